@@ -1,0 +1,25 @@
+# Compiler settings shared by every target.
+find_program(QB_CCACHE ccache)
+if(QB_CCACHE)
+  # Sloppiness lets ccache serve translation units built with precompiled headers.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${QB_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+add_library(qb_warnings INTERFACE)
+target_compile_options(qb_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(QB_WERROR)
+  target_compile_options(qb_warnings INTERFACE -Werror)
+endif()
+
+if(QB_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(QB_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(NOT QB_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QB_SANITIZE must be thread, address or empty")
+endif()

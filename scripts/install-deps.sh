@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Run as root on Debian 12.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential g++ cmake ninja-build ccache pkg-config git ca-certificates \
+  libboost1.81-dev \
+  libfmt-dev libre2-dev libssl-dev libcurl4-openssl-dev libsodium-dev \
+  libbrotli-dev zlib1g-dev \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  procps >/dev/null

@@ -1,0 +1,81 @@
+#pragma once
+// Results are values: every fallible operation returns Result<T>. No exception
+// crosses a module boundary.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qb {
+
+enum class ErrorKind {
+  Internal,      // a programmer error or an unexpected failure
+  InvalidInput,  // the caller passed something unusable
+  NotFound,
+  Conflict,
+  Io,            // the operating system refused
+  Timeout,
+  Cancelled,
+  Unavailable,   // not built yet, or not offered on this platform
+};
+
+std::string_view to_string(ErrorKind kind) noexcept;
+
+class [[nodiscard]] Error {
+ public:
+  Error(ErrorKind kind, std::string message, std::string context = {})
+      : kind_(kind), message_(std::move(message)), context_(std::move(context)) {}
+
+  ErrorKind kind() const noexcept { return kind_; }
+  // The one plain sentence the user may see.
+  const std::string& message() const noexcept { return message_; }
+  // Extra detail for logs; never shown on its own.
+  const std::string& context() const noexcept { return context_; }
+
+  Error&& with_context(std::string context) && {
+    context_ = std::move(context);
+    return std::move(*this);
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+  std::string context_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message,
+                                   std::string context = {}) {
+  return std::unexpected(Error(kind, std::move(message), std::move(context)));
+}
+
+}  // namespace qb
+
+#define QB_CONCAT_INNER(a, b) a##b
+#define QB_CONCAT(a, b) QB_CONCAT_INNER(a, b)
+
+// The return keyword is a parameter so that plain functions and coroutines
+// share one implementation.
+#define QB_TRY_WITH(return_kw, expr)                             \
+  do {                                                           \
+    auto&& qb_try_result_ = (expr);                              \
+    if (!qb_try_result_)                                         \
+      return_kw ::std::unexpected(std::move(qb_try_result_).error()); \
+  } while (false)
+
+#define QB_ASSIGN_OR_RETURN_WITH(return_kw, tmp, lhs, expr)   \
+  auto tmp = (expr);                                          \
+  if (!tmp) return_kw ::std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
+
+#define TRY(expr) QB_TRY_WITH(return, expr)
+#define CO_TRY(expr) QB_TRY_WITH(co_return, expr)
+#define ASSIGN_OR_RETURN(lhs, expr) \
+  QB_ASSIGN_OR_RETURN_WITH(return, QB_CONCAT(qb_aor_, __LINE__), lhs, expr)
+#define CO_ASSIGN_OR_RETURN(lhs, expr) \
+  QB_ASSIGN_OR_RETURN_WITH(co_return, QB_CONCAT(qb_aor_, __LINE__), lhs, expr)

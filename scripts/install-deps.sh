@@ -16,4 +16,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libfmt-dev libre2-dev libssl-dev libcurl4-openssl-dev libsodium-dev \
   libbrotli-dev zlib1g-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 \
+  nodejs npm \
   procps >/dev/null

@@ -17,5 +17,10 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libbrotli-dev zlib1g-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 \
-  nodejs npm \
   procps >/dev/null
+
+# Node.js and npm build the front end and fetch the SQLite amalgamation. A machine
+# may already carry a newer Node.js from another source; only install when absent.
+if ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi

@@ -1,0 +1,35 @@
+#pragma once
+// The per-user folders the program keeps its data in. On Linux the local data
+// folder is $XDG_DATA_HOME and the roaming one is $XDG_CONFIG_HOME; the
+// QUILLBARK_* override variables take precedence where they apply.
+
+#include "util/error.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace qb::platform {
+
+// Names the roaming folder that holds quillbark.db.
+inline constexpr std::string_view kAppIdentifier = "com.quillbark.studio";
+
+// The product folder under the local data folder; holds logs, image sessions,
+// the run folder and the agent homes. Neither created nor checked.
+Result<std::filesystem::path> local_data_dir();
+
+// The folder of quillbark.db: the roaming data folder joined with the
+// application identifier, created (private) when missing.
+Result<std::filesystem::path> app_local_data_dir();
+
+// local_data_dir() followed by "logs". Neither created nor checked.
+Result<std::filesystem::path> logs_dir();
+
+// QUILLBARK_HOME_OVERRIDE when set, else the user's home folder.
+Result<std::filesystem::path> resolve_home_dir();
+
+// Creates the folder and its missing parents; every folder created here gets
+// mode 0700, folders that already exist keep theirs. Returns the system's
+// error text on failure.
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace qb::platform

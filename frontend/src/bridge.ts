@@ -1,0 +1,163 @@
+// The page's side of the command bridge. The window shell injects a small
+// native channel (`window.__quillbark_ipc`) into the program's own page only;
+// everything here is built on its two calls: post a JSON text to the back end,
+// and receive JSON texts from it, in the order the back end sent them.
+
+interface NativeIpc {
+  post(message: string): void;
+  setReceiver(receiver: (message: string) => void): void;
+}
+
+declare global {
+  interface Window {
+    __quillbark_ipc?: NativeIpc;
+  }
+}
+
+type Inbound =
+  | { kind: "reply"; id: number; ok: true; value: unknown }
+  | { kind: "reply"; id: number; ok: false; error: string }
+  | { kind: "channel"; channel: number; message: unknown }
+  | { kind: "event"; event: string; payload: unknown };
+
+export const EVENT_PREFIX = "quillbark://";
+
+type Pending = {
+  resolve: (value: unknown) => void;
+  reject: (error: Error) => void;
+  channels: number[];
+};
+
+const pending = new Map<number, Pending>();
+const channels = new Map<number, Channel<never>>();
+const listeners = new Map<string, Set<(payload: unknown) => void>>();
+const anyListeners = new Set<(event: string, payload: unknown) => void>();
+let nextId = 1;
+let connected = false;
+
+// A channel carries a command's progress messages; it lives until the
+// command's reply arrives, and every message sent before the reply is
+// delivered before it.
+export class Channel<T> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+
+  constructor(onmessage: (message: T) => void = () => {}) {
+    this.id = nextId++;
+    this.onmessage = onmessage;
+  }
+
+  toJSON(): { __channel: number } {
+    return { __channel: this.id };
+  }
+}
+
+function nativeIpc(): NativeIpc {
+  const ipc = window.__quillbark_ipc;
+  if (!ipc) {
+    throw new Error("The back end is not reachable from this page.");
+  }
+  if (!connected) {
+    connected = true;
+    ipc.setReceiver(receive);
+  }
+  return ipc;
+}
+
+function receive(text: string): void {
+  let message: Inbound;
+  try {
+    message = JSON.parse(text) as Inbound;
+  } catch {
+    return;
+  }
+  switch (message.kind) {
+    case "reply": {
+      const call = pending.get(message.id);
+      if (!call) return;
+      pending.delete(message.id);
+      for (const id of call.channels) channels.delete(id);
+      if (message.ok) call.resolve(message.value);
+      else call.reject(new Error(message.error));
+      return;
+    }
+    case "channel": {
+      channels.get(message.channel)?.onmessage(message.message as never);
+      return;
+    }
+    case "event": {
+      for (const cb of [...(listeners.get(message.event) ?? [])]) cb(message.payload);
+      for (const cb of [...anyListeners]) cb(message.event, message.payload);
+      return;
+    }
+  }
+}
+
+function collectChannels(value: unknown, found: Channel<never>[]): void {
+  if (value instanceof Channel) {
+    found.push(value as Channel<never>);
+  } else if (Array.isArray(value)) {
+    for (const item of value) collectChannels(item, found);
+  } else if (value !== null && typeof value === "object") {
+    for (const item of Object.values(value)) collectChannels(item, found);
+  }
+}
+
+// Calls a command of the back end (or a window operation, "plugin:<area>|<op>")
+// and resolves with its one reply, or rejects with the back end's sentence.
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    let ipc: NativeIpc;
+    try {
+      ipc = nativeIpc();
+    } catch (error) {
+      reject(error as Error);
+      return;
+    }
+    const found: Channel<never>[] = [];
+    collectChannels(args, found);
+    const id = nextId++;
+    for (const channel of found) channels.set(channel.id, channel);
+    pending.set(id, {
+      resolve: resolve as (value: unknown) => void,
+      reject,
+      channels: found.map((c) => c.id),
+    });
+    ipc.post(JSON.stringify({ kind: "invoke", id, cmd: name, args }));
+  });
+}
+
+function fullEventName(event: string): string {
+  return event.includes("://") || event.includes(":") ? event : EVENT_PREFIX + event;
+}
+
+// Listens to one back-end event; "pending-gates-changed" and
+// "quillbark://pending-gates-changed" name the same event. Returns the
+// function that stops listening.
+export function listen<T = unknown>(event: string, cb: (payload: T) => void): () => void {
+  nativeIpc();
+  const name = fullEventName(event);
+  let set = listeners.get(name);
+  if (!set) {
+    set = new Set();
+    listeners.set(name, set);
+  }
+  const entry = cb as (payload: unknown) => void;
+  set.add(entry);
+  return () => {
+    set.delete(entry);
+  };
+}
+
+// Listens to every back-end event, for views that show them all.
+export function listenAll(cb: (event: string, payload: unknown) => void): () => void {
+  nativeIpc();
+  anyListeners.add(cb);
+  return () => {
+    anyListeners.delete(cb);
+  };
+}
+
+export function bridgeAvailable(): boolean {
+  return window.__quillbark_ipc !== undefined;
+}

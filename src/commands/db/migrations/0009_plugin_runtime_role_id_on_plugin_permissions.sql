@@ -1,0 +1,1 @@
+ALTER TABLE plugin_permissions ADD COLUMN role_id TEXT;

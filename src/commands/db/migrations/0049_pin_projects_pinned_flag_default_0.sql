@@ -1,0 +1,2 @@
+ALTER TABLE projects ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0
+    CHECK (pinned IN (0, 1));

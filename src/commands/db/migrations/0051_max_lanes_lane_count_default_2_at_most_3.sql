@@ -1,0 +1,2 @@
+ALTER TABLE projects ADD COLUMN max_lanes INTEGER NOT NULL DEFAULT 2
+    CHECK (max_lanes BETWEEN 1 AND 3);

@@ -5,9 +5,16 @@
 //   qb::rt::Runtime rt;                       // 4 io threads; installs itself as current
 //   auto text = qb::rt::block_on(load());     // from main or a blocking thread only
 //
-//   Task<Result<std::string>> load() {
-//     co_return co_await qb::rt::run_blocking([path] { return read_file(path); });
+//   Task<Result<std::string>> load(std::filesystem::path path) {
+//     auto job = [path] { return read_file(path); };
+//     co_return co_await qb::rt::run_blocking(std::move(job));
 //   }
+//
+// g++ 12 destroys a capturing lambda twice when the lambda expression appears
+// inside a co_await expression (`co_await run_blocking([x] {...})`): name the
+// lambda first, as above. Coroutine lambdas with captures must not be invoked
+// as temporaries whose frame outlives them (spawn_detached(name, [x]() -> Task<void> {...}()));
+// pass what they need as parameters of a coroutine function instead.
 //   qb::rt::spawn_detached("trim logs", trim_logs());   // own strand; failure logged
 //   auto reply = co_await qb::rt::with_timeout(ask(), std::chrono::seconds(3));
 //

@@ -11,6 +11,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+Task<std::optional<Result<int>>> abandon_slow_job(std::shared_ptr<std::promise<void>> finished) {
+  auto job = [finished] {
+    std::this_thread::sleep_for(400ms);
+    finished->set_value();
+    return 1;
+  };
+  co_return co_await with_timeout(run_blocking(std::move(job)), 50ms);
+}
+
 TEST(Runtime, RunBlockingReturnsValuesAndTurnsExceptionsIntoErrors) {
   Runtime rt(2);
   auto value = block_on(
@@ -41,15 +50,7 @@ TEST(Runtime, CancellingTheWaiterAbandonsTheWaitWhileTheJobRunsToItsEnd) {
   auto finished = std::make_shared<std::promise<void>>();
   auto job_done = finished->get_future();
   auto started = std::chrono::steady_clock::now();
-  auto result = block_on(
-      [](std::shared_ptr<std::promise<void>> finished) -> Task<std::optional<Result<int>>> {
-        co_return co_await with_timeout(run_blocking([finished] {
-                                          std::this_thread::sleep_for(400ms);
-                                          finished->set_value();
-                                          return 1;
-                                        }),
-                                        50ms);
-      }(finished));
+  auto result = block_on(abandon_slow_job(finished));
   EXPECT_FALSE(result.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_EQ(job_done.wait_for(5s), std::future_status::ready);

@@ -1,0 +1,70 @@
+#include "util/rt/notify.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+
+#include "util/rt/parking.h"
+
+namespace qb::rt {
+namespace detail {
+
+void NotifyCore::notify_one() {
+  std::lock_guard lock(mutex);
+  while (!waiters.empty()) {
+    auto next = std::move(waiters.front());
+    waiters.pop_front();
+    next->by_one = true;
+    if (next->parking->wake()) return;
+  }
+  permit = true;
+}
+
+}  // namespace detail
+
+boost::asio::awaitable<void> Notify::wait(std::uint64_t ticket) {
+  auto core = core_;
+  auto waiter = std::make_shared<detail::NotifyCore::Waiter>();
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->epoch.load(std::memory_order_relaxed) != ticket) co_return;
+    if (core->permit) {
+      core->permit = false;
+      co_return;
+    }
+    waiter->parking = std::make_shared<detail::Parking>();
+    core->waiters.push_back(waiter);
+  }
+  auto leave = [core, waiter] {
+    std::lock_guard lock(core->mutex);
+    std::erase(core->waiters, waiter);
+  };
+  bool woken = co_await waiter->parking->wait(std::move(leave));
+  if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  // A task woken by notify_one just as it was being cancelled passes the signal on.
+  if (waiter->by_one && co_await detail::cancel_requested()) {
+    core->notify_one();
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+void Notify::notify_all() {
+  std::lock_guard lock(core_->mutex);
+  core_->epoch.fetch_add(1, std::memory_order_acq_rel);
+  for (auto& waiter : core_->waiters) waiter->parking->wake();
+  core_->waiters.clear();
+}
+
+void AsyncEvent::set() {
+  set_.store(true, std::memory_order_release);
+  notify_.notify_all();
+}
+
+boost::asio::awaitable<void> AsyncEvent::wait() {
+  auto ticket = notify_.ticket();
+  if (is_set()) co_return;
+  co_await notify_.wait(ticket);
+}
+
+}  // namespace qb::rt

@@ -1,0 +1,78 @@
+#include "util/rt/parking.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cassert>
+#include <future>
+
+#include "util/rt/runtime.h"
+
+namespace qb::rt::detail {
+
+bool Parking::finish(bool woken) {
+  std::unique_lock lock(mutex_);
+  if (done_) return false;
+  done_ = true;
+  woken_ = woken;
+  auto resume = std::move(resume_);
+  lock.unlock();
+  if (resume) resume(woken);
+  return true;
+}
+
+asio::awaitable<bool> Parking::wait(std::move_only_function<void()> on_cancel) {
+  auto initiate = [self = shared_from_this(), &on_cancel](auto handler) {
+    using Handler = decltype(handler);
+    auto ex = asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked);
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    // The slot is cleared on the handler's executor, never inside its own callback.
+    auto resume = [ex, slot, h = std::move(handler)](bool woken) mutable {
+      asio::post(ex, [slot, h = std::move(h), woken]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(woken);
+      });
+    };
+    static_assert(std::is_invocable_v<Handler, bool>);
+
+    std::unique_lock lock(self->mutex_);
+    if (self->done_) {
+      lock.unlock();
+      resume(self->woken_);
+      return;
+    }
+    self->resume_ = std::move(resume);
+    lock.unlock();
+    if (slot.is_connected()) {
+      slot.assign([self, on_cancel = std::move(on_cancel)](asio::cancellation_type) mutable {
+        if (self->finish(false) && on_cancel) on_cancel();
+      });
+    }
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      std::move(initiate), asio::use_awaitable);
+}
+
+void Parking::wait_blocking() {
+  assert(!in_io_thread() && "a blocking wait on an io thread stalls the runtime");
+  auto woken = std::make_shared<std::promise<void>>();
+  auto future = woken->get_future();
+  {
+    std::unique_lock lock(mutex_);
+    if (done_) return;
+    resume_ = [woken](bool) { woken->set_value(); };
+  }
+  future.wait();
+}
+
+asio::awaitable<bool> cancel_requested() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace qb::rt::detail

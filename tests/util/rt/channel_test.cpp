@@ -1,0 +1,137 @@
+#include "util/rt/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "util/rt/one_shot.h"
+#include "util/rt/runtime.h"
+
+namespace qb::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::after;
+using test::run_within;
+
+TEST(Channel, ReceiversDrainWhatIsQueuedThenSeeTheClose) {
+  Runtime rt(2);
+  Channel<std::string> channel(Channel<std::string>::kUnbounded);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(channel.try_send(std::to_string(i)));
+  channel.close();
+  EXPECT_FALSE(channel.try_send("late"));
+
+  auto received = run_within(rt, [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> all;
+    while (auto value = co_await channel.receive()) all.push_back(std::move(*value));
+    EXPECT_FALSE(co_await channel.send("after close"));
+    co_return all;
+  }());
+  ASSERT_EQ(received.size(), 1000u);
+  EXPECT_EQ(received.front(), "0");
+  EXPECT_EQ(received.back(), "999");
+}
+
+TEST(Channel, CloseWakesAWaitingReceiverAndAWaitingSender) {
+  Runtime rt(2);
+  Channel<int> empty(4);
+  auto got = run_within(rt, [&]() -> Task<std::optional<int>> {
+    spawn_detached("close", after(10ms, [&] { empty.close(); }));
+    co_return co_await empty.receive();
+  }());
+  EXPECT_FALSE(got.has_value());
+
+  Channel<int> full(1);
+  ASSERT_TRUE(full.try_send(1));
+  auto sent = run_within(rt, [&]() -> Task<bool> {
+    spawn_detached("close", after(10ms, [&] { full.close(); }));
+    co_return co_await full.send(2);
+  }());
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(full.try_receive(), 1);
+}
+
+TEST(Channel, BoundedSendWaitsForRoomInOrder) {
+  Runtime rt(4);
+  Channel<int> channel(2);
+  EXPECT_TRUE(channel.try_send(1));
+  EXPECT_TRUE(channel.try_send(2));
+  EXPECT_FALSE(channel.try_send(3));  // never waits
+
+  auto blocked = run_within(rt, [&]() -> Task<bool> {
+    co_return !(co_await with_timeout(channel.send(3), 20ms)).has_value();
+  }());
+  EXPECT_TRUE(blocked);
+  EXPECT_EQ(channel.size(), 2u);
+
+  auto order = run_within(rt, [&]() -> Task<std::vector<int>> {
+    spawn_detached("consumer", after(10ms, [&] { EXPECT_EQ(channel.try_receive(), 1); }));
+    EXPECT_TRUE(co_await channel.send(3));  // waits until the consumer made room
+    std::vector<int> rest;
+    while (auto v = channel.try_receive()) rest.push_back(*v);
+    co_return rest;
+  }());
+  EXPECT_EQ(order, (std::vector<int>{2, 3}));
+}
+
+TEST(Channel, AReceiverThatTimedOutLosesNoValue) {
+  Runtime rt(4);
+  Channel<int> channel(Channel<int>::kUnbounded);
+  auto outcome = run_within(rt, [&]() -> Task<std::pair<int, int>> {
+    int timeouts = 0;
+    for (int i = 0; i < 200; ++i) {
+      spawn_detached("producer", after(std::chrono::microseconds(i % 7 * 100),
+                                       [&channel, i] { channel.try_send(i); }));
+      if (!co_await with_timeout(channel.receive(), std::chrono::microseconds(i % 5 * 100)))
+        ++timeouts;
+    }
+    int late = 0;
+    while (late + 200 - timeouts < 200) {
+      auto v = co_await with_timeout(channel.receive(), 2s);
+      if (!v) break;
+      ++late;
+    }
+    co_return std::pair{timeouts, late};
+  }());
+  EXPECT_EQ(outcome.first, outcome.second);
+}
+
+TEST(OneShot, DeliversTheValueOrNulloptWhenTheSenderIsDropped) {
+  Runtime rt(2);
+  {
+    auto [tx, rx] = OneShot<std::string>::make();
+    EXPECT_TRUE(std::move(tx).send("answer"));
+    auto got = run_within(rt, rx.wait());
+    EXPECT_EQ(got, "answer");
+  }
+  {
+    auto [tx, rx] = OneShot<std::string>::make();
+    auto got = run_within(rt, [&]() -> Task<std::optional<std::string>> {
+      auto sender = std::make_shared<OneShot<std::string>::Sender>(std::move(tx));
+      spawn_detached("drop sender", after(10ms, [sender]() mutable { sender.reset(); }));
+      sender.reset();
+      co_return co_await rx.wait();
+    }());
+    EXPECT_FALSE(got.has_value());
+  }
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(std::move(tx).send(1));
+  }
+  {
+    // A wait that timed out leaves the reply for the next wait.
+    auto [tx, rx] = OneShot<int>::make();
+    auto got = run_within(rt, [&]() -> Task<std::optional<int>> {
+      EXPECT_FALSE(co_await with_timeout(rx.wait(), 5ms));
+      EXPECT_TRUE(std::move(tx).send(7));
+      co_return co_await rx.wait();
+    }());
+    EXPECT_EQ(got, 7);
+  }
+}
+
+}  // namespace
+}  // namespace qb::rt

@@ -175,7 +175,7 @@ TEST(JsonRecord, ErrorsUseTheReaderTextsAndPositions) {
        "duplicate field `id` at line 1 column 39"},
       {R"({"name":"n","cards":[{"id":"a","rank":1,"level":"wild"}],"scale":1})",
        "unknown variant `wild`, expected one of `careful`, `balanced`, `autonomous` at line 1 "
-       "column 55"},
+       "column 54"},
       {R"({"name":"n","cards":[{"id":"a","rank":1,"level":3}],"scale":1})",
        "invalid type: integer `3`, expected string or map at line 1 column 49"},
       {R"("board")", "invalid type: string \"board\", expected struct Board at line 1 column 7"},

@@ -16,6 +16,10 @@ namespace qb::log {
 
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
+// The connection pool logs its connection acquisition under this target; the
+// default filter lets only its errors through.
+inline constexpr std::string_view kDbPoolAcquireTarget = "quillbark::db::pool::acquire";
+
 struct Field {
   std::string_view name;
   std::string value;
@@ -34,12 +38,27 @@ bool enabled(Level level, std::string_view target) noexcept;
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {}) noexcept;
 
+// A named scope on the current thread: every event logged on this thread while
+// the span lives carries "name{field=value ...}:" before its target, outermost
+// span first. Spans follow the thread, so a span must not live across a
+// co_await.
+class Span {
+ public:
+  explicit Span(std::string_view name, std::initializer_list<Field> fields = {}) noexcept;
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  bool pushed_ = false;
+};
+
 }  // namespace qb::log
 
-#define QB_LOG(level, target, message, ...)                              \
-  do {                                                                   \
-    if (::qb::log::enabled((level), (target)))                           \
-      ::qb::log::write((level), (target), (message), {__VA_ARGS__});     \
+#define QB_LOG(level, target, message, ...)                          \
+  do {                                                               \
+    if (::qb::log::enabled((level), (target)))                       \
+      ::qb::log::write((level), (target), (message), {__VA_ARGS__}); \
   } while (false)
 
 #define QB_TRACE(target, message, ...) QB_LOG(::qb::log::Level::Trace, target, message, __VA_ARGS__)

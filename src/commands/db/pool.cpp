@@ -155,6 +155,7 @@ Lease::Lease(std::shared_ptr<detail::PoolState> pool,
              std::unique_ptr<detail::PooledConnection> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
+Lease::Lease() noexcept = default;
 Lease::Lease(Lease&& other) noexcept = default;
 
 Lease& Lease::operator=(Lease&& other) noexcept {
@@ -258,6 +259,11 @@ std::uint32_t PoolHandle::size() const {
 std::size_t PoolHandle::idle() const {
   std::lock_guard lock(state_->mutex);
   return state_->idle.size();
+}
+
+std::size_t PoolHandle::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
 }
 
 const PoolOptions& PoolHandle::options() const {

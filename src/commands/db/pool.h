@@ -50,6 +50,7 @@ struct PooledConnection;
 // connection itself is opened on first use, on the thread that uses it.
 class Lease {
  public:
+  Lease() noexcept;  // holds nothing
   Lease(Lease&& other) noexcept;
   Lease& operator=(Lease&& other) noexcept;
   Lease(const Lease&) = delete;
@@ -80,15 +81,18 @@ class PoolHandle {
   template <class F>
   auto run(F fn) const -> rt::Task<
       typename rt::detail::BlockingResult<std::invoke_result_t<F&, Connection&>>::type> {
-    auto lease = co_await acquire();
-    if (!lease) co_return std::unexpected(std::move(lease).error());
-    co_return co_await rt::run_blocking(
-        [lease = std::move(*lease), fn = std::move(fn)]() mutable ->
-        typename rt::detail::BlockingResult<std::invoke_result_t<F&, Connection&>>::type {
-          auto conn = lease.connection();
-          if (!conn) return std::unexpected(std::move(conn).error());
-          return call(fn, **conn);
-        });
+    using Value = typename rt::detail::BlockingResult<std::invoke_result_t<F&, Connection&>>::type;
+    auto taken = co_await acquire();
+    if (!taken) co_return std::unexpected(std::move(taken).error());
+    // Named, not a temporary inside the co_await: g++ 12 mishandles
+    // temporaries with non-trivial destructors in await expressions.
+    auto job = [held = std::move(*taken), work = std::move(fn)]() mutable -> Value {
+      auto conn = held.connection();
+      if (!conn) return std::unexpected(std::move(conn).error());
+      return call(work, **conn);
+    };
+    Value result = co_await rt::run_blocking(std::move(job));
+    co_return result;
   }
 
   // The blocking form for code already on a blocking thread.
@@ -106,6 +110,8 @@ class PoolHandle {
   std::uint32_t size() const;
   // Open connections that nobody holds.
   std::size_t idle() const;
+  // Takers queued for a connection.
+  std::size_t waiting() const;
   const PoolOptions& options() const;
 
   // Refuses new takes, fails every waiter, and returns once every connection

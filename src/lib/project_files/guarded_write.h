@@ -6,11 +6,12 @@
 // and a rename, only while the folder is still a real folder inside the project,
 // and only while the file still has the stamp its writer read:
 //
-//   auto bytes = read_project_file_capped(folder, "assets.json", kAssetListCap);  // keep
-//   stamp(*bytes)
-//   ... change ...
+//   auto folder = resolve_in_project(root, "docs/assets");
+//   auto bytes = read_project_file_capped(*folder, "assets.json", 1048576);
+//   std::optional<std::string> seen = stamp(*bytes);  // or nullopt when the file was absent
+//   ... change the text ...
 //   auto done = write_project_file_guarded(root, "docs/assets", "assets.json",
-//                                          ".assets.json.tmp-", kAssetListCap, old_stamp, text);
+//                                          ".assets.json.tmp-", 1048576, seen, text);
 //
 // Everything here blocks the calling thread; run it on a blocking thread.
 

@@ -1,0 +1,55 @@
+#pragma once
+// The start-up backup: one checked, dated copy of quillbark.db per day, made
+// with VACUUM INTO under a partial name and renamed only once it passed; the
+// three newest copies are kept and every attempt is logged in
+// backups/backup-log.ndjson.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace qb::db {
+
+struct BackupCheck {
+  std::vector<std::string> integrity;
+  std::uint64_t foreign_key_violations = 0;
+  std::optional<std::int64_t> max_migration;
+  std::uint64_t bytes = 0;
+
+  bool integrity_ok() const { return integrity.size() == 1 && integrity.front() == "ok"; }
+  bool passes() const { return integrity_ok() && foreign_key_violations == 0; }
+  std::string integrity_text() const;
+};
+
+// Read-only soundness check of a database file.
+Result<BackupCheck> check_backup_copy(const std::filesystem::path& path);
+
+// A consistent copy of `source` written to `destination` (which must not exist
+// yet), then checked.
+Result<BackupCheck> vacuum_into_backup(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination);
+
+// Removes an unfinished copy and its -journal, -wal and -shm companions.
+void delete_partial_backup(const std::filesystem::path& partial);
+
+// Keeps the three dated copies whose names sort last.
+void prune_backups(const std::filesystem::path& backup_dir);
+
+inline constexpr std::string_view kBackupLogName = "backup-log.ndjson";
+
+// The backup of the data folder `data_dir` at the local time `now`.
+Result<void> boot_db_backup_in(const std::filesystem::path& data_dir,
+                               std::chrono::system_clock::time_point now);
+// The start-up step: resolves the data folder itself.
+Result<void> boot_db_backup();
+
+inline constexpr std::string_view kBackupFailedMessage =
+    "Quillbark could not make a checked backup of your data, so it stopped before it opened your "
+    "data. Nothing was changed.";
+
+}  // namespace qb::db

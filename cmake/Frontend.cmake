@@ -1,0 +1,72 @@
+# The web front end: built with npm into frontend/dist, then embedded into the
+# core library as a Brotli-compressed table (src/lib/context/assets.h).
+#
+# This file is also the build step itself when run as a script
+# (cmake -P Frontend.cmake): several build folders share one frontend/ folder,
+# so npm and the table generator run under one lock, and npm ci runs only when
+# the lock file is newer than the installed tree.
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  file(LOCK "${QB_FRONTEND_LOCK}" GUARD PROCESS TIMEOUT 900 RESULT_VARIABLE lock_result)
+  if(NOT lock_result EQUAL 0)
+    message(FATAL_ERROR "front end: cannot take ${QB_FRONTEND_LOCK}: ${lock_result}")
+  endif()
+  set(installed "${QB_FRONTEND_DIR}/node_modules/.package-lock.json")
+  if(NOT EXISTS "${installed}" OR "${QB_FRONTEND_DIR}/package-lock.json" IS_NEWER_THAN "${installed}")
+    execute_process(COMMAND "${QB_NPM}" ci --no-audit --no-fund
+                    WORKING_DIRECTORY "${QB_FRONTEND_DIR}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "front end: npm ci failed (${rc})")
+    endif()
+  endif()
+  execute_process(COMMAND "${QB_NPM}" run build
+                  WORKING_DIRECTORY "${QB_FRONTEND_DIR}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "front end: npm run build failed (${rc})")
+  endif()
+  execute_process(COMMAND "${QB_EMBED}" "${QB_FRONTEND_DIR}/dist" "${QB_ASSETS_OUT}.new" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "front end: embedding the assets failed (${rc})")
+  endif()
+  # An unchanged table keeps its time stamp, so nothing recompiles.
+  file(COPY_FILE "${QB_ASSETS_OUT}.new" "${QB_ASSETS_OUT}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${QB_ASSETS_OUT}.new")
+  file(TOUCH "${QB_FRONTEND_STAMP}")
+  return()
+endif()
+
+find_program(QB_NPM npm REQUIRED)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
+
+add_executable(qb_embed_assets ${PROJECT_SOURCE_DIR}/src/lib/context/embed/embed_assets_main.cc)
+target_link_libraries(qb_embed_assets PRIVATE qb_warnings PkgConfig::BROTLI OpenSSL::Crypto)
+
+set(QB_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)
+file(GLOB_RECURSE QB_FRONTEND_INPUTS CONFIGURE_DEPENDS
+     ${QB_FRONTEND_DIR}/src/* ${QB_FRONTEND_DIR}/public/*)
+list(APPEND QB_FRONTEND_INPUTS
+     ${QB_FRONTEND_DIR}/package.json ${QB_FRONTEND_DIR}/package-lock.json
+     ${QB_FRONTEND_DIR}/index.html ${QB_FRONTEND_DIR}/vite.config.ts ${QB_FRONTEND_DIR}/tsconfig.json)
+
+string(SHA1 qb_frontend_dir_hash "${QB_FRONTEND_DIR}")
+set(QB_FRONTEND_LOCK /tmp/quillbark-frontend-${qb_frontend_dir_hash}.lock)
+set(QB_FRONTEND_STAMP ${CMAKE_CURRENT_BINARY_DIR}/generated/frontend.stamp)
+set(QB_ASSETS_OUT ${CMAKE_CURRENT_BINARY_DIR}/generated/frontend_assets.cpp)
+
+add_custom_command(
+  OUTPUT ${QB_FRONTEND_STAMP}
+  BYPRODUCTS ${QB_ASSETS_OUT}
+  COMMAND ${CMAKE_COMMAND}
+          -DQB_FRONTEND_DIR=${QB_FRONTEND_DIR} -DQB_NPM=${QB_NPM}
+          -DQB_EMBED=$<TARGET_FILE:qb_embed_assets> -DQB_ASSETS_OUT=${QB_ASSETS_OUT}
+          -DQB_FRONTEND_LOCK=${QB_FRONTEND_LOCK} -DQB_FRONTEND_STAMP=${QB_FRONTEND_STAMP}
+          -P ${CMAKE_CURRENT_LIST_FILE}
+  DEPENDS ${QB_FRONTEND_INPUTS} qb_embed_assets ${CMAKE_CURRENT_LIST_FILE}
+  COMMENT "Building the front end and embedding it"
+  VERBATIM)
+add_custom_target(qb_frontend DEPENDS ${QB_FRONTEND_STAMP})
+
+target_sources(quillbark_core PRIVATE ${QB_ASSETS_OUT})
+set_source_files_properties(${QB_ASSETS_OUT} PROPERTIES GENERATED TRUE SKIP_PRECOMPILE_HEADERS ON)
+add_dependencies(quillbark_core qb_frontend)
+target_link_libraries(quillbark_core PRIVATE PkgConfig::BROTLI)

@@ -1,0 +1,29 @@
+#pragma once
+// Events to the front end. Every emitter goes through emit(): the page receives
+// "quillbark://<name>" with the payload, in the order emit() was called. With
+// no window attached the event is logged at debug level and dropped.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qb::events {
+
+inline constexpr std::string_view kEventPrefix = "quillbark://";
+
+// Where events go; the window shell attaches one while its page exists.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Called from any thread; must keep the order of calls.
+  virtual void deliver_event(std::string event, std::string payload_json) = 0;
+};
+
+void attach_sink(std::shared_ptr<EventSink> sink);
+// Detaches `sink` if it is the attached one.
+void detach_sink(const EventSink* sink);
+
+// `payload_json` must be one JSON value ("null" when the event carries none).
+void emit(std::string_view name, std::string payload_json = "null");
+
+}  // namespace qb::events

@@ -1,0 +1,45 @@
+#pragma once
+// The wire form between the page and the shell. The page posts JSON texts
+// prefixed by the per-window token ({"kind":"invoke","id","cmd","args"}); the
+// shell sends back JSON texts: replies, channel messages and events.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace qb::shell {
+
+struct InboundCall {
+  std::uint64_t id = 0;
+  std::string cmd;
+  std::string args_json;  // always an object
+};
+
+// Refuses a message without the exact token prefix, or one that is not a
+// well-formed call.
+Result<InboundCall> parse_inbound(std::string_view message, std::string_view token);
+
+struct PluginOp {
+  std::string plugin;
+  std::string op;
+};
+// "plugin:<plugin>|<op>" names a window-shell or plug-in operation.
+std::optional<PluginOp> parse_plugin_op(std::string_view cmd);
+
+// Nothing when `value_json` is not one JSON value.
+std::optional<std::string> reply_ok(std::uint64_t id, std::string_view value_json);
+std::string reply_error(std::uint64_t id, std::string_view message);
+std::optional<std::string> channel_message(std::uint64_t channel, std::string_view message_json);
+std::optional<std::string> event_message(std::string_view event, std::string_view payload_json);
+
+// The script the shell injects into the program's own page at document start:
+// it defines window.__quillbark_ipc (post, setReceiver, deliver).
+std::string injected_script(std::string_view handler_name, std::string_view token);
+
+// A fresh random token (hex).
+std::string new_token();
+
+}  // namespace qb::shell

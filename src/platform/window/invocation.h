@@ -1,0 +1,32 @@
+#pragma once
+// One call of a command from the page, and the way to answer it. The window
+// shell hands each call of the program's own commands to a CommandHandler on
+// the main thread; the handler answers from any thread, once (later answers
+// are ignored), and may send progress on the channels the page passed in its
+// arguments ({"__channel": <id>}) until it answers.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qb::shell {
+
+class Invocation {
+ public:
+  virtual ~Invocation() = default;
+  virtual std::string_view command() const noexcept = 0;
+  // The named arguments as one JSON object text.
+  virtual std::string_view args_json() const noexcept = 0;
+  // `value_json` is one JSON value; a text that is not JSON is answered as an error.
+  virtual void resolve(std::string value_json) = 0;
+  // One plain sentence for the user.
+  virtual void reject(std::string message) = 0;
+  virtual void send_channel(std::uint64_t channel, std::string message_json) = 0;
+};
+
+// Runs on the main thread: must not block; long work goes to the runtime.
+using CommandHandler = std::function<void(std::shared_ptr<Invocation>)>;
+
+}  // namespace qb::shell

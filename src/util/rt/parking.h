@@ -34,13 +34,20 @@ class Parking : public std::enable_shared_from_this<Parking> {
   // The same wait for a blocking thread; never cancelled.
   void wait_blocking();
 
+  // Drops the parked task without resuming it: its frame is destroyed, so
+  // the destructors in it run. Used when the io_context shuts down, which
+  // otherwise could not reach frames parked here.
+  void abandon();
+
  private:
+  friend class ParkingService;
   bool finish(bool woken);
 
   std::mutex mutex_;
   bool done_ = false;
   bool woken_ = false;
   std::move_only_function<void(bool)> resume_;
+  class ParkingService* service_ = nullptr;
 };
 
 // True when the awaiting task has been asked to stop (the loser of `||`, or

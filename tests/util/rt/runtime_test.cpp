@@ -1,10 +1,14 @@
 #include "util/rt/runtime.h"
 
+#include "util/rt/async_mutex.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace qb::rt {
 namespace {
@@ -54,6 +58,63 @@ TEST(Runtime, CancellingTheWaiterAbandonsTheWaitWhileTheJobRunsToItsEnd) {
   EXPECT_FALSE(result.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_EQ(job_done.wait_for(5s), std::future_status::ready);
+}
+
+Task<void> fail_after_an_await() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("boom");
+}
+
+TEST(Runtime, AFailingDetachedTaskIsContained) {
+  Runtime rt(2);
+  for (int i = 0; i < 10; ++i) spawn_detached("doomed", fail_after_an_await());
+  auto answer = block_on([]() -> Task<int> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return 42;
+  }());
+  EXPECT_EQ(answer, 42);
+}
+
+Task<void> hold_then_wait(std::shared_ptr<int> token, AsyncMutex& mutex) {
+  auto guard = co_await mutex.lock();
+  (void)token;
+}
+
+TEST(Runtime, TasksParkedAtShutdownAreDestroyedWithTheRuntime) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = token;
+  {
+    Runtime rt(2);
+    spawn_detached("parked", hold_then_wait(std::move(token), mutex));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+  held->unlock();
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(Runtime, BlockingPoolGrowsOnDemand) {
+  Runtime rt(Runtime::Options{.io_threads = 1, .blocking_max = 16, .blocking_idle = 50ms});
+  // Eight jobs that each wait for all the others only finish if each got a thread.
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::future<Result<void>>> done;
+  for (int i = 0; i < 8; ++i) {
+    auto job = [arrived] {
+      ++*arrived;
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (arrived->load() < 8 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      if (arrived->load() < 8) throw std::runtime_error("pool did not grow");
+    };
+    done.push_back(asio::co_spawn(rt.new_strand(), run_blocking(std::move(job)), asio::use_future));
+  }
+  for (auto& f : done) EXPECT_TRUE(f.get());
+  EXPECT_GE(rt.blocking().thread_count(), 1u);
+  std::this_thread::sleep_for(300ms);  // idle threads leave
+  EXPECT_EQ(rt.blocking().thread_count(), 0u);
 }
 
 }  // namespace

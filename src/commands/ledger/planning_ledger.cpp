@@ -1,0 +1,225 @@
+#include "commands/ledger/planning_ledger.h"
+
+#include <fmt/format.h>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+namespace qb::ledger {
+
+namespace {
+
+constexpr std::array<std::string_view, kPlanningLedgerEventTypeCount> kEventTypeNames = {
+    "decision",
+    "phase_transition",
+    "card_transition",
+    "criteria_declared",
+    "run_started",
+    "run_completed",
+    "milestone_transition",
+    "system",
+    "plan_check_pass",
+    "plan_check_fail",
+    "plan_check_skipped",
+    "plan_check_approved",
+    "goal_check_pass",
+    "goal_check_fail",
+    "goal_check_skipped",
+    "goal_check_approved",
+    "tier_skipped_plan_check",
+    "tier_skipped_goal_check",
+    "stall",
+    "wedge",
+    "idle_surfaced",
+    "auto_resume",
+    "files_changed",
+    "phase_check_pass",
+    "phase_check_fail",
+    "phase_check_skipped",
+    "tier_skipped_phase_check",
+    "gate_stalled",
+    "ui_gate_unresolved",
+    "review_gate_unresolved",
+    "test_gate_unresolved",
+    "marker_verdict_conflict",
+    "backstop_completion_withheld",
+    "held_completion_dropped",
+    "verification_view_refused",
+    "marker_deferred_pending_verdict",
+    "card_work_not_landed",
+    "turn_nudged",
+    "auto_complete",
+};
+
+constexpr std::string_view kColumns =
+    "id, project_id, event_type, actor, recorded_at, payload_json";
+constexpr std::string_view kNoRows =
+    "no rows returned by a query that expected to return at least one row";
+
+std::string new_uuid_v4() {
+  thread_local boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+LedgerRow read_row(const db::Statement& s) {
+  return LedgerRow{s.column_text(0), s.column_text(1), s.column_text(2),
+                   s.column_text(3), s.column_text(4), s.column_text(5)};
+}
+
+std::string placeholders(std::size_t first, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("?{}", first + i);
+  }
+  return out;
+}
+
+Error prefixed(std::string_view prefix, const Error& e) {
+  return Error(e.kind(), fmt::format("{}{}", prefix, e.message()), e.context());
+}
+
+// Binds every value in order and collects the rows; errors carry `prefix`.
+Result<std::vector<LedgerRow>> query_rows(db::Connection& conn, const std::string& sql,
+                                          std::string_view project_id,
+                                          std::span<const std::string> first_list,
+                                          std::span<const std::string> second_list,
+                                          std::int64_t limit, std::int64_t offset,
+                                          std::string_view prefix) {
+  auto run = [&]() -> Result<std::vector<LedgerRow>> {
+    ASSIGN_OR_RETURN(db::Statement s, conn.prepare(sql));
+    int index = 1;
+    TRY(s.bind(index++, project_id));
+    for (const auto& v : first_list) TRY(s.bind(index++, v));
+    for (const auto& v : second_list) TRY(s.bind(index++, v));
+    TRY(s.bind(index++, limit));
+    TRY(s.bind(index++, offset));
+    std::vector<LedgerRow> rows;
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, s.step());
+      if (!row) break;
+      rows.push_back(read_row(s));
+    }
+    return rows;
+  };
+  auto rows = run();
+  if (!rows) return std::unexpected(prefixed(prefix, rows.error()));
+  return rows;
+}
+
+Result<LedgerRow> insert_and_read_back(db::Connection& conn, std::string_view project_id,
+                                       std::string_view event_type, std::string_view actor,
+                                       std::string_view payload_json) {
+  ASSIGN_OR_RETURN(std::string id,
+                   planning_ledger_insert(conn, project_id, event_type, actor, payload_json));
+  constexpr std::string_view kPrefix = "SELECT planning_ledger after insert: ";
+  auto read = [&]() -> Result<std::optional<LedgerRow>> {
+    ASSIGN_OR_RETURN(
+        db::Statement s,
+        conn.prepare(fmt::format("SELECT {} FROM planning_ledger WHERE id = ?1", kColumns)));
+    TRY(s.bind(1, id));
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) return std::optional<LedgerRow>();
+    return std::optional<LedgerRow>(read_row(s));
+  };
+  auto row = read();
+  if (!row) return std::unexpected(prefixed(kPrefix, row.error()));
+  if (!*row) return fail(ErrorKind::NotFound, fmt::format("{}{}", kPrefix, kNoRows));
+  return std::move(**row);
+}
+
+}  // namespace
+
+std::string_view to_string(PlanningLedgerEventType type) {
+  return kEventTypeNames[static_cast<std::size_t>(type)];
+}
+
+std::optional<PlanningLedgerEventType> parse_planning_ledger_event_type(std::string_view text) {
+  for (std::size_t i = 0; i < kEventTypeNames.size(); ++i)
+    if (kEventTypeNames[i] == text) return static_cast<PlanningLedgerEventType>(i);
+  return std::nullopt;
+}
+
+Result<std::string> planning_ledger_insert(db::Connection& conn, std::string_view project_id,
+                                           std::string_view event_type, std::string_view actor,
+                                           std::string_view payload_json) {
+  std::string id = new_uuid_v4();
+  auto run = [&]() -> Result<void> {
+    ASSIGN_OR_RETURN(db::Statement s,
+                     conn.prepare("INSERT INTO planning_ledger (id, project_id, event_type, "
+                                  "actor, payload_json) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    TRY(s.bind(1, id));
+    TRY(s.bind(2, project_id));
+    TRY(s.bind(3, event_type));
+    TRY(s.bind(4, actor));
+    TRY(s.bind(5, payload_json));
+    return s.run();
+  };
+  if (auto done = run(); !done)
+    return std::unexpected(prefixed("INSERT planning_ledger: ", done.error()));
+  return id;
+}
+
+rt::Task<Result<LedgerRow>> planning_ledger_append(db::PoolHandle pool, std::string project_id,
+                                                   std::string event_type, std::string actor,
+                                                   std::string payload_json) {
+  auto lease = co_await pool.acquire();
+  if (!lease)
+    co_return std::unexpected(
+        prefixed("acquire connection for planning_ledger append: ", lease.error()));
+  auto job = [held = std::move(*lease), project_id = std::move(project_id),
+              event_type = std::move(event_type), actor = std::move(actor),
+              payload_json = std::move(payload_json)]() mutable -> Result<LedgerRow> {
+    auto conn = held.connection();
+    if (!conn)
+      return std::unexpected(
+          prefixed("acquire connection for planning_ledger append: ", conn.error()));
+    return insert_and_read_back(**conn, project_id, event_type, actor, payload_json);
+  };
+  Result<LedgerRow> row = co_await rt::run_blocking(std::move(job));
+  co_return row;
+}
+
+Result<LedgerRow> planning_ledger_append_sync(const db::PoolHandle& pool,
+                                              std::string_view project_id,
+                                              std::string_view event_type, std::string_view actor,
+                                              std::string_view payload_json) {
+  auto lease = pool.acquire_blocking();
+  Result<db::Connection*> conn =
+      lease ? lease->connection() : Result<db::Connection*>(std::unexpected(lease.error()));
+  if (!conn)
+    return std::unexpected(
+        prefixed("acquire connection for planning_ledger append: ", conn.error()));
+  return insert_and_read_back(**conn, project_id, event_type, actor, payload_json);
+}
+
+Result<std::vector<LedgerRow>> planning_ledger_page_by_types(
+    db::Connection& conn, std::string_view project_id, std::span<const std::string> event_types,
+    std::int64_t limit, std::int64_t offset) {
+  if (event_types.empty()) return std::vector<LedgerRow>();
+  const std::size_t n = event_types.size();
+  const std::string sql = fmt::format(
+      "SELECT {} FROM planning_ledger WHERE project_id = ?1 AND event_type IN ({}) "
+      "ORDER BY recorded_at DESC, rowid DESC LIMIT ?{} OFFSET ?{}",
+      kColumns, placeholders(2, n), n + 2, n + 3);
+  return query_rows(conn, sql, project_id, event_types, {}, limit, offset,
+                    "list planning_ledger by types: ");
+}
+
+Result<std::vector<LedgerRow>> planning_ledger_list_by_types(
+    db::Connection& conn, std::string_view project_id, std::span<const std::string> event_types,
+    std::span<const std::string> arms, std::int64_t limit, std::int64_t offset) {
+  if (event_types.empty() || arms.empty()) return std::vector<LedgerRow>();
+  const std::size_t n = event_types.size();
+  const std::size_t m = arms.size();
+  constexpr std::string_view kArm =
+      "(CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.arm') END)";
+  const std::string sql = fmt::format(
+      "SELECT {} FROM planning_ledger WHERE project_id = ?1 AND event_type IN ({}) "
+      "AND ({} IS NULL OR {} IN ({})) "
+      "ORDER BY recorded_at DESC, rowid DESC LIMIT ?{} OFFSET ?{}",
+      kColumns, placeholders(2, n), kArm, kArm, placeholders(2 + n, m), n + m + 2, n + m + 3);
+  return query_rows(conn, sql, project_id, event_types, arms, limit, offset,
+                    "list planning_ledger by types and arms: ");
+}
+
+}  // namespace qb::ledger

@@ -28,8 +28,9 @@ using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 constexpr std::size_t kReadChunk = 65'536;
 constexpr std::size_t kWriteBuffer = 8'192;
 
+// The file clock's epoch is not the Unix one that lstat reports against.
 Ticks ticks(fs::file_time_type time) {
-  return std::chrono::floor<Ticks>(time.time_since_epoch());
+  return std::chrono::floor<Ticks>(std::chrono::file_clock::to_sys(time).time_since_epoch());
 }
 
 Ticks ticks(const struct timespec& ts) {

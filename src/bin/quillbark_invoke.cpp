@@ -1,6 +1,135 @@
-#include <cstdio>
+// quillbark-invoke --data-dir DIR NAME ['JSON']
+//
+// Runs one command of the command table without a window and prints its one
+// reply (JSON) on standard output; channel messages go to standard error.
+// Exit codes: 0 success reply, 1 error reply, 2 unknown command or bad usage.
+// DIR stands in for the per-user data folders, so nothing outside it is touched
+// by the program's own files.
 
-int main() {
-  std::fputs("quillbark-invoke: the command table is not built yet\n", stderr);
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/command/areas.h"
+#include "lib/command/table.h"
+#include "lib/managed_state.h"
+#include "util/json/parse.h"
+#include "util/json/write.h"
+#include "util/rt/runtime.h"
+
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  std::string json;
+};
+
+class PromiseSink final : public qb::cmd::ReplySink {
+ public:
+  std::future<Outcome> future() { return promise_.get_future(); }
+  void resolve(std::string json) override { promise_.set_value({true, std::move(json)}); }
+  void reject(std::string json) override { promise_.set_value({false, std::move(json)}); }
+
+ private:
+  std::promise<Outcome> promise_;
+};
+
+class StderrChannel final : public qb::cmd::ChannelSink {
+ public:
+  explicit StderrChannel(std::uint64_t id) : id_(id) {}
+  void send(std::string json) override {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fprintf(stderr, "channel %llu: %s\n", static_cast<unsigned long long>(id_), json.c_str());
+  }
+
+ private:
+  std::uint64_t id_;
+};
+
+class CliShell final : public qb::cmd::Shell {
+ public:
+  explicit CliShell(std::shared_ptr<qb::ManagedState> state) : state_(std::move(state)) {}
+  const qb::ManagedState& state() const override { return *state_; }
+  std::shared_ptr<qb::cmd::ChannelSink> channel(std::uint64_t id) override {
+    return std::make_shared<StderrChannel>(id);
+  }
+
+ private:
+  std::shared_ptr<qb::ManagedState> state_;
+};
+
+int usage(std::string_view why) {
+  std::fprintf(stderr,
+               "quillbark-invoke: %.*s\nusage: quillbark-invoke --data-dir DIR NAME ['JSON']\n",
+               static_cast<int>(why.size()), why.data());
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string data_dir;
+  std::string name;
+  std::string args_text = "{}";
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--data-dir") {
+      if (++i >= argc) return usage("--data-dir needs a folder");
+      data_dir = argv[i];
+    } else if (a.starts_with("--data-dir=")) {
+      data_dir = std::string(a.substr(11));
+    } else if (positional == 0) {
+      name = std::string(a);
+      ++positional;
+    } else if (positional == 1) {
+      args_text = std::string(a);
+      ++positional;
+    } else {
+      return usage("too many arguments");
+    }
+  }
+  if (data_dir.empty()) return usage("--data-dir is required");
+  if (name.empty()) return usage("the command name is missing");
+
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(data_dir, ec);
+  if (!ec) std::filesystem::create_directories(dir, ec);
+  if (ec) return usage("cannot use the data folder " + data_dir + ": " + ec.message());
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  ::setenv("QUILLBARK_LOCAL_DATA_OVERRIDE", dir.c_str(), 1);
+
+  auto doc = qb::json::parse_document(args_text);
+  if (!doc) return usage("the arguments are not valid JSON: " + doc.error().message());
+
+  qb::rt::Runtime runtime(qb::rt::Runtime::Options{.io_threads = 2});
+  auto state = std::make_shared<qb::ManagedState>();
+  state->seal();
+  qb::cmd::CommandTable table;
+  qb::cmd::register_all_commands(table);
+
+  auto sink = std::make_shared<PromiseSink>();
+  auto future = sink->future();
+  qb::cmd::Invocation inv{
+      qb::cmd::Message{name, std::move(*doc), std::make_shared<CliShell>(state)},
+      qb::cmd::Reply(sink, name),
+      {}};
+  if (!table.dispatch(std::move(inv))) {
+    std::string out;
+    qb::json::append_string(out, "Command " + name + " not found");
+    std::printf("%s\n", out.c_str());
+    return 2;
+  }
+  Outcome outcome = future.get();
+  std::printf("%s\n", outcome.json.c_str());
+  std::fflush(stdout);
+  runtime.stop_and_join();
+  return outcome.ok ? 0 : 1;
 }

@@ -1,0 +1,10 @@
+#include "lib/command/areas.h"
+#include "lib/command/table.h"
+
+namespace qb::commands {
+
+void register_comments_commands(cmd::CommandTable& table) {
+  (void)table;
+}
+
+}  // namespace qb::commands

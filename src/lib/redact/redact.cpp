@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -89,53 +90,62 @@ const SecretTable& secret_table() {
   return table;
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Cheap pre-check: does any run of ASCII letters and digits reach the minimum?
-bool has_long_run(std::string_view text) {
-  std::size_t run = 0;
-  for (char c : text) {
-    if (is_ascii_alnum(c)) {
-      if (++run >= kMinRunLength) return true;
-    } else {
-      run = 0;
-    }
+constexpr std::array<bool, 256> kAlnum = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   }
-  return false;
-}
+  return table;
+}();
+
+bool is_ascii_alnum(char c) { return kAlnum[static_cast<unsigned char>(c)]; }
 
 double shannon_entropy(std::string_view run) {
-  std::array<std::size_t, 256> counts{};
-  for (char c : run) ++counts[static_cast<unsigned char>(c)];
+  std::array<std::uint32_t, 128> counts{};
+  std::array<unsigned char, 62> seen{};
+  std::size_t distinct = 0;
+  for (char c : run) {
+    const auto u = static_cast<unsigned char>(c);
+    if (counts[u]++ == 0) seen[distinct++] = u;
+  }
   const double n = static_cast<double>(run.size());
   double entropy = 0.0;
-  for (std::size_t count : counts) {
-    if (count == 0) continue;
-    const double p = static_cast<double>(count) / n;
+  for (std::size_t i = 0; i < distinct; ++i) {
+    const double p = static_cast<double>(counts[seen[i]]) / n;
     entropy -= p * std::log2(p);
   }
   return entropy;
 }
 
-std::string redact_random_runs(const std::string& text) {
-  const RE2& pattern = high_entropy_run_pattern();
-  std::string out;
-  out.reserve(text.size());
-  re2::StringPiece input(text);
-  re2::StringPiece run;
-  const char* copied = text.data();
-  while (RE2::FindAndConsume(&input, pattern, &run)) {
-    std::string_view view(run.data(), run.size());
-    if (shannon_entropy(view) > kEntropyLimit) {
-      out.append(copied, run.data());
-      out.append(kRedactedMarker);
-      copied = run.data() + run.size();
+// The matches of high_entropy_run_pattern, taken left to right and as long as
+// possible, are exactly the maximal runs of ASCII letters and digits of at
+// least 32 characters; a plain scan finds them several times faster than the
+// regular-expression engine. Returns false when nothing was replaced.
+bool redact_random_runs(const std::string& text, std::string& out) {
+  bool replaced = false;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_ascii_alnum(text[i])) {
+      ++i;
+      continue;
     }
+    const std::size_t start = i;
+    while (i < text.size() && is_ascii_alnum(text[i])) ++i;
+    if (i - start < kMinRunLength) continue;
+    if (shannon_entropy(std::string_view(text).substr(start, i - start)) <= kEntropyLimit) continue;
+    if (!replaced) {
+      out.clear();
+      out.reserve(text.size());
+      replaced = true;
+    }
+    out.append(text, copied, start - copied);
+    out.append(kRedactedMarker);
+    copied = i;
   }
-  out.append(copied, text.data() + text.size());
-  return out;
+  if (replaced) out.append(text, copied, std::string::npos);
+  return replaced;
 }
 
 }  // namespace
@@ -172,7 +182,8 @@ std::string redact_secrets(std::string_view text) {
   for (std::size_t i = 0; i < table.view.size(); ++i) {
     if (hit[i]) RE2::GlobalReplace(&current, *table.view[i], kRedactedMarker);
   }
-  if (has_long_run(current)) current = redact_random_runs(current);
+  std::string without_runs;
+  if (redact_random_runs(current, without_runs)) return without_runs;
   return current;
 }
 

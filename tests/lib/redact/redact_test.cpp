@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <cmath>
+#include <map>
+#include <random>
 #include <string>
 
 namespace qb::redact {
@@ -88,6 +91,45 @@ TEST(RedactSecretsPatterns, AreCompiledOnceAndValid) {
   for (const re2::RE2* pattern : patterns) EXPECT_TRUE(pattern->ok()) << pattern->pattern();
   EXPECT_EQ(secret_patterns().data(), patterns.data());
   EXPECT_TRUE(high_entropy_run_pattern().ok());
+}
+
+// The random-run rule written directly on the published pattern.
+std::string reference_runs(const std::string& text) {
+  std::string out;
+  re2::StringPiece input(text), run;
+  const char* copied = text.data();
+  while (re2::RE2::FindAndConsume(&input, high_entropy_run_pattern(), &run)) {
+    std::map<char, int> counts;
+    for (char c : run) ++counts[c];
+    double entropy = 0;
+    for (auto [c, n] : counts) {
+      const double p = static_cast<double>(n) / static_cast<double>(run.size());
+      entropy -= p * std::log2(p);
+    }
+    if (entropy > 4.5) {
+      out.append(copied, run.data());
+      out += kR;
+      copied = run.data() + run.size();
+    }
+  }
+  out.append(copied, text.data() + text.size());
+  return out;
+}
+
+TEST(RedactSecretsRuns, AgreeWithTheRunPatternOnRandomText) {
+  std::mt19937 rng(20261113);
+  const std::string alphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .:/=\u00e9";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(rng() % 200);
+    for (int i = 0; i < length; ++i) {
+      // Mostly letters and digits, so long runs are common.
+      text +=
+          rng() % 10 == 0 ? alphabet[62 + rng() % (alphabet.size() - 62)] : alphabet[rng() % 62];
+    }
+    ASSERT_EQ(redact_secrets(text), reference_runs(text)) << text;
+  }
 }
 
 std::string hide_user(std::string text) {

@@ -15,7 +15,6 @@
 
 namespace qb::log {
 
-
 struct QueuedLine {
   std::string text;
   std::int64_t day = 0;  // UTC day of the event, see utc_day

@@ -99,7 +99,9 @@ constexpr std::array<bool, 256> kAlnum = [] {
   return table;
 }();
 
-bool is_ascii_alnum(char c) { return kAlnum[static_cast<unsigned char>(c)]; }
+bool is_ascii_alnum(char c) {
+  return kAlnum[static_cast<unsigned char>(c)];
+}
 
 double shannon_entropy(std::string_view run) {
   std::array<std::uint32_t, 128> counts{};

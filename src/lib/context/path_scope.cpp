@@ -78,11 +78,10 @@ PathVariables PathVariables::for_current_user() {
 
 std::optional<std::string> expand_path_pattern(std::string_view pattern,
                                                const PathVariables& vars) {
-  static constexpr std::array<std::pair<std::string_view, fs::path PathVariables::*>, 4> kVars{{
+  static constexpr std::array<std::pair<std::string_view, fs::path PathVariables::*>, 3> kVars{{
       {"$HOME", &PathVariables::home},
       {"$ROAMING", &PathVariables::roaming},
       {"$APPDATA", &PathVariables::app_data},
-      {"$LOCALAPPDATA", &PathVariables::local_app_data},
   }};
   if (!pattern.starts_with('$')) return std::string(pattern);
   for (const auto& [name, member] : kVars) {

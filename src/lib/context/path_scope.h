@@ -19,16 +19,16 @@ struct PathVariables {
   std::filesystem::path home;
   std::filesystem::path roaming;   // the user's roaming application-data folder
   std::filesystem::path app_data;  // roaming joined with the application identifier
-  // The local application-data folder. Left empty on purpose: entries that
-  // name it stay without effect (it holds the run folder and the agent homes).
-  std::filesystem::path local_app_data;
+  // There is deliberately no $LOCALAPPDATA: the local data folder holds the
+  // run folder (with the tool server's handoff file) and the agent homes, so
+  // entries that name it stay without effect.
 
   // From the platform's data folders; fields that cannot be resolved stay empty.
   static PathVariables for_current_user();
 };
 
-// Expands the leading variable; nothing when the variable is unknown or empty
-// (such an entry matches no path).
+// Expands the leading variable ($HOME, $ROAMING, $APPDATA); nothing when the
+// variable is unknown or empty (such an entry matches no path).
 std::optional<std::string> expand_path_pattern(std::string_view pattern, const PathVariables& vars);
 
 class PathScope {

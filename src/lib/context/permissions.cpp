@@ -216,7 +216,7 @@ PermissionTable make_permission_table(const PathVariables& vars) {
   t.scopes_[2].shell = dev_server_entries();
   t.scopes_[3].path_allow = kSkillFolders;
   t.scopes_[4].path_allow = kSkillFolders;
-  // $LOCALAPPDATA stays without effect (see PathVariables).
+  // $LOCALAPPDATA entries stay without effect (see PathVariables).
   t.scopes_[5].path_allow = {"$APPDATA/Quillbark/**", "$LOCALAPPDATA/Quillbark/**"};
   t.scopes_[6].shell = time_machine_git_entries();
 

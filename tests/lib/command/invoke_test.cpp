@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program is built beside this test: <build>/src/quillbark-invoke, or
+// wherever QB_INVOKE_PROGRAM points.
+fs::path invoke_program() {
+  if (const char* p = std::getenv("QB_INVOKE_PROGRAM"); p && *p) return p;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  for (fs::path dir = self.parent_path(); !dir.empty() && dir != dir.root_path();
+       dir = dir.parent_path()) {
+    fs::path candidate = dir / "src" / "quillbark-invoke";
+    if (fs::exists(candidate)) return candidate;
+  }
+  return {};
+}
+
+struct ChildRun {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs the program as a real child with a time limit, collecting standard output.
+ChildRun run(const std::vector<std::string>& args) {
+  ChildRun result;
+  fs::path program = invoke_program();
+  int fds[2];
+  if (::pipe(fds) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> all{program.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return result;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+class QuillbarkInvoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (invoke_program().empty()) GTEST_SKIP() << "quillbark-invoke is not built";
+  }
+  qb::test::TempDir dir;
+};
+
+TEST_F(QuillbarkInvoke, PrintsTheOneReplyAndExitsByItsKind) {
+  ChildRun ok = run({"--data-dir", dir.path().string(), "app_build_info", "{}"});
+  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_TRUE(ok.out.starts_with("{\"sha\":\"")) << ok.out;
+  EXPECT_NE(ok.out.find(",\"soloBeta\":true}\n"), std::string::npos) << ok.out;
+
+  ChildRun error = run({"--data-dir", dir.path().string(), "ledger_list", R"({"projectId":"p"})"});
+  EXPECT_EQ(error.exit_code, 1);
+  EXPECT_EQ(error.out,
+            "\"The command ledger_list is not available in this build yet. Nothing was "
+            "changed.\"\n");
+
+  ChildRun unknown = run({"--data-dir", dir.path().string(), "App_build_info", "{}"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.out, "\"Command App_build_info not found\"\n");
+}
+
+TEST_F(QuillbarkInvoke, RefusesBadUsage) {
+  EXPECT_EQ(run({"app_build_info"}).exit_code, 2);
+  EXPECT_EQ(run({"--data-dir", dir.path().string()}).exit_code, 2);
+  EXPECT_EQ(run({"--data-dir", dir.path().string(), "app_build_info", "{"}).exit_code, 2);
+  EXPECT_EQ(run({"--data-dir", dir.path().string(), "app_build_info", "{}", "extra"}).exit_code, 2);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+#include "util/process/child.h"
+
+#define BOOST_PROCESS_USE_STD_FS 1
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+// config.hpp of Process v2 in Boost 1.81 names boost::optional without including it,
+// and only process.hpp includes its parts in an order that compiles header-only.
+#include <fmt/format.h>
+#include <boost/optional.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "util/rt/runtime.h"
+
+extern char** environ;
+
+namespace qb::process {
+namespace {
+
+namespace asio = boost::asio;
+using ProcessHandle = boost::process::v2::basic_process_handle<asio::any_io_executor>;
+
+// Closes what it holds unless released.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+std::optional<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Error start_error(const Command& command, int err) {
+  std::string why = err == ENOENT ? "the program was not found" : std::strerror(err);
+  return Error(ErrorKind::Io, fmt::format("Could not start {}: {}.", command.program, why));
+}
+
+// The inherited environment with the command's changes applied.
+std::vector<std::string> build_environment(const Command& command) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : command.env) replaced = replaced || key == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : command.env)
+    if (value) env.push_back(key + "=" + *value);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+ExitStatus decode(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+}  // namespace
+
+struct Child::Impl {
+  pid_t pid;
+  JobHandle job;
+  ProcessHandle handle;
+  std::optional<asio::writable_pipe> in;
+  std::optional<asio::readable_pipe> out;
+  std::optional<asio::readable_pipe> err;
+  std::optional<ExitStatus> status;
+
+  Impl(asio::any_io_executor ex, pid_t p, std::chrono::milliseconds grace)
+      : pid(p), job(p, grace), handle(ex, p) {}
+  ~Impl() {
+    if (!status) detail::reap_later(pid);
+  }
+};
+
+Result<Child> Child::spawn(const Command& command) {
+  return spawn(command, rt::Runtime::current().executor());
+}
+
+Result<Child> Child::spawn(const Command& command, asio::any_io_executor executor) {
+  if (command.program.empty())
+    return fail(ErrorKind::InvalidInput, "Could not start a program: no program was given.");
+  if (command.cwd) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*command.cwd, ec))
+      return fail(ErrorKind::NotFound,
+                  fmt::format("Could not start {}: the folder {} does not exist.", command.program,
+                              command.cwd->string()));
+  }
+
+  std::optional<Pipe> in, out, err;
+  if (command.pipe_stdin && !(in = make_pipe()))
+    return std::unexpected(start_error(command, errno));
+  if (!(out = make_pipe()) || !(err = make_pipe()))
+    return std::unexpected(start_error(command, errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* t;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(t);
+    }
+  } cleanup{&actions, &attr};
+
+  if (in)
+    posix_spawn_file_actions_adddup2(&actions, in->read.fd, STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err->write.fd, STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  std::string cwd = command.cwd ? command.cwd->string() : std::string();
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  // Own process group; default SIGPIPE (this process ignores it); no blocked signals.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(command.args.size() + 1);
+  argv_strings.push_back(command.program);
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  auto argv = pointers(argv_strings);
+  auto env_strings = build_environment(command);
+  auto envp = pointers(env_strings);
+
+  pid_t pid = -1;
+  bool search = command.program.find('/') == std::string::npos;
+  int rc =
+      search
+          ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
+          : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(start_error(command, rc));
+
+  auto impl = std::make_unique<Impl>(executor, pid, command.kill_grace);
+  if (in) impl->in.emplace(executor, in->write.release());
+  impl->out.emplace(executor, out->read.release());
+  impl->err.emplace(executor, err->read.release());
+  return Child(std::move(impl));
+}
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+pid_t Child::pid() const noexcept {
+  return impl_->pid;
+}
+const JobHandle& Child::job() const noexcept {
+  return impl_->job;
+}
+
+asio::writable_pipe Child::take_stdin() {
+  asio::writable_pipe pipe =
+      impl_->in ? std::move(*impl_->in) : asio::writable_pipe(impl_->handle.get_executor());
+  impl_->in.reset();
+  return pipe;
+}
+asio::readable_pipe Child::take_stdout() {
+  asio::readable_pipe pipe =
+      impl_->out ? std::move(*impl_->out) : asio::readable_pipe(impl_->handle.get_executor());
+  impl_->out.reset();
+  return pipe;
+}
+asio::readable_pipe Child::take_stderr() {
+  asio::readable_pipe pipe =
+      impl_->err ? std::move(*impl_->err) : asio::readable_pipe(impl_->handle.get_executor());
+  impl_->err.reset();
+  return pipe;
+}
+
+asio::awaitable<ExitStatus> Child::wait() {
+  if (impl_->status) co_return *impl_->status;
+  auto [ec, raw] = co_await impl_->handle.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  impl_->status = ec ? ExitStatus{} : decode(raw);
+  impl_->job.note_leader_reaped();
+  co_return *impl_->status;
+}
+
+namespace {
+
+struct Collected {
+  std::string data;
+  bool truncated = false;
+};
+
+asio::awaitable<void> collect(asio::readable_pipe& pipe, Collected& sink, std::size_t max) {
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    std::size_t room = max - std::min(max, sink.data.size());
+    sink.data.append(chunk.data(), std::min(n, room));
+    if (n > room) sink.truncated = true;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> feed(asio::writable_pipe& pipe, const std::optional<std::string>& input) {
+  if (input && !input->empty()) {
+    auto [ec, n] =
+        co_await asio::async_write(pipe, asio::buffer(*input), asio::as_tuple(asio::use_awaitable));
+    // A child that stops reading early is its own business (EPIPE).
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
+  boost::system::error_code ignored;
+  pipe.close(ignored);
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{:g}s", static_cast<double>(limit.count()) / 1000.0);
+}
+
+}  // namespace
+
+asio::awaitable<Result<RunOutput>> run_to_completion(Command command, RunOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  command.pipe_stdin = options.input.has_value();
+  auto spawned = Child::spawn(command, co_await asio::this_coro::executor);
+  if (!spawned) co_return std::unexpected(std::move(spawned).error());
+  Child child = std::move(*spawned);
+  auto in = child.take_stdin();
+  auto out_pipe = child.take_stdout();
+  auto err_pipe = child.take_stderr();
+  Collected out, err;
+
+  auto finished = co_await rt::with_timeout(collect(out_pipe, out, options.max_output) &&
+                                                collect(err_pipe, err, options.max_output) &&
+                                                feed(in, options.input) && child.wait(),
+                                            options.limit);
+  if (!finished) {
+    child.kill();
+    co_await rt::with_timeout(child.wait(), command.kill_grace + std::chrono::seconds(1));
+    co_return fail(ErrorKind::Timeout, fmt::format("{} exceeded {} and was terminated.",
+                                                   command.program, seconds_text(options.limit)));
+  }
+  co_return RunOutput{.status = *finished,
+                      .out = std::move(out.data),
+                      .err = std::move(err.data),
+                      .truncated = out.truncated || err.truncated};
+}
+
+}  // namespace qb::process

@@ -1,0 +1,112 @@
+#pragma once
+// Child processes: started with posix_spawn (vfork semantics, so starting a
+// child from a large process stays cheap), each in a process group of its own,
+// with its standard streams on pipes.
+//
+//   ASSIGN_OR_RETURN(auto child, Child::spawn(Command{.program = "git", .args = {"status"}}));
+//   LineReader out(child.take_stdout());
+//   while (auto line = co_await out.next()) ...;
+//   ExitStatus status = co_await child.wait();
+//
+//   // or, all at once with a time limit (the group is killed when it runs over):
+//   CO_ASSIGN_OR_RETURN(auto output, co_await run_to_completion(command, {.limit = 30s}));
+//
+// Dropping a Child that was not waited for ends its group (TERM, then KILL)
+// once the last copy of its JobHandle goes, and the exit status is reaped in
+// the background. Children start with SIGPIPE at its default and an empty
+// signal mask, whatever this process set, and inherit no descriptor besides
+// their three standard streams.
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+#include "util/process/job.h"
+
+namespace qb::process {
+
+struct Command {
+  // A name looked up on PATH, or a path.
+  std::string program{};
+  std::vector<std::string> args{};
+  std::optional<std::filesystem::path> cwd{};
+  // Set in (or, with nullopt, removed from) the inherited environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  // Without a stdin pipe the child reads /dev/null.
+  bool pipe_stdin = false;
+  std::chrono::milliseconds kill_grace = JobHandle::kDefaultGrace;
+};
+
+struct ExitStatus {
+  std::optional<int> code{};    // when it exited
+  std::optional<int> signal{};  // when a signal ended it
+  bool success() const noexcept { return code == 0; }
+};
+
+class Child {
+ public:
+  // Starts the command; its pipes and exit wait use `executor` (by default
+  // the current runtime's).
+  static Result<Child> spawn(const Command& command);
+  static Result<Child> spawn(const Command& command, boost::asio::any_io_executor executor);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const noexcept;
+  const JobHandle& job() const noexcept;
+
+  // Each stream can be taken once; afterwards the Child no longer holds it.
+  boost::asio::writable_pipe take_stdin();
+  boost::asio::readable_pipe take_stdout();
+  boost::asio::readable_pipe take_stderr();
+
+  // Waits for the child itself (not its group) to exit and reaps it.
+  // Cancellable; after it returned, later calls return the same status.
+  boost::asio::awaitable<ExitStatus> wait();
+
+  // Ends the whole group: TERM now, KILL after the grace period.
+  void kill() const { job().kill(); }
+
+ private:
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct RunOptions {
+  std::chrono::milliseconds limit{30000};
+  // Written to stdin, which is then closed; without it stdin is /dev/null.
+  std::optional<std::string> input{};
+  // Output beyond this many bytes per stream is read and dropped.
+  std::size_t max_output = 64 * 1024 * 1024;
+};
+
+struct RunOutput {
+  ExitStatus status{};
+  std::string out{};  // raw bytes
+  std::string err{};
+  bool truncated = false;
+};
+
+// Runs the command to its end, collecting stdout and stderr concurrently.
+// Over the limit the whole group is killed and the error (kind Timeout) says
+// "<program> exceeded <N>s and was terminated". A child that exits
+// unsuccessfully is not an error: see RunOutput::status.
+boost::asio::awaitable<Result<RunOutput>> run_to_completion(Command command,
+                                                            RunOptions options = {});
+
+}  // namespace qb::process

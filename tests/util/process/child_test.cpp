@@ -1,0 +1,164 @@
+#include "util/process/child.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "util/process/job.h"
+#include "util/process/line_reader.h"
+#include "util/rt/runtime.h"
+#include "util/rt/test_util.h"
+
+namespace qb::process {
+namespace {
+
+using namespace std::chrono_literals;
+using rt::Task;
+using rt::test::run_within;
+
+class ChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ignore_sigpipe(); }
+  rt::Runtime rt_{2};
+};
+
+Command shell(std::string script) {
+  return Command{.program = "sh", .args = {"-c", std::move(script)}};
+}
+
+bool eventually(auto predicate, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+struct Streams {
+  std::vector<std::string> out, err;
+  ExitStatus status;
+};
+
+Task<std::vector<std::string>> lines_from(LineReader reader) {
+  std::vector<std::string> lines;
+  while (auto line = co_await reader.next()) lines.push_back(std::move(*line));
+  co_return lines;
+}
+
+Task<Streams> read_both_then_wait(Child child) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Streams s;
+  std::tie(s.out, s.err) = co_await (lines_from(LineReader(child.take_stdout())) &&
+                                     lines_from(LineReader(child.take_stderr())));
+  s.status = co_await child.wait();
+  co_return s;
+}
+
+TEST_F(ChildTest, ReadsBothStreamsLineByLineAndReportsTheExitCode) {
+  auto child = Child::spawn(shell("echo out; echo err >&2; printf tail; exit 3"));
+  ASSERT_TRUE(child) << child.error().message();
+  auto s = run_within(rt_, read_both_then_wait(std::move(*child)));
+  EXPECT_EQ(s.out, (std::vector<std::string>{"out", "tail"}));
+  EXPECT_EQ(s.err, (std::vector<std::string>{"err"}));
+  EXPECT_EQ(s.status.code, 3);
+  EXPECT_FALSE(s.status.success());
+}
+
+TEST_F(ChildTest, RunsWithTheGivenFolderAndEnvironment) {
+  test::TempDir dir;
+  ::setenv("QB_CHILD_TEST_DROP", "1", 1);
+  Command command = shell("pwd; echo \"$QB_CHILD_TEST_SET\"; echo \"${QB_CHILD_TEST_DROP-unset}\"");
+  command.cwd = dir.path();
+  command.env = {{"QB_CHILD_TEST_SET", "value"}, {"QB_CHILD_TEST_DROP", std::nullopt}};
+  auto output = run_within(rt_, run_to_completion(command, {.limit = 5s}));
+  ASSERT_TRUE(output) << output.error().message();
+  auto canonical = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(output->out, canonical + "\nvalue\nunset\n");
+  EXPECT_TRUE(output->status.success());
+}
+
+TEST_F(ChildTest, FeedsInputWhileDrainingOutput) {
+  // Larger than any pipe buffer both ways: only concurrent draining finishes.
+  std::string input(4 * 1024 * 1024, 'q');
+  auto output =
+      run_within(rt_, run_to_completion(Command{.program = "cat"}, {.limit = 10s, .input = input}));
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->out.size(), input.size());
+  EXPECT_TRUE(output->status.success());
+}
+
+TEST_F(ChildTest, ChildrenGetTheDefaultSigpipeBack) {
+  // With SIGPIPE inherited as ignored, `yes` would complain about a broken pipe.
+  auto output = run_within(rt_, run_to_completion(shell("yes | head -n 1"), {.limit = 5s}));
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->out, "y\n");
+  EXPECT_EQ(output->err, "");
+}
+
+TEST_F(ChildTest, AMissingProgramIsAClearError) {
+  auto child = Child::spawn(Command{.program = "qb-no-such-program-here"});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message(),
+            "Could not start qb-no-such-program-here: the program was not found.");
+}
+
+Task<pid_t> first_line_as_pid(LineReader& out) {
+  auto line = co_await out.next();
+  co_return line ? static_cast<pid_t>(std::stol(*line)) : -1;
+}
+
+Task<std::optional<ExitStatus>> wait_briefly(Child& child) {
+  co_return co_await rt::with_timeout(child.wait(), 100ms);
+}
+
+TEST_F(ChildTest, ATimedOutWaitEndsTheWholeGroupGrandchildrenToo) {
+  auto spawned = Child::spawn(shell("sleep 30 & echo $!; wait"));
+  ASSERT_TRUE(spawned);
+  Child child = std::move(*spawned);
+  LineReader out(child.take_stdout());
+  pid_t grandchild = run_within(rt_, first_line_as_pid(out));
+  ASSERT_GT(grandchild, 0);
+  pid_t pgid = child.job().pgid();
+  EXPECT_EQ(pgid, child.pid());
+  EXPECT_EQ(::getpgid(grandchild), pgid);
+  EXPECT_EQ(count_group_processes(pgid), 2);
+
+  EXPECT_FALSE(run_within(rt_, wait_briefly(child)).has_value());
+  child.kill();
+  auto status = run_within(rt_, child.wait());
+  EXPECT_EQ(status.signal, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return count_group_processes(pgid) == 0; }));
+  EXPECT_TRUE(eventually([&] { return ::kill(grandchild, 0) == -1 && errno == ESRCH; }));
+}
+
+TEST_F(ChildTest, RunToCompletionKillsTheGroupWhenOverTheLimit) {
+  auto started = std::chrono::steady_clock::now();
+  auto output = run_within(rt_, run_to_completion(shell("sleep 30 & sleep 30"), {.limit = 200ms}));
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(output.error().message(), "sh exceeded 0.2s and was terminated.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST_F(ChildTest, DroppingTheChildEndsItsGroupEvenWhenTermIsIgnored) {
+  Command command = shell("trap '' TERM; sleep 30 & wait");
+  command.kill_grace = 200ms;
+  pid_t pgid = -1;
+  {
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child);
+    pgid = child->job().pgid();
+    ASSERT_TRUE(eventually([&] { return count_group_processes(pgid) == 2; }));
+  }
+  // TERM is ignored by the shell, so only the KILL after the grace ends it.
+  EXPECT_TRUE(eventually([&] { return count_group_processes(pgid) == 0; }));
+}
+
+}  // namespace
+}  // namespace qb::process

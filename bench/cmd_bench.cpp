@@ -77,6 +77,25 @@ void BM_TaskCommandCall(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskCommandCall);
 
+// Many calls in flight: dispatch cost plus the task's work, without waiting
+// for each reply's thread hand-over.
+void BM_TaskCommandThroughput(benchmark::State& state) {
+  Fixture f;
+  auto sink = std::make_shared<CountingSink>();
+  constexpr std::size_t kBatch = 1000;
+  std::size_t expected = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBatch; ++i)
+      f.table.dispatch(f.make("workspace_playtest_sessions_read", sink));
+    expected += kBatch;
+    for (std::size_t seen = sink->replies.load(std::memory_order_acquire); seen < expected;
+         seen = sink->replies.load(std::memory_order_acquire))
+      sink->replies.wait(seen);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_TaskCommandThroughput);
+
 void BM_SyncCommandCall(benchmark::State& state) {
   Fixture f;
   auto sink = std::make_shared<CountingSink>();

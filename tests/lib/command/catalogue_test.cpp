@@ -712,3 +712,30 @@ TEST(CommandCatalogue, ImplementedCommandsAreBoundWithoutMistakes) {
 
 }  // namespace
 }  // namespace qb::cmd
+
+namespace qb::cmd {
+namespace {
+
+class CollectingSink final : public ReplySink {
+ public:
+  void resolve(std::string json) override { replies.push_back(std::move(json)); }
+  void reject(std::string json) override { replies.push_back(std::move(json)); }
+  std::vector<std::string> replies;
+};
+
+// An unbound table answers every catalogue name with that command's own
+// not-available reply, at once and exactly once.
+TEST(CommandCatalogue, EveryNameDispatchesToItsOwnEntry) {
+  CommandTable table;
+  for (std::string_view name : kNames) {
+    auto sink = std::make_shared<CollectingSink>();
+    ASSERT_TRUE(table.dispatch(Invocation{Message{std::string(name), json::Document{}, nullptr},
+                                          Reply(sink, std::string(name)),
+                                          {}}));
+    ASSERT_EQ(sink->replies.size(), 1u) << name;
+    EXPECT_EQ(sink->replies[0], "\"" + not_available_text(name) + "\"");
+  }
+}
+
+}  // namespace
+}  // namespace qb::cmd

@@ -38,7 +38,7 @@
 namespace qb::process {
 
 struct Command {
-  // A name looked up on PATH, or a path.
+  // A path, or a name looked up on this process's PATH (not on `env`'s).
   std::string program{};
   std::vector<std::string> args{};
   std::optional<std::filesystem::path> cwd{};

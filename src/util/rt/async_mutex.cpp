@@ -4,8 +4,10 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cassert>
 
 #include "util/rt/parking.h"
+#include "util/rt/runtime.h"
 
 namespace qb::rt {
 namespace detail {
@@ -47,6 +49,7 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 AsyncMutex::Guard AsyncMutex::lock_blocking() {
+  assert(!in_io_thread() && "lock_blocking on an io thread stalls the runtime");
   auto parking = std::make_shared<detail::Parking>();
   {
     std::lock_guard lock(core_->mutex);

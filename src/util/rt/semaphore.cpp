@@ -4,8 +4,10 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cassert>
 
 #include "util/rt/parking.h"
+#include "util/rt/runtime.h"
 
 namespace qb::rt {
 namespace detail {
@@ -56,6 +58,7 @@ std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
 }
 
 std::optional<AsyncSemaphore::Permit> AsyncSemaphore::acquire_blocking() {
+  assert(!in_io_thread() && "acquire_blocking on an io thread stalls the runtime");
   auto waiter = std::make_shared<detail::SemaphoreCore::Waiter>();
   {
     std::lock_guard lock(core_->mutex);

@@ -1,8 +1,5 @@
-#include <cstdio>
+#include "lib/startup/run.h"
 
-#include "version.h"
-
-int main() {
-  std::printf("quillbark %s\n", qb::kProgramVersion);
-  return 0;
+int main(int argc, char** argv) {
+  return qb::app::run(argc, argv);
 }

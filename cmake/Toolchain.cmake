@@ -15,7 +15,9 @@ if(QB_WERROR)
 endif()
 
 if(QB_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio and libstdc++ use atomic_thread_fence, which TSan cannot model; g++
+  # warns about every use, which would fail a -Werror build.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(QB_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)

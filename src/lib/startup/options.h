@@ -17,6 +17,9 @@ inline constexpr std::string_view kSmokeSpikeOption = "--smoke-spike";
 inline constexpr const char* kConsentVariable = "QUILLBARK_TELEMETRY_CONSENT";
 inline constexpr const char* kSentryDsnVariable = "SENTRY_DSN";
 inline constexpr const char* kSessionIdVariable = "QUILLBARK_SESSION_ID";
+// Test runs only: the program started by a test must not end agent processes
+// of other tests running beside it on the same machine.
+inline constexpr const char* kNoOrphanSweepTestVariable = "QUILLBARK_TEST_NO_ORPHAN_SWEEP";
 
 // Consent to error reporting: only the exact value "1" (null means unset).
 bool telemetry_consent(const char* value) noexcept;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/agents/orphan_sweep/orphan_sweep.h"
 #include "commands/build_id/build_identity.h"
 #include "commands/db/backup.h"
 #include "commands/db/guard.h"
@@ -86,10 +87,16 @@ std::optional<int> serve_one_shot_options(std::span<const std::string> args) {
   return std::nullopt;
 }
 
-// Ending the agent processes and scratch folders of an earlier run belongs
-// here: after the instance lock, so that only the one running instance sweeps,
-// and before the database is opened. This build does not sweep yet.
-void sweep_orphans_of_earlier_runs(const std::optional<std::string>& /*own_session_id*/) {}
+// After the instance lock, so that only the one running instance sweeps, and
+// before the database is opened.
+void sweep_orphans_of_earlier_runs() {
+  if (const char* skip = std::getenv(kNoOrphanSweepTestVariable);
+      skip != nullptr && std::string_view(skip) == "1") {
+    QB_INFO(kTarget, "orphan sweep skipped for a test run");
+    return;
+  }
+  agents::sweep_after_earlier_run({.own_session_id = env_text(kSessionIdVariable)});
+}
 
 }  // namespace
 
@@ -125,7 +132,7 @@ int run(int argc, char** argv) {
   log::prune_daily_logs();
   log::cap_session_logs();
 
-  sweep_orphans_of_earlier_runs(env_text(kSessionIdVariable));
+  sweep_orphans_of_earlier_runs();
 
   if (auto refusal = db::newer_database_check()) return stop(*refusal);
 

@@ -79,6 +79,8 @@ class ProgramEnv {
         "XDG_DATA_HOME=" + (root_ / "data").string(),
         "QUILLBARK_LOCAL_DATA_OVERRIDE=" + (root_ / "local").string(),
         "QUILLBARK_TEST_NO_DIALOG=1",
+        // The sweep would reach marked processes of other tests on this machine.
+        "QUILLBARK_TEST_NO_ORPHAN_SWEEP=1",
         // No display of any kind: nothing here may open a window.
         "GDK_BACKEND=x11",
         "PATH=/usr/bin:/bin",

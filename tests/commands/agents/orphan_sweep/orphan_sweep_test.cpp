@@ -90,9 +90,13 @@ class OrphanSweep : public ::testing::Test {
     EXPECT_EQ(std::fscanf(out, "%d", &pid), 1);
     ::pclose(out);
     started_.insert(pid);
-    // The kernel names the process only once exec has happened.
-    for (int i = 0; i < 200 && read_process(pid) && read_process(pid)->comm == "env"; ++i)
+    // Until the program itself has been executed, the process is still the shell or env.
+    const std::string path = (tmp / program).string();
+    for (int i = 0; i < 400; ++i) {
+      auto seen = read_process(pid);
+      if (!seen || (!seen->argv.empty() && seen->argv[0] == path)) break;
       std::this_thread::sleep_for(5ms);
+    }
     return pid;
   }
 

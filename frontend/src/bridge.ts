@@ -47,8 +47,9 @@ export class Channel<T> {
     this.onmessage = onmessage;
   }
 
-  toJSON(): { __channel: number } {
-    return { __channel: this.id };
+  // The command table reads a channel argument as "__CHANNEL__:<id>".
+  toJSON(): string {
+    return `__CHANNEL__:${this.id}`;
   }
 }
 

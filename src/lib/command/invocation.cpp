@@ -44,6 +44,10 @@ Reply::Reply(std::shared_ptr<ReplySink> sink, std::string command)
 
 Reply::~Reply() = default;
 
+void Reply::release() {
+  if (state_) state_->sent.store(true, std::memory_order_release);
+}
+
 bool Reply::ok(std::string json) {
   if (!state_ || !state_->claim()) return false;
   state_->sink->resolve(std::move(json));

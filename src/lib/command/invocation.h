@@ -82,6 +82,10 @@ class Reply {
   bool error(std::string_view text);
   bool error_json(std::string json);
 
+  // Gives the reply up unsent and disarms the no-reply guard: the shell
+  // answers the call itself (an unknown command).
+  void release();
+
   bool sent() const;
   const std::string& command() const;
 

@@ -102,7 +102,10 @@ void CommandTable::spawn(std::string_view name, rt::Task<void> task) {
 
 bool CommandTable::dispatch(Invocation inv) {
   auto it = index_.find(std::string_view(inv.message.command));
-  if (it == index_.end()) return false;
+  if (it == index_.end()) {
+    inv.reply.release();
+    return false;
+  }
   Entry& e = entries_[it->second];
   switch (e.handler.index()) {
     case 0:

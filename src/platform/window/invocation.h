@@ -3,7 +3,7 @@
 // shell hands each call of the program's own commands to a CommandHandler on
 // the main thread; the handler answers from any thread, once (later answers
 // are ignored), and may send progress on the channels the page passed in its
-// arguments ({"__channel": <id>}) until it answers.
+// arguments (the text "__CHANNEL__:<id>") until it answers.
 
 #include <cstdint>
 #include <functional>

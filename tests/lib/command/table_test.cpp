@@ -100,7 +100,11 @@ class CommandTableTest : public ::testing::Test {
     bool h =
         table.dispatch(Invocation{Message{name, std::move(args), shell}, Reply(sink, name), {}});
     if (handled) *handled = h;
-    if (!h) return {};
+    if (!h) {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(sink->count(), 0u) << name << ": an unknown command leaves the answer to the shell";
+      return {};
+    }
     auto r = sink->wait();
     EXPECT_TRUE(r) << name << " never replied";
     std::this_thread::sleep_for(20ms);

@@ -20,7 +20,7 @@
 namespace qb::test::schema {
 
 inline std::filesystem::path migrations_source_dir() {
-  return std::filesystem::path(QB_FIXTURES_DIR) / ".." / ".." / "src" / "commands" / "db" /
+  return std::filesystem::path(QB_SOURCE_DIR) / "src" / "commands" / "db" /
          "migrations";
 }
 

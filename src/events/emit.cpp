@@ -38,6 +38,10 @@ void detach_sink(const EventSink* sink) {
 void emit(std::string_view name, std::string payload_json) {
   std::string event(kEventPrefix);
   event += name;
+  emit_named(std::move(event), std::move(payload_json));
+}
+
+void emit_named(std::string event, std::string payload_json) {
   std::lock_guard lock(sink_mutex());
   if (!sink_slot()) {
     QB_DEBUG(kTarget, "event dropped: no window", {"event", event});

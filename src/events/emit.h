@@ -25,5 +25,8 @@ void detach_sink(const EventSink* sink);
 
 // `payload_json` must be one JSON value ("null" when the event carries none).
 void emit(std::string_view name, std::string payload_json = "null");
+// An application-level event under its own full name, without the prefix
+// (for example "auth:error").
+void emit_named(std::string event, std::string payload_json = "null");
 
 }  // namespace qb::events

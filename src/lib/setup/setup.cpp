@@ -1,0 +1,80 @@
+#include "lib/setup/setup.h"
+
+#include "commands/db/pool_registry.h"
+#include "lib/owned_pool/owned_pool.h"
+#include "lib/owned_pool/startup_pool.h"
+#include "log/log.h"
+#include "log/log_trim.h"
+#include "platform/data_dirs.h"
+#include "platform/single_instance.h"
+#include "util/rt/runtime.h"
+
+namespace qb::setup {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillbark_lib::setup";
+
+std::shared_ptr<deep_link::InstanceChannel> listen_for_second_starts(
+    const SetupOptions& options, const deep_link::DeepLinkApp& deep_links) {
+  auto listen = [&]() -> Result<std::shared_ptr<deep_link::InstanceChannel>> {
+    ASSIGN_OR_RETURN(auto run_dir, options.run_dir());
+    TRY(platform::create_private_dirs(run_dir));
+    return deep_link::InstanceChannel::listen(run_dir, [deep_links](deep_link::HandOver h) {
+      deep_link::handle_second_instance(deep_links, std::move(h.args), std::move(h.working_folder));
+    });
+  };
+  auto channel = listen();
+  if (!channel) {
+    QB_WARN(kTarget,
+            "single-instance hand-over unavailable; links of a second start are not passed on",
+            {"error", channel.error().message()});
+    return nullptr;
+  }
+  return *channel;
+}
+
+rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry, SetupOptions options) {
+  // The start-up pool is the one the owned pool waits for and replaces.
+  auto opened = co_await owned_pool::open_startup_pool(registry, options.resolve_db_path);
+  (void)opened;
+  owned_pool::OwnedPoolEnv env;
+  env.registry = std::move(registry);
+  env.resolve_db_path = options.resolve_db_path;
+  co_await owned_pool::install_owned_pool(std::move(env));
+}
+
+}  // namespace
+
+rt::SetOnce<AppHandle>& app_handle_slot() {
+  static rt::SetOnce<AppHandle> slot;
+  return slot;
+}
+
+void register_managed_state(ManagedState& state) {
+  state.put(std::make_shared<db::PoolRegistry>());
+}
+
+SetupOptions default_options() {
+  return SetupOptions{
+      .local_data_dir = platform::local_data_dir,
+      .resolve_db_path = owned_pool::resolve_db_path,
+      .run_dir = platform::run_dir,
+  };
+}
+
+RunningApp setup_app(const AppHandle& app, SetupOptions options) {
+  RunningApp running;
+  running.run_event_hooks = run_events::process_hooks();
+  running.run_event_hooks.local_data_dir = options.local_data_dir;
+  running.deep_links.bring_main_window_forward = app.bring_main_window_forward;
+
+  app_handle_slot().set(app);
+  running.instance_channel = listen_for_second_starts(options, running.deep_links);
+  log::start_log_trim_task();
+  rt::spawn_detached("quillbark.db pools",
+                     database_pools(app.state->get<db::PoolRegistry>(), options));
+  return running;
+}
+
+}  // namespace qb::setup

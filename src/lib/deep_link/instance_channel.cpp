@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "platform/single_instance.h"
 #include "util/rt/runtime.h"
 
 namespace qb::deep_link {
@@ -229,6 +230,23 @@ Result<void> hand_over_to_running_instance(const fs::path& run_dir, const HandOv
   }
   if (reply != kAck) return fail(ErrorKind::Io, "the running instance refused the links");
   return {};
+}
+
+void hand_over_from_second_start(std::span<const std::string> args) {
+  auto run_dir = platform::run_dir();
+  if (!run_dir) {
+    QB_WARN(kTarget, "second start: the run folder did not resolve; nothing was handed over",
+            {"error", run_dir.error().message()});
+    return;
+  }
+  std::error_code ec;
+  HandOver hand_over{{args.begin(), args.end()}, fs::current_path(ec).string()};
+  auto sent = hand_over_to_running_instance(*run_dir, hand_over);
+  if (sent)
+    QB_INFO(kTarget, "second start: arguments handed over to the running instance");
+  else
+    QB_WARN(kTarget, "second start: the running instance did not take the arguments",
+            {"error", sent.error().message()});
 }
 
 }  // namespace qb::deep_link

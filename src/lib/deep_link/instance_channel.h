@@ -59,6 +59,10 @@ class InstanceChannel {
 // `limit`. Blocking; needs no runtime. An error says why nothing was handed over.
 Result<void> hand_over_to_running_instance(
     const std::filesystem::path& run_dir, const HandOver& hand_over,
-    std::chrono::milliseconds limit = std::chrono::milliseconds(1800));
+    std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
+
+// What a second start does before it ends: hands its arguments and working
+// folder to the running instance, logging the outcome. Never fails.
+void hand_over_from_second_start(std::span<const std::string> args);
 
 }  // namespace qb::deep_link

@@ -7,6 +7,7 @@
 #include "log/log_trim.h"
 #include "platform/data_dirs.h"
 #include "platform/single_instance.h"
+#include "platform/window/window_shell.h"
 #include "util/rt/runtime.h"
 
 namespace qb::setup {
@@ -75,6 +76,23 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(), options));
   return running;
+}
+
+RunningApp setup_with_window(std::shared_ptr<const ManagedState> state,
+                             shell::WindowShell& window) {
+  // The window shell offers no way yet to show and focus its window, so a
+  // second start only hands its links over.
+  RunningApp running = setup_app(AppHandle{std::move(state), {}});
+  window.set_close_requested_handler([hooks = running.run_event_hooks] {
+    run_events::on_run_event(
+        hooks, {run_events::RunEventKind::CloseRequested, std::string(run_events::kMainWindow)});
+  });
+  return running;
+}
+
+void on_exit(const RunningApp& running) {
+  run_events::on_run_event(running.run_event_hooks, {run_events::RunEventKind::Exit, ""});
+  if (running.instance_channel) running.instance_channel->close();
 }
 
 }  // namespace qb::setup

@@ -21,6 +21,10 @@
 #include "util/error.h"
 #include "util/rt/set_once.h"
 
+namespace qb::shell {
+class WindowShell;
+}
+
 namespace qb::setup {
 
 // The application as code without a handle of its own reaches it.
@@ -55,5 +59,12 @@ struct RunningApp {
 };
 
 RunningApp setup_app(const AppHandle& app, SetupOptions options = default_options());
+
+// The program's wiring around its window: the setup step, and the close
+// request of the window as a run event. Main thread, once the window exists.
+RunningApp setup_with_window(std::shared_ptr<const ManagedState> state, shell::WindowShell& window);
+
+// The exit run event, once the event loop has ended (the runtime still runs).
+void on_exit(const RunningApp& running);
 
 }  // namespace qb::setup

@@ -14,6 +14,7 @@
 #include "commands/db/backup.h"
 #include "commands/db/guard.h"
 #include "commands/db/restore.h"
+#include "lib/deep_link/instance_channel.h"
 #include "lib/startup/options.h"
 #include "lib/startup/window_step.h"
 #include "log/log.h"
@@ -126,6 +127,7 @@ int run(int argc, char** argv) {
             {"error", instance.error().message()});
   } else if (!instance->has_value()) {
     QB_INFO(kTarget, "another instance is running; this start hands over to it and ends");
+    deep_link::hand_over_from_second_start(args);
     return 0;
   }
 

@@ -12,6 +12,7 @@
 #include "lib/command_bridge/window_command_bridge.h"
 #include "lib/context/app_context.h"
 #include "lib/managed_state.h"
+#include "lib/setup/setup.h"
 #include "lib/startup/big_stack_thread.h"
 #include "log/log.h"
 #include "platform/fatal_record.h"
@@ -32,6 +33,7 @@ int open_window_and_run() {
   // Commands and background tasks run on the shared runtime from here on.
   rt::Runtime runtime;
   auto state = std::make_shared<ManagedState>();
+  setup::register_managed_state(*state);
   state->seal();
   auto table = std::make_shared<cmd::CommandTable>();
   cmd::register_all_commands(*table);
@@ -62,7 +64,9 @@ int open_window_and_run() {
     return platform::stop_with_fatal_record(
         fmt::format("error while building the application: {}", shell.error().message()));
   }
+  const setup::RunningApp running = setup::setup_with_window(state, **shell);
   (*shell)->run_event_loop();
+  setup::on_exit(running);
   shell->reset();
   runtime.stop_and_join();
   return 0;

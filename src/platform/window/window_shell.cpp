@@ -497,6 +497,8 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED)
                        static_cast<Impl*>(data)->outbox->page_ready();
+                     if (event == WEBKIT_LOAD_FINISHED)
+                       QB_INFO(kTarget, "the main window finished loading its page");
                    }),
                    self);
 

@@ -80,9 +80,7 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
 
 RunningApp setup_with_window(std::shared_ptr<const ManagedState> state,
                              shell::WindowShell& window) {
-  // The window shell offers no way yet to show and focus its window, so a
-  // second start only hands its links over.
-  RunningApp running = setup_app(AppHandle{std::move(state), {}});
+  RunningApp running = setup_app(AppHandle{std::move(state), window.presenter()});
   window.set_close_requested_handler([hooks = running.run_event_hooks] {
     run_events::on_run_event(
         hooks, {run_events::RunEventKind::CloseRequested, std::string(run_events::kMainWindow)});

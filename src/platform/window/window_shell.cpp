@@ -548,6 +548,17 @@ void WindowShell::quit() {
   g_main_loop_quit(impl_->loop);
 }
 
+std::function<void()> WindowShell::presenter() const {
+  return [weak = std::weak_ptr<Impl>(impl_)] {
+    run_on_main([weak] {
+      auto impl = weak.lock();
+      if (!impl || !impl->window) return;
+      gtk_widget_show(impl->window);
+      gtk_window_present(GTK_WINDOW(impl->window));
+    });
+  };
+}
+
 void WindowShell::set_close_requested_handler(std::function<void()> handler) {
   impl_->on_close_requested = std::move(handler);
 }

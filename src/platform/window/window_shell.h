@@ -44,6 +44,10 @@ class WindowShell {
   void run_event_loop();
   // Any thread.
   void quit();
+  // A callable that shows the window and gives it the focus, from any thread;
+  // it does nothing once the shell is gone (a second start handing its links
+  // over brings the running window forward).
+  std::function<void()> presenter() const;
   // Called on the main thread when the user asks to close the window, before
   // it closes.
   void set_close_requested_handler(std::function<void()> handler);

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { bridgeAvailable, invoke, listenAll } from "./bridge";
+import { bridgeAvailable, invoke, listen, listenAll } from "./bridge";
 import { TitleBar } from "./TitleBar";
 
 type BuildInfo = { sha?: string; dirty?: boolean; builtAt?: string };
@@ -29,6 +29,7 @@ function describePayload(payload: unknown): string {
 export function App() {
   const [build, setBuild] = useState("unknown");
   const [events, setEvents] = useState<LoggedEvent[]>([]);
+  const [notice, setNotice] = useState<string | null>(null);
 
   useEffect(() => {
     if (!bridgeAvailable()) return;
@@ -36,6 +37,11 @@ export function App() {
     invoke("app_build_info")
       .then((info) => live && setBuild(describeBuild(info)))
       .catch(() => live && setBuild("unknown"));
+    // The database could not be opened as it should: every later change may
+    // fail, so the user is told at once and for as long as the window lives.
+    const stopNotice = listen<{ message?: string }>("database-degraded", (payload) => {
+      setNotice(payload?.message ?? "Quillbark could not open its database properly.");
+    });
     let seq = 0;
     const stop = listenAll((event, payload) => {
       seq += 1;
@@ -45,6 +51,7 @@ export function App() {
     return () => {
       live = false;
       stop();
+      stopNotice();
     };
   }, []);
 
@@ -52,6 +59,11 @@ export function App() {
     <div className="frame">
       <TitleBar title="Quillbark" />
       <main className="content">
+        {notice && (
+          <p className="notice" role="alert">
+            {notice}
+          </p>
+        )}
         <section className="identity">
           <h1>Quillbark</h1>
           <p className="build">

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "lib/role_id_json.h"
+#include "util/debug_quote.h"
 
 namespace qb {
 
@@ -62,36 +63,9 @@ std::string debug_string(const RoleId& role) {
   const std::string_view name = kDebugNames[static_cast<std::size_t>(role.kind())];
   if (!role.is_custom()) return std::string(name);
   std::string out(name);
-  out += "(\"";
-  for (const char c : role.text()) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\")";
+  out += "(";
+  out += debug_quoted(role.text());
+  out += ")";
   return out;
 }
 

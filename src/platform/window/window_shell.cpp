@@ -11,6 +11,7 @@
 #include "events/emit.h"
 #include "log/log.h"
 #include "platform/window/bridge_protocol.h"
+#include "util/json/write.h"
 
 namespace qb::shell {
 
@@ -20,32 +21,8 @@ constexpr std::string_view kTarget = "quillbark_lib::window";
 constexpr const char* kHandlerName = "quillbark";
 
 std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += c;
-    }
-  }
-  out += '"';
+  std::string out;
+  json::append_string(out, text);
   return out;
 }
 

@@ -4,44 +4,11 @@
 
 #include <algorithm>
 
+#include "util/debug_quote.h"
+
 namespace qb::json {
 
 namespace {
-
-// A text quoted the way the reader's messages quote found strings.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string one_of(const std::string_view* allowed, std::size_t count, std::string_view none) {
   if (count == 0) return std::string(none);
@@ -72,7 +39,8 @@ std::string unexpected(const Value& v) {
       return fmt::format("floating point `{}`", number);
     }
     case boost::json::kind::string:
-      return "string " + quoted(std::string_view(v.get_string().data(), v.get_string().size()));
+      return "string " +
+             debug_quoted(std::string_view(v.get_string().data(), v.get_string().size()));
     case boost::json::kind::array:
       return "sequence";
     case boost::json::kind::object:

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "lib/role_id_json.h"

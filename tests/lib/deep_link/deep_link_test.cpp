@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "events/emit.h"
+#include "support/eventually.h"
 #include "util/rt/runtime.h"
 
 namespace qb::deep_link {
@@ -28,15 +29,7 @@ struct RecordingSink final : events::EventSink {
   }
 };
 
-template <class P>
-bool eventually(P predicate) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return predicate();
-}
+using test::eventually;
 
 class DeepLinks : public ::testing::Test {
  protected:

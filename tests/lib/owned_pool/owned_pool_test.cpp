@@ -13,6 +13,7 @@
 
 #include "events/emit.h"
 #include "lib/owned_pool/virtual_clock.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace qb::owned_pool {
@@ -40,15 +41,7 @@ std::string text_of(db::Connection& c, const char* sql) {
   return stmt->column_text(0);
 }
 
-template <class P>
-bool eventually(P predicate) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return predicate();
-}
+using test::eventually;
 
 class OwnedPool : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 
 #include "lib/startup/program.h"
 #include "platform/window/xvfb_display.h"
+#include "support/eventually.h"
 
 namespace qb::test {
 namespace {
@@ -76,15 +77,7 @@ class Instance {
   std::optional<int> exit_code_;
 };
 
-template <class P>
-bool eventually(P predicate, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return predicate();
-}
+using test::eventually;
 
 TEST(ProgramWithWindow, ASecondStartHandsItsLinkToTheRunningInstanceAndEnds) {
   if (!XvfbDisplay::available()) GTEST_SKIP() << "no X server here";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands/db/pool_registry.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"
 
@@ -22,12 +23,7 @@ using namespace std::chrono_literals;
 
 template <class P>
 bool eventually(P predicate) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return predicate();
+  return test::eventually(predicate, 10s);
 }
 
 TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndCleansUpAtExit) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/process/job.h"
 #include "util/process/line_reader.h"
@@ -31,14 +32,7 @@ Command shell(std::string script) {
   return Command{.program = "sh", .args = {"-c", std::move(script)}};
 }
 
-bool eventually(auto predicate, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
+using test::eventually;
 
 struct Streams {
   std::vector<std::string> out, err;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/db/guard.h"
 #include "lib/startup/program.h"
 #include "platform/window/xvfb_display.h"
 #include "support/eventually.h"
@@ -94,6 +95,16 @@ TEST(ProgramWithWindow, ASecondStartHandsItsLinkToTheRunningInstanceAndEnds) {
       [&] { return env.log_text().find("owned quillbark.db pool installed") != std::string::npos; },
       30s))
       << env.log_text();
+  EXPECT_NE(env.log_text().find("max_connections=64"), std::string::npos) << env.log_text();
+  {
+    // The database the program opened keeps its write-ahead log.
+    auto db = db::open_read_only(env.db_file());
+    ASSERT_TRUE(db) << db.error().message();
+    auto stmt = db->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->column_text(0), "wal");
+  }
 
   const std::string secret = "ghp_abcdefghijklmnopqrstuvwxyz0123";
   const auto started = std::chrono::steady_clock::now();

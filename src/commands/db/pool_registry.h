@@ -31,7 +31,9 @@ inline constexpr std::string_view kPoolSaturationWarning =
 inline constexpr std::string_view kPoolRetryWarning =
     "root_owner: pool acquire timed out, retrying with backoff";
 inline constexpr int kBackoffMaxAttempts = 3;
-inline constexpr std::string_view kPoolLogTarget = log::kDbPoolAcquireTarget;
+// Not the connection-acquire target, which the default filter holds back to
+// errors: the saturation telemetry must reach the log.
+inline constexpr std::string_view kPoolLogTarget = "quillbark::db::pool";
 
 using PoolMap = std::map<std::string, PoolHandle, std::less<>>;
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
+#include "log/logging.h"
 #include "support/temp_dir.h"
 
 namespace qb::db {
@@ -95,14 +98,43 @@ TEST_F(PoolRegistryTest, ASaturatedPoolReportsItsTimeoutThroughTheAccess) {
   PoolHandle pool = *app_db_pool(registry_.pools);
   auto held = pool.acquire_blocking();
   ASSERT_TRUE(held);
+  log::PipelineOptions options;
+  options.logs_dir = dir_ / "logs";
+  auto guards = log::init_logging_with(std::move(options));
+  ASSERT_TRUE(guards) << guards.error().message();
   auto result = rt::block_on(acquire_db_conn_with_backoff(
       registry_, "p1", "resolve", [](PoolHandle p) { return p.run([](Connection&) { return 1; }); },
       recorder()));
+  guards = fail(ErrorKind::Internal, "flushed");  // drops the pipeline, writing every line
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), kPoolTimeoutText);
   EXPECT_EQ(sleeps_, (std::vector<std::chrono::milliseconds>{200ms, 400ms}));
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_EQ(pool.idle(), 0u);
+
+  // Every timed-out attempt reports the saturation of the pool it used; each
+  // retry says which attempt failed.
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs")) {
+    std::ifstream in(entry.path());
+    log.append(std::istreambuf_iterator<char>(in), {});
+  }
+  auto count = [&](std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("quillbark.db pool acquire TIMED OUT — saturation telemetry "
+                  "(size==max && idle==0 => raise QUILLBARK_DB_MAX_CONNECTIONS) pool_size=1 "
+                  "pool_idle=0"),
+            3u)
+      << log;
+  EXPECT_EQ(count("root_owner: pool acquire timed out, retrying with backoff project_id=p1 "
+                  "job=resolve attempt=1 max_attempts=3"),
+            1u);
+  EXPECT_EQ(count("root_owner: pool acquire timed out, retrying with backoff project_id=p1 "
+                  "job=resolve attempt=2 max_attempts=3"),
+            1u);
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ class Channel {
       std::erase(waiters, parking);
     };
     bool woken = co_await parking->wait(std::move(leave));
-    if (woken && co_await detail::cancel_requested()) {
+    if (woken && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
       std::lock_guard lock(core->mutex);
       Core::wake_one(waiters);
       woken = false;

@@ -43,7 +43,8 @@ boost::asio::awaitable<void> Notify::wait(std::uint64_t ticket) {
   bool woken = co_await waiter->parking->wait(std::move(leave));
   if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
   // A task woken by notify_one just as it was being cancelled passes the signal on.
-  if (waiter->by_one && co_await detail::cancel_requested()) {
+  if (waiter->by_one &&
+      detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
     core->notify_one();
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }

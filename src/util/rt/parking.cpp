@@ -134,9 +134,4 @@ void Parking::wait_blocking() {
   future.wait();
 }
 
-asio::awaitable<bool> cancel_requested() {
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace qb::rt::detail

@@ -12,6 +12,8 @@
 // the signal to the next waiter and nothing is lost.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <functional>
 #include <memory>
@@ -52,7 +54,11 @@ class Parking : public std::enable_shared_from_this<Parking> {
 
 // True when the awaiting task has been asked to stop (the loser of `||`, or
 // an explicit cancel). Used after a wake-up to pass the signal on instead of
-// consuming it in a task that is going away.
-boost::asio::awaitable<bool> cancel_requested();
+// consuming it in a task that is going away. Takes the state from
+// `co_await this_coro::cancellation_state`, which never throws: co_await on
+// any awaitable throws once a cancel is recorded, which would skip the hand-on.
+inline bool cancel_requested(const boost::asio::cancellation_state& state) noexcept {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 }  // namespace qb::rt::detail

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
 #include <string>
 #include <vector>
 
@@ -96,6 +101,29 @@ TEST(Channel, AReceiverThatTimedOutLosesNoValue) {
     co_return std::pair{timeouts, late};
   }());
   EXPECT_EQ(outcome.first, outcome.second);
+}
+
+TEST(Channel, AValueThatWakesACancelledReceiverReachesTheNextOne) {
+  Runtime rt(1);
+  Channel<int> channel(4);
+  auto strand = rt.new_strand();
+  asio::cancellation_signal cancel;
+  std::promise<void> first_ended;
+  // Both receivers park on one strand, the first one first.
+  asio::co_spawn(strand, channel.receive(),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr, std::optional<int>) {
+                                                first_ended.set_value();
+                                              }));
+  auto second = asio::co_spawn(strand, channel.receive(), asio::use_future);
+  // The value and the cancel both land before the woken receiver runs again.
+  asio::post(strand, [&] {
+    EXPECT_TRUE(channel.try_send(7));
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  ASSERT_EQ(first_ended.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(second.get(), 7);
 }
 
 TEST(OneShot, DeliversTheValueOrNulloptWhenTheSenderIsDropped) {

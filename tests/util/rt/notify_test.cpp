@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -63,6 +68,26 @@ TEST(Notify, NotifyOneWithNobodyWaitingIsKeptAsOnePermit) {
   }());
   EXPECT_TRUE(woke);
   EXPECT_FALSE(run_within(rt, with_timeout(wake.wait(), 20ms)));
+}
+
+TEST(Notify, ANotifyOneThatReachesACancelledWaiterIsPassedOn) {
+  Runtime rt(1);
+  Notify wake;
+  auto strand = rt.new_strand();
+  asio::cancellation_signal cancel;
+  std::promise<std::exception_ptr> ended;
+  asio::co_spawn(strand, wake.wait(),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr e) { ended.set_value(e); }));
+  // The signal and the cancel both land before the woken waiter runs again.
+  asio::post(strand, [&] {
+    wake.notify_one();
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  auto outcome = ended.get_future();
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());  // the cancelled waiter did not take the signal
+  EXPECT_TRUE(run_within(rt, with_timeout(wake.wait(), 1s)));
 }
 
 TEST(AsyncEvent, StaysSetAndReleasesWaiters) {

@@ -60,7 +60,10 @@ function nativeIpc(): NativeIpc {
   }
   if (!connected) {
     connected = true;
-    ipc.setReceiver(receive);
+    // Messages that reached the page before it connected (events of start-up)
+    // wait in the native queue. They are taken after the current turn, so that
+    // the listeners a view registers together with its first call get them.
+    queueMicrotask(() => ipc.setReceiver(receive));
   }
   return ipc;
 }

@@ -294,7 +294,8 @@ void PoolHandle::close_blocking() const {
 }
 
 rt::Task<void> PoolHandle::close() const {
-  auto done = co_await rt::run_blocking([handle = *this] { handle.close_blocking(); });
+  auto job = [handle = *this] { handle.close_blocking(); };
+  auto done = co_await rt::run_blocking(std::move(job));
   (void)done;
 }
 

@@ -110,7 +110,9 @@ void DailyFileWriter::run() {
         flush_buffer();
         roll_to(line.day);
       }
-      buffer_ += redact::redact_secrets(line.text);
+      // Redacted before the line breaks are escaped: a break is white space
+      // to the redactor ("Bearer" and its token), an escape is not.
+      append_one_line(buffer_, redact::redact_secrets(line.text));
       if (buffer_.size() >= kFlushAt) flush_buffer();
     }
     flush_buffer();

@@ -16,7 +16,7 @@
 namespace qb::log {
 
 struct QueuedLine {
-  std::string text;
+  std::string text;      // format_event: line breaks not yet escaped
   std::int64_t day = 0;  // UTC day of the event, see utc_day
 };
 
@@ -51,9 +51,9 @@ class LineQueue {
 };
 
 // One thread appends queued lines to "quillbark.log.<UTC date>" in the logs
-// folder, redacting each line first, and moves to the next day's file with the
-// first line of a later UTC date. Write and roll errors stay here: a failed
-// roll keeps the old file and is retried with the next batch.
+// folder, each redacted and then kept on one line, and moves to the next day's
+// file with the first line of a later UTC date. Write and roll errors stay
+// here: a failed roll keeps the old file and is retried with the next batch.
 class DailyFileWriter {
  public:
   // Opens (or creates) the file of `day` for appending; fails when it cannot.

@@ -6,19 +6,6 @@ namespace qb::log {
 
 namespace {
 
-// Keeps an event on one line.
-void append_one_line(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-}
-
 void append_fields(std::string& out, std::span<const Field> fields, bool space_before_first) {
   bool first = true;
   for (const Field& field : fields) {
@@ -26,7 +13,7 @@ void append_fields(std::string& out, std::span<const Field> fields, bool space_b
     first = false;
     out += field.name;
     out += '=';
-    append_one_line(out, field.value);
+    out += field.value;
   }
 }
 
@@ -95,7 +82,7 @@ std::string format_span(std::string_view name, std::span<const Field> fields) {
   return out;
 }
 
-std::string format_line(const Record& record) {
+std::string format_event(const Record& record) {
   std::string out;
   out.reserve(64 + record.target.size() + record.message.size() + 24 * record.fields.size());
   append_utc_timestamp(out, record.time);
@@ -111,9 +98,29 @@ std::string format_line(const Record& record) {
   }
   out += record.target;
   out += ": ";
-  append_one_line(out, record.message);
+  out += record.message;
   append_fields(out, record.fields, true);
   out += '\n';
+  return out;
+}
+
+void append_one_line(std::string& out, std::string_view event) {
+  if (event.ends_with('\n')) event.remove_suffix(1);
+  for (char c : event) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
+}
+
+std::string format_line(const Record& record) {
+  std::string out;
+  append_one_line(out, format_event(record));
   return out;
 }
 

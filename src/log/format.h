@@ -32,8 +32,15 @@ void append_utc_timestamp(std::string& out, TimePoint time);
 // "name" or "name{a=1 b=2}" for a span.
 std::string format_span(std::string_view name, std::span<const Field> fields);
 
-// One complete line, ended by a line feed. Line breaks inside the message and
-// the values are written as \n and \r so that an event is always one line.
+// The event as text, ended by a line feed; line breaks inside the message and
+// the values are kept, so that the redactor still sees them as white space.
+std::string format_event(const Record& record);
+
+// Appends the event as one file line: its inner line breaks written as \n and
+// \r, then the line feed that ends it.
+void append_one_line(std::string& out, std::string_view event);
+
+// One complete line as the daily file shows it (format_event, then one line).
 std::string format_line(const Record& record);
 
 // Days since 1970-01-01 of the UTC date of `time`; names the daily file.

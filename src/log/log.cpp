@@ -68,7 +68,7 @@ void write(Level level, std::string_view target, std::string_view message,
     const Record record{
         now,    level, target, message, std::span<const Field>(fields.begin(), fields.size()),
         t_spans};
-    pipeline->queue->try_push(QueuedLine{format_line(record), utc_day(now)});
+    pipeline->queue->try_push(QueuedLine{format_event(record), utc_day(now)});
     if (pipeline->reporter) pipeline->reporter->capture(record);
   } catch (...) {
   }

@@ -141,6 +141,21 @@ TEST_F(LogPipeline, ASecretNeverReachesTheFile) {
   EXPECT_NE(text.find("key [REDACTED]"), std::string::npos) << text;
 }
 
+TEST_F(LogPipeline, ASecretAfterALineBreakIsRedactedBeforeTheBreakIsEscaped) {
+  clock.set(2026y / 1 / 1, {});
+  auto guards = init_logging_with(options());
+  ASSERT_TRUE(guards.has_value());
+  QB_WARN("t", "request failed",
+          {"headers", "Accept: */*\r\nAuthorization: Bearer\nab.cd_ef-gh+ij/kl0123"});
+  guards = std::unexpected(Error(ErrorKind::Internal, "teardown"));
+
+  const auto lines = lines_of(read_file(daily("2026-01-01")));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "2026-01-01T00:00:00.000000Z  WARN t: request failed "
+            "headers=Accept: */*\\r\\nAuthorization: [REDACTED]");
+}
+
 TEST_F(LogPipeline, EmptyFilterWritesNothingAndDebugWritesEverything) {
   clock.set(2026y / 1 / 1, {});
   {

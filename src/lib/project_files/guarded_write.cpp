@@ -78,19 +78,27 @@ GuardedWriteError io_from_errno(int err) {
   return GuardedWriteError::io(errno_text(err), err);
 }
 
-// The present state of the target, as far as the change check is concerned:
-// nullopt when absent, the stamp when readable, an empty text when unreadable.
-std::optional<std::string> present_stamp(int dirfd, const std::string& name, std::uint64_t cap,
-                                         const std::string& rel) {
+// The present state of the target, as far as the change check is concerned.
+// Unreadable is its own state: no stamp a caller passes, not even an empty
+// one, may match it.
+struct PresentState {
+  enum Kind { Absent, Present, Unreadable } kind;
+  std::string stamp;  // Present
+};
+
+PresentState present_state(int dirfd, const std::string& name, std::uint64_t cap,
+                           const std::string& rel) {
   auto st = detail::stat_at(dirfd, name);
   if (!st) {
-    if (st.error() == ENOENT) return std::nullopt;
-    return std::string();
+    if (st.error() == ENOENT) return {PresentState::Absent, {}};
+    return {PresentState::Unreadable, {}};
   }
-  if (!S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > cap) return std::string();
+  if (!S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) > cap) {
+    return {PresentState::Unreadable, {}};
+  }
   auto bytes = detail::read_capped_at(dirfd, name, cap, rel);
-  if (!bytes) return std::string();
-  return stamp(*bytes);
+  if (!bytes) return {PresentState::Unreadable, {}};
+  return {PresentState::Present, stamp(*bytes)};
 }
 
 // Syncs the folder so that the rename itself survives a crash. A failure here
@@ -224,8 +232,10 @@ GuardedWriteResult write_project_file_guarded(const std::filesystem::path& root,
 
   // The change check reads the folder that was resolved, whatever stands at
   // its path by now; the identity check below ties the two together.
-  const auto present = present_stamp(dirfd, target_name, cap, target->rel);
-  const bool unchanged = expected_stamp ? (present && *present == *expected_stamp) : !present;
+  const PresentState present = present_state(dirfd, target_name, cap, target->rel);
+  const bool unchanged =
+      expected_stamp ? (present.kind == PresentState::Present && present.stamp == *expected_stamp)
+                     : present.kind == PresentState::Absent;
   if (!unchanged) return refuse(GuardedWriteError::conflict());
 
   if (hooks.before_second_resolve) hooks.before_second_resolve();

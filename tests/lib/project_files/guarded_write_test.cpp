@@ -103,6 +103,16 @@ TEST_F(GuardedWrite, PresentFileOverTheCapCannotBeCheckedSoConflicts) {
   EXPECT_EQ(names_in(assets()), std::vector<std::string>{"assets.json"});
 }
 
+TEST_F(GuardedWrite, AnEmptyStampNeverMatchesAFileThatCannotBeRead) {
+  write_file(list(), std::string(11, 'x'));
+  EXPECT_EQ(write("", "new", {}, 10).error(), GuardedWriteError::conflict());
+  EXPECT_EQ(read_file(list()), std::string(11, 'x'));
+  fs::remove(list());
+  fs::create_directory(list());
+  EXPECT_EQ(write("", "new").error(), GuardedWriteError::conflict());
+  EXPECT_EQ(names_in(assets()), std::vector<std::string>{"assets.json"});
+}
+
 TEST_F(GuardedWrite, TargetThatIsALinkOrFolderConflicts) {
   write_file(tmp_ / "outside.json", "x");
   fs::create_symlink(tmp_ / "outside.json", list());

@@ -147,6 +147,17 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   Lease make_lease(std::unique_ptr<PooledConnection> c) {
     return Lease(shared_from_this(), std::move(c));
   }
+
+  // After a queued take was served.
+  void report_if_slow(Clock::time_point queued) const {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queued);
+    if (waited > options.slow_acquire_threshold) {
+      QB_WARN(log::kDbPoolAcquireTarget, "a database connection was slow to acquire",
+              {"waited_ms", waited.count()},
+              {"slow_acquire_threshold_ms", options.slow_acquire_threshold.count()});
+    }
+  }
 };
 
 }  // namespace detail
@@ -193,6 +204,7 @@ rt::Task<Result<Lease>> PoolHandle::acquire() const {
   std::vector<std::unique_ptr<detail::PooledConnection>> retired;
   std::shared_ptr<detail::Waiter> waiter;
   std::uint32_t size_when_queued = 0;
+  const auto queued = Clock::now();
   {
     std::lock_guard lock(state->mutex);
     if (state->closed) co_return std::unexpected(state->closed_error());
@@ -214,10 +226,13 @@ rt::Task<Result<Lease>> PoolHandle::acquire() const {
   co_await (waiter->channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 
-  std::lock_guard lock(state->mutex);
+  std::unique_lock lock(state->mutex);
   if (waiter->done) {
     if (waiter->closed) co_return std::unexpected(state->closed_error());
-    co_return state->make_lease(std::move(waiter->slot));
+    auto slot = std::move(waiter->slot);
+    lock.unlock();
+    state->report_if_slow(queued);
+    co_return state->make_lease(std::move(slot));
   }
   std::erase(state->waiters, waiter);
   QB_DEBUG(log::kDbPoolAcquireTarget, "gave up waiting for a database connection",
@@ -240,6 +255,7 @@ Result<Lease> PoolHandle::acquire_blocking() const {
   }
   auto waiter = std::make_shared<detail::Waiter>();
   state_->waiters.push_back(waiter);
+  const auto queued = Clock::now();
   const bool handed =
       waiter->cv.wait_for(lock, state_->options.acquire_timeout, [&] { return waiter->done; });
   if (!handed) {
@@ -247,8 +263,10 @@ Result<Lease> PoolHandle::acquire_blocking() const {
     return std::unexpected(state_->timeout_error());
   }
   if (waiter->closed) return std::unexpected(state_->closed_error());
+  auto slot = std::move(waiter->slot);
   lock.unlock();
-  return state_->make_lease(std::move(waiter->slot));
+  state_->report_if_slow(queued);
+  return state_->make_lease(std::move(slot));
 }
 
 std::uint32_t PoolHandle::size() const {

@@ -36,6 +36,9 @@ struct PoolOptions {
   std::chrono::milliseconds acquire_timeout{10'000};
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
+  // A take that waited longer is reported at warning level under the
+  // connection-acquire target.
+  std::chrono::milliseconds slow_acquire_threshold{2'000};
   AppConnectionSettings connection{};
   // The clock the idle and lifetime limits read; tests move it by hand.
   std::function<std::chrono::steady_clock::time_point()> now{};

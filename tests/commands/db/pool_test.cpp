@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "log/logging.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"
 
@@ -71,6 +74,44 @@ TEST_F(PoolTest, ATakeThatWaitsTooLongFailsWithThePoolText) {
   EXPECT_EQ(pool.waiting(), 0u);
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_EQ(pool.idle(), 0u);
+}
+
+TEST_F(PoolTest, ASlowTakeIsReportedUnderTheAcquireTarget) {
+  PoolOptions opts = options(1, 5s);
+  opts.slow_acquire_threshold = 100ms;
+  PoolHandle pool(opts);
+  log::PipelineOptions logging;
+  logging.logs_dir = dir_ / "logs";
+  logging.filter = *log::LevelFilter::parse("info");
+  auto guards = log::init_logging_with(std::move(logging));
+  ASSERT_TRUE(guards) << guards.error().message();
+
+  ASSERT_TRUE(pool.acquire_blocking());  // served at once: nothing to report
+  for (bool blocking : {false, true}) {
+    auto held = pool.acquire_blocking();
+    ASSERT_TRUE(held);
+    auto release = std::async(std::launch::async, [&] {
+      wait_until([&] { return pool.waiting() == 1; });
+      std::this_thread::sleep_for(250ms);
+      auto gone = std::move(*held);
+    });
+    auto taken = blocking ? pool.acquire_blocking() : rt::block_on(pool.acquire());
+    EXPECT_TRUE(taken) << blocking;
+    release.get();
+  }
+  guards = fail(ErrorKind::Internal, "flushed");  // drops the pipeline, writing every line
+
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs")) {
+    std::ifstream in(entry.path());
+    log.append(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t reports = 0;
+  const std::string needle =
+      " WARN quillbark::db::pool::acquire: a database connection was slow to acquire waited_ms=";
+  for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 2u) << log;
 }
 
 TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {

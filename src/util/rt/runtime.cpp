@@ -163,6 +163,7 @@ void Runtime::stop_and_join() {
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    io_.destroy_pending();
     pool_.shutdown();
   });
 }

@@ -121,15 +121,21 @@ class Runtime {
   // Requested by stop_and_join: long blocking loops poll it so shutdown is quick.
   std::stop_token stop_token() const noexcept { return stop_source_.get_token(); }
 
-  // Stops the io threads and joins them, then lets the blocking jobs finish.
-  // Pending task frames are destroyed with the io_context, in ~Runtime.
-  // Idempotent; must not be called from an io thread of this runtime.
+  // Stops the io threads and joins them, destroys the pending task frames
+  // (which frees the guards they hold, so blocking jobs waiting on those locks
+  // can end), then lets the blocking jobs finish. Idempotent; must not be
+  // called from an io thread of this runtime.
   void stop_and_join();
 
  private:
+  // Exposes the shutdown that otherwise only the destructor runs.
+  struct IoContext : asio::io_context {
+    void destroy_pending() { shutdown(); }
+  };
+
   void run_io_thread(unsigned index);
 
-  asio::io_context io_;
+  IoContext io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   BlockingPool pool_;
   std::stop_source stop_source_;

@@ -96,6 +96,40 @@ TEST(Runtime, TasksParkedAtShutdownAreDestroyedWithTheRuntime) {
   EXPECT_FALSE(mutex.is_locked());
 }
 
+Task<void> hold_for_an_hour(std::shared_ptr<AsyncMutex> mutex) {
+  auto guard = co_await mutex->lock();
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(Runtime, ShutdownReleasesABlockingJobWaitingForALockThatAParkedTaskHolds) {
+  auto rt = std::make_unique<Runtime>(2);
+  auto mutex = std::make_shared<AsyncMutex>();
+  spawn_detached("holder", hold_for_an_hour(mutex));
+  for (int i = 0; i < 500 && !mutex->is_locked(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(mutex->is_locked());
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  rt->blocking().submit([mutex, waiting] {
+    waiting->store(true);
+    auto guard = mutex->lock_blocking();
+  });
+  for (int i = 0; i < 500 && !waiting->load(); ++i) std::this_thread::sleep_for(1ms);
+
+  // Only destroying the holder's frame frees the lock the job waits for.
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread closer([rt = std::move(rt), stopped]() mutable {
+    rt.reset();
+    stopped->set_value();
+  });
+  bool finished = done.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "the runtime did not stop";
+  if (finished)
+    closer.join();
+  else
+    closer.detach();
+}
+
 TEST(Runtime, BlockingPoolGrowsOnDemand) {
   Runtime rt(Runtime::Options{.io_threads = 1, .blocking_max = 16, .blocking_idle = 50ms});
   // Eight jobs that each wait for all the others only finish if each got a thread.

@@ -491,6 +491,24 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(
   gtk_window_set_resizable(win, cfg.window.resizable);
   gtk_window_set_deletable(win, cfg.window.closable);
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  // A system-wide shortcut has no stand-in on this platform; the bug-report
+  // shortcut works while the window has the focus. Only presses count, so a
+  // press and release emits once.
+  QB_INFO(kTarget,
+          "the bug-report shortcut CommandOrControl+Shift+B works while the main window has the "
+          "focus; system-wide shortcuts are not available on this platform");
+  g_signal_connect(
+      impl->window, "key-press-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer) -> gboolean {
+        const guint mods = key->state & gtk_accelerator_get_default_mod_mask();
+        const bool other = (mods & ~(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+        if (!is_bug_report_shortcut((mods & GDK_CONTROL_MASK) != 0, (mods & GDK_SHIFT_MASK) != 0,
+                                    other, gdk_keyval_to_unicode(key->keyval)))
+          return FALSE;
+        events::emit("bug-report-open", "null");
+        return TRUE;
+      }),
+      nullptr);
   g_signal_connect(impl->window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* impl = static_cast<Impl*>(data);
@@ -552,6 +570,10 @@ WindowGeometry WindowShell::geometry() const {
   g.decorated = gtk_window_get_decorated(win);
   g.resizable = gtk_window_get_resizable(win);
   return g;
+}
+
+bool is_bug_report_shortcut(bool control, bool shift, bool other_modifier, char32_t key) {
+  return control && shift && !other_modifier && (key == U'b' || key == U'B');
 }
 
 void run_on_main(std::function<void()> fn) {

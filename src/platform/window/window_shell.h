@@ -61,6 +61,10 @@ class WindowShell {
   std::shared_ptr<Impl> impl_;
 };
 
+// The bug-report shortcut "CommandOrControl+Shift+B": true for the press of
+// B (either case) with Control and Shift and no other modifier.
+bool is_bug_report_shortcut(bool control, bool shift, bool other_modifier, char32_t key);
+
 // Runs `fn` on the main (GTK) thread: at once when called there, else queued.
 void run_on_main(std::function<void()> fn);
 

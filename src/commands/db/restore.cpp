@@ -136,6 +136,12 @@ std::optional<RestoreOutcome> restore_backup_in(std::span<const std::string> arg
     const fs::path live_canonical = fs::canonical(live, b);
     if (!a && !b && backup_canonical == live_canonical)
       return failed("that file is your current Quillbark data, not a backup");
+    // The restore clears its staging file before copying; restoring from that
+    // very file would delete the backup.
+    std::error_code c;
+    const fs::path staging_canonical = fs::weakly_canonical(data_dir / kRestoringName, c);
+    if (!a && !c && backup_canonical == staging_canonical)
+      return failed("that file is an unfinished restore, not a backup; copy it elsewhere first");
   }
 
   auto check = check_backup_copy(backup);

@@ -90,6 +90,9 @@ TEST_F(RestoreTest, RefusalsChangeNothing) {
   make_db(newer, 79, 1);
   const fs::path broken_keys = dir_ / "fk.sqlite";
   make_db(broken_keys, 60, 1, /*fk_violation=*/true);
+  // A sound backup left as the staging file of an interrupted restore.
+  const fs::path staging = data_ / "quillbark.db.restoring";
+  make_db(staging, 60, 1);
 
   struct Case {
     std::vector<std::string> args;
@@ -114,6 +117,10 @@ TEST_F(RestoreTest, RefusalsChangeNothing) {
        1,
        "Quillbark could not restore that backup: that file is your current Quillbark data, not "
        "a backup."},
+      {{"--restore-backup", staging.string()},
+       1,
+       "Quillbark could not restore that backup: that file is an unfinished restore, not a "
+       "backup; copy it elsewhere first."},
       {{"--restore-backup", garbage.string()}, 4, restore_message(4)},
       {{"--restore-backup", broken_keys.string()}, 4, restore_message(4)},
       {{"--restore-backup", newer.string()}, 3, restore_message(3)},

@@ -3,14 +3,15 @@
 # hidden: WebKitGTK, loaded into the same process, links the system's libsqlite3 and
 # must keep binding to that one.
 set(QB_SQLITE_DIR ${PROJECT_SOURCE_DIR}/third_party/sqlite)
-if(NOT EXISTS ${QB_SQLITE_DIR}/sqlite3.c OR NOT EXISTS ${QB_SQLITE_DIR}/sqlite3.h)
-  message(STATUS "Fetching the SQLite amalgamation")
-  execute_process(
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fetch-sqlite.sh ${QB_SQLITE_DIR}
-    RESULT_VARIABLE qb_sqlite_fetch_result)
-  if(NOT qb_sqlite_fetch_result EQUAL 0)
-    message(FATAL_ERROR "Could not fetch the SQLite amalgamation: run scripts/fetch-sqlite.sh")
-  endif()
+# The script returns at once when the files match the pinned package; a new pin
+# in the script re-runs the configure step and so fetches the new files.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/scripts/fetch-sqlite.sh)
+execute_process(
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fetch-sqlite.sh ${QB_SQLITE_DIR}
+  RESULT_VARIABLE qb_sqlite_fetch_result)
+if(NOT qb_sqlite_fetch_result EQUAL 0)
+  message(FATAL_ERROR "Could not fetch the SQLite amalgamation: run scripts/fetch-sqlite.sh")
 endif()
 
 add_library(qb_sqlite STATIC ${QB_SQLITE_DIR}/sqlite3.c)

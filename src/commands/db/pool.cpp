@@ -269,6 +269,16 @@ Result<Lease> PoolHandle::acquire_blocking() const {
   return state_->make_lease(std::move(slot));
 }
 
+std::size_t PoolHandle::retire_idle() const {
+  assert(!rt::in_io_thread() && "closing connections on an io thread would stall the runtime");
+  std::vector<std::unique_ptr<detail::PooledConnection>> retired;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sweep_locked(state_->options.now(), retired);
+  }
+  return retired.size();
+}
+
 std::uint32_t PoolHandle::size() const {
   std::lock_guard lock(state_->mutex);
   return state_->size;

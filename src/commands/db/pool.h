@@ -109,6 +109,11 @@ class PoolHandle {
     return call(fn, **conn);
   }
 
+  // Closes the idle connections past their idle or lifetime limit, so a pool
+  // that a burst filled shrinks even when nobody takes a connection again.
+  // Blocking threads only. Returns how many were closed.
+  std::size_t retire_idle() const;
+
   // Open connections, taken or not (reserved slots being opened included).
   std::uint32_t size() const;
   // Open connections that nobody holds.

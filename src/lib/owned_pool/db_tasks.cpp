@@ -129,4 +129,17 @@ boost::asio::awaitable<void> pool_saturation_monitor(db::PoolHandle pool,
   }
 }
 
+boost::asio::awaitable<void> idle_connection_sweep(db::PoolHandle pool,
+                                                   std::shared_ptr<rt::Clock> clock) {
+  rt::Interval every(kIdleSweepPeriod, rt::MissedTicks::Skip, std::move(clock));
+  for (;;) {
+    co_await every.tick();
+    if (pool.is_closed()) co_return;
+    auto sweep = [pool] { return pool.retire_idle(); };
+    auto closed = co_await rt::run_blocking(std::move(sweep));
+    if (closed && *closed > 0)
+      QB_DEBUG(kTarget, "closed idle quillbark.db connections", {"closed", *closed});
+  }
+}
+
 }  // namespace qb::owned_pool

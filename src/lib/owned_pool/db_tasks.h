@@ -26,6 +26,7 @@ namespace qb::owned_pool {
 
 inline constexpr std::chrono::seconds kCheckpointPeriod{30};
 inline constexpr std::chrono::seconds kSaturationPeriod{15};
+inline constexpr std::chrono::seconds kIdleSweepPeriod{60};
 inline constexpr std::chrono::seconds kCheckpointBusyTimeout{15};
 inline constexpr std::chrono::seconds kCheckpointMaxLifetime{1800};
 
@@ -73,5 +74,11 @@ struct SaturationMonitorOptions {
 // pool closed.
 boost::asio::awaitable<void> pool_saturation_monitor(db::PoolHandle pool,
                                                      SaturationMonitorOptions options = {});
+
+// Every 60 s, the first tick at once, closes the pool's connections that sat
+// idle past the pool's idle limit or outlived its lifetime limit; ends at the
+// first tick that finds the pool closed.
+boost::asio::awaitable<void> idle_connection_sweep(
+    db::PoolHandle pool, std::shared_ptr<rt::Clock> clock = rt::Clock::steady());
 
 }  // namespace qb::owned_pool

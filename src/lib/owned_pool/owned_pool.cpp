@@ -119,6 +119,8 @@ boost::asio::awaitable<InstallResult> build_and_swap(const OwnedPoolEnv& env,
           {"max_connections", kOwnedMaxConnections},
           {"acquire_timeout_secs", kOwnedAcquireTimeout.count()});
   if (env.start_periodic_tasks) {
+    rt::spawn_detached("quillbark.db idle connection sweep",
+                       idle_connection_sweep(owned, env.clock));
     rt::spawn_detached("quillbark.db pool saturation monitor",
                        pool_saturation_monitor(owned, {.clock = env.clock}));
     rt::spawn_detached("quillbark.db WAL checkpoint",

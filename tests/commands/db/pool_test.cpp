@@ -200,6 +200,29 @@ TEST_F(PoolTest, IdleAndOldConnectionsAreRetired) {
   EXPECT_EQ(**pool.run_sync(has_mark), 0) << "retired after 1800 s";
 }
 
+TEST_F(PoolTest, AnIdleSweepShrinksAPoolNobodyTakesFrom) {
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  PoolOptions opts = options(4, 1s);
+  opts.now = [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(*now)); };
+  PoolHandle pool(opts);
+  {
+    // A burst: three connections open at once, then all come back.
+    auto a = pool.acquire_blocking();
+    auto b = pool.acquire_blocking();
+    auto c = pool.acquire_blocking();
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(a->connection() && b->connection() && c->connection());
+  }
+  EXPECT_EQ(pool.size(), 3u);
+  *now = 599;
+  EXPECT_EQ(pool.retire_idle(), 0u);
+  *now = 600;
+  EXPECT_EQ(pool.retire_idle(), 3u);
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(pool.idle(), 0u);
+  EXPECT_TRUE(pool.run_sync([](Connection& c) { return c.query_int64("SELECT 1"); }));
+}
+
 TEST_F(PoolTest, CloseWaitsForEveryConnectionAndFailsWaiters) {
   PoolHandle pool(options(1, 5s));
   auto held = pool.acquire_blocking();

@@ -14,6 +14,12 @@ if(QB_WERROR)
   target_compile_options(qb_warnings INTERFACE -Werror)
 endif()
 
+# With sanitizer instrumentation g++ 12 reports out-of-bounds copies inside
+# libstdc++'s std::string that cannot happen; the plain build keeps the check.
+if(NOT QB_SANITIZE STREQUAL "")
+  target_compile_options(qb_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
+
 if(QB_SANITIZE STREQUAL "thread")
   # Asio and libstdc++ use atomic_thread_fence, which TSan cannot model; g++
   # warns about every use, which would fail a -Werror build.

@@ -24,6 +24,11 @@ namespace json = boost::json;
 class WindowShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // GLib, GTK, WebKit and the font stack are not instrumented and sync with
+    // futexes ThreadSanitizer cannot see: every report would be about them.
+    GTEST_SKIP() << "the window stack cannot run under ThreadSanitizer";
+#endif
     if (!test::XvfbDisplay::available()) GTEST_SKIP() << "no X display and no Xvfb on this machine";
     static test::XvfbDisplay display;
     static const std::string started = display.start();

@@ -241,7 +241,11 @@ void hand_over_from_second_start(std::span<const std::string> args) {
   }
   std::error_code ec;
   HandOver hand_over{{args.begin(), args.end()}, fs::current_path(ec).string()};
-  auto sent = hand_over_to_running_instance(*run_dir, hand_over);
+  // The running instance listens only once its window is up; before that it
+  // may still be making its checked boot backup, which takes a while on a
+  // large database. Its lock is held all along, so wait for it rather than
+  // drop the links.
+  auto sent = hand_over_to_running_instance(*run_dir, hand_over, kSecondStartWait);
   if (sent)
     QB_INFO(kTarget, "second start: arguments handed over to the running instance");
   else

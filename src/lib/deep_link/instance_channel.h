@@ -57,6 +57,9 @@ class InstanceChannel {
 // A second start's side: connects (retrying while the instance is still
 // starting), sends the hand-over and waits for the acknowledgement, all within
 // `limit`. Blocking; needs no runtime. An error says why nothing was handed over.
+// How long a second start waits for the running instance to take its links.
+inline constexpr std::chrono::milliseconds kSecondStartWait{30'000};
+
 Result<void> hand_over_to_running_instance(
     const std::filesystem::path& run_dir, const HandOver& hand_over,
     std::chrono::milliseconds limit = std::chrono::milliseconds(1500));

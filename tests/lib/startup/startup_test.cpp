@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,9 +15,11 @@
 #include "commands/db/migrate.h"
 #include "commands/db/migrations.h"
 #include "commands/db/restore.h"
+#include "lib/deep_link/instance_channel.h"
 #include "lib/startup/options.h"
 #include "platform/single_instance.h"
 #include "program.h"
+#include "util/rt/runtime.h"
 
 namespace qb::test {
 namespace {
@@ -140,9 +145,30 @@ TEST(StartupProgram, SecondStartWhileTheLockIsHeldEndsWithoutTouchingTheData) {
   const auto before = files_in(env.data_dir());
   auto held = platform::try_acquire_instance_lock_in(env.run_dir());
   ASSERT_TRUE(held && held->has_value());
+  // The running instance starts listening only a while after the second
+  // start arrives (it may still be making its boot backup).
+  rt::Runtime runtime{1};
+  std::mutex mutex;
+  std::vector<deep_link::HandOver> got;
+  std::shared_ptr<deep_link::InstanceChannel> channel;
+  std::thread late_listener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    auto listening = deep_link::InstanceChannel::listen(env.run_dir(), [&](deep_link::HandOver h) {
+      std::lock_guard lock(mutex);
+      got.push_back(std::move(h));
+    });
+    if (listening) channel = *listening;
+  });
 
-  const ProgramResult r = env.run({});
+  const ProgramResult r = env.run({"quillbark://open/x"});
+  late_listener.join();
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(got.size(), 1u) << "the link waited for the running instance";
+    EXPECT_EQ(got[0].args.back(), "quillbark://open/x");
+  }
+  if (channel) channel->close();
   EXPECT_NE(env.log_text().find("another instance is running"), std::string::npos);
   EXPECT_EQ(env.log_text().find("newer database"), std::string::npos);
   EXPECT_TRUE(files_in(env.data_dir()) == before);

@@ -189,7 +189,18 @@ Result<Child> Child::spawn(const Command& command, asio::any_io_executor executo
           : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(start_error(command, rc));
 
-  auto impl = std::make_unique<Impl>(executor, pid, command.kill_grace);
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(executor, pid, command.kill_grace);
+  } catch (const std::exception& e) {
+    // Out of descriptors for the exit handle, say: the child runs already and
+    // nobody could wait for it, so end its group and leave the reaping to the
+    // process-wide reaper.
+    ::kill(-pid, SIGKILL);
+    detail::reap_later(pid);
+    return fail(ErrorKind::Io,
+                fmt::format("{} could not be started: {}", command.program, e.what()));
+  }
   if (in) impl->in.emplace(executor, in->write.release());
   impl->out.emplace(executor, out->read.release());
   impl->err.emplace(executor, err->read.release());

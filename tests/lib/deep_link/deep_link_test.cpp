@@ -9,6 +9,7 @@
 
 #include "events/emit.h"
 #include "support/eventually.h"
+#include "support/recording_event_sink.h"
 #include "util/rt/runtime.h"
 
 namespace qb::deep_link {
@@ -16,18 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RecordingSink final : events::EventSink {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-  void deliver_event(std::string event, std::string payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::move(event), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> snapshot() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-};
+using RecordingSink = test::RecordingEventSink;
 
 using test::eventually;
 

@@ -14,6 +14,7 @@
 #include "events/emit.h"
 #include "lib/owned_pool/virtual_clock.h"
 #include "support/eventually.h"
+#include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
 
 namespace qb::owned_pool {
@@ -22,18 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct RecordingSink final : events::EventSink {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-  void deliver_event(std::string event, std::string payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::move(event), std::move(payload));
-  }
-  std::size_t count(std::string_view event) {
-    std::lock_guard lock(mutex);
-    return std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == event; });
-  }
-};
+using RecordingSink = test::RecordingEventSink;
 
 std::string text_of(db::Connection& c, const char* sql) {
   auto stmt = c.prepare(sql);

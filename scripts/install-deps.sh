@@ -24,4 +24,11 @@ $SUDO apt-get install -y -qq --no-install-recommends \
 if ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
+# The front end's build tool needs Node.js 20.19 or newer; Debian 12's own is 18.
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 20 ]; then
+  echo "install-deps: Node.js $(node --version 2>/dev/null || echo '(none)') is too old to build the" \
+    "front end; install Node.js 20.19 or newer and run this again." >&2
+  exit 1
+fi
 bash "$(dirname "$0")/fetch-sqlite.sh"

@@ -18,8 +18,10 @@ CREATE TABLE usage_readings (
 CREATE INDEX idx_usage_readings_account_window_read ON usage_readings(account, window_key, read_at);
 
 -- Only pause, reserve and one "budget:<service>" row per budgeted service, each within its range.
+-- NOT NULL: SQLite lets a NULL key into a TEXT primary key, and the CHECK below
+-- evaluates to NULL (a pass) for it.
 CREATE TABLE usage_rules (
-    key TEXT PRIMARY KEY,
+    key TEXT NOT NULL PRIMARY KEY,
     value INTEGER NOT NULL,
     CHECK (
         (key = 'pause' AND value BETWEEN 5 AND 100)

@@ -635,6 +635,11 @@ const std::vector<Index>& expected_indexes() {
       {"idx_project_state_workspace_view", "project_state", false, false, {"workspace_view"}},
       {"idx_plugin_installs_role", "plugin_installs", false, false, {"role_id"}},
       {"idx_plugin_installs_kind", "plugin_installs", false, false, {"kind"}},
+      {"idx_plugin_installs_agent_level",
+       "plugin_installs",
+       true,
+       true,
+       {"plugin_id", "agent_id", "kind"}},
       {"idx_mcp_plugin_permissions_agent", "plugin_permissions", false, false, {"agent_id"}},
       {"idx_custom_mcp_connect_by_default",
        "custom_mcp_servers",
@@ -1312,6 +1317,12 @@ TEST_F(SchemaChecks, UniqueKeysRefuseSecondRows) {
                        "INSERT INTO plugin_installs (id, agent_id, plugin_id, command, kind) "
                        "VALUES ('i4', 'claude', 'x', 'run', 'system_prompt_overlay')"),
             "");
+  // The same install for the agent program itself (no role) is refused too.
+  EXPECT_NE(exec_error(conn(),
+                       "INSERT INTO plugin_installs (id, agent_id, plugin_id, command, kind) "
+                       "VALUES ('i5', 'claude', 'x', 'run', 'system_prompt_overlay')")
+                .find("UNIQUE constraint failed"),
+            std::string::npos);
 }
 
 TEST_F(SchemaChecks, EffectsAreUniquePerDecisionEffectAndAsset) {

@@ -28,3 +28,8 @@ ALTER TABLE plugin_installs_new RENAME TO plugin_installs;
 
 CREATE INDEX idx_plugin_installs_role ON plugin_installs(role_id);
 CREATE INDEX idx_plugin_installs_kind ON plugin_installs(kind);
+
+-- The unique key never matches two NULL role ids, so installs for the agent
+-- program itself need their own key to refuse a second identical install.
+CREATE UNIQUE INDEX idx_plugin_installs_agent_level ON plugin_installs(plugin_id, agent_id, kind)
+    WHERE role_id IS NULL;

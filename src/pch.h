@@ -1,8 +1,8 @@
 #pragma once
 // Precompiled for the core library: the heavy headers most files end up using.
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
 
 #include <chrono>
 #include <expected>

@@ -14,10 +14,10 @@ enum class ErrorKind {
   InvalidInput,  // the caller passed something unusable
   NotFound,
   Conflict,
-  Io,            // the operating system refused
+  Io,  // the operating system refused
   Timeout,
   Cancelled,
-  Unavailable,   // not built yet, or not offered on this platform
+  Unavailable,  // not built yet, or not offered on this platform
 };
 
 std::string_view to_string(ErrorKind kind) noexcept;
@@ -49,8 +49,7 @@ class [[nodiscard]] Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(ErrorKind kind, std::string message,
-                                   std::string context = {}) {
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message, std::string context = {}) {
   return std::unexpected(Error(kind, std::move(message), std::move(context)));
 }
 
@@ -61,15 +60,14 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message,
 
 // The return keyword is a parameter so that plain functions and coroutines
 // share one implementation.
-#define QB_TRY_WITH(return_kw, expr)                             \
-  do {                                                           \
-    auto&& qb_try_result_ = (expr);                              \
-    if (!qb_try_result_)                                         \
-      return_kw ::std::unexpected(std::move(qb_try_result_).error()); \
+#define QB_TRY_WITH(return_kw, expr)                                                     \
+  do {                                                                                   \
+    auto&& qb_try_result_ = (expr);                                                      \
+    if (!qb_try_result_) return_kw ::std::unexpected(std::move(qb_try_result_).error()); \
   } while (false)
 
-#define QB_ASSIGN_OR_RETURN_WITH(return_kw, tmp, lhs, expr)   \
-  auto tmp = (expr);                                          \
+#define QB_ASSIGN_OR_RETURN_WITH(return_kw, tmp, lhs, expr)      \
+  auto tmp = (expr);                                             \
   if (!tmp) return_kw ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 

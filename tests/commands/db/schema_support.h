@@ -20,8 +20,7 @@
 namespace qb::test::schema {
 
 inline std::filesystem::path migrations_source_dir() {
-  return std::filesystem::path(QB_SOURCE_DIR) / "src" / "commands" / "db" /
-         "migrations";
+  return std::filesystem::path(QB_SOURCE_DIR) / "src" / "commands" / "db" / "migrations";
 }
 
 // A row of query results; NULL reads as nullopt.

@@ -110,11 +110,10 @@ TEST(Channel, AValueThatWakesACancelledReceiverReachesTheNextOne) {
   asio::cancellation_signal cancel;
   std::promise<void> first_ended;
   // Both receivers park on one strand, the first one first.
-  asio::co_spawn(strand, channel.receive(),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr, std::optional<int>) {
-                                                first_ended.set_value();
-                                              }));
+  asio::co_spawn(
+      strand, channel.receive(),
+      asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr, std::optional<int>) { first_ended.set_value(); }));
   auto second = asio::co_spawn(strand, channel.receive(), asio::use_future);
   // The value and the cancel both land before the woken receiver runs again.
   asio::post(strand, [&] {

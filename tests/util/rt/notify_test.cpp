@@ -77,8 +77,8 @@ TEST(Notify, ANotifyOneThatReachesACancelledWaiterIsPassedOn) {
   asio::cancellation_signal cancel;
   std::promise<std::exception_ptr> ended;
   asio::co_spawn(strand, wake.wait(),
-                 asio::bind_cancellation_slot(
-                     cancel.slot(), [&](std::exception_ptr e) { ended.set_value(e); }));
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr e) { ended.set_value(e); }));
   // The signal and the cancel both land before the woken waiter runs again.
   asio::post(strand, [&] {
     wake.notify_one();

@@ -20,6 +20,9 @@ inline constexpr const char* kSessionIdVariable = "QUILLBARK_SESSION_ID";
 // Test runs only: the program started by a test must not end agent processes
 // of other tests running beside it on the same machine.
 inline constexpr const char* kNoOrphanSweepTestVariable = "QUILLBARK_TEST_NO_ORPHAN_SWEEP";
+// Test-only: the orphan sweep reaches only agents carrying this session marker.
+inline constexpr const char* kOrphanSweepOnlyMarkerTestVariable =
+    "QUILLBARK_TEST_ORPHAN_SWEEP_ONLY_MARKER";
 
 // Consent to error reporting: only the exact value "1" (null means unset).
 bool telemetry_consent(const char* value) noexcept;

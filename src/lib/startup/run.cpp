@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -96,7 +97,16 @@ void sweep_orphans_of_earlier_runs() {
     QB_INFO(kTarget, "orphan sweep skipped for a test run");
     return;
   }
-  agents::sweep_after_earlier_run({.own_session_id = env_text(kSessionIdVariable)});
+  agents::OrphanSweepOptions options{.own_session_id = env_text(kSessionIdVariable)};
+  // Test-only: confine the sweep to agents carrying this one marker, so that a
+  // test of the real program never reaches anything else on the machine.
+  if (auto only = env_text(kOrphanSweepOnlyMarkerTestVariable); only && !only->empty()) {
+    options.scope = [entry = std::string(agents::kSessionMarkerPrefix) + *only](pid_t pid) {
+      const auto process = agents::read_process(pid);
+      return process && std::ranges::find(process->environ, entry) != process->environ.end();
+    };
+  }
+  agents::sweep_after_earlier_run(options);
 }
 
 }  // namespace

@@ -70,8 +70,10 @@ class ProgramEnv {
     return all;
   }
 
+  // `extra_env` entries ("NAME=value") are added; "-NAME" removes a default.
   ProgramResult run(const std::vector<std::string>& args,
-                    std::chrono::seconds limit = std::chrono::seconds(30)) const {
+                    std::chrono::seconds limit = std::chrono::seconds(30),
+                    const std::vector<std::string>& extra_env = {}) const {
     const std::string program = quillbark_program().string();
     std::vector<std::string> env_text = {
         "HOME=" + (root_ / "home").string(),
@@ -85,6 +87,14 @@ class ProgramEnv {
         "GDK_BACKEND=x11",
         "PATH=/usr/bin:/bin",
     };
+    for (const auto& e : extra_env) {
+      if (e.starts_with("-")) {
+        const std::string name = e.substr(1) + "=";
+        std::erase_if(env_text, [&](const std::string& t) { return t.starts_with(name); });
+      } else {
+        env_text.push_back(e);
+      }
+    }
     std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;

@@ -4,6 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,6 +22,7 @@
 #include "lib/startup/options.h"
 #include "platform/single_instance.h"
 #include "program.h"
+#include "support/eventually.h"
 #include "util/rt/runtime.h"
 
 namespace qb::test {
@@ -116,6 +120,52 @@ TEST(StartupProgram, GoesPastTheChecksOnADatabaseOfThisBuild) {
   // The window stop is a stop with a panic record.
   EXPECT_NE(read_file(env.logs_dir() / "backend-panic.log").find("[thread main] panicked at "),
             std::string::npos);
+}
+
+// A stand-in agent program: `sleep` started under the name "claude".
+class FakeAgent {
+ public:
+  FakeAgent(const fs::path& folder, std::optional<std::string> marker) {
+    fs::create_directories(folder);
+    const fs::path claude = folder / "claude";
+    if (!fs::exists(claude)) fs::create_symlink("/bin/sleep", claude);
+    std::string path = claude.string(), seconds = "60";
+    std::string env = "QUILLBARK_SESSION_ID=" + marker.value_or("");
+    char* argv[] = {path.data(), seconds.data(), nullptr};
+    char* envp[] = {marker ? env.data() : nullptr, nullptr};
+    posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp);
+  }
+  ~FakeAgent() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // True once it has ended (and is reaped).
+  bool ended() {
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == pid_ || (::kill(pid_, 0) != 0 && errno == ESRCH);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(StartupProgram, EndsMarkedAgentsOfAnEarlierRunAndLeavesOthers) {
+  ProgramEnv env;
+  const std::string earlier = "earlier-run-" + std::to_string(::getpid());
+  FakeAgent marked(env.root() / "bin", earlier);
+  FakeAgent unmarked(env.root() / "bin", std::nullopt);
+  FakeAgent this_run(env.root() / "bin", std::string("this-run"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  make_db(env.db_file(), db::newest_known_migration() + 1);
+  const ProgramResult r =
+      env.run({}, std::chrono::seconds(30),
+              {"-QUILLBARK_TEST_NO_ORPHAN_SWEEP", "QUILLBARK_SESSION_ID=this-run",
+               std::string("QUILLBARK_TEST_ORPHAN_SWEEP_ONLY_MARKER=") + earlier});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_TRUE(test::eventually([&] { return marked.ended(); })) << env.log_text();
+  EXPECT_FALSE(unmarked.ended());
+  EXPECT_FALSE(this_run.ended());
 }
 
 TEST(StartupProgram, StopsWhenTheBootBackupFails) {

@@ -34,6 +34,7 @@ void register_all_commands(CommandTable& table) {
   commands::register_terminal_commands(table);
   commands::register_visual_editor_commands(table);
   commands::register_system_commands(table);
+  commands::register_fs_helpers_commands(table);
   commands::register_unreal_commands(table);
   commands::register_db_commands(table);
   commands::register_ledger_commands(table);

@@ -37,6 +37,7 @@ void register_dev_server_commands(cmd::CommandTable& table);
 void register_terminal_commands(cmd::CommandTable& table);
 void register_visual_editor_commands(cmd::CommandTable& table);
 void register_system_commands(cmd::CommandTable& table);
+void register_fs_helpers_commands(cmd::CommandTable& table);
 void register_unreal_commands(cmd::CommandTable& table);
 void register_db_commands(cmd::CommandTable& table);
 void register_ledger_commands(cmd::CommandTable& table);

@@ -706,7 +706,8 @@ TEST(CommandCatalogue, ImplementedCommandsAreBoundWithoutMistakes) {
   CommandTable table;
   register_all_commands(table);
   EXPECT_TRUE(table.problems().empty()) << table.problems().front();
-  std::vector<std::string_view> expected = {"app_build_info"};
+  std::vector<std::string_view> expected = {"webview_working_set_mb", "is_directory",
+                                            "app_build_info"};
   EXPECT_EQ(table.implemented(), expected);
 }
 

@@ -1,0 +1,30 @@
+#include "commands/fs_helpers/is_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace qb::fs_helpers {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(IsDirectory, FoldersAndLinksToThemAreFoldersAMissingPathIsAFailure) {
+  test::TempDir dir;
+  fs::create_directory(dir / "folder");
+  std::ofstream(dir / "file") << "x";
+  fs::create_directory_symlink(dir / "folder", dir / "link");
+  EXPECT_EQ(is_directory((dir / "folder").string()), true);
+  EXPECT_EQ(is_directory((dir / "link").string()), true);
+  EXPECT_EQ(is_directory((dir / "file").string()), false);
+  const std::string missing = (dir / "missing").string();
+  auto r = is_directory(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stat failed for " + missing + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace qb::fs_helpers

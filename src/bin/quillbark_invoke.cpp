@@ -4,7 +4,7 @@
 // reply (JSON) on standard output; channel messages go to standard error.
 // Exit codes: 0 success reply, 1 error reply, 2 unknown command or bad usage.
 // DIR stands in for the per-user data folders, so nothing outside it is touched
-// by the program's own files.
+// by the program's own files; quillbark.db is created and migrated there.
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "commands/db/pool_registry.h"
 #include "lib/command/areas.h"
 #include "lib/command/table.h"
 #include "lib/managed_state.h"
+#include "lib/owned_pool/owned_pool.h"
+#include "lib/owned_pool/startup_pool.h"
+#include "lib/setup/setup.h"
 #include "util/json/parse.h"
 #include "util/json/write.h"
 #include "util/rt/runtime.h"
@@ -110,8 +114,19 @@ int main(int argc, char** argv) {
   if (!doc) return usage("the arguments are not valid JSON: " + doc.error().message());
 
   qb::rt::Runtime runtime(qb::rt::Runtime::Options{.io_threads = 2});
+  // The same managed state as the program, with quillbark.db opened (and
+  // migrated) in DIR as the program's start-up pool, so that commands reach
+  // the database as they do in the window.
   auto state = std::make_shared<qb::ManagedState>();
+  qb::setup::register_managed_state(*state);
   state->seal();
+  if (auto registry = state->get<qb::db::PoolRegistry>()) {
+    auto opened = qb::rt::block_on(
+        qb::owned_pool::open_startup_pool(registry, qb::owned_pool::resolve_db_path));
+    if (!opened)
+      std::fprintf(stderr, "quillbark-invoke: quillbark.db is not available: %s\n",
+                   opened.error().message().c_str());
+  }
   qb::cmd::CommandTable table;
   qb::cmd::register_all_commands(table);
 

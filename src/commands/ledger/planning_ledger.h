@@ -15,6 +15,7 @@
 #include "commands/db/connection.h"
 #include "commands/db/pool.h"
 #include "util/error.h"
+#include "util/json/record.h"
 #include "util/rt/runtime.h"
 
 namespace qb::ledger {
@@ -29,6 +30,10 @@ struct LedgerRow {
 
   friend bool operator==(const LedgerRow&, const LedgerRow&) = default;
 };
+QB_JSON_RECORD(LedgerRow, field("id", &LedgerRow::id), field("project_id", &LedgerRow::project_id),
+               field("event_type", &LedgerRow::event_type), field("actor", &LedgerRow::actor),
+               field("recorded_at", &LedgerRow::recorded_at),
+               field("payload_json", &LedgerRow::payload_json))
 
 // The closed set of chk_event_type, in the table's order.
 enum class PlanningLedgerEventType {

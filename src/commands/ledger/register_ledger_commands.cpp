@@ -1,10 +1,11 @@
+#include "commands/ledger/ledger_commands.h"
 #include "lib/command/areas.h"
 #include "lib/command/table.h"
 
 namespace qb::commands {
 
 void register_ledger_commands(cmd::CommandTable& table) {
-  (void)table;
+  ledger::bind_ledger_commands(table);
 }
 
 }  // namespace qb::commands

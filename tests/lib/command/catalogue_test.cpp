@@ -706,8 +706,11 @@ TEST(CommandCatalogue, ImplementedCommandsAreBoundWithoutMistakes) {
   CommandTable table;
   register_all_commands(table);
   EXPECT_TRUE(table.problems().empty()) << table.problems().front();
-  std::vector<std::string_view> expected = {"webview_working_set_mb", "is_directory",
-                                            "app_build_info"};
+  std::vector<std::string_view> expected = {
+      "webview_working_set_mb", "is_directory",        "db_retention_run_now",
+      "db_fts_rebuild",         "ledger_append",       "ledger_list",
+      "ledger_list_by_types",   "ledger_query_latest", "ledger_latest_move_decisions",
+      "app_build_info"};
   EXPECT_EQ(table.implemented(), expected);
 }
 

@@ -95,11 +95,11 @@ TEST_F(QuillbarkInvoke, PrintsTheOneReplyAndExitsByItsKind) {
   EXPECT_TRUE(ok.out.starts_with("{\"sha\":\"")) << ok.out;
   EXPECT_NE(ok.out.find(",\"soloBeta\":true}\n"), std::string::npos) << ok.out;
 
-  ChildRun error = run({"--data-dir", dir.path().string(), "ledger_list", R"({"projectId":"p"})"});
+  ChildRun error = run({"--data-dir", dir.path().string(), "ledger_list", "{}"});
   EXPECT_EQ(error.exit_code, 1);
   EXPECT_EQ(error.out,
-            "\"The command ledger_list is not available in this build yet. Nothing was "
-            "changed.\"\n");
+            "\"invalid args `projectId` for command `ledger_list`: command ledger_list missing "
+            "required key projectId\"\n");
 
   ChildRun unknown = run({"--data-dir", dir.path().string(), "App_build_info", "{}"});
   EXPECT_EQ(unknown.exit_code, 2);

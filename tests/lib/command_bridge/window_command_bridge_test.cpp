@@ -86,7 +86,8 @@ TEST_F(WindowCommandBridge, FailuresReachThePageAsPlainSentences) {
   const Case cases[] = {
       {"App_Build_Info", "{}", "Command App_Build_Info not found"},
       {"ledger_list", "{}",
-       "The command ledger_list is not available in this build yet. Nothing was changed."},
+       "state `state` of command `ledger_list` was never registered with the application at "
+       "start-up"},
       {"app_build_info", "{nope", ""},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "commands/db/retention.h"
 #include "events/emit.h"
 #include "lib/owned_pool/db_tasks.h"
 #include "log/log.h"
@@ -243,6 +244,7 @@ boost::asio::awaitable<InstallResult> install_owned_pool(OwnedPoolEnv env) {
   QB_INFO(kTarget, "quillbark.db owned pool: seeded pipeline snapshot coordinator");
   for (const auto& stage : env.boot_sweepers)
     rt::spawn_detached(stage.name, run_stage(stage, *settled->pool));
+  if (env.start_periodic_tasks) db::start_retention_sweeper(*settled->pool, env.clock);
   co_return *settled;
 }
 

@@ -196,6 +196,20 @@ Result<Connection> Connection::open_app(const std::filesystem::path& path,
   return conn;
 }
 
+namespace {
+
+// A statement on a table with full-text triggers can fail to parse with a
+// false "no such table" when another connection changed the schema since this
+// one last read it: the full-text module reloads the schema in the middle of
+// the parse. A second parse sees the fresh schema, and a real error repeats.
+int prepare_fresh(sqlite3* db, const char* sql, int size, sqlite3_stmt** stmt, const char** tail) {
+  int rc = sqlite3_prepare_v2(db, sql, size, stmt, tail);
+  if (rc == SQLITE_ERROR) rc = sqlite3_prepare_v2(db, sql, size, stmt, tail);
+  return rc;
+}
+
+}  // namespace
+
 Result<void> Connection::exec(std::string_view sql) {
   // sqlite3_exec needs a NUL-terminated text; walk the statements ourselves.
   const char* rest = sql.data();
@@ -203,7 +217,7 @@ Result<void> Connection::exec(std::string_view sql) {
   while (rest < end) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &stmt, &tail);
+    const int rc = prepare_fresh(db_, rest, static_cast<int>(end - rest), &stmt, &tail);
     if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
     rest = tail;
     if (stmt == nullptr) continue;  // only white space or a comment
@@ -216,7 +230,7 @@ Result<void> Connection::exec(std::string_view sql) {
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
+  const int rc = prepare_fresh(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   Statement statement(db_, stmt);
   for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {

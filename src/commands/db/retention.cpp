@@ -35,12 +35,7 @@ Error prefixed(std::string_view prefix, const Error& error) {
 }
 
 Result<Statement> prepare_bound(Connection& conn, std::string_view sql, const Params& params) {
-  auto prepared = conn.prepare(sql);
-  // A connection whose cached schema predates a search-trigger change made on
-  // another connection can fail its first prepare while the search table
-  // makes it reload the schema; the second prepare sees the fresh schema.
-  if (!prepared) prepared = conn.prepare(sql);
-  ASSIGN_OR_RETURN(auto stmt, std::move(prepared));
+  ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     TRY(std::visit([&](const auto& v) { return stmt.bind(index, v); }, params[i]));

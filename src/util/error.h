@@ -53,6 +53,14 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message, std::str
   return std::unexpected(Error(kind, std::move(message), std::move(context)));
 }
 
+// The same error with `prefix` put before its sentence (the caller's own words
+// for the step that failed).
+inline Error prefixed(std::string_view prefix, const Error& error) {
+  std::string message(prefix);
+  message += error.message();
+  return Error(error.kind(), std::move(message), error.context());
+}
+
 }  // namespace qb
 
 #define QB_CONCAT_INNER(a, b) a##b

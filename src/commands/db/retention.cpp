@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/db/migrations.h"
+#include "commands/db/sql_text.h"
 #include "commands/db/sqlite.h"
 #include "log/log.h"
 #include "util/rt/runtime.h"
@@ -29,10 +30,6 @@ using TextRows = std::vector<std::vector<std::string>>;
 
 // The run_* helpers hand back the pool's task, which refers to `pool`: the
 // caller awaits it while its own handle is alive.
-
-Error prefixed(std::string_view prefix, const Error& error) {
-  return Error(error.kind(), fmt::format("{}{}", prefix, error.message()), error.context());
-}
 
 Result<Statement> prepare_bound(Connection& conn, std::string_view sql, const Params& params) {
   ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
@@ -68,10 +65,7 @@ Result<std::int64_t> count_of(Connection& conn, const std::string& sql, const Pa
 
 template <class List>
 std::string placeholders(const List& list, int first) {
-  std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i)
-    out += fmt::format("{}?{}", i == 0 ? "" : ", ", first + static_cast<int>(i));
-  return out;
+  return numbered_placeholders(static_cast<std::size_t>(first), list.size());
 }
 
 template <class List>

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "commands/db/sql_text.h"
 #include "lib/command/table.h"
 #include "log/log.h"
 
@@ -21,19 +22,6 @@ constexpr std::string_view kMovesPrefix = "latest move decisions: ";
 
 constexpr std::string_view kColumns =
     "id, project_id, event_type, actor, recorded_at, payload_json";
-
-Error prefixed(std::string_view prefix, const Error& e) {
-  return Error(e.kind(), fmt::format("{}{}", prefix, e.message()), e.context());
-}
-
-std::string placeholders(std::size_t first, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("?{}", first + i);
-  }
-  return out;
-}
 
 // Binds the texts as ?1.. in order, then the integers after them, and
 // collects every row.
@@ -136,7 +124,7 @@ rt::Task<Result<std::vector<LedgerRow>>> move_decisions_on(db::PoolHandle pool,
         "FROM planning_ledger WHERE project_id = ?1 AND event_type = ?2) "
         "WHERE moved_item IN ({1})) "
         "WHERE newest = 1 ORDER BY recorded_at DESC, rid DESC",
-        kColumns, placeholders(3, item_ids.size()));
+        kColumns, db::numbered_placeholders(3, item_ids.size()));
     const std::string_view texts[] = {project_id, "decision"};
     auto rows = query_rows(conn, sql, texts, item_ids, {});
     if (!rows) return std::unexpected(prefixed(kMovesPrefix, rows.error()));

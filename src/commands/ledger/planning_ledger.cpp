@@ -1,4 +1,5 @@
 #include "commands/ledger/planning_ledger.h"
+#include "commands/db/sql_text.h"
 
 #include <fmt/format.h>
 #include <boost/uuid/random_generator.hpp>
@@ -63,19 +64,6 @@ std::string new_uuid_v4() {
 LedgerRow read_row(const db::Statement& s) {
   return LedgerRow{s.column_text(0), s.column_text(1), s.column_text(2),
                    s.column_text(3), s.column_text(4), s.column_text(5)};
-}
-
-std::string placeholders(std::size_t first, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("?{}", first + i);
-  }
-  return out;
-}
-
-Error prefixed(std::string_view prefix, const Error& e) {
-  return Error(e.kind(), fmt::format("{}{}", prefix, e.message()), e.context());
 }
 
 // Binds every value in order and collects the rows; errors carry `prefix`.
@@ -200,7 +188,7 @@ Result<std::vector<LedgerRow>> planning_ledger_page_by_types(
   const std::string sql = fmt::format(
       "SELECT {} FROM planning_ledger WHERE project_id = ?1 AND event_type IN ({}) "
       "ORDER BY recorded_at DESC, rowid DESC LIMIT ?{} OFFSET ?{}",
-      kColumns, placeholders(2, n), n + 2, n + 3);
+      kColumns, db::numbered_placeholders(2, n), n + 2, n + 3);
   return query_rows(conn, sql, project_id, event_types, {}, limit, offset,
                     "list planning_ledger by types: ");
 }
@@ -217,7 +205,8 @@ Result<std::vector<LedgerRow>> planning_ledger_list_by_types(
       "SELECT {} FROM planning_ledger WHERE project_id = ?1 AND event_type IN ({}) "
       "AND ({} IS NULL OR {} IN ({})) "
       "ORDER BY recorded_at DESC, rowid DESC LIMIT ?{} OFFSET ?{}",
-      kColumns, placeholders(2, n), kArm, kArm, placeholders(2 + n, m), n + m + 2, n + m + 3);
+      kColumns, db::numbered_placeholders(2, n), kArm, kArm, db::numbered_placeholders(2 + n, m),
+      n + m + 2, n + m + 3);
   return query_rows(conn, sql, project_id, event_types, arms, limit, offset,
                     "list planning_ledger by types and arms: ");
 }

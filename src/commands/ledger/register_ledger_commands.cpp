@@ -1,4 +1,5 @@
 #include "commands/ledger/ledger_commands.h"
+#include "commands/ledger/trust_health.h"
 #include "lib/command/areas.h"
 #include "lib/command/table.h"
 
@@ -6,6 +7,7 @@ namespace qb::commands {
 
 void register_ledger_commands(cmd::CommandTable& table) {
   ledger::bind_ledger_commands(table);
+  ledger::bind_trust_health_commands(table);
 }
 
 }  // namespace qb::commands

@@ -13,6 +13,7 @@
 
 #include "commands/ledger/ledger_commands.h"
 #include "commands/ledger/planning_ledger.h"
+#include "platform/save_dialog.h"
 #include "util/error.h"
 #include "util/json/record.h"
 #include "util/rt/runtime.h"
@@ -57,19 +58,9 @@ const std::vector<BookkeepingShape>& health_bookkeeping_shapes();
 
 inline constexpr std::size_t kMaxMarkdownBytes = 5 * 1024 * 1024;
 
-// The system's save-file dialog, registered with the application's managed
-// state by the window layer. pick() blocks until the user answers and gives
-// the chosen location (a path or a file URI), or none when cancelled.
-class SaveFileDialog {
- public:
-  struct Request {
-    std::string filter_name;
-    std::vector<std::string> extensions;
-    std::string suggested_name;
-  };
-  virtual ~SaveFileDialog() = default;
-  virtual std::optional<std::string> pick(const Request& request) = 0;
-};
+// The "save as" dialog the window registers as managed state (a path, or a
+// file URI, or none when cancelled).
+using SaveFileDialog = platform::SaveFileDialog;
 
 rt::Task<Result<TrustClaimsEnvelope>> ledger_trust_claims(Registry registry,
                                                           std::string project_id);

@@ -16,6 +16,7 @@
 #include "lib/startup/big_stack_thread.h"
 #include "log/log.h"
 #include "platform/fatal_record.h"
+#include "platform/save_dialog.h"
 #include "platform/window/window_shell.h"
 #include "util/json/parse.h"
 #include "util/rt/runtime.h"
@@ -34,6 +35,8 @@ int open_window_and_run() {
   rt::Runtime runtime;
   auto state = std::make_shared<ManagedState>();
   setup::register_managed_state(*state);
+  // Commands ask the window's own dialog; it needs the event loop below.
+  state->put<platform::SaveFileDialog>(platform::make_gtk_save_file_dialog());
   state->seal();
   auto table = std::make_shared<cmd::CommandTable>();
   cmd::register_all_commands(*table);

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "platform/save_dialog.h"
+#include "platform/window/window_shell.h"
+#include "platform/window/xvfb_display.h"
+#include "support/temp_dir.h"
+
+namespace qb::platform {
+namespace {
+
+// Answers the first file chooser that appears, as a user would.
+struct Answer {
+  std::filesystem::path folder;
+  bool accept = true;
+  int sightings = 0;
+};
+
+gboolean answer_open_chooser(gpointer data) {
+  auto* answer = static_cast<Answer*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  bool answered = false;
+  for (GList* w = windows; w != nullptr && !answered; w = w->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+      continue;
+    // A person answers a dialog that has finished opening, not the instant
+    // it maps (the chooser is still reading its folder then).
+    if (++answer->sightings < 3) break;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(w->data);
+    if (answer->accept) gtk_file_chooser_set_current_folder(chooser, answer->folder.c_str());
+    gtk_dialog_response(GTK_DIALOG(w->data),
+                        answer->accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    answered = true;
+  }
+  g_list_free(windows);
+  return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+TEST(GtkSaveDialog, GivesTheChosenPathOrNoneWhenCancelled) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the window stack cannot run under ThreadSanitizer";
+#endif
+  if (!test::XvfbDisplay::available()) GTEST_SKIP() << "no X display and no Xvfb on this machine";
+  static test::XvfbDisplay display;
+  static const std::string started = display.start();
+  ASSERT_EQ(started, "");
+  setenv("GDK_BACKEND", "x11", 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+  test::TempDir dir;
+  auto dialog = make_gtk_save_file_dialog();
+  for (bool accept : {true, false}) {
+    Answer answer{dir.path(), accept};
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::optional<std::string> chosen;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      chosen = dialog->pick({"Markdown", {"md", "markdown"}, "health.md"});
+      done = true;
+      shell::run_on_main([loop] { g_main_loop_quit(loop); });
+    });
+    const guint poll = g_timeout_add(150, answer_open_chooser, &answer);
+    const guint limit = g_timeout_add_seconds(
+        20,
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_main_loop_run(loop);
+    g_source_remove(limit);
+    g_source_remove(poll);
+    worker.join();
+    g_main_loop_unref(loop);
+    ASSERT_TRUE(done);
+    if (accept) {
+      ASSERT_TRUE(chosen.has_value());
+      EXPECT_EQ(*chosen, (dir / "health.md").string());
+    } else {
+      EXPECT_FALSE(chosen.has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::platform

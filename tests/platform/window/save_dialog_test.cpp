@@ -19,6 +19,7 @@ struct Answer {
   std::filesystem::path folder;
   bool accept = true;
   int sightings = 0;
+  bool answered = false;
 };
 
 gboolean answer_open_chooser(gpointer data) {
@@ -38,6 +39,7 @@ gboolean answer_open_chooser(gpointer data) {
     answered = true;
   }
   g_list_free(windows);
+  answer->answered = answered;
   return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
@@ -49,10 +51,18 @@ TEST(GtkSaveDialog, GivesTheChosenPathOrNoneWhenCancelled) {
   static test::XvfbDisplay display;
   static const std::string started = display.start();
   ASSERT_EQ(started, "");
+  test::TempDir dir;
   setenv("GDK_BACKEND", "x11", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  // No session bus: GIO would otherwise start one tied to the test's X server.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  setenv("GIO_USE_VFS", "local", 1);
+  // The chooser remembers recent files and settings: keep them in the test's folder.
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
-  test::TempDir dir;
   auto dialog = make_gtk_save_file_dialog();
   for (bool accept : {true, false}) {
     Answer answer{dir.path(), accept};
@@ -74,7 +84,7 @@ TEST(GtkSaveDialog, GivesTheChosenPathOrNoneWhenCancelled) {
         loop);
     g_main_loop_run(loop);
     g_source_remove(limit);
-    g_source_remove(poll);
+    if (!answer.answered) g_source_remove(poll);
     worker.join();
     g_main_loop_unref(loop);
     ASSERT_TRUE(done);

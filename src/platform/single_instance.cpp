@@ -10,18 +10,13 @@
 #include <system_error>
 
 #include "platform/data_dirs.h"
+#include "util/text.h"
 
 namespace qb::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   if (this != &other) {

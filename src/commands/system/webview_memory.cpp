@@ -1,4 +1,5 @@
 #include "commands/system/webview_memory.h"
+#include "util/text.h"
 
 #include <unistd.h>
 
@@ -19,12 +20,6 @@ constexpr std::size_t kTopGroups = 6;
 
 std::uint64_t whole_mib(std::uint64_t bytes) {
   return bytes >> 20;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string read_small_file(const std::filesystem::path& path) {
@@ -86,7 +81,7 @@ WebviewMemory summarise_memory(const std::vector<ProcessMemory>& processes,
   for (const auto& p : processes) {
     if (!in_application(p.pid)) continue;
     const std::uint64_t mb = whole_mib(p.resident_bytes);
-    const std::string name = lower(p.name);
+    const std::string name = ascii_lower(p.name);
     m.app_total_mb += mb;
     m.app_max_process_mb = std::max(m.app_max_process_mb, mb);
     ++m.app_process_count;

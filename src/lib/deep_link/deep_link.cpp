@@ -14,6 +14,7 @@
 #include "lib/redact/redact.h"
 #include "log/log.h"
 #include "util/rt/runtime.h"
+#include "util/text.h"
 
 namespace qb::deep_link {
 
@@ -23,13 +24,6 @@ constexpr std::string_view kTarget = "quillbark_lib::deep_link";
 constexpr std::string_view kSignInNotBuilt =
     "Signing in through a link is not available in this build of Quillbark yet, so nothing was "
     "signed in. Nothing was changed.";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 void report_failure(std::string_view log_message, std::string_view field, const std::string& text) {
   const std::string redacted = redact::redact_secrets(text);
@@ -61,7 +55,7 @@ boost::asio::awaitable<void> run_handler(DeepLinkHandler handler, std::string ur
 boost::asio::awaitable<Result<void>> handle_deep_link(std::string url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return fail(ErrorKind::InvalidInput, "unexpected scheme: ");
-  const std::string scheme = lower(parsed->scheme());
+  const std::string scheme = ascii_lower(parsed->scheme());
   if (scheme != kScheme)
     co_return fail(ErrorKind::InvalidInput, fmt::format("unexpected scheme: {}", scheme));
   const std::string host(parsed->encoded_host());
@@ -94,7 +88,7 @@ void handle_second_instance(const DeepLinkApp& app, std::vector<std::string> arg
   QB_INFO(kTarget, "deep-link delivered to existing instance", {"argv", hand_over_log_text(args)});
   for (std::size_t i = 1; i < args.size(); ++i) {
     auto parsed = boost::urls::parse_uri(args[i]);
-    if (!parsed || lower(parsed->scheme()) != kScheme) continue;
+    if (!parsed || ascii_lower(parsed->scheme()) != kScheme) continue;
     dispatch_deep_link(app, std::move(args[i]));
   }
   if (app.bring_main_window_forward) app.bring_main_window_forward();

@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "platform/single_instance.h"
 #include "util/rt/runtime.h"
+#include "util/text.h"
 
 namespace qb::deep_link {
 
@@ -33,10 +34,6 @@ namespace {
 constexpr std::string_view kTarget = "quillbark_lib::deep_link";
 constexpr std::string_view kAck = "ok\n";
 constexpr auto kReadLimit = std::chrono::seconds(2);
-
-std::string errno_text(int err) {
-  return std::string(std::strerror(err));
-}
 
 bool peer_is_this_user(int fd) {
   ucred cred{};

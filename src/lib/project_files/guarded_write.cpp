@@ -24,7 +24,6 @@ namespace qb::project_files {
 
 namespace {
 
-using detail::errno_text;
 using detail::Fd;
 
 constexpr int kRenameAttempts = 5;

@@ -19,10 +19,6 @@ std::error_code errno_code(int err) noexcept {
   return {err, std::generic_category()};
 }
 
-std::string errno_text(int err) {
-  return errno_code(err).message();
-}
-
 std::expected<Fd, int> open_root(const std::filesystem::path& root) {
   const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);

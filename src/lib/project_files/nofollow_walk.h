@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/text.h"
+
 namespace qb::project_files::detail {
 
 // An owned file descriptor.
@@ -41,8 +43,6 @@ class Fd {
 };
 
 std::error_code errno_code(int err) noexcept;
-// The system's text for an error number.
-std::string errno_text(int err);
 
 // Opens the project root as a folder. The root may itself be reached through a
 // link: it is the caller's choice, and is canonicalised as a whole.

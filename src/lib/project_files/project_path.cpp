@@ -13,6 +13,7 @@
 #include "lib/project_files/nofollow_walk.h"
 #include "lib/project_files/project_walk.h"
 #include "lib/project_files/relative_path.h"
+#include "util/text.h"
 
 namespace qb::project_files {
 
@@ -40,14 +41,6 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view nam
 // The reserved and credential names are pure ASCII, and the only non-ASCII
 // character whose full lower case is ASCII is the Kelvin sign (to "k"), which
 // none of them holds; so ASCII lower-casing decides the same.
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 bool invalid_windows_char(unsigned char c) {
   return c < 0x20 || c == '"' || c == '*' || c == '<' || c == '>' || c == '?' || c == '|';
 }
@@ -150,7 +143,7 @@ std::filesystem::path join_path(std::filesystem::path base, std::span<const std:
 // Lists an open folder. Entries that vanish or cannot be read are passed over.
 PathResult<std::vector<FolderEntry>> list_folder(Fd folder, const std::string& rel) {
   DIR* dir = ::fdopendir(folder.get());
-  if (dir == nullptr) return std::unexpected(ProjectPathError::io(rel, detail::errno_text(errno)));
+  if (dir == nullptr) return std::unexpected(ProjectPathError::io(rel, errno_text(errno)));
   folder.release();  // the listing owns the descriptor now
   std::vector<FolderEntry> entries;
   while (true) {
@@ -177,7 +170,7 @@ PathResult<std::vector<FolderEntry>> list_folder(Fd folder, const std::string& r
   const int read_error = errno;
   ::closedir(dir);
   if (read_error != 0) {
-    return std::unexpected(ProjectPathError::io(rel, detail::errno_text(read_error)));
+    return std::unexpected(ProjectPathError::io(rel, errno_text(read_error)));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
     return std::lexicographical_compare(
@@ -193,14 +186,14 @@ PathResult<Fd> open_for_listing(int parent, const std::string& name, const std::
   auto st = detail::stat_at(parent, name);
   if (!st) {
     if (st.error() == ENOENT) return Fd();
-    return std::unexpected(ProjectPathError::io(rel, detail::errno_text(st.error())));
+    return std::unexpected(ProjectPathError::io(rel, errno_text(st.error())));
   }
   if (!S_ISDIR(st->st_mode)) return std::unexpected(ProjectPathError::not_regular(rel));
   const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP || err == ENOTDIR) return std::unexpected(ProjectPathError::not_regular(rel));
-    return std::unexpected(ProjectPathError::io(rel, detail::errno_text(err)));
+    return std::unexpected(ProjectPathError::io(rel, errno_text(err)));
   }
   return Fd(fd);
 }

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "platform/data_dirs.h"
 #include "util/process/line_reader.h"
+#include "util/text.h"
 
 namespace qb::agents {
 
@@ -30,13 +31,6 @@ constexpr std::array<std::string_view, 3> kAgentPrograms = {"claude", "codex", "
 // Agents installed as scripts run under one of these, with the script as an argument.
 constexpr std::array<std::string_view, 3> kScriptRuntimes = {"node", "nodejs", "bun"};
 constexpr int kMaxParentSteps = 64;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string base_name(std::string_view path) {
   auto slash = path.rfind('/');
@@ -188,15 +182,16 @@ std::optional<std::string> agent_program_name(const ProcessInfo& process) {
   auto is_runtime = [](std::string_view name) {
     return std::find(kScriptRuntimes.begin(), kScriptRuntimes.end(), name) != kScriptRuntimes.end();
   };
-  const std::string exe = lower(process.exe_name);
-  const std::string comm = lower(process.comm);
-  const std::string arg0 = process.argv.empty() ? std::string() : lower(base_name(process.argv[0]));
+  const std::string exe = ascii_lower(process.exe_name);
+  const std::string comm = ascii_lower(process.comm);
+  const std::string arg0 =
+      process.argv.empty() ? std::string() : ascii_lower(base_name(process.argv[0]));
   for (const auto* name : {&exe, &comm, &arg0})
     if (is_agent(*name)) return *name;
   if (is_runtime(exe) || is_runtime(arg0)) {
     for (std::size_t i = 1; i < process.argv.size(); ++i) {
       if (process.argv[i].starts_with('-')) continue;
-      std::string script = lower(base_name(process.argv[i]));
+      std::string script = ascii_lower(base_name(process.argv[i]));
       if (is_agent(script)) return script;
       break;
     }

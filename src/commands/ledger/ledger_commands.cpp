@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/db/sql_text.h"
+#include "commands/ledger/ledger_rows.h"
 #include "lib/command/table.h"
 #include "log/log.h"
 
@@ -20,9 +21,6 @@ constexpr std::string_view kByTypesPrefix = "list planning_ledger by types: ";
 constexpr std::string_view kLatestPrefix = "query latest planning_ledger: ";
 constexpr std::string_view kMovesPrefix = "latest move decisions: ";
 
-constexpr std::string_view kColumns =
-    "id, project_id, event_type, actor, recorded_at, payload_json";
-
 // Binds the texts as ?1.. in order, then the integers after them, and
 // collects every row.
 Result<std::vector<LedgerRow>> query_rows(db::Connection& conn, const std::string& sql,
@@ -34,29 +32,7 @@ Result<std::vector<LedgerRow>> query_rows(db::Connection& conn, const std::strin
   for (std::string_view v : texts) TRY(s.bind(index++, v));
   for (const auto& v : more_texts) TRY(s.bind(index++, v));
   for (std::int64_t v : numbers) TRY(s.bind(index++, v));
-  std::vector<LedgerRow> rows;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, s.step());
-    if (!row) break;
-    rows.push_back(LedgerRow{s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3),
-                             s.column_text(4), s.column_text(5)});
-  }
-  return rows;
-}
-
-// Takes one connection from the pool and runs fn on a blocking thread. A
-// failed take or open carries `prefix`; fn prefixes its own errors.
-template <class T, class F>
-rt::Task<Result<T>> on_connection(db::PoolHandle pool, std::string_view prefix, F fn) {
-  auto lease = co_await pool.acquire();
-  if (!lease) co_return std::unexpected(prefixed(prefix, lease.error()));
-  auto job = [held = std::move(*lease), prefix, work = std::move(fn)]() mutable -> Result<T> {
-    auto conn = held.connection();
-    if (!conn) return std::unexpected(prefixed(prefix, conn.error()));
-    return work(**conn);
-  };
-  Result<T> result = co_await rt::run_blocking(std::move(job));
-  co_return result;
+  return collect_ledger_rows(s);
 }
 
 rt::Task<Result<std::vector<LedgerRow>>> list_on(db::PoolHandle pool, std::string project_id,
@@ -66,7 +42,7 @@ rt::Task<Result<std::vector<LedgerRow>>> list_on(db::PoolHandle pool, std::strin
     const std::string sql = fmt::format(
         "SELECT {} FROM planning_ledger WHERE project_id = ?1 "
         "ORDER BY recorded_at DESC, rowid DESC LIMIT ?2 OFFSET ?3",
-        kColumns);
+        kLedgerColumns);
     const std::string_view texts[] = {project_id};
     const std::int64_t numbers[] = {limit, offset};
     auto rows = query_rows(conn, sql, texts, {}, numbers);
@@ -97,7 +73,7 @@ rt::Task<Result<std::optional<LedgerRow>>> latest_on(db::PoolHandle pool, std::s
     const std::string sql = fmt::format(
         "SELECT {} FROM planning_ledger WHERE project_id = ?1 AND event_type = ?2 "
         "ORDER BY recorded_at DESC, rowid DESC LIMIT 1",
-        kColumns);
+        kLedgerColumns);
     const std::string_view texts[] = {project_id, event_type};
     auto rows = query_rows(conn, sql, texts, {}, {});
     if (!rows) return std::unexpected(prefixed(kLatestPrefix, rows.error()));
@@ -124,7 +100,7 @@ rt::Task<Result<std::vector<LedgerRow>>> move_decisions_on(db::PoolHandle pool,
         "FROM planning_ledger WHERE project_id = ?1 AND event_type = ?2) "
         "WHERE moved_item IN ({1})) "
         "WHERE newest = 1 ORDER BY recorded_at DESC, rid DESC",
-        kColumns, db::numbered_placeholders(3, item_ids.size()));
+        kLedgerColumns, db::numbered_placeholders(3, item_ids.size()));
     const std::string_view texts[] = {project_id, "decision"};
     auto rows = query_rows(conn, sql, texts, item_ids, {});
     if (!rows) return std::unexpected(prefixed(kMovesPrefix, rows.error()));

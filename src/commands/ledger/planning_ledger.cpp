@@ -1,9 +1,11 @@
 #include "commands/ledger/planning_ledger.h"
-#include "commands/db/sql_text.h"
 
 #include <fmt/format.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+
+#include "commands/db/sql_text.h"
+#include "commands/ledger/ledger_rows.h"
 
 namespace qb::ledger {
 
@@ -51,19 +53,12 @@ constexpr std::array<std::string_view, kPlanningLedgerEventTypeCount> kEventType
     "auto_complete",
 };
 
-constexpr std::string_view kColumns =
-    "id, project_id, event_type, actor, recorded_at, payload_json";
 constexpr std::string_view kNoRows =
     "no rows returned by a query that expected to return at least one row";
 
 std::string new_uuid_v4() {
   thread_local boost::uuids::random_generator generate;
   return boost::uuids::to_string(generate());
-}
-
-LedgerRow read_row(const db::Statement& s) {
-  return LedgerRow{s.column_text(0), s.column_text(1), s.column_text(2),
-                   s.column_text(3), s.column_text(4), s.column_text(5)};
 }
 
 // Binds every value in order and collects the rows; errors carry `prefix`.
@@ -81,13 +76,7 @@ Result<std::vector<LedgerRow>> query_rows(db::Connection& conn, const std::strin
     for (const auto& v : second_list) TRY(s.bind(index++, v));
     TRY(s.bind(index++, limit));
     TRY(s.bind(index++, offset));
-    std::vector<LedgerRow> rows;
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, s.step());
-      if (!row) break;
-      rows.push_back(read_row(s));
-    }
-    return rows;
+    return collect_ledger_rows(s);
   };
   auto rows = run();
   if (!rows) return std::unexpected(prefixed(prefix, rows.error()));
@@ -103,11 +92,11 @@ Result<LedgerRow> insert_and_read_back(db::Connection& conn, std::string_view pr
   auto read = [&]() -> Result<std::optional<LedgerRow>> {
     ASSIGN_OR_RETURN(
         db::Statement s,
-        conn.prepare(fmt::format("SELECT {} FROM planning_ledger WHERE id = ?1", kColumns)));
+        conn.prepare(fmt::format("SELECT {} FROM planning_ledger WHERE id = ?1", kLedgerColumns)));
     TRY(s.bind(1, id));
     ASSIGN_OR_RETURN(bool row, s.step());
     if (!row) return std::optional<LedgerRow>();
-    return std::optional<LedgerRow>(read_row(s));
+    return std::optional<LedgerRow>(read_ledger_row(s));
   };
   auto row = read();
   if (!row) return std::unexpected(prefixed(kPrefix, row.error()));
@@ -188,7 +177,7 @@ Result<std::vector<LedgerRow>> planning_ledger_page_by_types(
   const std::string sql = fmt::format(
       "SELECT {} FROM planning_ledger WHERE project_id = ?1 AND event_type IN ({}) "
       "ORDER BY recorded_at DESC, rowid DESC LIMIT ?{} OFFSET ?{}",
-      kColumns, db::numbered_placeholders(2, n), n + 2, n + 3);
+      kLedgerColumns, db::numbered_placeholders(2, n), n + 2, n + 3);
   return query_rows(conn, sql, project_id, event_types, {}, limit, offset,
                     "list planning_ledger by types: ");
 }
@@ -205,8 +194,8 @@ Result<std::vector<LedgerRow>> planning_ledger_list_by_types(
       "SELECT {} FROM planning_ledger WHERE project_id = ?1 AND event_type IN ({}) "
       "AND ({} IS NULL OR {} IN ({})) "
       "ORDER BY recorded_at DESC, rowid DESC LIMIT ?{} OFFSET ?{}",
-      kColumns, db::numbered_placeholders(2, n), kArm, kArm, db::numbered_placeholders(2 + n, m),
-      n + m + 2, n + m + 3);
+      kLedgerColumns, db::numbered_placeholders(2, n), kArm, kArm,
+      db::numbered_placeholders(2 + n, m), n + m + 2, n + m + 3);
   return query_rows(conn, sql, project_id, event_types, arms, limit, offset,
                     "list planning_ledger by types and arms: ");
 }

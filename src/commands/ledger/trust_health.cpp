@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "commands/db/sql_text.h"
+#include "commands/ledger/ledger_rows.h"
 #include "lib/command/table.h"
 #include "log/log.h"
 #include "util/json/json.h"
@@ -31,9 +32,6 @@ constexpr std::string_view kNotFullPathText = "The chosen location is not a full
 constexpr std::string_view kNotMarkdownText = "Only a markdown file can be saved there.";
 constexpr std::string_view kDialogClosedText = "The save dialog closed unexpectedly.";
 constexpr std::string_view kNoDialogText = "The save dialog is not available on this platform.";
-
-constexpr std::string_view kColumns =
-    "id, project_id, event_type, actor, recorded_at, payload_json";
 
 constexpr std::string_view kShapesJson = R"([
   {"arm": "turn-provenance", "state": null, "case": "any", "b_row": "B1",
@@ -56,36 +54,6 @@ constexpr std::string_view kShapesJson = R"([
 std::string member(std::string_view name) {
   return fmt::format(
       "(CASE WHEN json_valid(payload_json) THEN json_extract(payload_json, '$.{}') END)", name);
-}
-
-LedgerRow read_row(const db::Statement& s) {
-  return LedgerRow{s.column_text(0), s.column_text(1), s.column_text(2),
-                   s.column_text(3), s.column_text(4), s.column_text(5)};
-}
-
-Result<std::vector<LedgerRow>> collect(db::Statement& s) {
-  std::vector<LedgerRow> rows;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, s.step());
-    if (!row) break;
-    rows.push_back(read_row(s));
-  }
-  return rows;
-}
-
-// Takes one connection from the pool and runs fn on a blocking thread. A
-// failed take or open carries `prefix`; fn prefixes its own errors.
-template <class T, class F>
-rt::Task<Result<T>> on_connection(db::PoolHandle pool, std::string_view prefix, F fn) {
-  auto lease = co_await pool.acquire();
-  if (!lease) co_return std::unexpected(prefixed(prefix, lease.error()));
-  auto job = [held = std::move(*lease), prefix, work = std::move(fn)]() mutable -> Result<T> {
-    auto conn = held.connection();
-    if (!conn) return std::unexpected(prefixed(prefix, conn.error()));
-    return work(**conn);
-  };
-  Result<T> result = co_await rt::run_blocking(std::move(job));
-  co_return result;
 }
 
 struct Boundary {
@@ -119,13 +87,13 @@ Result<std::vector<LedgerRow>> read_claims(db::Connection& conn, std::string_vie
       "THEN json_type(payload_json, '$.verdict') END, 'null') <> 'null' "
       "AND (recorded_at > ?3 OR (recorded_at = ?3 AND rowid > ?4)) "
       "ORDER BY recorded_at ASC, rowid ASC",
-      kColumns);
+      kLedgerColumns);
   ASSIGN_OR_RETURN(db::Statement s, conn.prepare(sql));
   TRY(s.bind(1, project_id));
   TRY(s.bind(2, "decision"));
   TRY(s.bind(3, boundary.recorded_at));
   TRY(s.bind(4, boundary.rowid));
-  return collect(s);
+  return collect_ledger_rows(s);
 }
 
 rt::Task<Result<TrustClaimsEnvelope>> trust_claims_on(db::PoolHandle pool, std::string project_id) {
@@ -171,7 +139,7 @@ Result<std::vector<LedgerRow>> read_health_activity(db::Connection& conn,
       "SELECT {} FROM planning_ledger WHERE project_id = ?1 AND event_type IN ({}) "
       "AND NOT COALESCE(({}), 0) "
       "ORDER BY recorded_at DESC, rowid DESC LIMIT ?{} OFFSET ?{}",
-      kColumns, db::numbered_placeholders(2, event_types.size()), conditions, next, next + 1);
+      kLedgerColumns, db::numbered_placeholders(2, event_types.size()), conditions, next, next + 1);
 
   ASSIGN_OR_RETURN(db::Statement s, conn.prepare(sql));
   int index = 1;
@@ -183,7 +151,7 @@ Result<std::vector<LedgerRow>> read_health_activity(db::Connection& conn,
   }
   TRY(s.bind(index++, limit));
   TRY(s.bind(index++, offset));
-  return collect(s);
+  return collect_ledger_rows(s);
 }
 
 rt::Task<Result<std::vector<LedgerRow>>> health_activity_on(db::PoolHandle pool,

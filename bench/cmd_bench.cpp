@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/command/table.h"
+#include "core/command/table.h"
 #include "util/json/record.h"
 
 namespace {

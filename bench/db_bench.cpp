@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/db/migrate.h"
-#include "commands/db/pool.h"
 #include "commands/ledger/planning_ledger.h"
+#include "db/migrate.h"
+#include "db/pool.h"
 
 namespace {
 

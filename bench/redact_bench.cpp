@@ -1,4 +1,4 @@
-#include "lib/redact/redact.h"
+#include "util/redact/redact.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

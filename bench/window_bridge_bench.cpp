@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/context/app_context.h"
-#include "platform/window/window_shell.h"
+#include "app/context/app_context.h"
+#include "app/window/window_shell.h"
 
 namespace {
 

@@ -7,5 +7,5 @@ add_custom_target(qb_build_identity
   BYPRODUCTS ${QB_BUILD_IDENTITY_CPP}
   COMMENT "Checking the build identity"
   VERBATIM)
-target_sources(quillbark_core PRIVATE ${QB_BUILD_IDENTITY_CPP})
-add_dependencies(quillbark_core qb_build_identity)
+target_sources(qb_core PRIVATE ${QB_BUILD_IDENTITY_CPP})
+add_dependencies(qb_core qb_build_identity)

@@ -1,5 +1,5 @@
 # The web front end: built with npm into frontend/dist, then embedded into the
-# core library as a Brotli-compressed table (src/lib/context/assets.h).
+# core library as a Brotli-compressed table (src/app/context/assets.h).
 #
 # This file is also the build step itself when run as a script
 # (cmake -P Frontend.cmake): several build folders share one frontend/ folder,
@@ -38,7 +38,7 @@ endif()
 find_program(QB_NPM npm REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
 
-add_executable(qb_embed_assets ${PROJECT_SOURCE_DIR}/src/lib/context/embed/embed_assets_main.cc)
+add_executable(qb_embed_assets ${PROJECT_SOURCE_DIR}/src/app/context/embed/embed_assets_main.cc)
 target_link_libraries(qb_embed_assets PRIVATE qb_warnings PkgConfig::BROTLI OpenSSL::Crypto)
 
 set(QB_FRONTEND_DIR ${PROJECT_SOURCE_DIR}/frontend)
@@ -66,7 +66,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(qb_frontend DEPENDS ${QB_FRONTEND_STAMP})
 
-target_sources(quillbark_core PRIVATE ${QB_ASSETS_OUT})
+target_sources(qb_app PRIVATE ${QB_ASSETS_OUT})
 set_source_files_properties(${QB_ASSETS_OUT} PROPERTIES GENERATED TRUE SKIP_PRECOMPILE_HEADERS ON)
-add_dependencies(quillbark_core qb_frontend)
-target_link_libraries(quillbark_core PRIVATE PkgConfig::BROTLI)
+add_dependencies(qb_app qb_frontend)
+target_link_libraries(qb_app PRIVATE PkgConfig::BROTLI)

@@ -1,6 +1,6 @@
-# Embeds every migration text listed in src/commands/db/migrations/manifest.tsv
+# Embeds every migration text listed in src/db/migrations/manifest.tsv
 # into the core library, byte for byte, at build time.
-set(QB_MIGRATIONS_DIR ${PROJECT_SOURCE_DIR}/src/commands/db/migrations)
+set(QB_MIGRATIONS_DIR ${PROJECT_SOURCE_DIR}/src/db/migrations)
 set(QB_MIGRATIONS_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/migrations_embedded.cpp)
 
 add_executable(qb_embed_migrations ${PROJECT_SOURCE_DIR}/cmake/tools/embed_migrations.cpp)
@@ -30,5 +30,5 @@ add_custom_command(
   DEPENDS qb_embed_migrations ${qb_manifest_arg} ${qb_migration_files}
   COMMENT "Embedding the database migrations"
   VERBATIM)
-target_sources(quillbark_core PRIVATE ${QB_MIGRATIONS_CPP})
+target_sources(qb_db PRIVATE ${QB_MIGRATIONS_CPP})
 set_source_files_properties(${QB_MIGRATIONS_CPP} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

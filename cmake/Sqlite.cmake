@@ -16,7 +16,7 @@ endif()
 
 add_library(qb_sqlite STATIC ${QB_SQLITE_DIR}/sqlite3.c)
 set_target_properties(qb_sqlite PROPERTIES C_VISIBILITY_PRESET hidden)
-# SQLITE_API is declared the same way in src/commands/db/sqlite.h for the code that
+# SQLITE_API is declared the same way in src/db/sqlite.h for the code that
 # includes sqlite3.h, so that declarations and definitions agree.
 target_compile_definitions(qb_sqlite PRIVATE
   "SQLITE_API=__attribute__((visibility(\"hidden\")))"
@@ -31,5 +31,5 @@ target_compile_options(qb_sqlite PRIVATE -O2 -w)
 target_include_directories(qb_sqlite SYSTEM INTERFACE ${QB_SQLITE_DIR})
 target_link_libraries(qb_sqlite PRIVATE Threads::Threads ${CMAKE_DL_LIBS} m)
 
-target_include_directories(quillbark_core SYSTEM PUBLIC ${QB_SQLITE_DIR})
-target_link_libraries(quillbark_core PRIVATE qb_sqlite)
+target_include_directories(qb_db SYSTEM PUBLIC ${QB_SQLITE_DIR})
+target_link_libraries(qb_db PRIVATE qb_sqlite)

@@ -1,4 +1,4 @@
-#include "lib/startup/run.h"
+#include "app/startup/run.h"
 
 int main(int argc, char** argv) {
   return qb::app::run(argc, argv);

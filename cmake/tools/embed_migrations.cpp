@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
   std::ostringstream out;
   out << "// Generated from " << manifest << " at build time. Do not edit.\n"
-      << "#include \"commands/db/migrations.h\"\n\n"
+      << "#include \"db/migrations.h\"\n\n"
       << "namespace qb::db::detail {\nnamespace {\n";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string path = folder + "/" + rows[i].file;

@@ -15,13 +15,13 @@
 #include <string>
 #include <string_view>
 
-#include "commands/db/pool_registry.h"
-#include "lib/command/areas.h"
-#include "lib/command/table.h"
-#include "lib/managed_state.h"
-#include "lib/owned_pool/owned_pool.h"
-#include "lib/owned_pool/startup_pool.h"
-#include "lib/setup/setup.h"
+#include "app/owned_pool/owned_pool.h"
+#include "app/owned_pool/startup_pool.h"
+#include "app/setup/setup.h"
+#include "commands/areas.h"
+#include "core/command/table.h"
+#include "core/managed_state.h"
+#include "db/pool_registry.h"
 #include "util/json/parse.h"
 #include "util/json/write.h"
 #include "util/rt/runtime.h"

@@ -1,7 +1,7 @@
 #include "log/daily_writer.h"
 
-#include "lib/redact/redact.h"
 #include "log/format.h"
+#include "util/redact/redact.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,11 +1,12 @@
 #include "log/log.h"
+#include "util/private_dirs.h"
 
 #include "log/daily_writer.h"
 #include "log/error_report/reporter.h"
 #include "log/filter.h"
 #include "log/format.h"
 #include "log/logging.h"
-#include "platform/data_dirs.h"
+#include "util/rt/error_hook.h"
 
 #include <atomic>
 #include <cctype>
@@ -116,7 +117,7 @@ ReporterGuard::~ReporterGuard() {
 }
 
 Result<LogGuards> init_logging_with(PipelineOptions options) {
-  if (auto created = platform::create_private_dirs(options.logs_dir); !created) {
+  if (auto created = create_private_dirs(options.logs_dir); !created) {
     return fail(ErrorKind::Io, "create log dir: " + created.error().message());
   }
   auto pipeline = std::make_unique<Pipeline>();
@@ -146,16 +147,19 @@ Result<LogGuards> init_logging_with(PipelineOptions options) {
     }
     registry().push_back(std::move(pipeline));
   }
+  rt::set_error_hook([](std::string_view target, std::string_view message) noexcept {
+    if (enabled(Level::Error, target)) write(Level::Error, target, message);
+  });
   LogGuards guards{WriterGuard(installed->queue, std::move(writer)), std::move(reporter_guard)};
 
   if (options.consent && !has_address) write(Level::Warn, kLogTarget, kNoDsnWarning);
   return guards;
 }
 
-Result<LogGuards> init_logging(bool consent, std::optional<std::string> dsn) {
-  ASSIGN_OR_RETURN(std::filesystem::path dir, platform::logs_dir());
+Result<LogGuards> init_logging(std::filesystem::path logs_dir, bool consent,
+                               std::optional<std::string> dsn) {
   PipelineOptions options;
-  options.logs_dir = std::move(dir);
+  options.logs_dir = std::move(logs_dir);
   options.filter = LevelFilter::from_env_value(std::getenv(kFilterVariable));
   options.consent = consent;
   options.dsn = std::move(dsn);

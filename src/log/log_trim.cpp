@@ -1,7 +1,5 @@
 #include "log/log_trim.h"
 
-#include "platform/data_dirs.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,18 +181,6 @@ void cap_session_logs(const fs::path& logs_dir) {
       fs::remove(log.path, ec);
     }
   }
-}
-
-void prune_daily_logs() {
-  if (auto dir = platform::logs_dir()) prune_daily_logs(*dir, fs::file_time_type::clock::now());
-}
-
-void trim_session_logs() {
-  if (auto dir = platform::logs_dir()) trim_session_logs(*dir, fs::file_time_type::clock::now());
-}
-
-void cap_session_logs() {
-  if (auto dir = platform::logs_dir()) cap_session_logs(*dir);
 }
 
 }  // namespace qb::log

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+
+#include "util/error.h"
 
 namespace qb::log {
 
@@ -17,16 +20,11 @@ inline constexpr std::chrono::seconds kSessionLogQuietTime{600};
 inline constexpr std::size_t kSessionLogsKept = 50;
 inline constexpr std::uintmax_t kSessionLogsTotal = 104'857'600;
 
-// Against the logs folder of logs_dir().
-void prune_daily_logs();
-void trim_session_logs();
-void cap_session_logs();
-
 // Starts the hourly pass (prune, size trim, cap) as a detached task on the
-// current runtime; the first pass runs at once. Call from within the runtime.
-void start_log_trim_task();
+// current runtime; the first pass runs at once. `logs_dir` is resolved again
+// on every pass; a failure skips the pass. Call from within the runtime.
+void start_log_trim_task(std::function<Result<std::filesystem::path>()> logs_dir);
 
-// The same operations on a given folder and time, so that they can be tested.
 void prune_daily_logs(const std::filesystem::path& logs_dir, std::filesystem::file_time_type now);
 void trim_session_logs(const std::filesystem::path& logs_dir, std::filesystem::file_time_type now);
 void cap_session_logs(const std::filesystem::path& logs_dir);

@@ -1,7 +1,6 @@
 #include "log/log_trim_task.h"
 #include "log/log_trim.h"
 
-#include "platform/data_dirs.h"
 #include "util/rt/runtime.h"
 
 namespace qb::log {
@@ -29,9 +28,9 @@ boost::asio::awaitable<void> trim_logs(LogTrimTaskOptions options) {
   }
 }
 
-void start_log_trim_task() {
+void start_log_trim_task(std::function<Result<fs::path>()> logs_dir) {
   rt::spawn_detached("log trim",
-                     trim_logs({.logs_dir = platform::logs_dir, .clock = rt::Clock::steady()}));
+                     trim_logs({.logs_dir = std::move(logs_dir), .clock = rt::Clock::steady()}));
 }
 
 }  // namespace qb::log

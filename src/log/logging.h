@@ -76,10 +76,11 @@ struct PipelineOptions {
   std::optional<std::string> dsn;
 };
 
-// Resolves the logs folder, reads the filter from QUILLBARK_LOG and installs
+// Reads the filter from QUILLBARK_LOG and installs
 // the pipeline. Errors: the logs folder's error text, "create log dir: ..."
 // or the failure to open the first daily file.
-Result<LogGuards> init_logging(bool consent, std::optional<std::string> dsn);
+Result<LogGuards> init_logging(std::filesystem::path logs_dir, bool consent,
+                               std::optional<std::string> dsn);
 
 // The same with everything given; fails when a pipeline is installed already.
 Result<LogGuards> init_logging_with(PipelineOptions options);

@@ -27,9 +27,4 @@ Result<std::filesystem::path> logs_dir();
 // QUILLBARK_HOME_OVERRIDE when set, else the user's home folder.
 Result<std::filesystem::path> resolve_home_dir();
 
-// Creates the folder and its missing parents; every folder created here gets
-// mode 0700, folders that already exist keep theirs. Returns the system's
-// error text on failure.
-Result<void> create_private_dirs(const std::filesystem::path& dir);
-
 }  // namespace qb::platform

@@ -1,4 +1,5 @@
 #include "platform/single_instance.h"
+#include "util/private_dirs.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

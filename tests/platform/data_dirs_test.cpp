@@ -1,4 +1,5 @@
 #include "platform/data_dirs.h"
+#include "util/private_dirs.h"
 
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "lib/startup/big_stack_thread.h"
+#include "app/startup/big_stack_thread.h"
 #include "platform/fatal_record.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "events/emit.h"
+#include "core/events/emit.h"
 
 namespace qb::test {
 

@@ -1,9 +1,9 @@
 #include <cstdint>
 
-#include "commands/db/pool_registry.h"
-#include "commands/db/retention.h"
-#include "lib/command/areas.h"
-#include "lib/command/table.h"
+#include "commands/areas.h"
+#include "core/command/table.h"
+#include "db/pool_registry.h"
+#include "db/retention.h"
 
 namespace qb::commands {
 

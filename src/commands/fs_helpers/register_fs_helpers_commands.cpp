@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
+#include "commands/areas.h"
 #include "commands/fs_helpers/is_directory.h"
-#include "lib/command/areas.h"
-#include "lib/command/table.h"
+#include "core/command/table.h"
 #include "util/rt/runtime.h"
 
 namespace qb::commands {

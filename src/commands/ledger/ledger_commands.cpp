@@ -5,9 +5,9 @@
 #include <span>
 #include <utility>
 
-#include "commands/db/sql_text.h"
 #include "commands/ledger/ledger_rows.h"
-#include "lib/command/table.h"
+#include "core/command/table.h"
+#include "db/sql_text.h"
 #include "log/log.h"
 
 namespace qb::ledger {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/db/pool_registry.h"
 #include "commands/ledger/planning_ledger.h"
+#include "db/pool_registry.h"
 #include "util/error.h"
 #include "util/rt/runtime.h"
 

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "commands/db/connection.h"
-#include "commands/db/pool.h"
 #include "commands/ledger/planning_ledger.h"
+#include "db/connection.h"
+#include "db/pool.h"
 #include "util/error.h"
 #include "util/rt/runtime.h"
 

@@ -4,8 +4,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "commands/db/sql_text.h"
 #include "commands/ledger/ledger_rows.h"
+#include "db/sql_text.h"
 
 namespace qb::ledger {
 

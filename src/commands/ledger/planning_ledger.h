@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/db/connection.h"
-#include "commands/db/pool.h"
+#include "db/connection.h"
+#include "db/pool.h"
 #include "util/error.h"
 #include "util/json/record.h"
 #include "util/rt/runtime.h"

@@ -1,7 +1,7 @@
+#include "commands/areas.h"
 #include "commands/ledger/ledger_commands.h"
 #include "commands/ledger/trust_health.h"
-#include "lib/command/areas.h"
-#include "lib/command/table.h"
+#include "core/command/table.h"
 
 namespace qb::commands {
 

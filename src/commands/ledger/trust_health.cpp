@@ -10,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/db/sql_text.h"
 #include "commands/ledger/ledger_rows.h"
-#include "lib/command/table.h"
+#include "core/command/table.h"
+#include "db/sql_text.h"
 #include "log/log.h"
 #include "util/json/json.h"
 

@@ -1,5 +1,5 @@
-#include "lib/command/areas.h"
-#include "lib/command/table.h"
+#include "commands/areas.h"
+#include "core/command/table.h"
 
 namespace qb::commands {
 

@@ -1,6 +1,6 @@
 #include "log/error_report/scrub.h"
 
-#include "lib/redact/redact.h"
+#include "util/redact/redact.h"
 
 namespace qb::log::error_report {
 

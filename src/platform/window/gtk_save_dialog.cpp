@@ -3,7 +3,7 @@
 #include <future>
 
 #include "platform/save_dialog.h"
-#include "platform/window/window_shell.h"
+#include "platform/window/main_thread.h"
 
 namespace qb::platform {
 namespace {

@@ -1,5 +1,7 @@
 #include "util/rt/runtime.h"
 
+#include "util/rt/error_hook.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <deque>
 #include <exception>
 #include <system_error>
-
-#include "log/log.h"
 
 namespace qb::rt {
 namespace {
@@ -147,7 +147,7 @@ void Runtime::run_io_thread(unsigned index) {
       io_.run();
       break;
     } catch (...) {
-      QB_ERROR(kTarget, "io thread caught an exception: " + describe(std::current_exception()));
+      report_error(kTarget, "io thread caught an exception: " + describe(std::current_exception()));
     }
   }
   t_io_thread = false;
@@ -177,7 +177,7 @@ Error error_from_exception(std::exception_ptr e) {
 void log_task_failure(std::string_view name, std::exception_ptr e) noexcept {
   try {
     std::string what = describe(e);
-    QB_ERROR(kTarget, fmt::format("{} failed: {}", name, what));
+    report_error(kTarget, fmt::format("{} failed: {}", name, what));
   } catch (...) {
   }
 }

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "commands/db/connection.h"
-#include "commands/db/migrate.h"
-#include "commands/db/pool.h"
-#include "commands/db/pool_registry.h"
 #include "commands/ledger/planning_ledger.h"
-#include "lib/command/table.h"
+#include "core/command/table.h"
+#include "db/connection.h"
+#include "db/migrate.h"
+#include "db/pool.h"
+#include "db/pool_registry.h"
 #include "support/temp_dir.h"
 #include "util/json/codec.h"
 #include "util/json/parse.h"

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/db/migrate.h"
+#include "core/command/table.h"
+#include "db/migrate.h"
 #include "ledger_command_fixture.h"
-#include "lib/command/table.h"
 #include "support/temp_dir.h"
 
 namespace qb::ledger {
@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 using test_support::Answer;
+using test_support::OneReplySink;
 using test_support::Row;
 using test_support::TestShell;
-using test_support::OneReplySink;
 
 class LedgerCommandsTest : public test_support::LedgerCommandFixture {
  protected:

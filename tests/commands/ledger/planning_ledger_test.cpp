@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/db/migrate.h"
+#include "db/migrate.h"
 #include "support/temp_dir.h"
 
 namespace qb::ledger {

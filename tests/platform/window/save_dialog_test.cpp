@@ -6,10 +6,10 @@
 #include <optional>
 #include <thread>
 
+#include "app/window/window_shell.h"
 #include "platform/save_dialog.h"
-#include "platform/window/window_shell.h"
-#include "platform/window/xvfb_display.h"
 #include "support/temp_dir.h"
+#include "support/xvfb_display.h"
 
 namespace qb::platform {
 namespace {

@@ -1,0 +1,94 @@
+#include "app/run_events/run_events.h"
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+#include "log/log.h"
+#include "platform/data_dirs.h"
+
+namespace qb::run_events {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillbark_lib::run_events";
+// A handoff record is a few hundred bytes; anything far larger is not one.
+constexpr std::uintmax_t kMaxHandoffBytes = 64 * 1024;
+
+// The "app_pid" of a handoff record, or none when the file is no such record.
+std::optional<std::int64_t> handoff_app_pid(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > kMaxHandoffBytes) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::system::error_code parse_ec;
+  boost::json::value value = boost::json::parse(text, parse_ec);
+  if (parse_ec || !value.is_object()) return std::nullopt;
+  const auto* pid = value.as_object().if_contains("app_pid");
+  if (pid == nullptr) return std::nullopt;
+  if (pid->is_int64()) return pid->get_int64();
+  if (pid->is_uint64() && pid->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(pid->get_uint64());
+  return std::nullopt;
+}
+
+void exit_work(const RunEventHooks& hooks) {
+  if (hooks.drain_dev_servers) {
+    const std::size_t drained = hooks.drain_dev_servers();
+    if (drained > 0)
+      QB_INFO(kTarget, "Phase 70 GAP-F: drained dev-server subprocess trees on app exit",
+              {"drained", drained});
+  }
+  if (hooks.local_data_dir) {
+    if (auto local = hooks.local_data_dir())
+      if (remove_own_handoff(*local / "run", hooks.own_pid))
+        QB_INFO(kTarget, "Phase 263: removed the cli connect handoff on app exit");
+  }
+}
+
+}  // namespace
+
+RunEventHooks process_hooks() {
+  return RunEventHooks{
+      .local_data_dir = platform::local_data_dir,
+      .own_pid = ::getpid(),
+      .drain_dev_servers = {},
+      .away_stamp = {},
+  };
+}
+
+bool remove_own_handoff(const fs::path& run_dir, pid_t own_pid) {
+  const fs::path file = run_dir / kHandoffFileName;
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (ec || !fs::exists(status)) return false;
+  const auto app_pid = handoff_app_pid(file);
+  if (app_pid && *app_pid != own_pid) return false;  // another instance's
+  return fs::remove(file, ec) && !ec;
+}
+
+void on_run_event(const RunEventHooks& hooks, const RunEvent& event) {
+  switch (event.kind) {
+    case RunEventKind::CloseRequested:
+      if (event.window_label != kMainWindow) return;
+      break;
+    case RunEventKind::ExitRequested:
+    case RunEventKind::Exit:
+      exit_work(hooks);
+      break;
+    case RunEventKind::Other:
+      return;
+  }
+  if (hooks.away_stamp) hooks.away_stamp();
+}
+
+}  // namespace qb::run_events

@@ -1,0 +1,123 @@
+#include "app/window/bridge_protocol.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <boost/json.hpp>
+
+#include <array>
+#include <cstdlib>
+
+namespace qb::shell {
+
+namespace json = boost::json;
+
+namespace {
+
+std::optional<json::value> parse_value(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<InboundCall> parse_inbound(std::string_view message, std::string_view token) {
+  if (token.empty() || message.size() < token.size() ||
+      CRYPTO_memcmp(message.data(), token.data(), token.size()) != 0)
+    return fail(ErrorKind::InvalidInput, "The message did not come from the program's own page.");
+  auto value = parse_value(message.substr(token.size()));
+  const json::object* obj = value ? value->if_object() : nullptr;
+  if (!obj)
+    return fail(ErrorKind::InvalidInput, "The page sent a message that is not a JSON object.");
+  const auto* kind = obj->if_contains("kind");
+  const auto* id = obj->if_contains("id");
+  const auto* cmd = obj->if_contains("cmd");
+  if (!kind || !kind->is_string() || kind->get_string() != "invoke" || !id || !cmd ||
+      !cmd->is_string())
+    return fail(ErrorKind::InvalidInput,
+                "The page sent a call without a kind, id or command name.");
+  InboundCall call;
+  if (id->is_uint64()) {
+    call.id = id->get_uint64();
+  } else if (id->is_int64() && id->get_int64() >= 0) {
+    call.id = static_cast<std::uint64_t>(id->get_int64());
+  } else {
+    return fail(ErrorKind::InvalidInput,
+                "The page sent a call with an id that is not a whole number.");
+  }
+  call.cmd = std::string(cmd->get_string());
+  const auto* args = obj->if_contains("args");
+  if (args && !args->is_null() && !args->is_object())
+    return fail(ErrorKind::InvalidInput, "The page sent arguments that are not a JSON object.");
+  call.args_json = args && args->is_object() ? json::serialize(*args) : "{}";
+  return call;
+}
+
+std::optional<PluginOp> parse_plugin_op(std::string_view cmd) {
+  constexpr std::string_view kPrefix = "plugin:";
+  if (!cmd.starts_with(kPrefix)) return std::nullopt;
+  cmd.remove_prefix(kPrefix.size());
+  const auto bar = cmd.find('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == cmd.size()) return std::nullopt;
+  return PluginOp{std::string(cmd.substr(0, bar)), std::string(cmd.substr(bar + 1))};
+}
+
+std::optional<std::string> reply_ok(std::uint64_t id, std::string_view value_json) {
+  if (!parse_value(value_json)) return std::nullopt;
+  return fmt::format(R"({{"kind":"reply","id":{},"ok":true,"value":{}}})", id, value_json);
+}
+
+std::string reply_error(std::uint64_t id, std::string_view message) {
+  return fmt::format(R"({{"kind":"reply","id":{},"ok":false,"error":{}}})", id,
+                     json::serialize(json::string(message)));
+}
+
+std::optional<std::string> channel_message(std::uint64_t channel, std::string_view message_json) {
+  if (!parse_value(message_json)) return std::nullopt;
+  return fmt::format(R"({{"kind":"channel","channel":{},"message":{}}})", channel, message_json);
+}
+
+std::optional<std::string> event_message(std::string_view event, std::string_view payload_json) {
+  if (!parse_value(payload_json)) return std::nullopt;
+  return fmt::format(R"({{"kind":"event","event":{},"payload":{}}})",
+                     json::serialize(json::string(event)), payload_json);
+}
+
+std::string injected_script(std::string_view handler_name, std::string_view token) {
+  // The token lives only in this closure; frames of other origins that reach
+  // the message handler cannot produce it.
+  return fmt::format(R"JS((() => {{
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[{0}];
+  if (!handler || window.__quillbark_ipc) return;
+  const token = {1};
+  const queue = [];
+  let receiver = null;
+  const ipc = Object.freeze({{
+    post(message) {{ handler.postMessage(token + String(message)); }},
+    setReceiver(fn) {{
+      receiver = fn;
+      while (queue.length > 0 && receiver === fn) fn(queue.shift());
+    }},
+    deliver(message) {{
+      if (receiver) receiver(message);
+      else queue.push(message);
+    }},
+  }});
+  Object.defineProperty(window, "__quillbark_ipc", {{ value: ipc, writable: false, configurable: false }});
+}})();
+)JS",
+                     json::serialize(json::string(handler_name)),
+                     json::serialize(json::string(token)));
+}
+
+std::string new_token() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+  std::string out;
+  for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace qb::shell

@@ -1,0 +1,579 @@
+#include "app/window/window_shell.h"
+
+#include <gtk/gtk.h>
+#include <sys/utsname.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "app/window/bridge_protocol.h"
+#include "core/events/emit.h"
+#include "log/log.h"
+#include "util/json/write.h"
+
+namespace qb::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillbark_lib::window";
+constexpr const char* kHandlerName = "quillbark";
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+// Messages to the page, in the order they were sent from any thread. They
+// wait until the page exists (its bridge script runs at document start).
+class Outbox final : public events::EventSink, public std::enable_shared_from_this<Outbox> {
+ public:
+  void push(std::string message) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(message));
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    auto* self = new std::shared_ptr<Outbox>(shared_from_this());
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<Outbox>*>(data))->flush();
+          return G_SOURCE_REMOVE;
+        },
+        self, [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
+  }
+
+  void deliver_event(std::string event, std::string payload_json) override {
+    if (auto message = event_message(event, payload_json)) {
+      push(std::move(*message));
+    } else {
+      QB_WARN(kTarget, "event dropped: its payload is not JSON", {"event", event});
+    }
+  }
+
+  // Main thread.
+  void attach_view(WebKitWebView* view) { view_ = view; }
+  void page_ready() {
+    ready_ = true;
+    flush();
+  }
+  void flush() {
+    std::deque<std::string> batch;
+    {
+      std::lock_guard lock(mutex_);
+      scheduled_ = false;
+      if (!view_ || !ready_) return;
+      batch.swap(queue_);
+    }
+    for (auto& message : batch) send(message);
+  }
+
+ private:
+  void send(std::string& message) {
+    if (!g_utf8_validate(message.data(), static_cast<gssize>(message.size()), nullptr)) {
+      gchar* valid = g_utf8_make_valid(message.data(), static_cast<gssize>(message.size()));
+      message = valid;
+      g_free(valid);
+    }
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "m", g_variant_new_string(message.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view_, "if (window.__quillbark_ipc) window.__quillbark_ipc.deliver(m);", -1,
+        g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  std::mutex mutex_;
+  std::deque<std::string> queue_;
+  bool scheduled_ = false;
+  WebKitWebView* view_ = nullptr;  // main thread
+  bool ready_ = false;             // main thread
+};
+
+class PageInvocation final : public Invocation {
+ public:
+  PageInvocation(InboundCall call, std::weak_ptr<Outbox> outbox)
+      : call_(std::move(call)), outbox_(std::move(outbox)) {}
+
+  std::string_view command() const noexcept override { return call_.cmd; }
+  std::string_view args_json() const noexcept override { return call_.args_json; }
+
+  void resolve(std::string value_json) override {
+    if (answered_.exchange(true)) return;
+    if (auto message = reply_ok(call_.id, value_json)) {
+      post(std::move(*message));
+    } else {
+      QB_ERROR(kTarget, "command answered with a value that is not JSON", {"command", call_.cmd});
+      post(reply_error(call_.id, "The command gave an answer the page cannot read."));
+    }
+  }
+  void reject(std::string message) override {
+    if (answered_.exchange(true)) return;
+    post(reply_error(call_.id, message));
+  }
+  void send_channel(std::uint64_t channel, std::string message_json) override {
+    if (answered_.load()) return;
+    if (auto message = channel_message(channel, message_json)) post(std::move(*message));
+  }
+
+ private:
+  void post(std::string message) {
+    if (auto outbox = outbox_.lock()) outbox->push(std::move(message));
+  }
+
+  InboundCall call_;
+  std::weak_ptr<Outbox> outbox_;
+  std::atomic<bool> answered_{false};
+};
+
+std::string percent_decoded(const char* text) {
+  gchar* decoded = g_uri_unescape_string(text, nullptr);
+  if (!decoded) return {};
+  std::string out = decoded;
+  g_free(decoded);
+  return out;
+}
+
+std::string machine_arch() {
+  utsname u{};
+  if (uname(&u) != 0) return "unknown";
+  const std::string m = u.machine;
+  if (m == "x86_64" || m == "amd64") return "x86_64";
+  if (m == "aarch64" || m == "arm64") return "aarch64";
+  return m;
+}
+
+std::string kernel_version() {
+  utsname u{};
+  return uname(&u) == 0 ? u.release : "";
+}
+
+}  // namespace
+
+struct WindowShell::Impl {
+  std::shared_ptr<const context::AppContext> context;
+  CommandHandler commands;
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  std::string token = new_token();
+  std::string origin_prefix;
+  GMainLoop* loop = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<void()> on_close_requested;
+
+  ~Impl() {
+    events::detach_sink(outbox.get());
+    outbox->attach_view(nullptr);
+    if (window) gtk_widget_destroy(window);
+    if (loop) g_main_loop_unref(loop);
+  }
+
+  bool from_own_page() const {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::string_view(uri).starts_with(origin_prefix);
+  }
+
+  void on_message(const std::string& text) {
+    if (!from_own_page()) {
+      QB_WARN(kTarget, "bridge message refused: the page is not the program's own");
+      return;
+    }
+    auto call = parse_inbound(text, token);
+    if (!call) {
+      QB_WARN(kTarget, "bridge message refused", {"reason", call.error().message()});
+      return;
+    }
+    if (auto op = parse_plugin_op(call->cmd)) {
+      handle_plugin(*call, *op);
+      return;
+    }
+    auto invocation = std::make_shared<PageInvocation>(std::move(*call), outbox);
+    if (!commands) {
+      invocation->reject(
+          fmt::format("The command {} is not available. Nothing was done.", invocation->command()));
+      return;
+    }
+    try {
+      commands(invocation);
+    } catch (const std::exception& e) {
+      QB_ERROR(kTarget, "command handler failed", {"command", invocation->command()},
+               {"error", e.what()});
+      invocation->reject("The command failed unexpectedly. Nothing was changed.");
+    }
+  }
+
+  void answer(std::uint64_t id, const std::string& value_json) {
+    if (auto message = reply_ok(id, value_json)) outbox->push(std::move(*message));
+  }
+  void refuse(std::uint64_t id, std::string_view message) {
+    outbox->push(reply_error(id, message));
+  }
+
+  void handle_plugin(const InboundCall& call, const PluginOp& op) {
+    auto allowed = context->permissions.authorize(op.plugin, op.op, context->config.window.label,
+                                                  context::OriginKind::Local);
+    if (!allowed) {
+      QB_WARN(kTarget, "page call refused", {"operation", call.cmd});
+      refuse(call.id, allowed.error().message());
+      return;
+    }
+    if (auto value = run_plugin(op)) {
+      answer(call.id, *value);
+    } else {
+      refuse(call.id, fmt::format("{}|{} is not available in this build. Nothing was done.",
+                                  op.plugin, op.op));
+    }
+  }
+
+  // The window-shell operations this shell carries out itself; nothing for
+  // granted operations it does not offer.
+  std::optional<std::string> run_plugin(const PluginOp& op) {
+    const auto& cfg = context->config;
+    GtkWindow* win = GTK_WINDOW(window);
+    const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    if (op.plugin == "window") {
+      if (op.op == "minimize")
+        gtk_window_iconify(win);
+      else if (op.op == "maximize")
+        gtk_window_maximize(win);
+      else if (op.op == "unmaximize")
+        gtk_window_unmaximize(win);
+      else if (op.op == "toggle_maximize" || op.op == "internal_toggle_maximize")
+        gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
+      else if (op.op == "close")
+        gtk_window_close(win);
+      else if (op.op == "destroy")
+        gtk_widget_destroy(window);
+      else if (op.op == "start_dragging")
+        start_dragging();
+      else if (op.op == "is_maximized")
+        return flag(gtk_window_is_maximized(win));
+      else if (op.op == "is_decorated")
+        return flag(gtk_window_get_decorated(win));
+      else if (op.op == "is_resizable")
+        return flag(gtk_window_get_resizable(win));
+      else if (op.op == "is_focused")
+        return flag(gtk_window_is_active(win));
+      else if (op.op == "is_visible")
+        return flag(gtk_widget_get_visible(window));
+      else if (op.op == "title")
+        return json_string(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
+      else if (op.op == "scale_factor")
+        return std::to_string(gtk_widget_get_scale_factor(window));
+      else if (op.op == "inner_size") {
+        int w = 0, h = 0;
+        gtk_window_get_size(win, &w, &h);
+        const int scale = gtk_widget_get_scale_factor(window);
+        return fmt::format(R"({{"width":{},"height":{}}})", w * scale, h * scale);
+      } else
+        return std::nullopt;
+      return "null";
+    }
+    if (op.plugin == "app") {
+      if (op.op == "name") return json_string(cfg.product_name);
+      if (op.op == "version") return json_string(cfg.version_text);
+      if (op.op == "identifier") return json_string(cfg.identifier);
+      if (op.op == "shell_version")
+        return json_string(fmt::format("webkitgtk-{}.{}.{}", webkit_get_major_version(),
+                                       webkit_get_minor_version(), webkit_get_micro_version()));
+      if (op.op == "supports_multiple_windows") return "false";
+      return std::nullopt;
+    }
+    if (op.plugin == "os") {
+      if (op.op == "platform" || op.op == "os_type") return json_string("linux");
+      if (op.op == "family") return json_string("unix");
+      if (op.op == "arch") return json_string(machine_arch());
+      if (op.op == "exe_extension") return json_string("");
+      if (op.op == "version") return json_string(kernel_version());
+      if (op.op == "locale") {
+        const gchar* const* names = g_get_language_names();
+        return names && names[0] ? json_string(names[0]) : "null";
+      }
+      return std::nullopt;
+    }
+    if (op.plugin == "updater") {
+      // Self-update is not offered on Linux builds: a check finds nothing.
+      if (op.op == "check") return "null";
+      return std::nullopt;
+    }
+    if (op.plugin == "event" && (op.op == "listen" || op.op == "unlisten")) {
+      // Every event reaches the page; its listeners pick theirs.
+      return "null";
+    }
+    return std::nullopt;
+  }
+
+  void start_dragging() {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, GDK_CURRENT_TIME);
+  }
+
+  void serve_app(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = context::serve_asset(context->assets, path ? path : "",
+                                       context->config.content_security_policy);
+    if (!served) {
+      GError* error =
+          g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "The front end has no page.");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const auto size = static_cast<gssize>(served->content.size());
+    GBytes* bytes = g_bytes_new(served->content.data(), served->content.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
+    if (served->content_security_policy)
+      soup_message_headers_append(headers, "Content-Security-Policy",
+                                  served->content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  void serve_local_asset(WebKitURISchemeRequest* request) {
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    std::string path = percent_decoded(raw ? raw : "");
+    while (path.starts_with("//")) path.erase(0, 1);
+    if (!context->config.asset_scheme_enabled || !context->config.asset_scope.allows(path)) {
+      QB_WARN(kTarget, "asset request refused: outside the asset scope", {"path", path});
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                                          "The path is outside the asset scope.");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GFile* file = g_file_new_for_path(path.c_str());
+    GError* error = nullptr;
+    GFileInputStream* stream = g_file_read(file, nullptr, &error);
+    g_object_unref(file);
+    if (!stream) {
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    gboolean uncertain = FALSE;
+    gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+    gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+    webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), -1,
+                                     mime ? mime : "application/octet-stream");
+    g_free(mime);
+    g_free(type);
+    g_object_unref(stream);
+  }
+};
+
+WindowShell::WindowShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WindowShell::~WindowShell() = default;
+
+Result<std::unique_ptr<WindowShell>> WindowShell::build(
+    std::shared_ptr<const context::AppContext> context, CommandHandler commands) {
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail(ErrorKind::Unavailable,
+                "No display is available for the window. Nothing was opened.");
+
+  auto impl = std::make_shared<Impl>();
+  impl->context = std::move(context);
+  impl->commands = std::move(commands);
+  impl->origin_prefix = fmt::format("{}/", context::kAppOrigin);
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+  Impl* self = impl.get();
+  const auto& cfg = impl->context->config;
+
+  WebKitWebContext* web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      web_context, std::string(context::kAppScheme).c_str(),
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<Impl*>(data)->serve_app(request);
+      },
+      self, nullptr);
+  webkit_web_context_register_uri_scheme(
+      web_context, std::string(context::kAssetScheme).c_str(),
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<Impl*>(data)->serve_local_asset(request);
+      },
+      self, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                        std::string(context::kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(
+      security, std::string(context::kAppScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, kHandlerName);
+  g_signal_connect(
+      content, "script-message-received::quillbark",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        if (!jsc_value_is_string(value)) return;
+        gchar* text = jsc_value_to_string(value);
+        const std::string message = text ? text : "";
+        g_free(text);
+        static_cast<Impl*>(data)->on_message(message);
+      }),
+      self);
+  const std::string script = injected_script(kHandlerName, impl->token);
+  const std::string allow = impl->origin_prefix + "*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(web_context);
+  g_object_unref(content);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  // Only the program's own pages load in the window; links elsewhere stay put.
+  g_signal_connect(impl->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(nav);
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                     const char* uri = webkit_uri_request_get_uri(req);
+                     if (uri && std::string_view(uri).starts_with(impl->origin_prefix))
+                       return FALSE;
+                     QB_WARN(kTarget, "navigation refused", {"uri", uri ? uri : ""});
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   self);
+  g_signal_connect(impl->view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED)
+                       static_cast<Impl*>(data)->outbox->page_ready();
+                     if (event == WEBKIT_LOAD_FINISHED)
+                       QB_INFO(kTarget, "the main window finished loading its page");
+                   }),
+                   self);
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(impl->window);
+  gtk_window_set_title(win, cfg.window.title.c_str());
+  gtk_window_set_default_size(win, cfg.window.width, cfg.window.height);
+  GdkGeometry hints{};
+  hints.min_width = cfg.window.min_width;
+  hints.min_height = cfg.window.min_height;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(win, cfg.window.decorations);
+  gtk_window_set_resizable(win, cfg.window.resizable);
+  gtk_window_set_deletable(win, cfg.window.closable);
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  // A system-wide shortcut has no stand-in on this platform; the bug-report
+  // shortcut works while the window has the focus. Only presses count, so a
+  // press and release emits once.
+  QB_INFO(kTarget,
+          "the bug-report shortcut CommandOrControl+Shift+B works while the main window has the "
+          "focus; system-wide shortcuts are not available on this platform");
+  g_signal_connect(
+      impl->window, "key-press-event",
+      G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer) -> gboolean {
+        const guint mods = key->state & gtk_accelerator_get_default_mod_mask();
+        const bool other = (mods & ~(GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+        if (!is_bug_report_shortcut((mods & GDK_CONTROL_MASK) != 0, (mods & GDK_SHIFT_MASK) != 0,
+                                    other, gdk_keyval_to_unicode(key->keyval)))
+          return FALSE;
+        events::emit("bug-report-open", "null");
+        return TRUE;
+      }),
+      nullptr);
+  g_signal_connect(impl->window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (impl->on_close_requested) impl->on_close_requested();
+                     return FALSE;
+                   }),
+                   self);
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     impl->outbox->attach_view(nullptr);
+                     events::detach_sink(impl->outbox.get());
+                     impl->window = nullptr;
+                     impl->view = nullptr;
+                     g_main_loop_quit(impl->loop);
+                   }),
+                   self);
+
+  impl->outbox->attach_view(impl->view);
+  events::attach_sink(impl->outbox);
+
+  webkit_web_view_load_uri(impl->view, (impl->origin_prefix + cfg.window.url).c_str());
+  gtk_widget_show_all(impl->window);
+  if (cfg.window.focused) gtk_window_present(win);
+  return std::unique_ptr<WindowShell>(new WindowShell(std::move(impl)));
+}
+
+void WindowShell::run_event_loop() {
+  if (impl_->window) g_main_loop_run(impl_->loop);
+}
+
+void WindowShell::quit() {
+  g_main_loop_quit(impl_->loop);
+}
+
+std::function<void()> WindowShell::presenter() const {
+  return [weak = std::weak_ptr<Impl>(impl_)] {
+    run_on_main([weak] {
+      auto impl = weak.lock();
+      if (!impl || !impl->window) return;
+      gtk_widget_show(impl->window);
+      gtk_window_present(GTK_WINDOW(impl->window));
+    });
+  };
+}
+
+void WindowShell::set_close_requested_handler(std::function<void()> handler) {
+  impl_->on_close_requested = std::move(handler);
+}
+
+WindowGeometry WindowShell::geometry() const {
+  WindowGeometry g;
+  const auto& cfg = impl_->context->config.window;
+  g.min_width = cfg.min_width;
+  g.min_height = cfg.min_height;
+  if (!impl_->window) return g;
+  GtkWindow* win = GTK_WINDOW(impl_->window);
+  g.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
+  gtk_window_get_size(win, &g.width, &g.height);
+  g.decorated = gtk_window_get_decorated(win);
+  g.resizable = gtk_window_get_resizable(win);
+  return g;
+}
+
+bool is_bug_report_shortcut(bool control, bool shift, bool other_modifier, char32_t key) {
+  return control && shift && !other_modifier && (key == U'b' || key == U'B');
+}
+
+}  // namespace qb::shell

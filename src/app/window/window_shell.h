@@ -1,0 +1,69 @@
+#pragma once
+// The window shell on Linux: one undecorated GTK window holding a WebKit web
+// view that shows the embedded front end under the application scheme, with
+// the command bridge between the page and the back end.
+//
+//   auto shell = WindowShell::build(context, handler);   // main thread
+//   if (!shell) ...;                                     // no display, for one
+//   (*shell)->run_event_loop();                          // until the window closes
+//
+// Everything GTK runs on the main thread. Other threads reach it through
+// run_on_main(); replies and events may be sent from any thread and reach the
+// page in the order they were sent.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/context/app_context.h"
+#include "app/window/invocation.h"
+#include "platform/window/main_thread.h"
+#include "util/error.h"
+
+namespace qb::shell {
+
+struct WindowGeometry {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool decorated = true;
+  bool resizable = true;
+};
+
+class WindowShell {
+ public:
+  // Main thread only. Fails when no display can be opened.
+  static Result<std::unique_ptr<WindowShell>> build(
+      std::shared_ptr<const context::AppContext> context, CommandHandler commands);
+  ~WindowShell();
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
+
+  // Runs the event loop until the window is gone or quit() is called.
+  void run_event_loop();
+  // Any thread.
+  void quit();
+  // A callable that shows the window and gives it the focus, from any thread;
+  // it does nothing once the shell is gone (a second start handing its links
+  // over brings the running window forward).
+  std::function<void()> presenter() const;
+  // Called on the main thread when the user asks to close the window, before
+  // it closes.
+  void set_close_requested_handler(std::function<void()> handler);
+  // Main thread.
+  WindowGeometry geometry() const;
+
+  struct Impl;
+
+ private:
+  explicit WindowShell(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The bug-report shortcut "CommandOrControl+Shift+B": true for the press of
+// B (either case) with Control and Shift and no other modifier.
+bool is_bug_report_shortcut(bool control, bool shift, bool other_modifier, char32_t key);
+
+}  // namespace qb::shell

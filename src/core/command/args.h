@@ -1,0 +1,145 @@
+#pragma once
+// Argument decoders: one per kind of handler parameter.
+//
+//   T                  required value under its key
+//   std::optional<T>   optional value: absent or null gives none
+//   State<T>           the managed object of type T (the key is only its name)
+//   Channel            a "__CHANNEL__:<n>" text under its key
+//   AppHandle          the application handle of the call (no key)
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/command/invocation.h"
+#include "util/json/codec.h"
+
+namespace qb::cmd {
+
+// What every decoder receives.
+struct ArgItem {
+  std::string_view command;
+  std::string_view key;
+  const Message& message;
+  const AccessEntries& access;
+};
+
+template <class T>
+class State {
+ public:
+  explicit State(std::shared_ptr<T> object) : object_(std::move(object)) {}
+  T& operator*() const { return *object_; }
+  T* operator->() const { return object_.get(); }
+  const std::shared_ptr<T>& shared() const { return object_; }
+
+ private:
+  std::shared_ptr<T> object_;
+};
+
+class Channel {
+ public:
+  Channel(std::uint64_t id, std::shared_ptr<ChannelSink> sink) : id_(id), sink_(std::move(sink)) {}
+  std::uint64_t id() const { return id_; }
+
+  template <class T>
+  void send(const T& message) const {
+    if (sink_) sink_->send(json::to_string(message));
+  }
+  void send_json(std::string json) const {
+    if (sink_) sink_->send(std::move(json));
+  }
+
+ private:
+  std::uint64_t id_;
+  std::shared_ptr<ChannelSink> sink_;
+};
+
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+  const ManagedState& state() const { return shell_->state(); }
+  Shell& shell() const { return *shell_; }
+
+ private:
+  std::shared_ptr<Shell> shell_;
+};
+
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+namespace detail {
+
+// The reasons the value decoders give, before they become the invalid-args text.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+std::string no_name_reason(std::string_view command);
+std::string bytes_reason(std::string_view command, std::string_view key);
+std::string missing_key_reason(std::string_view command, std::string_view key);
+std::string unregistered_state(std::string_view key, std::string_view command);
+std::string invalid_channel(const json::Value& received);
+
+// The member under the item's key; null when absent. Fails with the
+// invalid-args text for a byte body or, when `required`, an empty key.
+std::expected<const json::Value*, std::string> member(const ArgItem& item, bool required);
+
+template <class T>
+std::expected<T, std::string> decode_member(const ArgItem& item, const json::Value& v) {
+  const auto& doc = std::get<json::Document>(item.message.args);
+  json::Decoder d(&doc.duplicates);
+  auto scope = d.enter(item.key);
+  T out{};
+  if (!json::Codec<T>::decode(v, out, d))
+    return std::unexpected(invalid_args(item.key, item.command, d.failure().message));
+  return out;
+}
+
+}  // namespace detail
+
+template <class T>
+struct ArgDecoder {
+  static std::expected<T, std::string> decode(const ArgItem& item) {
+    auto m = detail::member(item, true);
+    if (!m) return std::unexpected(std::move(m).error());
+    if (!*m)
+      return std::unexpected(detail::invalid_args(
+          item.key, item.command, detail::missing_key_reason(item.command, item.key)));
+    return detail::decode_member<T>(item, **m);
+  }
+};
+
+template <class T>
+struct ArgDecoder<std::optional<T>> {
+  static std::expected<std::optional<T>, std::string> decode(const ArgItem& item) {
+    auto m = detail::member(item, false);
+    if (!m) return std::unexpected(std::move(m).error());
+    if (!*m || (*m)->is_null()) return std::optional<T>();
+    auto v = detail::decode_member<T>(item, **m);
+    if (!v) return std::unexpected(std::move(v).error());
+    return std::optional<T>(std::move(*v));
+  }
+};
+
+template <class T>
+struct ArgDecoder<State<T>> {
+  static std::expected<State<T>, std::string> decode(const ArgItem& item) {
+    std::shared_ptr<T> object;
+    if (item.message.shell) object = item.message.shell->state().template get<T>();
+    if (!object) return std::unexpected(detail::unregistered_state(item.key, item.command));
+    return State<T>(std::move(object));
+  }
+};
+
+template <>
+struct ArgDecoder<Channel> {
+  static std::expected<Channel, std::string> decode(const ArgItem& item);
+};
+
+template <>
+struct ArgDecoder<AppHandle> {
+  static std::expected<AppHandle, std::string> decode(const ArgItem& item) {
+    return AppHandle(item.message.shell);
+  }
+};
+
+}  // namespace qb::cmd

@@ -1,0 +1,259 @@
+#include "db/backup.h"
+#include "util/private_dirs.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "db/guard.h"
+#include "log/log.h"
+#include "platform/data_dirs.h"
+
+namespace qb::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillbark::db::backup";
+constexpr std::string_view kDatedPrefix = "quillbark.db.backup-";
+constexpr std::string_view kDatedSuffix = ".sqlite";
+constexpr std::size_t kKeepBackups = 3;
+
+std::tm local_tm(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&seconds, &tm);
+  return tm;
+}
+
+// RFC 3339 local time with its numeric offset; the fraction has 3, 6 or 9
+// digits as needed, none when it is zero.
+std::string rfc3339_local(std::chrono::system_clock::time_point t) {
+  const std::tm tm = local_tm(t);
+  const auto since_epoch = t.time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         since_epoch - std::chrono::floor<std::chrono::seconds>(since_epoch))
+                         .count();
+  std::string fraction;
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0)
+      fraction = fmt::format(".{:03}", nanos / 1'000'000);
+    else if (nanos % 1'000 == 0)
+      fraction = fmt::format(".{:06}", nanos / 1'000);
+    else
+      fraction = fmt::format(".{:09}", nanos);
+  }
+  const long offset = tm.tm_gmtoff;
+  const char sign = offset < 0 ? '-' : '+';
+  const long abs_offset = offset < 0 ? -offset : offset;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction, sign,
+                     abs_offset / 3600, (abs_offset % 3600) / 60);
+}
+
+std::string json_string(std::string_view text) {
+  return boost::json::serialize(
+      boost::json::value(boost::json::string_view(text.data(), text.size())));
+}
+
+void append_backup_log(const fs::path& backup_dir, const std::string& line) {
+  const fs::path path = backup_dir / kBackupLogName;
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) {
+    QB_WARN(kTarget, "could not append to backup-log.ndjson", {"path", path.string()},
+            {"error", std::error_code(errno, std::generic_category()).message()});
+    return;
+  }
+  const std::string text = line + "\n";
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    QB_WARN(kTarget, "could not append to backup-log.ndjson", {"path", path.string()},
+            {"error",
+             std::error_code(written ? errno : write_errno, std::generic_category()).message()});
+  }
+}
+
+std::string failure_line(std::chrono::system_clock::time_point now, std::string_view error,
+                         std::string_view file) {
+  return fmt::format(R"({{"date":{},"error":{},"file":{},"ok":false}})",
+                     json_string(rfc3339_local(now)), json_string(error), json_string(file));
+}
+
+std::string checked_line(std::chrono::system_clock::time_point now, std::string_view file,
+                         const BackupCheck& c) {
+  return fmt::format(
+      R"({{"bytes":{},"date":{},"file":{},"foreign_keys":{},"integrity":{},"max_migration":{},"ok":{}}})",
+      c.bytes, json_string(rfc3339_local(now)), json_string(file), c.foreign_key_violations,
+      json_string(c.integrity_text()),
+      c.max_migration ? fmt::format("{}", *c.max_migration) : std::string("null"),
+      c.passes() ? "true" : "false");
+}
+
+}  // namespace
+
+std::string BackupCheck::integrity_text() const {
+  return fmt::format("{}", fmt::join(integrity, "; "));
+}
+
+Result<BackupCheck> check_backup_copy(const fs::path& path) {
+  ASSIGN_OR_RETURN(Connection conn, open_read_only(path));
+  BackupCheck check;
+  {
+    auto stmt = conn.prepare("PRAGMA integrity_check");
+    Result<bool> row = stmt ? stmt->step() : std::unexpected(stmt.error());
+    while (row && *row) {
+      check.integrity.push_back(stmt->column_text(0));
+      row = stmt->step();
+    }
+    if (!row)
+      return fail(row.error().kind(),
+                  fmt::format("integrity_check on {}: {}", path.string(), row.error().message()));
+  }
+  {
+    auto stmt = conn.prepare("PRAGMA foreign_key_check");
+    Result<bool> row = stmt ? stmt->step() : std::unexpected(stmt.error());
+    while (row && *row) {
+      ++check.foreign_key_violations;
+      row = stmt->step();
+    }
+    if (!row)
+      return fail(row.error().kind(),
+                  fmt::format("foreign_key_check on {}: {}", path.string(), row.error().message()));
+  }
+  ASSIGN_OR_RETURN(check.max_migration, read_max_migration(conn));
+  conn.close();
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  check.bytes = ec ? 0 : size;
+  return check;
+}
+
+Result<BackupCheck> vacuum_into_backup(const fs::path& source, const fs::path& destination) {
+  {
+    ASSIGN_OR_RETURN(Connection conn, open_read_only(source));
+    auto stmt = conn.prepare("VACUUM INTO ?1");
+    Result<void> done = stmt ? Result<void>() : std::unexpected(stmt.error());
+    if (done) done = stmt->bind(1, destination.string());
+    if (done) done = stmt->run();
+    if (!done)
+      return fail(done.error().kind(),
+                  fmt::format("VACUUM INTO {}: {}", destination.string(), done.error().message()));
+  }
+  return check_backup_copy(destination);
+}
+
+void delete_partial_backup(const fs::path& partial) {
+  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
+    const fs::path path = partial.string() + std::string(suffix);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    if (!fs::remove(path, ec) && ec) {
+      QB_WARN(kTarget, "could not delete an unfinished backup copy", {"path", path.string()},
+              {"error", ec.message()});
+    }
+  }
+}
+
+void prune_backups(const fs::path& backup_dir) {
+  std::error_code ec;
+  if (!fs::exists(backup_dir, ec)) return;
+  std::vector<fs::path> candidates;
+  fs::directory_iterator it(backup_dir, ec);
+  if (ec) {
+    QB_WARN(kTarget, "backup prune (keep-last-N) failed; non-fatal",
+            {"e", fmt::format("read backups dir {}: {}", backup_dir.string(), ec.message())});
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kDatedPrefix) && name.ends_with(kDatedSuffix))
+      candidates.push_back(it->path());
+  }
+  if (candidates.size() <= kKeepBackups) return;
+  std::ranges::sort(candidates);
+  for (std::size_t i = 0; i + kKeepBackups < candidates.size(); ++i) {
+    std::error_code rm;
+    if (fs::remove(candidates[i], rm)) {
+      QB_INFO(kTarget, "pruned old DB backup (keep-last-N)", {"path", candidates[i].string()});
+    } else {
+      QB_WARN(kTarget, "prune old DB backup failed; skipping", {"path", candidates[i].string()},
+              {"e", rm ? rm.message() : std::string("the file was already gone")});
+    }
+  }
+}
+
+Result<void> boot_db_backup_in(const fs::path& data_dir,
+                               std::chrono::system_clock::time_point now) {
+  if (auto made = create_private_dirs(data_dir); !made)
+    return fail(ErrorKind::Io, fmt::format("create Quillbark dir {}: {}", data_dir.string(),
+                                           made.error().message()));
+  const fs::path db = data_dir / kDbFileName;
+  std::error_code ec;
+  if (!fs::exists(db, ec)) return {};
+
+  const fs::path backup_dir = data_dir / "backups";
+  fs::create_directories(backup_dir, ec);
+  if (ec)
+    return fail(ErrorKind::Io,
+                fmt::format("create backups dir {}: {}", backup_dir.string(), ec.message()));
+
+  const std::tm tm = local_tm(now);
+  const std::string name = fmt::format("{}{:04}-{:02}-{:02}{}", kDatedPrefix, tm.tm_year + 1900,
+                                       tm.tm_mon + 1, tm.tm_mday, kDatedSuffix);
+  const fs::path dst = backup_dir / name;
+  if (fs::exists(dst, ec)) return {};
+
+  const fs::path partial = dst.string() + ".partial";
+  delete_partial_backup(partial);
+  auto check = vacuum_into_backup(db, partial);
+  if (!check) {
+    const std::string error = check.error().message();
+    delete_partial_backup(partial);
+    append_backup_log(backup_dir, failure_line(now, error, name));
+    QB_ERROR(kTarget, "DB backup failed: could not make a consistent copy", {"error", error},
+             {"src", db.string()});
+    return fail(ErrorKind::Io, fmt::format("backup of {} failed: {}", db.string(), error));
+  }
+  append_backup_log(backup_dir, checked_line(now, name, *check));
+  if (!check->passes()) {
+    delete_partial_backup(partial);
+    QB_ERROR(kTarget,
+             "DB backup failed its checks; the copy was deleted and every earlier backup "
+             "is kept",
+             {"integrity", check->integrity_text()},
+             {"foreign_keys", check->foreign_key_violations});
+    return fail(ErrorKind::Conflict,
+                fmt::format("the backup copy failed its checks (integrity: {}; foreign key "
+                            "violations: {})",
+                            check->integrity_text(), check->foreign_key_violations));
+  }
+  fs::rename(partial, dst, ec);
+  if (ec) {
+    delete_partial_backup(partial);
+    return fail(ErrorKind::Io,
+                fmt::format("name the checked backup {}: {}", dst.string(), ec.message()));
+  }
+  QB_INFO(kTarget,
+          "DB backup created before migration (VACUUM INTO, integrity ok, foreign keys ok)",
+          {"dst", dst.string()}, {"bytes", check->bytes},
+          {"max_migration",
+           check->max_migration ? fmt::format("{}", *check->max_migration) : std::string("none")});
+  prune_backups(backup_dir);
+  return {};
+}
+
+Result<void> boot_db_backup() {
+  ASSIGN_OR_RETURN(fs::path dir, platform::app_local_data_dir());
+  return boot_db_backup_in(dir, std::chrono::system_clock::now());
+}
+
+}  // namespace qb::db

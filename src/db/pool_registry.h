@@ -1,0 +1,105 @@
+#pragma once
+// The registry of pools by connection string, and the accesses every database
+// user goes through: app_db_pool (the lookup), with_app_db_pool (one operation
+// on the application pool, reporting a saturated pool) and
+// acquire_db_conn_with_backoff (the same, retried while the take times out).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "db/pool.h"
+#include "log/log.h"
+#include "util/error.h"
+#include "util/rt/runtime.h"
+
+namespace qb::db {
+
+inline constexpr std::string_view kAppDbKey = "sqlite:quillbark.db";
+inline constexpr std::string_view kPoolTimeoutMarker = "pool timed out";
+inline constexpr std::string_view kAppDbNotInitializedText =
+    "quillbark.db connection not initialized";
+inline constexpr std::string_view kPoolSaturationWarning =
+    "quillbark.db pool acquire TIMED OUT — saturation telemetry (size==max && idle==0 => raise "
+    "QUILLBARK_DB_MAX_CONNECTIONS)";
+inline constexpr std::string_view kPoolRetryWarning =
+    "root_owner: pool acquire timed out, retrying with backoff";
+inline constexpr int kBackoffMaxAttempts = 3;
+// Not the connection-acquire target, which the default filter holds back to
+// errors: the saturation telemetry must reach the log.
+inline constexpr std::string_view kPoolLogTarget = "quillbark::db::pool";
+
+using PoolMap = std::map<std::string, PoolHandle, std::less<>>;
+
+// Held only for a lookup and a handle copy, never across an await.
+struct PoolRegistry {
+  mutable std::shared_mutex mutex;
+  PoolMap pools;
+
+  void install(std::string_view key, PoolHandle pool) {
+    std::unique_lock lock(mutex);
+    pools.insert_or_assign(std::string(key), std::move(pool));
+  }
+};
+
+// The application's pool, or null. The caller holds the registry's read lock
+// while it uses the pointer.
+inline const PoolHandle* app_db_pool(const PoolMap& pools) {
+  auto it = pools.find(kAppDbKey);
+  return it == pools.end() ? nullptr : &it->second;
+}
+
+inline bool is_pool_timeout(const Error& error) {
+  return error.message().find(kPoolTimeoutMarker) != std::string::npos;
+}
+
+// The value type of an operation PoolHandle -> Task<Result<T>>.
+template <class F>
+using PoolOpResult = typename std::invoke_result_t<F&, PoolHandle>::value_type;
+
+// Runs op(handle) with a copy of the application pool's handle. op returns
+// Task<Result<T>>.
+template <class F>
+rt::Task<PoolOpResult<F>> with_app_db_pool(const PoolRegistry& registry, F op) {
+  std::optional<PoolHandle> handle;
+  {
+    std::shared_lock lock(registry.mutex);
+    if (const PoolHandle* pool = app_db_pool(registry.pools)) handle = *pool;
+  }
+  if (!handle)
+    co_return std::unexpected(Error(ErrorKind::Unavailable, std::string(kAppDbNotInitializedText)));
+  auto result = co_await op(*handle);
+  if (!result && is_pool_timeout(result.error())) {
+    QB_WARN(kPoolLogTarget, kPoolSaturationWarning, {"pool_size", handle->size()},
+            {"pool_idle", handle->idle()});
+  }
+  co_return result;
+}
+
+// Waits between attempts; tests pass one that records and returns at once.
+using BackoffSleep = std::function<rt::Task<void>(std::chrono::milliseconds)>;
+rt::Task<void> sleep_on_timer(std::chrono::milliseconds delay);
+
+// with_app_db_pool, retried up to three attempts in all while the take times
+// out, pausing 200 ms and then 400 ms.
+template <class F>
+rt::Task<PoolOpResult<F>> acquire_db_conn_with_backoff(const PoolRegistry& registry,
+                                                       std::string project_id, std::string job,
+                                                       F op, BackoffSleep sleep = sleep_on_timer) {
+  for (int attempt = 1;; ++attempt) {
+    auto result = co_await with_app_db_pool(registry, op);
+    if (result || !is_pool_timeout(result.error()) || attempt == kBackoffMaxAttempts)
+      co_return result;
+    QB_WARN(kPoolLogTarget, kPoolRetryWarning, {"project_id", project_id}, {"job", job},
+            {"attempt", attempt}, {"max_attempts", kBackoffMaxAttempts});
+    co_await sleep(std::chrono::milliseconds(200 * attempt));
+  }
+}
+
+}  // namespace qb::db

@@ -1,0 +1,133 @@
+#pragma once
+// Keeps quillbark.db bounded: one pass deletes old agent messages, trims long
+// conversations, prunes and caps the noisy planning-ledger types, brings the
+// message search index in line with the settings and compacts the file when
+// enough of it is free.
+//
+//   auto deleted = co_await db::run_db_retention(pool, retention_skips_compaction());
+//   db::start_retention_sweeper(pool);   // hourly, once per process
+//
+// Every statement takes a connection of its own, so other writers interleave
+// between the batches.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "db/pool.h"
+#include "db/pool_registry.h"
+#include "util/error.h"
+#include "util/rt/interval.h"
+
+namespace qb::db {
+
+inline constexpr std::int64_t kRetentionBatchSize = 2000;
+inline constexpr std::int64_t kLedgerCap = 1000;
+inline constexpr std::int64_t kCompactionFreePageBound = 2559;
+inline constexpr int kRetentionBusyRetries = 4;
+inline constexpr std::chrono::seconds kRetentionPeriod{3600};
+
+inline constexpr std::array<std::string_view, 22> LEDGER_PRUNABLE_EVENT_TYPES = {
+    "card_transition",
+    "files_changed",
+    "plan_check_pass",
+    "plan_check_fail",
+    "plan_check_skipped",
+    "plan_check_approved",
+    "goal_check_pass",
+    "goal_check_fail",
+    "goal_check_skipped",
+    "goal_check_approved",
+    "tier_skipped_plan_check",
+    "tier_skipped_goal_check",
+    "turn_nudged",
+    "stall",
+    "wedge",
+    "idle_surfaced",
+    "auto_resume",
+    "phase_check_pass",
+    "phase_check_fail",
+    "phase_check_skipped",
+    "tier_skipped_phase_check",
+    "gate_stalled",
+};
+
+inline constexpr std::array<std::string_view, 10> LEDGER_BURST_PRONE_EVENT_TYPES = {
+    "ui_gate_unresolved",           "review_gate_unresolved",
+    "test_gate_unresolved",         "marker_verdict_conflict",
+    "backstop_completion_withheld", "held_completion_dropped",
+    "verification_view_refused",    "marker_deferred_pending_verdict",
+    "card_work_not_landed",         "auto_complete",
+};
+
+struct RetentionSettings {
+  bool message_fts_enabled = false;
+  std::int64_t message_retention_days = 14;
+  std::int64_t message_conversation_cap = 5000;
+  std::int64_t backup_keep_count = 3;
+  std::int64_t planning_ledger_retention_days = 30;
+};
+
+// Whether a failed statement is worth retrying: a database error whose result
+// code is busy or locked, or whose text says so. A pool time-out is not.
+bool is_db_busy(const Error& error);
+
+// True when a free list of `free_pages` pays for rewriting the file.
+constexpr bool needs_compaction(std::int64_t free_pages) {
+  return free_pages > kCompactionFreePageBound;
+}
+
+struct RetentionEnv {
+  // The current Unix time in seconds; the message age pass measures from it.
+  std::function<std::int64_t()> now_unix{};
+  // The pause before a busy batch is retried.
+  BackoffSleep sleep = sleep_on_timer;
+};
+
+// The settings of the single db_retention_config row; defaults where the row
+// or a column is missing or unreadable.
+boost::asio::awaitable<RetentionSettings> read_retention_settings(PoolHandle pool);
+
+// One retention pass. Returns the rows deleted by the four delete passes, or
+// the first error; rows deleted before a failure stay deleted.
+boost::asio::awaitable<Result<std::int64_t>> run_db_retention(PoolHandle pool, bool skip_compaction,
+                                                              RetentionEnv env = {});
+
+// Reinstalls the three search triggers exactly as the schema defines them and
+// refills messages_fts from every message. Does nothing when the search table
+// is missing.
+boost::asio::awaitable<Result<void>> ensure_messages_fts(PoolHandle pool);
+
+// Reports whether any running pipeline has work in flight; registered once by
+// the agent side of the program. Until it is, compaction waits, since nothing
+// can vouch that the database is quiet.
+using PipelineActivityProbe = std::function<bool()>;
+bool register_pipeline_activity_probe(PipelineActivityProbe probe);
+
+// The pass's skip-compaction flag as the sweeper and the command compute it.
+bool retention_skips_compaction();
+
+struct RetentionSweeperOptions {
+  std::shared_ptr<rt::Clock> clock = rt::Clock::steady();
+  std::function<bool()> skip_compaction = retention_skips_compaction;
+  RetentionEnv env{};
+  // Sees every pass's outcome (tests).
+  std::function<void(const Result<std::int64_t>&)> observer{};
+};
+
+// Runs a pass at once and then every hour until the program exits; a failed
+// pass is logged and the next tick tries again.
+boost::asio::awaitable<void> retention_sweeper(PoolHandle pool,
+                                               RetentionSweeperOptions options = {});
+
+// Spawns retention_sweeper unless this process already started one; true when
+// this call started it.
+bool start_retention_sweeper(PoolHandle pool,
+                             std::shared_ptr<rt::Clock> clock = rt::Clock::steady());
+
+}  // namespace qb::db

@@ -1,0 +1,11 @@
+#pragma once
+// The GTK main thread: everything GTK runs there; other threads queue work to it.
+
+#include <functional>
+
+namespace qb::shell {
+
+// Runs `fn` on the main (GTK) thread: at once when called there, else queued.
+void run_on_main(std::function<void()> fn);
+
+}  // namespace qb::shell

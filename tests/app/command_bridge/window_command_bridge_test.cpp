@@ -1,0 +1,105 @@
+#include "app/command_bridge/window_command_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "commands/areas.h"
+
+namespace qb::command_bridge {
+namespace {
+
+// Stands in for the page's side of one call.
+class RecordingCall final : public shell::Invocation {
+ public:
+  RecordingCall(std::string name, std::string args)
+      : name_(std::move(name)), args_(std::move(args)) {}
+  std::string_view command() const noexcept override { return name_; }
+  std::string_view args_json() const noexcept override { return args_; }
+  void resolve(std::string value_json) override { finish(true, std::move(value_json)); }
+  void reject(std::string message) override { finish(false, std::move(message)); }
+  void send_channel(std::uint64_t, std::string) override {}
+
+  // ok flag and text of the first answer; waits up to five seconds.
+  std::optional<std::pair<bool, std::string>> wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return answers_ > 0; });
+    if (answers_ == 0) return std::nullopt;
+    return answer_;
+  }
+  int answers() {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  void finish(bool ok, std::string text) {
+    std::lock_guard lock(mutex_);
+    if (answers_++ == 0) answer_ = {ok, std::move(text)};
+    cv_.notify_all();
+  }
+
+  std::string name_, args_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int answers_ = 0;
+  std::pair<bool, std::string> answer_;
+};
+
+class WindowCommandBridge : public testing::Test {
+ protected:
+  WindowCommandBridge() {
+    auto table = std::make_shared<cmd::CommandTable>();
+    cmd::register_all_commands(*table);
+    auto state = std::make_shared<ManagedState>();
+    state->seal();
+    handler_ = make_command_handler(std::move(table), std::move(state));
+  }
+
+  std::pair<bool, std::string> call(std::string name, std::string args) {
+    auto c = std::make_shared<RecordingCall>(std::move(name), std::move(args));
+    handler_(c);
+    auto answer = c->wait();
+    EXPECT_TRUE(answer.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(c->answers(), 1);
+    return answer.value_or(std::pair<bool, std::string>{false, "no answer"});
+  }
+
+  shell::CommandHandler handler_;
+};
+
+TEST_F(WindowCommandBridge, ABoundCommandAnswersWithItsJsonValue) {
+  auto [ok, text] = call("app_build_info", "{}");
+  EXPECT_TRUE(ok) << text;
+  EXPECT_TRUE(text.starts_with("{\"sha\":")) << text;
+}
+
+TEST_F(WindowCommandBridge, FailuresReachThePageAsPlainSentences) {
+  struct Case {
+    std::string name, args, expected;
+  };
+  const Case cases[] = {
+      {"App_Build_Info", "{}", "Command App_Build_Info not found"},
+      {"ledger_list", "{}",
+       "state `state` of command `ledger_list` was never registered with the application at "
+       "start-up"},
+      {"app_build_info", "{nope", ""},
+  };
+  for (const auto& c : cases) {
+    auto [ok, text] = call(c.name, c.args);
+    EXPECT_FALSE(ok) << c.name;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(text, c.expected);
+    } else {
+      EXPECT_TRUE(text.starts_with("The arguments of app_build_info are not valid JSON")) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::command_bridge

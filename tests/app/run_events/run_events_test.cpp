@@ -1,0 +1,100 @@
+#include "app/run_events/run_events.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace qb::run_events {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr pid_t kOwnPid = 4242;
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+TEST(HandoffFileAtExit, RemovedOnlyWhenOursOrUnreadable) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"names this process",
+       R"({"bridge_port":5100,"connect_secret":"s","app_pid":4242,"app_version":"0.7.0","written_at":"2026-11-13T03:54:23Z"})",
+       true},
+      {"names another instance", R"({"bridge_port":5100,"app_pid":999})", false},
+      {"invalid JSON", "{not json", true},
+      {"no app_pid", R"({"bridge_port":5100})", true},
+      {"app_pid not a number", R"({"app_pid":"4242"})", true},
+      {"not an object", "[4242]", true},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    write(tmp / "run/cli-connect.json", c.content);
+    EXPECT_EQ(remove_own_handoff(tmp / "run", kOwnPid), c.removed) << c.what;
+    EXPECT_EQ(fs::exists(tmp / "run/cli-connect.json"), !c.removed) << c.what;
+  }
+  test::TempDir empty;
+  EXPECT_FALSE(remove_own_handoff(empty / "run", kOwnPid)) << "no file";
+}
+
+class RunEvents : public ::testing::Test {
+ protected:
+  RunEventHooks hooks() {
+    return RunEventHooks{
+        .local_data_dir = [this]() -> Result<fs::path> { return tmp.path(); },
+        .own_pid = kOwnPid,
+        .drain_dev_servers =
+            [this] {
+              ++drains;
+              return std::exchange(running_servers, 0);
+            },
+        .away_stamp = [this] { ++stamps; },
+    };
+  }
+
+  test::TempDir tmp;
+  int drains = 0;
+  int stamps = 0;
+  std::size_t running_servers = 2;
+};
+
+TEST_F(RunEvents, CloseOfTheMainWindowStampsOnly) {
+  write(tmp / "run/cli-connect.json", R"({"app_pid":4242})");
+  on_run_event(hooks(), {RunEventKind::CloseRequested, "main"});
+  on_run_event(hooks(), {RunEventKind::CloseRequested, "settings"});
+  on_run_event(hooks(), {RunEventKind::Other, "main"});
+  EXPECT_EQ(stamps, 1);
+  EXPECT_EQ(drains, 0);
+  EXPECT_TRUE(fs::exists(tmp / "run/cli-connect.json"));
+}
+
+TEST_F(RunEvents, ExitWorkRunsForBothExitEventsAndIsIdempotent) {
+  write(tmp / "run/cli-connect.json", R"({"app_pid":4242})");
+  on_run_event(hooks(), {RunEventKind::ExitRequested, ""});
+  EXPECT_FALSE(fs::exists(tmp / "run/cli-connect.json"));
+  EXPECT_EQ(running_servers, 0u);
+  on_run_event(hooks(), {RunEventKind::Exit, ""});
+  EXPECT_EQ(drains, 2);
+  EXPECT_EQ(stamps, 2);
+}
+
+TEST_F(RunEvents, AnUnresolvableDataFolderOrMissingPartsDoNotStopTheExit) {
+  RunEventHooks bare{.local_data_dir = []() -> Result<fs::path> {
+                       return fail(ErrorKind::NotFound, "cannot resolve LOCALAPPDATA");
+                     },
+                     .own_pid = kOwnPid};
+  on_run_event(bare, {RunEventKind::Exit, ""});
+  on_run_event(RunEventHooks{}, {RunEventKind::Exit, ""});
+  on_run_event(RunEventHooks{}, {RunEventKind::CloseRequested, "main"});
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace qb::run_events

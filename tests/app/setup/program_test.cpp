@@ -1,0 +1,126 @@
+// The real program under a private X server: a first start opens its window
+// and its database, a second start hands its link over and ends at once.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/guard.h"
+#include "support/eventually.h"
+#include "support/program.h"
+#include "support/xvfb_display.h"
+
+namespace qb::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Instance {
+ public:
+  Instance(const ProgramEnv& env, std::vector<std::string> args) {
+    const std::string program = quillbark_program().string();
+    std::vector<std::string> env_text = {
+        "HOME=" + (env.root() / "home").string(),
+        "XDG_CONFIG_HOME=" + (env.root() / "config").string(),
+        "XDG_DATA_HOME=" + (env.root() / "data").string(),
+        "QUILLBARK_LOCAL_DATA_OVERRIDE=" + (env.root() / "local").string(),
+        "QUILLBARK_TEST_NO_DIALOG=1",
+        "QUILLBARK_TEST_NO_ORPHAN_SWEEP=1",
+        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+        "DISPLAY=" + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""),
+        "PATH=/usr/bin:/bin",
+    };
+    args.insert(args.begin(), program);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Instance() {
+    if (pid_ > 0 && !exit_code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code once it ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exit_code_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+using test::eventually;
+
+TEST(ProgramWithWindow, ASecondStartHandsItsLinkToTheRunningInstanceAndEnds) {
+  if (!XvfbDisplay::available()) GTEST_SKIP() << "no X server here";
+  XvfbDisplay display;
+  const std::string problem = display.start();
+  if (!problem.empty()) GTEST_SKIP() << problem;
+  if (!fs::exists(quillbark_program())) GTEST_SKIP() << "the program is not built";
+
+  ProgramEnv env;
+  Instance first(env, {});
+  ASSERT_TRUE(eventually([&] { return fs::exists(env.run_dir() / "quillbark.sock"); }, 30s))
+      << env.log_text();
+  ASSERT_TRUE(eventually(
+      [&] { return env.log_text().find("owned quillbark.db pool installed") != std::string::npos; },
+      30s))
+      << env.log_text();
+  EXPECT_NE(env.log_text().find("max_connections=64"), std::string::npos) << env.log_text();
+  {
+    // The database the program opened keeps its write-ahead log.
+    auto db = db::open_read_only(env.db_file());
+    ASSERT_TRUE(db) << db.error().message();
+    auto stmt = db->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->column_text(0), "wal");
+  }
+
+  const std::string secret = "ghp_abcdefghijklmnopqrstuvwxyz0123";
+  const auto started = std::chrono::steady_clock::now();
+  Instance second(env, {"quillbark://nowhere/x?token=" + secret});
+  EXPECT_EQ(second.wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  ASSERT_TRUE(eventually(
+      [&] { return env.log_text().find("deep link callback failed") != std::string::npos; }, 10s))
+      << env.log_text();
+  const std::string log = env.log_text();
+  EXPECT_NE(log.find("deep-link delivered to existing instance"), std::string::npos);
+  EXPECT_NE(log.find("unknown deep-link host: nowhere"), std::string::npos);
+  EXPECT_EQ(log.find(secret), std::string::npos) << "the link's secret reached the log";
+  EXPECT_FALSE(first.wait(0ms)) << "the running instance keeps running";
+}
+
+}  // namespace
+}  // namespace qb::test

@@ -1,0 +1,83 @@
+#include "app/setup/setup.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <shared_mutex>
+#include <thread>
+
+#include "db/pool_registry.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "util/rt/runtime.h"
+
+namespace qb::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class P>
+bool eventually(P predicate) {
+  return test::eventually(predicate, 10s);
+}
+
+TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndCleansUpAtExit) {
+  test::TempDir tmp;
+  // The log trim started here must only ever see the test's folders.
+  ::setenv("QUILLBARK_LOCAL_DATA_OVERRIDE", (tmp / "local").c_str(), 1);
+  fs::create_directories(tmp / "data");
+  SetupOptions options{
+      .local_data_dir = [&]() -> Result<fs::path> { return tmp / "local/Quillbark"; },
+      .resolve_db_path = [&]() -> Result<fs::path> { return tmp / "data/quillbark.db"; },
+      .run_dir = [&]() -> Result<fs::path> { return tmp / "local/Quillbark/run"; },
+  };
+  rt::Runtime rt(2);
+  auto state = std::make_shared<ManagedState>();
+  register_managed_state(*state);
+  state->seal();
+  auto registry = state->get<db::PoolRegistry>();
+  ASSERT_NE(registry, nullptr);
+  std::atomic<int> forward{0};
+
+  auto running = setup_app(AppHandle{state, [&] { ++forward; }}, options);
+
+  ASSERT_NE(app_handle_slot().get(), nullptr);
+  EXPECT_EQ(app_handle_slot().get()->state, state);
+
+  auto lookup = [&]() -> std::optional<db::PoolHandle> {
+    std::shared_lock lock(registry->mutex);
+    if (const auto* pool = db::app_db_pool(registry->pools)) return *pool;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto pool = lookup();
+    return pool && pool->options().max_connections == 64u;
+  }));
+  auto projects = lookup()->run_sync([](db::Connection& c) {
+    return c.query_int64("SELECT count(*) FROM sqlite_master WHERE name = 'projects'");
+  });
+  ASSERT_TRUE(projects) << projects.error().message();
+  EXPECT_EQ(projects->value_or(0), 1) << "the migrations ran before the pools";
+
+  ASSERT_NE(running.instance_channel, nullptr);
+  auto handed = deep_link::hand_over_to_running_instance(
+      tmp / "local/Quillbark/run", {{"quillbark", "quillbark://nowhere"}, "/"});
+  EXPECT_TRUE(handed) << handed.error().message();
+  EXPECT_TRUE(eventually([&] { return forward == 1; }));
+
+  const fs::path handoff = tmp / "local/Quillbark/run/cli-connect.json";
+  std::ofstream(handoff) << R"({"app_pid":)" << ::getpid() << "}";
+  run_events::on_run_event(running.run_event_hooks, {run_events::RunEventKind::Exit, ""});
+  EXPECT_FALSE(fs::exists(handoff));
+
+  running.instance_channel->close();
+  ::unsetenv("QUILLBARK_LOCAL_DATA_OVERRIDE");
+}
+
+}  // namespace
+}  // namespace qb::setup

@@ -1,0 +1,218 @@
+#include "app/window/window_shell.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/context/app_context.h"
+#include "core/events/emit.h"
+#include "support/temp_dir.h"
+#include "support/xvfb_display.h"
+
+namespace qb::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+// A whole window per test process: GTK is initialised once and for good.
+class WindowShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // GLib, GTK, WebKit and the font stack are not instrumented and sync with
+    // futexes ThreadSanitizer cannot see: every report would be about them.
+    GTEST_SKIP() << "the window stack cannot run under ThreadSanitizer";
+#endif
+    if (!test::XvfbDisplay::available()) GTEST_SKIP() << "no X display and no Xvfb on this machine";
+    static test::XvfbDisplay display;
+    static const std::string started = display.start();
+    ASSERT_EQ(started, "");
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (tmp_.path() / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
+  }
+
+  // Runs the loop with a watchdog so that a page that never answers fails the
+  // test instead of hanging it.
+  static bool run_with_limit(WindowShell& shell, std::chrono::seconds limit) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::atomic<bool> timed_out{false};
+    std::thread watchdog([&] {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, limit, [&] { return done; })) {
+        timed_out = true;
+        shell.quit();
+      }
+    });
+    shell.run_event_loop();
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    return !timed_out;
+  }
+
+  test::TempDir tmp_;
+};
+
+TEST_F(WindowShellTest, OpensTheRealFrontEndAndAnswersItsBuildInfoCall) {
+  auto context = std::make_shared<context::AppContext>(
+      context::make_app_context(context::embedded_asset_descriptor()));
+  WindowShell* shell_ptr = nullptr;
+  std::vector<std::string> calls;
+  auto shell = WindowShell::build(context, [&](std::shared_ptr<Invocation> call) {
+    calls.emplace_back(call->command());
+    if (call->command() == "app_build_info") {
+      call->resolve(
+          R"({"sha":"0123abcd","dirty":false,"builtAt":"2025-01-01T00:00:00Z","soloBeta":true})");
+      shell_ptr->quit();
+    } else {
+      call->reject("unknown command");
+    }
+  });
+  ASSERT_TRUE(shell.has_value()) << shell.error().message();
+  shell_ptr = shell->get();
+
+  ASSERT_TRUE(run_with_limit(**shell, 30s)) << "the page never called app_build_info";
+  EXPECT_EQ(calls, std::vector<std::string>{"app_build_info"});
+
+  const WindowGeometry g = (*shell)->geometry();
+  EXPECT_EQ(g.title, "Quillbark");
+  EXPECT_EQ(g.width, 1440);
+  EXPECT_EQ(g.height, 900);
+  EXPECT_EQ(g.min_width, 1024);
+  EXPECT_EQ(g.min_height, 720);
+  EXPECT_FALSE(g.decorated);
+  EXPECT_TRUE(g.resizable);
+}
+
+std::string brotli(const std::string& plain) {
+  std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                        reinterpret_cast<const uint8_t*>(plain.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+// A page whose inline script would report itself, and a module that drives
+// the bridge: a command call, a refused operation, a granted one, and two
+// events emitted from another thread.
+constexpr const char* kProbePage = R"(<!doctype html>
+<html><head><title>probe</title>
+<script>window.__quillbark_ipc.post(JSON.stringify({kind: "invoke", id: 999, cmd: "inline_ran", args: {}}));</script>
+<script type="module" src="/assets/probe.js"></script>
+</head><body></body></html>)";
+
+constexpr const char* kProbeModule = R"(
+const ipc = window.__quillbark_ipc;
+const pending = new Map();
+const events = [];
+let nextId = 1;
+let wantEvents = null;
+ipc.setReceiver((text) => {
+  const m = JSON.parse(text);
+  if (m.kind === "reply") {
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.value); else p.reject(new Error(m.error));
+  } else if (m.kind === "event") {
+    events.push([m.event, m.payload]);
+    if (events.length === 2 && wantEvents) wantEvents();
+  }
+});
+function invoke(cmd, args = {}) {
+  return new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    ipc.post(JSON.stringify({ kind: "invoke", id, cmd, args }));
+  });
+}
+const gotEvents = new Promise((resolve) => { wantEvents = resolve; });
+const echoed = await invoke("echo", { text: "h\u00e9", n: 2 });
+let refused = "";
+try { await invoke("plugin:sql|execute", { db: "sqlite:quillbark.db", query: "DELETE FROM projects" }); }
+catch (e) { refused = e.message; }
+const decorated = await invoke("plugin:window|is_decorated");
+await invoke("ready");
+await gotEvents;
+await invoke("report", { echoed, refused, decorated, events });
+)";
+
+TEST_F(WindowShellTest, BridgeCarriesCallsRepliesAndEventsAndBlocksInlineScripts) {
+  const std::string page = brotli(kProbePage);
+  const std::string module = brotli(kProbeModule);
+  const std::string module_hash = context::script_hash(kProbeModule);
+  const context::AssetEntry entries[] = {
+      {"/assets/probe.js",
+       {reinterpret_cast<const unsigned char*>(module.data()), module.size()},
+       std::string_view(kProbeModule).size()},
+      {"/index.html",
+       {reinterpret_cast<const unsigned char*>(page.data()), page.size()},
+       std::string_view(kProbePage).size()},
+  };
+  const std::string_view hashes[] = {module_hash};
+  const context::PageHashes pages[] = {{"/index.html", 0, 0}};
+  auto context = std::make_shared<context::AppContext>(
+      context::make_app_context(context::AssetDescriptor{entries, hashes, {}, pages}));
+
+  WindowShell* shell_ptr = nullptr;
+  bool inline_ran = false;
+  std::optional<json::value> report;
+  std::thread emitter;
+  auto shell = WindowShell::build(context, [&](std::shared_ptr<Invocation> call) {
+    const auto name = call->command();
+    if (name == "inline_ran") {
+      inline_ran = true;
+      call->resolve("null");
+    } else if (name == "echo") {
+      call->resolve(std::string(call->args_json()));
+    } else if (name == "ready") {
+      call->resolve("null");
+      // Events sent from another thread arrive in the order they were emitted.
+      emitter = std::thread([] {
+        events::emit("probe-event", R"({"n":1})");
+        events::emit("probe-event", R"({"n":2})");
+      });
+    } else if (name == "report") {
+      report = json::parse(call->args_json());
+      call->resolve("null");
+      shell_ptr->quit();
+    } else {
+      call->reject("unknown command");
+    }
+  });
+  ASSERT_TRUE(shell.has_value()) << shell.error().message();
+  shell_ptr = shell->get();
+  const bool finished = run_with_limit(**shell, 30s);
+  if (emitter.joinable()) emitter.join();
+  ASSERT_TRUE(finished) << "the probe page never reported";
+  ASSERT_TRUE(report.has_value());
+
+  EXPECT_FALSE(inline_ran) << "an inline script without a hash ran";
+  const auto& r = report->as_object();
+  EXPECT_EQ(r.at("echoed"), json::parse(R"({"text":"hé","n":2})"));
+  EXPECT_EQ(r.at("refused").as_string(), "The page may not call sql|execute. Nothing was done.");
+  EXPECT_EQ(r.at("decorated"), json::value(false));
+  EXPECT_EQ(
+      r.at("events"),
+      json::parse(R"([["quillbark://probe-event",{"n":1}],["quillbark://probe-event",{"n":2}]])"));
+}
+
+}  // namespace
+}  // namespace qb::shell

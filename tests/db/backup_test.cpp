@@ -1,0 +1,153 @@
+#include "db/backup.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "db/connection.h"
+#include "support/temp_dir.h"
+
+namespace qb::db {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+system_clock::time_point local_noon(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(250);
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void touch(const fs::path& path) {
+  std::ofstream(path) << "x";
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  fs::path db() const { return dir_ / "quillbark.db"; }
+  fs::path backups() const { return dir_ / "backups"; }
+  Connection live() {
+    auto conn = Connection::open_app(db());
+    EXPECT_TRUE(conn);
+    EXPECT_TRUE(
+        conn->exec("CREATE TABLE IF NOT EXISTS parent(id INTEGER PRIMARY KEY);"
+                   "CREATE TABLE IF NOT EXISTS child(id INTEGER PRIMARY KEY, parent_id INTEGER "
+                   "REFERENCES parent(id));"
+                   "CREATE TABLE IF NOT EXISTS _schema_migrations(version BIGINT PRIMARY KEY);"
+                   "INSERT OR IGNORE INTO _schema_migrations VALUES (7);"));
+    return std::move(*conn);
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(BackupTest, AFirstStartWithoutADatabaseTouchesNothing) {
+  ASSERT_TRUE(boot_db_backup_in(dir_.path(), system_clock::now()));
+  EXPECT_FALSE(fs::exists(backups()));
+}
+
+TEST_F(BackupTest, MakesOneCheckedCopyPerDayIncludingUncheckpointedWrites) {
+  Connection conn = live();
+  ASSERT_TRUE(conn.exec("INSERT INTO parent VALUES (1), (2), (3)"));
+  ASSERT_TRUE(fs::exists(dir_ / "quillbark.db-wal"));
+  fs::create_directories(backups());
+  touch(backups() / "quillbark.db.backup-2026-03-09.sqlite.partial");  // left by a crash
+
+  const auto now = local_noon(2026, 3, 9);
+  ASSERT_TRUE(boot_db_backup_in(dir_.path(), now));
+  const fs::path dated = backups() / "quillbark.db.backup-2026-03-09.sqlite";
+  ASSERT_TRUE(fs::exists(dated));
+  EXPECT_FALSE(fs::exists(dated.string() + ".partial"));
+
+  auto check = check_backup_copy(dated);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->passes());
+  EXPECT_EQ(check->max_migration, 7);
+  auto copy = Connection::open(dated, {.mode = OpenMode::ReadOnly});
+  EXPECT_EQ(**copy->query_int64("SELECT count(*) FROM parent"), 3);
+
+  auto lines = lines_of(backups() / "backup-log.ndjson");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(
+      fmt::format(R"({{"bytes":{},"date":"2026-03-09T12:00:00.250)", check->bytes)))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(
+      R"(,"file":"quillbark.db.backup-2026-03-09.sqlite","foreign_keys":0,"integrity":"ok","max_migration":7,"ok":true})"))
+      << lines[0];
+
+  ASSERT_TRUE(boot_db_backup_in(dir_.path(), now + std::chrono::hours(1)));
+  EXPECT_EQ(lines_of(backups() / "backup-log.ndjson").size(), 1u) << "same day: nothing done";
+}
+
+TEST_F(BackupTest, KeepsTheThreeNewestDatedCopiesAndNothingElseIsDeleted) {
+  { Connection conn = live(); }
+  fs::create_directories(backups());
+  for (auto day : {"2026-01-01", "2026-01-02", "2026-01-03", "2026-01-04"})
+    touch(backups() / fmt::format("quillbark.db.backup-{}.sqlite", day));
+  touch(backups() / "notes.txt");
+  touch(backups() / "quillbark.db.backup-2026-01-01.sqlite.partial");
+
+  ASSERT_TRUE(boot_db_backup_in(dir_.path(), local_noon(2026, 1, 5)));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(backups()))
+    names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "backup-log.ndjson", "notes.txt", "quillbark.db.backup-2026-01-01.sqlite.partial",
+                "quillbark.db.backup-2026-01-03.sqlite", "quillbark.db.backup-2026-01-04.sqlite",
+                "quillbark.db.backup-2026-01-05.sqlite"}));
+}
+
+TEST_F(BackupTest, ACopyWithForeignKeyViolationsStopsStartUpAndKeepsEarlierCopies) {
+  {
+    Connection conn = live();
+    ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = OFF; INSERT INTO child VALUES (1, 42);"));
+  }
+  fs::create_directories(backups());
+  touch(backups() / "quillbark.db.backup-2026-01-01.sqlite");
+
+  auto result = boot_db_backup_in(dir_.path(), local_noon(2026, 1, 5));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "the backup copy failed its checks (integrity: ok; foreign key violations: 1)");
+  EXPECT_FALSE(fs::exists(backups() / "quillbark.db.backup-2026-01-05.sqlite"));
+  EXPECT_FALSE(fs::exists(backups() / "quillbark.db.backup-2026-01-05.sqlite.partial"));
+  EXPECT_TRUE(fs::exists(backups() / "quillbark.db.backup-2026-01-01.sqlite"));
+  auto lines = lines_of(backups() / "backup-log.ndjson");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].ends_with(R"("foreign_keys":1,"integrity":"ok","max_migration":7,"ok":false})"))
+      << lines[0];
+}
+
+TEST_F(BackupTest, ACopyThatCannotBeMadeIsLoggedAndStopsStartUp) {
+  std::ofstream(db()) << "this is not a database, just some text that is long enough";
+  auto result = boot_db_backup_in(dir_.path(), local_noon(2026, 1, 5));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("backup of " + db().string() + " failed: "))
+      << result.error().message();
+  auto lines = lines_of(backups() / "backup-log.ndjson");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(R"({"date":")")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(R"(,"file":"quillbark.db.backup-2026-01-05.sqlite","ok":false})"))
+      << lines[0];
+  EXPECT_EQ(std::distance(fs::directory_iterator(backups()), fs::directory_iterator()), 1)
+      << "only the log remains";
+}
+
+}  // namespace
+}  // namespace qb::db

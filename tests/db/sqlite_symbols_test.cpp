@@ -1,0 +1,26 @@
+// The program carries its own SQLite; WebKitGTK in the same process links the
+// system's. Were our copy's symbols exported, the dynamic linker could bind one
+// library's calls to the other's code.
+
+#include <gtest/gtest.h>
+
+#include "support/program.h"
+#include "util/process/child.h"
+#include "util/rt/runtime.h"
+
+namespace qb::db {
+namespace {
+
+TEST(SqliteSymbols, TheProgramExportsNoSqliteSymbol) {
+  const auto program = test::quillbark_program();
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+  rt::Runtime runtime{1};
+  process::Command nm{.program = "nm", .args = {"-D", "--defined-only", program.string()}};
+  auto run = rt::block_on(process::run_to_completion(std::move(nm)));
+  if (!run) GTEST_SKIP() << "nm is not available: " << run.error().message();
+  ASSERT_EQ(run->status.code, 0) << run->err;
+  EXPECT_EQ(run->out.find("sqlite3_"), std::string::npos) << "exported SQLite symbols";
+}
+
+}  // namespace
+}  // namespace qb::db

@@ -1,6 +1,8 @@
 #include "util/text.h"
 
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace qb {
 
@@ -13,6 +15,64 @@ std::string ascii_lower(std::string_view text) {
 
 std::string errno_text(int err) {
   return std::generic_category().message(err);
+}
+
+std::string os_error_text(int err) {
+  return errno_text(err) + " (os error " + std::to_string(err) + ")";
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point that starts at `at` and its length in bytes; length 0 when
+// the bytes there are not valid UTF-8.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) {
+  const auto b0 = static_cast<unsigned char>(s[at]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (length == 0 || at + length > s.size()) return {0, 0};
+  char32_t c = b0 & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(s[at + i]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    c = (c << 6) | (b & 0x3F);
+  }
+  return {c, length};
+}
+
+// The start of the code point that ends just before `end`, or npos.
+std::size_t start_before(std::string_view s, std::size_t end) {
+  std::size_t at = end;
+  for (int n = 0; n < 4 && at > 0; ++n) {
+    --at;
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) != 0x80) return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [c, length] = decode_at(text, begin);
+    if (length == 0 || !is_white_space(c)) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t at = start_before(text, end);
+    if (at == std::string_view::npos || at < begin) break;
+    auto [c, length] = decode_at(text, at);
+    if (length != end - at || !is_white_space(c)) break;
+    end = at;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace qb

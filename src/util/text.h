@@ -13,4 +13,12 @@ std::string ascii_lower(std::string_view text);
 // The system's sentence for an errno value ("No such file or directory").
 std::string errno_text(int err);
 
+// The sentence with its number, as logs show an operating-system error:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// `text` without white space (Unicode White_Space, not only ASCII) at either
+// end. Invalid UTF-8 is left in place.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace qb

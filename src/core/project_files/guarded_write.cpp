@@ -52,20 +52,6 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::expected<void, std::error_code> write_temp_file_at(int dirfd, const char* name,
-                                                        std::string_view bytes) {
-  const int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(detail::errno_code(errno));
-  int err = write_all(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) {
-    ::unlinkat(dirfd, name, 0);
-    return std::unexpected(detail::errno_code(err));
-  }
-  return {};
-}
-
 GuardedWriteError from_path_error(ProjectPathError error) {
   if (error.kind == ProjectPathErrorKind::Link || error.kind == ProjectPathErrorKind::Outside) {
     return GuardedWriteError::link();
@@ -98,15 +84,6 @@ PresentState present_state(int dirfd, const std::string& name, std::uint64_t cap
   auto bytes = detail::read_capped_at(dirfd, name, cap, rel);
   if (!bytes) return {PresentState::Unreadable, {}};
   return {PresentState::Present, stamp(*bytes)};
-}
-
-// Syncs the folder so that the rename itself survives a crash. A failure here
-// changes nothing for the caller: the file is already replaced.
-void sync_folder(int dirfd) {
-  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -144,6 +121,27 @@ std::string to_string(const GuardedWriteError& error) {
 }
 
 namespace detail {
+
+std::expected<void, std::error_code> write_temp_file_at(int dirfd, const char* name,
+                                                        std::string_view bytes) {
+  const int fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(detail::errno_code(errno));
+  int err = write_all(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) {
+    ::unlinkat(dirfd, name, 0);
+    return std::unexpected(detail::errno_code(err));
+  }
+  return {};
+}
+
+void sync_folder(int dirfd) {
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
 
 PathResult<std::string> read_capped_at(int dirfd, const std::string& name, std::uint64_t cap,
                                        const std::string& rel) {
@@ -288,7 +286,7 @@ PathResult<std::string> read_project_file_capped(const ResolvedFolder& folder, s
 
 std::expected<void, std::error_code> write_temp_file(const std::filesystem::path& path,
                                                      std::string_view bytes) {
-  return write_temp_file_at(AT_FDCWD, path.c_str(), bytes);
+  return detail::write_temp_file_at(AT_FDCWD, path.c_str(), bytes);
 }
 
 void remove_file_quietly(const std::filesystem::path& path) noexcept {

@@ -35,6 +35,16 @@ PathResult<ChildWalk> walk_child(const ResolvedFolder& folder, std::string_view 
 PathResult<std::string> read_capped_at(int dirfd, const std::string& name, std::uint64_t cap,
                                        const std::string& rel);
 
+// Creates `name` in `dirfd` (failing when anything is there, a link
+// included), writes `bytes` and flushes them. A failure after the creation
+// removes the file again.
+std::expected<void, std::error_code> write_temp_file_at(int dirfd, const char* name,
+                                                        std::string_view bytes);
+
+// Syncs the folder so that a rename in it survives a crash. Failures are
+// ignored: the rename itself has happened.
+void sync_folder(int dirfd);
+
 // ensure_real_folder for the entry `name` of an open folder.
 FolderOutcome ensure_real_folder_at(int dirfd, const char* name);
 

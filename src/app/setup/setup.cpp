@@ -4,6 +4,7 @@
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
 #include "app/window/window_shell.h"
+#include "commands/cli_tools/context.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
 #include "log/log_trim.h"
@@ -55,6 +56,7 @@ rt::SetOnce<AppHandle>& app_handle_slot() {
 
 void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<db::PoolRegistry>());
+  state.put(std::make_shared<cli_tools::CliToolsState>());
 }
 
 SetupOptions default_options() {

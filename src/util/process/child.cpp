@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,7 +26,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/rt/notify.h"
 #include "util/rt/runtime.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -66,8 +69,9 @@ std::optional<Pipe> make_pipe() {
 }
 
 Error start_error(const Command& command, int err) {
-  std::string why = err == ENOENT ? "the program was not found" : std::strerror(err);
-  return Error(ErrorKind::Io, fmt::format("Could not start {}: {}.", command.program, why));
+  std::string why = err == ENOENT ? "the program was not found" : errno_text(err);
+  return Error(ErrorKind::Io, fmt::format("Could not start {}: {}.", command.program, why),
+               os_error_text(err));
 }
 
 // The inherited environment with the command's changes applied.
@@ -283,6 +287,37 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return fmt::format("{:g}s", static_cast<double>(limit.count()) / 1000.0);
 }
 
+// Completes `grace` after the event is set.
+asio::awaitable<void> grace_after(rt::AsyncEvent& event, std::chrono::milliseconds grace) {
+  co_await event.wait();
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Reads both streams to their end, feeding stdin meanwhile. With a drain
+// limit, the reading stops that long after `exited` is set, whatever still
+// holds the pipes.
+asio::awaitable<void> drain(asio::readable_pipe& out_pipe, Collected& out,
+                            asio::readable_pipe& err_pipe, Collected& err, asio::writable_pipe& in,
+                            const RunOptions& options, rt::AsyncEvent& exited) {
+  using namespace asio::experimental::awaitable_operators;
+  auto streams = collect(out_pipe, out, options.max_output) &&
+                 collect(err_pipe, err, options.max_output) && feed(in, options.input);
+  if (!options.drain_after_exit) {
+    co_await std::move(streams);
+    co_return;
+  }
+  co_await (std::move(streams) || grace_after(exited, *options.drain_after_exit));
+}
+
+asio::awaitable<ExitStatus> wait_for_exit(Child& child, const RunOptions& options,
+                                          rt::AsyncEvent& exited) {
+  ExitStatus status = co_await child.wait();
+  if (options.kill_group_on_exit) child.kill();
+  exited.set();
+  co_return status;
+}
+
 }  // namespace
 
 asio::awaitable<Result<RunOutput>> run_to_completion(Command command, RunOptions options) {
@@ -295,16 +330,29 @@ asio::awaitable<Result<RunOutput>> run_to_completion(Command command, RunOptions
   auto out_pipe = child.take_stdout();
   auto err_pipe = child.take_stderr();
   Collected out, err;
+  rt::AsyncEvent exited;
 
-  auto finished = co_await rt::with_timeout(collect(out_pipe, out, options.max_output) &&
-                                                collect(err_pipe, err, options.max_output) &&
-                                                feed(in, options.input) && child.wait(),
-                                            options.limit);
+  auto finished =
+      co_await rt::with_timeout(drain(out_pipe, out, err_pipe, err, in, options, exited) &&
+                                    wait_for_exit(child, options, exited),
+                                options.limit);
   if (!finished) {
     child.kill();
-    co_await rt::with_timeout(child.wait(), command.kill_grace + std::chrono::seconds(1));
-    co_return fail(ErrorKind::Timeout, fmt::format("{} exceeded {} and was terminated.",
-                                                   command.program, seconds_text(options.limit)));
+    auto status =
+        co_await rt::with_timeout(child.wait(), command.kill_grace + std::chrono::seconds(1));
+    if (!options.output_on_timeout)
+      co_return fail(ErrorKind::Timeout, fmt::format("{} exceeded {} and was terminated.",
+                                                     command.program, seconds_text(options.limit)));
+    // What the group wrote while it was being ended is still in the pipes.
+    auto rest =
+        collect(out_pipe, out, options.max_output) && collect(err_pipe, err, options.max_output);
+    co_await rt::with_timeout(std::move(rest),
+                              options.drain_after_exit.value_or(std::chrono::milliseconds(0)));
+    co_return RunOutput{.status = status.value_or(ExitStatus{}),
+                        .out = std::move(out.data),
+                        .err = std::move(err.data),
+                        .truncated = out.truncated || err.truncated,
+                        .timed_out = true};
   }
   co_return RunOutput{.status = *finished,
                       .out = std::move(out.data),

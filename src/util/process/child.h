@@ -93,6 +93,16 @@ struct RunOptions {
   std::optional<std::string> input{};
   // Output beyond this many bytes per stream is read and dropped.
   std::size_t max_output = 64 * 1024 * 1024;
+  // Over the limit, answer the output read so far (RunOutput::timed_out)
+  // instead of the Timeout error.
+  bool output_on_timeout = false;
+  // End the whole group as soon as the child itself exits, so that background
+  // processes it left behind die with it (kill-on-close).
+  bool kill_group_on_exit = false;
+  // Once the child has exited (or was killed over the limit), wait at most this
+  // long for the end of its output: a process that left the group may still
+  // hold the pipes. Unset: wait for the end, within the limit.
+  std::optional<std::chrono::milliseconds> drain_after_exit{};
 };
 
 struct RunOutput {
@@ -100,12 +110,17 @@ struct RunOutput {
   std::string out{};  // raw bytes
   std::string err{};
   bool truncated = false;
+  // Only with RunOptions::output_on_timeout: the limit passed, the group was
+  // killed, and `status` is whatever the kill left (often empty).
+  bool timed_out = false;
 };
 
 // Runs the command to its end, collecting stdout and stderr concurrently.
 // Over the limit the whole group is killed and the error (kind Timeout) says
-// "<program> exceeded <N>s and was terminated". A child that exits
-// unsuccessfully is not an error: see RunOutput::status.
+// "<program> exceeded <N>s and was terminated" (see output_on_timeout). A
+// child that exits unsuccessfully is not an error: see RunOutput::status. A
+// start failure's context holds the system's text and number, as in
+// "No such file or directory (os error 2)".
 boost::asio::awaitable<Result<RunOutput>> run_to_completion(Command command,
                                                             RunOptions options = {});
 

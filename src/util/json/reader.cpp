@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "util/debug_quote.h"
@@ -66,6 +67,25 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
+// Skips the bytes a string holds as they are (printable ASCII other than the
+// quotation mark and the backslash), eight at a time while it can.
+const unsigned char* plain_run(const unsigned char* p, const unsigned char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::uint64_t quote = w ^ (kOnes * '"');
+    std::uint64_t backslash = w ^ (kOnes * '\\');
+    std::uint64_t special =
+        ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (w - kOnes * 0x20) | w;
+    if (special & kHigh) break;
+    p += 8;
+  }
+  while (p < end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80) ++p;
+  return p;
+}
+
 std::string one_of(std::span<const std::string_view> allowed) {
   if (allowed.empty()) return "there are no variants";
   if (allowed.size() == 1) return fmt::format("expected `{}`", allowed[0]);
@@ -90,7 +110,7 @@ bool Reader::fail_at(std::string_view message, std::size_t pos) {
   return false;
 }
 
-char Reader::peek() {
+char Reader::skip_ws() {
   while (i_ < t_.size() && is_ws(t_[i_])) ++i_;
   return i_ < t_.size() ? t_[i_] : '\0';
 }
@@ -188,7 +208,7 @@ bool Reader::string_body(std::string_view& out, std::string& scratch) {
   const auto* start = p;
   bool escaped = false;
   for (;;) {
-    while (p < end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80) ++p;
+    p = plain_run(p, end);
     if (p == end) {
       i_ = t_.size();
       return fail(kEof);

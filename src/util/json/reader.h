@@ -45,7 +45,10 @@ class Reader {
 
   // --- syntax --------------------------------------------------------------
   // The next byte after white space, or 0 at the end.
-  char peek();
+  char peek() {
+    if (i_ < t_.size() && static_cast<unsigned char>(t_[i_]) > ' ') return t_[i_];
+    return skip_ws();
+  }
   // After the value: only white space may follow.
   bool finish();
 
@@ -102,6 +105,7 @@ class Reader {
                           std::size_t pos);
 
  private:
+  char skip_ws();
   bool literal(std::string_view word);
   bool open_container();
   void close_container() { --open_; }

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/events/agent_id.h"
+#include "core/agent_ids/agent_id.h"
 #include "core/events/agent_payloads.h"
 #include "core/role_id/role_id.h"
 #include "util/error.h"

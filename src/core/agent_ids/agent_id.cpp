@@ -1,4 +1,4 @@
-#include "core/events/agent_id.h"
+#include "core/agent_ids/agent_id.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 #include <string>
 
-#include "core/events/agent_id.h"
-#include "core/events/model_strategy.h"
+#include "core/agent_ids/agent_id.h"
+#include "core/agent_ids/agent_id_json.h"
 
 namespace qb {
 namespace {
@@ -33,18 +34,14 @@ TEST(AgentIdText, RefusesEveryOtherSpellingListingTheIdsInOrder) {
   }
 }
 
-TEST(ModelStrategyText, UnknownTextsMeanMaxAndEveryStrategyKeepsItsWireText) {
-  EXPECT_EQ(ModelStrategy::from_wire("max"), ModelStrategy::Max);
-  EXPECT_EQ(ModelStrategy::from_wire(""), ModelStrategy::Max);
-  EXPECT_EQ(ModelStrategy::from_wire("SMART"), ModelStrategy::Max);
-  EXPECT_EQ(ModelStrategy::from_wire("smart "), ModelStrategy::Max);
-  EXPECT_EQ(ModelStrategy::from_wire("smart"), ModelStrategy::Smart);
-  EXPECT_EQ(ModelStrategy::from_wire("economy"), ModelStrategy::Economy);
-  EXPECT_EQ(ModelStrategy::from_wire("smart-alloy"), ModelStrategy::SmartAlloy);
-  EXPECT_EQ(ModelStrategy::from_wire("economy-alloy"), ModelStrategy::EconomyAlloy);
-  for (std::string_view wire : ModelStrategy::kWire)
-    EXPECT_EQ(ModelStrategy::from_wire(wire).wire(), wire);
-  EXPECT_EQ(ModelStrategy::from_wire("nonsense").wire(), "max");
+TEST(AgentIdText, ReadsAndWritesTheWireIdInRecords) {
+  auto seat = json::from_value<AgentId>(json::Value("openai-compat"));
+  ASSERT_TRUE(seat.has_value());
+  EXPECT_EQ(*seat, AgentId::OpenaiCompat);
+  EXPECT_EQ(json::to_string(AgentId::AnthropicCompat), "\"anthropic-compat\"");
+  auto refused = json::from_value<AgentId>(json::Value("gpt"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "unknown variant `gpt`, " + std::string(kAllowed));
 }
 
 }  // namespace

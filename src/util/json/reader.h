@@ -6,10 +6,11 @@
 // found the problem: through the last byte of a scalar, the opening bracket of
 // a container, the closing quote of a key, the closing brace of an object.
 //
+//   constexpr std::string_view kNames[] = {"name", "size"};
+//   constexpr Members kBox{kNames, 0b01, "struct Box"};   // "name" required
 //   Reader r(text);
-//   std::string name;
-//   bool ok = read_fields(r, kNames, kRequired, [&](std::size_t i) {
-//     return r.read_text(name);
+//   bool ok = read_fields(r, kBox, [&](std::size_t i) {
+//     return i == 0 ? r.read_text(box.name) : r.read_u64(box.size);
 //   }) && r.finish();
 //   if (!ok) return r.error();
 

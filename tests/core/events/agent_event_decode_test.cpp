@@ -223,6 +223,8 @@ TEST(AgentEventDecoding, AcceptsTheAlternativeFormsAndSkipsUnknownMembers) {
        R"({"type":"result","data":{"subtype":"success","inputTokens":1,"outputTokens":2,"totalCostUsd":1.0,"durationMs":3}})"},
       {R"({"type":"result","data":{"subtype":{"retryableFailure":[null,"busy","isTheFailure"]},"inputTokens":1,"outputTokens":2,"totalCostUsd":2.5e-7,"durationMs":3}})",
        R"({"type":"result","data":{"subtype":{"retryableFailure":{"text":"busy","disposition":"isTheFailure"}},"inputTokens":1,"outputTokens":2,"totalCostUsd":2.5e-7,"durationMs":3}})"},
+      {R"({"type":"result","data":{"subtype":{"interrupted":{"disposition":"unknown","x":1}},"inputTokens":1,"outputTokens":2,"totalCostUsd":0.25,"durationMs":3}})",
+       R"({"type":"result","data":{"subtype":{"interrupted":{"disposition":"unknown"}},"inputTokens":1,"outputTokens":2,"totalCostUsd":0.25,"durationMs":3}})"},
       {R"({"type":"result","data":{"subtype":{"requiresAction":["a","t","provider",{"verbatim":"v"},"x"]},"inputTokens":1,"outputTokens":2,"totalCostUsd":0,"durationMs":3}})",
        R"({"type":"result","data":{"subtype":{"requiresAction":{"action":"a","target":"t","resolver":"provider","vendorText":{"verbatim":"v"},"advice":"x"}},"inputTokens":1,"outputTokens":2,"totalCostUsd":0.0,"durationMs":3}})"},
       {permission_with(

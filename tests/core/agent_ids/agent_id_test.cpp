@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+#include <boost/json/value.hpp>
+
+#include <string>
+
+#include "core/agent_ids/agent_id.h"
+#include "core/agent_ids/agent_id_json.h"
+
+namespace qb {
+namespace {
+
+constexpr std::string_view kAllowed =
+    "expected one of `claude`, `codex`, `gemini`, `local`, `anthropic-compat`, `openai-compat`, "
+    "`cursor`, `copilot`, `droid`, `muse`";
+
+TEST(AgentIdText, ReadsEachWireIdExactlyAndWritesItBack) {
+  for (std::size_t i = 0; i < kAgentIdWire.size(); ++i) {
+    auto id = parse_agent_id(kAgentIdWire[i]);
+    ASSERT_TRUE(id.has_value()) << kAgentIdWire[i];
+    EXPECT_EQ(static_cast<std::size_t>(*id), i);
+    EXPECT_EQ(to_wire(*id), kAgentIdWire[i]);
+  }
+  EXPECT_EQ(display_name(AgentId::AnthropicCompat), "Anthropic compatible");
+  EXPECT_EQ(display_name(AgentId::Muse), "Muse Code");
+}
+
+TEST(AgentIdText, RefusesEveryOtherSpellingListingTheIdsInOrder) {
+  for (std::string_view text :
+       {"Claude", " claude", "claude ", "claudex", "anthropic_compat", "openai_compat", ""}) {
+    auto id = parse_agent_id(text);
+    ASSERT_FALSE(id.has_value()) << text;
+    EXPECT_EQ(id.error().message(),
+              "unknown variant `" + std::string(text) + "`, " + std::string(kAllowed));
+  }
+}
+
+TEST(AgentIdText, ReadsAndWritesTheWireIdInRecords) {
+  auto seat = json::from_value<AgentId>(json::Value("openai-compat"));
+  ASSERT_TRUE(seat.has_value());
+  EXPECT_EQ(*seat, AgentId::OpenaiCompat);
+  EXPECT_EQ(json::to_string(AgentId::AnthropicCompat), "\"anthropic-compat\"");
+  auto refused = json::from_value<AgentId>(json::Value("gpt"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "unknown variant `gpt`, " + std::string(kAllowed));
+}
+
+}  // namespace
+}  // namespace qb

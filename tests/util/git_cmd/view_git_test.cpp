@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "util/json/codec.h"
 #include "util/process/job.h"
 #include "util/rt/test_util.h"
@@ -18,24 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using rt::test::run_within;
 
-// Sets a variable of this process for one test, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 class ViewGitTest : public ::testing::Test {
  protected:

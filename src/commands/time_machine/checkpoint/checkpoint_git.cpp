@@ -106,9 +106,14 @@ bool copy_index(const fs::path& from, const fs::path& to) {
   return regular_file(from) && fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
 }
 
+// New files are stored uncompressed: a turn that adds 100 MB of images or sound
+// otherwise spends seconds compressing data that hardly shrinks, and the
+// user's next pack compresses them anyway.
 rt::Task<GitOutcome> add_all(const CheckpointContext& ctx, const fs::path& folder,
                              const fs::path& index) {
-  return checkpoint_git(ctx, folder, git_args("-c", "core.autocrlf=false", "add", "-A", "--", "."),
+  return checkpoint_git(ctx, folder,
+                        git_args("-c", "core.autocrlf=false", "-c", "core.looseCompression=0",
+                                 "add", "-A", "--", "."),
                         index);
 }
 

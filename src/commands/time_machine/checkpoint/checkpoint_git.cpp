@@ -133,6 +133,18 @@ rt::Task<Result<std::string>> tree_on_fresh_index(const CheckpointContext& ctx,
   co_return std::string(trim(process::repair_utf8(tree.text)));
 }
 
+// One kept index per project and folder: a project checkpointed in two folders
+// (its checkout and a worktree) would otherwise re-read every file each time
+// it switched between them.
+std::string kept_index_name(std::string_view project_id, const fs::path& folder) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : folder.lexically_normal().string()) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return fmt::format("project-{}-{:016x}", project_id, hash);
+}
+
 // Index format 2 carries no per-entry flags (sparse, intent-to-add), so its
 // entries are exactly what its tree holds.
 bool plain_index_format(const fs::path& index) {
@@ -293,7 +305,7 @@ rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& ctx,
                                                    const fs::path& folder,
                                                    std::string_view project_id) {
   CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
-  fs::path kept = index_dir / fmt::format("project-{}", project_id);
+  fs::path kept = index_dir / kept_index_name(project_id, folder);
   CO_ASSIGN_OR_RETURN(fs::path own_index, co_await repository_index(ctx, folder));
   if (regular_file(kept)) {
     auto tree = co_await tree_on_kept_index(ctx, folder, kept, index_dir, own_index);

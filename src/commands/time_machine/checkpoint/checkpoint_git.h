@@ -80,6 +80,7 @@ rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& ctx,
 // (keeping only its own file dates), so the result equals checkpoint_tree's,
 // while files whose dates the repository's index has lost are not read again
 // on every turn. Falls back to the throwaway method where it cannot do that.
+// Callers hold the checkpoint lock: the kept index has one writer at a time.
 rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& ctx,
                                                    const std::filesystem::path& folder,
                                                    std::string_view project_id);

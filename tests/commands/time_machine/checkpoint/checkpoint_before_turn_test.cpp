@@ -129,7 +129,9 @@ TEST_F(CheckpointBeforeTurnTest, TheCheckpointHoldsTheWorkingFolderAndLeavesTheU
   EXPECT_EQ((*record)->refname, made->refname);
 
   // No private index file is left behind; only the kept one of the project.
-  EXPECT_EQ(files_of(root_ / ".index"), (std::vector<std::string>{"project-p1"}));
+  auto index_files = files_of(root_ / ".index");
+  ASSERT_EQ(index_files.size(), 1u);
+  EXPECT_TRUE(index_files[0].starts_with("project-p1-")) << index_files[0];
 
   run_within(rt_, finish_session_turn("s1"));
   turn = read_turn_record(root_, "p1", 1);

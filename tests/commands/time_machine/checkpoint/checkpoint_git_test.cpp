@@ -138,6 +138,14 @@ TEST_F(CheckpointRefsTest, PruningKeepsTheNewest) {
   EXPECT_TRUE(run_within(rt_, prune_checkpoints(ctx_, repo_.root(), prefix_, 20)).empty());
 }
 
+TEST_F(CheckpointRefsTest, AGitThatHangsIsStoppedAfterFifteenSeconds) {
+  auto outcome = run_within(
+      rt_, checkpoint_git(ctx_, repo_.root(), {"-c", "alias.hang=!exec sleep 60", "hang"}),
+      std::chrono::seconds(40));
+  EXPECT_EQ(outcome.kind, GitOutcome::Kind::Timeout);
+  EXPECT_EQ(checkpoint_git_error_text(outcome), "Git took longer than 15 seconds.");
+}
+
 TEST_F(CheckpointRefsTest, TheRepositoryCheckRefusesWithItsTexts) {
   test::TempDir plain;
   test::GitRepo empty;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "commands/time_machine/checkpoint/checkpoint_git.h"
 #include "support/git_repo.h"
@@ -84,9 +85,12 @@ TEST(CheckpointTree, TheKeptIndexGivesTheSameTreesAsAThrowawayIndex) {
     ASSERT_TRUE(kept) << step.what << ": " << kept.error().message();
     EXPECT_EQ(*kept, *plain) << step.what;
   }
-  EXPECT_TRUE(fs::exists(ctx.root / ".index" / "project-p1"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(ctx.root / ".index"), fs::directory_iterator()),
-            1);
+  // Only the kept index stays; the throwaway ones are gone.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(ctx.root / ".index"))
+    left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("project-p1-")) << left[0];
 }
 
 }  // namespace

@@ -203,3 +203,17 @@ BENCHMARK(BM_CheckpointBeforeTurnNewMedia)
     ->Iterations(3);
 
 }  // namespace
+
+namespace {
+
+// The turns after it, while those files are still untracked.
+void BM_CheckpointBeforeTurnAfterNewMedia(benchmark::State& state) {
+  fs::path repo = generated_repository();
+  timed(state, [&] { checkpoint_turn(state, repo); });
+}
+BENCHMARK(BM_CheckpointBeforeTurnAfterNewMedia)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+}  // namespace

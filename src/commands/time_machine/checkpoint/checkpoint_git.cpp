@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <system_error>
 
 #include "commands/time_machine/checkpoint/records.h"
@@ -155,35 +159,100 @@ bool plain_index_format(const fs::path& index) {
          head[5] == 0 && head[6] == 0 && head[7] == 2;
 }
 
-// Brings the kept index to the repository index's entries and the working
-// folder. Nothing when this cannot be done exactly (the caller then rebuilds).
+// NUL-separated paths as git prints them with -z.
+std::set<std::string> nul_separated(std::string_view bytes) {
+  std::set<std::string> paths;
+  while (!bytes.empty()) {
+    auto nul = bytes.find('\0');
+    if (nul != 0) paths.emplace(bytes.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    bytes.remove_prefix(nul + 1);
+  }
+  return paths;
+}
+
+// Runs git on the kept index with the paths handed over in a file, taken
+// literally (never as patterns).
+rt::Task<GitOutcome> on_paths(const CheckpointContext& ctx, const fs::path& folder,
+                              const fs::path& kept, const fs::path& index_dir,
+                              std::vector<std::string> args,
+                              const std::vector<std::string>& paths) {
+  fs::path list = index_dir / fmt::format("paths-{}-{}", ::getpid(), next_file_counter());
+  {
+    std::ofstream out(list, std::ios::binary | std::ios::trunc);
+    for (const auto& path : paths)
+      out.write(path.c_str(), static_cast<std::streamsize>(path.size() + 1));
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(list, ignored);
+      co_return GitOutcome{GitOutcome::Kind::Failed, "the path list could not be written"};
+    }
+  }
+  args.push_back("--pathspec-from-file=" + list.string());
+  args.push_back("--pathspec-file-nul");
+  GitOutcome outcome = co_await checkpoint_git(ctx, folder, std::move(args), kept, true);
+  std::error_code ignored;
+  fs::remove(list, ignored);
+  co_return outcome;
+}
+
+// Brings the kept index to what a fresh copy of the repository's index would
+// hold after `add -A`, without dropping the file dates it keeps (untracked
+// files included). The two differ only in ignored files: those the kept index
+// took while they were not ignored yet, and those the repository's index holds
+// but the kept index never took. Nothing when this cannot be done exactly
+// (the caller then rebuilds).
 rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(const CheckpointContext& ctx,
                                                                 const fs::path& folder,
                                                                 const fs::path& kept,
                                                                 const fs::path& index_dir,
                                                                 const fs::path& own_index) {
+  using namespace boost::asio::experimental::awaitable_operators;
   using Tree = std::optional<std::string>;
-  std::string source = "HEAD";
-  if (regular_file(own_index)) {
-    if (!plain_index_format(own_index)) co_return Tree();
-    fs::path copy = throwaway_index_path(index_dir);
-    if (!copy_index(own_index, copy)) {
-      remove_index_files(copy);
-      co_return Tree();
+  // Index format 3 and 4 may hold intent-to-add and sparse entries, which
+  // behave differently under `add -A`.
+  if (regular_file(own_index) && !plain_index_format(own_index)) co_return Tree();
+  fs::path own = throwaway_index_path(index_dir);
+  if (!copy_index(own_index, own)) {
+    auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), own);
+    if (!read.ok()) {
+      remove_index_files(own);
+      co_return read.kind == GitOutcome::Kind::Failed ? Result<Tree>(Tree())
+                                                      : std::unexpected(git_refusal(read));
     }
-    // Unmerged entries make this fail; the rebuild then adds them as the user has them.
-    auto own_tree = co_await checkpoint_git(ctx, folder, git_args("write-tree"), copy);
-    remove_index_files(copy);
-    if (own_tree.kind == GitOutcome::Kind::Failed) co_return Tree();
-    if (!own_tree.ok()) co_return std::unexpected(git_refusal(own_tree));
-    source = trim(process::repair_utf8(own_tree.text));
   }
-  // A one-tree merge takes the tree's entries and keeps the kept index's file
-  // dates wherever its content matches.
-  auto reset = co_await checkpoint_git(
-      ctx, folder, git_args("read-tree", "-m", "--no-sparse-checkout", source), kept);
-  if (reset.kind == GitOutcome::Kind::Failed) co_return Tree();
-  if (!reset.ok()) co_return std::unexpected(git_refusal(reset));
+  auto ignored_args = [] { return git_args("ls-files", "-z", "-c", "-i", "--exclude-standard"); };
+  auto [in_kept, in_own] = co_await (checkpoint_git(ctx, folder, ignored_args(), kept) &&
+                                     checkpoint_git(ctx, folder, ignored_args(), own));
+  remove_index_files(own);
+  for (const GitOutcome* listed : {&in_kept, &in_own}) {
+    if (listed->kind == GitOutcome::Kind::Failed) co_return Tree();
+    if (!listed->ok()) co_return std::unexpected(git_refusal(*listed));
+  }
+  std::set<std::string> kept_ignored = nul_separated(in_kept.text);
+  std::set<std::string> own_ignored = nul_separated(in_own.text);
+
+  std::vector<std::string> stale, missing;
+  std::ranges::set_difference(kept_ignored, own_ignored, std::back_inserter(stale));
+  for (const auto& path : own_ignored) {
+    std::error_code ec;
+    if (!kept_ignored.contains(path) &&
+        fs::symlink_status(folder / path, ec).type() != fs::file_type::not_found && !ec)
+      missing.push_back(path);
+  }
+  if (!stale.empty()) {
+    auto removed =
+        co_await on_paths(ctx, folder, kept, index_dir,
+                          git_args("rm", "--cached", "-f", "-q", "--ignore-unmatch"), stale);
+    if (removed.kind == GitOutcome::Kind::Failed) co_return Tree();
+    if (!removed.ok()) co_return std::unexpected(git_refusal(removed));
+  }
+  if (!missing.empty()) {
+    auto forced = co_await on_paths(ctx, folder, kept, index_dir, git_args("add", "-f"), missing);
+    if (forced.kind == GitOutcome::Kind::Failed) co_return Tree();
+    if (!forced.ok()) co_return std::unexpected(git_refusal(forced));
+  }
+
   auto added = co_await add_all(ctx, folder, kept);
   if (added.kind == GitOutcome::Kind::Failed) co_return Tree();
   if (!added.ok()) co_return std::unexpected(git_refusal(added));

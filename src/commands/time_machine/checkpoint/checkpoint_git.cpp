@@ -149,14 +149,40 @@ std::string kept_index_name(std::string_view project_id, const fs::path& folder)
   return fmt::format("project-{}-{:016x}", project_id, hash);
 }
 
-// Index format 2 carries no per-entry flags (sparse, intent-to-add), so its
-// entries are exactly what its tree holds.
-bool plain_index_format(const fs::path& index) {
+std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < width; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Whether every entry of the repository's index behaves under `add -A` as a
+// plain entry of the kept index would. Format 2 holds no intent-to-add or
+// sparse entries (those need format 3), but an entry may still be marked
+// assume-unchanged, which keeps its staged content out of the working folder's.
+bool entries_fit_kept_index(const fs::path& index) {
+  constexpr std::size_t kHeader = 12, kFixed = 62;
+  constexpr std::uint32_t kAssumeValid = 0x8000, kExtended = 0x4000, kNameMask = 0xFFF;
   std::ifstream file(index, std::ios::binary);
-  std::array<unsigned char, 8> head{};
-  if (!file.read(reinterpret_cast<char*>(head.data()), head.size())) return false;
-  return head[0] == 'D' && head[1] == 'I' && head[2] == 'R' && head[3] == 'C' && head[4] == 0 &&
-         head[5] == 0 && head[6] == 0 && head[7] == 2;
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (bytes.size() < kHeader || !bytes.starts_with("DIRC") || big_endian(bytes, 4, 4) != 2)
+    return false;
+  std::uint32_t count = big_endian(bytes, 8, 4);
+  std::size_t at = kHeader;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + kFixed > bytes.size()) return false;
+    std::uint32_t flags = big_endian(bytes, at + 60, 2);
+    if (flags & (kAssumeValid | kExtended)) return false;
+    std::size_t name = flags & kNameMask;
+    if (name == kNameMask) {
+      auto nul = bytes.find('\0', at + kFixed);
+      if (nul == std::string::npos) return false;
+      name = nul - (at + kFixed);
+    }
+    // Entries are padded with 1 to 8 NULs to a multiple of eight bytes.
+    at += (kFixed + name + 8) & ~std::size_t{7};
+  }
+  return at <= bytes.size();
 }
 
 // NUL-separated paths as git prints them with -z.
@@ -209,9 +235,10 @@ rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(const Checkpoint
                                                                 const fs::path& own_index) {
   using namespace boost::asio::experimental::awaitable_operators;
   using Tree = std::optional<std::string>;
-  // Index format 3 and 4 may hold intent-to-add and sparse entries, which
-  // behave differently under `add -A`.
-  if (regular_file(own_index) && !plain_index_format(own_index)) co_return Tree();
+  // The kept index itself may carry such marks from the copy it was seeded with.
+  if (!entries_fit_kept_index(kept) ||
+      (regular_file(own_index) && !entries_fit_kept_index(own_index)))
+    co_return Tree();
   fs::path own = throwaway_index_path(index_dir);
   if (!copy_index(own_index, own)) {
     auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), own);

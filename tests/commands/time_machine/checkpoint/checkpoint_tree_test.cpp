@@ -65,6 +65,23 @@ TEST(CheckpointTree, TheKeptIndexGivesTheSameTreesAsAThrowawayIndex) {
          repo.git({"add", "-N", "later.txt"});
        }},
       {"a commit of everything", [&] { repo.commit_all("more"); }},
+      {"a file marked assume-unchanged",
+       [&] {
+         repo.git({"update-index", "--assume-unchanged", "src/b.c"});
+         repo.write("src/b.c", "b3");
+       }},
+      {"the mark taken back",
+       [&] {
+         repo.git({"update-index", "--no-assume-unchanged", "src/b.c"});
+       }},
+      {"long paths",
+       [&] {
+         repo.write(
+             std::string(200, 'n') + "/" + std::string(200, 'm') + "/" + std::string(200, 'f'),
+             "long");
+         repo.write("src/late.c", "late");
+         repo.git({"add", "src/late.c"});
+       }},
       {"a merge conflict",
        [&] {
          repo.git({"checkout", "-q", "-b", "side"});

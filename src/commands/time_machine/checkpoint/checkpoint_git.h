@@ -75,11 +75,13 @@ rt::Task<Result<std::string>> checkpoint_repo_head(const CheckpointContext& ctx,
 rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& ctx,
                                               const std::filesystem::path& folder);
 
-// The same tree, built on an index kept per project between checkpoints. Each
-// run first resets the kept index to the entries of the repository's own index
-// (keeping only its own file dates), so the result equals checkpoint_tree's,
-// while files whose dates the repository's index has lost are not read again
-// on every turn. Falls back to the throwaway method where it cannot do that.
+// The same tree, built on an index kept per project and folder between
+// checkpoints, so that files whose dates the repository's index has lost, and
+// untracked files, are not read again on every turn. Before each run the kept
+// index is corrected in the ignored files where it may differ from the
+// repository's index, so the result equals checkpoint_tree's. Falls back to
+// the throwaway method where it cannot be exact (entries marked
+// assume-unchanged, intent-to-add or sparse).
 // Callers hold the checkpoint lock: the kept index has one writer at a time.
 rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& ctx,
                                                    const std::filesystem::path& folder,

@@ -110,5 +110,26 @@ TEST(CheckpointTree, TheKeptIndexGivesTheSameTreesAsAThrowawayIndex) {
   EXPECT_TRUE(left[0].starts_with("project-p1-")) << left[0];
 }
 
+TEST(CheckpointTree, AProjectFolderInsideALargerRepositoryFollowsTheRestOfItsIndex) {
+  process::ignore_sigpipe();
+  rt::Runtime rt{2};
+  test::GitRepo repo;
+  test::TempDir data;
+  CheckpointContext ctx{.root = data / "checkpoints"};
+  repo.write("game/main.c", "a");
+  repo.write("other/notes.txt", "n");
+  repo.commit_all("start");
+  for (const char* staged : {"one", "two"}) {
+    repo.write("other/notes.txt", staged);
+    repo.git({"add", "other/notes.txt"});
+    repo.write("game/main.c", staged);
+    auto plain = run_within(rt, checkpoint_tree(ctx, repo / "game"));
+    auto kept = run_within(rt, checkpoint_tree_kept(ctx, repo / "game", "p1"));
+    ASSERT_TRUE(plain && kept);
+    EXPECT_EQ(*kept, *plain) << staged;
+    EXPECT_EQ(repo.git({"cat-file", "-p", *kept + ":other/notes.txt"}), staged);
+  }
+}
+
 }  // namespace
 }  // namespace qb::time_machine

@@ -70,8 +70,9 @@ std::optional<Pipe> make_pipe() {
 
 Error start_error(const Command& command, int err) {
   std::string why = err == ENOENT ? "the program was not found" : errno_text(err);
-  return Error(ErrorKind::Io, fmt::format("Could not start {}: {}.", command.program, why),
-               os_error_text(err));
+  // NotFound lets callers tell a missing program from one that failed to start.
+  return Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
+               fmt::format("Could not start {}: {}.", command.program, why), os_error_text(err));
 }
 
 // The inherited environment with the command's changes applied.

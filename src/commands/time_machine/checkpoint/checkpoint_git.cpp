@@ -1,0 +1,506 @@
+#include "commands/time_machine/checkpoint/checkpoint_git.h"
+
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include "commands/time_machine/checkpoint/records.h"
+#include "log/log.h"
+#include "platform/data_dirs.h"
+#include "util/git_cmd/git_runner.h"
+#include "util/process/line_reader.h"
+
+namespace qb::time_machine {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillbark_lib::commands::time_machine::checkpoint";
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view text) {
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// The first `count` characters of valid UTF-8 text.
+std::string_view cut_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) break;
+    ++seen;
+  }
+  return text.substr(0, i);
+}
+
+std::string_view first_non_empty_line(std::string_view text) {
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!trim(line).empty()) return trim(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return {};
+}
+
+// Argument lists are built outside the coroutines: g++ 12 miscompiles a
+// braced list of string literals inside a co_await expression.
+template <class... A>
+std::vector<std::string> git_args(A&&... args) {
+  return {std::string(std::forward<A>(args))...};
+}
+
+Error refusal(std::string text) {
+  return Error(ErrorKind::Conflict, std::move(text));
+}
+Error git_refusal(const GitOutcome& outcome) {
+  return Error(outcome.kind == GitOutcome::Kind::Timeout ? ErrorKind::Timeout : ErrorKind::Io,
+               checkpoint_git_error_text(outcome));
+}
+
+void remove_index_files(const fs::path& index) {
+  std::error_code ignored;
+  fs::remove(index, ignored);
+  fs::remove(fs::path(index.string() + ".lock"), ignored);
+}
+
+fs::path throwaway_index_path(const fs::path& index_dir) {
+  return index_dir / fmt::format("index-{}-{}", ::getpid(), next_file_counter());
+}
+
+Result<fs::path> create_index_dir(const CheckpointContext& ctx) {
+  fs::path dir = ctx.root / ".index";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return fail(ErrorKind::Io, fmt::format("Quillbark could not create its checkpoint folder ({}).",
+                                           ec.message()));
+  return dir;
+}
+
+// The repository's own index file.
+rt::Task<Result<fs::path>> repository_index(const CheckpointContext& ctx, const fs::path& folder) {
+  auto out =
+      co_await checkpoint_git_stdout(ctx, folder, git_args("rev-parse", "--git-path", "index"));
+  if (!out) co_return std::unexpected(git_refusal(out.error()));
+  fs::path path(*out);
+  co_return path.is_absolute() ? path : folder / path;
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool copy_index(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  return regular_file(from) && fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+}
+
+// New files are stored uncompressed: a turn that adds 100 MB of images or sound
+// otherwise spends seconds compressing data that hardly shrinks, and the
+// user's next pack compresses them anyway.
+rt::Task<GitOutcome> add_all(const CheckpointContext& ctx, const fs::path& folder,
+                             const fs::path& index) {
+  return checkpoint_git(ctx, folder,
+                        git_args("-c", "core.autocrlf=false", "-c", "core.looseCompression=0",
+                                 "add", "-A", "--", "."),
+                        index);
+}
+
+// Seeds `index` from the repository's index (or HEAD), adds the working
+// folder and writes its tree.
+rt::Task<Result<std::string>> tree_on_fresh_index(const CheckpointContext& ctx,
+                                                  const fs::path& folder, const fs::path& index,
+                                                  const fs::path& own_index) {
+  if (!copy_index(own_index, index)) {
+    auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), index);
+    if (!read.ok()) co_return std::unexpected(git_refusal(read));
+  }
+  auto added = co_await add_all(ctx, folder, index);
+  if (!added.ok()) co_return std::unexpected(git_refusal(added));
+  auto tree = co_await checkpoint_git(ctx, folder, git_args("write-tree"), index);
+  if (!tree.ok()) co_return std::unexpected(git_refusal(tree));
+  co_return std::string(trim(process::repair_utf8(tree.text)));
+}
+
+// One kept index per project and folder: a project checkpointed in two folders
+// (its checkout and a worktree) would otherwise re-read every file each time
+// it switched between them.
+std::string kept_index_name(std::string_view project_id, const fs::path& folder) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : folder.lexically_normal().string()) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return fmt::format("project-{}-{:016x}", project_id, hash);
+}
+
+std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < width; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Whether every entry of the repository's index behaves under `add -A` as a
+// plain entry of the kept index would. Format 2 holds no intent-to-add or
+// sparse entries (those need format 3), but an entry may still be marked
+// assume-unchanged, which keeps its staged content out of the working folder's.
+bool entries_fit_kept_index(const fs::path& index) {
+  constexpr std::size_t kHeader = 12, kFixed = 62;
+  constexpr std::uint32_t kAssumeValid = 0x8000, kExtended = 0x4000, kNameMask = 0xFFF;
+  std::ifstream file(index, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (bytes.size() < kHeader || !bytes.starts_with("DIRC") || big_endian(bytes, 4, 4) != 2)
+    return false;
+  std::uint32_t count = big_endian(bytes, 8, 4);
+  std::size_t at = kHeader;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + kFixed > bytes.size()) return false;
+    std::uint32_t flags = big_endian(bytes, at + 60, 2);
+    if (flags & (kAssumeValid | kExtended)) return false;
+    std::size_t name = flags & kNameMask;
+    if (name == kNameMask) {
+      auto nul = bytes.find('\0', at + kFixed);
+      if (nul == std::string::npos) return false;
+      name = nul - (at + kFixed);
+    }
+    // Entries are padded with 1 to 8 NULs to a multiple of eight bytes.
+    at += (kFixed + name + 8) & ~std::size_t{7};
+  }
+  return at <= bytes.size();
+}
+
+// NUL-separated paths as git prints them with -z.
+std::set<std::string> nul_separated(std::string_view bytes) {
+  std::set<std::string> paths;
+  while (!bytes.empty()) {
+    auto nul = bytes.find('\0');
+    if (nul != 0) paths.emplace(bytes.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    bytes.remove_prefix(nul + 1);
+  }
+  return paths;
+}
+
+// Runs git on the kept index with the paths handed over in a file, taken
+// literally (never as patterns).
+rt::Task<GitOutcome> on_paths(const CheckpointContext& ctx, const fs::path& folder,
+                              const fs::path& kept, const fs::path& index_dir,
+                              std::vector<std::string> args,
+                              const std::vector<std::string>& paths) {
+  fs::path list = index_dir / fmt::format("paths-{}-{}", ::getpid(), next_file_counter());
+  {
+    std::ofstream out(list, std::ios::binary | std::ios::trunc);
+    for (const auto& path : paths)
+      out.write(path.c_str(), static_cast<std::streamsize>(path.size() + 1));
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(list, ignored);
+      co_return GitOutcome{GitOutcome::Kind::Failed, "the path list could not be written"};
+    }
+  }
+  args.push_back("--pathspec-from-file=" + list.string());
+  args.push_back("--pathspec-file-nul");
+  GitOutcome outcome = co_await checkpoint_git(ctx, folder, std::move(args), kept, true);
+  std::error_code ignored;
+  fs::remove(list, ignored);
+  co_return outcome;
+}
+
+// Brings the kept index to what a fresh copy of the repository's index would
+// hold after `add -A`, without dropping the file dates it keeps (untracked
+// files included). The two differ only in ignored files: those the kept index
+// took while they were not ignored yet, and those the repository's index holds
+// but the kept index never took. Nothing when this cannot be done exactly
+// (the caller then rebuilds).
+rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(const CheckpointContext& ctx,
+                                                                const fs::path& folder,
+                                                                const fs::path& kept,
+                                                                const fs::path& index_dir,
+                                                                const fs::path& own_index) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Tree = std::optional<std::string>;
+  // The kept index itself may carry such marks from the copy it was seeded with.
+  if (!entries_fit_kept_index(kept) ||
+      (regular_file(own_index) && !entries_fit_kept_index(own_index)))
+    co_return Tree();
+  fs::path own = throwaway_index_path(index_dir);
+  if (!copy_index(own_index, own)) {
+    auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), own);
+    if (!read.ok()) {
+      remove_index_files(own);
+      co_return read.kind == GitOutcome::Kind::Failed ? Result<Tree>(Tree())
+                                                      : std::unexpected(git_refusal(read));
+    }
+  }
+  auto ignored_args = [] { return git_args("ls-files", "-z", "-c", "-i", "--exclude-standard"); };
+  auto [in_kept, in_own] = co_await (checkpoint_git(ctx, folder, ignored_args(), kept) &&
+                                     checkpoint_git(ctx, folder, ignored_args(), own));
+  remove_index_files(own);
+  for (const GitOutcome* listed : {&in_kept, &in_own}) {
+    if (listed->kind == GitOutcome::Kind::Failed) co_return Tree();
+    if (!listed->ok()) co_return std::unexpected(git_refusal(*listed));
+  }
+  std::set<std::string> kept_ignored = nul_separated(in_kept.text);
+  std::set<std::string> own_ignored = nul_separated(in_own.text);
+
+  std::vector<std::string> stale, missing;
+  std::ranges::set_difference(kept_ignored, own_ignored, std::back_inserter(stale));
+  for (const auto& path : own_ignored) {
+    std::error_code ec;
+    if (!kept_ignored.contains(path) &&
+        fs::symlink_status(folder / path, ec).type() != fs::file_type::not_found && !ec)
+      missing.push_back(path);
+  }
+  if (!stale.empty()) {
+    auto removed =
+        co_await on_paths(ctx, folder, kept, index_dir,
+                          git_args("rm", "--cached", "-f", "-q", "--ignore-unmatch"), stale);
+    if (removed.kind == GitOutcome::Kind::Failed) co_return Tree();
+    if (!removed.ok()) co_return std::unexpected(git_refusal(removed));
+  }
+  if (!missing.empty()) {
+    auto forced = co_await on_paths(ctx, folder, kept, index_dir, git_args("add", "-f"), missing);
+    if (forced.kind == GitOutcome::Kind::Failed) co_return Tree();
+    if (!forced.ok()) co_return std::unexpected(git_refusal(forced));
+  }
+
+  auto added = co_await add_all(ctx, folder, kept);
+  if (added.kind == GitOutcome::Kind::Failed) co_return Tree();
+  if (!added.ok()) co_return std::unexpected(git_refusal(added));
+  auto tree = co_await checkpoint_git(ctx, folder, git_args("write-tree"), kept);
+  if (tree.kind == GitOutcome::Kind::Failed) co_return Tree();
+  if (!tree.ok()) co_return std::unexpected(git_refusal(tree));
+  co_return Tree(std::string(trim(process::repair_utf8(tree.text))));
+}
+
+}  // namespace
+
+Result<fs::path> checkpoint_root_dir() {
+  auto base = platform::local_data_dir();
+  if (!base) return fail(ErrorKind::NotFound, "Quillbark could not find its data folder.");
+  return *base / "checkpoints";
+}
+
+Result<void> check_restore_point_name(std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 128 && !id.starts_with('.') && !id.contains("..") &&
+            !id.ends_with(".lock") && std::ranges::all_of(id, [](char c) {
+              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '.' || c == '_';
+            });
+  if (!ok) return fail(ErrorKind::InvalidInput, "The project id cannot name a restore point.");
+  return {};
+}
+
+rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path& folder,
+                                    std::vector<std::string> args,
+                                    std::optional<fs::path> index_file, bool literal_pathspecs) {
+  process::Command command = git::git_command(folder, std::move(args));
+  for (auto name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                    "GIT_NAMESPACE", "GIT_LITERAL_PATHSPECS"})
+    git::set_env(command, name, std::nullopt);
+  git::set_env(command, "GIT_OPTIONAL_LOCKS", "0");
+  git::set_env(command, "GIT_TERMINAL_PROMPT", "0");
+  if (index_file) git::set_env(command, "GIT_INDEX_FILE", index_file->string());
+  if (literal_pathspecs) git::set_env(command, "GIT_LITERAL_PATHSPECS", "1");
+  for (const auto& [name, value] : ctx.extra_env) git::set_env(command, name, value);
+
+  auto run = co_await git::run_git(std::move(command), kCheckpointGitLimit);
+  if (!run) {
+    const std::string& text = run.error().message();
+    if (text.starts_with("git subprocess exceeded"))
+      co_return GitOutcome{GitOutcome::Kind::Timeout, text};
+    co_return GitOutcome{GitOutcome::Kind::CouldNotRun, text};
+  }
+  if (!run->success())
+    co_return GitOutcome{GitOutcome::Kind::Failed, process::repair_utf8(run->stderr_bytes)};
+  co_return GitOutcome{GitOutcome::Kind::Success, std::move(run->stdout_bytes)};
+}
+
+rt::Task<std::expected<std::string, GitOutcome>> checkpoint_git_stdout(
+    const CheckpointContext& ctx, const fs::path& folder, std::vector<std::string> args) {
+  GitOutcome outcome = co_await checkpoint_git(ctx, folder, std::move(args));
+  if (!outcome.ok()) co_return std::unexpected(std::move(outcome));
+  co_return std::string(trim(process::repair_utf8(outcome.text)));
+}
+
+std::string checkpoint_git_error_text(const GitOutcome& outcome) {
+  switch (outcome.kind) {
+    case GitOutcome::Kind::Timeout:
+      return "Git took longer than 15 seconds.";
+    case GitOutcome::Kind::CouldNotRun:
+      return fmt::format("Quillbark could not run git ({}).", git_error_detail(outcome.text));
+    case GitOutcome::Kind::Failed:
+    case GitOutcome::Kind::Success:
+      break;
+  }
+  return fmt::format("Git reported an error: {}.", git_error_detail(outcome.text));
+}
+
+std::string git_error_detail(std::string_view text) {
+  std::string_view line = first_non_empty_line(text);
+  if (line.empty()) line = "no detail";
+  line = cut_chars(line, 200);
+  while (line.ends_with('.')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::string first_line_120(std::string_view text) {
+  return std::string(cut_chars(first_non_empty_line(text), 120));
+}
+
+rt::Task<Result<std::string>> checkpoint_repo_head(const CheckpointContext& ctx,
+                                                   const fs::path& folder) {
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::directory)
+    co_return std::unexpected(refusal("The project folder does not exist."));
+
+  auto inside =
+      co_await checkpoint_git_stdout(ctx, folder, git_args("rev-parse", "--is-inside-work-tree"));
+  if (!inside && inside.error().kind != GitOutcome::Kind::Failed)
+    co_return std::unexpected(git_refusal(inside.error()));
+  if (!inside || *inside != "true")
+    co_return std::unexpected(refusal("This folder is not a git repository."));
+
+  auto head = co_await checkpoint_git_stdout(
+      ctx, folder, git_args("rev-parse", "--verify", "--quiet", "HEAD^{commit}"));
+  if (!head && head.error().kind != GitOutcome::Kind::Failed)
+    co_return std::unexpected(git_refusal(head.error()));
+  if (!head || head->empty())
+    co_return std::unexpected(refusal("This folder has no git commit yet."));
+  co_return *head;
+}
+
+rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& ctx,
+                                              const fs::path& folder) {
+  CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
+  fs::path index = throwaway_index_path(index_dir);
+  auto own_index = co_await repository_index(ctx, folder);
+  if (!own_index) co_return std::unexpected(std::move(own_index).error());
+  auto tree = co_await tree_on_fresh_index(ctx, folder, index, *own_index);
+  remove_index_files(index);
+  co_return tree;
+}
+
+rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& ctx,
+                                                   const fs::path& folder,
+                                                   std::string_view project_id) {
+  // A project folder inside a larger repository adds only its own part; the
+  // rest of the tree comes from the repository's index as it is at each turn,
+  // which a kept index would not follow.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder / ".git", ec)))
+    co_return co_await checkpoint_tree(ctx, folder);
+  CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
+  fs::path kept = index_dir / kept_index_name(project_id, folder);
+  CO_ASSIGN_OR_RETURN(fs::path own_index, co_await repository_index(ctx, folder));
+  if (regular_file(kept)) {
+    auto tree = co_await tree_on_kept_index(ctx, folder, kept, index_dir, own_index);
+    if (!tree) {
+      remove_index_files(kept);
+      co_return std::unexpected(std::move(tree).error());
+    }
+    if (*tree) co_return std::move(**tree);
+    QB_DEBUG(kTarget, "checkpoint index rebuilt", {"project_id", project_id});
+  }
+  remove_index_files(kept);
+  auto tree = co_await tree_on_fresh_index(ctx, folder, kept, own_index);
+  if (!tree) remove_index_files(kept);
+  co_return tree;
+}
+
+rt::Task<Result<std::string>> checkpoint_commit(const CheckpointContext& ctx,
+                                                const fs::path& folder, std::string_view tree,
+                                                std::string_view parent, std::string_view message) {
+  auto out =
+      co_await checkpoint_git_stdout(ctx, folder,
+                                     git_args("-c", fmt::format("user.name={}", kCheckpointName),
+                                              "-c", fmt::format("user.email={}", kCheckpointEmail),
+                                              "commit-tree", tree, "-p", parent, "-m", message));
+  if (!out) co_return std::unexpected(git_refusal(out.error()));
+  co_return *out;
+}
+
+std::string checkpoint_ref_prefix(std::string_view project_id) {
+  return fmt::format("refs/quillbark/checkpoints/{}/", project_id);
+}
+
+rt::Task<Result<std::vector<CheckpointRef>>> list_checkpoint_refs(const CheckpointContext& ctx,
+                                                                  const fs::path& folder,
+                                                                  std::string_view prefix) {
+  auto out = co_await checkpoint_git_stdout(
+      ctx, folder,
+      git_args("for-each-ref", "--format=%(refname) %(objectname)", std::string(prefix)));
+  if (!out) co_return std::unexpected(git_refusal(out.error()));
+  std::vector<CheckpointRef> refs;
+  std::string_view rest(*out);
+  while (!rest.empty()) {
+    auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, space);
+    if (!name.starts_with(prefix)) continue;
+    std::string_view number = name.substr(prefix.size());
+    if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::uint64_t seq = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seq);
+    if (ec != std::errc() || end != number.data() + number.size()) continue;
+    refs.push_back({seq, std::string(line.substr(space + 1))});
+  }
+  std::ranges::stable_sort(refs, {}, &CheckpointRef::seq);
+  co_return refs;
+}
+
+rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(
+    const CheckpointContext& ctx, const fs::path& folder, std::string_view prefix,
+    std::string_view commit) {
+  CO_ASSIGN_OR_RETURN(auto refs, co_await list_checkpoint_refs(ctx, folder, prefix));
+  std::uint64_t seq = refs.empty() ? 1 : refs.back().seq + 1;
+  for (int attempt = 0; attempt < 5; ++attempt, ++seq) {
+    std::string refname = fmt::format("{}{}", prefix, seq);
+    auto made = co_await checkpoint_git(ctx, folder,
+                                        git_args("update-ref", refname, std::string(commit), ""));
+    if (made.ok()) co_return std::pair{seq, std::move(refname)};
+    if (made.kind != GitOutcome::Kind::Failed) co_return std::unexpected(git_refusal(made));
+  }
+  co_return std::unexpected(refusal("Quillbark could not name the restore point."));
+}
+
+rt::Task<std::vector<std::uint64_t>> prune_checkpoints(const CheckpointContext& ctx,
+                                                       const fs::path& folder,
+                                                       std::string_view prefix, std::size_t keep) {
+  std::vector<std::uint64_t> deleted;
+  auto refs = co_await list_checkpoint_refs(ctx, folder, prefix);
+  if (!refs || refs->size() <= keep) co_return deleted;
+  std::size_t excess = refs->size() - keep;
+  for (std::size_t i = 0; i < excess; ++i) {
+    std::string refname = fmt::format("{}{}", prefix, (*refs)[i].seq);
+    auto removed = co_await checkpoint_git(ctx, folder, git_args("update-ref", "-d", refname));
+    if (removed.ok()) {
+      deleted.push_back((*refs)[i].seq);
+    } else {
+      QB_WARN(kTarget, "checkpoint prune failed", {"refname", refname},
+              {"reason", checkpoint_git_error_text(removed)});
+    }
+  }
+  co_return deleted;
+}
+
+}  // namespace qb::time_machine

@@ -1,0 +1,208 @@
+#include "util/git_cmd/git_runner.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "util/process/line_reader.h"
+
+namespace qb::git {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kStdoutChunk = 65536;
+constexpr std::size_t kStderrChunk = 4096;
+// Timers cannot count past this; a longer limit never fires.
+constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365);
+
+std::uint32_t status_code(const process::ExitStatus& status) {
+  if (status.code) return static_cast<std::uint32_t>(*status.code);
+  return 128u + static_cast<std::uint32_t>(status.signal.value_or(0));
+}
+
+std::string timeout_text(std::chrono::milliseconds limit) {
+  return fmt::format("git subprocess exceeded {}s and was terminated",
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+enum class OutEnd { Exited, Truncated, Failed };
+
+struct OutRead {
+  OutEnd end = OutEnd::Exited;
+  std::string bytes{};
+  std::string failure{};
+};
+
+// Reads stdout up to the cap; one byte past it ends the child's group at once,
+// so a child still writing cannot keep the run alive.
+rt::Task<OutRead> read_stdout(asio::readable_pipe& pipe, std::size_t cap,
+                              const process::Child& child) {
+  OutRead result;
+  result.bytes.reserve(std::min(cap, kStdoutChunk));
+  std::vector<char> chunk(kStdoutChunk);
+  for (;;) {
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    std::size_t room = cap - result.bytes.size();
+    if (n > room) {
+      result.bytes.append(chunk.data(), room);
+      result.end = OutEnd::Truncated;
+      child.kill();
+      co_return result;
+    }
+    result.bytes.append(chunk.data(), n);
+    if (ec == asio::error::eof) co_return result;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) {
+      result.end = OutEnd::Failed;
+      result.failure = ec.message();
+      co_return result;
+    }
+  }
+}
+
+// Keeps what fits under the cap and drains the rest; a read error ends it quietly.
+rt::Task<std::string> read_stderr(asio::readable_pipe& pipe, std::size_t cap) {
+  std::string kept;
+  std::array<char, kStderrChunk> chunk;
+  for (;;) {
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    std::size_t room = cap - std::min(cap, kept.size());
+    kept.append(chunk.data(), std::min(n, room));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return kept;
+  }
+}
+
+struct Drained {
+  OutRead out;
+  std::string err;
+  std::optional<process::ExitStatus> status;
+};
+
+rt::Task<Drained> drain(process::Child& child, asio::readable_pipe& out_pipe,
+                        asio::readable_pipe& err_pipe, std::size_t stdout_cap,
+                        std::size_t stderr_cap) {
+  using namespace asio::experimental::awaitable_operators;
+  Drained d;
+  std::tie(d.out, d.err) =
+      co_await (read_stdout(out_pipe, stdout_cap, child) && read_stderr(err_pipe, stderr_cap));
+  if (d.out.end == OutEnd::Exited) d.status = co_await child.wait();
+  co_return d;
+}
+
+rt::Task<void> end_child(process::Child& child) {
+  child.kill();
+  // The group gets TERM, then KILL after the grace period; waiting longer than
+  // that would only mean the exit was lost, which the reaper then handles.
+  co_await rt::with_timeout(child.wait(), process::JobHandle::kDefaultGrace + 1s);
+}
+
+}  // namespace
+
+process::Command git_command(const std::filesystem::path& folder, std::vector<std::string> args) {
+  process::Command command{.program = "git", .args = std::move(args), .cwd = folder};
+  set_env(command, "GIT_TERMINAL_PROMPT", "0");
+  return command;
+}
+
+void set_env(process::Command& command, std::string_view name, std::optional<std::string> value) {
+  std::erase_if(command.env, [&](const auto& entry) { return entry.first == name; });
+  command.env.emplace_back(std::string(name), std::move(value));
+}
+
+rt::Task<Result<GitOutput>> run_git(process::Command command, std::chrono::milliseconds limit) {
+  process::RunOptions options{.limit = std::min(limit, kLongestLimit),
+                              .max_output = std::numeric_limits<std::size_t>::max()};
+  auto run = co_await process::run_to_completion(std::move(command), std::move(options));
+  if (!run) {
+    if (run.error().kind() == ErrorKind::Timeout)
+      co_return fail(ErrorKind::Timeout, timeout_text(limit));
+    co_return std::unexpected(std::move(run).error());
+  }
+  co_return GitOutput{.status = status_code(run->status),
+                      .stdout_bytes = std::move(run->out),
+                      .stderr_bytes = std::move(run->err)};
+}
+
+rt::Task<CappedRun> run_git_capped(process::Command command, std::chrono::milliseconds limit,
+                                   std::size_t stdout_cap, std::size_t stderr_cap) {
+  command.pipe_stdin = false;
+  auto spawned = process::Child::spawn(command, co_await asio::this_coro::executor);
+  if (!spawned) {
+    if (spawned.error().kind() == ErrorKind::NotFound) co_return capped::NotFound{};
+    co_return capped::Failed{spawned.error().message()};
+  }
+  process::Child child = std::move(*spawned);
+  auto out_pipe = child.take_stdout();
+  auto err_pipe = child.take_stderr();
+  if (!out_pipe.is_open() || !err_pipe.is_open()) {
+    co_await end_child(child);
+    co_return capped::Failed{"the git pipes could not be opened"};
+  }
+
+  auto drained = co_await rt::with_timeout(drain(child, out_pipe, err_pipe, stdout_cap, stderr_cap),
+                                           std::min(limit, kLongestLimit));
+  if (!drained) {
+    co_await end_child(child);
+    co_return capped::TimedOut{};
+  }
+  switch (drained->out.end) {
+    case OutEnd::Exited:
+      co_return capped::Completed{GitOutput{.status = status_code(*drained->status),
+                                            .stdout_bytes = std::move(drained->out.bytes),
+                                            .stderr_bytes = std::move(drained->err)}};
+    case OutEnd::Truncated:
+      co_await end_child(child);
+      co_return capped::TooLarge{std::move(drained->out.bytes)};
+    case OutEnd::Failed:
+      break;
+  }
+  co_await end_child(child);
+  co_return capped::Failed{std::move(drained->out.failure)};
+}
+
+void scrub_git_env(process::Command& command, const std::filesystem::path& folder) {
+  static constexpr std::array<std::string_view, 11> kSelecting = {
+      "GIT_DIR",
+      "GIT_WORK_TREE",
+      "GIT_INDEX_FILE",
+      "GIT_OBJECT_DIRECTORY",
+      "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+      "GIT_COMMON_DIR",
+      "GIT_NAMESPACE",
+      "GIT_CEILING_DIRECTORIES",
+      "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+      "GIT_CONFIG_PARAMETERS",
+      "GIT_CONFIG_COUNT"};
+  for (auto name : kSelecting) set_env(command, name, std::nullopt);
+  std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder)
+    set_env(command, "GIT_CEILING_DIRECTORIES", parent.string());
+}
+
+std::string first_line_trimmed(std::string_view bytes) {
+  std::string text = process::repair_utf8(bytes);
+  std::string_view line(text);
+  if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto first = line.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = line.find_last_not_of(kSpace);
+  return std::string(line.substr(first, last - first + 1));
+}
+
+}  // namespace qb::git

@@ -1,0 +1,86 @@
+#pragma once
+// Every repository operation is a run of the `git` program. This is the one
+// place that builds such a run and waits for it.
+//
+//   auto command = git_command(project, {"rev-parse", "HEAD"});
+//   set_env(command, "GIT_OPTIONAL_LOCKS", "0");
+//   CO_ASSIGN_OR_RETURN(GitOutput out, co_await run_git(std::move(command), 30s));
+//   if (!out.success()) ...;                       // a non-zero exit is not an error here
+//   std::string head = first_line_trimmed(out.stdout_bytes);
+//
+// Both runners drain the two streams at once and end the child's whole process
+// group when the time limit passes, the output grows past its cap, or the
+// pending run is dropped.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/error.h"
+#include "util/process/child.h"
+#include "util/rt/runtime.h"
+
+namespace qb::git {
+
+struct GitOutput {
+  // The exit code; a child ended by a signal reads as 128 + the signal.
+  std::uint32_t status = 0;
+  std::string stdout_bytes{};
+  std::string stderr_bytes{};
+  bool success() const noexcept { return status == 0; }
+};
+
+// Program "git" (looked up on PATH), the arguments as given (never through a
+// shell), the working folder, and the inherited environment with terminal
+// prompts switched off: no run may wait on a password prompt nobody sees.
+process::Command git_command(const std::filesystem::path& folder, std::vector<std::string> args);
+
+// Sets (or, with nullopt, removes) one variable of the command's environment,
+// replacing an earlier change of the same name.
+void set_env(process::Command& command, std::string_view name, std::optional<std::string> value);
+
+// Runs the command under the limit, holding both streams whole. Errors: the
+// start failure's text, or "git subprocess exceeded {N}s and was terminated".
+rt::Task<Result<GitOutput>> run_git(process::Command command, std::chrono::milliseconds limit);
+
+namespace capped {
+// The child exited before the limit: stdout complete, stderr up to its cap.
+struct Completed {
+  GitOutput output;
+};
+// Stdout went past its cap; exactly the first `stdout_cap` bytes.
+struct TooLarge {
+  std::string bytes;
+};
+struct TimedOut {};
+// `git` could not be started because it was not found.
+struct NotFound {};
+struct Failed {
+  std::string text;
+};
+}  // namespace capped
+
+using CappedRun = std::variant<capped::Completed, capped::TooLarge, capped::TimedOut,
+                               capped::NotFound, capped::Failed>;
+
+// Like run_git, with a byte cap on each stream: stdout past its cap ends the
+// child, stderr past its cap is read and dropped. Stdin reads /dev/null.
+rt::Task<CappedRun> run_git_capped(process::Command command, std::chrono::milliseconds limit,
+                                   std::size_t stdout_cap, std::size_t stderr_cap);
+
+// Removes the variables that would point git at another repository, index or
+// configuration, and stops discovery at the folder's parent, so that a folder
+// without a repository of its own never reads as the repository around it.
+void scrub_git_env(process::Command& command, const std::filesystem::path& folder);
+
+// The first line of the bytes (lossy UTF-8, a CR before the LF dropped),
+// trimmed at both ends.
+std::string first_line_trimmed(std::string_view bytes);
+
+}  // namespace qb::git

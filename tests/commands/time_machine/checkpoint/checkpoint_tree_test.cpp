@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/time_machine/checkpoint/checkpoint_git.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+#include "util/process/job.h"
+#include "util/rt/test_util.h"
+
+namespace qb::time_machine {
+namespace {
+
+namespace fs = std::filesystem;
+using rt::test::run_within;
+
+// The index kept per project must give exactly the tree that a throwaway copy
+// of the repository's index gives, whatever the user did in between.
+TEST(CheckpointTree, TheKeptIndexGivesTheSameTreesAsAThrowawayIndex) {
+  process::ignore_sigpipe();
+  rt::Runtime rt{2};
+  test::GitRepo repo;
+  test::TempDir data;
+  CheckpointContext ctx{.root = data / "checkpoints"};
+  repo.write(".gitignore", "*.log\n");
+  repo.write("src/a.c", "a");
+  repo.write("src/b.c", "b");
+  repo.write("img/logo.bin", std::string("\0\x01\x02\xff", 4));
+  repo.commit_all("start");
+
+  auto touch_all = [&] {
+    for (const auto& e : fs::recursive_directory_iterator(repo.root())) {
+      if (e.is_regular_file() && !e.path().string().contains("/.git/"))
+        fs::last_write_time(e.path(), fs::last_write_time(e.path()) + std::chrono::hours(1));
+    }
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  } steps[] = {
+      {"untracked files", [&] { repo.write("gen/cache.txt", "cache"); }},
+      {"every file touched", touch_all},
+      {"a checkpointed folder is ignored now", [&] { repo.write(".gitignore", "*.log\ngen/\n"); }},
+      {"an ignored file is added by force",
+       [&] {
+         repo.write("debug.log", "log");
+         repo.git({"add", "-f", "debug.log"});
+       }},
+      {"a tracked file leaves the index",
+       [&] {
+         repo.write("src/b.c", "b2");
+         repo.git({"rm", "-q", "--cached", "src/b.c"});
+       }},
+      {"deleted and binary files",
+       [&] {
+         fs::remove(repo / "src/a.c");
+         repo.write("img/logo.bin", std::string("\0\x03\x02\xff\x00", 5));
+       }},
+      {"an intent-to-add entry",
+       [&] {
+         repo.write("later.txt", "later");
+         repo.git({"add", "-N", "later.txt"});
+       }},
+      {"a commit of everything", [&] { repo.commit_all("more"); }},
+      {"a file marked assume-unchanged",
+       [&] {
+         repo.git({"update-index", "--assume-unchanged", "src/b.c"});
+         repo.write("src/b.c", "b3");
+       }},
+      {"the mark taken back",
+       [&] {
+         repo.git({"update-index", "--no-assume-unchanged", "src/b.c"});
+       }},
+      {"long paths",
+       [&] {
+         repo.write(
+             std::string(200, 'n') + "/" + std::string(200, 'm') + "/" + std::string(200, 'f'),
+             "long");
+         repo.write("src/late.c", "late");
+         repo.git({"add", "src/late.c"});
+       }},
+      {"a merge conflict",
+       [&] {
+         repo.git({"checkout", "-q", "-b", "side"});
+         repo.write("src/b.c", "side");
+         repo.commit_all("side");
+         repo.git({"checkout", "-q", "main"});
+         repo.write("src/b.c", "main");
+         repo.commit_all("main");
+         repo.git_status({"merge", "-q", "side"});
+       }},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    auto plain = run_within(rt, checkpoint_tree(ctx, repo.root()), std::chrono::seconds(30));
+    auto kept =
+        run_within(rt, checkpoint_tree_kept(ctx, repo.root(), "p1"), std::chrono::seconds(30));
+    ASSERT_TRUE(plain) << step.what << ": " << plain.error().message();
+    ASSERT_TRUE(kept) << step.what << ": " << kept.error().message();
+    EXPECT_EQ(*kept, *plain) << step.what;
+  }
+  // Only the kept index stays; the throwaway ones are gone.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(ctx.root / ".index"))
+    left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("project-p1-")) << left[0];
+}
+
+TEST(CheckpointTree, AProjectFolderInsideALargerRepositoryFollowsTheRestOfItsIndex) {
+  process::ignore_sigpipe();
+  rt::Runtime rt{2};
+  test::GitRepo repo;
+  test::TempDir data;
+  CheckpointContext ctx{.root = data / "checkpoints"};
+  repo.write("game/main.c", "a");
+  repo.write("other/notes.txt", "n");
+  repo.commit_all("start");
+  for (const char* staged : {"one", "two"}) {
+    repo.write("other/notes.txt", staged);
+    repo.git({"add", "other/notes.txt"});
+    repo.write("game/main.c", staged);
+    auto plain = run_within(rt, checkpoint_tree(ctx, repo / "game"));
+    auto kept = run_within(rt, checkpoint_tree_kept(ctx, repo / "game", "p1"));
+    ASSERT_TRUE(plain && kept);
+    EXPECT_EQ(*kept, *plain) << staged;
+    EXPECT_EQ(repo.git({"cat-file", "-p", *kept + ":other/notes.txt"}), staged);
+  }
+}
+
+}  // namespace
+}  // namespace qb::time_machine

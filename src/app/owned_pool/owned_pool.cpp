@@ -11,7 +11,7 @@
 #include "db/retention.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::owned_pool {
 

@@ -16,7 +16,7 @@
 #include "db/pool.h"
 #include "util/error.h"
 #include "util/json/record.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::ledger {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/areas.h"
+#include "util/rt/task.h"
 
 namespace qb::command_bridge {
 namespace {
@@ -52,6 +53,9 @@ class RecordingCall final : public shell::Invocation {
 
 class WindowCommandBridge : public testing::Test {
  protected:
+  // The program runs one; task commands are refused without it.
+  rt::Runtime runtime_{2};
+
   WindowCommandBridge() {
     auto table = std::make_shared<cmd::CommandTable>();
     cmd::register_all_commands(*table);

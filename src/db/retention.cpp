@@ -13,8 +13,8 @@
 #include "db/sql_text.h"
 #include "db/sqlite.h"
 #include "log/log.h"
-#include "util/rt/runtime.h"
 #include "util/rt/set_once.h"
+#include "util/rt/task.h"
 
 namespace qb::db {
 
@@ -28,8 +28,8 @@ using Param = std::variant<std::int64_t, std::string>;
 using Params = std::vector<Param>;
 using TextRows = std::vector<std::vector<std::string>>;
 
-// The run_* helpers hand back the pool's task, which refers to `pool`: the
-// caller awaits it while its own handle is alive.
+// The run_* helpers hand back the pool's task, which holds its own copy of
+// the handle.
 
 Result<Statement> prepare_bound(Connection& conn, std::string_view sql, const Params& params) {
   ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));

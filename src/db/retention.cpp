@@ -1,6 +1,7 @@
 #include "db/retention.h"
 
 #include <fmt/format.h>
+#include <boost/asio/execution_context.hpp>
 
 #include <atomic>
 #include <optional>
@@ -353,6 +354,25 @@ boost::asio::awaitable<Result<void>> compact(PoolHandle pool) {
   co_return Result<void>{};
 }
 
+// Marks the io_context whose runtime runs a sweeper. A service lives and dies
+// with its io_context, so each runtime gets its own sweeper, and one made
+// after the first is gone gets one again.
+class SweeperMark : public boost::asio::execution_context::service {
+ public:
+  using key_type = SweeperMark;
+  static boost::asio::execution_context::id id;
+
+  explicit SweeperMark(boost::asio::execution_context& context) : service(context) {}
+  // True for the first caller only.
+  bool claim() { return !claimed_.exchange(true); }
+
+ private:
+  void shutdown() override {}
+  std::atomic<bool> claimed_{false};
+};
+
+boost::asio::execution_context::id SweeperMark::id;
+
 rt::SetOnce<PipelineActivityProbe>& activity_probe_slot() {
   static rt::SetOnce<PipelineActivityProbe> slot;
   return slot;
@@ -490,8 +510,7 @@ boost::asio::awaitable<void> retention_sweeper(PoolHandle pool, RetentionSweeper
 }
 
 bool start_retention_sweeper(PoolHandle pool, std::shared_ptr<rt::Clock> clock) {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return false;
+  if (!boost::asio::use_service<SweeperMark>(rt::Runtime::current().io()).claim()) return false;
   rt::spawn_detached("quillbark.db message retention sweep",
                      retention_sweeper(std::move(pool), {.clock = std::move(clock)}));
   return true;

@@ -5,7 +5,7 @@
 // enough of it is free.
 //
 //   auto deleted = co_await db::run_db_retention(pool, retention_skips_compaction());
-//   db::start_retention_sweeper(pool);   // hourly, once per process
+//   db::start_retention_sweeper(pool);   // hourly, once per runtime
 //
 // Every statement takes a connection of its own, so other writers interleave
 // between the batches.
@@ -125,8 +125,8 @@ struct RetentionSweeperOptions {
 boost::asio::awaitable<void> retention_sweeper(PoolHandle pool,
                                                RetentionSweeperOptions options = {});
 
-// Spawns retention_sweeper unless this process already started one; true when
-// this call started it.
+// Spawns retention_sweeper on the current runtime unless that runtime already
+// runs one; true when this call started it.
 bool start_retention_sweeper(PoolHandle pool,
                              std::shared_ptr<rt::Clock> clock = rt::Clock::steady());
 

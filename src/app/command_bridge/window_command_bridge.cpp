@@ -1,7 +1,7 @@
 #include "app/command_bridge/window_command_bridge.h"
 
 #include <fmt/format.h>
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <string>
 #include <utility>
@@ -14,9 +14,8 @@ namespace {
 // The table answers failures as JSON values (a JSON string as a rule); the page
 // shows a sentence, so a string is unwrapped and anything else passed as text.
 std::string error_text(const std::string& error_json) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(error_json, ec);
-  if (!ec && value.is_string()) return std::string(value.as_string());
+  auto value = json::parse(error_json);
+  if (value && value->is_string()) return std::string(value->as_string());
   return error_json;
 }
 

@@ -35,9 +35,7 @@ boost::asio::awaitable<void> sleep_for(rt::Clock& clock, rt::Clock::duration d) 
 
 void tell_user(OwnedPoolSlots& slots, std::string_view notice) {
   slots.degraded_notice.set(std::string(notice));
-  boost::json::object payload;
-  payload["message"] = notice;
-  events::emit(kDegradedEvent, boost::json::serialize(payload));
+  events::emit(kDegradedEvent, json::to_string(DegradedPayload{std::string(notice)}));
   QB_WARN(kTarget, "quillbark.db degraded boot: the user was told", {"notice", notice});
 }
 

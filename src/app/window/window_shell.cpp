@@ -268,7 +268,15 @@ struct WindowShell::Impl {
         int w = 0, h = 0;
         gtk_window_get_size(win, &w, &h);
         const int scale = gtk_widget_get_scale_factor(window);
-        return fmt::format(R"({{"width":{},"height":{}}})", w * scale, h * scale);
+        std::string size;
+        json::Writer out(size);
+        out.begin_object();
+        out.key("width");
+        out.number(std::int64_t{w} * scale);
+        out.key("height");
+        out.number(std::int64_t{h} * scale);
+        out.end_object();
+        return size;
       } else
         return std::nullopt;
       return "null";

@@ -61,7 +61,7 @@ db::PoolOptions owned_pool_options(std::filesystem::path path);
 // The pool registered under "sqlite:quillbark.db", looked up every 50 ms (on
 // `clock`) for at most `tries` tries; none when it never appeared or the
 // registry itself is missing.
-boost::asio::awaitable<std::optional<db::PoolHandle>> wait_for_plugin_pool(
+boost::asio::awaitable<std::optional<db::PoolHandle>> wait_for_startup_pool(
     std::shared_ptr<db::PoolRegistry> registry, int tries,
     std::shared_ptr<rt::Clock> clock = rt::Clock::steady());
 

@@ -94,9 +94,9 @@ class Outbox final : public events::EventSink, public std::enable_shared_from_th
   bool ready_ = false;             // main thread
 };
 
-class PageInvocation final : public Invocation {
+class WebViewPageCall final : public PageCall {
  public:
-  PageInvocation(InboundCall call, std::weak_ptr<Outbox> outbox)
+  WebViewPageCall(InboundCall call, std::weak_ptr<Outbox> outbox)
       : call_(std::move(call)), outbox_(std::move(outbox)) {}
 
   std::string_view command() const noexcept override { return call_.cmd; }
@@ -191,18 +191,18 @@ struct WindowShell::Impl {
       handle_plugin(*call, *op);
       return;
     }
-    auto invocation = std::make_shared<PageInvocation>(std::move(*call), outbox);
+    auto page_call = std::make_shared<WebViewPageCall>(std::move(*call), outbox);
     if (!commands) {
-      invocation->reject(
-          fmt::format("The command {} is not available. Nothing was done.", invocation->command()));
+      page_call->reject(
+          fmt::format("The command {} is not available. Nothing was done.", page_call->command()));
       return;
     }
     try {
-      commands(invocation);
+      commands(page_call);
     } catch (const std::exception& e) {
-      QB_ERROR(kTarget, "command handler failed", {"command", invocation->command()},
+      QB_ERROR(kTarget, "command handler failed", {"command", page_call->command()},
                {"error", e.what()});
-      invocation->reject("The command failed unexpectedly. Nothing was changed.");
+      page_call->reject("The command failed unexpectedly. Nothing was changed.");
     }
   }
 

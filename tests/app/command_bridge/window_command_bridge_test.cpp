@@ -15,7 +15,7 @@ namespace qb::command_bridge {
 namespace {
 
 // Stands in for the page's side of one call.
-class RecordingCall final : public shell::Invocation {
+class RecordingCall final : public shell::PageCall {
  public:
   RecordingCall(std::string name, std::string args)
       : name_(std::move(name)), args_(std::move(args)) {}

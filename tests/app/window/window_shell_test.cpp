@@ -73,7 +73,7 @@ TEST_F(WindowShellTest, OpensTheRealFrontEndAndAnswersItsBuildInfoCall) {
       context::make_app_context(context::embedded_asset_descriptor()));
   WindowShell* shell_ptr = nullptr;
   std::vector<std::string> calls;
-  auto shell = WindowShell::build(context, [&](std::shared_ptr<Invocation> call) {
+  auto shell = WindowShell::build(context, [&](std::shared_ptr<PageCall> call) {
     calls.emplace_back(call->command());
     if (call->command() == "app_build_info") {
       call->resolve(
@@ -175,7 +175,7 @@ TEST_F(WindowShellTest, BridgeCarriesCallsRepliesAndEventsAndBlocksInlineScripts
   bool inline_ran = false;
   std::optional<json::value> report;
   std::thread emitter;
-  auto shell = WindowShell::build(context, [&](std::shared_ptr<Invocation> call) {
+  auto shell = WindowShell::build(context, [&](std::shared_ptr<PageCall> call) {
     const auto name = call->command();
     if (name == "inline_ran") {
       inline_ran = true;

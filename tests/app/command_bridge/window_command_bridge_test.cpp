@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/areas.h"
+#include "support/eventually.h"
 #include "util/rt/task.h"
 
 namespace qb::command_bridge {
@@ -69,7 +70,8 @@ class WindowCommandBridge : public testing::Test {
     handler_(c);
     auto answer = c->wait();
     EXPECT_TRUE(answer.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once the command has let go of the call, no further answer can come.
+    EXPECT_TRUE(test::eventually([&] { return c.use_count() == 1; }));
     EXPECT_EQ(c->answers(), 1);
     return answer.value_or(std::pair<bool, std::string>{false, "no answer"});
   }

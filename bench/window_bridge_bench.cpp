@@ -78,7 +78,7 @@ void BM_WindowBridgeRoundTrip(benchmark::State& state) {
     double microseconds = -1;
     qb::shell::WindowShell* shell_ptr = nullptr;
     auto shell =
-        qb::shell::WindowShell::build(context, [&](std::shared_ptr<qb::shell::Invocation> call) {
+        qb::shell::WindowShell::build(context, [&](std::shared_ptr<qb::shell::PageCall> call) {
           if (call->command() == "report") {
             const std::string args(call->args_json());
             microseconds = std::stod(args.substr(args.find(':') + 1));

@@ -3,7 +3,6 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <boost/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "db/guard.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
+#include "util/json/write.h"
 
 namespace qb::db {
 
@@ -57,11 +57,6 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t) {
                      abs_offset / 3600, (abs_offset % 3600) / 60);
 }
 
-std::string json_string(std::string_view text) {
-  return boost::json::serialize(
-      boost::json::value(boost::json::string_view(text.data(), text.size())));
-}
-
 void append_backup_log(const fs::path& backup_dir, const std::string& line) {
   const fs::path path = backup_dir / kBackupLogName;
   std::FILE* file = std::fopen(path.c_str(), "ab");
@@ -81,20 +76,48 @@ void append_backup_log(const fs::path& backup_dir, const std::string& line) {
   }
 }
 
+// The lines of backup-log.ndjson; members in sorted order.
 std::string failure_line(std::chrono::system_clock::time_point now, std::string_view error,
                          std::string_view file) {
-  return fmt::format(R"({{"date":{},"error":{},"file":{},"ok":false}})",
-                     json_string(rfc3339_local(now)), json_string(error), json_string(file));
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("date");
+  w.string(rfc3339_local(now));
+  w.key("error");
+  w.string(error);
+  w.key("file");
+  w.string(file);
+  w.key("ok");
+  w.boolean(false);
+  w.end_object();
+  return out;
 }
 
 std::string checked_line(std::chrono::system_clock::time_point now, std::string_view file,
                          const BackupCheck& c) {
-  return fmt::format(
-      R"({{"bytes":{},"date":{},"file":{},"foreign_keys":{},"integrity":{},"max_migration":{},"ok":{}}})",
-      c.bytes, json_string(rfc3339_local(now)), json_string(file), c.foreign_key_violations,
-      json_string(c.integrity_text()),
-      c.max_migration ? fmt::format("{}", *c.max_migration) : std::string("null"),
-      c.passes() ? "true" : "false");
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("bytes");
+  w.number(c.bytes);
+  w.key("date");
+  w.string(rfc3339_local(now));
+  w.key("file");
+  w.string(file);
+  w.key("foreign_keys");
+  w.number(c.foreign_key_violations);
+  w.key("integrity");
+  w.string(c.integrity_text());
+  w.key("max_migration");
+  if (c.max_migration)
+    w.number(*c.max_migration);
+  else
+    w.null();
+  w.key("ok");
+  w.boolean(c.passes());
+  w.end_object();
+  return out;
 }
 
 }  // namespace

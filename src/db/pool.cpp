@@ -197,9 +197,9 @@ Result<Connection*> Lease::connection() {
 PoolHandle::PoolHandle(PoolOptions options)
     : state_(std::make_shared<detail::PoolState>(std::move(options))) {}
 
-rt::Task<Result<Lease>> PoolHandle::acquire() const {
+rt::Task<Result<Lease>> PoolHandle::acquire_from(PoolHandle pool) {
   using namespace asio::experimental::awaitable_operators;
-  auto state = state_;
+  auto state = std::move(pool.state_);
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::unique_ptr<detail::PooledConnection>> retired;
   std::shared_ptr<detail::Waiter> waiter;
@@ -321,8 +321,8 @@ void PoolHandle::close_blocking() const {
   state_->all_returned.wait(lock, [&] { return state_->size == 0; });
 }
 
-rt::Task<void> PoolHandle::close() const {
-  auto job = [handle = *this] { handle.close_blocking(); };
+rt::Task<void> PoolHandle::close_of(PoolHandle pool) {
+  auto job = [handle = std::move(pool)] { handle.close_blocking(); };
   auto done = co_await rt::run_blocking(std::move(job));
   (void)done;
 }

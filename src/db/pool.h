@@ -21,7 +21,7 @@
 
 #include "db/connection.h"
 #include "util/error.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::db {
 
@@ -76,26 +76,17 @@ class PoolHandle {
  public:
   explicit PoolHandle(PoolOptions options);
 
-  rt::Task<Result<Lease>> acquire() const;
+  // The task holds its own copy of the handle.
+  rt::Task<Result<Lease>> acquire() const { return acquire_from(*this); }
   Result<Lease> acquire_blocking() const;
 
   // Runs fn(Connection&) on a blocking thread with a taken connection. A fn
-  // returning Result<X> gives Result<X>; any other R gives Result<R>.
+  // returning Result<X> gives Result<X>; any other R gives Result<R>. The
+  // task holds its own copy of the handle, so it may be awaited after this
+  // handle is gone.
   template <class F>
-  auto run(F fn) const -> rt::Task<
-      typename rt::detail::BlockingResult<std::invoke_result_t<F&, Connection&>>::type> {
-    using Value = typename rt::detail::BlockingResult<std::invoke_result_t<F&, Connection&>>::type;
-    auto taken = co_await acquire();
-    if (!taken) co_return std::unexpected(std::move(taken).error());
-    // Named, not a temporary inside the co_await: g++ 12 mishandles
-    // temporaries with non-trivial destructors in await expressions.
-    auto job = [held = std::move(*taken), work = std::move(fn)]() mutable -> Value {
-      auto conn = held.connection();
-      if (!conn) return std::unexpected(std::move(conn).error());
-      return call(work, **conn);
-    };
-    Value result = co_await rt::run_blocking(std::move(job));
-    co_return result;
+  auto run(F fn) const {
+    return run_on(*this, std::move(fn));
   }
 
   // The blocking form for code already on a blocking thread.
@@ -124,11 +115,33 @@ class PoolHandle {
 
   // Refuses new takes, fails every waiter, and returns once every connection
   // is back and closed.
-  rt::Task<void> close() const;
+  rt::Task<void> close() const { return close_of(*this); }
   void close_blocking() const;
   bool is_closed() const;
 
  private:
+  // The coroutines behind the members: a member coroutine's frame would keep
+  // `this`, which a caller may drop before awaiting the task.
+  static rt::Task<Result<Lease>> acquire_from(PoolHandle pool);
+  static rt::Task<void> close_of(PoolHandle pool);
+
+  template <class F>
+  static auto run_on(PoolHandle pool, F fn) -> rt::Task<
+      typename rt::detail::BlockingResult<std::invoke_result_t<F&, Connection&>>::type> {
+    using Value = typename rt::detail::BlockingResult<std::invoke_result_t<F&, Connection&>>::type;
+    auto taken = co_await acquire_from(std::move(pool));
+    if (!taken) co_return std::unexpected(std::move(taken).error());
+    // Named, not a temporary inside the co_await: g++ 12 mishandles
+    // temporaries with non-trivial destructors in await expressions.
+    auto job = [held = std::move(*taken), work = std::move(fn)]() mutable -> Value {
+      auto conn = held.connection();
+      if (!conn) return std::unexpected(std::move(conn).error());
+      return call(work, **conn);
+    };
+    Value result = co_await rt::run_blocking(std::move(job));
+    co_return result;
+  }
+
   template <class F>
   static auto call(F& fn, Connection& conn) ->
       typename rt::detail::BlockingResult<std::invoke_result_t<F&, Connection&>>::type {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -17,12 +18,11 @@
 #include "db/pool.h"
 #include "log/log.h"
 #include "util/error.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::db {
 
 inline constexpr std::string_view kAppDbKey = "sqlite:quillbark.db";
-inline constexpr std::string_view kPoolTimeoutMarker = "pool timed out";
 inline constexpr std::string_view kAppDbNotInitializedText =
     "quillbark.db connection not initialized";
 inline constexpr std::string_view kPoolSaturationWarning =
@@ -55,23 +55,19 @@ inline const PoolHandle* app_db_pool(const PoolMap& pools) {
   return it == pools.end() ? nullptr : &it->second;
 }
 
+// A take that waited past the pool's time-out (the pool's Timeout error, kept
+// through prefixed()).
 inline bool is_pool_timeout(const Error& error) {
-  return error.message().find(kPoolTimeoutMarker) != std::string::npos;
+  return error.kind() == ErrorKind::Timeout;
 }
 
 // The value type of an operation PoolHandle -> Task<Result<T>>.
 template <class F>
 using PoolOpResult = typename std::invoke_result_t<F&, PoolHandle>::value_type;
 
-// Runs op(handle) with a copy of the application pool's handle. op returns
-// Task<Result<T>>.
+namespace detail {
 template <class F>
-rt::Task<PoolOpResult<F>> with_app_db_pool(const PoolRegistry& registry, F op) {
-  std::optional<PoolHandle> handle;
-  {
-    std::shared_lock lock(registry.mutex);
-    if (const PoolHandle* pool = app_db_pool(registry.pools)) handle = *pool;
-  }
+rt::Task<PoolOpResult<F>> run_on_app_pool(std::optional<PoolHandle> handle, F op) {
   if (!handle)
     co_return std::unexpected(Error(ErrorKind::Unavailable, std::string(kAppDbNotInitializedText)));
   auto result = co_await op(*handle);
@@ -81,19 +77,33 @@ rt::Task<PoolOpResult<F>> with_app_db_pool(const PoolRegistry& registry, F op) {
   }
   co_return result;
 }
+}  // namespace detail
+
+// Runs op(handle) with a copy of the application pool's handle. op returns
+// Task<Result<T>>. The copy is taken now, so the task does not refer to the
+// registry.
+template <class F>
+rt::Task<PoolOpResult<F>> with_app_db_pool(const PoolRegistry& registry, F op) {
+  std::optional<PoolHandle> handle;
+  {
+    std::shared_lock lock(registry.mutex);
+    if (const PoolHandle* pool = app_db_pool(registry.pools)) handle = *pool;
+  }
+  return detail::run_on_app_pool(std::move(handle), std::move(op));
+}
 
 // Waits between attempts; tests pass one that records and returns at once.
 using BackoffSleep = std::function<rt::Task<void>(std::chrono::milliseconds)>;
 rt::Task<void> sleep_on_timer(std::chrono::milliseconds delay);
 
 // with_app_db_pool, retried up to three attempts in all while the take times
-// out, pausing 200 ms and then 400 ms.
+// out, pausing 200 ms and then 400 ms. Each attempt looks the pool up again.
 template <class F>
-rt::Task<PoolOpResult<F>> acquire_db_conn_with_backoff(const PoolRegistry& registry,
+rt::Task<PoolOpResult<F>> acquire_db_conn_with_backoff(std::shared_ptr<const PoolRegistry> registry,
                                                        std::string project_id, std::string job,
                                                        F op, BackoffSleep sleep = sleep_on_timer) {
   for (int attempt = 1;; ++attempt) {
-    auto result = co_await with_app_db_pool(registry, op);
+    auto result = co_await with_app_db_pool(*registry, op);
     if (result || !is_pool_timeout(result.error()) || attempt == kBackoffMaxAttempts)
       co_return result;
     QB_WARN(kPoolLogTarget, kPoolRetryWarning, {"project_id", project_id}, {"job", job},

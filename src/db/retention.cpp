@@ -1,6 +1,7 @@
 #include "db/retention.h"
 
 #include <fmt/format.h>
+#include <boost/asio/execution_context.hpp>
 
 #include <atomic>
 #include <optional>
@@ -13,8 +14,8 @@
 #include "db/sql_text.h"
 #include "db/sqlite.h"
 #include "log/log.h"
-#include "util/rt/runtime.h"
 #include "util/rt/set_once.h"
+#include "util/rt/task.h"
 
 namespace qb::db {
 
@@ -28,8 +29,8 @@ using Param = std::variant<std::int64_t, std::string>;
 using Params = std::vector<Param>;
 using TextRows = std::vector<std::vector<std::string>>;
 
-// The run_* helpers hand back the pool's task, which refers to `pool`: the
-// caller awaits it while its own handle is alive.
+// The run_* helpers hand back the pool's task, which holds its own copy of
+// the handle.
 
 Result<Statement> prepare_bound(Connection& conn, std::string_view sql, const Params& params) {
   ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
@@ -353,6 +354,25 @@ boost::asio::awaitable<Result<void>> compact(PoolHandle pool) {
   co_return Result<void>{};
 }
 
+// Marks the io_context whose runtime runs a sweeper. A service lives and dies
+// with its io_context, so each runtime gets its own sweeper, and one made
+// after the first is gone gets one again.
+class SweeperMark : public boost::asio::execution_context::service {
+ public:
+  using key_type = SweeperMark;
+  static boost::asio::execution_context::id id;
+
+  explicit SweeperMark(boost::asio::execution_context& context) : service(context) {}
+  // True for the first caller only.
+  bool claim() { return !claimed_.exchange(true); }
+
+ private:
+  void shutdown() override {}
+  std::atomic<bool> claimed_{false};
+};
+
+boost::asio::execution_context::id SweeperMark::id;
+
 rt::SetOnce<PipelineActivityProbe>& activity_probe_slot() {
   static rt::SetOnce<PipelineActivityProbe> slot;
   return slot;
@@ -490,8 +510,7 @@ boost::asio::awaitable<void> retention_sweeper(PoolHandle pool, RetentionSweeper
 }
 
 bool start_retention_sweeper(PoolHandle pool, std::shared_ptr<rt::Clock> clock) {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return false;
+  if (!boost::asio::use_service<SweeperMark>(rt::Runtime::current().io()).claim()) return false;
   rt::spawn_detached("quillbark.db message retention sweep",
                      retention_sweeper(std::move(pool), {.clock = std::move(clock)}));
   return true;

@@ -5,7 +5,7 @@
 // enough of it is free.
 //
 //   auto deleted = co_await db::run_db_retention(pool, retention_skips_compaction());
-//   db::start_retention_sweeper(pool);   // hourly, once per process
+//   db::start_retention_sweeper(pool);   // hourly, once per runtime
 //
 // Every statement takes a connection of its own, so other writers interleave
 // between the batches.
@@ -19,6 +19,7 @@
 #include <memory>
 #include <string_view>
 
+#include "db/ledger_event_types.h"
 #include "db/pool.h"
 #include "db/pool_registry.h"
 #include "util/error.h"
@@ -31,39 +32,6 @@ inline constexpr std::int64_t kLedgerCap = 1000;
 inline constexpr std::int64_t kCompactionFreePageBound = 2559;
 inline constexpr int kRetentionBusyRetries = 4;
 inline constexpr std::chrono::seconds kRetentionPeriod{3600};
-
-inline constexpr std::array<std::string_view, 22> LEDGER_PRUNABLE_EVENT_TYPES = {
-    "card_transition",
-    "files_changed",
-    "plan_check_pass",
-    "plan_check_fail",
-    "plan_check_skipped",
-    "plan_check_approved",
-    "goal_check_pass",
-    "goal_check_fail",
-    "goal_check_skipped",
-    "goal_check_approved",
-    "tier_skipped_plan_check",
-    "tier_skipped_goal_check",
-    "turn_nudged",
-    "stall",
-    "wedge",
-    "idle_surfaced",
-    "auto_resume",
-    "phase_check_pass",
-    "phase_check_fail",
-    "phase_check_skipped",
-    "tier_skipped_phase_check",
-    "gate_stalled",
-};
-
-inline constexpr std::array<std::string_view, 10> LEDGER_BURST_PRONE_EVENT_TYPES = {
-    "ui_gate_unresolved",           "review_gate_unresolved",
-    "test_gate_unresolved",         "marker_verdict_conflict",
-    "backstop_completion_withheld", "held_completion_dropped",
-    "verification_view_refused",    "marker_deferred_pending_verdict",
-    "card_work_not_landed",         "auto_complete",
-};
 
 struct RetentionSettings {
   bool message_fts_enabled = false;
@@ -125,8 +93,8 @@ struct RetentionSweeperOptions {
 boost::asio::awaitable<void> retention_sweeper(PoolHandle pool,
                                                RetentionSweeperOptions options = {});
 
-// Spawns retention_sweeper unless this process already started one; true when
-// this call started it.
+// Spawns retention_sweeper on the current runtime unless that runtime already
+// runs one; true when this call started it.
 bool start_retention_sweeper(PoolHandle pool,
                              std::shared_ptr<rt::Clock> clock = rt::Clock::steady());
 

@@ -1,7 +1,7 @@
 #include "log/log_trim_task.h"
 #include "log/log_trim.h"
 
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::log {
 

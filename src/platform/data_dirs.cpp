@@ -58,7 +58,12 @@ Result<fs::path> local_data_dir() {
     return fs::path(*override_dir) / "Quillbark";
   }
   auto base = xdg_dir("XDG_DATA_HOME", ".local/share");
-  if (!base) return fail(ErrorKind::NotFound, "cannot resolve LOCALAPPDATA");
+  // The sentence is the one every platform reports; the context says what is
+  // missing here.
+  if (!base)
+    return fail(ErrorKind::NotFound, "cannot resolve LOCALAPPDATA",
+                "no QUILLBARK_LOCAL_DATA_OVERRIDE, absolute XDG_DATA_HOME, HOME or home folder of "
+                "the user");
   return *base / "Quillbark";
 }
 

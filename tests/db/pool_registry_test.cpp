@@ -5,9 +5,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "log/logging.h"
 #include "support/temp_dir.h"
+#include "util/rt/runtime.h"
 
 namespace qb::db {
 namespace {
@@ -16,15 +20,15 @@ using namespace std::chrono_literals;
 
 class PoolRegistryTest : public ::testing::Test {
  protected:
-  void install() {
-    registry_.install(kAppDbKey,
-                      PoolHandle(PoolOptions{.path = dir_ / "quillbark.db", .max_connections = 2}));
+  PoolHandle app_pool() {
+    return PoolHandle(PoolOptions{.path = dir_ / "quillbark.db", .max_connections = 2});
   }
-  // An operation that fails with `texts[i]` on its i-th call, then succeeds.
-  auto scripted(std::vector<std::string> texts) {
-    return [this, texts](PoolHandle) -> rt::Task<Result<int>> {
+  void install() { registry_->install(kAppDbKey, app_pool()); }
+  // An operation that fails with `errors[i]` on its i-th call, then succeeds.
+  auto scripted(std::vector<Error> errors) {
+    return [this, errors](PoolHandle) -> rt::Task<Result<int>> {
       const std::size_t call = calls_++;
-      if (call < texts.size()) co_return fail(ErrorKind::Timeout, texts[call]);
+      if (call < errors.size()) co_return std::unexpected(errors[call]);
       co_return static_cast<int>(call);
     };
   }
@@ -37,15 +41,15 @@ class PoolRegistryTest : public ::testing::Test {
 
   test::TempDir dir_;
   rt::Runtime rt_{1};
-  PoolRegistry registry_;
+  std::shared_ptr<PoolRegistry> registry_ = std::make_shared<PoolRegistry>();
   std::atomic<std::size_t> calls_{0};
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 
 TEST_F(PoolRegistryTest, WithoutTheApplicationEntryNothingRuns) {
   for (bool other_key : {false, true}) {
-    if (other_key) registry_.install("sqlite:other.db", PoolHandle(PoolOptions{}));
-    auto result = rt::block_on(with_app_db_pool(registry_, scripted({})));
+    if (other_key) registry_->install("sqlite:other.db", PoolHandle(PoolOptions{}));
+    auto result = rt::block_on(with_app_db_pool(*registry_, scripted({})));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "quillbark.db connection not initialized");
     EXPECT_EQ(calls_, 0u);
@@ -54,28 +58,77 @@ TEST_F(PoolRegistryTest, WithoutTheApplicationEntryNothingRuns) {
 
 TEST_F(PoolRegistryTest, RunsOnACopyOfTheApplicationPool) {
   install();
-  auto result = rt::block_on(with_app_db_pool(registry_, [](PoolHandle pool) {
+  auto result = rt::block_on(with_app_db_pool(*registry_, [](PoolHandle pool) {
     return pool.run([](Connection& c) { return c.query_int64("SELECT 41 + 1"); });
   }));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, 42);
 }
 
+// The tasks are awaited later than they are made: what they use must be
+// theirs, not the caller's registry or handle.
+TEST_F(PoolRegistryTest, TasksOwnWhatTheyUse) {
+  auto answer = [](PoolHandle pool) {
+    return pool.run([](Connection& c) { return c.query_int64("SELECT 41 + 1"); });
+  };
+
+  // The registry is emptied before the access runs, as if it were gone: the
+  // access already holds its copy of the handle.
+  PoolRegistry registry;
+  registry.install(kAppDbKey, app_pool());
+  auto access = with_app_db_pool(registry, answer);
+  {
+    std::unique_lock lock(registry.mutex);
+    registry.pools.clear();
+  }
+  auto result = rt::block_on(std::move(access));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, 42);
+
+  // The same for a pool handle whose place gets a closed pool.
+  std::optional<PoolHandle> handle(app_pool());
+  auto run = handle->run([](Connection& c) { return c.query_int64("SELECT 41 + 1"); });
+  handle.reset();
+  handle.emplace(PoolOptions{.path = dir_ / "other.db"});
+  handle->close_blocking();
+  auto ran = rt::block_on(std::move(run));
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(*ran, 42);
+
+  // The retried access keeps the registry it was given.
+  install();
+  std::weak_ptr<PoolRegistry> weak = registry_;
+  auto retried = acquire_db_conn_with_backoff(std::exchange(registry_, nullptr), "p1", "resolve",
+                                              answer, recorder());
+  EXPECT_FALSE(weak.expired());
+  auto value = rt::block_on(std::move(retried));
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ(*value, 42);
+}
+
 TEST_F(PoolRegistryTest, BackoffRetriesOnlyTimedOutTakes) {
   install();
-  const std::string timeout(kPoolTimeoutText);
+  const Error timeout(ErrorKind::Timeout, std::string(kPoolTimeoutText));
+  // A step's own words before the pool's sentence keep it a pool time-out; a
+  // text that merely mentions one is not.
+  const Error prefixed_timeout = prefixed("SELECT projects.path: ", timeout);
+  const Error mentions_timeout(ErrorKind::Internal, "a note about a pool timed out yesterday");
+  const Error locked(ErrorKind::Io, "database is locked");
+  const Error disk(ErrorKind::Io, "disk I/O error");
   struct Case {
-    std::vector<std::string> failures;
+    std::vector<Error> failures;
     bool ok;
     std::size_t calls;
     std::vector<std::chrono::milliseconds> sleeps;
   };
   const std::vector<Case> cases = {
       {{}, true, 1, {}},
-      {{"database is locked"}, false, 1, {}},
+      {{locked}, false, 1, {}},
+      {{mentions_timeout}, false, 1, {}},
       {{timeout}, true, 2, {200ms}},
+      {{prefixed_timeout}, true, 2, {200ms}},
       {{timeout, timeout, timeout}, false, 3, {200ms, 400ms}},
-      {{timeout, "disk I/O error"}, false, 2, {200ms}},
+      {{timeout, disk}, false, 2, {200ms}},
   };
   for (const auto& c : cases) {
     calls_ = 0;
@@ -84,7 +137,7 @@ TEST_F(PoolRegistryTest, BackoffRetriesOnlyTimedOutTakes) {
         acquire_db_conn_with_backoff(registry_, "p1", "resolve", scripted(c.failures), recorder()));
     EXPECT_EQ(result.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(result.error().message(), c.failures[c.calls - 1]);
+      EXPECT_EQ(result.error(), c.failures[c.calls - 1]);
     }
     EXPECT_EQ(calls_, c.calls);
     EXPECT_EQ(sleeps_, c.sleeps);
@@ -92,10 +145,10 @@ TEST_F(PoolRegistryTest, BackoffRetriesOnlyTimedOutTakes) {
 }
 
 TEST_F(PoolRegistryTest, ASaturatedPoolReportsItsTimeoutThroughTheAccess) {
-  registry_.install(kAppDbKey, PoolHandle(PoolOptions{.path = dir_ / "quillbark.db",
-                                                      .max_connections = 1,
-                                                      .acquire_timeout = 50ms}));
-  PoolHandle pool = *app_db_pool(registry_.pools);
+  registry_->install(kAppDbKey, PoolHandle(PoolOptions{.path = dir_ / "quillbark.db",
+                                                       .max_connections = 1,
+                                                       .acquire_timeout = 50ms}));
+  PoolHandle pool = *app_db_pool(registry_->pools);
   auto held = pool.acquire_blocking();
   ASSERT_TRUE(held);
   log::PipelineOptions options;

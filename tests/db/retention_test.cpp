@@ -353,6 +353,21 @@ TEST_F(Retention, TheSweeperPassesAtOnceThenHourlyAndOutlivesFailures) {
   EXPECT_EQ(outcomes, (std::vector<std::optional<std::int64_t>>{2, 3, std::nullopt, std::nullopt}));
 }
 
+TEST(RetentionSweeperStart, EachRuntimeGetsOneSweeper) {
+  test::TempDir dir;
+  const auto path = dir.path() / "quillbark.db";
+  ASSERT_TRUE(migrate_database(path).has_value());
+  for (int round = 0; round < 2; ++round) {
+    rt::Runtime runtime(1, 4);
+    PoolHandle pool(PoolOptions{.path = path});
+    auto clock = std::make_shared<rt::ManualClock>();
+    EXPECT_TRUE(start_retention_sweeper(pool, clock)) << "round " << round;
+    EXPECT_FALSE(start_retention_sweeper(pool, clock)) << "round " << round;
+    ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == 1; }));
+    runtime.stop_and_join();
+  }
+}
+
 TEST(RetentionCompactionFlag, CompactionWaitsUntilPipelinesCanBeAskedAndAreIdle) {
   EXPECT_TRUE(retention_skips_compaction()) << "nobody can vouch yet";
   static std::atomic<bool> busy{true};

@@ -180,9 +180,20 @@ TEST_F(LogTrim, MissingFoldersAreIgnored) {
   prune_daily_logs(tmp / "absent", now);
   trim_session_logs(tmp / "absent", now);
   cap_session_logs(tmp / "absent");
+  EXPECT_FALSE(fs::exists(tmp / "absent")) << "a missing logs folder is not created";
+
+  // Without its sessions folder the daily files are still pruned, and the
+  // sessions folder is not made again.
   fs::remove(sessions);
+  const auto week = std::chrono::hours(24 * 8);
+  const auto old_daily = file(logs / "quillbark.log.2020-01-01", week);
+  const auto fresh_daily = file(logs / "quillbark.log.2020-01-09", 1s);
   trim_session_logs(logs, now);
   cap_session_logs(logs);
+  prune_daily_logs(logs, now);
+  EXPECT_FALSE(fs::exists(sessions));
+  EXPECT_FALSE(fs::exists(old_daily));
+  EXPECT_TRUE(fs::exists(fresh_daily));
 }
 
 TEST_F(LogTrim, TaskRunsAPassAtOnceAndThenHourly) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/gtk_env.h"
 #include "support/temp_dir.h"
 
 namespace qb::test {
@@ -75,18 +76,18 @@ class ProgramEnv {
                     std::chrono::seconds limit = std::chrono::seconds(30),
                     const std::vector<std::string>& extra_env = {}) const {
     const std::string program = quillbark_program().string();
-    std::vector<std::string> env_text = {
-        "HOME=" + (root_ / "home").string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-        "XDG_DATA_HOME=" + (root_ / "data").string(),
-        "QUILLBARK_LOCAL_DATA_OVERRIDE=" + (root_ / "local").string(),
-        "QUILLBARK_TEST_NO_DIALOG=1",
-        // The sweep would reach marked processes of other tests on this machine.
-        "QUILLBARK_TEST_NO_ORPHAN_SWEEP=1",
-        // No display of any kind: nothing here may open a window.
-        "GDK_BACKEND=x11",
-        "PATH=/usr/bin:/bin",
-    };
+    // No display of any kind (the X11 backend and no DISPLAY): nothing here
+    // may open a window.
+    std::vector<std::string> env_text = gtk_test_env_entries(root_.path());
+    env_text.insert(env_text.end(),
+                    {
+                        "HOME=" + (root_ / "home").string(),
+                        "QUILLBARK_LOCAL_DATA_OVERRIDE=" + (root_ / "local").string(),
+                        "QUILLBARK_TEST_NO_DIALOG=1",
+                        // The sweep would reach marked processes of other tests on this machine.
+                        "QUILLBARK_TEST_NO_ORPHAN_SWEEP=1",
+                        "PATH=/usr/bin:/bin",
+                    });
     for (const auto& e : extra_env) {
       if (e.starts_with("-")) {
         const std::string name = e.substr(1) + "=";

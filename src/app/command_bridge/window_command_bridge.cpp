@@ -1,7 +1,7 @@
 #include "app/command_bridge/window_command_bridge.h"
 
 #include <fmt/format.h>
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <string>
 #include <utility>
@@ -14,36 +14,35 @@ namespace {
 // The table answers failures as JSON values (a JSON string as a rule); the page
 // shows a sentence, so a string is unwrapped and anything else passed as text.
 std::string error_text(const std::string& error_json) {
-  boost::system::error_code ec;
-  auto value = boost::json::parse(error_json, ec);
-  if (!ec && value.is_string()) return std::string(value.as_string());
+  auto value = json::parse(error_json);
+  if (value && value->is_string()) return std::string(value->as_string());
   return error_json;
 }
 
 class PageReply final : public cmd::ReplySink {
  public:
-  explicit PageReply(std::shared_ptr<shell::Invocation> call) : call_(std::move(call)) {}
+  explicit PageReply(std::shared_ptr<shell::PageCall> call) : call_(std::move(call)) {}
   void resolve(std::string json) override { call_->resolve(std::move(json)); }
   void reject(std::string json) override { call_->reject(error_text(json)); }
 
  private:
-  std::shared_ptr<shell::Invocation> call_;
+  std::shared_ptr<shell::PageCall> call_;
 };
 
 class PageChannel final : public cmd::ChannelSink {
  public:
-  PageChannel(std::shared_ptr<shell::Invocation> call, std::uint64_t id)
+  PageChannel(std::shared_ptr<shell::PageCall> call, std::uint64_t id)
       : call_(std::move(call)), id_(id) {}
   void send(std::string json) override { call_->send_channel(id_, std::move(json)); }
 
  private:
-  std::shared_ptr<shell::Invocation> call_;
+  std::shared_ptr<shell::PageCall> call_;
   std::uint64_t id_;
 };
 
 class PageShell final : public cmd::Shell {
  public:
-  PageShell(std::shared_ptr<const ManagedState> state, std::shared_ptr<shell::Invocation> call)
+  PageShell(std::shared_ptr<const ManagedState> state, std::shared_ptr<shell::PageCall> call)
       : state_(std::move(state)), call_(std::move(call)) {}
   const ManagedState& state() const override { return *state_; }
   std::shared_ptr<cmd::ChannelSink> channel(std::uint64_t id) override {
@@ -52,7 +51,7 @@ class PageShell final : public cmd::Shell {
 
  private:
   std::shared_ptr<const ManagedState> state_;
-  std::shared_ptr<shell::Invocation> call_;
+  std::shared_ptr<shell::PageCall> call_;
 };
 
 }  // namespace
@@ -60,7 +59,7 @@ class PageShell final : public cmd::Shell {
 shell::CommandHandler make_command_handler(std::shared_ptr<cmd::CommandTable> table,
                                            std::shared_ptr<const ManagedState> state) {
   return [table = std::move(table),
-          state = std::move(state)](std::shared_ptr<shell::Invocation> call) {
+          state = std::move(state)](std::shared_ptr<shell::PageCall> call) {
     const std::string name(call->command());
     auto doc = json::parse_document(call->args_json());
     if (!doc) {

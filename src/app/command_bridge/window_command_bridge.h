@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/window/invocation.h"
+#include "app/window/page_call.h"
 #include "core/command/table.h"
 #include "core/managed_state.h"
 

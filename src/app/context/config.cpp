@@ -1,7 +1,6 @@
 #include "app/context/config.h"
 
 #include <fmt/format.h>
-#include <boost/json.hpp>
 
 #include <cctype>
 #include <charconv>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/data_dirs.h"
+#include "util/json/write.h"
 #include "version.h"
 
 namespace qb::context {
@@ -101,10 +101,6 @@ AppConfig make_app_config(const PathVariables& vars) {
   w.min_width = 1024;
   w.min_height = 720;
   w.decorations = false;
-  w.additional_browser_args =
-      "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,"
-      "CalculateNativeWindowOcclusion "
-      "--autoplay-policy=no-user-gesture-required";
 
   c.content_security_policy = policy_text();
 
@@ -127,18 +123,39 @@ AppConfig make_app_config(const PathVariables& vars) {
       "{}/api/updater/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}?channel=internal",
       kMakerWebOrigin));
   c.updater.pubkey = std::string(kUpdaterPubkey);
-  c.updater.windows_install_mode = "passive";
 
-  boost::json::object plugins;
-  plugins["deep-link"] = {{"desktop", {{"schemes", boost::json::array{"quillbark"}}}}};
-  boost::json::array endpoints;
-  for (const auto& e : c.updater.endpoints) endpoints.emplace_back(e);
-  plugins["updater"] = {{"active", true},
-                        {"dialog", false},
-                        {"endpoints", std::move(endpoints)},
-                        {"pubkey", c.updater.pubkey},
-                        {"windows", {{"installMode", "passive"}}}};
-  c.plugin_settings_json = boost::json::serialize(plugins);
+  json::Writer p(c.plugin_settings_json);
+  p.begin_object();
+  p.key("deep-link");
+  p.begin_object();
+  p.key("desktop");
+  p.begin_object();
+  p.key("schemes");
+  p.begin_array();
+  for (const auto& scheme : c.deep_link_schemes) p.string(scheme);
+  p.end_array();
+  p.end_object();
+  p.end_object();
+  p.key("updater");
+  p.begin_object();
+  p.key("active");
+  p.boolean(c.updater.active);
+  p.key("dialog");
+  p.boolean(c.updater.dialog);
+  p.key("endpoints");
+  p.begin_array();
+  for (const auto& e : c.updater.endpoints) p.string(e);
+  p.end_array();
+  p.key("pubkey");
+  p.string(c.updater.pubkey);
+  // Read by the Windows installer only; kept so the settings stay whole.
+  p.key("windows");
+  p.begin_object();
+  p.key("installMode");
+  p.string("passive");
+  p.end_object();
+  p.end_object();
+  p.end_object();
   return c;
 }
 

@@ -48,8 +48,6 @@ struct WindowConfig {
   bool always_on_top = false;
   bool incognito = false;
   bool zoom_hotkeys = false;
-  // Handed to the browser engine unchanged where it takes such arguments.
-  std::string additional_browser_args;
 };
 
 struct UpdaterConfig {
@@ -57,7 +55,6 @@ struct UpdaterConfig {
   bool dialog = false;
   std::vector<std::string> endpoints;
   std::string pubkey;  // a minisign public key, Base64 of its two-line text
-  std::string windows_install_mode;
 };
 
 struct AppConfig {

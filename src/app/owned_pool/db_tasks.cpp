@@ -6,7 +6,7 @@
 
 #include "db/connection.h"
 #include "log/log.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::owned_pool {
 

@@ -11,7 +11,7 @@
 #include "db/retention.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::owned_pool {
 
@@ -35,9 +35,7 @@ boost::asio::awaitable<void> sleep_for(rt::Clock& clock, rt::Clock::duration d) 
 
 void tell_user(OwnedPoolSlots& slots, std::string_view notice) {
   slots.degraded_notice.set(std::string(notice));
-  boost::json::object payload;
-  payload["message"] = notice;
-  events::emit(kDegradedEvent, boost::json::serialize(payload));
+  events::emit(kDegradedEvent, json::to_string(DegradedPayload{std::string(notice)}));
   QB_WARN(kTarget, "quillbark.db degraded boot: the user was told", {"notice", notice});
 }
 
@@ -82,20 +80,22 @@ std::optional<db::PoolHandle> swap_in(db::PoolRegistry& registry, db::PoolHandle
   return replaced;
 }
 
-boost::asio::awaitable<InstallResult> fall_back_to(db::PoolHandle plugin_pool) {
-  co_await apply_connection_pragmas(plugin_pool);
-  co_return InstallResult{InstallOutcome::Degraded, plugin_pool};
+// Some log lines name the start-up pool "the plugin default pool": readers of
+// the log know it by that name.
+boost::asio::awaitable<InstallResult> fall_back_to(db::PoolHandle startup_pool) {
+  co_await apply_connection_pragmas(startup_pool);
+  co_return InstallResult{InstallOutcome::Degraded, startup_pool};
 }
 
 boost::asio::awaitable<InstallResult> build_and_swap(const OwnedPoolEnv& env,
-                                                     db::PoolHandle plugin_pool) {
+                                                     db::PoolHandle startup_pool) {
   auto path = env.resolve_db_path();
   if (!path) {
     QB_WARN(kTarget,
             "owned quillbark.db pool: cannot resolve db_path; falling back to the plugin default "
             "pool",
             {"error", path.error().message()});
-    co_return co_await fall_back_to(plugin_pool);
+    co_return co_await fall_back_to(startup_pool);
   }
 
   db::PoolHandle owned(owned_pool_options(*path));
@@ -107,7 +107,7 @@ boost::asio::awaitable<InstallResult> build_and_swap(const OwnedPoolEnv& env,
             "owned quillbark.db pool: build failed; falling back to the plugin default pool",
             {"error", proved.error().message()});
     co_await owned.close();
-    co_return co_await fall_back_to(plugin_pool);
+    co_return co_await fall_back_to(startup_pool);
   }
   co_await apply_connection_pragmas(owned);
 
@@ -115,8 +115,8 @@ boost::asio::awaitable<InstallResult> build_and_swap(const OwnedPoolEnv& env,
   // Waits, without a limit, until every connection of the start-up pool is back.
   if (replaced && !replaced->is_closed()) co_await replaced->close();
   QB_INFO(kTarget,
-          "owned quillbark.db pool installed (raised ceiling, WAL at open) in place of the plugin "
-          "default 10-connection pool",
+          "owned quillbark.db pool installed (raised ceiling, WAL at open) in place of the "
+          "start-up pool",
           {"max_connections", kOwnedMaxConnections},
           {"acquire_timeout_secs", kOwnedAcquireTimeout.count()});
   if (env.start_periodic_tasks) {
@@ -155,7 +155,7 @@ db::PoolOptions owned_pool_options(fs::path path) {
   };
 }
 
-boost::asio::awaitable<std::optional<db::PoolHandle>> wait_for_plugin_pool(
+boost::asio::awaitable<std::optional<db::PoolHandle>> wait_for_startup_pool(
     std::shared_ptr<db::PoolRegistry> registry, int tries, std::shared_ptr<rt::Clock> clock) {
   for (int attempt = 1; attempt <= tries; ++attempt) {
     if (registry) {
@@ -199,24 +199,23 @@ boost::asio::awaitable<InstallResult> install_owned_pool(OwnedPoolEnv env) {
   OwnedPoolSlots& slots = *env.slots;
   std::optional<InstallResult> settled;
   for (int attempt = 1; attempt <= kInstallAttempts && !settled; ++attempt) {
-    auto plugin_pool = co_await wait_for_plugin_pool(env.registry, kPoolWaitTries, env.clock);
-    if (!plugin_pool) {
+    auto startup_pool = co_await wait_for_startup_pool(env.registry, kPoolWaitTries, env.clock);
+    if (!startup_pool) {
       QB_WARN(kTarget,
-              "quillbark.db plugin pool has not landed yet (slow or large database at start); "
+              "quillbark.db start-up pool has not landed yet (slow or large database at start); "
               "retrying the owned pool install in the background",
               {"attempt", attempt}, {"max_attempts", kInstallAttempts});
       co_await sleep_for(*env.clock, kAttemptPause);
       continue;
     }
-    settled = co_await build_and_swap(env, *plugin_pool);
+    settled = co_await build_and_swap(env, *startup_pool);
   }
 
   if (!settled) {
     QB_ERROR(kTarget,
-             "quillbark.db plugin default pool never landed within the full background retry "
-             "budget; the owned 64-connection WAL pool, the lifecycle ledger drain and the "
-             "eviction sweeper were not started; running on the plugin default 10-connection pool "
-             "until exit",
+             "quillbark.db start-up pool never landed within the full background retry budget; the "
+             "owned 64-connection WAL pool, the lifecycle ledger drain and the eviction sweeper "
+             "were not started; the start-up pool, should it land, serves until exit",
              {"outer_attempts", kInstallAttempts});
     tell_user(slots, kGaveUpNotice);
     co_return InstallResult{};

@@ -31,6 +31,7 @@
 #include "db/pool.h"
 #include "db/pool_registry.h"
 #include "util/error.h"
+#include "util/json/record.h"
 #include "util/rt/interval.h"
 #include "util/rt/set_once.h"
 
@@ -44,6 +45,11 @@ inline constexpr std::chrono::milliseconds kPoolWaitStep{50};
 inline constexpr std::chrono::seconds kAttemptPause{2};
 
 inline constexpr std::string_view kDegradedEvent = "database-degraded";
+// The payload of kDegradedEvent: the notice the user is shown.
+struct DegradedPayload {
+  std::string message;
+};
+QB_JSON_RECORD(DegradedPayload, field("message", &DegradedPayload::message))
 
 // The path of quillbark.db in the application's data folder, or that folder's
 // error text.
@@ -55,7 +61,7 @@ db::PoolOptions owned_pool_options(std::filesystem::path path);
 // The pool registered under "sqlite:quillbark.db", looked up every 50 ms (on
 // `clock`) for at most `tries` tries; none when it never appeared or the
 // registry itself is missing.
-boost::asio::awaitable<std::optional<db::PoolHandle>> wait_for_plugin_pool(
+boost::asio::awaitable<std::optional<db::PoolHandle>> wait_for_startup_pool(
     std::shared_ptr<db::PoolRegistry> registry, int tries,
     std::shared_ptr<rt::Clock> clock = rt::Clock::steady());
 

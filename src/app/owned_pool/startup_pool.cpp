@@ -1,12 +1,10 @@
 #include "app/owned_pool/startup_pool.h"
 
-#include <boost/json.hpp>
-
 #include "app/owned_pool/owned_pool.h"
 #include "core/events/emit.h"
 #include "db/migrate.h"
 #include "log/log.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::owned_pool {
 
@@ -21,9 +19,7 @@ Result<void> not_opened(const Error& error) {
   QB_ERROR(kTarget, "quillbark.db could not be prepared; no database pool this session",
            {"error", error.message()}, {"context", error.context()});
   process_slots().degraded_notice.set(std::string(kNotOpenedNotice));
-  boost::json::object payload;
-  payload["message"] = kNotOpenedNotice;
-  events::emit(kDegradedEvent, boost::json::serialize(payload));
+  events::emit(kDegradedEvent, json::to_string(DegradedPayload{std::string(kNotOpenedNotice)}));
   return std::unexpected(error);
 }
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <fstream>
 #include <iterator>
@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "platform/data_dirs.h"
+#include "util/json/parse.h"
 
 namespace qb::run_events {
 
@@ -30,10 +31,9 @@ std::optional<std::int64_t> handoff_app_pid(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  boost::system::error_code parse_ec;
-  boost::json::value value = boost::json::parse(text, parse_ec);
-  if (parse_ec || !value.is_object()) return std::nullopt;
-  const auto* pid = value.as_object().if_contains("app_pid");
+  auto value = json::parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto* pid = value->as_object().if_contains("app_pid");
   if (pid == nullptr) return std::nullopt;
   if (pid->is_int64()) return pid->get_int64();
   if (pid->is_uint64() && pid->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))

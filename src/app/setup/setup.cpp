@@ -10,7 +10,7 @@
 #include "log/log_trim.h"
 #include "platform/data_dirs.h"
 #include "platform/single_instance.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::setup {
 

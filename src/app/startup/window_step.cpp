@@ -19,7 +19,7 @@
 #include "platform/fatal_record.h"
 #include "platform/save_dialog.h"
 #include "util/json/parse.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::app {
 

@@ -3,22 +3,28 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <array>
 #include <cstdlib>
 
-namespace qb::shell {
+#include "util/json/parse.h"
+#include "util/json/write.h"
 
-namespace json = boost::json;
+namespace qb::shell {
 
 namespace {
 
-std::optional<json::value> parse_value(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec) return std::nullopt;
-  return v;
+std::optional<json::Value> parse_value(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
 }
 
 }  // namespace
@@ -28,7 +34,7 @@ Result<InboundCall> parse_inbound(std::string_view message, std::string_view tok
       CRYPTO_memcmp(message.data(), token.data(), token.size()) != 0)
     return fail(ErrorKind::InvalidInput, "The message did not come from the program's own page.");
   auto value = parse_value(message.substr(token.size()));
-  const json::object* obj = value ? value->if_object() : nullptr;
+  const boost::json::object* obj = value ? value->if_object() : nullptr;
   if (!obj)
     return fail(ErrorKind::InvalidInput, "The page sent a message that is not a JSON object.");
   const auto* kind = obj->if_contains("kind");
@@ -51,7 +57,7 @@ Result<InboundCall> parse_inbound(std::string_view message, std::string_view tok
   const auto* args = obj->if_contains("args");
   if (args && !args->is_null() && !args->is_object())
     return fail(ErrorKind::InvalidInput, "The page sent arguments that are not a JSON object.");
-  call.args_json = args && args->is_object() ? json::serialize(*args) : "{}";
+  call.args_json = args && args->is_object() ? json::to_text(*args) : "{}";
   return call;
 }
 
@@ -66,23 +72,65 @@ std::optional<PluginOp> parse_plugin_op(std::string_view cmd) {
 
 std::optional<std::string> reply_ok(std::uint64_t id, std::string_view value_json) {
   if (!parse_value(value_json)) return std::nullopt;
-  return fmt::format(R"({{"kind":"reply","id":{},"ok":true,"value":{}}})", id, value_json);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("kind");
+  w.string("reply");
+  w.key("id");
+  w.number(id);
+  w.key("ok");
+  w.boolean(true);
+  w.key("value");
+  w.raw(value_json);
+  w.end_object();
+  return out;
 }
 
 std::string reply_error(std::uint64_t id, std::string_view message) {
-  return fmt::format(R"({{"kind":"reply","id":{},"ok":false,"error":{}}})", id,
-                     json::serialize(json::string(message)));
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("kind");
+  w.string("reply");
+  w.key("id");
+  w.number(id);
+  w.key("ok");
+  w.boolean(false);
+  w.key("error");
+  w.string(message);
+  w.end_object();
+  return out;
 }
 
 std::optional<std::string> channel_message(std::uint64_t channel, std::string_view message_json) {
   if (!parse_value(message_json)) return std::nullopt;
-  return fmt::format(R"({{"kind":"channel","channel":{},"message":{}}})", channel, message_json);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("kind");
+  w.string("channel");
+  w.key("channel");
+  w.number(channel);
+  w.key("message");
+  w.raw(message_json);
+  w.end_object();
+  return out;
 }
 
 std::optional<std::string> event_message(std::string_view event, std::string_view payload_json) {
   if (!parse_value(payload_json)) return std::nullopt;
-  return fmt::format(R"({{"kind":"event","event":{},"payload":{}}})",
-                     json::serialize(json::string(event)), payload_json);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("kind");
+  w.string("event");
+  w.key("event");
+  w.string(event);
+  w.key("payload");
+  w.raw(payload_json);
+  w.end_object();
+  return out;
 }
 
 std::string injected_script(std::string_view handler_name, std::string_view token) {
@@ -108,8 +156,7 @@ std::string injected_script(std::string_view handler_name, std::string_view toke
   Object.defineProperty(window, "__quillbark_ipc", {{ value: ipc, writable: false, configurable: false }});
 }})();
 )JS",
-                     json::serialize(json::string(handler_name)),
-                     json::serialize(json::string(token)));
+                     quoted(handler_name), quoted(token));
 }
 
 std::string new_token() {

@@ -94,9 +94,9 @@ class Outbox final : public events::EventSink, public std::enable_shared_from_th
   bool ready_ = false;             // main thread
 };
 
-class PageInvocation final : public Invocation {
+class WebViewPageCall final : public PageCall {
  public:
-  PageInvocation(InboundCall call, std::weak_ptr<Outbox> outbox)
+  WebViewPageCall(InboundCall call, std::weak_ptr<Outbox> outbox)
       : call_(std::move(call)), outbox_(std::move(outbox)) {}
 
   std::string_view command() const noexcept override { return call_.cmd; }
@@ -191,18 +191,18 @@ struct WindowShell::Impl {
       handle_plugin(*call, *op);
       return;
     }
-    auto invocation = std::make_shared<PageInvocation>(std::move(*call), outbox);
+    auto page_call = std::make_shared<WebViewPageCall>(std::move(*call), outbox);
     if (!commands) {
-      invocation->reject(
-          fmt::format("The command {} is not available. Nothing was done.", invocation->command()));
+      page_call->reject(
+          fmt::format("The command {} is not available. Nothing was done.", page_call->command()));
       return;
     }
     try {
-      commands(invocation);
+      commands(page_call);
     } catch (const std::exception& e) {
-      QB_ERROR(kTarget, "command handler failed", {"command", invocation->command()},
+      QB_ERROR(kTarget, "command handler failed", {"command", page_call->command()},
                {"error", e.what()});
-      invocation->reject("The command failed unexpectedly. Nothing was changed.");
+      page_call->reject("The command failed unexpectedly. Nothing was changed.");
     }
   }
 
@@ -268,7 +268,15 @@ struct WindowShell::Impl {
         int w = 0, h = 0;
         gtk_window_get_size(win, &w, &h);
         const int scale = gtk_widget_get_scale_factor(window);
-        return fmt::format(R"({{"width":{},"height":{}}})", w * scale, h * scale);
+        std::string size;
+        json::Writer out(size);
+        out.begin_object();
+        out.key("width");
+        out.number(std::int64_t{w} * scale);
+        out.key("height");
+        out.number(std::int64_t{h} * scale);
+        out.end_object();
+        return size;
       } else
         return std::nullopt;
       return "null";

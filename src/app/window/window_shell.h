@@ -16,7 +16,7 @@
 #include <string>
 
 #include "app/context/app_context.h"
-#include "app/window/invocation.h"
+#include "app/window/page_call.h"
 #include "platform/window/main_thread.h"
 #include "util/error.h"
 

@@ -15,7 +15,7 @@
 #include "commands/ledger/planning_ledger.h"
 #include "db/pool_registry.h"
 #include "util/error.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::cmd {
 class CommandTable;

@@ -11,7 +11,7 @@
 #include "db/connection.h"
 #include "db/pool.h"
 #include "util/error.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::ledger {
 

@@ -11,48 +11,6 @@ namespace qb::ledger {
 
 namespace {
 
-constexpr std::array<std::string_view, kPlanningLedgerEventTypeCount> kEventTypeNames = {
-    "decision",
-    "phase_transition",
-    "card_transition",
-    "criteria_declared",
-    "run_started",
-    "run_completed",
-    "milestone_transition",
-    "system",
-    "plan_check_pass",
-    "plan_check_fail",
-    "plan_check_skipped",
-    "plan_check_approved",
-    "goal_check_pass",
-    "goal_check_fail",
-    "goal_check_skipped",
-    "goal_check_approved",
-    "tier_skipped_plan_check",
-    "tier_skipped_goal_check",
-    "stall",
-    "wedge",
-    "idle_surfaced",
-    "auto_resume",
-    "files_changed",
-    "phase_check_pass",
-    "phase_check_fail",
-    "phase_check_skipped",
-    "tier_skipped_phase_check",
-    "gate_stalled",
-    "ui_gate_unresolved",
-    "review_gate_unresolved",
-    "test_gate_unresolved",
-    "marker_verdict_conflict",
-    "backstop_completion_withheld",
-    "held_completion_dropped",
-    "verification_view_refused",
-    "marker_deferred_pending_verdict",
-    "card_work_not_landed",
-    "turn_nudged",
-    "auto_complete",
-};
-
 constexpr std::string_view kNoRows =
     "no rows returned by a query that expected to return at least one row";
 
@@ -106,13 +64,9 @@ Result<LedgerRow> insert_and_read_back(db::Connection& conn, std::string_view pr
 
 }  // namespace
 
-std::string_view to_string(PlanningLedgerEventType type) {
-  return kEventTypeNames[static_cast<std::size_t>(type)];
-}
-
 std::optional<PlanningLedgerEventType> parse_planning_ledger_event_type(std::string_view text) {
-  for (std::size_t i = 0; i < kEventTypeNames.size(); ++i)
-    if (kEventTypeNames[i] == text) return static_cast<PlanningLedgerEventType>(i);
+  for (std::size_t i = 0; i < db::kLedgerEventTypes.size(); ++i)
+    if (db::kLedgerEventTypes[i].name == text) return static_cast<PlanningLedgerEventType>(i);
   return std::nullopt;
 }
 

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "db/ledger_event_types.h"
 #include "db/pool.h"
 #include "util/error.h"
 #include "util/json/record.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::ledger {
 
@@ -35,51 +36,10 @@ QB_JSON_RECORD(LedgerRow, field("id", &LedgerRow::id), field("project_id", &Ledg
                field("recorded_at", &LedgerRow::recorded_at),
                field("payload_json", &LedgerRow::payload_json))
 
-// The closed set of chk_event_type, in the table's order.
-enum class PlanningLedgerEventType {
-  Decision,
-  PhaseTransition,
-  CardTransition,
-  CriteriaDeclared,
-  RunStarted,
-  RunCompleted,
-  MilestoneTransition,
-  System,
-  PlanCheckPass,
-  PlanCheckFail,
-  PlanCheckSkipped,
-  PlanCheckApproved,
-  GoalCheckPass,
-  GoalCheckFail,
-  GoalCheckSkipped,
-  GoalCheckApproved,
-  TierSkippedPlanCheck,
-  TierSkippedGoalCheck,
-  Stall,
-  Wedge,
-  IdleSurfaced,
-  AutoResume,
-  FilesChanged,
-  PhaseCheckPass,
-  PhaseCheckFail,
-  PhaseCheckSkipped,
-  TierSkippedPhaseCheck,
-  GateStalled,
-  UiGateUnresolved,
-  ReviewGateUnresolved,
-  TestGateUnresolved,
-  MarkerVerdictConflict,
-  BackstopCompletionWithheld,
-  HeldCompletionDropped,
-  VerificationViewRefused,
-  MarkerDeferredPendingVerdict,
-  CardWorkNotLanded,
-  TurnNudged,
-  AutoComplete,
-};
+using db::PlanningLedgerEventType;
 
-inline constexpr std::size_t kPlanningLedgerEventTypeCount = 39;
-std::string_view to_string(PlanningLedgerEventType type);
+inline constexpr std::size_t kPlanningLedgerEventTypeCount = db::kLedgerEventTypes.size();
+using db::to_string;
 std::optional<PlanningLedgerEventType> parse_planning_ledger_event_type(std::string_view text);
 
 // Inserts one row with a fresh UUID v4 id on the caller's connection (or open

@@ -16,7 +16,7 @@
 #include "platform/save_dialog.h"
 #include "util/error.h"
 #include "util/json/record.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::cmd {
 class CommandTable;

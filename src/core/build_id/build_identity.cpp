@@ -1,7 +1,6 @@
 #include "core/build_id/build_identity.h"
 
 #include <fmt/format.h>
-#include <boost/json.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "util/json/write.h"
 
 namespace qb::build_id {
 namespace {
@@ -47,17 +47,29 @@ Result<std::filesystem::path> write_identity_file(const std::filesystem::path& f
 
 std::string build_identity_json(const BuildIdentity& identity) {
   try {
-    boost::json::object obj;
-    obj["sha"] = identity.sha;
-    obj["dirty"] = identity.dirty;
-    obj["builtAt"] = identity.built_at;
-    obj["version"] = identity.version;
-    return boost::json::serialize(obj);
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("sha");
+    w.string(identity.sha);
+    w.key("dirty");
+    w.boolean(identity.dirty);
+    w.key("builtAt");
+    w.string(identity.built_at);
+    w.key("version");
+    w.string(identity.version);
+    w.end_object();
+    return out;
   } catch (const std::exception& e) {
-    boost::json::object fallback;
-    fallback["sha"] = "unknown";
-    fallback["serializeError"] = e.what();
-    return boost::json::serialize(fallback);
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.key("sha");
+    w.string("unknown");
+    w.key("serializeError");
+    w.string(e.what());
+    w.end_object();
+    return out;
   }
 }
 

@@ -10,6 +10,13 @@ namespace {
 constexpr std::string_view kTarget = "quillbark_lib::command";
 }
 
+std::string no_runtime_text(std::string_view command) {
+  return fmt::format(
+      "The command {} cannot run: the program's runtime is not running. Nothing was "
+      "changed.",
+      command);
+}
+
 std::string not_available_text(std::string_view command) {
   return fmt::format("The command {} is not available in this build yet. Nothing was changed.",
                      command);
@@ -26,6 +33,24 @@ void log_handler_exception(std::string_view command, std::exception_ptr e) noexc
   } catch (...) {
   }
   QB_ERROR(kTarget, "command handler threw", {"command", command}, {"error", what});
+}
+
+void log_command_error(std::string_view command, const Error& error) noexcept {
+  try {
+    QB_WARN(kTarget, "command failed", {"command", command}, {"kind", to_string(error.kind())},
+            {"error", error.message()}, {"context", error.context()});
+  } catch (...) {
+  }
+}
+
+rt::Task<void> run_raw(std::shared_ptr<const TaskHandler> handler, Invocation inv) {
+  Reply reply = inv.reply.share();
+  try {
+    co_await (*handler)(std::move(inv));
+  } catch (...) {
+    log_handler_exception(reply.command(), std::current_exception());
+    reply.error(failed_text(reply.command()));
+  }
 }
 
 }  // namespace detail
@@ -69,15 +94,9 @@ void CommandTable::implement_raw(std::string_view name, TaskHandler handler) {
     problem(name, "is not a task with message, so it cannot take a raw handler");
     return;
   }
-  e->handler = [handler = std::move(handler)](Invocation inv) -> rt::Task<void> {
-    Reply reply = inv.reply.share();
-    try {
-      co_await handler(std::move(inv));
-    } catch (...) {
-      detail::log_handler_exception(reply.command(), std::current_exception());
-      reply.error(failed_text(reply.command()));
-    }
-  };
+  auto shared = std::make_shared<const TaskHandler>(std::move(handler));
+  e->handler =
+      TaskHandler([shared](Invocation inv) { return detail::run_raw(shared, std::move(inv)); });
 }
 
 std::vector<std::string_view> CommandTable::implemented() const {
@@ -87,17 +106,17 @@ std::vector<std::string_view> CommandTable::implemented() const {
   return out;
 }
 
-void CommandTable::spawn(std::string_view name, rt::Task<void> task) {
-  // The program creates its runtime at start-up; a host that has not gets one
-  // on the first task call, kept for the rest of the process.
+void CommandTable::spawn(std::string_view name, Reply& reply,
+                         std::move_only_function<rt::Task<void>()> start) {
+  // Every host creates its runtime before it takes calls; one that did not
+  // has a bug, which is reported rather than papered over with a runtime
+  // nobody would stop.
   if (!rt::Runtime::installed()) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      static auto* runtime = new rt::Runtime();
-      (void)runtime;
-    });
+    QB_ERROR(kTarget, "a task command was called with no runtime running", {"command", name});
+    reply.error(no_runtime_text(name));
+    return;
   }
-  rt::spawn_detached(name, std::move(task));
+  rt::spawn_detached(name, start());
 }
 
 bool CommandTable::dispatch(Invocation inv) {
@@ -111,12 +130,14 @@ bool CommandTable::dispatch(Invocation inv) {
     case 0:
       inv.reply.error(not_available_text(e.name));
       break;
-    case 1:
-      spawn(e.name, std::get<TaskHandler>(e.handler)(std::move(inv)));
+    case 1: {
+      Reply reply = inv.reply.share();
+      spawn(e.name, reply, [&] { return std::get<TaskHandler>(e.handler)(std::move(inv)); });
       break;
+    }
     case 2: {
       Reply reply = std::move(inv.reply);
-      spawn(e.name, std::get<NoMessageHandler>(e.handler)(std::move(reply)));
+      spawn(e.name, reply, [&] { return std::get<NoMessageHandler>(e.handler)(std::move(reply)); });
       break;
     }
     case 3:

@@ -32,7 +32,7 @@
 #include "core/command/catalogue.h"
 #include "core/command/invocation.h"
 #include "util/error.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::cmd {
 
@@ -41,6 +41,8 @@ using NoMessageHandler = std::function<rt::Task<void>(Reply)>;
 using SyncHandler = std::function<void(Invocation&)>;
 
 std::string not_available_text(std::string_view command);
+// The refusal of a task command called while no runtime runs.
+std::string no_runtime_text(std::string_view command);
 
 namespace detail {
 
@@ -66,10 +68,15 @@ struct Signature<R (*)(A...)> {
   using args = std::tuple<std::decay_t<A>...>;
 };
 
+// Logs a failed command with what the user's sentence leaves out: the error's
+// kind and context.
+void log_command_error(std::string_view command, const Error& error) noexcept;
+
 // Encodes the command's value (or error) and sends it. `reserve` sizes the buffer.
 template <class T>
 void send_result(Reply& reply, Result<T>& result, std::size_t reserve = 0) {
   if (!result) {
+    log_command_error(reply.command(), result.error());
     reply.error(result.error().message());
     return;
   }
@@ -107,6 +114,10 @@ std::expected<Tuple, std::string> decode_args(const Message& message, const Acce
 }
 
 void log_handler_exception(std::string_view command, std::exception_ptr e) noexcept;
+
+// A raw handler's task. It shares the handler, so the task stays sound when
+// the table's entry goes first.
+rt::Task<void> run_raw(std::shared_ptr<const TaskHandler> handler, Invocation inv);
 
 template <class F>
 rt::Task<void> run_task(F fn, std::shared_ptr<const std::vector<std::string>> keys,
@@ -161,7 +172,8 @@ class CommandTable {
 
   // Called by the window shell once per front-end call. False: no command of
   // that name; the invocation has been released and the shell answers
-  // "Command {name} not found".
+  // "Command {name} not found". A task command needs a running runtime
+  // (rt::Runtime): without one it is refused with an error reply.
   bool dispatch(Invocation inv);
 
   // Binds a typed handler to a catalogue name (see the header comment).
@@ -199,7 +211,8 @@ class CommandTable {
     }
   }
 
-  // Binds a handler that replies through the invocation itself.
+  // Binds a handler that replies through the invocation itself. The handler
+  // object lives as long as the longest task it started.
   void implement_raw(std::string_view name, TaskHandler handler);
 
   // Names bound to a handler, in catalogue order.
@@ -223,7 +236,8 @@ class CommandTable {
 
   Entry* entry_for(std::string_view name, bool keys_match);
   void problem(std::string_view name, std::string_view what);
-  static void spawn(std::string_view name, rt::Task<void> task);
+  static void spawn(std::string_view name, Reply& reply,
+                    std::move_only_function<rt::Task<void>()> start);
 
   template <class F>
   static void run_sync(F& fn, const std::vector<std::string>& keys, Invocation& inv) {

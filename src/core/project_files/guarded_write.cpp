@@ -105,6 +105,21 @@ std::string stamp(std::string_view bytes) {
   return text;
 }
 
+Error to_error(const GuardedWriteError& error) {
+  switch (error.kind) {
+    case GuardedWriteErrorKind::Conflict:
+      return Error(ErrorKind::Conflict, to_string(error), "guarded write");
+    case GuardedWriteErrorKind::Link:
+      return Error(ErrorKind::InvalidInput, to_string(error), "guarded write");
+    case GuardedWriteErrorKind::Path:
+      if (error.path) return to_error(*error.path);
+      return Error(ErrorKind::InvalidInput, to_string(error), "guarded write");
+    case GuardedWriteErrorKind::Io:
+      break;
+  }
+  return Error(ErrorKind::Io, to_string(error), "guarded write");
+}
+
 std::string to_string(const GuardedWriteError& error) {
   switch (error.kind) {
     case GuardedWriteErrorKind::Conflict:

@@ -58,6 +58,9 @@ struct GuardedWriteError {
 
 // A short English description for logs.
 std::string to_string(const GuardedWriteError& error);
+// The refusal as an Error (Conflict, InvalidInput for a link or refused path,
+// the path's own kind, Io); the description is its sentence.
+Error to_error(const GuardedWriteError& error);
 
 using GuardedWriteResult = std::expected<void, GuardedWriteError>;
 

@@ -11,6 +11,16 @@ ListError list_error(std::string code, std::string message) {
   return ListError{std::move(code), std::move(message), std::nullopt, std::nullopt};
 }
 
+Error to_error(const ListError& error) {
+  ErrorKind kind = ErrorKind::InvalidInput;
+  if (error.code == "conflict") kind = ErrorKind::Conflict;
+  if (error.code == "failed") kind = ErrorKind::Io;
+  std::string context = "list error " + error.code;
+  if (error.field) context += "; field " + *error.field;
+  if (error.detail) context += "; " + *error.detail;
+  return Error(kind, error.message, std::move(context));
+}
+
 ListError conflict_error() {
   return list_error("conflict", "assets.json changed while saving. Try again.");
 }

@@ -22,6 +22,10 @@ struct ListError {
 };
 
 ListError list_error(std::string code, std::string message);
+// The refusal as an Error: its user sentence stays the sentence; the code,
+// field and detail go to the context. "conflict" is a Conflict, "link" an
+// InvalidInput, "failed" an Io, any other code an InvalidInput.
+Error to_error(const ListError& error);
 ListError conflict_error();
 ListError link_error();
 ListError save_failed_error();

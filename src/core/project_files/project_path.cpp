@@ -200,6 +200,27 @@ PathResult<Fd> open_for_listing(int parent, const std::string& name, const std::
 
 }  // namespace
 
+Error to_error(const ProjectPathError& error) {
+  ErrorKind kind = ErrorKind::InvalidInput;
+  switch (error.kind) {
+    case ProjectPathErrorKind::Link:
+    case ProjectPathErrorKind::Outside:
+    case ProjectPathErrorKind::Invalid:
+    case ProjectPathErrorKind::TooLarge:
+    case ProjectPathErrorKind::NotRegular:
+      kind = ErrorKind::InvalidInput;
+      break;
+    case ProjectPathErrorKind::Root:
+    case ProjectPathErrorKind::MissingFolder:
+      kind = ErrorKind::NotFound;
+      break;
+    case ProjectPathErrorKind::Io:
+      kind = ErrorKind::Io;
+      break;
+  }
+  return Error(kind, to_string(error), "project path");
+}
+
 std::string to_string(const ProjectPathError& error) {
   switch (error.kind) {
     case ProjectPathErrorKind::Link:

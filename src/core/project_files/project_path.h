@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace qb::project_files {
 
 // A folder resolved under a project root.
@@ -88,6 +90,9 @@ struct ProjectPathError {
 
 // A short English description for logs, e.g. "link on the way: docs/assets".
 std::string to_string(const ProjectPathError& error);
+// The refusal as an Error: the description is its sentence, and the kind
+// tells a refused path (InvalidInput) from a missing one and a system failure.
+Error to_error(const ProjectPathError& error);
 
 template <class T>
 using PathResult = std::expected<T, ProjectPathError>;

@@ -23,6 +23,10 @@ std::expected<std::vector<std::string>, SplitRefusal> split_relative_path(std::s
   return components;
 }
 
+Error to_error(const SplitRefusal& refusal) {
+  return to_error(resolve_refusal_from_path_check(refusal));
+}
+
 ProjectPathError resolve_refusal_from_path_check(SplitRefusal refusal) {
   return ProjectPathError::invalid(std::move(refusal.path));
 }

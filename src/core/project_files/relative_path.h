@@ -25,6 +25,8 @@ std::expected<std::vector<std::string>, SplitRefusal> split_relative_path(std::s
 
 // The refusal of split_relative_path as the project-path refusal (Invalid).
 ProjectPathError resolve_refusal_from_path_check(SplitRefusal refusal);
+// The refusal as an Error: that of its project-path refusal.
+Error to_error(const SplitRefusal& refusal);
 
 // "refused path '<path>': <reason>"
 std::string refused_path_message(std::string_view path, std::string_view reason);

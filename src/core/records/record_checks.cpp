@@ -1,5 +1,7 @@
 #include "core/records/record_checks.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -36,6 +38,34 @@ std::string_view decision_reference_failure_label(DecisionReferenceFailure failu
       return "reference_unparseable";
   }
   return "reference_unparseable";
+}
+
+Error to_error(DecisionReferenceFailure failure, std::string_view reference) {
+  const std::string label(decision_reference_failure_label(failure));
+  switch (failure) {
+    case DecisionReferenceFailure::ReferenceIdRejected:
+      return Error(ErrorKind::InvalidInput,
+                   fmt::format("The decision reference {} is not a decision id.", reference),
+                   label);
+    case DecisionReferenceFailure::ReferenceUncontained:
+      return Error(
+          ErrorKind::InvalidInput,
+          fmt::format("The decision {} lies outside the project's decisions folder.", reference),
+          label);
+    case DecisionReferenceFailure::ReferenceAbsent:
+      return Error(ErrorKind::NotFound, fmt::format("The decision {} was not found.", reference),
+                   label);
+    case DecisionReferenceFailure::ReferenceUnreadable:
+      return Error(ErrorKind::Io, fmt::format("The decision {} could not be read.", reference),
+                   label);
+    case DecisionReferenceFailure::ReferenceTooLarge:
+      return Error(ErrorKind::InvalidInput,
+                   fmt::format("The decision {} is too large to load.", reference), label);
+    case DecisionReferenceFailure::ReferenceUnparseable:
+      break;
+  }
+  return Error(ErrorKind::InvalidInput,
+               fmt::format("The decision {} is not a readable decision record.", reference), label);
 }
 
 namespace {

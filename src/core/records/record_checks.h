@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/role_id/role_id.h"
+#include "util/error.h"
 
 namespace qb::db {
 
@@ -37,6 +38,9 @@ enum class DecisionReferenceFailure : std::uint8_t {
 
 // "reference_id_rejected", "reference_uncontained", ...
 std::string_view decision_reference_failure_label(DecisionReferenceFailure failure) noexcept;
+// The failure as an Error for the decision `reference`: NotFound when absent,
+// Io when unreadable, InvalidInput otherwise; the label goes to the context.
+Error to_error(DecisionReferenceFailure failure, std::string_view reference);
 
 // `.quillbark/decisions` under `project_root`, as built (not resolved), or
 // nullopt when that folder cannot be trusted: `.quillbark` or `decisions` is a

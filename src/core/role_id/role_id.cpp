@@ -6,6 +6,7 @@
 
 #include "core/role_id/role_id_json.h"
 #include "util/debug_quote.h"
+#include "util/json/write.h"
 
 namespace qb {
 
@@ -55,7 +56,9 @@ std::string to_string(const RoleId& role) {
 }
 
 std::string serialize_role_id(const RoleId& role) {
-  return boost::json::serialize(boost::json::string(role.text()));
+  std::string out;
+  json::append_string(out, role.text());
+  return out;
 }
 
 std::string debug_string(const RoleId& role) {

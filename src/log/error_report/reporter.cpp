@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+#include "util/json/write.h"
+
 namespace qb::log::error_report {
 
 namespace json = boost::json;
@@ -106,11 +108,25 @@ const std::string& release_name() {
 }
 
 std::string build_envelope(const ErrorReport& report) {
-  const std::string payload = json::serialize(event_json(report));
-  std::string envelope = json::serialize(json::object{{"event_id", report.event_id}});
+  const std::string payload = qb::json::to_text(event_json(report));
+  std::string envelope;
+  {
+    qb::json::Writer w(envelope);
+    w.begin_object();
+    w.key("event_id");
+    w.string(report.event_id);
+    w.end_object();
+  }
   envelope += '\n';
-  envelope += json::serialize(
-      json::object{{"type", "event"}, {"length", static_cast<std::uint64_t>(payload.size())}});
+  {
+    qb::json::Writer w(envelope);
+    w.begin_object();
+    w.key("type");
+    w.string("event");
+    w.key("length");
+    w.number(static_cast<std::uint64_t>(payload.size()));
+    w.end_object();
+  }
   envelope += '\n';
   envelope += payload;
   envelope += '\n';

@@ -117,6 +117,11 @@ bool Decoder::repeated(std::string_view key) const {
   return false;
 }
 
+Error to_error(const DecodeFailure& failure, std::optional<std::string_view> text) {
+  return Error(ErrorKind::InvalidInput, text ? positioned(*text, failure) : failure.message,
+               "json decode");
+}
+
 std::string positioned(std::string_view text, const DecodeFailure& failure) {
   auto at = locate(text, failure.path, failure.spot, failure.key);
   return with_position(failure.message, position_of(text, at.value_or(text.size())));

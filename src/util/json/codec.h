@@ -36,6 +36,10 @@ struct DecodeFailure {
   std::string key;
 };
 
+// The failure as an Error (InvalidInput). Given the text it was read from, the
+// sentence ends with the position; without it, it carries none.
+Error to_error(const DecodeFailure& failure, std::optional<std::string_view> text = std::nullopt);
+
 class Decoder {
  public:
   // `duplicates` are the repeated members the reader noted; a record refuses
@@ -305,8 +309,7 @@ template <class T>
 Result<T> from_value(const Value& v, const std::vector<Duplicate>* duplicates = nullptr) {
   Decoder d(duplicates);
   T out{};
-  if (!Codec<T>::decode(v, out, d))
-    return fail(ErrorKind::InvalidInput, std::move(d.take_failure().message));
+  if (!Codec<T>::decode(v, out, d)) return std::unexpected(to_error(d.take_failure()));
   return out;
 }
 
@@ -321,8 +324,7 @@ Result<T> read(std::string_view text, const ParseOptions& options = {}) {
   if (!doc) return std::unexpected(std::move(doc).error());
   Decoder d(&doc->duplicates);
   T out{};
-  if (!Codec<T>::decode(doc->root, out, d))
-    return fail(ErrorKind::InvalidInput, positioned(text, d.failure()));
+  if (!Codec<T>::decode(doc->root, out, d)) return std::unexpected(to_error(d.failure(), text));
   return out;
 }
 

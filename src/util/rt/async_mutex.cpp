@@ -1,13 +1,9 @@
 #include "util/rt/async_mutex.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
-#include <algorithm>
 #include <cassert>
 
 #include "util/rt/parking.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::rt {
 namespace detail {
@@ -37,14 +33,7 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
       core->waiters.push_back(parking);
     }
   }
-  if (parking) {
-    auto leave = [core, parking] {
-      std::lock_guard lock(core->mutex);
-      std::erase(core->waiters, parking);
-    };
-    bool woken = co_await parking->wait(std::move(leave));
-    if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
+  if (parking) co_await detail::park(core, &detail::MutexCore::waiters, parking, parking);
   co_return Guard(std::move(core));
 }
 

@@ -60,7 +60,7 @@ class Channel {
         }
         core->senders.push_back(parking);
       }
-      co_await park(core, core->senders, parking);
+      co_await park(core, &Core::senders, parking);
     }
   }
 
@@ -74,7 +74,7 @@ class Channel {
         if (core->closed) co_return std::nullopt;
         core->receivers.push_back(parking);
       }
-      co_await park(core, core->receivers, parking);
+      co_await park(core, &Core::receivers, parking);
     }
   }
 
@@ -130,19 +130,14 @@ class Channel {
   };
 
   // Waits to be woken; a task cancelled meanwhile passes its wake-up on.
-  static boost::asio::awaitable<void> park(std::shared_ptr<Core> core, Waiters& waiters,
+  static boost::asio::awaitable<void> park(std::shared_ptr<Core> core, Waiters Core::*waiters,
                                            std::shared_ptr<detail::Parking> parking) {
-    auto leave = [core, &waiters, parking] {
+    co_await detail::park(core, waiters, parking, parking);
+    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
       std::lock_guard lock(core->mutex);
-      std::erase(waiters, parking);
-    };
-    bool woken = co_await parking->wait(std::move(leave));
-    if (woken && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
-      std::lock_guard lock(core->mutex);
-      Core::wake_one(waiters);
-      woken = false;
+      Core::wake_one((*core).*waiters);
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
-    if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 
   std::shared_ptr<Core> core_;

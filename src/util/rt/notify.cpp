@@ -36,12 +36,7 @@ boost::asio::awaitable<void> Notify::wait(std::uint64_t ticket) {
     waiter->parking = std::make_shared<detail::Parking>();
     core->waiters.push_back(waiter);
   }
-  auto leave = [core, waiter] {
-    std::lock_guard lock(core->mutex);
-    std::erase(core->waiters, waiter);
-  };
-  bool woken = co_await waiter->parking->wait(std::move(leave));
-  if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_await detail::park(core, &detail::NotifyCore::waiters, waiter, waiter->parking);
   // A task woken by notify_one just as it was being cancelled passes the signal on.
   if (waiter->by_one &&
       detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {

@@ -3,15 +3,13 @@
 //
 //   auto [reply_tx, reply_rx] = OneShot<Answer>::make();
 //   pending.emplace(id, std::move(reply_tx));     // whoever removes the entry owns the sender
-//   auto answer = co_await with_timeout(reply_rx.wait(), 300s);
+//   auto answer = co_await with_timeout(reply_rx.wait(), 300s);   // util/rt/runtime.h
 //   // answer: nullopt on timeout; *answer: nullopt when the sender was dropped unsent
 //
 // send() is a one-time move: std::move(tx).send(value). It returns false when
 // the receiver is already gone.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <memory>
 #include <mutex>
@@ -102,12 +100,7 @@ struct OneShot {
           if (state->sender_gone) co_return std::nullopt;
           state->waiter = parking;
         }
-        auto leave = [state, parking] {
-          std::lock_guard lock(state->mutex);
-          if (state->waiter == parking) state->waiter.reset();
-        };
-        bool woken = co_await parking->wait(std::move(leave));
-        if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
+        co_await detail::park(state, &State::waiter, parking, parking);
       }
     }
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::rt::detail {
 

@@ -2,10 +2,9 @@
 // One parked wait, the building block of the async primitives in util/rt.
 //
 //   auto p = std::make_shared<detail::Parking>();
-//   { std::lock_guard l(mutex_); waiters_.push_back(p); }
-//   auto leave = [this, p] { remove_under_lock(p); };
-//   bool woken = co_await p->wait(std::move(leave));
-//   // elsewhere, under the owner's lock: while (!waiters_.empty()) if (pop()->wake()) break;
+//   { std::lock_guard l(core->mutex); core->waiters.push_back(p); }
+//   co_await detail::park(core, &Core::waiters, p, p);   // throws operation_aborted when cancelled
+//   // elsewhere, under the owner's lock: while (!waiters.empty()) if (pop()->wake()) break;
 //
 // Exactly one of wake() and cancellation ends a parked wait. wake() returning
 // false means the waiter already left (it was cancelled), so the owner hands
@@ -13,8 +12,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +62,30 @@ class Parking : public std::enable_shared_from_this<Parking> {
 // any awaitable throws once a cancel is recorded, which would skip the hand-on.
 inline bool cancel_requested(const boost::asio::cancellation_state& state) noexcept {
   return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// Takes a cancelled waiter's entry out of its owner's queue or slot.
+template <class Entry>
+void forget(std::deque<Entry>& queue, const Entry& entry) {
+  std::erase(queue, entry);
+}
+inline void forget(std::shared_ptr<Parking>& slot, const std::shared_ptr<Parking>& entry) {
+  if (slot == entry) slot.reset();
+}
+
+// Waits on `parking`, whose `entry` the caller has put into `owner->*place`
+// under `owner->mutex`. Returns when woken. When the task is cancelled first,
+// the entry leaves `place` again (under the same lock) and operation_aborted
+// is thrown. The wait owns `owner`, so the primitive may go away meanwhile.
+template <class Owner, class Place, class Entry>
+boost::asio::awaitable<void> park(std::shared_ptr<Owner> owner, Place Owner::*place, Entry entry,
+                                  std::shared_ptr<Parking> parking) {
+  auto leave = [owner, place, entry] {
+    std::lock_guard lock(owner->mutex);
+    forget((*owner).*place, entry);
+  };
+  const bool woken = co_await parking->wait(std::move(leave));
+  if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 }  // namespace qb::rt::detail

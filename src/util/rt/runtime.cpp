@@ -1,8 +1,8 @@
-#include "util/rt/runtime.h"
-
-#include "util/rt/error_hook.h"
+#include "util/rt/task.h"
 
 #include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +10,8 @@
 #include <deque>
 #include <exception>
 #include <system_error>
+
+#include "util/rt/error_hook.h"
 
 namespace qb::rt {
 namespace {

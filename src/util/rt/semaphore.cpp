@@ -1,13 +1,9 @@
 #include "util/rt/semaphore.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
-#include <algorithm>
 #include <cassert>
 
 #include "util/rt/parking.h"
-#include "util/rt/runtime.h"
+#include "util/rt/task.h"
 
 namespace qb::rt {
 namespace detail {
@@ -39,12 +35,7 @@ boost::asio::awaitable<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::ac
     waiter->parking = std::make_shared<detail::Parking>();
     core->waiters.push_back(waiter);
   }
-  auto leave = [core, waiter] {
-    std::lock_guard lock(core->mutex);
-    std::erase(core->waiters, waiter);
-  };
-  bool woken = co_await waiter->parking->wait(std::move(leave));
-  if (!woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_await detail::park(core, &detail::SemaphoreCore::waiters, waiter, waiter->parking);
   std::lock_guard lock(core->mutex);
   if (!waiter->granted) co_return std::nullopt;
   co_return Permit(core);

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "commands/areas.h"
+#include "support/eventually.h"
+#include "util/rt/task.h"
 
 namespace qb::command_bridge {
 namespace {
 
 // Stands in for the page's side of one call.
-class RecordingCall final : public shell::Invocation {
+class RecordingCall final : public shell::PageCall {
  public:
   RecordingCall(std::string name, std::string args)
       : name_(std::move(name)), args_(std::move(args)) {}
@@ -52,6 +54,9 @@ class RecordingCall final : public shell::Invocation {
 
 class WindowCommandBridge : public testing::Test {
  protected:
+  // The program runs one; task commands are refused without it.
+  rt::Runtime runtime_{2};
+
   WindowCommandBridge() {
     auto table = std::make_shared<cmd::CommandTable>();
     cmd::register_all_commands(*table);
@@ -65,7 +70,8 @@ class WindowCommandBridge : public testing::Test {
     handler_(c);
     auto answer = c->wait();
     EXPECT_TRUE(answer.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once the command has let go of the call, no further answer can come.
+    EXPECT_TRUE(test::eventually([&] { return c.use_count() == 1; }));
     EXPECT_EQ(c->answers(), 1);
     return answer.value_or(std::pair<bool, std::string>{false, "no answer"});
   }

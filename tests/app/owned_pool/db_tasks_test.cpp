@@ -9,6 +9,7 @@
 #include "app/owned_pool/virtual_clock.h"
 #include "db/connection.h"
 #include "support/temp_dir.h"
+#include "util/rt/runtime.h"
 
 namespace qb::owned_pool {
 namespace {

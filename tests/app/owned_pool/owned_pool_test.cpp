@@ -16,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
+#include "util/rt/runtime.h"
 
 namespace qb::owned_pool {
 namespace {

@@ -86,14 +86,23 @@ TEST_F(RunEvents, ExitWorkRunsForBothExitEventsAndIsIdempotent) {
 }
 
 TEST_F(RunEvents, AnUnresolvableDataFolderOrMissingPartsDoNotStopTheExit) {
-  RunEventHooks bare{.local_data_dir = []() -> Result<fs::path> {
-                       return fail(ErrorKind::NotFound, "cannot resolve LOCALAPPDATA");
-                     },
-                     .own_pid = kOwnPid};
-  on_run_event(bare, {RunEventKind::Exit, ""});
+  write(tmp / "run/cli-connect.json", R"({"app_pid":4242})");
+  RunEventHooks no_folder = hooks();
+  no_folder.local_data_dir = []() -> Result<fs::path> {
+    return fail(ErrorKind::NotFound, "cannot resolve LOCALAPPDATA");
+  };
+  on_run_event(no_folder, {RunEventKind::Exit, ""});
+  EXPECT_EQ(drains, 1) << "the servers are drained all the same";
+  EXPECT_EQ(running_servers, 0u);
+  EXPECT_EQ(stamps, 1);
+  EXPECT_TRUE(fs::exists(tmp / "run/cli-connect.json")) << "no folder, so no handoff is touched";
+
+  // With no hooks at all the events do nothing, and nothing else is touched.
   on_run_event(RunEventHooks{}, {RunEventKind::Exit, ""});
   on_run_event(RunEventHooks{}, {RunEventKind::CloseRequested, "main"});
-  SUCCEED();
+  EXPECT_EQ(drains, 1);
+  EXPECT_EQ(stamps, 1);
+  EXPECT_TRUE(fs::exists(tmp / "run/cli-connect.json"));
 }
 
 }  // namespace

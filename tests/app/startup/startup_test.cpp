@@ -155,7 +155,8 @@ TEST(StartupProgram, EndsMarkedAgentsOfAnEarlierRunAndLeavesOthers) {
   FakeAgent marked(env.root() / "bin", earlier);
   FakeAgent unmarked(env.root() / "bin", std::nullopt);
   FakeAgent this_run(env.root() / "bin", std::string("this-run"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // posix_spawn returns once the child has been replaced by the program, so
+  // the agents are already there to be found.
 
   make_db(env.db_file(), db::newest_known_migration() + 1);
   const ProgramResult r =
@@ -195,14 +196,17 @@ TEST(StartupProgram, SecondStartWhileTheLockIsHeldEndsWithoutTouchingTheData) {
   const auto before = files_in(env.data_dir());
   auto held = platform::try_acquire_instance_lock_in(env.run_dir());
   ASSERT_TRUE(held && held->has_value());
-  // The running instance starts listening only a while after the second
-  // start arrives (it may still be making its boot backup).
+  // The running instance starts listening only after the second start has
+  // arrived (it may still be making its boot backup).
   rt::Runtime runtime{1};
   std::mutex mutex;
   std::vector<deep_link::HandOver> got;
   std::shared_ptr<deep_link::InstanceChannel> channel;
   std::thread late_listener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const bool arrived = test::eventually(
+        [&] { return env.log_text().find("another instance is running") != std::string::npos; },
+        std::chrono::seconds(20));
+    if (!arrived) return;
     auto listening = deep_link::InstanceChannel::listen(env.run_dir(), [&](deep_link::HandOver h) {
       std::lock_guard lock(mutex);
       got.push_back(std::move(h));

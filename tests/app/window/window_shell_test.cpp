@@ -11,8 +11,8 @@
 
 #include "app/context/app_context.h"
 #include "core/events/emit.h"
+#include "support/gtk_env.h"
 #include "support/temp_dir.h"
-#include "support/xvfb_display.h"
 
 namespace qb::shell {
 namespace {
@@ -30,15 +30,8 @@ class WindowShellTest : public ::testing::Test {
     GTEST_SKIP() << "the window stack cannot run under ThreadSanitizer";
 #endif
     if (!test::XvfbDisplay::available()) GTEST_SKIP() << "no X display and no Xvfb on this machine";
-    static test::XvfbDisplay display;
-    static const std::string started = display.start();
-    ASSERT_EQ(started, "");
+    ASSERT_EQ(test::enter_gtk_test_display(tmp_.path()), "");
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (tmp_.path() / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
   }
 
   // Runs the loop with a watchdog so that a page that never answers fails the
@@ -73,7 +66,7 @@ TEST_F(WindowShellTest, OpensTheRealFrontEndAndAnswersItsBuildInfoCall) {
       context::make_app_context(context::embedded_asset_descriptor()));
   WindowShell* shell_ptr = nullptr;
   std::vector<std::string> calls;
-  auto shell = WindowShell::build(context, [&](std::shared_ptr<Invocation> call) {
+  auto shell = WindowShell::build(context, [&](std::shared_ptr<PageCall> call) {
     calls.emplace_back(call->command());
     if (call->command() == "app_build_info") {
       call->resolve(
@@ -175,7 +168,7 @@ TEST_F(WindowShellTest, BridgeCarriesCallsRepliesAndEventsAndBlocksInlineScripts
   bool inline_ran = false;
   std::optional<json::value> report;
   std::thread emitter;
-  auto shell = WindowShell::build(context, [&](std::shared_ptr<Invocation> call) {
+  auto shell = WindowShell::build(context, [&](std::shared_ptr<PageCall> call) {
     const auto name = call->command();
     if (name == "inline_ran") {
       inline_ran = true;

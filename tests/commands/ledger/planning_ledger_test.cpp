@@ -4,6 +4,7 @@
 
 #include "db/migrate.h"
 #include "support/temp_dir.h"
+#include "util/rt/runtime.h"
 
 namespace qb::ledger {
 namespace {

@@ -5,11 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "log/logging.h"
+#include "support/temp_dir.h"
 #include "util/json/record.h"
+#include "util/rt/notify.h"
 
 namespace qb::cmd {
 
@@ -28,32 +35,61 @@ struct Reply1 {
   std::string json;
 };
 
-// Records every reply, so a test can tell that a call got exactly one.
-class RecordingSink final : public ReplySink {
+// Every reply of one call, and whether the call has let go of its sink: once
+// it has, no further reply can come.
+class ReplyRecord {
  public:
-  void resolve(std::string json) override { add({true, std::move(json)}); }
-  void reject(std::string json) override { add({false, std::move(json)}); }
-
   std::optional<Reply1> wait(std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, limit, [&] { return !replies_.empty(); })) return std::nullopt;
     return replies_.front();
   }
+  // The number of replies once nothing can send another.
+  std::optional<std::size_t> final_count(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [&] { return released_; })) return std::nullopt;
+    return replies_.size();
+  }
   std::size_t count() {
     std::lock_guard lock(mutex_);
     return replies_.size();
   }
-
- private:
   void add(Reply1 r) {
     std::lock_guard lock(mutex_);
     replies_.push_back(std::move(r));
     cv_.notify_all();
   }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Reply1> replies_;
+  bool released_ = false;
 };
+
+// Records every reply, so a test can tell that a call got exactly one. The
+// call owns the sink; the test keeps the record.
+class RecordingSink final : public ReplySink {
+ public:
+  explicit RecordingSink(std::shared_ptr<ReplyRecord> record) : record_(std::move(record)) {}
+  ~RecordingSink() override { record_->release(); }
+  void resolve(std::string json) override { record_->add({true, std::move(json)}); }
+  void reject(std::string json) override { record_->add({false, std::move(json)}); }
+
+ private:
+  std::shared_ptr<ReplyRecord> record_;
+};
+
+// A reply for `name` whose record the test keeps.
+std::pair<Reply, std::shared_ptr<ReplyRecord>> recorded_reply(const std::string& name) {
+  auto record = std::make_shared<ReplyRecord>();
+  return {Reply(std::make_shared<RecordingSink>(record), name), record};
+}
 
 class RecordingChannel final : public ChannelSink {
  public:
@@ -96,19 +132,18 @@ class CommandTableTest : public ::testing::Test {
   }
   Reply1 call_with(std::string name, std::variant<json::Document, Bytes> args,
                    bool* handled = nullptr) {
-    auto sink = std::make_shared<RecordingSink>();
+    auto [reply, record] = recorded_reply(name);
     bool h =
-        table.dispatch(Invocation{Message{name, std::move(args), shell}, Reply(sink, name), {}});
+        table.dispatch(Invocation{Message{name, std::move(args), shell}, std::move(reply), {}});
     if (handled) *handled = h;
     if (!h) {
-      std::this_thread::sleep_for(20ms);
-      EXPECT_EQ(sink->count(), 0u) << name << ": an unknown command leaves the answer to the shell";
+      EXPECT_EQ(record->final_count(), 0u)
+          << name << ": an unknown command leaves the answer to the shell";
       return {};
     }
-    auto r = sink->wait();
+    auto r = record->wait();
     EXPECT_TRUE(r) << name << " never replied";
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(sink->count(), 1u) << name << " replied more than once";
+    EXPECT_EQ(record->final_count(), 1u) << name << " replied more than once";
     return r.value_or(Reply1{});
   }
 };
@@ -272,14 +307,12 @@ TEST_F(CommandTableTest, SyncCommandsAnswerBeforeDispatchReturnsAndNoArgumentCom
     ran_on = std::this_thread::get_id();
     return Pin{"kit", std::nullopt};
   });
-  auto sink = std::make_shared<RecordingSink>();
-  ASSERT_TRUE(
-      table.dispatch(Invocation{Message{"gsd_pinned", json::parse_document("{}").value(), shell},
-                                Reply(sink, "gsd_pinned"),
-                                {}}));
-  EXPECT_EQ(sink->count(), 1u);
+  auto [reply, record] = recorded_reply("gsd_pinned");
+  ASSERT_TRUE(table.dispatch(Invocation{
+      Message{"gsd_pinned", json::parse_document("{}").value(), shell}, std::move(reply), {}}));
+  EXPECT_EQ(record->count(), 1u);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
-  EXPECT_EQ(sink->wait()->json, R"({"name":"kit","rank":null})");
+  EXPECT_EQ(record->wait()->json, R"({"name":"kit","rank":null})");
 
   table.implement("node_detect", {}, []() -> rt::Task<Result<bool>> { co_return true; });
   EXPECT_EQ(call("node_detect", R"({"anything":[1,2,3]})").json, "true");
@@ -287,27 +320,103 @@ TEST_F(CommandTableTest, SyncCommandsAnswerBeforeDispatchReturnsAndNoArgumentCom
 }
 
 TEST_F(CommandTableTest, TaskCommandsRunIndependently) {
-  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto gate = std::make_shared<rt::AsyncEvent>();
   table.implement("ledger_list", {"projectId"},
                   [gate](std::string id) -> rt::Task<Result<std::string>> {
-                    if (id == "slow") {
-                      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-                      for (int i = 0; i < 200 && !gate->load(); ++i) {
-                        t.expires_after(5ms);
-                        co_await t.async_wait(boost::asio::use_awaitable);
-                      }
-                    }
+                    if (id == "slow") co_await gate->wait();
                     co_return id;
                   });
-  auto slow = std::make_shared<RecordingSink>();
+  auto [reply, slow] = recorded_reply("ledger_list");
   ASSERT_TRUE(table.dispatch(Invocation{
       Message{"ledger_list", json::parse_document(R"({"projectId":"slow"})").value(), shell},
-      Reply(slow, "ledger_list"),
+      std::move(reply),
       {}}));
   EXPECT_EQ(call("ledger_list", R"({"projectId":"fast"})").json, "\"fast\"");
   EXPECT_EQ(slow->count(), 0u);
-  gate->store(true);
+  gate->set();
   EXPECT_EQ(slow->wait()->json, "\"slow\"");
+}
+
+TEST_F(CommandTableTest, ARawHandlerOutlivesTheTableThatStartedIt) {
+  auto gate = std::make_shared<rt::AsyncEvent>();
+  auto word = std::make_shared<std::string>("\"still here\"");
+  std::weak_ptr<std::string> watch = word;
+  auto [reply, record] = recorded_reply("ledger_append");
+  {
+    CommandTable local;
+    local.implement_raw(
+        "ledger_append",
+        [gate, word = std::exchange(word, nullptr)](Invocation inv) -> rt::Task<void> {
+          co_await gate->wait();
+          inv.reply.ok(*word);
+        });
+    ASSERT_TRUE(local.dispatch(
+        Invocation{Message{"ledger_append", json::parse_document("{}").value(), shell},
+                   std::move(reply),
+                   {}}));
+  }
+  // The table is gone while its task waits: the handler and what it captured are the task's.
+  ASSERT_FALSE(watch.expired());
+  gate->set();
+  auto r = record->wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->json, "\"still here\"");
+  EXPECT_EQ(record->final_count(), 1u);
+}
+
+TEST_F(CommandTableTest, AFailedCommandLogsWhatItsSentenceLeavesOut) {
+  test::TempDir dir;
+  log::PipelineOptions options;
+  options.logs_dir = dir / "logs";
+  auto guards = log::init_logging_with(std::move(options));
+  ASSERT_TRUE(guards) << guards.error().message();
+  table.implement("ledger_list", {"projectId"}, [](std::string) -> rt::Task<Result<void>> {
+    co_return fail(ErrorKind::Conflict, "The card moved meanwhile. Nothing was changed.",
+                   "card c7 at revision 3, expected 2");
+  });
+  table.implement("gsd_pinned", {}, []() -> Result<void> {
+    return fail(ErrorKind::Io, "The pin could not be read. Nothing was changed.",
+                "read pins.json: permission denied");
+  });
+  EXPECT_EQ(call("ledger_list", R"({"projectId":"p"})").json,
+            "\"The card moved meanwhile. Nothing was changed.\"");
+  EXPECT_EQ(call("gsd_pinned", "{}").json, "\"The pin could not be read. Nothing was changed.\"");
+  guards = fail(ErrorKind::Internal, "flushed");  // drops the pipeline, writing every line
+
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) {
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  for (std::string_view needle :
+       {"command=ledger_list", "kind=conflict", "card c7 at revision 3, expected 2",
+        "command=gsd_pinned", "read pins.json: permission denied"})
+    EXPECT_NE(text.find(needle), std::string::npos) << needle << " not in:\n" << text;
+}
+
+TEST(CommandTableWithoutRuntime, TaskCommandsAreRefusedAndNoRuntimeIsMade) {
+  ASSERT_EQ(rt::Runtime::installed(), nullptr);
+  auto shell = std::make_shared<TestShell>();
+  CommandTable table;
+  table.implement("ledger_list", {}, []() -> rt::Task<Result<int>> { co_return 1; });
+  table.implement("node_detect", {}, []() -> rt::Task<Result<int>> { co_return 2; });
+  table.implement("gsd_pinned", {}, []() -> Result<int> { return 3; });
+  for (std::string name : {"ledger_list", "node_detect"}) {
+    auto [reply, record] = recorded_reply(name);
+    ASSERT_TRUE(table.dispatch(Invocation{
+        Message{name, json::parse_document("{}").value(), shell}, std::move(reply), {}}));
+    EXPECT_EQ(record->final_count(), 1u);
+    auto r = record->wait();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->json, "\"" + no_runtime_text(name) + "\"");
+  }
+  EXPECT_EQ(rt::Runtime::installed(), nullptr);
+  // Synchronous commands need no runtime.
+  auto [reply, record] = recorded_reply("gsd_pinned");
+  ASSERT_TRUE(table.dispatch(Invocation{
+      Message{"gsd_pinned", json::parse_document("{}").value(), shell}, std::move(reply), {}}));
+  EXPECT_EQ(record->wait()->json, "3");
 }
 
 TEST_F(CommandTableTest, BindingMistakesAreReported) {

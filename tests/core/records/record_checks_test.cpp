@@ -43,18 +43,27 @@ TEST(DecisionReferenceFailure, EachReasonKeepsItsIndexAndLabel) {
     DecisionReferenceFailure failure;
     int index;
     std::string_view label;
+    ErrorKind kind;
   };
   const Case cases[] = {
-      {DecisionReferenceFailure::ReferenceIdRejected, 0, "reference_id_rejected"},
-      {DecisionReferenceFailure::ReferenceUncontained, 1, "reference_uncontained"},
-      {DecisionReferenceFailure::ReferenceAbsent, 2, "reference_absent"},
-      {DecisionReferenceFailure::ReferenceUnreadable, 3, "reference_unreadable"},
-      {DecisionReferenceFailure::ReferenceTooLarge, 4, "reference_too_large"},
-      {DecisionReferenceFailure::ReferenceUnparseable, 5, "reference_unparseable"},
+      {DecisionReferenceFailure::ReferenceIdRejected, 0, "reference_id_rejected",
+       ErrorKind::InvalidInput},
+      {DecisionReferenceFailure::ReferenceUncontained, 1, "reference_uncontained",
+       ErrorKind::InvalidInput},
+      {DecisionReferenceFailure::ReferenceAbsent, 2, "reference_absent", ErrorKind::NotFound},
+      {DecisionReferenceFailure::ReferenceUnreadable, 3, "reference_unreadable", ErrorKind::Io},
+      {DecisionReferenceFailure::ReferenceTooLarge, 4, "reference_too_large",
+       ErrorKind::InvalidInput},
+      {DecisionReferenceFailure::ReferenceUnparseable, 5, "reference_unparseable",
+       ErrorKind::InvalidInput},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<int>(c.failure), c.index);
     EXPECT_EQ(decision_reference_failure_label(c.failure), c.label);
+    const Error e = to_error(c.failure, "d-1");
+    EXPECT_EQ(e.kind(), c.kind) << c.label;
+    EXPECT_EQ(e.context(), c.label);
+    EXPECT_NE(e.message().find("d-1"), std::string::npos) << e.message();
   }
 }
 

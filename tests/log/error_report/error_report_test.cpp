@@ -112,13 +112,16 @@ class Receiver {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      std::string request = read_request(client);
+      // Recorded before the answer: a sender that got its answer finds its
+      // request here.
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(read_request(client));
+      }
       const std::string reply =
           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
       (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(client);
-      std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(request));
     }
   }
 
@@ -224,7 +227,7 @@ TEST_F(ErrorReporting, SendsNothingWithoutConsentOrWithAnUnusableAddress) {
     EXPECT_FALSE(guards->reporter.has_value());
     QB_ERROR("quillbark::x", "not reported");
   }
-  std::this_thread::sleep_for(100ms);
+  // No reporter was made, and the pipelines are gone: nothing can still be on its way.
   EXPECT_TRUE(receiver.requests().empty());
   // Neither case says anything about reporting in the daily file.
   const auto files = std::filesystem::directory_iterator(tmp / "logs");
@@ -240,7 +243,6 @@ TEST_F(ErrorReporting, BlankAddressWithConsentOnlyWarnsInTheFile) {
     EXPECT_FALSE(guards->reporter.has_value());
     QB_ERROR("quillbark::x", "not reported");
   }
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(receiver.requests().empty());
   std::string text;
   for (const auto& file : std::filesystem::directory_iterator(tmp / "logs")) {
@@ -271,7 +273,9 @@ TEST(ErrorReporterShutdown, GivesUpOnAnUnreachableServiceWithinItsLimit) {
     reporter->capture(
         Record{std::chrono::system_clock::now(), Level::Error, "t", "boom", none, {}});
   }
-  std::this_thread::sleep_for(50ms);
+  // The first request has reached the socket's queue: shutdown meets it in flight.
+  pollfd pending{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 5000), 1);
   const auto started = std::chrono::steady_clock::now();
   reporter->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);

@@ -8,8 +8,8 @@
 
 #include "app/window/window_shell.h"
 #include "platform/save_dialog.h"
+#include "support/gtk_env.h"
 #include "support/temp_dir.h"
-#include "support/xvfb_display.h"
 
 namespace qb::platform {
 namespace {
@@ -48,19 +48,11 @@ TEST(GtkSaveDialog, GivesTheChosenPathOrNoneWhenCancelled) {
   GTEST_SKIP() << "the window stack cannot run under ThreadSanitizer";
 #endif
   if (!test::XvfbDisplay::available()) GTEST_SKIP() << "no X display and no Xvfb on this machine";
-  static test::XvfbDisplay display;
-  static const std::string started = display.start();
-  ASSERT_EQ(started, "");
   test::TempDir dir;
-  setenv("GDK_BACKEND", "x11", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
+  ASSERT_EQ(test::enter_gtk_test_display(dir.path()), "");
   // No session bus: GIO would otherwise start one tied to the test's X server.
   setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
   setenv("GIO_USE_VFS", "local", 1);
-  // The chooser remembers recent files and settings: keep them in the test's folder.
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
   auto dialog = make_gtk_save_file_dialog();

@@ -22,8 +22,13 @@ using namespace std::chrono_literals;
 using rt::Task;
 using rt::test::run_within;
 
+constexpr const char* kDroppedVariable = "QB_CHILD_TEST_DROP";
+
 class ChildTest : public ::testing::Test {
  protected:
+  // The environment is changed here, before any test's runtime starts its
+  // threads: a setenv while other threads read the environment is a race.
+  static void SetUpTestSuite() { ::setenv(kDroppedVariable, "1", 1); }
   void SetUp() override { ignore_sigpipe(); }
   rt::Runtime rt_{2};
 };
@@ -66,7 +71,7 @@ TEST_F(ChildTest, ReadsBothStreamsLineByLineAndReportsTheExitCode) {
 
 TEST_F(ChildTest, RunsWithTheGivenFolderAndEnvironment) {
   test::TempDir dir;
-  ::setenv("QB_CHILD_TEST_DROP", "1", 1);
+  ASSERT_STREQ(::getenv(kDroppedVariable), "1");
   Command command = shell("pwd; echo \"$QB_CHILD_TEST_SET\"; echo \"${QB_CHILD_TEST_DROP-unset}\"");
   command.cwd = dir.path();
   command.env = {{"QB_CHILD_TEST_SET", "value"}, {"QB_CHILD_TEST_DROP", std::nullopt}};

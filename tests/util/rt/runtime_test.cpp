@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace qb::rt {
 namespace {
@@ -133,22 +137,27 @@ TEST(Runtime, ShutdownReleasesABlockingJobWaitingForALockThatAParkedTaskHolds) {
 TEST(Runtime, BlockingPoolGrowsOnDemand) {
   Runtime rt(Runtime::Options{.io_threads = 1, .blocking_max = 16, .blocking_idle = 50ms});
   // Eight jobs that each wait for all the others only finish if each got a thread.
-  auto arrived = std::make_shared<std::atomic<int>>(0);
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable all_here;
+    int arrived = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
   std::vector<std::future<Result<void>>> done;
   for (int i = 0; i < 8; ++i) {
-    auto job = [arrived] {
-      ++*arrived;
-      auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (arrived->load() < 8 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-      if (arrived->load() < 8) throw std::runtime_error("pool did not grow");
+    auto job = [meeting] {
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->arrived;
+      meeting->all_here.notify_all();
+      if (!meeting->all_here.wait_for(lock, 5s, [&] { return meeting->arrived == 8; }))
+        throw std::runtime_error("pool did not grow");
     };
     done.push_back(asio::co_spawn(rt.new_strand(), run_blocking(std::move(job)), asio::use_future));
   }
   for (auto& f : done) EXPECT_TRUE(f.get());
   EXPECT_GE(rt.blocking().thread_count(), 1u);
-  std::this_thread::sleep_for(300ms);  // idle threads leave
-  EXPECT_EQ(rt.blocking().thread_count(), 0u);
+  // Idle threads leave once their idle time has passed.
+  EXPECT_TRUE(test::eventually([&] { return rt.blocking().thread_count() == 0; }));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 
 namespace qb::shell {
 
-class Invocation {
+class PageCall {
  public:
-  virtual ~Invocation() = default;
+  virtual ~PageCall() = default;
   virtual std::string_view command() const noexcept = 0;
   // The named arguments as one JSON object text.
   virtual std::string_view args_json() const noexcept = 0;
@@ -27,6 +27,6 @@ class Invocation {
 };
 
 // Runs on the main thread: must not block; long work goes to the runtime.
-using CommandHandler = std::function<void(std::shared_ptr<Invocation>)>;
+using CommandHandler = std::function<void(std::shared_ptr<PageCall>)>;
 
 }  // namespace qb::shell

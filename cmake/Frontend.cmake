@@ -46,7 +46,8 @@ file(GLOB_RECURSE QB_FRONTEND_INPUTS CONFIGURE_DEPENDS
      ${QB_FRONTEND_DIR}/src/* ${QB_FRONTEND_DIR}/public/*)
 list(APPEND QB_FRONTEND_INPUTS
      ${QB_FRONTEND_DIR}/package.json ${QB_FRONTEND_DIR}/package-lock.json
-     ${QB_FRONTEND_DIR}/index.html ${QB_FRONTEND_DIR}/vite.config.ts ${QB_FRONTEND_DIR}/tsconfig.json)
+     ${QB_FRONTEND_DIR}/index.html ${QB_FRONTEND_DIR}/vite.config.ts ${QB_FRONTEND_DIR}/tsconfig.json
+     ${QB_COMMANDS_TS})
 
 string(SHA1 qb_frontend_dir_hash "${QB_FRONTEND_DIR}")
 set(QB_FRONTEND_LOCK /tmp/quillbark-frontend-${qb_frontend_dir_hash}.lock)

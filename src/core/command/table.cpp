@@ -36,7 +36,7 @@ CommandTable::CommandTable() {
   index_.reserve(list.size());
   for (const CatalogueEntry& c : list) {
     index_.emplace(c.name, entries_.size());
-    entries_.push_back(Entry{c.name, c.kind, std::monostate{}});
+    entries_.push_back(Entry{c.name, c.kind, std::monostate{}, {}});
   }
 }
 
@@ -85,6 +85,14 @@ std::vector<std::string_view> CommandTable::implemented() const {
   for (const Entry& e : entries_)
     if (!std::holds_alternative<std::monostate>(e.handler)) out.push_back(e.name);
   return out;
+}
+
+std::string_view CommandTable::keys_of(std::string_view name) const {
+  auto it = index_.find(name);
+  if (it == index_.end()) return {};
+  const Entry& e = entries_[it->second];
+  if (std::holds_alternative<std::monostate>(e.handler)) return {};
+  return e.keys;
 }
 
 void CommandTable::spawn(std::string_view name, rt::Task<void> task) {

@@ -4,14 +4,17 @@
 // length), starts the command's task on the shared runtime or answers a
 // synchronous command on the calling thread, and guarantees one reply per call.
 //
-// An area binds its commands from its own folder:
+// An area binds its commands in its register file, one line each, naming the
+// function of a feature file that runs the command:
 //
-//   table.implement("ledger_list", {"state", "projectId", "limit"},
-//       [](cmd::State<DbPools> db, std::string project_id, std::optional<std::int64_t> limit)
-//           -> rt::Task<Result<std::vector<LedgerRow>>> { ... });
+//   table.implement("ledger_list", {"state", "projectId", "limit"}, ledger::ledger_list);
+//
+//   rt::Task<Result<std::vector<LedgerRow>>> ledger_list(
+//       cmd::State<db::PoolRegistry> pools, std::string project_id,
+//       std::optional<std::int64_t> limit);
 //
 // One key per parameter, in order, in lower camel case (a State or AppHandle
-// parameter's key is only its name). A task command's handler returns
+// parameter's key is only its name); the catalogue lists the same keys. A task command's handler returns
 // Result<T> or a coroutine of it; a synchronous one returns Result<T>.
 // Result<void> replies null. A command nobody bound answers that it is not
 // available in this build yet.
@@ -65,6 +68,8 @@ struct Signature<R (*)(A...)> {
   using result = R;
   using args = std::tuple<std::decay_t<A>...>;
 };
+template <class R, class... A>
+struct Signature<R (*const)(A...)> : Signature<R (*)(A...)> {};
 
 // Encodes the command's value (or error) and sends it. `reserve` sizes the buffer.
 template <class T>
@@ -107,6 +112,20 @@ std::expected<Tuple, std::string> decode_args(const Message& message, const Acce
 }
 
 void log_handler_exception(std::string_view command, std::exception_ptr e) noexcept;
+
+// The argument keys a handler reads, written as the catalogue writes them.
+template <class Tuple, std::size_t... Is>
+std::string describe_keys(std::initializer_list<std::string_view> keys,
+                          std::index_sequence<Is...>) {
+  std::string out;
+  [[maybe_unused]] auto add = [&out](std::string part) {
+    if (part.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += part;
+  };
+  (add(ArgKey<std::tuple_element_t<Is, Tuple>>::describe(keys.begin()[Is])), ...);
+  return out.empty() ? std::string(kNoKeys) : out;
+}
 
 template <class F>
 rt::Task<void> run_task(F fn, std::shared_ptr<const std::vector<std::string>> keys,
@@ -173,6 +192,7 @@ class CommandTable {
     constexpr bool is_task = detail::IsTask<R>::value;
     Entry* e = entry_for(name, keys.size() == arity);
     if (!e) return;
+    e->keys = detail::describe_keys<typename Sig::args>(keys, std::make_index_sequence<arity>{});
     auto key_list = std::make_shared<const std::vector<std::string>>(keys.begin(), keys.end());
     switch (e->kind) {
       case Kind::WithMessage:
@@ -204,6 +224,9 @@ class CommandTable {
 
   // Names bound to a handler, in catalogue order.
   std::vector<std::string_view> implemented() const;
+  // The argument keys a bound handler reads, as the catalogue writes them
+  // ("-" for none); empty for a raw handler or a name nobody bound.
+  std::string_view keys_of(std::string_view name) const;
   // Binding mistakes (unknown name, bound twice, wrong shape); empty in a sound build.
   const std::vector<std::string>& problems() const { return problems_; }
   std::size_t size() const { return entries_.size(); }
@@ -214,6 +237,7 @@ class CommandTable {
     std::string_view name;
     Kind kind;
     Handler handler;
+    std::string keys;
   };
 
   struct NameHash {

@@ -4,6 +4,7 @@
 // and receive JSON texts from it, in the order the back end sent them.
 
 import type { CommandArgs, CommandName } from "./commands.gen";
+import type { CommandReplies } from "./replies.gen";
 
 interface NativeIpc {
   post(message: string): void;
@@ -115,11 +116,19 @@ type ArgsOf<N extends CommandName> = {} extends CommandArgs[N]
   ? [args?: CommandArgs[N]]
   : [args: CommandArgs[N]];
 
+// The reply of a command: its own type once the command is built.
+export type ReplyOf<N extends CommandName> = N extends keyof CommandReplies
+  ? CommandReplies[N]
+  : unknown;
+
 // Calls a command of the back end by its catalogue name, with the keys it
 // reads, and resolves with its one reply, or rejects with the back end's
 // sentence.
-export function invoke<N extends CommandName>(name: N, ...args: ArgsOf<N>): Promise<unknown> {
-  return call(name, args[0] ?? {});
+export function invoke<N extends CommandName>(
+  name: N,
+  ...args: ArgsOf<N>
+): Promise<ReplyOf<N>> {
+  return call(name, args[0] ?? {}) as Promise<ReplyOf<N>>;
 }
 
 // Calls an operation of the window ("plugin:<area>|<op>"), which the window

@@ -2,6 +2,7 @@
 // never run: every call marked @ts-expect-error must fail to compile, every
 // other call must compile.
 import { invoke, invokePlugin } from "./bridge";
+import type { BuildInfo, LedgerRow } from "./replies.gen";
 
 export function invokeTypeChecks(): void {
   void invoke("app_build_info");
@@ -26,4 +27,18 @@ export function invokeTypeChecks(): void {
   void invoke("app_build_info", { verbose: true });
   // @ts-expect-error a window operation is not a command
   void invoke("plugin:window|close");
+}
+
+export async function replyTypeChecks(): Promise<void> {
+  const info: BuildInfo = await invoke("app_build_info");
+  const rows: LedgerRow[] = await invoke("ledger_list", { projectId: "p1" });
+  const latest: LedgerRow | null = await invoke("ledger_query_latest", {
+    projectId: "p1",
+    eventType: "decision",
+  });
+  // A command that is not built yet replies with something not known.
+  const notBuilt: unknown = await invoke("start_agent_session");
+  // @ts-expect-error a reply has its own command's type
+  const wrong: LedgerRow[] = await invoke("app_build_info");
+  void [info, rows, latest, notBuilt, wrong];
 }

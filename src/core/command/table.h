@@ -14,10 +14,9 @@
 //       std::optional<std::int64_t> limit);
 //
 // One key per parameter, in order, in lower camel case (a State or AppHandle
-// parameter's key is only its name); the catalogue lists the same keys. A task command's handler returns
-// Result<T> or a coroutine of it; a synchronous one returns Result<T>.
-// Result<void> replies null. A command nobody bound answers that it is not
-// available in this build yet.
+// parameter's key is only its name); the catalogue lists the same keys. A task command's handler
+// returns Result<T> or a coroutine of it; a synchronous one returns Result<T>. Result<void> replies
+// null. A command nobody bound answers that it is not available in this build yet.
 
 #include <exception>
 #include <functional>
@@ -34,6 +33,7 @@
 #include "core/command/args.h"
 #include "core/command/catalogue.h"
 #include "core/command/invocation.h"
+#include "core/command/reply_types.h"
 #include "util/error.h"
 #include "util/rt/runtime.h"
 
@@ -42,6 +42,8 @@ namespace qb::cmd {
 using TaskHandler = std::function<rt::Task<void>(Invocation)>;
 using NoMessageHandler = std::function<rt::Task<void>(Reply)>;
 using SyncHandler = std::function<void(Invocation&)>;
+// Describes a bound command's reply to the front end.
+using ReplyTypeFn = std::string (*)(TsTypes&);
 
 std::string not_available_text(std::string_view command);
 
@@ -53,6 +55,18 @@ template <class T>
 struct IsTask<rt::Task<T>> : std::true_type {
   using value_type = T;
 };
+
+// The Result<T> a handler's return type gives, and its T.
+template <class R>
+struct Awaited {
+  using type = R;
+};
+template <class T>
+struct Awaited<rt::Task<T>> {
+  using type = T;
+};
+template <class R>
+using ReplyValue = typename Awaited<R>::type::value_type;
 
 template <class F>
 struct Signature : Signature<decltype(&F::operator())> {};
@@ -193,6 +207,7 @@ class CommandTable {
     Entry* e = entry_for(name, keys.size() == arity);
     if (!e) return;
     e->keys = detail::describe_keys<typename Sig::args>(keys, std::make_index_sequence<arity>{});
+    e->reply_type = &ts_type<detail::ReplyValue<R>>;
     auto key_list = std::make_shared<const std::vector<std::string>>(keys.begin(), keys.end());
     switch (e->kind) {
       case Kind::WithMessage:
@@ -227,6 +242,9 @@ class CommandTable {
   // The argument keys a bound handler reads, as the catalogue writes them
   // ("-" for none); empty for a raw handler or a name nobody bound.
   std::string_view keys_of(std::string_view name) const;
+  // The type of a bound handler's reply; null for a raw handler or a name
+  // nobody bound.
+  ReplyTypeFn reply_type_of(std::string_view name) const;
   // Binding mistakes (unknown name, bound twice, wrong shape); empty in a sound build.
   const std::vector<std::string>& problems() const { return problems_; }
   std::size_t size() const { return entries_.size(); }
@@ -238,6 +256,7 @@ class CommandTable {
     Kind kind;
     Handler handler;
     std::string keys;
+    ReplyTypeFn reply_type = nullptr;
   };
 
   struct NameHash {

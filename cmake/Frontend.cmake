@@ -15,6 +15,12 @@ if(CMAKE_SCRIPT_MODE_FILE)
   # run on the Node.js chosen at configure time.
   get_filename_component(node_dir "${QB_NODE}" DIRECTORY)
   set(ENV{PATH} "${node_dir}:$ENV{PATH}")
+  # The pinned Node.js carries its own certificate authorities; like Debian's
+  # own Node.js, it also trusts the machine's (a network that inspects TLS
+  # adds its authority there).
+  if(NOT DEFINED ENV{NODE_EXTRA_CA_CERTS} AND EXISTS /etc/ssl/certs/ca-certificates.crt)
+    set(ENV{NODE_EXTRA_CA_CERTS} /etc/ssl/certs/ca-certificates.crt)
+  endif()
   if(QB_NPM_CLI)
     set(npm "${QB_NODE}" "${QB_NPM_CLI}")
   else()

@@ -19,5 +19,7 @@ add_custom_command(
   DEPENDS qb_gen_catalogue ${QB_CATALOGUE_DATA}
   COMMENT "Generating the command catalogue"
   VERBATIM)
-add_custom_target(qb_catalogue DEPENDS ${QB_CATALOGUE_STAMP})
-add_dependencies(qb_core qb_catalogue)
+# Only the catalogue's own source waits for the rows; the front end's build
+# waits for commands.gen.ts (cmake/Frontend.cmake).
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/core/command/catalogue.cpp
+                            PROPERTIES OBJECT_DEPENDS ${QB_CATALOGUE_STAMP})

@@ -19,16 +19,12 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 \
   procps >/dev/null
 
-# Node.js and npm build the front end and fetch the SQLite amalgamation. A machine
-# may already carry a newer Node.js from another source; only install when absent.
+# npm fetches the pinned Node.js and the SQLite amalgamation, and installs the
+# front end's packages; Debian's own npm serves, whatever its Node.js.
 if ! command -v npm >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
-# The front end's build tool needs Node.js 20.19 or newer; Debian 12's own is 18.
-node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
-if [ "$node_major" -lt 20 ]; then
-  echo "install-deps: Node.js $(node --version 2>/dev/null || echo '(none)') is too old to build the" \
-    "front end; install Node.js 20.19 or newer and run this again." >&2
-  exit 1
-fi
+# The front end's build tool needs a newer Node.js than Debian 12's: the build
+# uses the pinned one this places in third_party/node.
+bash "$(dirname "$0")/fetch-node.sh"
 bash "$(dirname "$0")/fetch-sqlite.sh"

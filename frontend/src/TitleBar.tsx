@@ -1,10 +1,10 @@
 import type { MouseEvent } from "react";
-import { invoke } from "./bridge";
+import { invokePlugin } from "./bridge";
 
 // The window has no system frame: this bar moves, maximizes, minimizes and
 // closes it through the granted window operations.
 function windowOp(op: string): void {
-  invoke(`plugin:window|${op}`).catch(() => {});
+  invokePlugin(`plugin:window|${op}`).catch(() => {});
 }
 
 export function TitleBar({ title }: { title: string }) {

@@ -3,6 +3,9 @@
 // everything here is built on its two calls: post a JSON text to the back end,
 // and receive JSON texts from it, in the order the back end sent them.
 
+import type { CommandArgs, CommandName } from "./commands.gen";
+import type { CommandReplies } from "./replies.gen";
+
 interface NativeIpc {
   post(message: string): void;
   setReceiver(receiver: (message: string) => void): void;
@@ -107,10 +110,38 @@ function collectChannels(value: unknown, found: Channel<never>[]): void {
   }
 }
 
-// Calls a command of the back end (or a window operation, "plugin:<area>|<op>")
-// and resolves with its one reply, or rejects with the back end's sentence.
-export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
+// The arguments of a command: optional when it reads no key or its keys are
+// not known yet, required otherwise.
+type ArgsOf<N extends CommandName> = {} extends CommandArgs[N]
+  ? [args?: CommandArgs[N]]
+  : [args: CommandArgs[N]];
+
+// The reply of a command: its own type once the command is built.
+export type ReplyOf<N extends CommandName> = N extends keyof CommandReplies
+  ? CommandReplies[N]
+  : unknown;
+
+// Calls a command of the back end by its catalogue name, with the keys it
+// reads, and resolves with its one reply, or rejects with the back end's
+// sentence.
+export function invoke<N extends CommandName>(
+  name: N,
+  ...args: ArgsOf<N>
+): Promise<ReplyOf<N>> {
+  return call(name, args[0] ?? {}) as Promise<ReplyOf<N>>;
+}
+
+// Calls an operation of the window ("plugin:<area>|<op>"), which the window
+// shell answers itself.
+export function invokePlugin(
+  operation: `plugin:${string}|${string}`,
+  args: Record<string, unknown> = {},
+): Promise<unknown> {
+  return call(operation, args);
+}
+
+function call(name: string, args: object): Promise<unknown> {
+  return new Promise<unknown>((resolve, reject) => {
     let ipc: NativeIpc;
     try {
       ipc = nativeIpc();
@@ -122,11 +153,7 @@ export function invoke<T = unknown>(name: string, args: Record<string, unknown> 
     collectChannels(args, found);
     const id = nextId++;
     for (const channel of found) channels.set(channel.id, channel);
-    pending.set(id, {
-      resolve: resolve as (value: unknown) => void,
-      reject,
-      channels: found.map((c) => c.id),
-    });
+    pending.set(id, { resolve, reject, channels: found.map((c) => c.id) });
     ipc.post(JSON.stringify({ kind: "invoke", id, cmd: name, args }));
   });
 }

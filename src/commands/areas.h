@@ -3,6 +3,9 @@
 // (src/commands/<area>/register_<area>_commands.cpp). A new area adds one line
 // here and one in areas.cpp.
 
+#include <span>
+#include <string_view>
+
 namespace qb::cmd {
 class CommandTable;
 }
@@ -49,7 +52,14 @@ void register_palette_commands(cmd::CommandTable& table);
 
 namespace qb::cmd {
 
+// An area by its folder name, as the catalogue names it.
+struct CommandArea {
+  std::string_view name;
+  void (*register_commands)(CommandTable& table);
+};
+
 // Every area, in the order above.
+std::span<const CommandArea> command_areas();
 void register_all_commands(CommandTable& table);
 
 }  // namespace qb::cmd

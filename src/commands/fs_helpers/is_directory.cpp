@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace qb::fs_helpers {
 
@@ -12,6 +13,15 @@ Result<bool> is_directory(const std::string& path) {
   const auto status = std::filesystem::status(path, ec);
   if (ec) return fail(ErrorKind::Io, fmt::format("stat failed for {}: {}", path, ec.message()));
   return std::filesystem::is_directory(status);
+}
+
+rt::Task<Result<bool>> is_directory_command(std::string path) {
+  auto stat = [path] { return is_directory(path); };
+  auto result = co_await rt::run_blocking(std::move(stat));
+  if (!result && result.error().kind() == ErrorKind::Internal)
+    co_return fail(ErrorKind::Internal,
+                   fmt::format("stat failed for {}: background task failed", path));
+  co_return result;
 }
 
 }  // namespace qb::fs_helpers

@@ -3,11 +3,15 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/rt/runtime.h"
 
 namespace qb::fs_helpers {
 
 // Whether `path` names a folder, links followed. A path that does not exist is
 // a failure ("stat failed for <path>: <error>"), not false. Blocking.
 Result<bool> is_directory(const std::string& path);
+
+// The command: is_directory on a blocking thread.
+rt::Task<Result<bool>> is_directory_command(std::string path);
 
 }  // namespace qb::fs_helpers

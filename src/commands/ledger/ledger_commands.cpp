@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "commands/ledger/ledger_rows.h"
-#include "core/command/table.h"
 #include "db/sql_text.h"
 #include "log/log.h"
 
@@ -191,38 +190,6 @@ rt::Task<Result<std::vector<LedgerRow>>> ledger_latest_move_decisions(
   }
   diag.finish(rows.has_value());
   co_return rows;
-}
-
-void bind_ledger_commands(cmd::CommandTable& table) {
-  using Pools = cmd::State<db::PoolRegistry>;
-  using Count = std::optional<std::int64_t>;
-  table.implement("ledger_append", {"state", "projectId", "eventType", "actor", "payloadJson"},
-                  [](Pools pools, std::string project_id, std::string event_type, std::string actor,
-                     std::string payload_json) {
-                    return ledger_append(pools.shared(), std::move(project_id),
-                                         std::move(event_type), std::move(actor),
-                                         std::move(payload_json));
-                  });
-  table.implement("ledger_list", {"state", "projectId", "limit", "offset"},
-                  [](Pools pools, std::string project_id, Count limit, Count offset) {
-                    return ledger_list(pools.shared(), std::move(project_id), limit, offset);
-                  });
-  table.implement("ledger_list_by_types", {"state", "projectId", "eventTypes", "limit", "offset"},
-                  [](Pools pools, std::string project_id, std::vector<std::string> event_types,
-                     Count limit, Count offset) {
-                    return ledger_list_by_types(pools.shared(), std::move(project_id),
-                                                std::move(event_types), limit, offset);
-                  });
-  table.implement("ledger_query_latest", {"state", "projectId", "eventType"},
-                  [](Pools pools, std::string project_id, std::string event_type) {
-                    return ledger_query_latest(pools.shared(), std::move(project_id),
-                                               std::move(event_type));
-                  });
-  table.implement("ledger_latest_move_decisions", {"state", "projectId", "itemIds"},
-                  [](Pools pools, std::string project_id, std::vector<std::string> item_ids) {
-                    return ledger_latest_move_decisions(pools.shared(), std::move(project_id),
-                                                        std::move(item_ids));
-                  });
 }
 
 }  // namespace qb::ledger

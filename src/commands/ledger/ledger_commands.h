@@ -13,13 +13,10 @@
 #include <vector>
 
 #include "commands/ledger/planning_ledger.h"
+#include "core/command/args.h"
 #include "db/pool_registry.h"
 #include "util/error.h"
 #include "util/rt/task.h"
-
-namespace qb::cmd {
-class CommandTable;
-}
 
 namespace qb::ledger {
 
@@ -42,7 +39,8 @@ class ReadCommandDiag {
   std::chrono::steady_clock::time_point start_;
 };
 
-using Registry = std::shared_ptr<const db::PoolRegistry>;
+// The application's pool registry, as the command table hands it over.
+using Registry = cmd::State<db::PoolRegistry>;
 
 rt::Task<Result<LedgerRow>> ledger_append(Registry registry, std::string project_id,
                                           std::string event_type, std::string actor,
@@ -67,7 +65,5 @@ rt::Task<Result<std::optional<LedgerRow>>> ledger_query_latest(Registry registry
 // movedItemId; newest first, at most one row per item.
 rt::Task<Result<std::vector<LedgerRow>>> ledger_latest_move_decisions(
     Registry registry, std::string project_id, std::vector<std::string> item_ids);
-
-void bind_ledger_commands(cmd::CommandTable& table);
 
 }  // namespace qb::ledger

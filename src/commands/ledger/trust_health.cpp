@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "commands/ledger/ledger_rows.h"
-#include "core/command/table.h"
 #include "db/sql_text.h"
 #include "log/log.h"
 #include "util/json/json.h"
@@ -309,9 +308,11 @@ rt::Task<Result<std::vector<LedgerRow>>> ledger_list_health_activity(
   co_return rows;
 }
 
-rt::Task<Result<std::optional<std::string>>> health_save_markdown(
-    std::shared_ptr<SaveFileDialog> dialog, std::string contents, std::string suggested_name) {
+rt::Task<Result<std::optional<std::string>>> health_save_markdown(cmd::AppHandle app,
+                                                                  std::string contents,
+                                                                  std::string suggested_name) {
   CO_TRY(check_size(contents));
+  std::shared_ptr<SaveFileDialog> dialog = app.state().get<SaveFileDialog>();
   if (!dialog) co_return fail(ErrorKind::Unavailable, std::string(kNoDialogText));
 
   // The dialog's answer travels as a plain value so that a failure of the
@@ -347,27 +348,6 @@ rt::Task<Result<std::optional<std::string>>> health_save_markdown(
                    fmt::format("save task panicked: {}", written.error().message()));
   if (written->error) co_return fail(ErrorKind::Io, *written->error);
   co_return std::optional<std::string>(path.native());
-}
-
-void bind_trust_health_commands(cmd::CommandTable& table) {
-  using Pools = cmd::State<db::PoolRegistry>;
-  using Count = std::optional<std::int64_t>;
-  table.implement("ledger_list_health_activity",
-                  {"state", "projectId", "eventTypes", "limit", "offset"},
-                  [](Pools pools, std::string project_id, std::vector<std::string> event_types,
-                     Count limit, Count offset) {
-                    return ledger_list_health_activity(pools.shared(), std::move(project_id),
-                                                       std::move(event_types), limit, offset);
-                  });
-  table.implement("ledger_trust_claims", {"state", "projectId"},
-                  [](Pools pools, std::string project_id) {
-                    return ledger_trust_claims(pools.shared(), std::move(project_id));
-                  });
-  table.implement("health_save_markdown", {"app", "contents", "suggestedName"},
-                  [](cmd::AppHandle app, std::string contents, std::string suggested_name) {
-                    return health_save_markdown(app.state().get<SaveFileDialog>(),
-                                                std::move(contents), std::move(suggested_name));
-                  });
 }
 
 }  // namespace qb::ledger

@@ -18,10 +18,6 @@
 #include "util/json/record.h"
 #include "util/rt/task.h"
 
-namespace qb::cmd {
-class CommandTable;
-}
-
 namespace qb::ledger {
 
 struct TrustClaimsEnvelope {
@@ -69,10 +65,10 @@ rt::Task<Result<std::vector<LedgerRow>>> ledger_list_health_activity(
     Registry registry, std::string project_id, std::vector<std::string> event_types,
     std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
 
-// The saved file's path, or none when the user cancelled.
-rt::Task<Result<std::optional<std::string>>> health_save_markdown(
-    std::shared_ptr<SaveFileDialog> dialog, std::string contents, std::string suggested_name);
-
-void bind_trust_health_commands(cmd::CommandTable& table);
+// The saved file's path, or none when the user cancelled. The dialog is the
+// one the window registered (see SaveFileDialog).
+rt::Task<Result<std::optional<std::string>>> health_save_markdown(cmd::AppHandle app,
+                                                                  std::string contents,
+                                                                  std::string suggested_name);
 
 }  // namespace qb::ledger

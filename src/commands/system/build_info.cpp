@@ -4,7 +4,7 @@
 
 namespace qb::cmd {
 
-BuildInfo app_build_info() {
+Result<BuildInfo> app_build_info() {
   build_id::BuildIdentity id = build_id::current_build_identity();
   return BuildInfo{std::move(id.sha), id.dirty, std::move(id.built_at), true};
 }

@@ -17,6 +17,6 @@ QB_JSON_RECORD(BuildInfo, field("sha", &BuildInfo::sha), field("dirty", &BuildIn
                field("builtAt", &BuildInfo::built_at), field("soloBeta", &BuildInfo::solo_beta))
 
 // From the constants the build wrote into the program; the same on every call.
-BuildInfo app_build_info();
+Result<BuildInfo> app_build_info();
 
 }  // namespace qb::cmd

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
 namespace qb::sys {
 namespace {
@@ -161,6 +162,11 @@ SystemMemory read_system_memory() {
 
 WebviewMemory measure_webview_memory() {
   return summarise_memory(read_processes(), read_system_memory(), ::getpid());
+}
+
+rt::Task<Result<WebviewMemory>> webview_working_set_mb() {
+  auto measure = [] { return measure_webview_memory(); };
+  co_return co_await rt::run_blocking(std::move(measure));
 }
 
 }  // namespace qb::sys

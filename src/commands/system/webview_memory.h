@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "util/error.h"
 #include "util/json/record.h"
+#include "util/rt/runtime.h"
 
 namespace qb::sys {
 
@@ -76,7 +78,11 @@ WebviewMemory summarise_memory(const std::vector<ProcessMemory>& processes,
 std::vector<ProcessMemory> read_processes();
 SystemMemory read_system_memory();
 
-// The command: one fresh snapshot around this process.
+// One fresh snapshot around this process. Blocking.
 WebviewMemory measure_webview_memory();
+
+// The command: the snapshot, taken on a blocking thread (walking /proc is
+// file work, kept off the io threads).
+rt::Task<Result<WebviewMemory>> webview_working_set_mb();
 
 }  // namespace qb::sys

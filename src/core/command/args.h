@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "core/command/invocation.h"
 #include "util/json/codec.h"
@@ -140,6 +142,53 @@ struct ArgDecoder<AppHandle> {
   static std::expected<AppHandle, std::string> decode(const ArgItem& item) {
     return AppHandle(item.message.shell);
   }
+};
+
+// The front end's (TypeScript) type of a decoded value, as the catalogue
+// writes it; "unknown" for a type the front end cannot be told simply.
+template <class T>
+struct ArgType {
+  static std::string name() {
+    if constexpr (std::is_same_v<T, std::string>)
+      return "string";
+    else if constexpr (std::is_same_v<T, bool>)
+      return "boolean";
+    else if constexpr (std::is_arithmetic_v<T>)
+      return "number";
+    else
+      return "unknown";
+  }
+};
+template <class T>
+struct ArgType<std::vector<T>> {
+  static std::string name() { return ArgType<T>::name() + "[]"; }
+};
+template <>
+struct ArgType<Channel> {
+  static std::string name() { return "Channel<unknown>"; }
+};
+
+// How a parameter appears among the catalogue's argument keys: "key:type",
+// "key?:type" when optional, nothing when it reads no key.
+template <class P>
+struct ArgKey {
+  static std::string describe(std::string_view key) {
+    return std::string(key) + ":" + ArgType<P>::name();
+  }
+};
+template <class T>
+struct ArgKey<std::optional<T>> {
+  static std::string describe(std::string_view key) {
+    return std::string(key) + "?:" + ArgType<T>::name();
+  }
+};
+template <class T>
+struct ArgKey<State<T>> {
+  static std::string describe(std::string_view) { return {}; }
+};
+template <>
+struct ArgKey<AppHandle> {
+  static std::string describe(std::string_view) { return {}; }
 };
 
 }  // namespace qb::cmd

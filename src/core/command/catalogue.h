@@ -1,6 +1,8 @@
 #pragma once
 // The fixed list of the front end's command names, in registration order,
-// with each command's handler kind.
+// with each command's handler kind, the area that binds it and the argument
+// keys it reads. The list is data (catalogue.txt beside this file); the build
+// generates the rows.
 
 #include <span>
 #include <string_view>
@@ -13,9 +15,16 @@ enum class Kind {
   Sync,         // answered on the delivering thread before dispatch returns
 };
 
+// Argument keys as the catalogue writes them: "?" while the command is not
+// built, "-" for none, else "key:type key?:type ..." in decoding order.
+inline constexpr std::string_view kKeysUnknown = "?";
+inline constexpr std::string_view kNoKeys = "-";
+
 struct CatalogueEntry {
   std::string_view name;
   Kind kind;
+  std::string_view area;  // the folder under src/commands/ that binds it
+  std::string_view keys;
 };
 
 std::span<const CatalogueEntry> catalogue();

@@ -61,7 +61,7 @@ CommandTable::CommandTable() {
   index_.reserve(list.size());
   for (const CatalogueEntry& c : list) {
     index_.emplace(c.name, entries_.size());
-    entries_.push_back(Entry{c.name, c.kind, std::monostate{}});
+    entries_.push_back(Entry{c.name, c.kind, std::monostate{}, {}, nullptr});
   }
 }
 
@@ -104,6 +104,22 @@ std::vector<std::string_view> CommandTable::implemented() const {
   for (const Entry& e : entries_)
     if (!std::holds_alternative<std::monostate>(e.handler)) out.push_back(e.name);
   return out;
+}
+
+std::string_view CommandTable::keys_of(std::string_view name) const {
+  auto it = index_.find(name);
+  if (it == index_.end()) return {};
+  const Entry& e = entries_[it->second];
+  if (std::holds_alternative<std::monostate>(e.handler)) return {};
+  return e.keys;
+}
+
+ReplyTypeFn CommandTable::reply_type_of(std::string_view name) const {
+  auto it = index_.find(name);
+  if (it == index_.end()) return nullptr;
+  const Entry& e = entries_[it->second];
+  if (std::holds_alternative<std::monostate>(e.handler)) return nullptr;
+  return e.reply_type;
 }
 
 void CommandTable::spawn(std::string_view name, Reply& reply,

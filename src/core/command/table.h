@@ -4,17 +4,19 @@
 // length), starts the command's task on the shared runtime or answers a
 // synchronous command on the calling thread, and guarantees one reply per call.
 //
-// An area binds its commands from its own folder:
+// An area binds its commands in its register file, one line each, naming the
+// function of a feature file that runs the command:
 //
-//   table.implement("ledger_list", {"state", "projectId", "limit"},
-//       [](cmd::State<DbPools> db, std::string project_id, std::optional<std::int64_t> limit)
-//           -> rt::Task<Result<std::vector<LedgerRow>>> { ... });
+//   table.implement("ledger_list", {"state", "projectId", "limit"}, ledger::ledger_list);
+//
+//   rt::Task<Result<std::vector<LedgerRow>>> ledger_list(
+//       cmd::State<db::PoolRegistry> pools, std::string project_id,
+//       std::optional<std::int64_t> limit);
 //
 // One key per parameter, in order, in lower camel case (a State or AppHandle
-// parameter's key is only its name). A task command's handler returns
-// Result<T> or a coroutine of it; a synchronous one returns Result<T>.
-// Result<void> replies null. A command nobody bound answers that it is not
-// available in this build yet.
+// parameter's key is only its name); the catalogue lists the same keys. A task command's handler
+// returns Result<T> or a coroutine of it; a synchronous one returns Result<T>. Result<void> replies
+// null. A command nobody bound answers that it is not available in this build yet.
 
 #include <exception>
 #include <functional>
@@ -31,6 +33,7 @@
 #include "core/command/args.h"
 #include "core/command/catalogue.h"
 #include "core/command/invocation.h"
+#include "core/command/reply_types.h"
 #include "util/error.h"
 #include "util/rt/task.h"
 
@@ -39,6 +42,8 @@ namespace qb::cmd {
 using TaskHandler = std::function<rt::Task<void>(Invocation)>;
 using NoMessageHandler = std::function<rt::Task<void>(Reply)>;
 using SyncHandler = std::function<void(Invocation&)>;
+// Describes a bound command's reply to the front end.
+using ReplyTypeFn = std::string (*)(TsTypes&);
 
 std::string not_available_text(std::string_view command);
 // The refusal of a task command called while no runtime runs.
@@ -52,6 +57,18 @@ template <class T>
 struct IsTask<rt::Task<T>> : std::true_type {
   using value_type = T;
 };
+
+// The Result<T> a handler's return type gives, and its T.
+template <class R>
+struct Awaited {
+  using type = R;
+};
+template <class T>
+struct Awaited<rt::Task<T>> {
+  using type = T;
+};
+template <class R>
+using ReplyValue = typename Awaited<R>::type::value_type;
 
 template <class F>
 struct Signature : Signature<decltype(&F::operator())> {};
@@ -67,6 +84,8 @@ struct Signature<R (*)(A...)> {
   using result = R;
   using args = std::tuple<std::decay_t<A>...>;
 };
+template <class R, class... A>
+struct Signature<R (*const)(A...)> : Signature<R (*)(A...)> {};
 
 // Logs a failed command with what the user's sentence leaves out: the error's
 // kind and context.
@@ -118,6 +137,20 @@ void log_handler_exception(std::string_view command, std::exception_ptr e) noexc
 // A raw handler's task. It shares the handler, so the task stays sound when
 // the table's entry goes first.
 rt::Task<void> run_raw(std::shared_ptr<const TaskHandler> handler, Invocation inv);
+
+// The argument keys a handler reads, written as the catalogue writes them.
+template <class Tuple, std::size_t... Is>
+std::string describe_keys(std::initializer_list<std::string_view> keys,
+                          std::index_sequence<Is...>) {
+  std::string out;
+  [[maybe_unused]] auto add = [&out](std::string part) {
+    if (part.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += part;
+  };
+  (add(ArgKey<std::tuple_element_t<Is, Tuple>>::describe(keys.begin()[Is])), ...);
+  return out.empty() ? std::string(kNoKeys) : out;
+}
 
 template <class F>
 rt::Task<void> run_task(F fn, std::shared_ptr<const std::vector<std::string>> keys,
@@ -185,6 +218,8 @@ class CommandTable {
     constexpr bool is_task = detail::IsTask<R>::value;
     Entry* e = entry_for(name, keys.size() == arity);
     if (!e) return;
+    e->keys = detail::describe_keys<typename Sig::args>(keys, std::make_index_sequence<arity>{});
+    e->reply_type = &ts_type<detail::ReplyValue<R>>;
     auto key_list = std::make_shared<const std::vector<std::string>>(keys.begin(), keys.end());
     switch (e->kind) {
       case Kind::WithMessage:
@@ -217,6 +252,12 @@ class CommandTable {
 
   // Names bound to a handler, in catalogue order.
   std::vector<std::string_view> implemented() const;
+  // The argument keys a bound handler reads, as the catalogue writes them
+  // ("-" for none); empty for a raw handler or a name nobody bound.
+  std::string_view keys_of(std::string_view name) const;
+  // The type of a bound handler's reply; null for a raw handler or a name
+  // nobody bound.
+  ReplyTypeFn reply_type_of(std::string_view name) const;
   // Binding mistakes (unknown name, bound twice, wrong shape); empty in a sound build.
   const std::vector<std::string>& problems() const { return problems_; }
   std::size_t size() const { return entries_.size(); }
@@ -227,6 +268,8 @@ class CommandTable {
     std::string_view name;
     Kind kind;
     Handler handler;
+    std::string keys;
+    ReplyTypeFn reply_type = nullptr;
   };
 
   struct NameHash {

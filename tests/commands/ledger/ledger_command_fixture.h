@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/areas.h"
 #include "commands/ledger/planning_ledger.h"
 #include "core/command/table.h"
 #include "db/connection.h"
@@ -65,13 +66,13 @@ struct Row {
   std::string id, project, type, recorded_at, payload;
 };
 
-// A real command table over a real migrated database holding projects p1 and
+// The ledger area's commands, bound as the program binds them, in a real
+// command table over a real migrated database holding projects p1 and
 // p2, reached through the application's pool registry.
 class LedgerCommandFixture : public ::testing::Test {
  protected:
   // Further managed objects the commands under test need.
   virtual void register_state(ManagedState&) {}
-  virtual void bind(cmd::CommandTable& table) = 0;
 
   void SetUp() override {
     ASSERT_TRUE(db::migrate_database(path_));
@@ -83,7 +84,7 @@ class LedgerCommandFixture : public ::testing::Test {
     registry_->install(db::kAppDbKey, pool_);
     ASSERT_TRUE(shell_->managed.put(registry_));
     register_state(shell_->managed);
-    bind(table_);
+    commands::register_ledger_commands(table_);
     ASSERT_TRUE(table_.problems().empty()) << table_.problems().front();
   }
 

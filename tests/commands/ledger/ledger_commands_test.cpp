@@ -23,10 +23,7 @@ using test_support::OneReplySink;
 using test_support::Row;
 using test_support::TestShell;
 
-class LedgerCommandsTest : public test_support::LedgerCommandFixture {
- protected:
-  void bind(cmd::CommandTable& table) override { bind_ledger_commands(table); }
-};
+class LedgerCommandsTest : public test_support::LedgerCommandFixture {};
 
 TEST_F(LedgerCommandsTest, AppendRepliesWithTheStoredRowAsASnakeCaseObject) {
   Answer a = call("ledger_append", R"({"projectId":"p1","eventType":"decision","actor":"planner",)"

@@ -44,7 +44,6 @@ class TrustHealthTest : public test_support::LedgerCommandFixture {
     ASSERT_TRUE(state.put<SaveFileDialog>(dialog_));
   }
   std::shared_ptr<FakeDialog> dialog_ = std::make_shared<FakeDialog>();
-  void bind(cmd::CommandTable& table) override { bind_trust_health_commands(table); }
 };
 
 TEST_F(TrustHealthTest, TrustClaimsCountDecisionsWithAVerdictAfterTheNewestRunStart) {

@@ -1,0 +1,62 @@
+// Written from the back end's reply records; do not edit. The back end's test
+// ReplyTypes.MatchTheFrontEndsFile checks this file, and rewrites it when run
+// with QUILLBARK_TEST_WRITE_REPLY_TYPES=1.
+
+export interface BuildInfo {
+  sha: string;
+  dirty: boolean;
+  builtAt: string;
+  soloBeta: boolean;
+}
+
+export interface LedgerRow {
+  id: string;
+  project_id: string;
+  event_type: string;
+  actor: string;
+  recorded_at: string;
+  payload_json: string;
+}
+
+export interface ProcessGroup {
+  name: string;
+  mb: number;
+  count: number;
+}
+
+export interface TrustClaimsEnvelope {
+  run_started_at: string | null;
+  run_id: string | null;
+  rows: LedgerRow[];
+}
+
+export interface WebviewMemory {
+  total_mb: number;
+  max_process_mb: number;
+  process_count: number;
+  app_total_mb: number;
+  app_max_process_mb: number;
+  app_process_count: number;
+  app_top: ProcessGroup[];
+  system_used_mb: number;
+  system_total_mb: number;
+  system_available_mb: number;
+  swap_used_mb: number;
+  swap_total_mb: number;
+}
+
+export interface CommandReplies {
+  webview_working_set_mb: WebviewMemory;
+  is_directory: boolean;
+  db_retention_run_now: number;
+  db_fts_rebuild: null;
+  ledger_append: LedgerRow;
+  ledger_list: LedgerRow[];
+  ledger_list_by_types: LedgerRow[];
+  ledger_query_latest: LedgerRow | null;
+  ledger_list_health_activity: LedgerRow[];
+  ledger_trust_claims: TrustClaimsEnvelope;
+  health_save_markdown: string | null;
+  ledger_latest_move_decisions: LedgerRow[];
+  app_build_info: BuildInfo;
+}

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "app/window/bridge_protocol.h"
 #include "core/events/emit.h"
@@ -164,6 +165,7 @@ struct WindowShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::function<void()> on_close_requested;
+  bool page_has_spoken = false;  // main thread
 
   ~Impl() {
     events::detach_sink(outbox.get());
@@ -187,6 +189,8 @@ struct WindowShell::Impl {
       QB_WARN(kTarget, "bridge message refused", {"reason", call.error().message()});
       return;
     }
+    if (!std::exchange(page_has_spoken, true))
+      QB_INFO(kTarget, "the page's first bridge message arrived");
     if (auto op = parse_plugin_op(call->cmd)) {
       handle_plugin(*call, *op);
       return;

@@ -59,24 +59,37 @@ class Instance {
       waitpid(pid_, nullptr, 0);
     }
   }
-  // The exit code once it ended within `limit`.
+  // The exit code once it ended within `limit` (-1 when a signal ended it).
   std::optional<int> wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
         return exit_code_;
       }
       std::this_thread::sleep_for(5ms);
     }
     return std::nullopt;
   }
+  pid_t pid() const { return pid_; }
+  int signal() const { return signal_; }
 
  private:
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
+  int signal_ = 0;
 };
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+constexpr std::string_view kPageLoaded = "the main window finished loading its page";
+constexpr std::string_view kPageSpoke = "the page's first bridge message arrived";
 
 using test::eventually;
 
@@ -120,6 +133,32 @@ TEST(ProgramWithWindow, ASecondStartHandsItsLinkToTheRunningInstanceAndEnds) {
   EXPECT_NE(log.find("unknown deep-link host: nowhere"), std::string::npos);
   EXPECT_EQ(log.find(secret), std::string::npos) << "the link's secret reached the log";
   EXPECT_FALSE(first.wait(0ms)) << "the running instance keeps running";
+}
+
+TEST(ProgramWithWindow, AFatalSignalAfterThePageLoadedEndsTheProgramAndTheNextStartOpensAWindow) {
+  if (!XvfbDisplay::available()) GTEST_SKIP() << "no X server here";
+  XvfbDisplay display;
+  const std::string problem = display.start();
+  if (!problem.empty()) GTEST_SKIP() << problem;
+  if (!fs::exists(quillbark_program())) GTEST_SKIP() << "the program is not built";
+
+  ProgramEnv env;
+  Instance first(env, {});
+  ASSERT_TRUE(eventually([&] { return occurrences(env.log_text(), kPageSpoke) == 1; }, 30s))
+      << env.log_text();
+  // The page's message brought up the script engine in this process, and with
+  // it the engine's own fault handlers, installed after ours.
+  ASSERT_EQ(kill(first.pid(), SIGSEGV), 0);
+  ASSERT_TRUE(first.wait(2s)) << "the program did not end after a fatal signal";
+  EXPECT_EQ(first.signal(), SIGSEGV);
+  EXPECT_NE(read_file(env.logs_dir() / "backend-panic.log")
+                .find("] panicked at an unknown location:\nfatal signal SIGSEGV"),
+            std::string::npos);
+
+  Instance next(env, {});
+  EXPECT_TRUE(eventually([&] { return occurrences(env.log_text(), kPageSpoke) == 2; }, 30s))
+      << env.log_text();
+  EXPECT_FALSE(next.wait(0ms)) << "the next start runs its own window";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/events/emit.h"
 #include "log/log.h"
 #include "util/json/write.h"
+#include "util/redact/redact.h"
 
 namespace qb::shell {
 
@@ -453,27 +454,27 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   // Only the program's own pages load in the window; links elsewhere stay put.
-  g_signal_connect(impl->view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                     auto* impl = static_cast<Impl*>(data);
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                     WebKitNavigationAction* action =
-                         webkit_navigation_policy_decision_get_navigation_action(nav);
-                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-                     const char* uri = webkit_uri_request_get_uri(req);
-                     if (uri && std::string_view(uri).starts_with(impl->origin_prefix))
-                       return FALSE;
-                     QB_WARN(kTarget, "navigation refused", {"uri", uri ? uri : ""});
-                     webkit_policy_decision_ignore(decision);
-                     return TRUE;
-                   }),
-                   self);
+  g_signal_connect(
+      impl->view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(req);
+        if (uri && std::string_view(uri).starts_with(impl->origin_prefix)) return FALSE;
+        QB_WARN(kTarget, "navigation refused", {"uri", redact::link_for_log(uri ? uri : "")});
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }),
+      self);
   g_signal_connect(impl->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED)

@@ -15,6 +15,7 @@
 
 #include "db/guard.h"
 #include "support/eventually.h"
+#include "support/http_receiver.h"
 #include "support/program.h"
 #include "support/xvfb_display.h"
 
@@ -26,7 +27,8 @@ using namespace std::chrono_literals;
 
 class Instance {
  public:
-  Instance(const ProgramEnv& env, std::vector<std::string> args) {
+  Instance(const ProgramEnv& env, std::vector<std::string> args,
+           const std::vector<std::string>& extra_env = {}) {
     const std::string program = quillbark_program().string();
     std::vector<std::string> env_text = {
         "HOME=" + (env.root() / "home").string(),
@@ -39,6 +41,7 @@ class Instance {
         "DISPLAY=" + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""),
         "PATH=/usr/bin:/bin",
     };
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), program);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -159,6 +162,57 @@ TEST(ProgramWithWindow, AFatalSignalAfterThePageLoadedEndsTheProgramAndTheNextSt
   EXPECT_TRUE(eventually([&] { return occurrences(env.log_text(), kPageSpoke) == 2; }, 30s))
       << env.log_text();
   EXPECT_FALSE(next.wait(0ms)) << "the next start runs its own window";
+}
+
+TEST(ProgramWithWindow, SecretsInLinksArgumentsAndErrorsReachNoFileAndNoReport) {
+  if (!XvfbDisplay::available()) GTEST_SKIP() << "no X server here";
+  XvfbDisplay display;
+  const std::string problem = display.start();
+  if (!problem.empty()) GTEST_SKIP() << problem;
+  if (!fs::exists(quillbark_program())) GTEST_SKIP() << "the program is not built";
+
+  HttpReceiver receiver;
+  const std::vector<std::string> reporting = {
+      "QUILLBARK_TELEMETRY_CONSENT=1",
+      "SENTRY_DSN=http://publickey@127.0.0.1:" + std::to_string(receiver.port()) + "/42"};
+  ProgramEnv env;
+  Instance first(env, {}, reporting);
+  ASSERT_TRUE(eventually([&] { return occurrences(env.log_text(), kPageSpoke) == 1; }, 30s))
+      << env.log_text();
+
+  const std::vector<std::string> secrets = {
+      "Zq8VxT3mPlainTok3nValue",                                           // a plain token
+      "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",                          // an AWS secret key
+      "eyJhbGciOiJIUzI1NiJ9.CanaryBearerPayload",                          // a bearer token
+      "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",  // a hex token
+      "ya29.CanaryAccessToken0123456789",                                  // a fragment token
+      "sk-live-canary-argument-7777",                                      // a plain argument
+  };
+  Instance second(
+      env,
+      {"quillbark://auth-callback?token=" + secrets[0],
+       "quillbark://integration-connected?aws_secret_access_key=" + secrets[1],
+       "quillbark://nowhere/cb?auth=Bearer%20" + secrets[2],
+       "quillbark://elsewhere?sig=" + secrets[3],
+       "quillbark://auth-callback#access_token=" + secrets[4], "--api-key=" + secrets[5]},
+      reporting);
+  EXPECT_EQ(second.wait(10s), 0);
+  ASSERT_TRUE(eventually(
+      [&] { return occurrences(env.log_text(), "deep link callback failed") == 5; }, 10s))
+      << env.log_text();
+  ASSERT_TRUE(eventually([&] { return !receiver.requests().empty(); }, 10s))
+      << "no error report arrived";
+
+  for (const auto& entry : fs::recursive_directory_iterator(env.root())) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec)) continue;
+    const std::string text = read_file(entry.path());
+    for (const auto& secret : secrets)
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << entry.path();
+  }
+  for (const auto& request : receiver.requests())
+    for (const auto& secret : secrets)
+      EXPECT_EQ(request.find(secret), std::string::npos) << secret << " in a report";
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "app/window/window_shell.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "core/events/emit.h"
 #include "log/log.h"
 #include "util/json/write.h"
+#include "util/private_dirs.h"
 #include "util/redact/redact.h"
 
 namespace qb::shell {
@@ -400,7 +403,28 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(
   Impl* self = impl.get();
   const auto& cfg = impl->context->config;
 
-  WebKitWebContext* web_context = webkit_web_context_new();
+  // The web view keeps cookies, storage and caches in folders of its own;
+  // they are made private before it can create them world-readable.
+  const char* prgname = g_get_prgname();
+  const std::string web_folder_name = prgname && *prgname ? prgname : "quillbark";
+  const std::filesystem::path web_data =
+      std::filesystem::path(g_get_user_data_dir()) / web_folder_name;
+  const std::filesystem::path web_cache =
+      std::filesystem::path(g_get_user_cache_dir()) / web_folder_name;
+  for (const auto& folder : {web_data, web_cache}) {
+    auto made = create_private_dirs(folder);
+    if (!made) {
+      return fail(ErrorKind::Io, fmt::format("The window's web data folder {} could not be made "
+                                             "private: {}. Nothing was opened.",
+                                             folder.string(), made.error().message()));
+    }
+    // A folder left by an earlier version may still be open to others.
+    ::chmod(folder.c_str(), 0700);
+  }
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
   webkit_web_context_register_uri_scheme(
       web_context, std::string(context::kAppScheme).c_str(),
       [](WebKitURISchemeRequest* request, gpointer data) {

@@ -112,6 +112,14 @@ TEST(ProgramWithWindow, ASecondStartHandsItsLinkToTheRunningInstanceAndEnds) {
       30s))
       << env.log_text();
   EXPECT_NE(env.log_text().find("max_connections=64"), std::string::npos) << env.log_text();
+  // The web view's own data and cache folders are private, as all of ours.
+  for (const fs::path& web :
+       {env.root() / "data" / "quillbark", env.root() / "home" / ".cache" / "quillbark"}) {
+    ASSERT_TRUE(fs::is_directory(web)) << web;
+    EXPECT_EQ(fs::status(web).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none)
+        << web;
+  }
   {
     // The database the program opened keeps its write-ahead log.
     auto db = db::open_read_only(env.db_file());

@@ -1,5 +1,6 @@
 #include "app/window/window_shell.h"
 
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -357,28 +358,24 @@ struct WindowShell::Impl {
     const char* raw = webkit_uri_scheme_request_get_path(request);
     std::string path = percent_decoded(raw ? raw : "");
     while (path.starts_with("//")) path.erase(0, 1);
-    if (!context->config.asset_scheme_enabled || !context->config.asset_scope.allows(path)) {
-      QB_WARN(kTarget, "asset request refused: outside the asset scope", {"path", path});
+    auto opened = context->config.asset_scheme_enabled
+                      ? context->config.asset_scope.open_allowed(path)
+                      : std::expected<int, std::string>(std::unexpected("assets are off"));
+    if (!opened) {
+      QB_WARN(kTarget, "asset request refused: outside the asset scope", {"path", path},
+              {"reason", opened.error()});
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
                                           "The path is outside the asset scope.");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
-    GFile* file = g_file_new_for_path(path.c_str());
-    GError* error = nullptr;
-    GFileInputStream* stream = g_file_read(file, nullptr, &error);
-    g_object_unref(file);
-    if (!stream) {
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
+    // The stream reads the very file that was checked, and closes it.
+    GInputStream* stream = g_unix_input_stream_new(*opened, TRUE);
     gboolean uncertain = FALSE;
     gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
     gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-    webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), -1,
-                                     mime ? mime : "application/octet-stream");
+    webkit_uri_scheme_request_finish(request, stream, -1, mime ? mime : "application/octet-stream");
     g_free(mime);
     g_free(type);
     g_object_unref(stream);

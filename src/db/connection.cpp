@@ -8,6 +8,12 @@
 
 namespace qb::db {
 
+namespace {
+// How often a parse that met a schema changed by another connection is tried
+// again (see prepare_fresh).
+constexpr int kSchemaRaceRetries = 4;
+}  // namespace
+
 Error sqlite_error(sqlite3* db, int rc) {
   const int primary = rc & 0xff;
   ErrorKind kind = ErrorKind::Internal;
@@ -81,7 +87,18 @@ Result<void> Statement::bind_null(int index) {
 }
 
 Result<bool> Statement::step() {
-  const int rc = sqlite3_step(stmt_);
+  const bool fresh = sqlite3_stmt_busy(stmt_) == 0;
+  int rc = sqlite3_step(stmt_);
+  // The same false "no such table" as in prepare_fresh, met here when the
+  // statement is prepared again because another connection changed the
+  // schema. Before its first row nothing of the statement has taken effect
+  // (a failed statement is rolled back), so it is run once more.
+  for (int retry = 0; retry < kSchemaRaceRetries && rc == SQLITE_ERROR && fresh &&
+                      std::string_view(sqlite3_errmsg(db_)).starts_with("no such table");
+       ++retry) {
+    sqlite3_reset(stmt_);
+    rc = sqlite3_step(stmt_);
+  }
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   Error error = sqlite_error(db_, rc);
@@ -201,10 +218,13 @@ namespace {
 // A statement on a table with full-text triggers can fail to parse with a
 // false "no such table" when another connection changed the schema since this
 // one last read it: the full-text module reloads the schema in the middle of
-// the parse. A second parse sees the fresh schema, and a real error repeats.
+// the parse. Another parse sees the fresh schema, and a real error repeats.
+// Under a burst of schema changes the fresh schema can go stale again, so a
+// few parses are tried.
 int prepare_fresh(sqlite3* db, const char* sql, int size, sqlite3_stmt** stmt, const char** tail) {
   int rc = sqlite3_prepare_v2(db, sql, size, stmt, tail);
-  if (rc == SQLITE_ERROR) rc = sqlite3_prepare_v2(db, sql, size, stmt, tail);
+  for (int retry = 0; retry < kSchemaRaceRetries && rc == SQLITE_ERROR; ++retry)
+    rc = sqlite3_prepare_v2(db, sql, size, stmt, tail);
   return rc;
 }
 

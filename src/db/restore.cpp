@@ -23,6 +23,8 @@ constexpr std::string_view kTarget = "quillbark::db::restore";
 constexpr std::string_view kRestoringName = "quillbark.db.restoring";
 constexpr std::string_view kLiveNames[] = {"quillbark.db", "quillbark.db-wal", "quillbark.db-shm"};
 constexpr std::chrono::milliseconds kProbeBusyTimeout{250};
+// The tables every Quillbark database has had since its first version.
+constexpr std::string_view kCoreTables[] = {"projects", "conversations", "messages"};
 
 RestoreOutcome outcome(int code) {
   return RestoreOutcome{code, restore_message(code)};
@@ -61,6 +63,20 @@ Probe probe_in_use(const fs::path& db, std::string& error) {
     return Probe::Error;
   }
   return Probe::Free;
+}
+
+// Whether the file holds the core tables. Opened read-only and untrusted, as
+// every file from outside.
+Result<bool> has_core_tables(const fs::path& path) {
+  ASSIGN_OR_RETURN(Connection conn, open_read_only(path));
+  for (std::string_view table : kCoreTables) {
+    ASSIGN_OR_RETURN(
+        auto stmt, conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+    TRY(stmt.bind(1, std::string(table)));
+    ASSIGN_OR_RETURN(const bool found, stmt.step());
+    if (!found) return false;
+  }
+  return true;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -147,6 +163,12 @@ std::optional<RestoreOutcome> restore_backup_in(std::span<const std::string> arg
   auto check = check_backup_copy(backup);
   if (!check || !check->integrity_ok()) return outcome(4);
   if (check->max_migration && *check->max_migration > newest_migration) return outcome(3);
+  // Any SQLite file passes the checks above. One without our migration table
+  // or our tables is no backup of ours.
+  if (!check->max_migration) return RestoreOutcome{4, std::string(kNotQuillbarkDataMessage)};
+  auto ours = has_core_tables(backup);
+  if (!ours) return outcome(4);
+  if (!*ours) return RestoreOutcome{4, std::string(kNotQuillbarkDataMessage)};
   // A backup with foreign-key violations would be refused by the next start's
   // own backup, which stops start-up: refuse it now, before anything moves.
   if (check->foreign_key_violations > 0) return outcome(4);

@@ -27,6 +27,12 @@ struct RestoreOutcome {
 bool is_restore_arg(std::string_view arg);
 bool is_file_in_use_error(const std::error_code& error);
 
+// Exit code 4, for a sound SQLite file that holds no Quillbark data: restored,
+// it would be migrated into an empty database on the next start.
+inline constexpr std::string_view kNotQuillbarkDataMessage =
+    "This file is not a Quillbark backup: it does not hold Quillbark's tables. Nothing was "
+    "changed.";
+
 // The message of an outcome without a variable part (2, 3, 4 and 5).
 std::string restore_message(int exit_code);
 

@@ -4,6 +4,7 @@
 #include <boost/asio/execution_context.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "db/sql_text.h"
 #include "db/sqlite.h"
 #include "log/log.h"
+#include "util/rt/async_mutex.h"
+#include "util/rt/runtime.h"
 #include "util/rt/set_once.h"
 #include "util/rt/task.h"
 
@@ -90,14 +93,6 @@ boost::asio::awaitable<Result<TextRows>> run_query(const PoolHandle& pool, std::
   return pool.run(std::move(job));
 }
 
-boost::asio::awaitable<Result<std::int64_t>> run_count(const PoolHandle& pool, std::string sql,
-                                                       Params params) {
-  auto job = [sql = std::move(sql), params = std::move(params)](Connection& c) {
-    return count_of(c, sql, params);
-  };
-  return pool.run(std::move(job));
-}
-
 boost::asio::awaitable<Result<void>> run_exec(const PoolHandle& pool, std::string sql) {
   auto job = [sql = std::move(sql)](Connection& c) { return c.exec(sql); };
   return pool.run(std::move(job));
@@ -151,22 +146,67 @@ std::int64_t system_unix_now() {
 }
 
 // The trigger and fill statements are taken from the schema's own migration,
-// so that a rebuilt index is exactly the one a fresh install makes.
+// so that a rebuilt index is exactly the one a fresh install makes. The text is
+// split where SQLite itself sees a statement end and each statement is known by
+// its leading words, so layout and letter case of the text do not matter.
 struct FtsStatements {
   std::string create_ai, create_ad, create_au, fill;
 };
 
-Result<std::string> cut_statement(std::string_view text, std::string_view start_marker,
-                                  std::string_view end_marker) {
-  const auto start = text.find(start_marker);
-  if (start == std::string_view::npos)
-    return fail(ErrorKind::Internal,
-                fmt::format("the search schema has no statement starting {}", start_marker));
-  const auto end = text.find(end_marker, start);
-  if (end == std::string_view::npos)
-    return fail(ErrorKind::Internal,
-                fmt::format("the search schema's statement {} has no end", start_marker));
-  return std::string(text.substr(start, end + end_marker.size() - start));
+// Skips white space and comments before a statement's first word.
+std::string_view without_leading_comments(std::string_view text) {
+  for (;;) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    text.remove_prefix(first);
+    if (text.starts_with("--")) {
+      const auto line_end = text.find('\n');
+      text = line_end == std::string_view::npos ? std::string_view{} : text.substr(line_end);
+    } else if (text.starts_with("/*")) {
+      const auto close = text.find("*/", 2);
+      text = close == std::string_view::npos ? std::string_view{} : text.substr(close + 2);
+    } else {
+      return text;
+    }
+  }
+}
+
+// The complete statements of a script, each without the comments before it.
+std::vector<std::string> split_statements(std::string_view script) {
+  std::vector<std::string> out;
+  std::string pending;
+  std::size_t from = 0;
+  while (from < script.size()) {
+    const auto semicolon = script.find(';', from);
+    const auto stop = semicolon == std::string_view::npos ? script.size() : semicolon + 1;
+    pending.append(script.substr(from, stop - from));
+    from = stop;
+    // A semicolon inside a string, a comment or a trigger body ends nothing.
+    if (sqlite3_complete(pending.c_str()) != 0) {
+      const auto statement = without_leading_comments(pending);
+      if (!statement.empty()) out.emplace_back(statement);
+      pending.clear();
+    }
+  }
+  return out;
+}
+
+// Whether the statement's words begin with `words` (lower case, single spaces).
+bool starts_with_words(std::string_view statement, std::string_view words) {
+  std::string head;
+  bool space = false;
+  for (char ch : statement) {
+    if (std::isspace(static_cast<unsigned char>(ch))) {
+      space = !head.empty();
+      continue;
+    }
+    if (space) head += ' ';
+    space = false;
+    head += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (head.size() >= words.size()) break;
+  }
+  if (space) head += ' ';
+  return head.starts_with(words);
 }
 
 Result<FtsStatements> fts_statements() {
@@ -174,48 +214,102 @@ Result<FtsStatements> fts_statements() {
   for (const auto& m : migrations())
     if (m.version == 2 && m.kind == MigrationKind::Forward) text = m.sql;
   if (text.empty()) return fail(ErrorKind::Internal, "the search schema's migration is missing");
+  const std::vector<std::string> statements = split_statements(text);
+  auto find = [&](std::string_view words) -> Result<std::string> {
+    for (const auto& statement : statements)
+      if (starts_with_words(statement, words)) return statement;
+    return fail(ErrorKind::Internal,
+                fmt::format("the search schema has no statement starting {}", words));
+  };
   FtsStatements out;
-  ASSIGN_OR_RETURN(out.create_ai, cut_statement(text, "CREATE TRIGGER messages_ai ", "\nEND;"));
-  ASSIGN_OR_RETURN(out.create_ad, cut_statement(text, "CREATE TRIGGER messages_ad ", "\nEND;"));
-  ASSIGN_OR_RETURN(out.create_au, cut_statement(text, "CREATE TRIGGER messages_au ", "\nEND;"));
-  // The fill is the one INSERT that starts a line; the triggers' own are indented.
-  ASSIGN_OR_RETURN(out.fill, cut_statement(text, "\nINSERT INTO messages_fts", ";"));
-  out.fill.erase(0, 1);
+  ASSIGN_OR_RETURN(out.create_ai, find("create trigger messages_ai "));
+  ASSIGN_OR_RETURN(out.create_ad, find("create trigger messages_ad "));
+  ASSIGN_OR_RETURN(out.create_au, find("create trigger messages_au "));
+  ASSIGN_OR_RETURN(out.fill, find("insert into messages_fts "));
   return out;
 }
 
-boost::asio::awaitable<bool> fts_table_exists(PoolHandle pool) {
-  auto count_op =
-      run_count(pool, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                {std::string("messages_fts")});
-  auto found = co_await std::move(count_op);
-  co_return found.has_value() && *found > 0;
+// The search index's triggers and rows change together with every other
+// process's view of them: each change is one immediate transaction, and
+// within this process the hourly sweep and the rebuild command take turns.
+rt::AsyncMutex& search_index_lock() {
+  static rt::AsyncMutex lock;
+  return lock;
 }
 
-boost::asio::awaitable<Result<void>> drop_fts_triggers(PoolHandle pool) {
+Result<bool> fts_table_exists(Connection& conn) {
+  ASSIGN_OR_RETURN(
+      const auto found,
+      count_of(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
+               {std::string("messages_fts")}));
+  return found > 0;
+}
+
+Result<void> drop_fts_triggers(Connection& conn) {
   for (auto name : kFtsTriggers) {
     // The names are our own constants; DROP TRIGGER takes no bound name.
-    auto drop_op = run_exec(pool, fmt::format("DROP TRIGGER IF EXISTS {}", name));
-    auto dropped = co_await std::move(drop_op);
+    auto dropped = conn.exec(fmt::format("DROP TRIGGER IF EXISTS {}", name));
     if (!dropped)
-      co_return std::unexpected(
-          prefixed(fmt::format("drop FTS trigger {}: ", name), dropped.error()));
+      return std::unexpected(prefixed(fmt::format("drop FTS trigger {}: ", name), dropped.error()));
   }
-  co_return Result<void>{};
+  return {};
+}
+
+// Inside the caller's transaction.
+Result<void> rebuild_search_index(Connection& conn) {
+  TRY(drop_fts_triggers(conn));
+  auto statements = fts_statements();
+  if (!statements) return std::unexpected(prefixed("create FTS trigger: ", statements.error()));
+  for (const std::string* create :
+       {&statements->create_ai, &statements->create_ad, &statements->create_au}) {
+    auto created = conn.exec(*create);
+    if (!created) return std::unexpected(prefixed("create FTS trigger: ", created.error()));
+  }
+  auto cleared = conn.exec("DELETE FROM messages_fts");
+  if (!cleared) return std::unexpected(prefixed("clear messages_fts: ", cleared.error()));
+  auto filled = conn.exec(statements->fill);
+  if (!filled) return std::unexpected(prefixed("backfill messages_fts: ", filled.error()));
+  return {};
+}
+
+enum class SearchIndexChange { Rebuild, Sync, Drop };
+
+Result<void> change_search_index(Connection& conn, SearchIndexChange change) {
+  // Without the search table there is nothing to change: no write lock then.
+  ASSIGN_OR_RETURN(const bool present, fts_table_exists(conn));
+  if (!present) return {};
+  ASSIGN_OR_RETURN(Transaction tx, Transaction::begin(conn, TransactionKind::Immediate));
+  ASSIGN_OR_RETURN(const bool exists, fts_table_exists(conn));
+  if (!exists) return tx.commit();
+  if (change == SearchIndexChange::Drop) {
+    TRY(drop_fts_triggers(conn));
+    return tx.commit();
+  }
+  if (change == SearchIndexChange::Sync) {
+    Params names;
+    append_all(names, kFtsTriggers);
+    auto present = count_of(
+        conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (?1, ?2, ?3)",
+        names);
+    if (!present) return std::unexpected(prefixed("count FTS triggers: ", present.error()));
+    if (*present > 2) return tx.commit();
+  }
+  TRY(rebuild_search_index(conn));
+  return tx.commit();
+}
+
+boost::asio::awaitable<Result<void>> locked_search_index_change(PoolHandle pool,
+                                                                SearchIndexChange change) {
+  auto guard = co_await search_index_lock().lock();
+  auto job = [change](Connection& c) { return change_search_index(c, change); };
+  auto changed = co_await pool.run(std::move(job));
+  co_return changed;
 }
 
 boost::asio::awaitable<Result<void>> sync_search_index(PoolHandle pool, bool enabled) {
-  if (!co_await fts_table_exists(pool)) co_return Result<void>{};
-  if (!enabled) co_return co_await drop_fts_triggers(pool);
-  Params names;
-  append_all(names, kFtsTriggers);
-  auto count_op = run_count(
-      pool, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (?1, ?2, ?3)",
-      std::move(names));
-  auto present = co_await std::move(count_op);
-  if (!present) co_return std::unexpected(prefixed("count FTS triggers: ", present.error()));
-  if (*present > 2) co_return Result<void>{};
-  co_return co_await ensure_messages_fts(pool);
+  auto sync_op = locked_search_index_change(
+      std::move(pool), enabled ? SearchIndexChange::Sync : SearchIndexChange::Drop);
+  co_return co_await std::move(sync_op);
 }
 
 boost::asio::awaitable<Result<std::int64_t>> message_age_pass(PoolHandle pool,
@@ -468,23 +562,8 @@ boost::asio::awaitable<Result<std::int64_t>> run_db_retention(PoolHandle pool, b
 }
 
 boost::asio::awaitable<Result<void>> ensure_messages_fts(PoolHandle pool) {
-  if (!co_await fts_table_exists(pool)) co_return Result<void>{};
-  CO_TRY(co_await drop_fts_triggers(pool));
-  auto statements = fts_statements();
-  if (!statements) co_return std::unexpected(prefixed("create FTS trigger: ", statements.error()));
-  for (const std::string* create :
-       {&statements->create_ai, &statements->create_ad, &statements->create_au}) {
-    auto create_op = run_exec(pool, *create);
-    auto created = co_await std::move(create_op);
-    if (!created) co_return std::unexpected(prefixed("create FTS trigger: ", created.error()));
-  }
-  auto clear_op = run_exec(pool, "DELETE FROM messages_fts");
-  auto cleared = co_await std::move(clear_op);
-  if (!cleared) co_return std::unexpected(prefixed("clear messages_fts: ", cleared.error()));
-  auto fill_op = run_exec(pool, statements->fill);
-  auto filled = co_await std::move(fill_op);
-  if (!filled) co_return std::unexpected(prefixed("backfill messages_fts: ", filled.error()));
-  co_return Result<void>{};
+  auto rebuild_op = locked_search_index_change(std::move(pool), SearchIndexChange::Rebuild);
+  co_return co_await std::move(rebuild_op);
 }
 
 bool register_pipeline_activity_probe(PipelineActivityProbe probe) {

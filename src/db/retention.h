@@ -67,8 +67,9 @@ boost::asio::awaitable<Result<std::int64_t>> run_db_retention(PoolHandle pool, b
                                                               RetentionEnv env = {});
 
 // Reinstalls the three search triggers exactly as the schema defines them and
-// refills messages_fts from every message. Does nothing when the search table
-// is missing.
+// refills messages_fts from every message, in one transaction: a failure
+// leaves the index as it was. Does nothing when the search table is missing.
+// The pass's own trigger sync and this rebuild take turns within the process.
 boost::asio::awaitable<Result<void>> ensure_messages_fts(PoolHandle pool);
 
 // Reports whether any running pipeline has work in flight; registered once by

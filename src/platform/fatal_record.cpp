@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -105,11 +106,22 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
     record[used++] = '\n';
     write_record_bytes(record, used);
   }
-  // SA_RESETHAND has restored the default action. The signal is blocked while
-  // this handler runs, so it stays pending and ends the process as usual once
-  // the handler returns; a fault would also recur at the faulting instruction.
+  // End the process for certain. Handlers installed after ours (the web
+  // view's script engine installs its own and passes on the signals it does
+  // not own) would get a signal raised again here first and pass it back to
+  // us, forever. So the default action is restored inside this handler, the
+  // signal unblocked and raised: it ends the process before raise returns.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(sig, &default_action, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
   ::raise(sig);
   errno = saved_errno;
+  ::_exit(128 + sig);
 }
 
 std::string exception_text(std::exception_ptr e) {

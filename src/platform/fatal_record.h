@@ -5,6 +5,8 @@
 // logs folder, and then the usual report still happens: the previous
 // terminate handler runs, and a fatal signal is raised again with its default
 // action (so the exit status and any core dump are as without the record).
+// The signal handler ends the process itself, even when handlers installed
+// after it (the web view's) pass the signal back to it.
 //
 // The description is "panicked at <file>:<line>:<column>:\n<message>" for a
 // deliberate stop; for uncaught exceptions and signals, whose place is not

@@ -37,7 +37,10 @@ void make_db(const fs::path& path, std::int64_t version, int rows, bool fk_viola
   ASSERT_TRUE(conn->exec(
       "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
       "CREATE TABLE child(id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));"
-      "CREATE TABLE _schema_migrations(version BIGINT PRIMARY KEY);"));
+      "CREATE TABLE _schema_migrations(version BIGINT PRIMARY KEY);"
+      "CREATE TABLE projects(id TEXT PRIMARY KEY);"
+      "CREATE TABLE conversations(id TEXT PRIMARY KEY);"
+      "CREATE TABLE messages(id TEXT PRIMARY KEY);"));
   auto s = conn->prepare("INSERT INTO _schema_migrations VALUES (?1)");
   ASSERT_TRUE(s->bind(1, version));
   ASSERT_TRUE(s->run());
@@ -83,6 +86,10 @@ TEST_F(RestoreTest, OnlyTheOptionItselfTriggersARestore) {
   EXPECT_FALSE(is_restore_arg("--restore-backup-now"));
 }
 
+constexpr const char* kNotOurs =
+    "This file is not a Quillbark backup: it does not hold Quillbark's tables. Nothing was "
+    "changed.";
+
 TEST_F(RestoreTest, RefusalsChangeNothing) {
   const fs::path garbage = dir_ / "garbage.sqlite";
   std::ofstream(garbage) << "not a database at all, only text";
@@ -90,6 +97,13 @@ TEST_F(RestoreTest, RefusalsChangeNothing) {
   make_db(newer, 79, 1);
   const fs::path broken_keys = dir_ / "fk.sqlite";
   make_db(broken_keys, 60, 1, /*fk_violation=*/true);
+  // Sound SQLite files that are not ours: no migration table, or no tables of ours.
+  const fs::path foreign = dir_ / "foreign.sqlite";
+  ASSERT_TRUE(Connection::open_app(foreign)->exec("CREATE TABLE note(text TEXT)"));
+  const fs::path empty_ours = dir_ / "bookkeeping-only.sqlite";
+  ASSERT_TRUE(Connection::open_app(empty_ours)
+                  ->exec("CREATE TABLE _schema_migrations(version BIGINT PRIMARY KEY);"
+                         "INSERT INTO _schema_migrations VALUES (60)"));
   // A sound backup left as the staging file of an interrupted restore.
   const fs::path staging = data_ / "quillbark.db.restoring";
   make_db(staging, 60, 1);
@@ -124,6 +138,8 @@ TEST_F(RestoreTest, RefusalsChangeNothing) {
       {{"--restore-backup", garbage.string()}, 4, restore_message(4)},
       {{"--restore-backup", broken_keys.string()}, 4, restore_message(4)},
       {{"--restore-backup", newer.string()}, 3, restore_message(3)},
+      {{"--restore-backup", foreign.string()}, 4, kNotOurs},
+      {{"--restore-backup", empty_ours.string()}, 4, kNotOurs},
   };
   const auto before = snapshot(data_);
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/connection.h"
@@ -235,6 +236,54 @@ TEST_F(Retention, RebuildWorksWhateverTheSettingAndWithoutTheSearchTable) {
   auto deleted = pass();
   ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
   EXPECT_EQ(*deleted, 1) << "the pass goes on without the search table";
+}
+
+TEST_F(Retention, AFailedRebuildLeavesTheIndexAsItWas) {
+  add_messages("c1", "assistant", 2, kNow, "lanternfish");
+  // The fill reads the conversations; without them it fails after the triggers
+  // were replaced and the old rows cleared.
+  exec("PRAGMA foreign_keys = OFF; DROP TABLE conversations");
+  auto rebuilt = rt::block_on(ensure_messages_fts(pool_));
+  ASSERT_FALSE(rebuilt.has_value());
+  EXPECT_TRUE(rebuilt.error().message().starts_with("backfill messages_fts: "))
+      << rebuilt.error().message();
+  EXPECT_EQ(triggers(), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'lanternfish'"), 2);
+}
+
+TEST_F(Retention, RebuildsAndPassesFromManyConnectionsAtOnceAllSucceed) {
+  add_messages("c1", "assistant", 20, kNow, "lanternfish");
+  exec("UPDATE db_retention_config SET message_fts_enabled = 1");
+  constexpr int kWriters = 4;
+  constexpr int kCallsEach = 8;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      // A pool of its own, as another process would have.
+      PoolHandle pool{PoolOptions{.path = path_}};
+      for (int i = 0; i < kCallsEach; ++i) {
+        Result<void> outcome{};
+        if ((w + i) % 2 == 0) {
+          outcome = rt::block_on(ensure_messages_fts(pool));
+        } else {
+          auto pass = rt::block_on(
+              run_db_retention(pool, true, RetentionEnv{.now_unix = [] { return kNow; }}));
+          if (!pass) outcome = std::unexpected(pass.error());
+        }
+        if (!outcome) {
+          std::lock_guard lock(mutex);
+          failures.push_back(outcome.error().message());
+        }
+      }
+      pool.close_blocking();
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_EQ(triggers(), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'lanternfish'"), 20);
 }
 
 TEST_F(Retention, CompactsOnlyAboveTheFreePageBoundAndWhenAllowed) {

@@ -72,6 +72,8 @@ class XvfbDisplay {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+      // The next test of this program starts a server of its own.
+      unsetenv("DISPLAY");
     }
   }
 

@@ -1,10 +1,19 @@
 #include "app/context/path_scope.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "core/project_files/relative_path.h"
 #include "platform/data_dirs.h"
+#include "util/text.h"
 
 namespace qb::context {
 
@@ -133,6 +142,49 @@ bool PathScope::allows(const fs::path& target) const {
   const fs::path resolved = fs::weakly_canonical(lexical, ec);
   if (ec) return false;
   return !matches_deny(lexical.generic_string()) && allows_lexical(resolved.generic_string());
+}
+
+std::expected<int, std::string> PathScope::open_allowed(const fs::path& target) const {
+  if (auto checked = project_files::outside_path(target.native()); !checked)
+    return std::unexpected(std::move(checked).error());
+  if (!target.is_absolute()) return std::unexpected("the path is not absolute");
+  const fs::path lexical = target.lexically_normal();
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(lexical, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (matches_deny(lexical.generic_string()) || !allows_lexical(resolved.generic_string()))
+    return std::unexpected("the path is outside the scope");
+
+  // The resolved path holds no link: any link met now came after the check.
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(errno_text(errno));
+  auto close_dir = [&dir] {
+    if (dir >= 0) ::close(dir);
+    dir = -1;
+  };
+  std::vector<std::string> parts;
+  for (const auto& part : resolved.relative_path()) parts.push_back(part.string());
+  if (parts.empty()) {
+    close_dir();
+    return std::unexpected("the path names no file");
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close_dir();
+    if (next < 0) return std::unexpected(errno_text(err));
+    dir = next;
+  }
+  const int file = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int err = errno;
+  close_dir();
+  if (file < 0) return std::unexpected(errno_text(err));
+  struct stat st {};
+  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(file);
+    return std::unexpected("the path is not a file");
+  }
+  return file;
 }
 
 }  // namespace qb::context

@@ -4,6 +4,7 @@
 // across components. Patterns start with a path variable ($HOME, $APPDATA,
 // ...) that is resolved once for this user.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -48,6 +49,14 @@ class PathScope {
   // match a deny pattern. A link inside an allowed folder that leads outside
   // it is refused.
   bool allows(const std::filesystem::path& target) const;
+
+  // Opens a file for reading only when allows(target) holds, and opens exactly
+  // the file that was checked: the target is resolved once, the resolved path
+  // is checked, and then opened one component at a time from the file-system
+  // root without following any link, so a link planted or swapped in after the
+  // check is refused rather than followed. A descriptor the caller owns, or
+  // why nothing was opened.
+  std::expected<int, std::string> open_allowed(const std::filesystem::path& target) const;
 
   const std::vector<std::string>& allow_patterns() const noexcept { return allow_; }
   const std::vector<std::string>& deny_patterns() const noexcept { return deny_; }

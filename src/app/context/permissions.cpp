@@ -265,7 +265,11 @@ Result<CallScope> PermissionTable::authorize(std::string_view plugin, std::strin
   if (!any) return refused();
 
   scope.paths = PathScope(allow, deny, vars_);
-  if (plugin == "fs") scope.paths.merge(fs_global_);
+  // Operations that read a file by path reach only the program's own data
+  // folder, never a credential file, as the file operations do.
+  const bool reads_a_path =
+      (plugin == "image" && operation == "from_path") || (plugin == "store" && operation == "load");
+  if (plugin == "fs" || reads_a_path) scope.paths.merge(fs_global_);
   if (plugin == "opener") {
     scope.url_allow = opener_allow_;
     scope.url_deny = opener_deny_;

@@ -60,9 +60,7 @@ boost::asio::awaitable<Result<void>> handle_deep_link(std::string url) {
     co_return fail(ErrorKind::InvalidInput, fmt::format("unexpected scheme: {}", scheme));
   const std::string host(parsed->encoded_host());
   // The query carries codes and tokens: only the scheme, host and path are logged.
-  QB_INFO(kTarget, "deep link received",
-          {"link", redact::redact_secrets(fmt::format("{}://{}{}", scheme, host,
-                                                      std::string_view(parsed->encoded_path())))});
+  QB_INFO(kTarget, "deep link received", {"link", redact::link_for_log(url)});
   if (host == "auth-callback" || host == "integration-connected")
     co_return fail(ErrorKind::Unavailable, std::string(kSignInNotBuilt));
   co_return fail(ErrorKind::InvalidInput, fmt::format("unknown deep-link host: {}", host));
@@ -74,12 +72,19 @@ void dispatch_deep_link(const DeepLinkApp& app, std::string url) {
 }
 
 std::string hand_over_log_text(std::span<const std::string> args) {
-  std::string joined;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) joined += ' ';
-    joined += args[i];
+  std::string links;
+  std::size_t others = 0;
+  for (const auto& arg : args) {
+    auto parsed = boost::urls::parse_uri(arg);
+    if (!parsed || ascii_lower(parsed->scheme()) != kScheme) {
+      ++others;
+      continue;
+    }
+    if (!links.empty()) links += ' ';
+    links += redact::link_for_log(arg);
   }
-  return redact::redact_secrets(joined);
+  const std::string count = fmt::format("{} other argument{}", others, others == 1 ? "" : "s");
+  return links.empty() ? count : fmt::format("{} ({})", links, count);
 }
 
 void handle_second_instance(const DeepLinkApp& app, std::vector<std::string> args,

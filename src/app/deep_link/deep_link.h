@@ -4,8 +4,8 @@
 // of the program, which hands its arguments over (instance_channel.h), or as
 // the payload of "deep-link://new-url". Both roads end in dispatch_deep_link:
 // one detached task per link that runs the handler and contains its failures,
-// which are logged and sent to the page as "auth:error". Links and arguments
-// are redacted before they are logged.
+// which are logged and sent to the page as "auth:error". A link is logged as
+// its scheme, host and path only; other arguments only by count.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,7 +51,9 @@ void handle_second_instance(const DeepLinkApp& app, std::vector<std::string> arg
 // does not parse is ignored.
 void on_deep_link_event(const DeepLinkApp& app, std::string_view payload_json);
 
-// The argument list joined with spaces and redacted, as the hand-over logs it.
+// The argument list as the hand-over logs it: each link of the scheme
+// "quillbark" as scheme, host and path only, the other arguments (the program
+// path among them) by count: "quillbark://host/path (1 other argument)".
 std::string hand_over_log_text(std::span<const std::string> args);
 
 }  // namespace qb::deep_link

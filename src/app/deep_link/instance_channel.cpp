@@ -10,13 +10,17 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "log/log.h"
 #include "platform/single_instance.h"
@@ -34,6 +38,14 @@ namespace {
 constexpr std::string_view kTarget = "quillbark_lib::deep_link";
 constexpr std::string_view kAck = "ok\n";
 constexpr auto kReadLimit = std::chrono::seconds(2);
+constexpr auto kAckLimit = std::chrono::seconds(2);
+// An accept that fails (out of descriptors, say) fails again at once while the
+// connection waits: pause before the next try instead of spinning.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// Any process of this user can connect: at most this many warnings a minute
+// about bad connections reach the log.
+constexpr int kWarningsPerWindow = 5;
+constexpr auto kWarningWindow = std::chrono::seconds(60);
 
 bool peer_is_this_user(int fd) {
   ucred cred{};
@@ -66,14 +78,44 @@ int millis_left(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+// Lets the first few warnings of each window through and counts the rest;
+// the next line that gets through says how many were left out.
+class WarningLimiter {
+ public:
+  // Nullopt: stay quiet. Otherwise the number of warnings left out before it.
+  std::optional<std::uint64_t> admit() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (now - window_start_ >= kWarningWindow) {
+      window_start_ = now;
+      in_window_ = 0;
+    }
+    if (in_window_ >= kWarningsPerWindow) {
+      ++left_out_;
+      return std::nullopt;
+    }
+    ++in_window_;
+    return std::exchange(left_out_, 0);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point window_start_{};
+  int in_window_ = 0;
+  std::uint64_t left_out_ = 0;
+};
+
 struct InstanceChannel::State {
-  State(rt::Strand s, OnHandOver callback, fs::path p)
-      : strand(s), acceptor(s), on(std::move(callback)), path(std::move(p)) {}
+  State(rt::Strand s, rt::Strand c, OnHandOver callback, fs::path p)
+      : strand(s), callbacks(c), acceptor(s), on(std::move(callback)), path(std::move(p)) {}
   rt::Strand strand;
+  // Hand-overs reach the callback one at a time, in the order they were taken.
+  rt::Strand callbacks;
   Local::acceptor acceptor;
   OnHandOver on;
   fs::path path;
   std::atomic<bool> closed{false};
+  WarningLimiter warnings;
 };
 
 std::string encode_hand_over(const HandOver& hand_over) {
@@ -104,9 +146,23 @@ Result<HandOver> decode_hand_over(std::string_view line) {
 
 namespace {
 
+void warn_limited(InstanceChannel::State& state, std::string_view message,
+                  std::optional<std::string> error = std::nullopt) {
+  const auto left_out = state.warnings.admit();
+  if (!left_out) return;
+  if (error && *left_out > 0)
+    QB_WARN(kTarget, message, {"error", *error}, {"warnings_left_out", *left_out});
+  else if (error)
+    QB_WARN(kTarget, message, {"error", *error});
+  else if (*left_out > 0)
+    QB_WARN(kTarget, message, {"warnings_left_out", *left_out});
+  else
+    QB_WARN(kTarget, message);
+}
+
 rt::Task<void> serve_one(std::shared_ptr<InstanceChannel::State> state, Local::socket socket) {
   if (!peer_is_this_user(socket.native_handle())) {
-    QB_WARN(kTarget, "hand-over refused: the peer runs as another user");
+    warn_limited(*state, "hand-over refused: the peer runs as another user");
     co_return;
   }
   std::string buffer;
@@ -114,23 +170,41 @@ rt::Task<void> serve_one(std::shared_ptr<InstanceChannel::State> state, Local::s
                                      asio::as_tuple(asio::use_awaitable));
   auto got = co_await rt::with_timeout(std::move(read), kReadLimit);
   if (!got || std::get<0>(*got)) {
-    QB_WARN(kTarget, "hand-over dropped: no complete message from the second start");
+    warn_limited(*state, "hand-over dropped: no complete message from the second start");
     co_return;
   }
   auto hand_over = decode_hand_over(std::string_view(buffer).substr(0, std::get<1>(*got)));
   if (!hand_over) {
-    QB_WARN(kTarget, "hand-over dropped", {"error", hand_over.error().message()});
+    warn_limited(*state, "hand-over dropped", hand_over.error().message());
     co_return;
   }
-  co_await asio::async_write(socket, asio::buffer(kAck), asio::as_tuple(asio::use_awaitable));
-  state->on(std::move(*hand_over));
+  // A second start that stops reading must not hold this task forever; the
+  // links are taken either way.
+  auto ack = asio::async_write(socket, asio::buffer(kAck), asio::as_tuple(asio::use_awaitable));
+  auto acked = co_await rt::with_timeout(std::move(ack), kAckLimit);
+  if (!acked || std::get<0>(*acked))
+    warn_limited(*state, "hand-over taken, but the second start did not receive the confirmation");
+  asio::post(state->callbacks, [state, taken = std::move(*hand_over)]() mutable {
+    try {
+      state->on(std::move(taken));
+    } catch (const std::exception& e) {
+      QB_ERROR(kTarget, "hand-over failed", {"error", e.what()});
+    } catch (...) {
+      QB_ERROR(kTarget, "hand-over failed", {"error", "an exception of an unknown type"});
+    }
+  });
 }
 
 rt::Task<void> accept_loop(std::shared_ptr<InstanceChannel::State> state) {
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (state->closed.load() || !state->acceptor.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      warn_limited(*state, "hand-over listener: a connection could not be accepted", ec.message());
+      asio::steady_timer pause(state->strand, kAcceptRetryPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     rt::spawn_detached("instance hand-over", serve_one(state, std::move(socket)));
   }
 }
@@ -156,11 +230,16 @@ Result<std::shared_ptr<InstanceChannel>> InstanceChannel::listen(const fs::path&
     ::unlink(path.c_str());
   }
 
-  auto state = std::make_shared<State>(rt::Runtime::current().new_strand(), std::move(on), path);
+  auto& runtime = rt::Runtime::current();
+  auto state =
+      std::make_shared<State>(runtime.new_strand(), runtime.new_strand(), std::move(on), path);
   boost::system::error_code ec;
   state->acceptor.open(Local(), ec);
   if (!ec) state->acceptor.bind(Local::endpoint(path.string()), ec);
-  if (!ec) ::chmod(path.c_str(), 0600);
+  if (!ec && ::chmod(path.c_str(), 0600) != 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    ::unlink(path.c_str());
+  }
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
     return fail(ErrorKind::Io, "the hand-over socket could not be opened: " + ec.message(),

@@ -41,7 +41,8 @@ class InstanceChannel {
   // Binds <run_dir>/quillbark.sock on the current runtime (a stale socket
   // left by an earlier run is replaced: only the lock holder listens) and
   // serves until close() or the end of the runtime. Each hand-over is
-  // acknowledged, then passed to `on` on a runtime thread.
+  // acknowledged, then passed to `on` on a runtime thread, one at a time in
+  // the order they were taken. Bad connections are logged a few a minute.
   static Result<std::shared_ptr<InstanceChannel>> listen(const std::filesystem::path& run_dir,
                                                          OnHandOver on);
   ~InstanceChannel();

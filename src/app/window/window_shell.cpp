@@ -1,17 +1,23 @@
 #include "app/window/window_shell.h"
 
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "app/window/bridge_protocol.h"
 #include "core/events/emit.h"
 #include "log/log.h"
 #include "util/json/write.h"
+#include "util/private_dirs.h"
+#include "util/redact/redact.h"
 
 namespace qb::shell {
 
@@ -164,6 +170,7 @@ struct WindowShell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::function<void()> on_close_requested;
+  bool page_has_spoken = false;  // main thread
 
   ~Impl() {
     events::detach_sink(outbox.get());
@@ -187,6 +194,8 @@ struct WindowShell::Impl {
       QB_WARN(kTarget, "bridge message refused", {"reason", call.error().message()});
       return;
     }
+    if (!std::exchange(page_has_spoken, true))
+      QB_INFO(kTarget, "the page's first bridge message arrived");
     if (auto op = parse_plugin_op(call->cmd)) {
       handle_plugin(*call, *op);
       return;
@@ -357,28 +366,24 @@ struct WindowShell::Impl {
     const char* raw = webkit_uri_scheme_request_get_path(request);
     std::string path = percent_decoded(raw ? raw : "");
     while (path.starts_with("//")) path.erase(0, 1);
-    if (!context->config.asset_scheme_enabled || !context->config.asset_scope.allows(path)) {
-      QB_WARN(kTarget, "asset request refused: outside the asset scope", {"path", path});
+    auto opened = context->config.asset_scheme_enabled
+                      ? context->config.asset_scope.open_allowed(path)
+                      : std::expected<int, std::string>(std::unexpected("assets are off"));
+    if (!opened) {
+      QB_WARN(kTarget, "asset request refused: outside the asset scope", {"path", path},
+              {"reason", opened.error()});
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
                                           "The path is outside the asset scope.");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
-    GFile* file = g_file_new_for_path(path.c_str());
-    GError* error = nullptr;
-    GFileInputStream* stream = g_file_read(file, nullptr, &error);
-    g_object_unref(file);
-    if (!stream) {
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
+    // The stream reads the very file that was checked, and closes it.
+    GInputStream* stream = g_unix_input_stream_new(*opened, TRUE);
     gboolean uncertain = FALSE;
     gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
     gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-    webkit_uri_scheme_request_finish(request, G_INPUT_STREAM(stream), -1,
-                                     mime ? mime : "application/octet-stream");
+    webkit_uri_scheme_request_finish(request, stream, -1, mime ? mime : "application/octet-stream");
     g_free(mime);
     g_free(type);
     g_object_unref(stream);
@@ -403,7 +408,28 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(
   Impl* self = impl.get();
   const auto& cfg = impl->context->config;
 
-  WebKitWebContext* web_context = webkit_web_context_new();
+  // The web view keeps cookies, storage and caches in folders of its own;
+  // they are made private before it can create them world-readable.
+  const char* prgname = g_get_prgname();
+  const std::string web_folder_name = prgname && *prgname ? prgname : "quillbark";
+  const std::filesystem::path web_data =
+      std::filesystem::path(g_get_user_data_dir()) / web_folder_name;
+  const std::filesystem::path web_cache =
+      std::filesystem::path(g_get_user_cache_dir()) / web_folder_name;
+  for (const auto& folder : {web_data, web_cache}) {
+    auto made = create_private_dirs(folder);
+    if (!made) {
+      return fail(ErrorKind::Io, fmt::format("The window's web data folder {} could not be made "
+                                             "private: {}. Nothing was opened.",
+                                             folder.string(), made.error().message()));
+    }
+    // A folder left by an earlier version may still be open to others.
+    ::chmod(folder.c_str(), 0700);
+  }
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
   webkit_web_context_register_uri_scheme(
       web_context, std::string(context::kAppScheme).c_str(),
       [](WebKitURISchemeRequest* request, gpointer data) {
@@ -457,27 +483,27 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   // Only the program's own pages load in the window; links elsewhere stay put.
-  g_signal_connect(impl->view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                     auto* impl = static_cast<Impl*>(data);
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                     WebKitNavigationAction* action =
-                         webkit_navigation_policy_decision_get_navigation_action(nav);
-                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-                     const char* uri = webkit_uri_request_get_uri(req);
-                     if (uri && std::string_view(uri).starts_with(impl->origin_prefix))
-                       return FALSE;
-                     QB_WARN(kTarget, "navigation refused", {"uri", uri ? uri : ""});
-                     webkit_policy_decision_ignore(decision);
-                     return TRUE;
-                   }),
-                   self);
+  g_signal_connect(
+      impl->view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(req);
+        if (uri && std::string_view(uri).starts_with(impl->origin_prefix)) return FALSE;
+        QB_WARN(kTarget, "navigation refused", {"uri", redact::link_for_log(uri ? uri : "")});
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }),
+      self);
   g_signal_connect(impl->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED)

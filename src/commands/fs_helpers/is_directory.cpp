@@ -6,11 +6,15 @@
 #include <system_error>
 #include <utility>
 
+#include "core/project_files/relative_path.h"
+
 namespace qb::fs_helpers {
 
 Result<bool> is_directory(const std::string& path) {
+  auto checked = project_files::outside_path(path);
+  if (!checked) return fail(ErrorKind::InvalidInput, std::move(checked).error());
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
+  const auto status = std::filesystem::status(*checked, ec);
   if (ec) return fail(ErrorKind::Io, fmt::format("stat failed for {}: {}", path, ec.message()));
   return std::filesystem::is_directory(status);
 }

@@ -8,6 +8,7 @@
 #include "commands/ledger/ledger_rows.h"
 #include "db/sql_text.h"
 #include "log/log.h"
+#include "util/redact/redact.h"
 
 namespace qb::ledger {
 
@@ -115,10 +116,11 @@ ReadCommandDiag::ReadCommandDiag(std::string_view command, std::string_view proj
                                  std::optional<std::size_t> item_count)
     : command_(command), start_(std::chrono::steady_clock::now()) {
   if (item_count) {
-    QB_INFO(kTarget, kReadEntryMessage, {"command", command}, {"project_id", project_id},
-            {"item_count", *item_count});
+    QB_INFO(kTarget, kReadEntryMessage, {"command", command},
+            {"project_id", redact::id_for_log(project_id)}, {"item_count", *item_count});
   } else {
-    QB_INFO(kTarget, kReadEntryMessage, {"command", command}, {"project_id", project_id});
+    QB_INFO(kTarget, kReadEntryMessage, {"command", command},
+            {"project_id", redact::id_for_log(project_id)});
   }
 }
 

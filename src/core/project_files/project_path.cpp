@@ -279,6 +279,8 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 PathResult<ResolvedFolder> canonical_project_root(const std::filesystem::path& root) {
+  if (auto checked = outside_path(root.native()); !checked)
+    return std::unexpected(ProjectPathError::root(std::move(checked).error()));
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root, ec);
   if (ec)

@@ -35,6 +35,18 @@ std::string refused_path_message(std::string_view path, std::string_view reason)
   return fmt::format("refused path '{}': {}", path, reason);
 }
 
+std::expected<std::filesystem::path, std::string> outside_path(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::filesystem::path(text);
+  std::string shown;
+  for (char ch : text) {
+    if (ch == '\0')
+      shown += "\\0";
+    else
+      shown += ch;
+  }
+  return std::unexpected(refused_path_message(shown, "a path cannot hold a NUL character"));
+}
+
 PathResult<std::filesystem::path> resolved_folder_itself(const ResolvedFolder& folder) {
   if (!folder.canonical_target)
     return std::unexpected(ProjectPathError::missing_folder(folder.rel));

@@ -31,6 +31,13 @@ Error to_error(const SplitRefusal& refusal);
 // "refused path '<path>': <reason>"
 std::string refused_path_message(std::string_view path, std::string_view reason);
 
+// A path text from outside (a command argument, a link, a page request) as a
+// path. A NUL cannot be part of a file name: the system would end the path
+// there and act on another one, so such a text is refused with
+// "refused path '<path>': a path cannot hold a NUL character" (each NUL shown
+// as \0).
+std::expected<std::filesystem::path, std::string> outside_path(std::string_view text);
+
 // The folder's canonical_target, or MissingFolder with its rel when it has none.
 PathResult<std::filesystem::path> resolved_folder_itself(const ResolvedFolder& folder);
 

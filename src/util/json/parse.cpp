@@ -6,6 +6,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <unordered_set>
 
@@ -105,7 +106,13 @@ class Handler {
     after_value();
     return true;
   }
-  bool on_double(double d, bj::string_view, bj::error_code&) {
+  bool on_double(double d, bj::string_view, bj::error_code& ec) {
+    // A number too large for a double would be read as infinity.
+    if (!std::isfinite(d)) {
+      ec = bj::error::exponent_overflow;
+      number_out_of_range_ = true;
+      return false;
+    }
     stack_.push_double(d);
     after_value();
     return true;
@@ -126,6 +133,8 @@ class Handler {
   Value release() { return stack_.release(); }
   std::vector<Duplicate> take_duplicates() { return std::move(duplicates_); }
   bool duplicate_failed() const { return duplicate_failed_; }
+  // The reader stood just past the number it refused.
+  bool number_out_of_range() const { return number_out_of_range_; }
   const std::string& failed_key() const { return failed_key_; }
   const Path& failed_path() const { return failed_path_; }
   // What the reader last took in: the start of a container, a member name,
@@ -212,6 +221,7 @@ class Handler {
   std::string key_part_;
   std::vector<Duplicate> duplicates_;
   bool duplicate_failed_ = false;
+  bool number_out_of_range_ = false;
   std::string failed_key_;
   Path failed_path_;
   Last last_ = Last::Nothing;
@@ -223,6 +233,21 @@ std::size_t previous_non_space(std::string_view text, std::size_t index) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return index;
   }
   return std::string_view::npos;
+}
+
+// Whether the byte at `at` lies inside a string (a member name or a value).
+bool inside_string(std::string_view text, std::size_t at) {
+  bool inside = false;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+    if (!inside) {
+      inside = text[i] == '"';
+    } else if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      inside = false;
+    }
+  }
+  return inside;
 }
 
 // Boost reports most malformed input as one "syntax" code; the reader's own
@@ -240,6 +265,18 @@ std::string describe(const bj::error_code& ec, std::string_view text, std::size_
   if (ec != E::syntax || at >= text.size()) return ec.message();
   char c = text[at];
   unsigned char u = static_cast<unsigned char>(c);
+  if (inside_string(text, at)) {
+    if (u < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (u >= 0x80) return "invalid UTF-8 in a string";
+    // A high surrogate escape must be followed by a low one.
+    if (at >= 6 && text[at - 6] == '\\' && (text[at - 5] == 'u' || text[at - 5] == 'U')) {
+      const std::string_view hex = text.substr(at - 4, 4);
+      const bool high = (hex[0] == 'd' || hex[0] == 'D') &&
+                        std::string_view("89abAB").find(hex[1]) != std::string_view::npos;
+      if (high) return "lone leading surrogate in hex escape";
+    }
+    return "invalid escape";
+  }
   std::size_t prev = previous_non_space(text, at);
   char before = prev == std::string_view::npos ? '\0' : text[prev];
   if ((c == ']' || c == '}') && before == ',') return "trailing comma";
@@ -282,7 +319,8 @@ Result<Document> parse_document(std::string_view text, const ParseOptions& optio
     } else {
       message = describe(ec, text, consumed, h);
       // The reader has read the offending byte; at the end of input, all of it.
-      if (ec != bj::error::incomplete) consumed = std::min(consumed + 1, text.size());
+      if (ec != bj::error::incomplete && !h.number_out_of_range())
+        consumed = std::min(consumed + 1, text.size());
     }
     return fail(ErrorKind::InvalidInput, with_position(message, position_of(text, consumed)));
   }

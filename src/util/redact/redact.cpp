@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 #include <re2/set.h>
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cmath>
@@ -187,6 +190,33 @@ std::string redact_secrets(std::string_view text) {
   std::string without_runs;
   if (redact_random_runs(current, without_runs)) return without_runs;
   return current;
+}
+
+}  // namespace qb::redact
+
+namespace qb::redact {
+
+std::string link_for_log(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return "[not a link]";
+  std::string shown(parsed->scheme());
+  shown += ':';
+  if (parsed->has_authority()) {
+    shown += "//";
+    shown += std::string_view(parsed->encoded_host_and_port());
+  }
+  shown += std::string_view(parsed->encoded_path());
+  return redact_secrets(shown);
+}
+
+std::string id_for_log(std::string_view id) {
+  constexpr std::size_t kLongest = 64;
+  const bool plain = !id.empty() && id.size() <= kLongest &&
+                     id.find_first_not_of(
+                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                         "0123456789._:-") == std::string_view::npos;
+  if (plain && redact_secrets(id) == id) return std::string(id);
+  return fmt::format("[{} bytes withheld]", id.size());
 }
 
 }  // namespace qb::redact

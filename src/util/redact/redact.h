@@ -19,6 +19,17 @@ inline constexpr std::string_view kRedactedMarker = "[REDACTED]";
 // letters and digits, by "[REDACTED]". Text without a match comes back equal.
 std::string redact_secrets(std::string_view text);
 
+// A link as it may be logged or reported: its scheme, host and path only,
+// redacted. Queries, fragments and user names carry codes and tokens that no
+// pattern can recognise, so they never appear. A text that is not a link
+// gives "[not a link]".
+std::string link_for_log(std::string_view url);
+
+// Words and identifiers from outside (a project id and the like) as they may be
+// logged: the text itself when it is at most 64 letters, digits, ".", "_", ":"
+// or "-" and carries no known token shape; otherwise only its length.
+std::string id_for_log(std::string_view id);
+
 // The token shapes, in the order they are applied.
 std::span<const re2::RE2* const> secret_patterns();
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <utility>
 
 #include "support/temp_dir.h"
 
@@ -192,6 +195,63 @@ TEST_F(Permissions, FileScopesFollowTheGrantsAndRefuseCredentialsAndLinksOut) {
   widened.paths.merge(PathScope({"$HOME/.codex/**"}, {}, vars_));
   EXPECT_FALSE(widened.allows_path(auth));
   EXPECT_TRUE(widened.allows_path(touch(vars_.home / ".codex/skills/a.md")));
+}
+
+TEST_F(Permissions, OperationsThatReadAPathHaveTheFileScope) {
+  const fs::path image = touch(vars_.app_data / "Quillbark/art/hero.png");
+  const fs::path store = touch(vars_.app_data / "Quillbark/settings.json");
+  const fs::path credential = touch(vars_.home / ".codex/auth.json");
+  const fs::path outside = touch(tmp_.path() / "elsewhere/picture.png");
+  for (auto [plugin, op] : {std::pair{"image", "from_path"}, std::pair{"store", "load"}}) {
+    SCOPED_TRACE(std::string(plugin) + "|" + op);
+    const auto scope = call(plugin, op);
+    ASSERT_TRUE(scope);
+    EXPECT_TRUE(scope->allows_path(image));
+    EXPECT_TRUE(scope->allows_path(store));
+    EXPECT_FALSE(scope->allows_path(credential));
+    EXPECT_FALSE(scope->allows_path(outside));
+    EXPECT_FALSE(scope->allows_path("/etc/passwd"));
+  }
+}
+
+TEST_F(Permissions, TheAssetOpenReadsOnlyTheFileItChecked) {
+  const fs::path picture = vars_.home / "assets/picture.png";
+  touch(picture);
+  const fs::path outside = touch(tmp_.path() / "elsewhere/secret.txt");
+  fs::create_symlink(outside, vars_.home / "assets/planted.png");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", vars_.home / "assets/folder");
+  touch(vars_.home / "assets/.env.local");
+  const PathScope scope({"$HOME/assets/**"}, {"**/.env*"}, vars_);
+
+  auto opened = scope.open_allowed(picture);
+  ASSERT_TRUE(opened) << opened.error();
+  char byte = 0;
+  EXPECT_EQ(::read(*opened, &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  ::close(*opened);
+
+  struct Case {
+    fs::path path;
+    std::string reason;
+  } refused[] = {
+      {vars_.home / "assets/planted.png", "the path is outside the scope"},
+      {vars_.home / "assets/folder/secret.txt", "the path is outside the scope"},
+      {vars_.home / "assets/../assets/planted.png", "the path is outside the scope"},
+      {vars_.home / "assets/.env.local", "the path is outside the scope"},
+      {vars_.home / "assets", "the path is not a file"},
+      {"assets/picture.png", "the path is not absolute"},
+      {picture.string() + std::string("\0.txt", 5),
+       "refused path '" + picture.string() + "\\0.txt': a path cannot hold a NUL character"},
+  };
+  for (const auto& c : refused) {
+    auto r = scope.open_allowed(c.path);
+    if (r) {
+      ADD_FAILURE() << "opened " << c.path;
+      ::close(*r);
+    } else {
+      EXPECT_EQ(r.error(), c.reason) << c.path;
+    }
+  }
 }
 
 TEST_F(Permissions, TheLocalDataFolderIsOutsideEveryFileScope) {

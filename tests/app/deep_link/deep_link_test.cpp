@@ -1,4 +1,5 @@
 #include "app/deep_link/deep_link.h"
+#include "util/redact/redact.h"
 
 #include <gtest/gtest.h>
 
@@ -67,13 +68,33 @@ TEST_F(DeepLinks, ASecondStartDispatchesOnlyItsQuillbarkLinksThenBringsTheWindow
   EXPECT_EQ(forward, 2) << "no link: the window still comes forward";
 }
 
-TEST_F(DeepLinks, TheHandOverLineRedactsSecrets) {
-  const std::vector<std::string> args = {
-      "/usr/bin/quillbark", "quillbark://auth-callback?token=ghp_abcdefghijklmnopqrstuvwxyz0123"};
-  const std::string text = hand_over_log_text(args);
-  EXPECT_EQ(text.find("ghp_abcdefghijklmnopqrstuvwxyz0123"), std::string::npos) << text;
-  EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << text;
-  EXPECT_TRUE(text.starts_with("/usr/bin/quillbark quillbark://auth-callback?token="));
+TEST_F(DeepLinks, TheHandOverLineShowsLinksAsSchemeHostAndPathAndCountsTheRest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"/usr/bin/quillbark", "quillbark://auth-callback?token=Zq8VxT3mPlainTok3nValue"},
+       "quillbark://auth-callback (1 other argument)"},
+      {{"/usr/bin/quillbark", "quillbark://auth-callback/done#access_token=ya29.Canary"},
+       "quillbark://auth-callback/done (1 other argument)"},
+      {{"/usr/bin/quillbark", "--key=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+        "QUILLBARK://user:secret@host/p?sig=9f86d081884c7d659a2feaa0c55ad015"},
+       "QUILLBARK://host/p (2 other arguments)"},
+      {{"/usr/bin/quillbark", "quillbark://x/ghp_abcdefghijklmnopqrstuvwxyz0123"},
+       "quillbark://x/[REDACTED] (1 other argument)"},
+      {{"/usr/bin/quillbark", "https://example.com/?auth=Bearer%20eyJhbGciOiJIUzI1NiJ9"},
+       "2 other arguments"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hand_over_log_text(c.args), c.text);
+}
+
+TEST(LogRedaction, IdsFromOutsideAreLoggedOnlyWhenTheyLookLikeIds) {
+  EXPECT_EQ(redact::id_for_log("project-42"), "project-42");
+  EXPECT_EQ(redact::id_for_log("3f2b8c1e-9d4a-4b7e-a1c2-5e6f7a8b9c0d"),
+            "3f2b8c1e-9d4a-4b7e-a1c2-5e6f7a8b9c0d");
+  EXPECT_EQ(redact::id_for_log("Bearer eyJhbGciOiJIUzI1NiJ9"), "[27 bytes withheld]");
+  EXPECT_EQ(redact::id_for_log("ghp_abcdefghijklmnopqrstuvwxyz0123"), "[34 bytes withheld]");
+  EXPECT_EQ(redact::id_for_log(""), "[0 bytes withheld]");
 }
 
 TEST_F(DeepLinks, FailuresAndThrowsOfTheHandlerBecomeAuthErrorEvents) {

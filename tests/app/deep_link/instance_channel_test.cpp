@@ -1,16 +1,25 @@
 #include "app/deep_link/instance_channel.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
+#include "log/logging.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"
 
@@ -104,6 +113,124 @@ TEST_F(InstanceChannelTest, AStaleSocketIsReplacedAndAnOpenRunFolderRefused) {
   ::chmod((tmp / "real").c_str(), 0700);
   fs::create_directory_symlink(tmp / "real", tmp / "link");
   EXPECT_FALSE(InstanceChannel::listen(tmp / "link", recorder())) << "a linked run folder";
+}
+
+// A connected client socket of the listener in `run_dir`.
+int connect_to(const fs::path& run_dir) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = (run_dir / kSocketFileName).string();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(InstanceChannelTest, HandOversReachTheCallbackOneAtATime) {
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0, entered = 0;
+  bool overlapped = false;
+  auto channel = InstanceChannel::listen(run_dir, [&](HandOver) {
+    std::unique_lock lock(m);
+    overlapped = overlapped || inside > 0;
+    ++inside;
+    ++entered;
+    cv.notify_all();
+    // The first waits for a second to come in beside it, which must not happen.
+    cv.wait_for(lock, 1s, [&] { return entered >= 2; });
+    --inside;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(channel) << channel.error().message();
+  std::thread a([&] { EXPECT_TRUE(hand_over_to_running_instance(run_dir, {{"q", "a"}, "/"})); });
+  std::thread b([&] { EXPECT_TRUE(hand_over_to_running_instance(run_dir, {{"q", "b"}, "/"})); });
+  a.join();
+  b.join();
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered == 2 && inside == 0; }));
+  EXPECT_FALSE(overlapped);
+  lock.unlock();
+  (*channel)->close();
+}
+
+TEST_F(InstanceChannelTest, FailingAcceptsNeitherSpinNorEndTheListener) {
+  auto channel = InstanceChannel::listen(run_dir, recorder());
+  ASSERT_TRUE(channel) << channel.error().message();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int client = connect_to(run_dir);
+  ASSERT_GE(client, 0);
+  // With no descriptor left, every accept of the waiting connection fails.
+  const int lowest_free = ::dup(client);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  const auto cpu_before = cpu();
+  const auto wall_before = std::chrono::steady_clock::now();
+  // Measures the listener while its accepts fail; nothing here waits on it.
+  std::this_thread::sleep_for(500ms);
+  const auto used = cpu() - cpu_before;
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(used, wall / 5) << "the listener spun on its failing accepts";
+
+  const std::string message = encode_hand_over({{"q", "late"}, "/"});
+  ASSERT_EQ(::write(client, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+  char ack[4] = {};
+  EXPECT_EQ(::read(client, ack, 3), 3) << "the waiting connection is served once it can be";
+  ::close(client);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (received().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(received().size(), 1u);
+  EXPECT_EQ(received()[0].args.back(), "late");
+  (*channel)->close();
+}
+
+TEST_F(InstanceChannelTest, BadConnectionsAreLoggedOnlyAFewTimesAMinute) {
+  {
+    log::PipelineOptions options;
+    options.logs_dir = tmp / "logs";
+    auto guards = log::init_logging_with(std::move(options));
+    ASSERT_TRUE(guards) << guards.error().message();
+    auto channel = InstanceChannel::listen(run_dir, recorder());
+    ASSERT_TRUE(channel) << channel.error().message();
+    for (int i = 0; i < 40; ++i) {
+      const int fd = connect_to(run_dir);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "not json\n", 9), 9);
+      char byte = 0;
+      // The listener closes the connection once it has dropped the message.
+      EXPECT_EQ(::read(fd, &byte, 1), 0);
+      ::close(fd);
+    }
+    EXPECT_TRUE(hand_over_to_running_instance(run_dir, {{"q", "good"}, "/"}))
+        << "a good hand-over still goes through";
+    (*channel)->close();
+  }
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(tmp / "logs")) {
+    std::ifstream in(entry.path());
+    log.append(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("hand-over dropped"); at != std::string::npos;
+       at = log.find("hand-over dropped", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u) << log;
 }
 
 TEST(HandOverWire, RoundTripsAndRefusesOtherShapes) {

@@ -39,6 +39,9 @@ void make_db(const fs::path& path, std::int64_t version) {
   ASSERT_TRUE(
       conn->exec("CREATE TABLE note(id INTEGER PRIMARY KEY, text TEXT);"
                  "INSERT INTO note(text) VALUES ('kept');"
+                 "CREATE TABLE projects(id TEXT PRIMARY KEY);"
+                 "CREATE TABLE conversations(id TEXT PRIMARY KEY);"
+                 "CREATE TABLE messages(id TEXT PRIMARY KEY);"
                  "CREATE TABLE _schema_migrations(version BIGINT PRIMARY KEY);"));
   auto insert = conn->prepare("INSERT INTO _schema_migrations VALUES (?1)");
   ASSERT_TRUE(insert);
@@ -310,10 +313,16 @@ TEST_F(RestoreProgram, RestoresAGoodBackupAndKeepsThePreviousData) {
 }
 
 TEST_F(RestoreProgram, RefusalsEndWithTheirOwnCodeAndChangeNothing) {
+  const std::string kNotOurs =
+      "This file is not a Quillbark backup: it does not hold Quillbark's tables. Nothing was "
+      "changed.";
   const fs::path newer = env_.root() / "newer.db";
   make_db(newer, db::newest_known_migration() + 1);
   const fs::path corrupt = env_.root() / "corrupt.db";
   write_file(corrupt, std::string(4096, 'z'));
+  // Any sound SQLite file that is not ours.
+  const fs::path foreign = env_.root() / "foreign.db";
+  ASSERT_TRUE(Connection::open(foreign)->exec("CREATE TABLE note(text TEXT)"));
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -329,6 +338,7 @@ TEST_F(RestoreProgram, RefusalsEndWithTheirOwnCodeAndChangeNothing) {
       {{"--restore-backup=  "}, 2, db::restore_message(2)},
       {{"--restore-backup", newer.string()}, 3, db::restore_message(3)},
       {{"--restore-backup", corrupt.string()}, 4, db::restore_message(4)},
+      {{"--restore-backup", foreign.string()}, 4, kNotOurs},
   };
   for (const Case& c : cases) {
     const ProgramResult r = env_.run(c.args);

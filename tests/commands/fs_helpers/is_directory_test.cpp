@@ -26,5 +26,16 @@ TEST(IsDirectory, FoldersAndLinksToThemAreFoldersAMissingPathIsAFailure) {
   EXPECT_EQ(r.error().message(), "stat failed for " + missing + ": No such file or directory");
 }
 
+TEST(IsDirectory, APathHoldingANulIsRefused) {
+  test::TempDir dir;
+  fs::create_directory(dir / "folder");
+  const std::string text = (dir / "folder").string() + std::string("\0/file", 6);
+  auto r = is_directory(text);
+  ASSERT_FALSE(r) << "the path was cut at its NUL";
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(r.error().message(), "refused path '" + (dir / "folder").string() +
+                                     "\\0/file': a path cannot hold a NUL character");
+}
+
 }  // namespace
 }  // namespace qb::fs_helpers

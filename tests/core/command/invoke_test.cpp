@@ -106,6 +106,17 @@ TEST_F(QuillbarkInvoke, PrintsTheOneReplyAndExitsByItsKind) {
   EXPECT_EQ(unknown.out, "\"Command App_build_info not found\"\n");
 }
 
+TEST_F(QuillbarkInvoke, APathWithANulIsRefusedNotCutShort) {
+  // "/etc" is a folder: a path cut at its NUL would answer true.
+  ChildRun cut =
+      run({"--data-dir", dir.path().string(), "is_directory", R"({"path":"/etc\u0000/passwd"})"});
+  EXPECT_EQ(cut.exit_code, 1);
+  EXPECT_EQ(cut.out, "\"refused path '/etc\\\\0/passwd': a path cannot hold a NUL character\"\n");
+  ChildRun whole = run({"--data-dir", dir.path().string(), "is_directory", R"({"path":"/etc"})"});
+  EXPECT_EQ(whole.exit_code, 0);
+  EXPECT_EQ(whole.out, "true\n");
+}
+
 TEST_F(QuillbarkInvoke, RefusesBadUsage) {
   EXPECT_EQ(run({"app_build_info"}).exit_code, 2);
   EXPECT_EQ(run({"--data-dir", dir.path().string()}).exit_code, 2);

@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "log/logging.h"
 
+#include "support/http_receiver.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -78,81 +79,6 @@ TEST(ScrubErrorReport, RedactsEveryTextThatCanCarryASecret) {
   EXPECT_EQ(scrubbed.logger, "quillbark::x");
 }
 
-// A loopback HTTP receiver that records each request and answers 200.
-class Receiver {
- public:
-  Receiver() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Receiver() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      // Recorded before the answer: a sender that got its answer finds its
-      // request here.
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(read_request(client));
-      }
-      const std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-      (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(client);
-    }
-  }
-
-  static std::string read_request(int client) {
-    std::string data;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto head_end = data.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const auto cl = data.find("Content-Length: ");
-        const std::size_t length = cl == std::string::npos ? 0 : std::stoul(data.substr(cl + 16));
-        if (data.size() >= head_end + 4 + length) break;
-      }
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[8192];
-      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -175,7 +101,7 @@ json::object event_of(const std::string& request) {
 class ErrorReporting : public ::testing::Test {
  protected:
   test::TempDir tmp;
-  Receiver receiver;
+  test::HttpReceiver receiver;
 
   PipelineOptions options(bool consent, std::optional<std::string> dsn) {
     PipelineOptions o;

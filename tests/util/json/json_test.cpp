@@ -66,6 +66,26 @@ TEST(JsonParse, SyntaxErrorsNameTheReaderPosition) {
   for (const auto& c : cases) EXPECT_EQ(error_of(parse(c.text)), c.message) << c.text;
 }
 
+TEST(JsonParse, NumbersBeyondADoubleAndFaultsInsideStringsAreNamed) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  } cases[] = {
+      {"1e400", "number out of range at line 1 column 5"},
+      {"{\"unknown\": -1e400}", "number out of range at line 1 column 18"},
+      {"[1, 2e999]", "number out of range at line 1 column 9"},
+      {"{\"a\": \"x\xff\"}", "invalid UTF-8 in a string at line 1 column 9"},
+      {"{\"a\": \"\\ud800\"}", "lone leading surrogate in hex escape at line 1 column 14"},
+      {"{\"a\": \"x\ty\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"{\"a\": \"\\q\"}", "invalid escape at line 1 column 9"},
+      {"{\"k\xff\": 1}", "invalid UTF-8 in a string at line 1 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(parse(c.text)), c.message) << c.text;
+  EXPECT_TRUE(parse("1e308"));
+  EXPECT_TRUE(parse("1e-400")) << "an underflow reads as zero";
+}
+
 TEST(JsonParse, NestingLimitDefaultsTo128AndCanBeSet) {
   std::string ok(128, '['), deep(129, '[');
   ok += std::string(128, ']');

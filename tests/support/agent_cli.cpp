@@ -67,6 +67,7 @@ bool agent_clis_may_skip() {
 AgentSandbox::AgentSandbox() {
   std::filesystem::create_directories(home());
   std::filesystem::create_directories(work());
+  std::filesystem::create_directories(root_ / "tmp");
 }
 
 process::Command AgentSandbox::command(const std::filesystem::path& program,
@@ -88,6 +89,8 @@ process::Command AgentSandbox::command(const std::filesystem::path& program,
   set("XDG_CACHE_HOME", home_dir + "/.cache");
   set("XDG_DATA_HOME", home_dir + "/.local/share");
   set("XDG_STATE_HOME", home_dir + "/.local/state");
+  // Their sockets, caches and error dumps stay in the sandbox too.
+  set("TMPDIR", (root_ / "tmp").string());
   set("NO_PROXY", "127.0.0.1,localhost");
   set("no_proxy", "127.0.0.1,localhost");
   for (auto& [name, value] : env) set(name, std::move(value));

@@ -38,7 +38,7 @@ FoundAgentCli find_agent_cli(std::string_view name);
 // True when a missing program may skip its tests rather than fail them.
 bool agent_clis_may_skip();
 
-// A private home and working folder. Commands made here see none of this
+// A private home, working folder and temporary folder. Commands made here see none of this
 // machine's agent settings, keys or proxies, so they reach only the servers a
 // test names.
 class AgentSandbox {

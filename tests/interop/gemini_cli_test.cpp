@@ -63,5 +63,35 @@ TEST_F(GeminiCliTest, StreamsTheScriptedReplyAsAssistantDeltas) {
   EXPECT_NE(calls[0].body.find("Say hello"), std::string::npos);
 }
 
+TEST_F(GeminiCliTest, RunsAScriptedFunctionCallAndSendsItsResponseBack) {
+  QB_REQUIRE_AGENT_CLI(program, "gemini");
+  std::ofstream(sandbox_.work() / "marker.txt") << "here";
+  server_.enqueue(fake::Reply::call("list_directory", R"({"dir_path":"."})"));
+  server_.set_fallback(fake::Reply::say("Listed."));
+
+  auto output = run(gemini(program, {"List the folder"}));
+
+  ASSERT_EQ(output.status.code, 0) << output.err;
+  const auto lines = json_lines(output.out);
+  const auto* used =
+      find_line(lines, [](const json::object& l) { return l.at("type") == "tool_use"; });
+  ASSERT_NE(used, nullptr) << output.out;
+  EXPECT_EQ(text_at(*used, "/tool_name"), "list_directory");
+  const auto* result =
+      find_line(lines, [](const json::object& l) { return l.at("type") == "tool_result"; });
+  ASSERT_NE(result, nullptr) << output.out;
+  EXPECT_EQ(text_at(*result, "/status"), "success");
+  EXPECT_EQ(lines.back().at("status"), "success");
+
+  const auto calls = server_.model_requests();
+  ASSERT_GE(calls.size(), 2u);
+  const auto second = calls[1].json();
+  const auto& contents = second.at("contents").as_array();
+  const auto& response = contents.back().at("parts").as_array().front();
+  ASSERT_TRUE(response.as_object().contains("functionResponse")) << calls[1].body.substr(0, 2000);
+  EXPECT_EQ(text_at(response, "/functionResponse/name"), "list_directory");
+  EXPECT_NE(serialize(response).find("marker.txt"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qb::test::interop

@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
@@ -224,6 +225,28 @@ TEST(FakeModelServer, AnswersGeminiWholeAsAnArrayOrAsEvents) {
   EXPECT_EQ(
       json::parse(denied.body),
       json::parse(R"({"error":{"code":401,"message":"bad key","status":"UNAUTHENTICATED"}})"));
+}
+
+TEST(FakeModelServer, LetsAClientThatAsksFirstSendItsBody) {
+  FakeModelServer server;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), server.port()});
+  const std::string body = R"({"model":"m"})";
+  asio::write(socket, asio::buffer("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Expect: 100-continue\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n"));
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> interim;
+  http::read_header(socket, buffer, interim);
+  EXPECT_EQ(interim.get().result(), http::status::continue_);
+  asio::write(socket, asio::buffer(body));
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  EXPECT_EQ(str(json::parse(response.body()), "/choices/0/message/content"),
+            "Hello from the fake server.");
+  EXPECT_EQ(server.model_requests().at(0).body, body);
 }
 
 TEST(FakeModelServer, HoldsAReplyBackForItsDelay) {

@@ -3,6 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The real agent programs the interop tests drive, from a cache outside the checkout.
+agent_clis=$(bash scripts/install-agent-clis.sh)
+if [ -n "$agent_clis" ]; then export QUILLBARK_AGENT_CLIS_DIR="$agent_clis"; fi
 cmake -S . -B build -G Ninja -DQB_WERROR=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"

@@ -37,7 +37,9 @@ void tell_user(OwnedPoolSlots& slots, std::string_view notice) {
   slots.degraded_notice.set(std::string(notice));
   boost::json::object payload;
   payload["message"] = notice;
-  events::emit(kDegradedEvent, boost::json::serialize(payload));
+  if (auto sent = events::emit(kDegradedEvent, boost::json::serialize(payload)); !sent)
+    QB_WARN(kTarget, "failed to emit quillbark://database-degraded",
+            {"error", sent.error().message()});
   QB_WARN(kTarget, "quillbark.db degraded boot: the user was told", {"notice", notice});
 }
 

@@ -23,7 +23,9 @@ Result<void> not_opened(const Error& error) {
   process_slots().degraded_notice.set(std::string(kNotOpenedNotice));
   boost::json::object payload;
   payload["message"] = kNotOpenedNotice;
-  events::emit(kDegradedEvent, boost::json::serialize(payload));
+  if (auto sent = events::emit(kDegradedEvent, boost::json::serialize(payload)); !sent)
+    QB_WARN(kTarget, "failed to emit quillbark://database-degraded",
+            {"error", sent.error().message()});
   return std::unexpected(error);
 }
 

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "app/owned_pool/db_tasks.h"
+#include "commands/projects/course/ledger_queues.h"
 #include "core/events/emit.h"
 #include "db/retention.h"
 #include "log/log.h"
@@ -222,6 +223,13 @@ boost::asio::awaitable<InstallResult> install_owned_pool(OwnedPoolEnv env) {
              {"outer_attempts", kInstallAttempts});
     tell_user(slots, kGaveUpNotice);
     co_return InstallResult{};
+  }
+
+  // The board's background queues drain into whichever pool the program
+  // settled on, the start-up pool included; a second start does nothing.
+  if (env.start_ledger_drains) {
+    course::start_lifecycle_ledger_drain(*settled->pool);
+    course::start_graduate_drain(*settled->pool);
   }
 
   for (const auto& stage : env.launch_recoveries) co_await run_stage(stage, *settled->pool);

@@ -1,0 +1,16 @@
+#include "commands/agents/routing/permission_level.h"
+
+namespace qb::agents {
+
+std::optional<PermissionLevel> permission_level_from_text(std::string_view text) {
+  if (text == "careful") return PermissionLevel::Careful;
+  if (text == "balanced") return PermissionLevel::Balanced;
+  if (text == "autonomous") return PermissionLevel::Autonomous;
+  return std::nullopt;
+}
+
+std::filesystem::path project_state_dir(const std::filesystem::path& root) {
+  return root / ".quillbark";
+}
+
+}  // namespace qb::agents

@@ -706,12 +706,20 @@ TEST(CommandCatalogue, ImplementedCommandsAreBoundWithoutMistakes) {
   CommandTable table;
   register_all_commands(table);
   EXPECT_TRUE(table.problems().empty()) << table.problems().front();
-  std::vector<std::string_view> expected = {
-      "webview_working_set_mb", "is_directory",         "db_retention_run_now",
-      "db_fts_rebuild",         "ledger_append",        "ledger_list",
-      "ledger_list_by_types",   "ledger_query_latest",  "ledger_list_health_activity",
-      "ledger_trust_claims",    "health_save_markdown", "ledger_latest_move_decisions",
-      "app_build_info"};
+  std::vector<std::string_view> expected = {"webview_working_set_mb",
+                                            "is_directory",
+                                            "course_materialize_plan",
+                                            "db_retention_run_now",
+                                            "db_fts_rebuild",
+                                            "ledger_append",
+                                            "ledger_list",
+                                            "ledger_list_by_types",
+                                            "ledger_query_latest",
+                                            "ledger_list_health_activity",
+                                            "ledger_trust_claims",
+                                            "health_save_markdown",
+                                            "ledger_latest_move_decisions",
+                                            "app_build_info"};
   EXPECT_EQ(table.implemented(), expected);
 }
 

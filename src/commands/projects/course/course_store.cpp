@@ -160,10 +160,12 @@ rt::Task<Result<BoardWriteResult>> write_locked(Registry registry, std::string p
   auto edit = step(*current);
   // A step's text is stored only when the board model can read it back, so
   // no writer can leave a board that every later writer would skip.
+  Result<Board> stored = Board{};
   if (edit && *edit) {
-    if (auto check = parse_course_cards((*edit)->text); !check)
+    stored = parse_course_cards((*edit)->text);
+    if (!stored)
       edit = fail(ErrorKind::Internal, fmt::format("{}: phases_json serialize failed: {}",
-                                                   writer.name, check.error().message()));
+                                                   writer.name, stored.error().message()));
   }
   if (!edit) {
     QB_WARN(kTarget,
@@ -185,9 +187,8 @@ rt::Task<Result<BoardWriteResult>> write_locked(Registry registry, std::string p
   }
 
   BoardWriteResult result{true, std::move(change.text), {}};
-  auto stored = parse_course_cards(result.text);
   for (const auto& id : change.changed_card_ids) {
-    const CourseCard* c = stored ? find_card(*stored, id) : nullptr;
+    const CourseCard* c = find_card(*stored, id);
     if (!c) continue;  // removed by the change: nothing to announce
     CourseCardChangedPayload payload{project_id, id, c->status};
     result.announced.push_back(payload);

@@ -15,18 +15,26 @@ namespace {
 
 constexpr std::string_view kTarget = "quillbark_lib::commands::projects::course::ledger_queues";
 
-// Closes the channel when the drain's frame goes, so later enqueues learn the
-// drain is gone instead of filling a queue nobody reads.
+// The drain's receiving end. It closes the channel when the drain's frame
+// goes (also a frame destroyed before it ever ran), so later enqueues learn
+// the drain is gone instead of filling a queue nobody reads.
 template <class T>
-struct CloseOnExit {
-  std::shared_ptr<rt::Channel<T>> chan;
-  ~CloseOnExit() { chan->close(); }
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<rt::Channel<T>> chan) : chan_(std::move(chan)) {}
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver&&) = delete;
+  ~Receiver() {
+    if (chan_) chan_->close();
+  }
+  const std::shared_ptr<rt::Channel<T>>& channel() const { return chan_; }
+
+ private:
+  std::shared_ptr<rt::Channel<T>> chan_;
 };
 
-rt::Task<void> lifecycle_ledger_drain(std::shared_ptr<rt::Channel<LifecycleLedgerRow>> chan,
-                                      db::PoolHandle pool) {
-  CloseOnExit<LifecycleLedgerRow> closer{chan};
-  while (auto row = co_await chan->receive()) {
+rt::Task<void> lifecycle_ledger_drain(Receiver<LifecycleLedgerRow> rx, db::PoolHandle pool) {
+  while (auto row = co_await rx.channel()->receive()) {
     auto insert = [row = *row](db::Connection& c) {
       return ledger::planning_ledger_insert(c, row.project_id, row.event_type, row.actor,
                                             row.payload_json);
@@ -39,10 +47,8 @@ rt::Task<void> lifecycle_ledger_drain(std::shared_ptr<rt::Channel<LifecycleLedge
   }
 }
 
-rt::Task<void> graduate_drain_task(std::shared_ptr<rt::Channel<GraduateJob>> chan,
-                                   db::PoolHandle pool) {
-  CloseOnExit<GraduateJob> closer{chan};
-  co_await state_digest::graduate_drain(chan, std::move(pool));
+rt::Task<void> graduate_drain_task(Receiver<GraduateJob> rx, db::PoolHandle pool) {
+  co_await state_digest::graduate_drain(rx.channel(), std::move(pool));
 }
 
 }  // namespace
@@ -148,7 +154,7 @@ bool start_lifecycle_ledger_drain(db::PoolHandle pool, LifecycleQueue& queue) {
   auto chan = queue.open();
   if (!chan) return false;
   rt::spawn_detached("lifecycle ledger drain",
-                     lifecycle_ledger_drain(std::move(chan), std::move(pool)));
+                     lifecycle_ledger_drain(Receiver(std::move(chan)), std::move(pool)));
   return true;
 }
 
@@ -156,7 +162,7 @@ bool start_graduate_drain(db::PoolHandle pool, GraduateQueue& queue) {
   auto chan = queue.open();
   if (!chan) return false;
   rt::spawn_detached("state digest graduate drain",
-                     graduate_drain_task(std::move(chan), std::move(pool)));
+                     graduate_drain_task(Receiver(std::move(chan)), std::move(pool)));
   return true;
 }
 

@@ -117,5 +117,22 @@ TEST_F(LedgerQueues, AStalledDrainNeverHoldsUpAWriter) {
             1u);
 }
 
+TEST_F(LedgerQueues, AfterShutdownEnqueuesSayTheDrainIsGone) {
+  test::LogCapture logs;
+  LifecycleQueue rows;
+  GraduateQueue jobs;
+  ASSERT_TRUE(start_lifecycle_ledger_drain(pool_, rows));
+  ASSERT_TRUE(start_graduate_drain(pool_, jobs));
+  runtime_.stop_and_join();
+  lifecycle_ledger_enqueue({"p1", "card_transition", "system", "{}"}, rows);
+  graduate_enqueue({"p1", "", GraduateTrigger::CardChange}, jobs);
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("lifecycle ledger enqueue dropped: drain task gone (shutdown) project_id=p1 "
+                      "event_type=card_transition"),
+            std::string::npos);
+  EXPECT_NE(text.find("graduate enqueue dropped: drain task gone (shutdown) project_id=p1"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace qb::course

@@ -129,6 +129,20 @@ TEST_F(CourseStore, AFailingWriterLogsItsWarningAndLeavesTheBoard) {
   EXPECT_NE(text.find("park: write failed; skipping emit"), std::string::npos);
 }
 
+TEST_F(CourseStore, TheUpdateCommitsOrRollsBackWithTheCallersTransaction) {
+  set_board("p1", kBoard);
+  for (bool commit : {false, true}) {
+    auto done = pool_.run_sync([&](db::Connection& c) -> Result<void> {
+      ASSIGN_OR_RETURN(auto tx, db::Transaction::begin(c, db::TransactionKind::Immediate));
+      TRY(update_course_blob(c, "[]", "p1", "phase move"));
+      if (commit) return tx.commit();
+      return {};
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(board("p1"), commit ? "[]" : kBoard);
+  }
+}
+
 // Writers started on one strand while the lock is held queue in start order,
 // whatever their project; each later writer of a project reads the earlier one's result.
 TEST_F(CourseStore, WritersRunInArrivalOrderAcrossProjects) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <shared_mutex>
 
 #include "commands/agents/adapters/role_order.h"
 #include "commands/agents/dispatcher/board_phases.h"

@@ -55,6 +55,12 @@ bool optional_text(std::string_view key, const Value& v, std::optional<std::stri
   return true;
 }
 
+// The decoders below run only on the document parse_course_cards owns and
+// drops afterwards, so untyped members are moved out of it, not copied.
+Value take(const Value& v) {
+  return std::move(const_cast<Value&>(v));
+}
+
 }  // namespace
 
 template <>
@@ -94,7 +100,7 @@ struct Codec<course::CourseCard> {
           return true;
         });
       } else {
-        out.other.insert_or_assign(std::string(key), value);
+        out.other.insert_or_assign(std::string(key), take(value));
       }
       if (!ok) return false;
     }
@@ -133,7 +139,7 @@ struct Codec<course::CoursePhase> {
           return true;
         });
       } else {
-        out.other.insert_or_assign(std::string(key), value);
+        out.other.insert_or_assign(std::string(key), take(value));
       }
       if (!ok) return false;
     }
@@ -147,7 +153,13 @@ struct Codec<course::CoursePhase> {
 namespace qb::course {
 
 Result<Board> parse_course_cards(std::string_view text) {
-  return json::read<Board>(text, json::ParseOptions{.max_depth = 128});
+  auto doc = json::parse_document(text, json::ParseOptions{.max_depth = 128});
+  if (!doc) return std::unexpected(std::move(doc).error());
+  json::Decoder d(&doc->duplicates);
+  Board board;
+  if (!json::Codec<Board>::decode(doc->root, board, d))
+    return fail(ErrorKind::InvalidInput, json::positioned(text, d.failure()));
+  return board;
 }
 
 }  // namespace qb::course

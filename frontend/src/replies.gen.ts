@@ -48,6 +48,7 @@ export interface WebviewMemory {
 export interface CommandReplies {
   webview_working_set_mb: WebviewMemory;
   is_directory: boolean;
+  course_materialize_plan: null;
   db_retention_run_now: number;
   db_fts_rebuild: null;
   ledger_append: LedgerRow;

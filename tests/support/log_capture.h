@@ -1,14 +1,14 @@
 #pragma once
-// Captures what the code under test logs: installs the logging pipeline into a
-// temporary folder for the life of the object; text() stops it (writing every
-// queued line) and answers everything written.
+// Captures what the code under test logs: installs the logging pipeline into
+// a temporary folder for the life of the object; text() flushes it and gives
+// every line written so far.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "log/logging.h"
@@ -18,31 +18,37 @@ namespace qb::test {
 
 class LogCapture {
  public:
-  LogCapture() {
-    log::PipelineOptions options;
-    options.logs_dir = dir_ / "logs";
-    options.filter = *log::LevelFilter::parse("info");
-    auto guards = log::init_logging_with(std::move(options));
-    EXPECT_TRUE(guards) << guards.error().message();
+  explicit LogCapture(std::string_view filter = "debug") {
+    log::PipelineOptions o;
+    o.logs_dir = dir_ / "logs";
+    o.filter = *log::LevelFilter::parse(filter);
+    auto guards = log::init_logging_with(std::move(o));
+    EXPECT_TRUE(guards.has_value()) << (guards ? "" : guards.error().message());
     if (guards) guards_.emplace(std::move(*guards));
   }
 
-  // Everything logged so far; logging stops here.
+  // Stops the pipeline (writing every queued line) and reads the files.
   std::string text() {
     guards_.reset();
     std::string all;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs", ec)) {
+    if (!std::filesystem::exists(dir_ / "logs")) return all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs")) {
       std::ifstream in(entry.path(), std::ios::binary);
-      all.append(std::istreambuf_iterator<char>(in), {});
+      std::stringstream s;
+      s << in.rdbuf();
+      all += s.str();
     }
     return all;
   }
 
   // How often `needle` occurs in the log; logging stops here.
-  std::size_t count(const std::string& needle) { return occurrences(text(), needle); }
+  std::size_t count(const std::string& needle) { return count(text(), needle); }
 
   static std::size_t occurrences(const std::string& text, const std::string& needle) {
+    return count(text, needle);
+  }
+
+  static std::size_t count(const std::string& text, std::string_view needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;

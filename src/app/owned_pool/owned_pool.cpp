@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "app/owned_pool/db_tasks.h"
+#include "commands/projects/course/ledger_queues.h"
 #include "core/events/emit.h"
 #include "db/retention.h"
 #include "log/log.h"
@@ -35,7 +36,11 @@ boost::asio::awaitable<void> sleep_for(rt::Clock& clock, rt::Clock::duration d) 
 
 void tell_user(OwnedPoolSlots& slots, std::string_view notice) {
   slots.degraded_notice.set(std::string(notice));
-  events::emit(kDegradedEvent, json::to_string(DegradedPayload{std::string(notice)}));
+  if (auto sent =
+          events::emit(kDegradedEvent, json::to_string(DegradedPayload{std::string(notice)}));
+      !sent)
+    QB_WARN(kTarget, "failed to emit quillbark://database-degraded",
+            {"error", sent.error().message()});
   QB_WARN(kTarget, "quillbark.db degraded boot: the user was told", {"notice", notice});
 }
 
@@ -219,6 +224,13 @@ boost::asio::awaitable<InstallResult> install_owned_pool(OwnedPoolEnv env) {
              {"outer_attempts", kInstallAttempts});
     tell_user(slots, kGaveUpNotice);
     co_return InstallResult{};
+  }
+
+  // The board's background queues drain into whichever pool the program
+  // settled on, the start-up pool included; a second start does nothing.
+  if (env.start_ledger_drains) {
+    course::start_lifecycle_ledger_drain(*settled->pool);
+    course::start_graduate_drain(*settled->pool);
   }
 
   for (const auto& stage : env.launch_recoveries) co_await run_stage(stage, *settled->pool);

@@ -97,6 +97,8 @@ struct OwnedPoolEnv {
   // Every wait and pause of the task and the schedules of its periodic tasks.
   std::shared_ptr<rt::Clock> clock = rt::Clock::steady();
   bool start_periodic_tasks = true;
+  // The lifecycle ledger and state-digest graduation drains of this process.
+  bool start_ledger_drains = true;
   std::vector<PoolStage> launch_recoveries{};
   std::vector<PoolStage> boot_sweepers{};
   OwnedPoolSlots* slots = &process_slots();

@@ -19,7 +19,11 @@ Result<void> not_opened(const Error& error) {
   QB_ERROR(kTarget, "quillbark.db could not be prepared; no database pool this session",
            {"error", error.message()}, {"context", error.context()});
   process_slots().degraded_notice.set(std::string(kNotOpenedNotice));
-  events::emit(kDegradedEvent, json::to_string(DegradedPayload{std::string(kNotOpenedNotice)}));
+  if (auto sent = events::emit(kDegradedEvent,
+                               json::to_string(DegradedPayload{std::string(kNotOpenedNotice)}));
+      !sent)
+    QB_WARN(kTarget, "failed to emit quillbark://database-degraded",
+            {"error", sent.error().message()});
   return std::unexpected(error);
 }
 

@@ -539,7 +539,7 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(
         if (!is_bug_report_shortcut((mods & GDK_CONTROL_MASK) != 0, (mods & GDK_SHIFT_MASK) != 0,
                                     other, gdk_keyval_to_unicode(key->keyval)))
           return FALSE;
-        events::emit("bug-report-open", "null");
+        (void)events::emit("bug-report-open", "null");
         return TRUE;
       }),
       nullptr);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "util/json/parse.h"
 
 namespace qb::events {
 
@@ -10,8 +11,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quillbark_lib::events";
 
-// emit() holds this lock while it hands the event over, so that two emits
-// reach the sink in the order they took it.
+// Guards the slot only: emit() copies the sink out and delivers without it.
 std::mutex& sink_mutex() {
   static std::mutex m;
   return m;
@@ -20,6 +20,11 @@ std::mutex& sink_mutex() {
 std::shared_ptr<EventSink>& sink_slot() {
   static std::shared_ptr<EventSink> sink;
   return sink;
+}
+
+std::shared_ptr<EventSink> current_sink() {
+  std::lock_guard lock(sink_mutex());
+  return sink_slot();
 }
 
 }  // namespace
@@ -35,19 +40,31 @@ void detach_sink(const EventSink* sink) {
   if (sink_slot().get() == sink) old = std::move(sink_slot());
 }
 
-void emit(std::string_view name, std::string payload_json) {
+Result<void> emit(std::string_view name, std::string payload_json) {
   std::string event(kEventPrefix);
   event += name;
-  emit_named(std::move(event), std::move(payload_json));
+  return try_emit_named(std::move(event), std::move(payload_json));
 }
 
 void emit_named(std::string event, std::string payload_json) {
-  std::lock_guard lock(sink_mutex());
-  if (!sink_slot()) {
+  std::string name = event;
+  if (auto sent = try_emit_named(std::move(event), std::move(payload_json)); !sent)
+    QB_WARN(kTarget, "event dropped: its payload is not JSON", {"event", name},
+            {"error", sent.error().message()});
+}
+
+Result<void> try_emit_named(std::string event, std::string payload_json) {
+  if (auto checked = json::parse(payload_json); !checked)
+    return fail(ErrorKind::InvalidInput,
+                "The event " + event + " was not sent: its payload is not one JSON value.",
+                checked.error().message());
+  auto sink = current_sink();
+  if (!sink) {
     QB_DEBUG(kTarget, "event dropped: no window", {"event", event});
-    return;
+    return {};
   }
-  sink_slot()->deliver_event(std::move(event), std::move(payload_json));
+  sink->deliver_event(std::move(event), std::move(payload_json));
+  return {};
 }
 
 }  // namespace qb::events

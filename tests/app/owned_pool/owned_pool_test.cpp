@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/owned_pool/virtual_clock.h"
+#include "commands/projects/course/ledger_queues.h"
 #include "core/events/emit.h"
 #include "support/eventually.h"
 #include "support/recording_event_sink.h"
@@ -85,6 +86,8 @@ TEST_F(OwnedPool, SwapsAtTheFirstAttemptAndEveryConnectionCarriesTheSettings) {
   EXPECT_EQ(slots.snapshot_pool.get()->options().max_connections, 64u);
   EXPECT_EQ(slots.degraded_notice.get(), nullptr);
   EXPECT_EQ(sink->count("quillbark://database-degraded"), 0u);
+  EXPECT_TRUE(course::lifecycle_queue().started());
+  EXPECT_TRUE(course::graduate_queue().started());
 
   // Connections opened later carry the settings without any statement run on them.
   std::vector<db::Lease> leases;
@@ -180,6 +183,8 @@ TEST_F(OwnedPool, DegradedBootKeepsTheStartUpPoolServingAndSaysSo) {
     auto mode =
         startup.run_sync([](db::Connection& conn) { return text_of(conn, "PRAGMA journal_mode"); });
     EXPECT_EQ(mode.value_or(""), "wal") << c.what << ": the statements ran on the start-up pool";
+    EXPECT_TRUE(course::lifecycle_queue().started()) << c.what;
+    EXPECT_TRUE(course::graduate_queue().started()) << c.what;
   }
 }
 

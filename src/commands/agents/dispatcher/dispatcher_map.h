@@ -1,0 +1,34 @@
+#pragma once
+// The dispatcher's live entry per project, created with its defaults on first
+// use. Held for one short step at a time.
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace qb::agents {
+
+struct LivePipeline {
+  // Set by plan materialisation: a one-card coder plan with no risk words
+  // skips both verify legs.
+  bool verify_legs_skipped = false;
+  bool parallel_enabled = false;
+  unsigned max_lanes = 2;
+};
+
+class DispatcherMap {
+ public:
+  // Runs `fn` on the project's entry under the map's lock.
+  template <class F>
+  auto with_entry(const std::string& project_id, F&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::invoke(std::forward<F>(fn), entries_[project_id]);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, LivePipeline> entries_;
+};
+
+}  // namespace qb::agents

@@ -33,8 +33,7 @@ std::string role_turn_event_json(const RoleTurnEventPayload& payload) {
 }
 
 qb::Result<void> emit_role_turn_event(const RoleTurnEventPayload& payload) {
-  emit(kRoleTurnEvent, role_turn_event_json(payload));
-  return {};
+  return emit(kRoleTurnEvent, role_turn_event_json(payload));
 }
 
 bool SessionIdCell::fill(std::string id) {

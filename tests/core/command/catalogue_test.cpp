@@ -712,6 +712,9 @@ TEST(CommandCatalogue, ImplementedCommandsAreBoundWithoutMistakes) {
       "ledger_list_by_types",   "ledger_query_latest",  "ledger_list_health_activity",
       "ledger_trust_claims",    "health_save_markdown", "ledger_latest_move_decisions",
       "app_build_info"};
+  for (std::string_view name :
+       {"deliver_capability_decision", "capability_host_register", "capability_host_unregister"})
+    expected.push_back(name);
   EXPECT_EQ(table.implemented(), expected);
 }
 

@@ -20,6 +20,7 @@
 #include "capability_fixture.h"
 #include "commands/capability/bridge_server.h"
 #include "commands/capability/external_connect.h"
+#include "support/log_capture.h"
 #include "version.h"
 
 namespace qb::capability {
@@ -291,6 +292,31 @@ TEST_F(BridgeTest, OnlyThe32MostRecentlyUsedExternalBindingsAreKept) {
   // Session bindings never count and are never evicted.
   EXPECT_EQ(invoke(R"({"tool":"ping"})", bearer_), ping_reply());
   EXPECT_EQ(state_->bearers.with([](BearerTable& t) { return t.size(); }), 33u);
+}
+
+TEST_F(BridgeTest, ExternalCallsLeaveDecisionTraces) {
+  test::LogCapture log;
+  state_->external_projects_override.set(ProjectFolders{{"p1", tmp_.path().string()}});
+  const std::string bearer = connected_bearer(tmp_.path().string());
+  EXPECT_EQ(invoke(R"({"tool":"ping"})", bearer), ping_reply());
+  invoke(R"({"tool":"nope"})", bearer);
+  invoke(R"({"tool":"ping"})", bearer_);  // a session call leaves none
+  const std::string text = log.text();
+  EXPECT_EQ(
+      test::LogCapture::occurrences(
+          text,
+          R"({"client":"cli","ok":true,"project_id":"p1","subtype":"cli-tools-external-call","tool":"ping")"),
+      1u);
+  EXPECT_EQ(
+      test::LogCapture::occurrences(
+          text,
+          R"({"client":"cli","ok":false,"project_id":"p1","subtype":"cli-tools-external-call","tool":"nope")"),
+      1u);
+  EXPECT_EQ(
+      test::LogCapture::occurrences(
+          text,
+          R"({"client":"cli","project_id":"p1","subtype":"cli-tools-external-call-ok","tool":"ping")"),
+      1u);
 }
 
 TEST(ConnectFolders, TheInnermostRegisteredFolderWinsAndLinksAreResolved) {

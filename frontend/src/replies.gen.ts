@@ -60,4 +60,7 @@ export interface CommandReplies {
   health_save_markdown: string | null;
   ledger_latest_move_decisions: LedgerRow[];
   app_build_info: BuildInfo;
+  deliver_capability_decision: null;
+  capability_host_register: null;
+  capability_host_unregister: null;
 }

@@ -1,11 +1,12 @@
 #include "app/run_events/run_events.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
@@ -24,13 +25,23 @@ constexpr std::string_view kTarget = "quillbark_lib::run_events";
 constexpr std::uintmax_t kMaxHandoffBytes = 64 * 1024;
 
 // The "app_pid" of a handoff record, or none when the file is no such record.
+// A link, or a file another user owns, is never read as one.
 std::optional<std::int64_t> handoff_app_pid(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxHandoffBytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      static_cast<std::uintmax_t>(st.st_size) <= kMaxHandoffBytes) {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || text.size() + static_cast<std::size_t>(n) > kMaxHandoffBytes) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
   auto value = json::parse(text);
   if (!value || !value->is_object()) return std::nullopt;
   const auto* pid = value->as_object().if_contains("app_pid");

@@ -4,6 +4,7 @@
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
 #include "app/window/window_shell.h"
+#include "commands/capability/bridge_server.h"
 #include "commands/cli_tools/context.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
@@ -47,6 +48,27 @@ rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry, SetupO
   co_await owned_pool::install_owned_pool(std::move(env));
 }
 
+using BridgeSlot = rt::SetOnce<std::shared_ptr<capability::CapabilityBridge>>;
+
+rt::Task<void> capability_bridge(std::shared_ptr<const ManagedState> app, SetupOptions options,
+                                 std::shared_ptr<BridgeSlot> slot) {
+  auto state = app->get<capability::CapabilityState>();
+  if (!state) co_return;
+  capability::BridgeStartOptions start_options;
+  start_options.handoff_place = [root = options.local_data_dir] {
+    return capability::handoff_place_for(root());
+  };
+  auto start = [state, app, start_options] {
+    return capability::start_capability_bridge(state, app, start_options);
+  };
+  auto started = co_await rt::run_blocking(std::move(start));
+  if (!started) {
+    QB_ERROR(kTarget, capability::kBridgeFailedLine, {"error", started.error().message()});
+    co_return;
+  }
+  slot->set(std::move(*started));
+}
+
 }  // namespace
 
 rt::SetOnce<AppHandle>& app_handle_slot() {
@@ -57,6 +79,7 @@ rt::SetOnce<AppHandle>& app_handle_slot() {
 void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<db::PoolRegistry>());
   state.put(std::make_shared<cli_tools::CliToolsState>());
+  state.put(std::make_shared<capability::CapabilityState>());
 }
 
 SetupOptions default_options() {
@@ -78,6 +101,8 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
   log::start_log_trim_task(platform::logs_dir);
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(), options));
+  rt::spawn_detached("capability bridge",
+                     capability_bridge(app.state, options, running.capability_bridge));
   return running;
 }
 
@@ -92,6 +117,7 @@ RunningApp setup_with_window(std::shared_ptr<const ManagedState> state,
 }
 
 void on_exit(const RunningApp& running) {
+  if (const auto* bridge = running.capability_bridge->get()) (*bridge)->stop();
   run_events::on_run_event(running.run_event_hooks, {run_events::RunEventKind::Exit, ""});
   if (running.instance_channel) running.instance_channel->close();
 }

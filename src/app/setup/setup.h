@@ -25,6 +25,10 @@ namespace qb::shell {
 class WindowShell;
 }
 
+namespace qb::capability {
+class CapabilityBridge;
+}
+
 namespace qb::setup {
 
 // The application as code without a handle of its own reaches it.
@@ -56,6 +60,9 @@ struct RunningApp {
   run_events::RunEventHooks run_event_hooks;
   deep_link::DeepLinkApp deep_links;
   std::shared_ptr<deep_link::InstanceChannel> instance_channel;  // null when unavailable
+  // The agents' tool bridge, once it has started; stopped at exit.
+  std::shared_ptr<rt::SetOnce<std::shared_ptr<capability::CapabilityBridge>>> capability_bridge =
+      std::make_shared<rt::SetOnce<std::shared_ptr<capability::CapabilityBridge>>>();
 };
 
 RunningApp setup_app(const AppHandle& app, SetupOptions options = default_options());

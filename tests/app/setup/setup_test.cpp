@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "commands/capability/bridge_server.h"
 #include "db/pool_registry.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -63,6 +64,12 @@ TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndClea
   });
   ASSERT_TRUE(projects) << projects.error().message();
   EXPECT_EQ(projects->value_or(0), 1) << "the migrations ran before the pools";
+
+  // The agents' tool bridge listens, with its port in the capability state.
+  auto capability = state->get<capability::CapabilityState>();
+  ASSERT_NE(capability, nullptr);
+  ASSERT_TRUE(eventually([&] { return running.capability_bridge->get() != nullptr; }));
+  EXPECT_EQ(capability->port.get(), (*running.capability_bridge->get())->port());
 
   ASSERT_NE(running.instance_channel, nullptr);
   auto handed = deep_link::hand_over_to_running_instance(

@@ -1,0 +1,154 @@
+#include "commands/capability/bridge_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "commands/capability/prompts.h"
+#include "log/log.h"
+#include "util/rt/semaphore.h"
+
+namespace qb::capability {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillbark_lib::capability";
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+rt::Task<void> serve_one(tcp::socket socket, std::shared_ptr<CapabilityState> state,
+                         BridgeLimits limits, rt::AsyncSemaphore::Permit permit) {
+  co_await serve_bridge_connection(std::move(socket), std::move(state), limits);
+  permit.release();
+}
+
+class Bridge final : public CapabilityBridge, public std::enable_shared_from_this<Bridge> {
+ public:
+  Bridge(std::shared_ptr<CapabilityState> state, BridgeLimits limits)
+      : state_(std::move(state)),
+        limits_(limits),
+        acceptor_(io_),
+        connections_(limits.max_connections) {}
+
+  ~Bridge() override { stop(); }
+
+  Result<std::uint16_t> bind() {
+    boost::system::error_code ec;
+    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(loopback.protocol(), ec);
+    if (!ec) acceptor_.bind(loopback, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ErrorKind::Io, ec.message());
+    const auto local = acceptor_.local_endpoint(ec);
+    if (ec) return fail(ErrorKind::Io, ec.message());
+    port_ = local.port();
+    return port_;
+  }
+
+  void run() {
+    asio::co_spawn(asio::make_strand(io_), accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  void stop() override {
+    if (stopped_.exchange(true)) return;
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    state_->app.set(nullptr);
+    state_->app_handle.set(nullptr);
+  }
+
+ private:
+  rt::Task<void> accept_loop() {
+    std::minstd_rand jitter(std::random_device{}());
+    std::chrono::steady_clock::time_point last_log{};
+    for (;;) {
+      auto permit = co_await connections_.acquire();
+      if (!permit) co_return;
+      boost::system::error_code ec;
+      tcp::socket socket(asio::make_strand(io_));
+      co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted && !acceptor_.is_open()) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_log >= std::chrono::seconds(1)) {
+          last_log = now;
+          QB_WARN(kTarget, "capability bridge accept failed", {"error", ec.message()});
+        }
+        // Out of descriptors the same accept fails again at once: pause so the
+        // loop does not spin while connections finish.
+        if (out_of_descriptors(ec)) {
+          asio::steady_timer pause(io_, std::chrono::milliseconds(50 + jitter() % 51));
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        continue;
+      }
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_one(std::move(socket), state_, limits_, std::move(*permit)),
+                     asio::detached);
+    }
+  }
+
+  std::shared_ptr<CapabilityState> state_;
+  BridgeLimits limits_;
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  rt::AsyncSemaphore connections_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<CapabilityBridge>> start_capability_bridge(
+    std::shared_ptr<CapabilityState> state, std::shared_ptr<const ManagedState> app,
+    BridgeStartOptions options) {
+  auto bridge = std::make_shared<Bridge>(state, options.limits);
+  ASSIGN_OR_RETURN(std::uint16_t port, bridge->bind());
+  state->port.set(port);
+  state->app.set(options.host ? options.host : std::make_shared<EventCapabilityHost>());
+  state->app_handle.set(std::move(app));
+  QB_INFO(kTarget, "capability bridge listener bound on loopback (127.0.0.1)", {"port", port});
+
+  const std::string secret = state->connect_secret.with([](std::optional<std::string>& s) {
+    if (!s) s = new_uuid_v4();
+    return *s;
+  });
+
+  if (auto place = options.handoff_place(); !place) {
+    QB_WARN(kTarget, "cli connect handoff skipped: no local data root",
+            {"error", place.error().message()});
+  } else {
+    auto written =
+        write_handoff_file(*place, make_handoff(port, secret, std::chrono::system_clock::now()));
+    if (written) {
+      QB_INFO(kTarget, "cli connect handoff written", {"path", written->string()}, {"port", port});
+    } else {
+      QB_WARN(kTarget, "cli connect handoff write failed - shell CLIs cannot reach this app run",
+              {"error", written.error().message()});
+    }
+  }
+
+  bridge->run();
+  return std::shared_ptr<CapabilityBridge>(bridge);
+}
+
+}  // namespace qb::capability

@@ -3,7 +3,6 @@
 
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
-#include "app/window/window_shell.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
 #include "log/log_trim.h"
@@ -76,16 +75,6 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
   log::start_log_trim_task(platform::logs_dir);
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(), options));
-  return running;
-}
-
-RunningApp setup_with_window(std::shared_ptr<const ManagedState> state,
-                             shell::WindowShell& window) {
-  RunningApp running = setup_app(AppHandle{std::move(state), window.presenter()});
-  window.set_close_requested_handler([hooks = running.run_event_hooks] {
-    run_events::on_run_event(
-        hooks, {run_events::RunEventKind::CloseRequested, std::string(run_events::kMainWindow)});
-  });
   return running;
 }
 

@@ -62,6 +62,7 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options = default_option
 
 // The program's wiring around its window: the setup step, and the close
 // request of the window as a run event. Main thread, once the window exists.
+// Built into the window library (setup_window.cpp).
 RunningApp setup_with_window(std::shared_ptr<const ManagedState> state, shell::WindowShell& window);
 
 // The exit run event, once the event loop has ended (the runtime still runs).

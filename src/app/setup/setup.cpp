@@ -36,6 +36,10 @@ std::shared_ptr<deep_link::InstanceChannel> listen_for_second_starts(
 }
 
 rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry, SetupOptions options) {
+  if (options.data_ready) {
+    const bool ready = co_await options.data_ready();
+    if (!ready) co_return;
+  }
   // The start-up pool is the one the owned pool waits for and replaces.
   auto opened = co_await owned_pool::open_startup_pool(registry, options.resolve_db_path);
   (void)opened;
@@ -61,6 +65,7 @@ SetupOptions default_options() {
       .local_data_dir = platform::local_data_dir,
       .resolve_db_path = owned_pool::resolve_db_path,
       .run_dir = platform::run_dir,
+      .data_ready = {},
   };
 }
 

@@ -40,3 +40,10 @@ set(CMAKE_OPTIMIZE_DEPENDENCIES ON)
 # Shared libraries that a program does not call are left out of its needed
 # list, so that they are neither loaded nor relocated at start.
 add_link_options(LINKER:--as-needed)
+
+# LLD links the test programs several times faster than the default linker,
+# and the links are the last steps of a build.
+find_program(QB_LLD ld.lld)
+if(QB_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()

@@ -6,7 +6,7 @@
 #include <time.h>
 #include <webkit2/webkit2.h>
 
-static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   (void)view;
   (void)data;
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -16,7 +16,7 @@ static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer
   fflush(stdout);
 }
 
-static gboolean on_delete(GtkWidget *window, GdkEvent *event, gpointer data) {
+static gboolean on_delete(GtkWidget* window, GdkEvent* event, gpointer data) {
   (void)window;
   (void)event;
   (void)data;
@@ -24,11 +24,11 @@ static gboolean on_delete(GtkWidget *window, GdkEvent *event, gpointer data) {
   return FALSE;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
-  GtkWidget *view = webkit_web_view_new();
+  GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), NULL);

@@ -26,10 +26,8 @@ target_compile_definitions(qb_sqlite PRIVATE
   SQLITE_ENABLE_FTS3_PARENTHESIS
   SQLITE_ENABLE_RTREE)
 # The library is always optimised: a debug build of the whole program should not
-# make every query ten times slower.
-target_compile_options(qb_sqlite PRIVATE -O2 -w)
+# make every query ten times slower. Line tables only: full debug information
+# makes this one file the longest job of a clean build.
+target_compile_options(qb_sqlite PRIVATE -O2 -g1 -w)
 target_include_directories(qb_sqlite SYSTEM INTERFACE ${QB_SQLITE_DIR})
 target_link_libraries(qb_sqlite PRIVATE Threads::Threads ${CMAKE_DL_LIBS} m)
-
-target_include_directories(qb_db SYSTEM PUBLIC ${QB_SQLITE_DIR})
-target_link_libraries(qb_db PRIVATE qb_sqlite)

@@ -31,3 +31,19 @@ elseif(QB_SANITIZE STREQUAL "address")
 elseif(NOT QB_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QB_SANITIZE must be thread, address or empty")
 endif()
+
+# A static library's objects need not wait for the libraries it links to be
+# archived: only generated headers and sources order the compiles. Without
+# this the layers compile one after another behind the built-in SQLite.
+set(CMAKE_OPTIMIZE_DEPENDENCIES ON)
+
+# Shared libraries that a program does not call are left out of its needed
+# list, so that they are neither loaded nor relocated at start.
+add_link_options(LINKER:--as-needed)
+
+# LLD links the test programs several times faster than the default linker,
+# and the links are the last steps of a build.
+find_program(QB_LLD ld.lld)
+if(QB_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <utility>
+#include <vector>
 
 #include "db/sqlite.h"
 
@@ -13,6 +14,78 @@ namespace {
 // again (see prepare_fresh).
 constexpr int kSchemaRaceRetries = 4;
 }  // namespace
+
+namespace detail {
+
+// The statements of one connection that are parsed and idle, by their text.
+// It lives apart from the connection so that a statement outliving its
+// connection finds the cache closed and finalises itself.
+struct StatementCache {
+  // Enough for the statements a busy area repeats; texts built with a varying
+  // number of placeholders push out the least recently used.
+  static constexpr std::size_t kCapacity = 32;
+
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    std::uint64_t used;
+  };
+
+  sqlite3* db = nullptr;  // null once the connection has closed
+  std::vector<Entry> entries;
+  std::uint64_t tick = 0;
+
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  explicit StatementCache(sqlite3* connection) : db(connection) {}
+  ~StatementCache() { close(); }
+
+  // Takes the statement out, so that a nested use of the same text gets a
+  // statement of its own.
+  sqlite3_stmt* take(std::string_view sql, std::string& key) {
+    for (auto& entry : entries) {
+      if (entry.sql != sql) continue;
+      sqlite3_stmt* stmt = entry.stmt;
+      key = std::move(entry.sql);
+      entry = std::move(entries.back());
+      entries.pop_back();
+      return stmt;
+    }
+    return nullptr;
+  }
+
+  void give_back(std::string key, sqlite3_stmt* stmt) noexcept {
+    if (db == nullptr) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    for (const auto& entry : entries) {
+      if (entry.sql == key) {  // a second copy made while this one was out
+        sqlite3_finalize(stmt);
+        return;
+      }
+    }
+    if (entries.size() >= kCapacity) {
+      auto oldest = entries.begin();
+      for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (it->used < oldest->used) oldest = it;
+      sqlite3_finalize(oldest->stmt);
+      *oldest = std::move(entries.back());
+      entries.pop_back();
+    }
+    entries.push_back(Entry{std::move(key), stmt, ++tick});
+  }
+
+  void close() noexcept {
+    for (auto& entry : entries) sqlite3_finalize(entry.stmt);
+    entries.clear();
+    db = nullptr;
+  }
+};
+
+}  // namespace detail
 
 Error sqlite_error(sqlite3* db, int rc) {
   const int primary = rc & 0xff;
@@ -44,19 +117,35 @@ Error sqlite_error(sqlite3* db, int rc) {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      key_(std::move(other.key_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    key_ = std::move(other.key_);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  release();
+}
+
+void Statement::release() noexcept {
+  if (stmt_ == nullptr) return;
+  if (cache_) {
+    cache_->give_back(std::move(key_), stmt_);
+    cache_.reset();
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
 
 Result<void> Statement::check_bind(int rc) {
@@ -152,12 +241,17 @@ int Statement::column_type(int index) const {
   return sqlite3_column_type(stmt_, index);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db)
+    : db_(db), cache_(std::make_shared<detail::StatementCache>(db)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -167,9 +261,13 @@ Connection::~Connection() {
 }
 
 void Connection::close() noexcept {
+  if (cache_) {
+    cache_->close();
+    cache_.reset();
+  }
   if (db_ == nullptr) return;
-  // Statements are owned by their holders and finalised before; v2 defers the
-  // close if one is still alive rather than failing.
+  // Statements in use are finalised by their holders; v2 defers the close
+  // while one is still alive rather than failing.
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -228,38 +326,80 @@ int prepare_fresh(sqlite3* db, const char* sql, int size, sqlite3_stmt** stmt, c
   return rc;
 }
 
+bool only_separators(const char* from, const char* end) {
+  for (const char* p = from; p != nullptr && p < end; ++p)
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') return false;
+  return true;
+}
+
 }  // namespace
 
+Result<void> Connection::prepare_uncached(std::string_view sql, sqlite3_stmt** stmt,
+                                          const char** tail) {
+  const int rc = prepare_fresh(db_, sql.data(), static_cast<int>(sql.size()), stmt, tail);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  return {};
+}
+
 Result<void> Connection::exec(std::string_view sql) {
+  if (cache_) {
+    std::string key;
+    if (sqlite3_stmt* hit = cache_->take(sql, key)) {
+      Statement statement(db_, hit);
+      statement.cache_ = cache_;
+      statement.key_ = std::move(key);
+      return statement.run();
+    }
+  }
   // sqlite3_exec needs a NUL-terminated text; walk the statements ourselves.
   const char* rest = sql.data();
   const char* end = sql.data() + sql.size();
   while (rest < end) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const int rc = prepare_fresh(db_, rest, static_cast<int>(end - rest), &stmt, &tail);
-    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+    TRY(prepare_uncached(std::string_view(rest, static_cast<std::size_t>(end - rest)), &stmt,
+                         &tail));
+    const bool whole_text = rest == sql.data() && only_separators(tail, end);
     rest = tail;
     if (stmt == nullptr) continue;  // only white space or a comment
     Statement statement(db_, stmt);
+    if (whole_text && cache_) {
+      statement.cache_ = cache_;
+      statement.key_ = std::string(sql);
+    }
     TRY(statement.run());
   }
   return {};
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (cache_) {
+    std::string key;
+    if (sqlite3_stmt* hit = cache_->take(sql, key)) {
+      Statement statement(db_, hit);
+      statement.cache_ = cache_;
+      statement.key_ = std::move(key);
+      return statement;
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = prepare_fresh(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
+  TRY(prepare_uncached(sql, &stmt, &tail));
   Statement statement(db_, stmt);
-  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
-    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';')
-      return fail(ErrorKind::Internal, "a prepared statement holds more than one statement",
-                  std::string(sql));
-  }
+  if (!only_separators(tail, sql.data() + sql.size()))
+    return fail(ErrorKind::Internal, "a prepared statement holds more than one statement",
+                std::string(sql));
   if (stmt == nullptr) return fail(ErrorKind::Internal, "empty statement", std::string(sql));
+  // Only a text that passed the checks above may be served from the cache.
+  if (cache_) {
+    statement.cache_ = cache_;
+    statement.key_ = std::string(sql);
+  }
   return statement;
+}
+
+std::size_t Connection::cached_statements() const noexcept {
+  return cache_ ? cache_->entries.size() : 0;
 }
 
 Result<std::optional<std::int64_t>> Connection::query_int64(std::string_view sql) {

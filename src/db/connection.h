@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,13 @@ struct AppConnectionSettings {
 
 Error sqlite_error(sqlite3* db, int rc);
 
+namespace detail {
+struct StatementCache;
+}  // namespace detail
+
+// A statement from Connection::prepare. Destroying it resets it and clears its
+// bindings, then hands it back to its connection's cache, so that the next
+// prepare of the same text skips the parse.
 class Statement {
  public:
   Statement() = default;
@@ -83,9 +91,12 @@ class Statement {
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Result<void> check_bind(int rc);
+  void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
+  std::string key_;
 };
 
 class Connection {
@@ -103,11 +114,16 @@ class Connection {
   static Result<Connection> open_app(const std::filesystem::path& path,
                                      AppConnectionSettings settings = {});
 
-  // Runs one or more statements separated by semicolons.
+  // Runs one or more statements separated by semicolons. A text of one
+  // statement is kept in the statement cache like prepare's.
   Result<void> exec(std::string_view sql);
   // The first statement of `sql`; text after it is refused, so that bound
-  // values can never be followed by a second statement.
+  // values can never be followed by a second statement. Served from the
+  // connection's cache of recently used statements when the same text was
+  // prepared before and is not in use.
   Result<Statement> prepare(std::string_view sql);
+  // Statements kept in the cache, not counting those in use.
+  std::size_t cached_statements() const noexcept;
 
   // Runs a query that yields one integer, or nullopt when it yields no row or NULL.
   Result<std::optional<std::int64_t>> query_int64(std::string_view sql);
@@ -121,8 +137,11 @@ class Connection {
   sqlite3* raw() const noexcept { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  Result<void> prepare_uncached(std::string_view sql, sqlite3_stmt** stmt, const char** tail);
+
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 enum class TransactionKind { Deferred, Immediate, Exclusive };

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include "support/program.h"
 #include "util/process/child.h"
 #include "util/rt/runtime.h"
@@ -19,7 +22,12 @@ TEST(SqliteSymbols, TheProgramExportsNoSqliteSymbol) {
   auto run = rt::block_on(process::run_to_completion(std::move(nm)));
   if (!run) GTEST_SKIP() << "nm is not available: " << run.error().message();
   ASSERT_EQ(run->status.code, 0) << run->err;
-  EXPECT_EQ(run->out.find("sqlite3_"), std::string::npos) << "exported SQLite symbols";
+  // The C API's names; C++ names that merely mention sqlite3_stmt are ours.
+  std::istringstream lines(run->out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string name = line.substr(line.find_last_of(' ') + 1);
+    EXPECT_FALSE(name.starts_with("sqlite3")) << "exported SQLite symbol: " << name;
+  }
 }
 
 }  // namespace

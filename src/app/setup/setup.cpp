@@ -3,7 +3,6 @@
 
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
-#include "app/window/window_shell.h"
 #include "commands/capability/bridge_server.h"
 #include "commands/cli_tools/context.h"
 #include "db/pool_registry.h"
@@ -39,6 +38,10 @@ std::shared_ptr<deep_link::InstanceChannel> listen_for_second_starts(
 }
 
 rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry, SetupOptions options) {
+  if (options.data_ready) {
+    const bool ready = co_await options.data_ready();
+    if (!ready) co_return;
+  }
   // The start-up pool is the one the owned pool waits for and replaces.
   auto opened = co_await owned_pool::open_startup_pool(registry, options.resolve_db_path);
   (void)opened;
@@ -87,6 +90,7 @@ SetupOptions default_options() {
       .local_data_dir = platform::local_data_dir,
       .resolve_db_path = owned_pool::resolve_db_path,
       .run_dir = platform::run_dir,
+      .data_ready = {},
   };
 }
 
@@ -103,16 +107,6 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
                      database_pools(app.state->get<db::PoolRegistry>(), options));
   rt::spawn_detached("capability bridge",
                      capability_bridge(app.state, options, running.capability_bridge));
-  return running;
-}
-
-RunningApp setup_with_window(std::shared_ptr<const ManagedState> state,
-                             shell::WindowShell& window) {
-  RunningApp running = setup_app(AppHandle{std::move(state), window.presenter()});
-  window.set_close_requested_handler([hooks = running.run_event_hooks] {
-    run_events::on_run_event(
-        hooks, {run_events::RunEventKind::CloseRequested, std::string(run_events::kMainWindow)});
-  });
   return running;
 }
 

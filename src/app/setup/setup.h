@@ -19,6 +19,7 @@
 #include "app/run_events/run_events.h"
 #include "core/managed_state.h"
 #include "util/error.h"
+#include "util/rt/runtime.h"
 #include "util/rt/set_once.h"
 
 namespace qb::shell {
@@ -50,6 +51,9 @@ struct SetupOptions {
   std::function<Result<std::filesystem::path>()> resolve_db_path;
   // The folder of the instance lock, where second starts hand their links over.
   std::function<Result<std::filesystem::path>()> run_dir;
+  // Awaited before the database pools open; false keeps them shut. Empty:
+  // they open at once.
+  std::function<rt::Task<bool>()> data_ready;
 };
 
 // The real folders of this user.
@@ -69,7 +73,9 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options = default_option
 
 // The program's wiring around its window: the setup step, and the close
 // request of the window as a run event. Main thread, once the window exists.
-RunningApp setup_with_window(std::shared_ptr<const ManagedState> state, shell::WindowShell& window);
+// Built into the window library (setup_window.cpp).
+RunningApp setup_with_window(std::shared_ptr<const ManagedState> state, shell::WindowShell& window,
+                             SetupOptions options = default_options());
 
 // The exit run event, once the event loop has ended (the runtime still runs).
 void on_exit(const RunningApp& running);

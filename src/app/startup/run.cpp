@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/deep_link/instance_channel.h"
+#include "app/startup/data_gate.h"
 #include "app/startup/options.h"
 #include "app/startup/window_step.h"
 #include "core/build_id/build_identity.h"
@@ -109,6 +110,14 @@ void sweep_orphans_of_earlier_runs() {
   agents::sweep_after_earlier_run(options);
 }
 
+std::optional<db::StartupStop> prepare_data() {
+  if (auto backup = db::boot_db_backup(); !backup) {
+    QB_ERROR(kTarget, "DB backup failed; aborting startup", {"e", backup.error().message()});
+    return db::StartupStop{.exit_code = 1, .message = std::string(db::kBackupFailedMessage)};
+  }
+  return db::migration_checksum_repair_step();
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -152,15 +161,11 @@ int run(int argc, char** argv) {
 
   if (auto refusal = db::newer_database_check()) return stop(*refusal);
 
-  if (auto backup = db::boot_db_backup(); !backup) {
-    QB_ERROR(kTarget, "DB backup failed; aborting startup", {"e", backup.error().message()});
-    platform::startup_message_box(db::kBackupFailedMessage);
-    return 1;
-  }
-
-  if (auto refusal = db::migration_checksum_repair_step()) return stop(*refusal);
-
-  return open_window_and_run();
+  // The checked backup, then the checksum repair, run beside the window: the
+  // window and its page load meanwhile, and nothing opens the data before
+  // both passed. A failure still stops start-up with its message and code.
+  auto data = DataGate::start(prepare_data);
+  return open_window_and_run(std::move(data));
 }
 
 }  // namespace qb::app

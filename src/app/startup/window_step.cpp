@@ -17,6 +17,7 @@
 #include "core/managed_state.h"
 #include "log/log.h"
 #include "platform/fatal_record.h"
+#include "platform/message_box.h"
 #include "platform/save_dialog.h"
 #include "util/json/parse.h"
 #include "util/rt/task.h"
@@ -27,10 +28,45 @@ namespace {
 
 constexpr std::string_view kTarget = "quillbark_lib::startup";
 constexpr const char* kContextThreadName = "gen-context";
+constexpr std::string_view kPreparingNote = "preparing your data\u2026";
+
+// A stop the data preparation asks for wins over any later failure: its
+// message and code are what the user must see.
+std::optional<int> data_stop(const DataGate& data) {
+  const std::optional<db::StartupStop> stop = data.wait();
+  if (!stop) return std::nullopt;
+  platform::startup_message_box(stop->message);
+  return stop->exit_code;
+}
+
+// The page's commands wait while the data is prepared, then run in the order
+// they came. Main thread only, like the handler itself.
+shell::CommandHandler hold_until_prepared(shell::CommandHandler handler,
+                                          std::shared_ptr<DataGate> data) {
+  struct Held {
+    bool open = false;
+    std::vector<std::shared_ptr<shell::PageCall>> calls;
+  };
+  auto held = std::make_shared<Held>();
+  data->on_end([handler, held](const std::optional<db::StartupStop>& stop) {
+    if (stop) return;  // start-up stops; the window closes
+    shell::post_to_main_loop([handler, held] {
+      held->open = true;
+      for (auto& call : std::exchange(held->calls, {})) handler(std::move(call));
+    });
+  });
+  return [handler = std::move(handler), held](std::shared_ptr<shell::PageCall> call) {
+    if (held->open) {
+      handler(std::move(call));
+    } else {
+      held->calls.push_back(std::move(call));
+    }
+  };
+}
 
 }  // namespace
 
-int open_window_and_run() {
+int open_window_and_run(std::shared_ptr<DataGate> data) {
   // Commands and background tasks run on the shared runtime from here on.
   rt::Runtime runtime;
   auto state = std::make_shared<ManagedState>();
@@ -51,27 +87,51 @@ int open_window_and_run() {
       break;
     case ThreadOutcome::NotCreated:
       runtime.stop_and_join();
+      if (auto code = data_stop(*data)) return *code;
       return platform::stop_with_fatal_record("unable to create thread with 8MiB stack");
     case ThreadOutcome::Panicked:
       std::fprintf(stderr, "the generated context panicked during creation\n");
       std::fflush(stderr);
       runtime.stop_and_join();
+      if (auto code = data_stop(*data)) return *code;
       return platform::kFatalStopExitCode;
   }
 
-  auto shell =
-      shell::WindowShell::build(context, command_bridge::make_command_handler(table, state));
+  auto shell = shell::WindowShell::build(
+      context, hold_until_prepared(command_bridge::make_command_handler(table, state), data));
   if (!shell) {
-    QB_ERROR(kTarget, "the window shell could not be built", {"error", shell.error().message()});
     runtime.stop_and_join();
+    if (auto code = data_stop(*data)) return *code;
+    QB_ERROR(kTarget, "the window shell could not be built", {"error", shell.error().message()});
     return platform::stop_with_fatal_record(
         fmt::format("error while building the application: {}", shell.error().message()));
   }
-  const setup::RunningApp running = setup::setup_with_window(state, **shell);
+  // Only while the preparation is slow enough to be seen: a day's first
+  // backup of a large database.
+  auto note = (*shell)->title_note();
+  if (!data->ended()) note(std::string(kPreparingNote));
+  // Main thread only; false once the shell is being taken down.
+  auto window_alive = std::make_shared<bool>(true);
+  data->on_end(
+      [note, window_alive, window = shell->get()](const std::optional<db::StartupStop>& stop) {
+        if (!stop) {
+          note("");  // queued for the main thread
+          return;
+        }
+        shell::post_to_main_loop([window_alive, window] {
+          if (*window_alive) window->quit();
+        });
+      });
+
+  setup::SetupOptions options = setup::default_options();
+  options.data_ready = [data] { return data->passed(); };
+  const setup::RunningApp running = setup::setup_with_window(state, **shell, std::move(options));
   (*shell)->run_event_loop();
   setup::on_exit(running);
+  *window_alive = false;
   shell->reset();
   runtime.stop_and_join();
+  if (auto code = data_stop(*data)) return *code;
   return 0;
 }
 

@@ -3,10 +3,16 @@
 // command table, the generated context is built on a thread with an 8 MiB
 // stack, and the main thread runs the window's event loop until it ends.
 
+#include <memory>
+
+#include "app/startup/data_gate.h"
+
 namespace qb::app {
 
 // Returns the process's exit code once the event loop has ended, or 101 when
-// the context or the application could not be built.
-int open_window_and_run();
+// the context or the application could not be built. The window opens while
+// `data` is prepared; the data opens once it passed, and a stop it asks for
+// closes the window and ends the process with its message and code.
+int open_window_and_run(std::shared_ptr<DataGate> data);
 
 }  // namespace qb::app

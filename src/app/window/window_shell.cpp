@@ -588,6 +588,18 @@ std::function<void()> WindowShell::presenter() const {
   };
 }
 
+std::function<void(std::string)> WindowShell::title_note() const {
+  const char* current = gtk_window_get_title(GTK_WINDOW(impl_->window));
+  return [weak = std::weak_ptr<Impl>(impl_),
+          base = std::string(current ? current : "")](std::string note) {
+    post_to_main_loop([weak, title = note.empty() ? base : base + " \u2014 " + note] {
+      auto impl = weak.lock();
+      if (!impl || !impl->window) return;
+      gtk_window_set_title(GTK_WINDOW(impl->window), title.c_str());
+    });
+  };
+}
+
 void WindowShell::set_close_requested_handler(std::function<void()> handler) {
   impl_->on_close_requested = std::move(handler);
 }

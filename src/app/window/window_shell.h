@@ -49,6 +49,10 @@ class WindowShell {
   // it does nothing once the shell is gone (a second start handing its links
   // over brings the running window forward).
   std::function<void()> presenter() const;
+  // Main thread: a callable that adds a note to the window's title
+  // (" — note"), or takes it away when empty. It may be called from any
+  // thread, and does nothing once the shell is gone.
+  std::function<void(std::string)> title_note() const;
   // Called on the main thread when the user asks to close the window, before
   // it closes.
   void set_close_requested_handler(std::function<void()> handler);

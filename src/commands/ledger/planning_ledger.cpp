@@ -41,24 +41,43 @@ Result<std::vector<LedgerRow>> query_rows(db::Connection& conn, const std::strin
   return rows;
 }
 
-Result<LedgerRow> insert_and_read_back(db::Connection& conn, std::string_view project_id,
-                                       std::string_view event_type, std::string_view actor,
-                                       std::string_view payload_json) {
-  ASSIGN_OR_RETURN(std::string id,
-                   planning_ledger_insert(conn, project_id, event_type, actor, payload_json));
-  constexpr std::string_view kPrefix = "SELECT planning_ledger after insert: ";
-  auto read = [&]() -> Result<std::optional<LedgerRow>> {
-    ASSIGN_OR_RETURN(
-        db::Statement s,
-        conn.prepare(fmt::format("SELECT {} FROM planning_ledger WHERE id = ?1", kLedgerColumns)));
-    TRY(s.bind(1, id));
+constexpr std::string_view kInsertSql =
+    "INSERT INTO planning_ledger (id, project_id, event_type, actor, payload_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+
+Result<void> bind_insert(db::Statement& s, std::string_view id, std::string_view project_id,
+                         std::string_view event_type, std::string_view actor,
+                         std::string_view payload_json) {
+  TRY(s.bind(1, id));
+  TRY(s.bind(2, project_id));
+  TRY(s.bind(3, event_type));
+  TRY(s.bind(4, actor));
+  return s.bind(5, payload_json);
+}
+
+// One statement writes the row and hands back what was stored (the column
+// defaults included), in place of a second query by id.
+Result<LedgerRow> insert_returning(db::Connection& conn, std::string_view project_id,
+                                   std::string_view event_type, std::string_view actor,
+                                   std::string_view payload_json) {
+  static const std::string sql = fmt::format("{} RETURNING {}", kInsertSql, kLedgerColumns);
+  const std::string id = new_uuid_v4();
+  auto run = [&]() -> Result<std::optional<LedgerRow>> {
+    ASSIGN_OR_RETURN(db::Statement s, conn.prepare(sql));
+    TRY(bind_insert(s, id, project_id, event_type, actor, payload_json));
     ASSIGN_OR_RETURN(bool row, s.step());
     if (!row) return std::optional<LedgerRow>();
-    return std::optional<LedgerRow>(read_ledger_row(s));
+    std::optional<LedgerRow> stored(read_ledger_row(s));
+    // Stepping to the end finishes the statement, and with it the implicit
+    // transaction, before the connection goes back to the pool.
+    TRY(s.run());
+    return stored;
   };
-  auto row = read();
-  if (!row) return std::unexpected(prefixed(kPrefix, row.error()));
-  if (!*row) return fail(ErrorKind::NotFound, fmt::format("{}{}", kPrefix, kNoRows));
+  auto row = run();
+  if (!row) return std::unexpected(prefixed("INSERT planning_ledger: ", row.error()));
+  if (!*row)
+    return fail(ErrorKind::NotFound,
+                fmt::format("SELECT planning_ledger after insert: {}", kNoRows));
   return std::move(**row);
 }
 
@@ -75,14 +94,8 @@ Result<std::string> planning_ledger_insert(db::Connection& conn, std::string_vie
                                            std::string_view payload_json) {
   std::string id = new_uuid_v4();
   auto run = [&]() -> Result<void> {
-    ASSIGN_OR_RETURN(db::Statement s,
-                     conn.prepare("INSERT INTO planning_ledger (id, project_id, event_type, "
-                                  "actor, payload_json) VALUES (?1, ?2, ?3, ?4, ?5)"));
-    TRY(s.bind(1, id));
-    TRY(s.bind(2, project_id));
-    TRY(s.bind(3, event_type));
-    TRY(s.bind(4, actor));
-    TRY(s.bind(5, payload_json));
+    ASSIGN_OR_RETURN(db::Statement s, conn.prepare(kInsertSql));
+    TRY(bind_insert(s, id, project_id, event_type, actor, payload_json));
     return s.run();
   };
   if (auto done = run(); !done)
@@ -104,7 +117,7 @@ rt::Task<Result<LedgerRow>> planning_ledger_append(db::PoolHandle pool, std::str
     if (!conn)
       return std::unexpected(
           prefixed("acquire connection for planning_ledger append: ", conn.error()));
-    return insert_and_read_back(**conn, project_id, event_type, actor, payload_json);
+    return insert_returning(**conn, project_id, event_type, actor, payload_json);
   };
   Result<LedgerRow> row = co_await rt::run_blocking(std::move(job));
   co_return row;
@@ -120,7 +133,7 @@ Result<LedgerRow> planning_ledger_append_sync(const db::PoolHandle& pool,
   if (!conn)
     return std::unexpected(
         prefixed("acquire connection for planning_ledger append: ", conn.error()));
-  return insert_and_read_back(**conn, project_id, event_type, actor, payload_json);
+  return insert_returning(**conn, project_id, event_type, actor, payload_json);
 }
 
 Result<std::vector<LedgerRow>> planning_ledger_page_by_types(

@@ -48,7 +48,8 @@ Result<std::string> planning_ledger_insert(db::Connection& conn, std::string_vie
                                            std::string_view event_type, std::string_view actor,
                                            std::string_view payload_json);
 
-// Takes a connection from the pool (no retry), inserts, reads the row back.
+// Takes a connection from the pool (no retry), inserts, and returns the row as
+// stored, read in the same statement.
 rt::Task<Result<LedgerRow>> planning_ledger_append(db::PoolHandle pool, std::string project_id,
                                                    std::string event_type, std::string actor,
                                                    std::string payload_json);

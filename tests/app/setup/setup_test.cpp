@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <shared_mutex>
 #include <thread>
 
+#include "app/startup/data_gate.h"
 #include "commands/capability/bridge_server.h"
 #include "db/pool_registry.h"
 #include "support/eventually.h"
@@ -36,6 +38,7 @@ TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndClea
       .local_data_dir = [&]() -> Result<fs::path> { return tmp / "local/Quillbark"; },
       .resolve_db_path = [&]() -> Result<fs::path> { return tmp / "data/quillbark.db"; },
       .run_dir = [&]() -> Result<fs::path> { return tmp / "local/Quillbark/run"; },
+      .data_ready = {},
   };
   rt::Runtime rt(2);
   auto state = std::make_shared<ManagedState>();
@@ -84,6 +87,53 @@ TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndClea
 
   running.instance_channel->close();
   ::unsetenv("QUILLBARK_LOCAL_DATA_OVERRIDE");
+}
+
+// While the start prepares the data (its checked backup), nothing opens it;
+// the database opens once the preparation passed, and never when it asks to stop.
+TEST(SetupStep, OpensTheDatabaseOnlyOnceTheDataPassed) {
+  for (const bool passes : {true, false}) {
+    test::TempDir tmp;
+    ::setenv("QUILLBARK_LOCAL_DATA_OVERRIDE", (tmp / "local").c_str(), 1);
+    fs::create_directories(tmp / "data");
+    const fs::path db = tmp / "data/quillbark.db";
+    std::promise<void> release;
+    auto gate = app::DataGate::start([&, done = release.get_future().share()] {
+      done.wait();
+      return passes ? std::nullopt : std::optional<db::StartupStop>(db::StartupStop{1, "stopped"});
+    });
+    SetupOptions options{
+        .local_data_dir = [&]() -> Result<fs::path> { return tmp / "local/Quillbark"; },
+        .resolve_db_path = [&]() -> Result<fs::path> { return db; },
+        .run_dir = [&]() -> Result<fs::path> { return tmp / "local/Quillbark/run"; },
+        .data_ready = [gate] { return gate->passed(); },
+    };
+    rt::Runtime rt(2);
+    auto state = std::make_shared<ManagedState>();
+    register_managed_state(*state);
+    state->seal();
+    auto registry = state->get<db::PoolRegistry>();
+    auto running = setup_app(AppHandle{state, [] {}}, options);
+    auto installed = [&] {
+      std::shared_lock lock(registry->mutex);
+      return db::app_db_pool(registry->pools) != nullptr;
+    };
+    // Everything else of the setup step is under way; the data stays shut.
+    ASSERT_TRUE(eventually([&] { return running.instance_channel != nullptr; }));
+    EXPECT_FALSE(installed());
+    EXPECT_FALSE(fs::exists(db));
+
+    release.set_value();
+    EXPECT_EQ(gate->wait().has_value(), !passes);
+    if (passes) {
+      EXPECT_TRUE(eventually(installed));
+      EXPECT_TRUE(fs::exists(db));
+    }
+    running.instance_channel->close();
+    rt.stop_and_join();
+    EXPECT_EQ(fs::exists(db), passes);
+    ::unsetenv("QUILLBARK_LOCAL_DATA_OVERRIDE");
+  }
 }
 
 }  // namespace

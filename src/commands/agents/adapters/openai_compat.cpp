@@ -393,14 +393,17 @@ boost::asio::awaitable<void> openai_compat_stream_task(
     auto [step, piece] = co_await next_step(*response, *cancel, (coin() & 1) != 0);
     if (step == Step::Cancelled) {
       if (!terminal) {
-        reader_gone = !co_await writer->write(interrupted_result());
+        // Named first: g++ 12 can destroy a temporary inside co_await twice.
+        const AgentEvent interrupted = interrupted_result();
+        reader_gone = !co_await writer->write(interrupted);
         terminal = true;
       }
       break;
     }
     if (piece.kind == http::BodyPiece::Kind::Error) {
       stream_error(piece.data);
-      reader_gone = !co_await writer->write(transport_failure_during_stream());
+      const AgentEvent broken = transport_failure_during_stream();
+      reader_gone = !co_await writer->write(broken);
       terminal = true;
       break;
     }
@@ -426,7 +429,8 @@ boost::asio::awaitable<void> openai_compat_stream_task(
   }
   response->abort();
   if (!terminal && !reader_gone) {
-    for (auto& event : provider_failure_events(provider_id, ProviderFailure::Incomplete)) {
+    const auto incomplete = provider_failure_events(provider_id, ProviderFailure::Incomplete);
+    for (const auto& event : incomplete) {
       if (!co_await writer->write(event)) break;
     }
   }

@@ -54,6 +54,7 @@ struct EndpointSeat {
 
 // The checks in order: a provider id, a catalogue profile, the model, the
 // base URL, the stored key; the first that fails gives its refusal text.
+// Reads the credential store, so it blocks: call it through rt::run_blocking.
 Result<EndpointSeat> resolve_openai_compat_seat(const EndpointSeatRequest& request);
 
 struct EndpointTurnInputs {

@@ -7,6 +7,9 @@
 //   ASSIGN_OR_RETURN(std::optional<std::string> key, keychain_get("openrouter-byo-key"));
 //   if (!key) ...                                   // no such entry: not a failure
 //
+// Every call is a synchronous round trip to the store: from async code, run it
+// on a blocking thread (rt::run_blocking).
+//
 // On Linux the store is the Secret Service (libsecret). Where none is
 // reachable every operation fails with a sentence that says so. Tests set
 // QUILLBARK_TEST_CREDENTIAL_STORE to a file path: the store is then a private

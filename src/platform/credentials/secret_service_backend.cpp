@@ -49,7 +49,10 @@ bool is_unreachable(const GError* error) {
 
 Error to_error(GError* error) {
   std::string what = error->message ? error->message : "unknown error";
-  Error out = is_unreachable(error) ? store_unreachable(what) : store_failure(what);
+  Error out =
+      is_unreachable(error)
+          ? store_unreachable("no Secret Service answered on the session bus (" + what + ")")
+          : store_failure(what);
   g_error_free(error);
   return out;
 }

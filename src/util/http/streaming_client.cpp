@@ -1,0 +1,239 @@
+#include "util/http/streaming_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "util/rt/channel.h"
+#include "util/rt/one_shot.h"
+#include "util/rt/runtime.h"
+
+namespace qb::http {
+
+struct StreamingResponse::Transfer {
+  std::mutex mutex;
+  std::condition_variable room;
+  std::size_t buffered = 0;
+  std::size_t cap = 0;
+  std::chrono::milliseconds idle{0};
+  std::atomic<bool> aborted{false};
+  rt::Channel<BodyPiece> pieces{rt::Channel<BodyPiece>::kUnbounded};
+  // Producer side only.
+  std::optional<rt::OneShot<Result<int>>::Sender> head;
+  bool refused_status = false;
+  CURL* curl = nullptr;
+
+  void abort() {
+    aborted.store(true);
+    std::lock_guard lock(mutex);
+    room.notify_all();
+  }
+
+  void send_head(Result<int> outcome) {
+    if (head) std::move(*std::exchange(head, std::nullopt)).send(std::move(outcome));
+  }
+};
+
+namespace {
+
+using Transfer = StreamingResponse::Transfer;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+Error transport_error(std::string why, ErrorKind kind = ErrorKind::Io) {
+  return Error(kind, "The request could not be sent, or no response arrived.", std::move(why));
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    // An interim 1xx head is followed by the real one.
+    if (code >= 200) {
+      t->refused_status = code > 299;
+      t->send_head(static_cast<int>(code));
+    }
+  }
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  // The body of a refused request is never read.
+  if (t->refused_status || t->aborted.load()) return CURL_WRITEFUNC_ERROR;
+  {
+    std::unique_lock lock(t->mutex);
+    t->room.wait(
+        lock, [&] { return t->aborted.load() || t->buffered == 0 || t->buffered + n <= t->cap; });
+    if (t->aborted.load()) return CURL_WRITEFUNC_ERROR;
+    t->buffered += n;
+  }
+  t->pieces.try_send(BodyPiece{BodyPiece::Kind::Data, std::string(data, n)});
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->aborted.load() ? 1 : 0;
+}
+
+void run_transfer(std::shared_ptr<Transfer> t, StreamRequest request) {
+  init_curl_once();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    t->send_head(std::unexpected(transport_error("curl_easy_init failed")));
+    t->pieces.close();
+    return;
+  }
+  t->curl = curl;
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers)
+    headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+  // No 100-continue round trip before the body.
+  headers = curl_slist_append(headers, "Expect:");
+  char errors[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+  if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (!request.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, t.get());
+
+  const CURLcode rc = curl_easy_perform(curl);
+  const std::string why = errors[0] ? std::string(errors) : std::string(curl_easy_strerror(rc));
+  if (t->head) {
+    t->send_head(std::unexpected(
+        transport_error(why, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Io)));
+  } else if (rc == CURLE_OK) {
+    t->pieces.try_send(BodyPiece{BodyPiece::Kind::End, {}});
+  } else if (!t->refused_status) {
+    t->pieces.try_send(BodyPiece{
+        BodyPiece::Kind::Error, t->aborted.load() ? std::string("the transfer was stopped") : why});
+  }
+  t->pieces.close();
+  t->curl = nullptr;
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+std::string idle_text(std::chrono::milliseconds idle) {
+  return fmt::format("no data arrived for {} ms", idle.count());
+}
+
+rt::Task<BodyPiece> next_piece(std::shared_ptr<Transfer> t) {
+  auto received = co_await rt::with_timeout(t->pieces.receive(), t->idle);
+  if (!received) {
+    t->abort();
+    co_return BodyPiece{BodyPiece::Kind::Error, idle_text(t->idle)};
+  }
+  if (!*received) co_return BodyPiece{BodyPiece::Kind::End, {}};
+  BodyPiece piece = std::move(**received);
+  if (piece.kind == BodyPiece::Kind::Data) {
+    std::lock_guard lock(t->mutex);
+    t->buffered -= piece.data.size();
+    t->room.notify_all();
+  }
+  co_return piece;
+}
+
+// Stops the transfer when the wait for the head is given up.
+struct AbortUnlessKept {
+  std::shared_ptr<Transfer> transfer;
+  ~AbortUnlessKept() {
+    if (transfer) transfer->abort();
+  }
+};
+
+}  // namespace
+
+bool valid_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!is_token_char(c)) return false;
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+StreamingResponse::StreamingResponse(std::shared_ptr<Transfer> transfer, int status)
+    : transfer_(std::move(transfer)), status_(status) {}
+
+StreamingResponse::~StreamingResponse() {
+  abort();
+}
+
+void StreamingResponse::abort() {
+  if (transfer_) transfer_->abort();
+}
+
+boost::asio::awaitable<BodyPiece> StreamingResponse::next() {
+  return next_piece(transfer_);
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<StreamingResponse>>> send_streaming(
+    StreamRequest request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header(name, value))
+      co_return std::unexpected(transport_error("a request header is not valid for HTTP"));
+  }
+  auto transfer = std::make_shared<Transfer>();
+  transfer->cap = std::max<std::size_t>(request.max_buffered_bytes, 1);
+  transfer->idle = request.idle_limit;
+  auto [head_tx, head_rx] = rt::OneShot<Result<int>>::make();
+  transfer->head.emplace(std::move(head_tx));
+  AbortUnlessKept guard{transfer};
+
+  const auto idle = request.idle_limit;
+  auto job = [transfer, request = std::move(request)]() mutable {
+    run_transfer(std::move(transfer), std::move(request));
+  };
+  rt::Runtime::current().blocking().submit(std::move(job));
+
+  auto head = co_await rt::with_timeout(head_rx.wait(), idle);
+  if (!head) co_return std::unexpected(transport_error(idle_text(idle), ErrorKind::Timeout));
+  if (!*head) co_return std::unexpected(transport_error("the transfer ended without a response"));
+  Result<int> status = std::move(**head);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  guard.transfer.reset();
+  co_return std::make_unique<StreamingResponse>(std::move(transfer), *status);
+}
+
+}  // namespace qb::http

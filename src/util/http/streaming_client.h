@@ -1,0 +1,83 @@
+#pragma once
+// The HTTP client for streamed answers (server-sent events and the like), on
+// libcurl: HTTP/2 where the server offers it, proxies from the environment,
+// TLS against the system trust store, no redirects followed (a request that
+// carries a key must not be sent on to another host).
+//
+//   CO_ASSIGN_OR_RETURN(auto response, co_await http::send_streaming(std::move(request)));
+//   if (response->status() / 100 != 2) ...           // the body is never read then
+//   for (;;) {
+//     http::BodyPiece piece = co_await response->next();
+//     if (piece.kind != http::BodyPiece::Kind::Data) break;   // End or Error
+//     consume(piece.data);
+//   }
+//
+// The transfer runs on a blocking thread and hands its pieces over; it waits
+// while more than `max_buffered_bytes` are received but not taken, and it is
+// abandoned when no byte arrives within `idle_limit`. Dropping the response
+// stops the transfer.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace qb::http {
+
+struct StreamRequest {
+  std::string method = "POST";
+  std::string url{};
+  // Sent in this order after the ones the client adds itself (Host and the like).
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  std::chrono::milliseconds connect_timeout{30'000};
+  // No byte for this long, before the head or between body pieces, ends the transfer.
+  std::chrono::milliseconds idle_limit{120'000};
+  std::size_t max_buffered_bytes = 1 << 20;
+};
+
+struct BodyPiece {
+  enum class Kind { Data, End, Error };
+  Kind kind = Kind::End;
+  // The bytes for Data, the failure's text for Error.
+  std::string data{};
+};
+
+class StreamingResponse {
+ public:
+  struct Transfer;
+  explicit StreamingResponse(std::shared_ptr<Transfer> transfer, int status);
+  StreamingResponse(const StreamingResponse&) = delete;
+  StreamingResponse& operator=(const StreamingResponse&) = delete;
+  ~StreamingResponse();
+
+  int status() const noexcept { return status_; }
+  // The next piece of the body. After End or Error there is nothing more.
+  // Cancellable (the transfer goes on until the response is dropped).
+  boost::asio::awaitable<BodyPiece> next();
+  // Stops the transfer; what was already received can still be taken.
+  void abort();
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+  int status_ = 0;
+};
+
+// Sends the request and waits for the response head. Any status is a
+// response; a failure to connect, send or receive the head, or a header that
+// HTTP does not allow, is an Error whose context says why (kind Timeout when
+// the idle limit passed). Cancelling the wait stops the transfer.
+boost::asio::awaitable<Result<std::unique_ptr<StreamingResponse>>> send_streaming(
+    StreamRequest request);
+
+// True for a header name of token characters and a value without control
+// characters other than tab.
+bool valid_header(std::string_view name, std::string_view value);
+
+}  // namespace qb::http

@@ -1,0 +1,40 @@
+#pragma once
+// An agent event writer that keeps every event as its JSON line.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/agents/agent_event_writer.h"
+
+namespace qb::test {
+
+class RecordingAgentEventWriter final : public agents::AgentEventWriter {
+ public:
+  boost::asio::awaitable<bool> write(const events::AgentEvent& event) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return false;
+    lines_.push_back(events::agent_event_to_json(event));
+    co_return true;
+  }
+  boost::asio::awaitable<void> close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    co_return;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+};
+
+}  // namespace qb::test

@@ -4,6 +4,7 @@
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
 #include "app/window/window_shell.h"
+#include "commands/agents/engine_gate.h"
 #include "commands/cli_tools/context.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
@@ -57,6 +58,7 @@ rt::SetOnce<AppHandle>& app_handle_slot() {
 void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<db::PoolRegistry>());
   state.put(std::make_shared<cli_tools::CliToolsState>());
+  state.put(std::make_shared<agents::EngineGate>());
 }
 
 SetupOptions default_options() {

@@ -67,6 +67,11 @@ export interface RoleConfigSnapshot {
   handoffRulesJson: string;
 }
 
+export interface SeatReconcileOutcome {
+  parked: number;
+  released: number;
+}
+
 export interface TrustClaimsEnvelope {
   run_started_at: string | null;
   run_id: string | null;
@@ -93,6 +98,7 @@ export interface CommandReplies {
   is_directory: boolean;
   project_get_role_config: RoleConfigSnapshot;
   project_set_role_config: null;
+  project_reconcile_seat_refusals: SeatReconcileOutcome;
   course_materialize_plan: null;
   project_state_get: ProjectStateRow;
   project_state_seed_defaults: null;

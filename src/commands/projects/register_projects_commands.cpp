@@ -16,6 +16,8 @@ void register_projects_commands(cmd::CommandTable& table) {
   table.implement("project_set_role_config",
                   {"app", "projectId", "preset", "roleOrderJson", "roleConfigJson"},
                   projects::project_set_role_config);
+  table.implement("project_reconcile_seat_refusals", {"app", "projectId"},
+                  projects::project_reconcile_seat_refusals);
   table.implement("project_state_get", {"db", "projectId"}, projects::project_state_get);
   table.implement("project_state_seed_defaults", {"db", "projectId"},
                   projects::project_state_seed_defaults);

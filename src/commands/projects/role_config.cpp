@@ -11,6 +11,7 @@
 
 #include "commands/agents/dispatcher/dispatcher_map.h"
 #include "commands/agents/dispatcher/seat_agent.h"
+#include "commands/agents/engine_gate.h"
 #include "commands/agents/landing/board_serializer.h"
 #include "commands/agents/mod/agent_flags.h"
 #include "commands/agents/mod/seat_admission.h"
@@ -18,6 +19,7 @@
 #include "commands/agents/roles/seat_key.h"
 #include "commands/projects/course/course_model.h"
 #include "commands/projects/course/course_store.h"
+#include "commands/projects/course/seat_refusal_park.h"
 #include "core/decision_trace/decision_trace.h"
 #include "core/managed_state.h"
 #include "log/log.h"
@@ -325,6 +327,53 @@ rt::Task<Result<RoleConfigSnapshot>> project_get_role_config(cmd::State<db::Pool
   co_return co_await db::with_app_db_pool(*db, std::move(op));
 }
 
+rt::Task<Result<SeatReconcileOutcome>> project_reconcile_seat_refusals(cmd::AppHandle app,
+                                                                       std::string project_id) {
+  auto gate = app.state().get<agents::EngineGate>();
+  if (!gate) co_return fail(ErrorKind::Unavailable, "no agent state registered");
+  auto ticket = co_await agents::engine_gate_lock(gate);
+  if (auto off = agents::engine_off_reason(*gate))
+    co_return fail(ErrorKind::Unavailable, std::move(*off));
+
+  auto registry = app.state().get<db::PoolRegistry>();
+  if (!registry) co_return fail(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
+  auto read_op = [&project_id](db::PoolHandle pool) {
+    return pool.run([project_id](db::Connection& c) -> Result<SavedCrew> {
+      auto crew = read_saved_crew(c, project_id);
+      if (crew && !*crew) crew = fail(ErrorKind::NotFound, std::string(kNoRowText));
+      if (!crew)
+        return std::unexpected(
+            prefixed("SELECT projects.role_order_json, role_config_json: ", crew.error()));
+      return std::move(**crew);
+    });
+  };
+  auto crew = co_await db::with_app_db_pool(*registry, std::move(read_op));
+  if (!crew) co_return std::unexpected(std::move(crew).error());
+
+  std::vector<std::string> releasable = releasable_read_only_roles(crew->role_config_json);
+  SeatReconcileOutcome outcome;
+  for (const std::string& key : order_of(crew->role_order_json)) {
+    RoleId role = agents::role_id_from_seat_key(key);
+    if (!agents::is_read_only_role(role) ||
+        !agents::seat_is_refused(crew->role_config_json, key, role))
+      continue;
+    auto refusal = agents::read_only_seat_refusal(
+        agents::role_seat_agent_id(crew->role_config_json, key), role);
+    if (!refusal) continue;
+    // Built before the await: g++ 12 mishandles an aggregate temporary there.
+    course::ParkRequest request{.project_id = project_id,
+                                .role = to_string(role),
+                                .seat_key = key,
+                                .card_id = std::nullopt,
+                                .reason = refusal->message};
+    auto parked = co_await course::park_card_seat_refused(registry, std::move(request));
+    if (parked == course::ParkOutcome::Parked) ++outcome.parked;
+  }
+  outcome.released = static_cast<std::int64_t>(
+      co_await release_seat_refused_cards(registry, project_id, std::move(releasable)));
+  co_return outcome;
+}
+
 rt::Task<Result<void>> project_set_role_config(cmd::AppHandle app, std::string project_id,
                                                std::string preset, std::string role_order_json,
                                                std::string role_config_json) {
@@ -374,8 +423,8 @@ rt::Task<Result<void>> project_set_role_config(cmd::AppHandle app, std::string p
   }
 
   // The release and the dispatcher drop cannot fail the write.
-  co_await release_seat_refused_cards(registry, project_id,
-                                      releasable_read_only_roles(role_config_json));
+  std::vector<std::string> releasable = releasable_read_only_roles(role_config_json);
+  co_await release_seat_refused_cards(registry, project_id, std::move(releasable));
   if (auto dispatch = app.state().get<agents::DispatcherMap>()) dispatch->drop(project_id);
   // Seat locks go before the crew lock.
   seat_guards.clear();

@@ -5,6 +5,7 @@
 // the crew it read, and hands back the cards parked for a refused seat.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +64,19 @@ Result<void> write_crew_guarded(db::Connection& conn, std::string_view project_i
 
 rt::Task<Result<RoleConfigSnapshot>> project_get_role_config(cmd::State<db::PoolRegistry> db,
                                                              std::string project_id);
+
+struct SeatReconcileOutcome {
+  std::int64_t parked = 0;
+  std::int64_t released = 0;
+};
+QB_JSON_RECORD(SeatReconcileOutcome, field("parked", &SeatReconcileOutcome::parked),
+               field("released", &SeatReconcileOutcome::released))
+
+// Parks a card for every refused read-only seat of the saved crew and releases
+// the cards of the roles that now have only admissible seats. Runs with an
+// engine gate ticket and refuses while the engine is off.
+rt::Task<Result<SeatReconcileOutcome>> project_reconcile_seat_refusals(cmd::AppHandle app,
+                                                                       std::string project_id);
 
 rt::Task<Result<void>> project_set_role_config(cmd::AppHandle app, std::string project_id,
                                                std::string preset, std::string role_order_json,

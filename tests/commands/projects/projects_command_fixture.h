@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands/agents/dispatcher/dispatcher_map.h"
+#include "commands/agents/engine_gate.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "db/connection.h"
@@ -68,6 +69,7 @@ class ProjectsCommandFixture : public ::testing::Test {
     registry_->install(db::kAppDbKey, pool_);
     ASSERT_TRUE(shell_->managed.put(registry_));
     ASSERT_TRUE(shell_->managed.put(dispatch_));
+    ASSERT_TRUE(shell_->managed.put(gate_));
     commands::register_projects_commands(table_);
     ASSERT_TRUE(table_.problems().empty()) << table_.problems().front();
     events::attach_sink(sink_);
@@ -124,6 +126,7 @@ class ProjectsCommandFixture : public ::testing::Test {
   db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 4}};
   std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
   std::shared_ptr<agents::DispatcherMap> dispatch_ = std::make_shared<agents::DispatcherMap>();
+  std::shared_ptr<agents::EngineGate> gate_ = std::make_shared<agents::EngineGate>();
   std::shared_ptr<TestShell> shell_ = std::make_shared<TestShell>();
   std::shared_ptr<test::RecordingEventSink> sink_ = std::make_shared<test::RecordingEventSink>();
   cmd::CommandTable table_;

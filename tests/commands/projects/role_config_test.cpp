@@ -200,6 +200,56 @@ TEST_F(RoleConfigTest, ReseatingReleasesTheSeatRefusedCardsWithEventAndTrace) {
   EXPECT_FALSE(dispatch_->holds("p1"));
 }
 
+TEST_F(RoleConfigTest, ReconcileParksRefusedSeatsAndReleasesTheOthersOnce) {
+  save_crew(
+      R"(["coder","reviewer","lead"])",
+      R"({"coder":{"agent":"copilot"},"reviewer":{"agent":"copilot"},"lead":{"agent":"claude"}})");
+  const std::string board =
+      R"([{"id":"ph0","name":"Done","state":"done","cards":[{"id":"r0","title":"Old","status":"done","role":"reviewer"}]},)"
+      R"({"id":"ph1","name":"Now","state":"active","cards":[)"
+      R"({"id":"c1","title":"Build","status":"doing","role":"coder"},)"
+      R"({"id":"r1","title":"Check","status":"up-next","role":"reviewer"},)"
+      R"({"id":"l1","title":"Plan","status":"blocked","role":"lead","blockedSource":"seat-refused","blockedReason":"old"}]}])";
+  exec("UPDATE projects SET course_phases_json = '" + board + "'");
+
+  gate_->engine_enabled = false;
+  EXPECT_EQ(error_of("project_reconcile_seat_refusals", R"({"projectId":"p1"})"),
+            "quillbark:engine-off: the orchestration engine is off (shell mode)");
+  EXPECT_EQ(text("SELECT course_phases_json FROM projects"), board);
+  gate_->engine_enabled = true;
+
+  EXPECT_EQ(ok_of("project_reconcile_seat_refusals", R"({"projectId":"p1"})"),
+            R"({"parked":1,"released":1})");
+  auto cards = [&] {
+    auto doc = json::parse(text("SELECT course_phases_json FROM projects")).value();
+    return doc.as_array()[1].as_object().at("cards").as_array();
+  };
+  auto now = cards();
+  EXPECT_EQ(now[0].at("status").as_string(), "doing");
+  EXPECT_EQ(now[1].at("status").as_string(), "blocked");
+  EXPECT_EQ(now[1].at("blockedSource").as_string(), "seat-refused");
+  EXPECT_EQ(now[1].at("blockedReason").as_string(), kCopilotReviewer);
+  EXPECT_EQ(now[2].at("status").as_string(), "up-next");
+  EXPECT_FALSE(now[2].as_object().contains("blockedSource"));
+  EXPECT_EQ(
+      text("SELECT title || '|' || kind || '|' || severity || '|' || element_ref || '|' || "
+           "sub FROM activity_event"),
+      std::string("The Reviewer needs a different agent|mention|warn|r1|") + kCopilotReviewer);
+  EXPECT_EQ(sink_->count("quillbark://course-card-changed"), 2u);
+
+  // Nothing left to do: the same refusal is not parked again, nor noted twice.
+  EXPECT_EQ(ok_of("project_reconcile_seat_refusals", R"({"projectId":"p1"})"),
+            R"({"parked":0,"released":0})");
+  EXPECT_EQ(count("SELECT count(*) FROM activity_event"), 1);
+
+  save_crew(R"(["coder"])", R"({"coder":{"agent":"copilot"}})");
+  EXPECT_EQ(ok_of("project_reconcile_seat_refusals", R"({"projectId":"p1"})"),
+            R"({"parked":0,"released":0})");
+  EXPECT_EQ(error_of("project_reconcile_seat_refusals", R"({"projectId":"ghost"})"),
+            "SELECT projects.role_order_json, role_config_json: no rows returned by a query that "
+            "expected to return at least one row");
+}
+
 TEST(ReleasableRoles, OnlyRolesWithAnAdmissibleSeatAndNoRefusedOne) {
   EXPECT_EQ(releasable_read_only_roles(
                 R"({"reviewer":{"agent":"codex"},"lead":{},"researcher:a":{"agent":"copilot"},)"

@@ -56,9 +56,9 @@ rt::SetOnce<AppHandle>& app_handle_slot() {
 }
 
 void register_managed_state(ManagedState& state) {
+  state.put(std::make_shared<agents::EngineGate>());
   state.put(std::make_shared<db::PoolRegistry>());
   state.put(std::make_shared<cli_tools::CliToolsState>());
-  state.put(std::make_shared<agents::EngineGate>());
 }
 
 SetupOptions default_options() {

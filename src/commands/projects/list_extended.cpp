@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "commands/root_owner/plural_roots.h"
+#include "db/plural_roots.h"
 #include "log/log.h"
 
 namespace qb::projects {
@@ -33,8 +33,7 @@ Result<std::vector<ProjectExtendedRow>> list_on(db::Connection& conn) {
   auto rows = read();
   if (!rows) return std::unexpected(prefixed("SELECT projects (extended): ", rows.error()));
 
-  ASSIGN_OR_RETURN(auto roots,
-                   root_owner::resolve_plural_roots(conn, root_owner::RootKind::ProjectIdentity));
+  ASSIGN_OR_RETURN(auto roots, db::resolve_plural_roots(conn, db::RootJob::ProjectIdentity));
   std::map<std::string, std::string, std::less<>> folders;
   for (auto& root : roots) folders.emplace(root.project_id, root.folder.string());
 

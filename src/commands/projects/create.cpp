@@ -155,7 +155,7 @@ rt::Task<Result<CreateResult>> project_create_blank(cmd::AppHandle app,
   auto project = prepare_blank(payload);
   if (!project) co_return std::unexpected(std::move(project).error());
   auto registry = app.state().get<db::PoolRegistry>();
-  if (!registry) co_return fail(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
+  if (!registry) co_return fail(ErrorKind::Unavailable, "no database state registered");
   co_return co_await register_new_project(std::move(registry), std::move(*project));
 }
 

@@ -336,7 +336,7 @@ rt::Task<Result<SeatReconcileOutcome>> project_reconcile_seat_refusals(cmd::AppH
     co_return fail(ErrorKind::Unavailable, std::move(*off));
 
   auto registry = app.state().get<db::PoolRegistry>();
-  if (!registry) co_return fail(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
+  if (!registry) co_return fail(ErrorKind::Unavailable, "no database state registered");
   auto read_op = [&project_id](db::PoolHandle pool) {
     return pool.run([project_id](db::Connection& c) -> Result<SavedCrew> {
       auto crew = read_saved_crew(c, project_id);
@@ -381,7 +381,7 @@ rt::Task<Result<void>> project_set_role_config(cmd::AppHandle app, std::string p
   auto crew_guard = co_await crew_lock->lock();
 
   auto registry = app.state().get<db::PoolRegistry>();
-  if (!registry) co_return fail(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
+  if (!registry) co_return fail(ErrorKind::Unavailable, "no database state registered");
 
   auto read_op = [&project_id](db::PoolHandle pool) {
     return pool.run([project_id](db::Connection& c) { return read_saved_crew(c, project_id); });

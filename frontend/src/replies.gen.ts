@@ -9,6 +9,11 @@ export interface BuildInfo {
   soloBeta: boolean;
 }
 
+export interface CreateResult {
+  projectId: string;
+  conversationId: string;
+}
+
 export interface LedgerRow {
   id: string;
   project_id: string;
@@ -22,6 +27,49 @@ export interface ProcessGroup {
   name: string;
   mb: number;
   count: number;
+}
+
+export interface ProjectExtendedRow {
+  id: string;
+  path: string;
+  name: string;
+  lastActiveAtSeconds: number;
+  template: string | null;
+  archived: boolean;
+}
+
+export interface ProjectStateRow {
+  projectId: string;
+  workspaceView: string;
+  device: string;
+  runtime: string;
+  mode: string;
+  timeMachineExpanded: number;
+  terminalExpanded: number;
+  conversationWidth: number;
+  deviceFrame: string;
+  inspectEnabled: number;
+  createdAt: string;
+  updatedAt: string;
+  selectedPieceId: string | null;
+  autoStartPreview: number;
+  permissionLevel: string;
+  autonomousConfirmed: number;
+  modelStrategy: string;
+  modelTierPrefsJson: string;
+  nightMode: number;
+}
+
+export interface RoleConfigSnapshot {
+  preset: string;
+  roleOrderJson: string;
+  roleConfigJson: string;
+  handoffRulesJson: string;
+}
+
+export interface SeatReconcileOutcome {
+  parked: number;
+  released: number;
 }
 
 export interface TrustClaimsEnvelope {
@@ -48,7 +96,14 @@ export interface WebviewMemory {
 export interface CommandReplies {
   webview_working_set_mb: WebviewMemory;
   is_directory: boolean;
+  project_get_role_config: RoleConfigSnapshot;
+  project_set_role_config: null;
+  project_reconcile_seat_refusals: SeatReconcileOutcome;
   course_materialize_plan: null;
+  project_state_get: ProjectStateRow;
+  project_state_seed_defaults: null;
+  projects_list_extended: ProjectExtendedRow[];
+  project_set_archived: null;
   db_retention_run_now: number;
   db_fts_rebuild: null;
   ledger_append: LedgerRow;
@@ -59,6 +114,7 @@ export interface CommandReplies {
   ledger_trust_claims: TrustClaimsEnvelope;
   health_save_markdown: string | null;
   ledger_latest_move_decisions: LedgerRow[];
+  project_create_blank: CreateResult;
   app_build_info: BuildInfo;
   deliver_capability_decision: null;
   capability_host_register: null;

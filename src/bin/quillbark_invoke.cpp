@@ -1,7 +1,8 @@
 // quillbark-invoke --data-dir DIR NAME ['JSON']
 //
 // Runs one command of the command table without a window and prints its one
-// reply (JSON) on standard output; channel messages go to standard error.
+// reply (JSON) on standard output; channel messages and events go to standard
+// error, one line each ("channel N: JSON", "event NAME: JSON").
 // Exit codes: 0 success reply, 1 error reply, 2 unknown command or bad usage.
 // DIR stands in for the per-user data folders, so nothing outside it is touched
 // by the program's own files; quillbark.db is created and migrated there.
@@ -20,6 +21,7 @@
 #include "app/setup/setup.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
+#include "core/events/emit.h"
 #include "core/managed_state.h"
 #include "db/pool_registry.h"
 #include "util/json/parse.h"
@@ -54,6 +56,18 @@ class StderrChannel final : public qb::cmd::ChannelSink {
 
  private:
   std::uint64_t id_;
+};
+
+// The window's place: every event the command sends, in order.
+class StderrEvents final : public qb::events::EventSink {
+ public:
+  void deliver_event(std::string event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    std::fprintf(stderr, "event %s: %s\n", event.c_str(), payload_json.c_str());
+  }
+
+ private:
+  std::mutex mutex_;
 };
 
 class CliShell final : public qb::cmd::Shell {
@@ -127,6 +141,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quillbark-invoke: quillbark.db is not available: %s\n",
                    opened.error().message().c_str());
   }
+  auto events = std::make_shared<StderrEvents>();
+  qb::events::attach_sink(events);
   qb::cmd::CommandTable table;
   qb::cmd::register_all_commands(table);
 
@@ -146,5 +162,6 @@ int main(int argc, char** argv) {
   std::printf("%s\n", outcome.json.c_str());
   std::fflush(stdout);
   runtime.stop_and_join();
+  qb::events::detach_sink(events.get());
   return outcome.ok ? 0 : 1;
 }

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "db/connection.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -38,10 +41,11 @@ fs::path invoke_program() {
 struct ChildRun {
   int exit_code = -1;
   std::string out;
+  std::string err;  // only when asked for
 };
 
 // Runs the program as a real child with a time limit, collecting standard output.
-ChildRun run(const std::vector<std::string>& args) {
+ChildRun run(const std::vector<std::string>& args, const fs::path& err_file = {}) {
   ChildRun result;
   fs::path program = invoke_program();
   int fds[2];
@@ -50,7 +54,9 @@ ChildRun run(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string err_path = err_file.empty() ? "/dev/null" : err_file.string();
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::vector<std::string> all{program.string()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -78,6 +84,10 @@ ChildRun run(const std::vector<std::string>& args) {
   if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (!err_file.empty()) {
+    std::ifstream in(err_file, std::ios::binary);
+    result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   return result;
 }
 
@@ -115,6 +125,43 @@ TEST_F(QuillbarkInvoke, APathWithANulIsRefusedNotCutShort) {
   ChildRun whole = run({"--data-dir", dir.path().string(), "is_directory", R"({"path":"/etc"})"});
   EXPECT_EQ(whole.exit_code, 0);
   EXPECT_EQ(whole.out, "true\n");
+}
+
+TEST_F(QuillbarkInvoke, CreatesAProjectAndPrintsTheEventsACrewChangeSends) {
+  const fs::path data = dir.path() / "data";
+  const fs::path game = dir.path() / "game";
+  const std::string create = R"({"payload":{"destination":")" + game.string() + R"(","name":"G"}})";
+  ChildRun made = run({"--data-dir", data.string(), "project_create_blank", create});
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  ASSERT_TRUE(made.out.starts_with(R"({"projectId":")")) << made.out;
+  const std::string project = made.out.substr(14, 36);
+  ChildRun again = run({"--data-dir", data.string(), "project_create_blank", create});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.out, "\"INSERT projects: UNIQUE constraint failed: projects.path\"\n");
+
+  fs::path db_file;
+  for (const auto& entry : fs::recursive_directory_iterator(data))
+    if (entry.path().filename() == "quillbark.db") db_file = entry.path();
+  ASSERT_FALSE(db_file.empty());
+  {
+    auto conn = qb::db::Connection::open(db_file);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec(
+        R"(UPDATE projects SET role_order_json = '["reviewer"]', role_config_json = '{"reviewer":{"agent":"copilot"}}', )"
+        R"(course_phases_json = '[{"id":"p","name":"P","state":"active","cards":[{"id":"c1","title":"T","status":"blocked","role":"reviewer","blockedSource":"seat-refused"}]}]')"));
+  }
+  const fs::path err = dir.path() / "stderr.txt";
+  ChildRun reseat = run({"--data-dir", data.string(), "project_set_role_config",
+                         R"({"projectId":")" + project +
+                             R"(","preset":"solo","roleOrderJson":"[\"reviewer\"]",)"
+                             R"("roleConfigJson":"{\"reviewer\":{\"agent\":\"claude\"}}"})"},
+                        err);
+  EXPECT_EQ(reseat.exit_code, 0) << reseat.out;
+  EXPECT_EQ(reseat.out, "null\n");
+  EXPECT_NE(reseat.err.find("event quillbark://course-card-changed: {\"projectId\":\"" + project +
+                            R"(","cardId":"c1","status":"up-next"})"),
+            std::string::npos)
+      << reseat.err;
 }
 
 TEST_F(QuillbarkInvoke, RefusesBadUsage) {

@@ -26,6 +26,17 @@ class DispatcherMap {
     return std::invoke(std::forward<F>(fn), entries_[project_id]);
   }
 
+  // Forgets the project's entry, so the next use starts from the defaults
+  // (after its crew or handoff rules changed).
+  void drop(const std::string& project_id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(project_id);
+  }
+  bool holds(const std::string& project_id) {
+    std::lock_guard lock(mutex_);
+    return entries_.contains(project_id);
+  }
+
  private:
   std::mutex mutex_;
   std::unordered_map<std::string, LivePipeline> entries_;

@@ -1,0 +1,50 @@
+#pragma once
+// Parking a read-only role's card while its seat holds an agent that cannot
+// hold the role: the card is blocked with the source "seat-refused", and the
+// user gets one inbox note per role title asking for another agent.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/pool_registry.h"
+#include "util/error.h"
+#include "util/rt/runtime.h"
+
+namespace qb::course {
+
+struct ParkRequest {
+  std::string project_id;
+  std::string role;  // as cards and the role order write it
+  std::string seat_key;
+  std::optional<std::string> card_id;
+  std::string reason;  // the refusal sentence
+};
+
+enum class ParkOutcome { Nothing = 0, Parked = 1, Skipped = 2 };
+
+// The whole park runs under course_write_lock, from the crew read to the note.
+// Failures are logged as "seat refusal: ..." warnings.
+rt::Task<ParkOutcome> park_card_seat_refused(std::shared_ptr<const db::PoolRegistry> registry,
+                                             ParkRequest request);
+
+// The trimmed id of the first card of the first open phase whose status is not
+// "done" and whose role is exactly `role`.
+std::optional<std::string> course_card_lookup(std::string_view board_text, std::string_view role);
+
+// Blocks the first card with this id (not a done one) with `reason` and the
+// extra members; (text, changed). An unknown id or the same reason changes nothing.
+Result<std::pair<std::string, bool>> flip_card_to_blocked(
+    std::string_view text, std::string_view card_id, std::string_view reason,
+    const std::vector<std::pair<std::string, std::string>>& extra);
+
+// One "_local" mention note per project and title; false when one exists.
+Result<bool> insert_inbox_note_once(db::Connection& conn, std::string_view project_id,
+                                    std::string_view title, std::string_view sub,
+                                    std::optional<std::string_view> element_ref);
+
+}  // namespace qb::course

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <string>
@@ -42,6 +43,25 @@ TEST(AgentIdText, ReadsAndWritesTheWireIdInRecords) {
   auto refused = json::from_value<AgentId>(json::Value("gpt"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "unknown variant `gpt`, " + std::string(kAllowed));
+}
+
+TEST(AgentIdText, ReadsTheWireIdAlsoAsTheSingleKeyOfAnObjectHoldingNull) {
+  auto id = json::from_value<AgentId>(boost::json::parse(R"({"codex":null})"));
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(*id, AgentId::Codex);
+
+  const std::pair<std::string_view, std::string> refused[] = {
+      {R"({"gpt":null})", "unknown variant `gpt`, " + std::string(kAllowed)},
+      {R"({"codex":1})", "invalid type: integer `1`, expected unit variant"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"({"codex":null,"claude":null})", "invalid value: map, expected map with a single key"},
+      {R"(5)", "invalid type: integer `5`, expected string or map"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto read = json::from_value<AgentId>(boost::json::parse(text));
+    ASSERT_FALSE(read.has_value()) << text;
+    EXPECT_EQ(read.error().message(), error) << text;
+  }
 }
 
 }  // namespace

@@ -89,6 +89,28 @@ TEST(RoleTurnEvents, DropAMessageThatHoldsNoEventWithAWarningAndGoOn) {
       << log;
 }
 
+TEST(RoleTurnEvents, AFailedEmitIsLoggedWithTheProjectAndTheTurnGoesOn) {
+  AttachedSink attached;
+  // A project id that is no UTF-8 makes the payload something other than
+  // JSON, which the emitter refuses.
+  RoleTurnEventForwarder broken("proj-\xff", RoleId::coder(), nullptr);
+  RoleTurnEventForwarder sound("proj-3", RoleId::coder(), nullptr);
+  std::string log = logged_while([&] {
+    broken.send(std::string(kLiveness));
+    sound.send(std::string(kLiveness));
+  });
+  auto events = attached.sink->snapshot();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(
+      events[0].second,
+      R"({"projectId":"proj-3","roleId":"coder","sessionId":null,"event":{"type":"liveness","data":{"elapsedSeconds":5}}})");
+  EXPECT_NE(log.find("start_role_turn: emit quillbark://role-turn-event failed project_id="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("error=The event quillbark://role-turn-event was not sent"), std::string::npos)
+      << log;
+}
+
 TEST(RoleTurnEvents, KeepEachProducersOrderByteForByteUnderConcurrentTurns) {
   AttachedSink attached;
   constexpr int kTasks = 8;

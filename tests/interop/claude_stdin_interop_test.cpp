@@ -81,13 +81,19 @@ Task<void> wait_ms(int ms) {
 
 class ClaudeStdinInterop : public AgentCliTest {
  protected:
-  process::Command claude(const std::filesystem::path& program) {
+  // With stream input the child reads our lines; without it, the prompt
+  // `extra` gives.
+  process::Command claude(const std::filesystem::path& program, const std::string& base_url,
+                          bool stream_input, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-p", "--output-format", "stream-json", "--verbose"};
+    if (stream_input)
+      for (const char* arg : {"--input-format", "stream-json", "--permission-prompt-tool", "stdio"})
+        args.emplace_back(arg);
+    args.insert(args.end(), extra.begin(), extra.end());
     auto command =
-        sandbox_.command(program,
-                         {"-p", "--input-format", "stream-json", "--output-format", "stream-json",
-                          "--verbose", "--permission-prompt-tool", "stdio"},
+        sandbox_.command(program, std::move(args),
                          {
-                             {"ANTHROPIC_BASE_URL", server_.base_url()},
+                             {"ANTHROPIC_BASE_URL", base_url},
                              {"ANTHROPIC_API_KEY", "sk-ant-test-key"},
                              {"CLAUDE_CONFIG_DIR", (sandbox_.home() / ".claude").string()},
                              {"CLAUDE_CODE_MAX_RETRIES", "0"},
@@ -96,7 +102,7 @@ class ClaudeStdinInterop : public AgentCliTest {
                              {"DISABLE_AUTOUPDATER", "1"},
                              {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                          });
-    command.pipe_stdin = true;
+    command.pipe_stdin = stream_input;
     return command;
   }
 
@@ -204,7 +210,8 @@ TEST_F(ClaudeStdinInterop, AnswersInitializeAModelSwitchADenyAndAnInterrupt) {
   slow.delay = std::chrono::seconds(20);
   server_.enqueue(slow);
 
-  rt::test::run_within(rt_, drive(claude(program)), std::chrono::seconds(50));
+  rt::test::run_within(rt_, drive(claude(program, server_.base_url(), true)),
+                       std::chrono::seconds(50));
 
   auto calls = server_.model_requests();
   ASSERT_EQ(calls.size(), 4u);
@@ -212,6 +219,48 @@ TEST_F(ClaudeStdinInterop, AnswersInitializeAModelSwitchADenyAndAnInterrupt) {
     EXPECT_EQ(call.json().at("model"), "claude-sonnet-4-5") << "the switched model is used";
   EXPECT_NE(calls[2].body.find("Not in this project."), std::string::npos)
       << "our deny message reached the model";
+}
+
+// A failed model call arrives as a synthetic assistant message naming the API
+// error; the ones the studio acts on become the same error events as an
+// error line, and the turn's result is a failure.
+TEST_F(ClaudeStdinInterop, ProviderErrorsBecomeTheirErrorEvents) {
+  QB_REQUIRE_AGENT_CLI(program, "claude");
+  struct Case {
+    int status;
+    const char* message;
+    const char* error_kind;
+  };
+  const Case cases[] = {
+      {401, "invalid x-api-key", "auth_expired"},
+      {404, "model: claude-nope-1 was not found", "model_rejected"},
+  };
+  for (const auto& c : cases) {
+    fake::FakeModelServer server;
+    server.set_fallback(fake::Reply::error(c.status, c.message));
+    auto output = run(claude(program, server.base_url(), false, {"Say hello"}));
+
+    std::vector<AgentEvent> events;
+    for (std::string_view rest = output.out; !rest.empty();) {
+      auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.empty()) continue;
+      auto event = agents::translate_claude_line(line);
+      ASSERT_TRUE(event) << line;
+      events.push_back(std::move(*event));
+    }
+    const events::ErrorEvent* error = nullptr;
+    for (const auto& e : events)
+      if (const auto* found = std::get_if<events::ErrorEvent>(&e)) error = found;
+    ASSERT_NE(error, nullptr) << c.status << ": " << output.out.substr(0, 3000);
+    EXPECT_EQ(error->error_kind, c.error_kind) << error->message;
+    EXPECT_TRUE(error->recoverable);
+    ASSERT_FALSE(events.empty());
+    const auto* result = std::get_if<events::ResultEvent>(&events.back());
+    ASSERT_NE(result, nullptr) << c.status;
+    EXPECT_EQ(result->subtype.kind, events::ResultSubtype::Kind::NonRetryableFailure) << c.status;
+  }
 }
 
 }  // namespace

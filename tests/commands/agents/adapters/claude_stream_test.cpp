@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/process/line_reader.h"
+
 namespace qb::agents {
 namespace {
 
@@ -52,6 +54,18 @@ TEST(ClaudeStream, ALineThatIsNotJsonBecomesUnknownHoldingTheText) {
   EXPECT_FALSE(translate_claude_line("Error: boom"));
   EXPECT_EQ(agent_event_to_json(unparsed_line_event("Error: \"boom\"")),
             R"({"type":"unknown","data":{"raw":"Error: \"boom\""}})");
+}
+
+TEST(ClaudeStream, InvalidUtf8FromTheChildStillTranslatesOnceTheReaderRepairedIt) {
+  std::string bytes = R"({"type":"assistant","message":{"content":[{"type":"text","text":"a)"
+                      "\xFF"
+                      R"(b"}]}})";
+  EXPECT_FALSE(translate_claude_line(bytes)) << "strict JSON refuses the raw bytes";
+  auto event = translate_claude_line(process::repair_utf8(bytes));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<AssistantDelta>(*event).text,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(ClaudeStream, SubagentTextsAreClippedToWholeCharacters) {

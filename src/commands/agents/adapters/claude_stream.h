@@ -4,8 +4,8 @@
 // uses with their results, no decision about the end of a turn; the session's
 // reader and the role-turn task downstream do those.
 //
-//   for each stdout line:
-//     AgentEvent ev = translate_claude_line(line).value_or(Unknown{json::string(line)});
+//   while (auto line = co_await stdout_lines.next())
+//     emit(translate_claude_line(*line).value_or(unparsed_line_event(*line)));
 
 #include <cstddef>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "commands/agents/plan/plan_items.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 

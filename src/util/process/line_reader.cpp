@@ -83,6 +83,11 @@ std::string repair_utf8(std::string_view bytes) {
 LineReader::LineReader(boost::asio::readable_pipe pipe, std::size_t max_line)
     : pipe_(std::move(pipe)), max_line_(max_line > 0 ? max_line : 1) {}
 
+LineReader::LineReader(boost::asio::readable_pipe pipe, Options options)
+    : pipe_(std::move(pipe)),
+      max_line_(options.max_line > 0 ? options.max_line : 1),
+      strip_cr_(options.strip_cr) {}
+
 boost::asio::awaitable<std::optional<std::string>> LineReader::next() {
   for (;;) {
     std::string_view pending = std::string_view(buffer_).substr(start_);
@@ -94,6 +99,7 @@ boost::asio::awaitable<std::optional<std::string>> LineReader::next() {
       scanned_ = 0;
       skipping_ = false;
       if (was_skipping) continue;
+      if (strip_cr_ && line.ends_with('\r')) line.remove_suffix(1);
       if (line.size() > max_line_) line = line.substr(0, cut_point(line, max_line_));
       co_return repair_utf8(line);
     }
@@ -110,6 +116,7 @@ boost::asio::awaitable<std::optional<std::string>> LineReader::next() {
     }
     if (ended_) {
       if (start_ >= buffer_.size()) co_return std::nullopt;
+      if (strip_cr_ && pending.ends_with('\r')) pending.remove_suffix(1);
       std::string line = repair_utf8(pending);
       start_ = scanned_ = 0;
       buffer_.clear();

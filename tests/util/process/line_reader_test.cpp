@@ -26,7 +26,8 @@ Task<std::vector<std::string>> read_all(LineReader& reader) {
 }
 
 // Feeds `bytes` through a real pipe and reads it back line by line.
-std::vector<std::string> lines_of(rt::Runtime& rt, std::string bytes, std::size_t cap) {
+std::vector<std::string> lines_of(rt::Runtime& rt, std::string bytes, std::size_t cap,
+                                  bool strip_cr = false) {
   boost::asio::readable_pipe read_end(rt.io());
   boost::asio::writable_pipe write_end(rt.io());
   boost::asio::connect_pipe(read_end, write_end);
@@ -40,7 +41,7 @@ std::vector<std::string> lines_of(rt::Runtime& rt, std::string bytes, std::size_
     }
     ::close(fd);
   });
-  LineReader reader(std::move(read_end), cap);
+  LineReader reader(std::move(read_end), LineReader::Options{cap, strip_cr});
   return rt::test::run_within(rt, read_all(reader));
 }
 
@@ -79,6 +80,16 @@ TEST(LineReader, SplitsCutsAndRepairsLines) {
   };
   rt::Runtime rt(2);
   for (const auto& c : cases) EXPECT_EQ(lines_of(rt, c.input, c.cap), c.lines) << c.name;
+}
+
+TEST(LineReader, DropsTheCarriageReturnOfALineEndOnlyWhenAsked) {
+  rt::Runtime rt(2);
+  const std::string input = "a\r\nb\rc\r\n\r\nlast\r";
+  EXPECT_EQ(lines_of(rt, input, 100, true), (std::vector<std::string>{"a", "b\rc", "", "last"}));
+  EXPECT_EQ(lines_of(rt, input, 100, false),
+            (std::vector<std::string>{"a\r", "b\rc\r", "\r", "last\r"}));
+  // The cap counts the line without its carriage return.
+  EXPECT_EQ(lines_of(rt, "abcd\r\n", 4, true), (std::vector<std::string>{"abcd"}));
 }
 
 TEST(RepairUtf8, KeepsValidTextAndReplacesEachInvalidPart) {

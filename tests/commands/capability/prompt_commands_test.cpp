@@ -11,6 +11,7 @@
 #include "capability_fixture.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
+#include "support/command_call.h"
 #include "support/eventually.h"
 #include "util/json/parse.h"
 
@@ -19,38 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Answer {
-  bool ok = false;
-  std::string json;
-};
-
-class OneReply final : public cmd::ReplySink {
- public:
-  void resolve(std::string json) override { add({true, std::move(json)}); }
-  void reject(std::string json) override { add({false, std::move(json)}); }
-  std::optional<Answer> wait() {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, 10s, [&] { return answer_.has_value(); })) return std::nullopt;
-    return answer_;
-  }
-
- private:
-  void add(Answer a) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(a);
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<Answer> answer_;
-};
-
-class Shell final : public cmd::Shell {
- public:
-  ManagedState managed;
-  const ManagedState& state() const override { return managed; }
-  std::shared_ptr<cmd::ChannelSink> channel(std::uint64_t) override { return nullptr; }
-};
+using test::Answer;
 
 class PromptCommandsTest : public ::testing::Test {
  protected:
@@ -61,18 +31,11 @@ class PromptCommandsTest : public ::testing::Test {
     ASSERT_TRUE(table_.problems().empty()) << table_.problems().front();
   }
   Answer call(const std::string& name, std::string_view args) {
-    auto doc = json::parse_document(args);
-    EXPECT_TRUE(doc) << args;
-    auto sink = std::make_shared<OneReply>();
-    EXPECT_TRUE(table_.dispatch(
-        cmd::Invocation{cmd::Message{name, std::move(*doc), shell_}, cmd::Reply(sink, name), {}}));
-    auto answer = sink->wait();
-    EXPECT_TRUE(answer) << name << " never replied";
-    return answer.value_or(Answer{});
+    return test::call_command(table_, shell_, name, args);
   }
 
   rt::Runtime rt_{2};
-  std::shared_ptr<Shell> shell_ = std::make_shared<Shell>();
+  std::shared_ptr<test::TestShell> shell_ = std::make_shared<test::TestShell>();
   std::shared_ptr<CapabilityState> state_ = std::make_shared<CapabilityState>();
   std::shared_ptr<test_support::RecordingHost> host_ =
       std::make_shared<test_support::RecordingHost>();

@@ -20,6 +20,7 @@
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/pool_registry.h"
+#include "support/command_call.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
 #include "util/json/parse.h"
@@ -29,38 +30,9 @@ namespace qb::projects::test_support {
 
 using namespace std::chrono_literals;
 
-struct Answer {
-  bool ok = false;
-  std::string json;
-};
-
-class OneReplySink final : public cmd::ReplySink {
- public:
-  void resolve(std::string json) override { add({true, std::move(json)}); }
-  void reject(std::string json) override { add({false, std::move(json)}); }
-  std::optional<Answer> wait() {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, 10s, [&] { return answer_.has_value(); })) return std::nullopt;
-    return answer_;
-  }
-
- private:
-  void add(Answer a) {
-    std::lock_guard lock(mutex_);
-    if (!answer_) answer_ = std::move(a);
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<Answer> answer_;
-};
-
-class TestShell final : public cmd::Shell {
- public:
-  ManagedState managed;
-  const ManagedState& state() const override { return managed; }
-  std::shared_ptr<cmd::ChannelSink> channel(std::uint64_t) override { return nullptr; }
-};
+using test::Answer;
+using test::OneReplySink;
+using test::TestShell;
 
 class ProjectsCommandFixture : public ::testing::Test {
  protected:
@@ -77,14 +49,7 @@ class ProjectsCommandFixture : public ::testing::Test {
   void TearDown() override { events::detach_sink(sink_.get()); }
 
   Answer call(const std::string& name, std::string_view args) {
-    auto doc = json::parse_document(args);
-    EXPECT_TRUE(doc) << args;
-    auto sink = std::make_shared<OneReplySink>();
-    EXPECT_TRUE(table_.dispatch(
-        cmd::Invocation{cmd::Message{name, std::move(*doc), shell_}, cmd::Reply(sink, name), {}}));
-    auto answer = sink->wait();
-    EXPECT_TRUE(answer) << name << " never replied";
-    return answer.value_or(Answer{});
+    return test::call_command(table_, shell_, name, args);
   }
   std::string ok_of(const std::string& name, std::string_view args) {
     Answer a = call(name, args);

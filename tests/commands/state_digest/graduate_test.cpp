@@ -166,5 +166,30 @@ TEST_F(Graduation, ProposesForACarefulProjectAndWritesForAnAutonomousOne) {
   EXPECT_EQ(sink_->count("state-digest-updated"), 2u);
 }
 
+// The user's edit lands between the autonomous apply's pin check and its
+// write (the trigger plays the user): the pinned text and flag stay.
+TEST_F(Graduation, AnAutonomousWriteNeverOverwritesASectionPinnedMeanwhile) {
+  exec("INSERT INTO project_state (project_id, permission_level) VALUES ('p1', 'autonomous')");
+  exec(
+      "CREATE TRIGGER user_edits BEFORE INSERT ON state_digest "
+      "WHEN NEW.section_key = 'open_questions' AND NEW.human_pinned = 0 BEGIN "
+      "INSERT INTO state_digest (project_id, section_key, body_md, human_pinned, updated_at) "
+      "VALUES (NEW.project_id, NEW.section_key, 'Mine', 1, datetime('now')); END");
+  const std::vector<PendingDigestDiffSection> sections = {
+      {"open_questions", "", "- Audio (blocked)", {}, "proposed"},
+      {"current_focus", "", "Core\nNow: Audio", {"l1"}, "proposed"},
+  };
+  ASSERT_TRUE(graduate_apply_autonomous(pool_, "p1", sections));
+  auto rows = list_internal(pool_, "p1").value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].section_key, "current_focus");
+  EXPECT_EQ(rows[0].body_md, "Core\nNow: Audio");
+  EXPECT_EQ(rows[0].source_ledger_id, "l1");
+  EXPECT_FALSE(rows[0].human_pinned);
+  EXPECT_EQ(rows[1].section_key, "open_questions");
+  EXPECT_EQ(rows[1].body_md, "Mine");
+  EXPECT_TRUE(rows[1].human_pinned);
+}
+
 }  // namespace
 }  // namespace qb::state_digest

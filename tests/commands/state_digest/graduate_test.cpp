@@ -120,6 +120,19 @@ TEST_F(Graduation, ScansTheLastFinishedPhaseTheBoardAndTheManifest) {
   EXPECT_EQ(found, expected);
 }
 
+// A long changed-files line is cut once, so its marker counts what it dropped.
+TEST_F(Graduation, ALongChangedFilesLineIsCutOnce) {
+  const std::string path = "src/" + std::string(450, 'a') + ".ts";
+  ledger("f1", "files_changed", "2026-01-02 05:00:00", R"({"files":[{"path":")" + path + "\"}]}");
+  const std::string line = "- Changed 1 file(s) across 1 turn(s): " + path;
+  const auto found = graduate_deterministic_scan(pool_, "p1");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].section_key, "built_wired");
+  EXPECT_EQ(found[0].body_md, line.substr(0, 400) + "\n[... truncated " +
+                                  std::to_string(line.size() - 400) + " chars ...]");
+  EXPECT_EQ(found[0].source_ledger_ids, std::vector<std::string>{"f1"});
+}
+
 TEST_F(Graduation, ProposesForACarefulProjectAndWritesForAnAutonomousOne) {
   exec("INSERT INTO project_state (project_id) VALUES ('p1')");
   set_board("p1", R"([{"name":"Core","cards":[{"status":"doing","title":"Audio"}]}])");

@@ -119,6 +119,32 @@ Result<void> state_digest_upsert(const db::PoolHandle& pool, std::string_view pr
   return {};
 }
 
+Result<void> state_digest_write_unpinned(const db::PoolHandle& pool, std::string_view project_id,
+                                         std::string_view section_key, std::string_view body_md,
+                                         std::optional<std::string_view> source_ledger_id) {
+  auto work = [&](db::Connection& c) -> Result<void> {
+    ASSIGN_OR_RETURN(db::Statement s,
+                     c.prepare("INSERT INTO state_digest (project_id, section_key, body_md, "
+                               "source_ledger_id, human_pinned, updated_at) VALUES (?1, ?2, ?3, "
+                               "?4, 0, datetime('now')) ON CONFLICT (project_id, section_key) DO "
+                               "UPDATE SET body_md = excluded.body_md, source_ledger_id = "
+                               "excluded.source_ledger_id, updated_at = datetime('now') WHERE "
+                               "state_digest.human_pinned = 0"));
+    TRY(s.bind(1, project_id));
+    TRY(s.bind(2, section_key));
+    TRY(s.bind(3, body_md));
+    if (source_ledger_id)
+      TRY(s.bind(4, *source_ledger_id));
+    else
+      TRY(s.bind_null(4));
+    return s.run();
+  };
+  auto done = pool.run_sync(work);
+  if (!done)
+    return std::unexpected(prefixed("upsert state_digest (autonomous graduate): ", done.error()));
+  return {};
+}
+
 Result<std::optional<bool>> section_pinned(const db::PoolHandle& pool, std::string_view project_id,
                                            std::string_view section_key) {
   return pool.run_sync([&](db::Connection& c) -> Result<std::optional<bool>> {

@@ -54,6 +54,13 @@ Result<void> state_digest_upsert(const db::PoolHandle& pool, std::string_view pr
                                  std::string_view section_key, std::string_view body_md,
                                  std::optional<std::string_view> source_ledger_id,
                                  bool human_pinned);
+// Graduation's write: inserts the section unpinned, or replaces the text and
+// source of a row that is not pinned; a pinned row is left as it is, also one
+// pinned after the caller looked. Errors: "upsert state_digest (autonomous
+// graduate): {e}".
+Result<void> state_digest_write_unpinned(const db::PoolHandle& pool, std::string_view project_id,
+                                         std::string_view section_key, std::string_view body_md,
+                                         std::optional<std::string_view> source_ledger_id);
 // None when the project has no row for the section.
 Result<std::optional<bool>> section_pinned(const db::PoolHandle& pool, std::string_view project_id,
                                            std::string_view section_key);

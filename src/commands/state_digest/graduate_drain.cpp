@@ -175,16 +175,7 @@ Result<void> graduate_apply_autonomous(const db::PoolHandle& pool, std::string_v
     if (!digest_secret_filter(s.proposed_body_md)) continue;
     std::optional<std::string_view> source;
     if (!s.source_ledger_ids.empty()) source = s.source_ledger_ids.front();
-    // An existing row keeps its pinned flag (false, as read just above).
-    auto written =
-        state_digest_upsert(pool, project_id, s.section_key, s.proposed_body_md, source, false);
-    if (!written) {
-      Error e = written.error();
-      std::string text = e.message();
-      constexpr std::string_view kPlain = "upsert state_digest: ";
-      if (text.starts_with(kPlain)) text = text.substr(kPlain.size());
-      return fail(e.kind(), "upsert state_digest (autonomous graduate): " + text, e.context());
-    }
+    TRY(state_digest_write_unpinned(pool, project_id, s.section_key, s.proposed_body_md, source));
   }
   return write_state_digest_md(pool, project_id);
 }

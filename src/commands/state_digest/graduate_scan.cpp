@@ -300,10 +300,10 @@ std::vector<DigestCandidate> graduate_deterministic_scan(const db::PoolHandle& p
       newest.push_back(paths[i - 1]);
     std::string more =
         paths.size() > 8 ? fmt::format(" (+{} more)", paths.size() - 8) : std::string();
-    built_lines.push_back(
-        course::truncate_chars_marked(fmt::format("- Changed {} file(s) across {} turn(s): {}{}",
-                                                  paths.size(), turns, join(newest, ", "), more),
-                                      400));
+    // Cut once, below with the other built lines: a second cut would count
+    // the first marker instead of the characters dropped.
+    built_lines.push_back(fmt::format("- Changed {} file(s) across {} turn(s): {}{}", paths.size(),
+                                      turns, join(newest, ", "), more));
     built_ids.insert(built_ids.end(), file_ids.begin(), file_ids.end());
   }
   std::vector<std::string> kept;

@@ -120,6 +120,19 @@ TEST_F(Graduation, ScansTheLastFinishedPhaseTheBoardAndTheManifest) {
   EXPECT_EQ(found, expected);
 }
 
+// A long changed-files line is cut once, so its marker counts what it dropped.
+TEST_F(Graduation, ALongChangedFilesLineIsCutOnce) {
+  const std::string path = "src/" + std::string(450, 'a') + ".ts";
+  ledger("f1", "files_changed", "2026-01-02 05:00:00", R"({"files":[{"path":")" + path + "\"}]}");
+  const std::string line = "- Changed 1 file(s) across 1 turn(s): " + path;
+  const auto found = graduate_deterministic_scan(pool_, "p1");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].section_key, "built_wired");
+  EXPECT_EQ(found[0].body_md, line.substr(0, 400) + "\n[... truncated " +
+                                  std::to_string(line.size() - 400) + " chars ...]");
+  EXPECT_EQ(found[0].source_ledger_ids, std::vector<std::string>{"f1"});
+}
+
 TEST_F(Graduation, ProposesForACarefulProjectAndWritesForAnAutonomousOne) {
   exec("INSERT INTO project_state (project_id) VALUES ('p1')");
   set_board("p1", R"([{"name":"Core","cards":[{"status":"doing","title":"Audio"}]}])");
@@ -164,6 +177,31 @@ TEST_F(Graduation, ProposesForACarefulProjectAndWritesForAnAutonomousOne) {
                   "'%state_digest_seed_applied%'"),
             1);
   EXPECT_EQ(sink_->count("state-digest-updated"), 2u);
+}
+
+// The user's edit lands between the autonomous apply's pin check and its
+// write (the trigger plays the user): the pinned text and flag stay.
+TEST_F(Graduation, AnAutonomousWriteNeverOverwritesASectionPinnedMeanwhile) {
+  exec("INSERT INTO project_state (project_id, permission_level) VALUES ('p1', 'autonomous')");
+  exec(
+      "CREATE TRIGGER user_edits BEFORE INSERT ON state_digest "
+      "WHEN NEW.section_key = 'open_questions' AND NEW.human_pinned = 0 BEGIN "
+      "INSERT INTO state_digest (project_id, section_key, body_md, human_pinned, updated_at) "
+      "VALUES (NEW.project_id, NEW.section_key, 'Mine', 1, datetime('now')); END");
+  const std::vector<PendingDigestDiffSection> sections = {
+      {"open_questions", "", "- Audio (blocked)", {}, "proposed"},
+      {"current_focus", "", "Core\nNow: Audio", {"l1"}, "proposed"},
+  };
+  ASSERT_TRUE(graduate_apply_autonomous(pool_, "p1", sections));
+  auto rows = list_internal(pool_, "p1").value();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].section_key, "current_focus");
+  EXPECT_EQ(rows[0].body_md, "Core\nNow: Audio");
+  EXPECT_EQ(rows[0].source_ledger_id, "l1");
+  EXPECT_FALSE(rows[0].human_pinned);
+  EXPECT_EQ(rows[1].section_key, "open_questions");
+  EXPECT_EQ(rows[1].body_md, "Mine");
+  EXPECT_TRUE(rows[1].human_pinned);
 }
 
 }  // namespace

@@ -187,9 +187,15 @@ rt::Task<Result<BoardWriteResult>> write_locked(Registry registry, std::string p
   }
 
   BoardWriteResult result{true, std::move(change.text), {}};
+  // A card the change removed is announced with its status before the removal.
+  std::optional<Result<Board>> before;
   for (const auto& id : change.changed_card_ids) {
     const CourseCard* c = find_card(*stored, id);
-    if (!c) continue;  // removed by the change: nothing to announce
+    if (!c) {
+      if (!before) before = parse_course_cards(*current);
+      if (*before) c = find_card(**before, id);
+    }
+    if (!c) continue;
     CourseCardChangedPayload payload{project_id, id, c->status};
     result.announced.push_back(payload);
     emit_course_card_changed(std::move(payload));

@@ -98,8 +98,9 @@ struct BoardWriteResult {
 };
 
 // The writer discipline: lock, read, step, write the whole text, one event
-// per changed card with the status that was stored, unlock. Every failure is
-// logged as the writer's warning and returned; the board stays as it was.
+// per changed card with the status that was stored (a removed card: its status
+// before), unlock. Every failure is logged as the writer's warning and
+// returned; the board stays as it was.
 rt::Task<Result<BoardWriteResult>> run_board_writer(Registry registry, std::string project_id,
                                                     BoardWriter writer, BoardStep step,
                                                     LockMode lock = LockMode::Take);

@@ -85,6 +85,26 @@ TEST_F(CourseStore, AWriterStoresTheWholeTextAndAnnouncesTheStoredStatus) {
   EXPECT_FALSE(course_write_lock().is_locked());
 }
 
+// A card the change removed is announced with the status it had before.
+TEST_F(CourseStore, ARemovedCardIsAnnouncedWithItsFormerStatus) {
+  set_board("p1", kBoard);
+  auto remove_a =
+      board_step("course_delete_card", [](Board& b) -> Result<std::vector<std::string>> {
+        std::erase_if(b[0].cards, [](const CourseCard& c) { return c.id() == "a"; });
+        b[0].cards[0].status = "review";
+        return std::vector<std::string>{"a", "b"};
+      });
+  auto written = run(run_board_writer(
+      registry_, "p1", {.name = "course_delete_card", .skipping = "delete"}, std::move(remove_a)));
+  ASSERT_TRUE(written && written->written);
+  EXPECT_EQ(board("p1"), R"([{"cards":[{"status":"review","id":"b"}],"id":"p"}])");
+  EXPECT_EQ(sink_->snapshot(), (std::vector<std::pair<std::string, std::string>>{
+                                   {"quillbark://course-card-changed",
+                                    R"({"projectId":"p1","cardId":"a","status":"up-next"})"},
+                                   {"quillbark://course-card-changed",
+                                    R"({"projectId":"p1","cardId":"b","status":"review"})"}}));
+}
+
 TEST_F(CourseStore, AFailingWriterLogsItsWarningAndLeavesTheBoard) {
   test::LogCapture logs;
   set_board("p1", R"([{"cards":[{"state":"doing"}]}])");

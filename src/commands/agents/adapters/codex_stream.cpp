@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/agents/adapters/line_fields.h"
+#include "commands/agents/plan/plan_entries.h"
 #include "util/json/parse.h"
 #include "util/json/write.h"
 #include "util/text.h"
@@ -211,7 +212,7 @@ AgentEvent translate_codex_item(const bj::value& line, CodexItemPhase phase) {
                                : PlanItemStatus::Pending;
         items.push_back(std::move(plan_item));
       }
-    return Plan{std::move(items), std::nullopt};
+    return Plan{apply_plan_entry_prefixes(std::move(items)), std::nullopt};
   }
   if (type == "error") {
     std::string message = text_of(member(item, "message"));

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <cerrno>
-#include <csignal>
 
 #include "log/log.h"
 
@@ -33,7 +32,7 @@ int kill_escapees(std::string_view session_id, pid_t pgid, const ProcessScope& s
     const pid_t group = ::getpgid(process.pid);
     if (group < 0 || (pgid > 0 && group == pgid)) continue;
     ++alive;
-    if (::kill(process.pid, SIGKILL) == 0)
+    if (kill_marked_process(process.pid, session_id))
       QB_WARN(kTarget, "reap: a process of the session left its group and was killed",
               {"session_id", session_id}, {"pid", process.pid});
   }

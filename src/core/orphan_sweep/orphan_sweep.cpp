@@ -189,21 +189,41 @@ void for_each_process(const ProcessScope& scope, Visit&& visit) {
 
 }  // namespace
 
+namespace {
+
+bool carries_session_marker(const ProcessInfo& process, std::string_view session_id) {
+  if (process.pid == ::getpid() || process.uid != ::getuid() || has_exited(process.pid))
+    return false;
+  const std::string marker = std::string(kSessionMarkerPrefix) + std::string(session_id);
+  for (const auto& entry : process.environ)
+    if (entry == marker) return true;
+  return false;
+}
+
+}  // namespace
+
 std::vector<ProcessInfo> processes_with_session_marker(std::string_view session_id,
                                                        const ProcessScope& scope) {
-  const uid_t uid = ::getuid();
-  const pid_t self = ::getpid();
-  const std::string marker = std::string(kSessionMarkerPrefix) + std::string(session_id);
   std::vector<ProcessInfo> found;
   for_each_process(scope, [&](ProcessInfo process) {
-    if (process.pid == self || process.uid != uid || has_exited(process.pid)) return;
-    for (const auto& entry : process.environ)
-      if (entry == marker) {
-        found.push_back(std::move(process));
-        return;
-      }
+    if (carries_session_marker(process, session_id)) found.push_back(std::move(process));
   });
   return found;
+}
+
+bool kill_marked_process(pid_t pid, std::string_view session_id) {
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0 && errno != ENOSYS) return false;  // already gone
+  auto now = read_process(pid);
+  bool marked = now && carries_session_marker(*now, session_id);
+  if (marked) {
+    if (pidfd >= 0)
+      pidfd_send_signal(pidfd, SIGKILL);
+    else
+      ::kill(pid, SIGKILL);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return marked;
 }
 
 std::optional<std::string> agent_program_name(const ProcessInfo& process) {

@@ -89,6 +89,10 @@ std::vector<pid_t> kill_orphan_agents(std::optional<std::string_view> own_sessio
 std::vector<ProcessInfo> processes_with_session_marker(std::string_view session_id,
                                                        const ProcessScope& scope = {});
 
+// Sends KILL to the process when it still carries the session's marker; the
+// process is pinned first, so a reused process id is never signalled.
+bool kill_marked_process(pid_t pid, std::string_view session_id);
+
 // Removes every folder directly inside <local data>/images (links and files stay).
 std::vector<std::filesystem::path> purge_image_sessions(const std::filesystem::path& local_data);
 

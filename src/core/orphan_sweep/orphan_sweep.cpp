@@ -173,7 +173,58 @@ bool end_orphan(const ProcessInfo& seen, std::optional<std::string_view> own_ses
   return true;
 }
 
+// Every process in the scope that can be read, in /proc order.
+template <typename Visit>
+void for_each_process(const ProcessScope& scope, Visit&& visit) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [ptr, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parse_ec != std::errc() || ptr != name.data() + name.size() || pid <= 0) continue;
+    if (scope && !scope(pid)) continue;
+    if (auto process = read_process(pid)) visit(std::move(*process));
+  }
+}
+
 }  // namespace
+
+namespace {
+
+bool carries_session_marker(const ProcessInfo& process, std::string_view session_id) {
+  if (process.pid == ::getpid() || process.uid != ::getuid() || has_exited(process.pid))
+    return false;
+  const std::string marker = std::string(kSessionMarkerPrefix) + std::string(session_id);
+  for (const auto& entry : process.environ)
+    if (entry == marker) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> processes_with_session_marker(std::string_view session_id,
+                                                       const ProcessScope& scope) {
+  std::vector<ProcessInfo> found;
+  for_each_process(scope, [&](ProcessInfo process) {
+    if (carries_session_marker(process, session_id)) found.push_back(std::move(process));
+  });
+  return found;
+}
+
+bool kill_marked_process(pid_t pid, std::string_view session_id) {
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0 && errno != ENOSYS) return false;  // already gone
+  auto now = read_process(pid);
+  bool marked = now && carries_session_marker(*now, session_id);
+  if (marked) {
+    if (pidfd >= 0)
+      pidfd_send_signal(pidfd, SIGKILL);
+    else
+      ::kill(pid, SIGKILL);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return marked;
+}
 
 std::optional<std::string> agent_program_name(const ProcessInfo& process) {
   auto is_agent = [](std::string_view name) {
@@ -249,18 +300,11 @@ std::vector<pid_t> kill_orphan_agents(std::optional<std::string_view> own_sessio
   const uid_t uid = ::getuid();
   const pid_t self = ::getpid();
   std::vector<ProcessInfo> orphans;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    pid_t pid = 0;
-    auto [ptr, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (parse_ec != std::errc() || ptr != name.data() + name.size() || pid <= 0) continue;
-    if (scope && !scope(pid)) continue;
-    auto process = read_process(pid);
-    if (!process || !is_orphan_candidate(*process, own_session_id, uid, self)) continue;
-    if (below_running_instance(*process)) continue;
-    orphans.push_back(std::move(*process));
-  }
+  for_each_process(scope, [&](ProcessInfo process) {
+    if (!is_orphan_candidate(process, own_session_id, uid, self)) return;
+    if (below_running_instance(process)) return;
+    orphans.push_back(std::move(process));
+  });
   std::vector<pid_t> killed;
   for (const auto& orphan : orphans)
     if (end_orphan(orphan, own_session_id, kill_grace)) killed.push_back(orphan.pid);

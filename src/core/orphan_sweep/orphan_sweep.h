@@ -83,6 +83,16 @@ std::vector<pid_t> kill_orphan_agents(std::optional<std::string_view> own_sessio
                                       std::chrono::milliseconds kill_grace,
                                       const ProcessScope& scope = {});
 
+// Processes of this user, other than this one, whose session marker is
+// `session_id`: what is left of an agent session after its process group
+// ended (a process that started a session of its own left the group).
+std::vector<ProcessInfo> processes_with_session_marker(std::string_view session_id,
+                                                       const ProcessScope& scope = {});
+
+// Sends KILL to the process when it still carries the session's marker; the
+// process is pinned first, so a reused process id is never signalled.
+bool kill_marked_process(pid_t pid, std::string_view session_id);
+
 // Removes every folder directly inside <local data>/images (links and files stay).
 std::vector<std::filesystem::path> purge_image_sessions(const std::filesystem::path& local_data);
 

@@ -110,6 +110,11 @@ TEST(CredentialStore, AStoreThatCannotBeReadFailsInsteadOfLookingEmpty) {
 // The real Secret Service client, on a session bus that does not exist: the
 // user's own keyring is never reached.
 TEST(CredentialStore, NoReachableSecretServiceIsAStoreFailure) {
+#if defined(__SANITIZE_THREAD__)
+  // libsecret and GLib are not instrumented and sync with futexes
+  // ThreadSanitizer cannot see: every report would be about them.
+  GTEST_SKIP() << "libsecret cannot run under ThreadSanitizer";
+#endif
   TempDir dir;
   ScopedEnv store(kTestCredentialStoreVar.data(), std::nullopt);
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());

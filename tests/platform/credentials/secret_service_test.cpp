@@ -92,6 +92,11 @@ class PrivateSecretService : public ::testing::Test {
 };
 
 TEST_F(PrivateSecretService, StoresAndReadsKeysOnceTheServiceRuns) {
+#if defined(__SANITIZE_THREAD__)
+  // libsecret and GLib are not instrumented and sync with futexes
+  // ThreadSanitizer cannot see: every report would be about them.
+  GTEST_SKIP() << "libsecret cannot run under ThreadSanitizer";
+#endif
   // A bus without a Secret Service: the store fails, it does not look empty.
   auto before = keychain_get("grok-byo-key");
   ASSERT_FALSE(before);

@@ -272,12 +272,31 @@ TEST_F(ScaffoldTest, WithoutGitTheOutcomesSaySo) {
   const std::string id = register_project(folder);
   {
     test::ScopedEnv path("PATH", (dir_ / "empty-bin").string());
+    test::LogCapture log;
     EXPECT_EQ(checkpoint(id), R"({"outcome":"git-missing"})");
+    const std::string text = log.text();
+    EXPECT_NE(
+        text.find(
+            R"("decision":"failed","outcome":"git-missing","project_id":"p1","subtype":"project-first-checkpoint")"),
+        std::string::npos)
+        << text;
     EXPECT_EQ(
         scaffold(folder, R"(,"gitInit":true,"agentFiles":false)"),
         R"({"agentFilesWritten":false,"gitInitialized":false,"warning":"git init or initial commit did not complete; the project was still created"})");
   }
   EXPECT_FALSE(fs::exists(folder / ".git"));
+}
+
+TEST_F(ScaffoldTest, AGitThatHangsEndsInTimeout) {
+  const fs::path bin = dir_ / "slow-bin";
+  put(bin / "git", "#!/bin/sh\nexec sleep 120\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const fs::path folder = work_ / "slow";
+  fs::create_directories(folder);
+  test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt::block_on(first_checkpoint_in(folder)), FirstCheckpointOutcome::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kFirstCheckpointGitLimit);
 }
 
 }  // namespace

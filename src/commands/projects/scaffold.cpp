@@ -59,7 +59,7 @@ constexpr std::chrono::milliseconds kNoLimit = std::chrono::hours(24 * 365);
 constexpr std::size_t kStdoutCap = 1 << 20;
 constexpr std::size_t kStderrCap = 64 << 10;
 
-// A missing or unreadable file, or a link at the path, counts as not written.
+// A file already there, a link at the path or any failure counts as not written.
 bool create_in(const fs::path& folder, std::string_view name, std::string_view bytes) {
   auto real = project_files::RealFolder::open(folder);
   if (!real) return false;

@@ -14,6 +14,10 @@ export interface CreateResult {
   conversationId: string;
 }
 
+export interface FirstCheckpointResult {
+  outcome: "made" | "already" | "git-missing" | "init-failed" | "add-failed" | "commit-failed" | "timeout" | "no-project";
+}
+
 export interface LedgerRow {
   id: string;
   project_id: string;
@@ -67,6 +71,12 @@ export interface RoleConfigSnapshot {
   handoffRulesJson: string;
 }
 
+export interface ScaffoldInitResult {
+  agentFilesWritten: boolean;
+  gitInitialized: boolean;
+  warning?: string;
+}
+
 export interface SeatReconcileOutcome {
   parked: number;
   released: number;
@@ -115,6 +125,8 @@ export interface CommandReplies {
   health_save_markdown: string | null;
   ledger_latest_move_decisions: LedgerRow[];
   project_create_blank: CreateResult;
+  project_scaffold_init: ScaffoldInitResult;
+  project_first_checkpoint: FirstCheckpointResult;
   app_build_info: BuildInfo;
   deliver_capability_decision: null;
   capability_host_register: null;

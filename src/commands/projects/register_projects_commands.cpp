@@ -3,6 +3,7 @@
 #include "commands/projects/create.h"
 #include "commands/projects/list_extended.h"
 #include "commands/projects/role_config.h"
+#include "commands/projects/scaffold.h"
 #include "commands/projects/state.h"
 #include "core/command/table.h"
 
@@ -25,6 +26,9 @@ void register_projects_commands(cmd::CommandTable& table) {
   table.implement("project_set_archived", {"db", "projectId", "archived"},
                   projects::project_set_archived);
   table.implement("project_create_blank", {"app", "payload"}, projects::project_create_blank);
+  table.implement("project_scaffold_init", {"app", "payload"}, projects::project_scaffold_init);
+  table.implement("project_first_checkpoint", {"app", "projectId"},
+                  projects::project_first_checkpoint);
 }
 
 }  // namespace qb::commands

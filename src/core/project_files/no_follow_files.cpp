@@ -198,4 +198,28 @@ Result<OpenFile> RealFolder::open_append(std::string_view name) const {
   return open_regular_at(fd_->get(), std::string(name), O_WRONLY | O_APPEND | O_CREAT, name);
 }
 
+Result<CreateOutcome> RealFolder::create_file_if_absent(std::string_view name,
+                                                        std::string_view bytes) const {
+  if (!is_plain_file_name(name))
+    return fail(ErrorKind::InvalidInput, fmt::format("refusing the file name '{}'", name));
+  const std::string target(name);
+  const auto present = [&]() -> Result<CreateOutcome> {
+    struct stat st {};
+    if (::fstatat(fd_->get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return os_failure(errno);
+    if (S_ISLNK(st.st_mode)) return fail(ErrorKind::InvalidInput, std::string(kLinkAtTarget));
+    return CreateOutcome::NotCreated;
+  };
+  struct stat st {};
+  if (::fstatat(fd_->get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return present();
+  if (errno != ENOENT) return os_failure(errno);
+  auto written = detail::write_temp_file_at(fd_->get(), target.c_str(), bytes);
+  if (written) {
+    detail::sync_folder(fd_->get());
+    return CreateOutcome::Created;
+  }
+  if (written.error().value() == EEXIST) return present();
+  return os_failure(written.error().value());
+}
+
 }  // namespace qb::project_files

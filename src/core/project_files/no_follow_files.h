@@ -85,6 +85,10 @@ class RealFolder {
   // refuses a link or anything but a regular file.
   Result<OpenFile> open_append(std::string_view name) const;
 
+  // create_file_if_absent for the entry `name` of this folder, so that no
+  // link on the way to it is followed either.
+  Result<CreateOutcome> create_file_if_absent(std::string_view name, std::string_view bytes) const;
+
  private:
   RealFolder(detail::Fd fd, std::filesystem::path path) noexcept
       : fd_(std::make_shared<detail::Fd>(std::move(fd))), path_(std::move(path)) {}

@@ -31,31 +31,45 @@ class NoFollowFiles : public ::testing::Test {
 };
 
 TEST_F(NoFollowFiles, CreateIfAbsentWritesOnlyWhereNothingIs) {
-  auto made = create_file_if_absent(target, "new");
-  ASSERT_TRUE(made) << made.error().message();
-  EXPECT_EQ(*made, CreateOutcome::Created);
-  EXPECT_EQ(read_file(target), "new");
+  using Create = std::function<Result<CreateOutcome>(const fs::path&, std::string_view)>;
+  const std::pair<std::string, Create> forms[] = {
+      {"by path",
+       [](const fs::path& p, std::string_view b) { return create_file_if_absent(p, b); }},
+      {"in a real folder", [](const fs::path& p, std::string_view b) -> Result<CreateOutcome> {
+         ASSIGN_OR_RETURN(auto folder, RealFolder::open(p.parent_path()));
+         return folder.create_file_if_absent(p.filename().string(), b);
+       }}};
+  for (const auto& [form, create] : forms) {
+    SCOPED_TRACE(form);
+    const fs::path dir = tmp / form;
+    fs::create_directory(dir);
+    const fs::path file = dir / "AGENTS.md";
+    auto made = create(file, "new");
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(*made, CreateOutcome::Created);
+    EXPECT_EQ(read_file(file), "new");
 
-  made = create_file_if_absent(target, "again");
-  ASSERT_TRUE(made);
-  EXPECT_EQ(*made, CreateOutcome::NotCreated);
-  EXPECT_EQ(read_file(target), "new");
+    made = create(file, "again");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, CreateOutcome::NotCreated);
+    EXPECT_EQ(read_file(file), "new");
 
-  fs::create_directory(tmp / "folder");
-  made = create_file_if_absent(tmp / "folder", "x");
-  ASSERT_TRUE(made);
-  EXPECT_EQ(*made, CreateOutcome::NotCreated);
+    fs::create_directory(dir / "folder");
+    made = create(dir / "folder", "x");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, CreateOutcome::NotCreated);
 
-  for (const fs::path& to : {outside, tmp / "missing.txt"}) {
-    fs::path link = tmp / ("link-" + to.filename().string());
-    fs::create_symlink(to, link);
-    made = create_file_if_absent(link, "through the link");
-    ASSERT_FALSE(made) << to;
-    EXPECT_EQ(made.error().kind(), ErrorKind::InvalidInput);
-    EXPECT_EQ(made.error().message(), "refusing to write: a link is at the target path");
+    for (const fs::path& to : {outside, tmp / "missing.txt"}) {
+      fs::path link = dir / ("link-" + to.filename().string());
+      fs::create_symlink(to, link);
+      made = create(link, "through the link");
+      ASSERT_FALSE(made) << to;
+      EXPECT_EQ(made.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(made.error().message(), "refusing to write: a link is at the target path");
+    }
+    EXPECT_EQ(read_file(outside), "outside");
+    EXPECT_FALSE(fs::exists(tmp / "missing.txt"));
   }
-  EXPECT_EQ(read_file(outside), "outside");
-  EXPECT_FALSE(fs::exists(tmp / "missing.txt"));
 }
 
 TEST_F(NoFollowFiles, AgentsMdOpensOnlyAsARegularFile) {

@@ -1,0 +1,42 @@
+#pragma once
+// The commit identity of the connected GitHub account, and its write into a
+// repository's own configuration when the repository has none.
+//
+//   auto identity = co_await resolve_github_git_identity();
+//   if (identity) auto wrote = co_await write_repo_local_identity(folder, *identity);
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/rt/task.h"
+
+namespace qb::project {
+
+inline constexpr std::string_view kGithubTokenEntry = "github-token";
+
+struct GitHubIdentity {
+  std::string login;
+  std::string name;
+  std::string email;
+};
+
+// Non-empty printable ASCII without any of " $ & ; < > \ ` |.
+bool is_safe_git_config_value(std::string_view value);
+
+// The identity of the connected GitHub account, or nullopt when no account is
+// connected or its user cannot be looked up (logged). Never fails.
+rt::Task<std::optional<GitHubIdentity>> resolve_github_git_identity();
+
+enum class IdentityWrite { Written, NotWritten };
+
+// NotWritten when the repository already has its own non-empty user.name;
+// otherwise checks both values ("invalid user.name value", "invalid
+// user.email value") and sets user.name and user.email in the repository's
+// own configuration. A git run that fails is an error too.
+rt::Task<Result<IdentityWrite>> write_repo_local_identity(std::filesystem::path folder,
+                                                          GitHubIdentity identity);
+
+}  // namespace qb::project

@@ -58,9 +58,14 @@ rt::Task<EngineTicket> engine_gate_lock(std::shared_ptr<EngineGate> gate) {
     if (!gate->switch_pending.load(std::memory_order_acquire)) co_return EngineTicket(gate);
     gate->in_flight.fetch_sub(1, std::memory_order_acq_rel);
     gate->wake.notify_all();
-    // Register before the check, so a clear that lands in between still wakes us.
-    auto ticket = gate->wake.ticket();
-    if (gate->switch_pending.load(std::memory_order_acquire)) co_await gate->wake.wait(ticket);
+    // Wait for the clear itself: a wake-up from another held taker stepping
+    // back is no reason to try again, and trying would wake that one in turn.
+    for (;;) {
+      // Register before the check, so a clear that lands in between still wakes us.
+      auto ticket = gate->wake.ticket();
+      if (!gate->switch_pending.load(std::memory_order_acquire)) break;
+      co_await gate->wake.wait(ticket);
+    }
   }
 }
 

@@ -1,17 +1,13 @@
 #include "commands/plugins/custom_mcp.h"
 
+#include "util/text.h"
+
 namespace qb::plugins {
 
-namespace {
-
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-}  // namespace
-
 Result<void> attach_defaults_inner(db::Connection& conn, std::string_view project_id) {
-  if (blank(project_id)) return fail(ErrorKind::InvalidInput, "custom_mcp: project id is required");
+  // Any Unicode white space counts, as for every id of the library's links.
+  if (trim_white_space(project_id).empty())
+    return fail(ErrorKind::InvalidInput, "custom_mcp: project id is required");
   auto run = [&]() -> Result<void> {
     ASSIGN_OR_RETURN(db::Statement s,
                      conn.prepare("INSERT OR IGNORE INTO custom_mcp_server_projects (server_id, "

@@ -141,6 +141,10 @@ Result<NewProject> prepare_blank(CreateBlankRequest& payload) {
 
   // The folder is made before the rows; an existing one is taken as it is.
   // The text came in as JSON, so it is valid UTF-8 and is stored unchanged.
+  // A NUL cannot reach the system: the folder made would end at it while the
+  // row kept the whole text.
+  if (payload.destination.find('\0') != std::string::npos)
+    return fail(ErrorKind::InvalidInput, "create project dir: the path holds a NUL character");
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "build_flavour.h"
 #include "db/migrate.h"
@@ -99,6 +100,34 @@ TEST(EngineGateTicket, APendingSwitchHoldsNewTakersUntilItClears) {
   gate->engine_enabled = false;
   EXPECT_EQ(engine_off_reason(*gate),
             "quillbark:engine-off: the orchestration engine is off (shell mode)");
+}
+
+TEST(EngineGateTicket, TakersHeldByAPendingSwitchWaitQuietlyForItToClear) {
+  // A held taker that was woken while the switch is still pending goes back to
+  // waiting without counting itself in and out again: two of them must not
+  // keep waking each other (and the drain) until the switch clears.
+  rt::Runtime runtime{2};
+  auto gate = std::make_shared<EngineGate>();
+  gate->switch_pending = true;
+  const std::uint64_t before = gate->wake.ticket();
+  auto take = [gate] { return rt::block_on(engine_gate_lock(gate)); };
+  auto a = std::async(std::launch::async, take);
+  auto b = std::async(std::launch::async, take);
+
+  // Each taker signals once when it steps back; nothing after that.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < deadline && gate->wake.ticket() - before <= 20)
+    std::this_thread::yield();
+  EXPECT_LE(gate->wake.ticket() - before, 2u);
+  EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  gate->switch_pending = false;
+  gate->wake.notify_all();
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EngineTicket first = a.get();
+  EngineTicket second = b.get();
+  EXPECT_EQ(gate->in_flight.load(), 2u);
 }
 
 }  // namespace

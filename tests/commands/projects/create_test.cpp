@@ -158,6 +158,17 @@ TEST_F(CreateBlankTest, DefaultServersAreLinkedAndAFailingLinkUndoesTheWholeProj
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "unlinked"));
 }
 
+TEST_F(CreateBlankTest, ADestinationHoldingANulCharacterMakesNoFolderAndNoProject) {
+  // The system cannot name such a folder: cut at the NUL it would be another
+  // folder than the one the project row records.
+  const std::string args = fmt::format(R"({{"payload":{{"destination":"{}","name":"G"}}}})",
+                                       (dir_ / "cut").string() + "\\u0000/tail");
+  EXPECT_EQ(error_of("project_create_blank", args),
+            "create project dir: the path holds a NUL character");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "cut"));
+  EXPECT_EQ(rows_everywhere(), 0);
+}
+
 TEST_F(CreateBlankTest, AnOrphanedRecentFolderIsTakenOverAndDeletionCascades) {
   auto folder = dir_ / "again";
   CreateResult old = created(create(folder));

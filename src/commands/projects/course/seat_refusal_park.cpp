@@ -73,12 +73,17 @@ ParkPlan plan_park(const std::string& blob, const ParkRequest& request) {
     plan.card_id = course_card_lookup(blob, request.role);
   if (!plan.card_id) return plan;
   auto board = parse_course_cards(blob);
-  if (board) {
-    const CourseCard* card = find_card(*board, *plan.card_id);
-    if (card && card->status == kStatusBlocked &&
-        text_member(card->other, "blockedSource") != kSeatRefused)
-      return plan;
+  if (!board) {
+    QB_WARN(
+        kTarget, "seat refusal: parse/serialize failed; skipping park",
+        {"project_id", request.project_id}, {"card_id", *plan.card_id},
+        {"error", "park_card_seat_refused: phases_json parse failed: " + board.error().message()});
+    return plan;
   }
+  const CourseCard* card = find_card(*board, *plan.card_id);
+  if (card && card->status == kStatusBlocked &&
+      text_member(card->other, "blockedSource") != kSeatRefused)
+    return plan;
   auto flipped = flip_card_to_blocked(blob, *plan.card_id, request.reason,
                                       {{"blockedSource", std::string(kSeatRefused)}});
   if (!flipped) {

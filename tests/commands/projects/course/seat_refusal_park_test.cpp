@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/projects/course/course_fixture.h"
+#include "support/log_capture.h"
 
 namespace qb::course {
 namespace {
@@ -65,7 +66,14 @@ TEST_F(SeatRefusalPark, WithoutACardOnlyTheNoteIsLeftAndAnUnreadableBoardSkips) 
   EXPECT_EQ(park(), ParkOutcome::Nothing);
   EXPECT_EQ(count("SELECT count(*) FROM activity_event WHERE element_ref IS NULL"), 1);
   exec("UPDATE projects SET course_phases_json = 'not a board' WHERE id = 'p1'");
-  EXPECT_EQ(park(std::string("l0")), ParkOutcome::Nothing);
+  {
+    test::LogCapture logs;
+    EXPECT_EQ(park(std::string("l0")), ParkOutcome::Nothing);
+    const std::string log = logs.text();
+    EXPECT_NE(log.find("seat refusal: parse/serialize failed; skipping park"), std::string::npos);
+    EXPECT_NE(log.find("park_card_seat_refused: phases_json parse failed: "), std::string::npos)
+        << log;
+  }
   EXPECT_EQ(board("p1"), "not a board");
   EXPECT_EQ(run(park_card_seat_refused(registry_, ParkRequest{.project_id = "ghost",
                                                               .role = "lead",

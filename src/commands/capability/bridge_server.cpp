@@ -79,6 +79,7 @@ class Bridge final : public CapabilityBridge, public std::enable_shared_from_thi
   rt::Task<void> accept_loop() {
     std::minstd_rand jitter(std::random_device{}());
     std::chrono::steady_clock::time_point last_log{};
+    std::chrono::steady_clock::time_point last_refusal_log{};
     for (;;) {
       auto permit = co_await connections_.acquire();
       if (!permit) co_return;
@@ -98,6 +99,20 @@ class Bridge final : public CapabilityBridge, public std::enable_shared_from_thi
           asio::steady_timer pause(io_, std::chrono::milliseconds(50 + jitter() % 51));
           co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+        continue;
+      }
+      // Only this machine's loopback may speak to the bridge: the listener's
+      // address alone does not ensure it, as another address of the machine,
+      // or the network where the system routes to loopback, can reach it.
+      const auto peer = socket.remote_endpoint(ec);
+      if (ec || !peer.address().is_loopback()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_refusal_log >= std::chrono::seconds(1)) {
+          last_refusal_log = now;
+          QB_WARN(kTarget, "capability bridge refused a peer outside loopback",
+                  {"peer", ec ? ec.message() : peer.address().to_string()});
+        }
+        socket.close(ec);
         continue;
       }
       auto executor = socket.get_executor();

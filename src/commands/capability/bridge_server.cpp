@@ -71,6 +71,10 @@ class Bridge final : public CapabilityBridge, public std::enable_shared_from_thi
     if (stopped_.exchange(true)) return;
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    // A listener left open keeps completing connections that nobody serves:
+    // close it, so a tool server calling now is refused at once.
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
     state_->app.set(nullptr);
     state_->app_handle.set(nullptr);
   }

@@ -248,6 +248,16 @@ TEST_F(BridgeTest, APeerFromOutsideLoopbackIsClosedWithoutAReply) {
   EXPECT_EQ(exchange(request), ping_reply()) << "a loopback peer is still served";
 }
 
+TEST_F(BridgeTest, AStoppedBridgeRefusesConnectionsInsteadOfLeavingThemHanging) {
+  const auto port = bridge_->port();
+  bridge_->stop();
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
 TEST_F(BridgeTest, AnHttpClientGetsTheSameAnswer) {
   namespace http = boost::beast::http;
   asio::io_context io;

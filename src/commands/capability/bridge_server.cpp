@@ -108,13 +108,14 @@ class Bridge final : public CapabilityBridge, public std::enable_shared_from_thi
       // Only this machine's loopback may speak to the bridge: the listener's
       // address alone does not ensure it, as another address of the machine,
       // or the network where the system routes to loopback, can reach it.
+      // A peer already gone has no address and is simply dropped.
       const auto peer = socket.remote_endpoint(ec);
       if (ec || !peer.address().is_loopback()) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_refusal_log >= std::chrono::seconds(1)) {
+        if (!ec && now - last_refusal_log >= std::chrono::seconds(1)) {
           last_refusal_log = now;
           QB_WARN(kTarget, "capability bridge refused a peer outside loopback",
-                  {"peer", ec ? ec.message() : peer.address().to_string()});
+                  {"peer", peer.address().to_string()});
         }
         socket.close(ec);
         continue;

@@ -71,6 +71,10 @@ class Bridge final : public CapabilityBridge, public std::enable_shared_from_thi
     if (stopped_.exchange(true)) return;
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    // A listener left open keeps completing connections that nobody serves:
+    // close it, so a tool server calling now is refused at once.
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
     state_->app.set(nullptr);
     state_->app_handle.set(nullptr);
   }
@@ -79,6 +83,7 @@ class Bridge final : public CapabilityBridge, public std::enable_shared_from_thi
   rt::Task<void> accept_loop() {
     std::minstd_rand jitter(std::random_device{}());
     std::chrono::steady_clock::time_point last_log{};
+    std::chrono::steady_clock::time_point last_refusal_log{};
     for (;;) {
       auto permit = co_await connections_.acquire();
       if (!permit) co_return;
@@ -98,6 +103,21 @@ class Bridge final : public CapabilityBridge, public std::enable_shared_from_thi
           asio::steady_timer pause(io_, std::chrono::milliseconds(50 + jitter() % 51));
           co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+        continue;
+      }
+      // Only this machine's loopback may speak to the bridge: the listener's
+      // address alone does not ensure it, as another address of the machine,
+      // or the network where the system routes to loopback, can reach it.
+      // A peer already gone has no address and is simply dropped.
+      const auto peer = socket.remote_endpoint(ec);
+      if (ec || !peer.address().is_loopback()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!ec && now - last_refusal_log >= std::chrono::seconds(1)) {
+          last_refusal_log = now;
+          QB_WARN(kTarget, "capability bridge refused a peer outside loopback",
+                  {"peer", peer.address().to_string()});
+        }
+        socket.close(ec);
         continue;
       }
       auto executor = socket.get_executor();

@@ -2,7 +2,7 @@
 // Starting the capability bridge: binds the loopback listener (127.0.0.1, a
 // port the system picks) on an I/O context of its own with one thread, records
 // the port, mints the connect secret, writes the handoff file and accepts
-// bridge connections until it is stopped.
+// bridge connections from loopback peers until it is stopped.
 //
 //   auto bridge = start_capability_bridge(state, app, {});   // error: no agent tools this run
 //   ...

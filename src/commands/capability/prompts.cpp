@@ -123,8 +123,13 @@ std::string prompt_spec_json(const PromptSpec& spec) {
 }
 
 bool EventCapabilityHost::emit_prompt(const PromptSpec& spec) {
-  events::emit(kPermissionEvent, prompt_spec_json(spec));
-  return true;
+  // A refused event never reaches the user: report it, so the call is not
+  // left waiting for a decision that cannot come.
+  auto sent = events::emit(kPermissionEvent, prompt_spec_json(spec));
+  if (!sent)
+    QB_WARN(kTarget, "capability prompt could not be shown", {"prompt_id", spec.prompt_id},
+            {"error", sent.error().message()});
+  return sent.has_value();
 }
 
 void EventCapabilityHost::settle(std::string_view prompt_id, std::string_view outcome) {
@@ -136,12 +141,14 @@ void EventCapabilityHost::settle(std::string_view prompt_id, std::string_view ou
   w.key("promptId");
   w.string(prompt_id);
   w.end_object();
+  bool sent = false;
   try {
-    events::emit(kPermissionSettledEvent, std::move(payload));
+    sent = events::emit(kPermissionSettledEvent, std::move(payload)).has_value();
   } catch (const std::exception&) {
+  }
+  if (!sent)
     QB_WARN(kTarget, "capability settle event could not be emitted", {"prompt_id", prompt_id},
             {"outcome", outcome});
-  }
 }
 
 std::string_view outcome_text(CapabilityOutcome outcome) {

@@ -1,5 +1,6 @@
 #include "commands/capability/bridge_http.h"
 
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -209,6 +210,52 @@ TEST_F(BridgeTest, StalledConnectionsAreClosedAtTheirDeadlineWithoutAReply) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   // The bridge still serves.
   EXPECT_EQ(invoke(R"({"tool":"ping"})", bearer_), ping_reply());
+}
+
+// An address of this machine outside 127.0.0.0/8, if it has one.
+std::optional<asio::ip::address_v4> non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<asio::ip::address_v4> found;
+  for (ifaddrs* at = list; at != nullptr && !found; at = at->ifa_next) {
+    if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(at->ifa_addr);
+    const asio::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
+    if (!address.is_loopback()) found = address;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST_F(BridgeTest, APeerFromOutsideLoopbackIsClosedWithoutAReply) {
+  // A connection to 127.0.0.1 can come from another address of the machine,
+  // or from the network where the system routes to loopback addresses.
+  const auto outside = non_loopback_address();
+  if (!outside) GTEST_SKIP() << "this machine has no address outside loopback";
+  const std::string request = "POST /invoke HTTP/1.1\r\nAuthorization: Bearer " + bearer_ +
+                              "\r\nContent-Length: 15\r\n\r\n{\"tool\":\"ping\"}";
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.bind({*outside, 0});
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), bridge_->port()}, ec);
+  if (ec) GTEST_SKIP() << "this system does not reach loopback from " << outside->to_string();
+  asio::write(socket, asio::buffer(request), ec);
+  std::string out;
+  asio::read(socket, asio::dynamic_buffer(out), ec);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(exchange(request), ping_reply()) << "a loopback peer is still served";
+}
+
+TEST_F(BridgeTest, AStoppedBridgeRefusesConnectionsInsteadOfLeavingThemHanging) {
+  const auto port = bridge_->port();
+  bridge_->stop();
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
 TEST_F(BridgeTest, AnHttpClientGetsTheSameAnswer) {

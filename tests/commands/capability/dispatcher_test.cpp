@@ -7,6 +7,7 @@
 #include "capability_fixture.h"
 #include "commands/capability/gates.h"
 #include "commands/capability/night_parking.h"
+#include "support/recording_event_sink.h"
 #include "util/json/write.h"
 #include "version.h"
 
@@ -293,6 +294,26 @@ TEST_F(DispatcherTest, PromptsFollowTheTierAndTheLevelAndAnswerEachOutcome) {
   exec("UPDATE projects SET name = '   ' WHERE id = 'p1'");
   run_external("art_request", "careful");
   EXPECT_EQ(host_->prompts().back().project_name, "p1");
+}
+
+TEST_F(DispatcherTest, APromptTheStudioCannotShowIsAnsweredAtOnceAsNotDelivered) {
+  // The studio's own host: a prompt whose payload the event layer refuses
+  // (a stored project name that is not UTF-8) never reaches the user, so the
+  // call must not wait for an answer that cannot come.
+  auto sink = std::make_shared<test::RecordingEventSink>();
+  events::attach_sink(sink);
+  state_->app.set(std::make_shared<EventCapabilityHost>());
+  state_->decision_timeout_override.set(2s);
+  capability_host_register(*state_, "p1");
+  exec("UPDATE projects SET name = CAST(X'4FFF6E65' AS TEXT) WHERE id = 'p1'");
+  const auto answer = run_external("art_request", "careful");
+  events::detach_sink(sink.get());
+  EXPECT_EQ(
+      text_of(answer.result),
+      R"({"error":"user_declined","gate":"tier_before_level","message":"Open this project in Quillbark to approve this action.","prompted":true})");
+  EXPECT_EQ(sink->count("quillbark://capability-permission"), 0u);
+  ASSERT_EQ(sink->count("quillbark://capability-permission-settled"), 1u);
+  EXPECT_NE(sink->snapshot().back().second.find(R"("outcome":"not_delivered")"), std::string::npos);
 }
 
 TEST_F(DispatcherTest, NightModeParksOnlyHighRiskToolsAndLogsThem) {

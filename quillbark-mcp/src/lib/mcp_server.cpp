@@ -12,6 +12,7 @@
 
 #include "lib/forwarder.h"
 #include "lib/tools.h"
+#include "pre_init.h"
 #include "util/json/json.h"
 #include "version.h"
 
@@ -19,8 +20,10 @@ namespace qb::mcp {
 
 namespace {
 
+// "2026-07-28" is left out on purpose: echoing it would claim a protocol
+// revision this server does not speak.
 constexpr std::string_view kKnownVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                               "2025-11-25", "2026-07-28"};
+                                               "2025-11-25"};
 
 constexpr std::string_view kDeserializePrefix = "failed to deserialize parameters: ";
 
@@ -198,6 +201,22 @@ void McpService::start_call(json::Value id, json::Object params) {
 }
 
 void McpService::handle_line(std::string_view line) {
+  bool initialized = false;
+  {
+    std::lock_guard lock(mutex_);
+    initialized = initialized_;
+  }
+  if (!initialized) {
+    // The same screening as the connect-mode pump: some clients probe with
+    // their own methods before initialising and wait for an answer, so they
+    // get a prompt refusal; notifications and stray JSON are dropped.
+    const Screened screened = screen_line(line);
+    if (screened.action == Screened::Action::Drop) return;
+    if (screened.action == Screened::Action::Refuse) {
+      out_->write_line(screened.refusal);
+      return;
+    }
+  }
   const std::string_view text = trim(line);
   if (text.empty()) return;
   auto parsed = json::parse(text);
@@ -222,12 +241,6 @@ void McpService::handle_line(std::string_view line) {
   const json::Object empty;
   const json::Object& params = params_any.is_object() ? params_any.get_object() : empty;
 
-  bool initialized = false;
-  {
-    std::lock_guard lock(mutex_);
-    initialized = initialized_;
-  }
-
   if (method == "initialize") {
     json::Object info = server_info(*server_);
     {
@@ -251,8 +264,6 @@ void McpService::handle_line(std::string_view line) {
     return;
   }
   if (!initialized) {
-    // Some clients probe with their own methods before initialising and wait
-    // for an answer; a prompt refusal keeps them from stalling.
     answer_error(*id, -32601, "Method not found: " + method);
     return;
   }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,8 +37,11 @@ struct SeenRequest {
 
 class ScriptedBridge {
  public:
-  explicit ScriptedBridge(std::map<std::string, std::vector<std::string>> replies)
-      : replies_(std::move(replies)) {
+  // `delay`: how long every /invoke answer takes, as a studio waiting for the
+  // user's permission would.
+  explicit ScriptedBridge(std::map<std::string, std::vector<std::string>> replies,
+                          std::chrono::milliseconds delay = {})
+      : replies_(std::move(replies)), delay_(delay) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -105,6 +109,7 @@ class ScriptedBridge {
     if (auto at = lower(head).find("authorization: "); at != std::string::npos)
       req.authorization = head.substr(at + 15, head.find("\r\n", at) - at - 15);
     if (head_end != std::string::npos) req.body = data.substr(head_end + 4);
+    const std::string path = req.path;
     std::string reply;
     {
       std::lock_guard lock(mutex_);
@@ -113,6 +118,7 @@ class ScriptedBridge {
       if (!list.empty()) reply = list[std::min(used, list.size() - 1)];
       seen_.push_back(std::move(req));
     }
+    if (delay_.count() > 0 && path == "/invoke") std::this_thread::sleep_for(delay_);
     std::size_t done = 0;
     while (done < reply.size()) {
       const ssize_t n = ::write(conn, reply.data() + done, reply.size() - done);
@@ -135,6 +141,7 @@ class ScriptedBridge {
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::string>> replies_;
   std::map<std::string, std::size_t> used_;
+  std::chrono::milliseconds delay_;
   std::vector<SeenRequest> seen_;
 };
 

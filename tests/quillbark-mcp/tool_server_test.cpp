@@ -585,8 +585,8 @@ TEST_F(ToolServerWithStudio, PingReachesTheStudioInBothModes) {
     child.initialize();
     EXPECT_TRUE(
         mcp::test::text(child.request(1, "tools/call", R"({"name":"ping"})")
-                 .at("result")
-                 .at("structuredContent"))
+                            .at("result")
+                            .at("structuredContent"))
             .starts_with(R"({"ok":false,"result":{"error":"HTTP status client error (401))"));
     child.finish();
   }
@@ -603,6 +603,28 @@ TEST_F(ToolServerWithStudio, PingReachesTheStudioInBothModes) {
     EXPECT_EQ(call(child, 1, "ping"), tool_result(1, tool_error(1)));
     child.finish();
   }
+}
+
+}  // namespace
+}  // namespace qb::mcp::test
+
+namespace qb::mcp::test {
+namespace {
+
+TEST(ToolServerConnect, AnAnswerThatTakesLongerThan20SecondsStillArrives) {
+  qb::test::TempDir home;
+  ScriptedBridge bridge({{"/connect", {connect_ok("b1")}},
+                         {"/invoke", {http_reply(200, R"({"ok":true,"result":"late"})")}}},
+                        std::chrono::milliseconds(21000));
+  write_handoff(home.path(), bridge.port(), static_cast<std::uint32_t>(::getpid()));
+  McpChild child({"--connect"}, base_env(home.path()), home.path());
+  child.initialize();
+  child.send_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping"}})");
+  // Other requests are served while the call waits.
+  EXPECT_EQ(text(child.request(2, "ping")), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(text(child.message(std::chrono::seconds(40))),
+            tool_result(1, R"({"ok":true,"result":"late"})"));
+  EXPECT_EQ(child.finish(), 0);
 }
 
 }  // namespace

@@ -169,8 +169,28 @@ McpService::McpService(std::shared_ptr<const ToolServer> server, std::shared_ptr
     : server_(std::move(server)), out_(std::move(out)) {}
 
 McpService::~McpService() {
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
+    closing_ = true;
+  }
+  work_ready_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void McpService::work() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return in_flight_ == 0; });
+  for (;;) {
+    ++idle_workers_;
+    work_ready_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+    --idle_workers_;
+    if (jobs_.empty()) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
 }
 
 void McpService::answer(const json::Value& id, json::Value result) {
@@ -197,7 +217,12 @@ void McpService::start_call(json::Value id, json::Object params) {
     std::lock_guard lock(mutex_);
     if (--in_flight_ == 0) idle_.notify_all();
   };
-  std::thread(std::move(run)).detach();
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(run));
+  if (jobs_.size() > idle_workers_)
+    workers_.emplace_back([this] { work(); });
+  else
+    work_ready_.notify_one();
 }
 
 void McpService::handle_line(std::string_view line) {

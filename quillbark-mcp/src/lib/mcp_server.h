@@ -8,13 +8,16 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "lib/tool_server.h"
 #include "util/json/fwd.h"
@@ -75,12 +78,20 @@ class McpService {
   void answer(const json::Value& id, json::Value result);
   void answer_error(const json::Value& id, int code, std::string_view message);
   void start_call(json::Value id, json::Object params);
+  void work();
 
   std::shared_ptr<const ToolServer> server_;
   std::shared_ptr<LineWriter> out_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t in_flight_ = 0;
+  // Calls run on workers that are kept once started: one is added whenever
+  // every worker is busy, since a call may wait minutes for the user.
+  std::condition_variable work_ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_workers_ = 0;
+  bool closing_ = false;
   bool initialized_ = false;
   RequestContext context_;
 };

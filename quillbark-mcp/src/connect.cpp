@@ -1,0 +1,226 @@
+#include "connect.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/data_dirs.h"
+#include "util/json/json.h"
+
+namespace qb::mcp {
+
+namespace fs = std::filesystem;
+
+QB_JSON_RECORD(HandoffFile, field("bridge_port", &HandoffFile::bridge_port),
+               field("connect_secret", &HandoffFile::connect_secret),
+               field("app_pid", &HandoffFile::app_pid),
+               field("app_version", &HandoffFile::app_version),
+               field("written_at", &HandoffFile::written_at))
+
+namespace {
+
+struct ConnectAnswer {
+  bool ok = false;
+  std::optional<std::string> bearer;
+  std::optional<std::string> error;
+};
+QB_JSON_RECORD(ConnectAnswer, field("ok", &ConnectAnswer::ok),
+               field("bearer", &ConnectAnswer::bearer), field("error", &ConnectAnswer::error))
+
+// A handoff file is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t kHandoffLimit = 64 * 1024;
+
+std::optional<fs::path> env_path(const char* name, bool allow_empty) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  if (*value == '\0' && !allow_empty) return std::nullopt;
+  return fs::path(value);
+}
+
+std::optional<fs::path> home_folder() {
+  if (auto home = env_path("HOME", false); home && home->is_absolute()) return home;
+  return std::nullopt;
+}
+
+std::vector<fs::path> allowed_roots() {
+  std::vector<fs::path> roots;
+  auto home = home_folder();
+  if (auto data = env_path("XDG_DATA_HOME", false); data && data->is_absolute())
+    roots.push_back(*data);
+  else if (home)
+    roots.push_back(*home / ".local" / "share");
+  if (home) roots.push_back(*home);
+  return roots;
+}
+
+// The pieces of a path; none when it is relative or holds "." or "..".
+std::optional<std::vector<std::string>> path_pieces(const fs::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  std::vector<std::string> pieces;
+  for (const auto& piece : path) {
+    std::string text = piece.string();
+    if (text.empty() || text == "/") continue;
+    if (text == "." || text == "..") return std::nullopt;
+    pieces.push_back(std::move(text));
+  }
+  return pieces;
+}
+
+std::string body_of_connect(std::string_view client, const fs::path& cwd) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("client");
+  w.string(client);
+  w.key("cwd");
+  // Folder names that are not UTF-8 cannot travel in JSON; the reader refuses
+  // invalid text, so unrepresentable bytes become U+FFFD first.
+  std::string folder = cwd.string();
+  std::string clean;
+  clean.reserve(folder.size());
+  for (std::size_t i = 0; i < folder.size();) {
+    const auto c = static_cast<unsigned char>(folder[i]);
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+    bool valid = len != 0 && i + len <= folder.size();
+    for (std::size_t k = 1; valid && k < len; ++k)
+      valid = (static_cast<unsigned char>(folder[i + k]) >> 6) == 2;
+    if (valid) {
+      clean.append(folder, i, len);
+      i += len;
+    } else {
+      clean += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  w.string(clean);
+  w.end_object();
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> handoff_path_from_env() {
+  std::optional<fs::path> product;
+  if (auto base = env_path("QUILLBARK_LOCAL_DATA_OVERRIDE", true))
+    product = *base / "Quillbark";
+  else if (auto local = env_path("LOCALAPPDATA", true))
+    product = *local / "Quillbark";
+  else if (auto dir = platform::local_data_dir(); dir && !dir->empty())
+    product = *dir;
+  if (!product) return std::nullopt;
+  return *product / "run" / "cli-connect.json";
+}
+
+bool handoff_path_allowed(const fs::path& path) {
+  const auto pieces = path_pieces(path);
+  if (!pieces) return false;
+  for (const auto& root : allowed_roots()) {
+    const auto base = path_pieces(root);
+    // Linux folder names are case-sensitive, so pieces are compared exactly.
+    if (base && !base->empty() && base->size() <= pieces->size() &&
+        std::equal(base->begin(), base->end(), pieces->begin()))
+      return true;
+  }
+  return false;
+}
+
+std::optional<HandoffFile> read_handoff(const fs::path& path) {
+  if (!handoff_path_allowed(path)) return std::nullopt;
+  // The studio writes the file 0600 as this user; a link or another owner's
+  // file could point the secret at someone else's listener.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+              static_cast<std::size_t>(st.st_size) <= kHandoffLimit;
+  while (good) {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) good = false;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kHandoffLimit) good = false;
+  }
+  ::close(fd);
+  if (!good) return std::nullopt;
+  auto handoff = json::read<HandoffFile>(text);
+  if (!handoff) return std::nullopt;
+  return std::move(*handoff);
+}
+
+bool is_process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A process that has ended but not been reaped yet is no longer serving.
+  std::string stat_text;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buffer[512];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return true;
+  stat_text.assign(buffer, static_cast<std::size_t>(n));
+  const auto close_paren = stat_text.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= stat_text.size()) return true;
+  const char state = stat_text[close_paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+void clear_connect_session(ConnectState& state) {
+  std::lock_guard lock(state.session_lock);
+  state.session.reset();
+}
+
+HandshakeOutcome connect_handshake(ConnectState& state, const HttpClient& client,
+                                   std::string_view client_name) {
+  std::lock_guard lock(state.session_lock);
+  std::optional<HandoffFile> handoff;
+  if (state.handoff_path) handoff = read_handoff(*state.handoff_path);
+
+  if (state.session) {
+    if (!handoff) {
+      state.session.reset();
+      return 0;
+    }
+    const auto& s = *state.session;
+    if (s.bridge_port == handoff->bridge_port && s.app_pid == handoff->app_pid &&
+        s.connect_secret == handoff->connect_secret) {
+      if (is_process_alive(handoff->app_pid)) return Connected{s.bridge_port, s.bearer};
+      state.session.reset();
+      return 0;
+    }
+    state.session.reset();
+  }
+  if (!handoff || !is_process_alive(handoff->app_pid)) return 0;
+
+  ++state.connects_sent;
+  const auto outcome = client.post(handoff->bridge_port, "/connect", handoff->connect_secret,
+                                   body_of_connect(client_name, state.current_folder));
+  if (!outcome.answer) return 0;
+  const auto& answer = *outcome.answer;
+  if (answer.status < 200 || answer.status > 299 || answer.body_error) return 0;
+  auto decoded = json::read<ConnectAnswer>(answer.body);
+  if (!decoded) return 0;
+  if (decoded->ok) {
+    if (!decoded->bearer || decoded->bearer->empty()) return 0;
+    state.session = ConnectSession{*decoded->bearer, handoff->connect_secret, handoff->bridge_port,
+                                   handoff->app_pid};
+    return Connected{handoff->bridge_port, *decoded->bearer};
+  }
+  if (decoded->error && *decoded->error == "not_a_project") return 1;
+  return 0;
+}
+
+}  // namespace qb::mcp

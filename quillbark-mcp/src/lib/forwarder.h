@@ -1,0 +1,40 @@
+#pragma once
+// Carries one tool call to the studio's bridge (/invoke) and turns whatever
+// happens into an InvokeResult: it never fails the call itself. In connect
+// mode it retries once, and only after a failure that proves the call did not
+// run (no connection, or a bearer the studio no longer knows).
+
+#include <boost/json/object.hpp>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "lib/invoke_result.h"
+#include "lib/tool_server.h"
+
+namespace qb::mcp {
+
+struct InvokeFailure {
+  enum class Kind { Unreachable, NoAnswer, Unauthorized, HttpStatus, BadAnswer } kind;
+  std::string message;
+};
+
+inline constexpr std::string_view kBadAnswerText = "decode: error decoding response body";
+
+// 0: not running, 1: not a project, 2: delivery unknown.
+InvokeResult build_tool_error(int code);
+
+std::variant<InvokeResult, InvokeFailure> send_invoke(const HttpClient& client, std::uint16_t port,
+                                                      std::string_view bearer,
+                                                      std::string_view tool,
+                                                      const json::Object& args);
+
+InvokeResult forward_invoke(const ToolServer& server, const RequestContext& context,
+                            std::string_view tool, const json::Object& args);
+
+// The client name sent at /connect: the initialize name when it holds more
+// than blanks (sent untrimmed), else "unknown".
+std::string connect_client_name(const RequestContext& context);
+
+}  // namespace qb::mcp

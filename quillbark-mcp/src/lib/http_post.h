@@ -1,0 +1,50 @@
+#pragma once
+// One plain HTTP/1.1 POST to the studio's loopback bridge, with a fresh
+// connection per request (the bridge answers one request per connection).
+// Connect failures are told apart from later ones: only the former prove
+// that the request never reached the bridge.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qb::mcp {
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  // Set when the body could not be read after the head arrived.
+  std::optional<std::string> body_error;
+};
+
+struct HttpFailure {
+  enum class Kind { Connect, Other } kind = Kind::Other;
+  std::string message;
+};
+
+struct HttpClientOptions {
+  // None: wait as long as the system does.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {}) : options_(options) {}
+
+  // POSTs `body` as JSON to 127.0.0.1:`port` `path` with "Authorization:
+  // Bearer <bearer>". The body of an answer whose status is outside 200-299 is
+  // read only when `read_error_bodies` is set. No time limit on the answer.
+  struct Outcome {
+    std::optional<HttpAnswer> answer;
+    HttpFailure failure;
+  };
+  Outcome post(std::uint16_t port, std::string_view path, std::string_view bearer,
+               std::string_view body, bool read_error_bodies = false) const;
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace qb::mcp

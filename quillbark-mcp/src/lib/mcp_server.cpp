@@ -1,0 +1,336 @@
+#include "lib/mcp_server.h"
+
+#include <unistd.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "lib/forwarder.h"
+#include "lib/tools.h"
+#include "pre_init.h"
+#include "util/json/json.h"
+#include "version.h"
+
+namespace qb::mcp {
+
+namespace {
+
+// "2026-07-28" is left out on purpose: echoing it would claim a protocol
+// revision this server does not speak.
+constexpr std::string_view kKnownVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                               "2025-11-25"};
+
+constexpr std::string_view kDeserializePrefix = "failed to deserialize parameters: ";
+
+std::string result_line(const json::Value& id, const json::Value& result) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  w.value(id);
+  w.key("result");
+  w.value(result);
+  w.end_object();
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+const ToolDef* find_tool(std::string_view name) {
+  for (const auto& tool : tool_catalogue())
+    if (tool.name == name) return &tool;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string negotiate_protocol_version(const json::Value* requested) {
+  if (requested != nullptr && requested->is_string()) {
+    const std::string_view text = requested->get_string();
+    for (auto known : kKnownVersions)
+      if (known == text) return std::string(text);
+  }
+  return std::string(kLatestProtocolVersion);
+}
+
+json::Object server_info(const ToolServer& server) {
+  json::Object info;
+  info["protocolVersion"] = kLatestProtocolVersion;
+  info["capabilities"] = json::Object{{"tools", json::Object{}}};
+  info["serverInfo"] = json::Object{{"name", "quillbark-mcp"}, {"version", ::qb::kProgramVersion}};
+  if (server.instructions) info["instructions"] = *server.instructions;
+  return info;
+}
+
+bool tool_visible(const ToolServer& server, std::string_view name) {
+  // A hand-started agent is not a studio role and keeps no decision record.
+  return !server.connect || name != "record_decision";
+}
+
+json::Array list_tools(const ToolServer& server) {
+  std::vector<const ToolDef*> tools;
+  for (const auto& tool : tool_catalogue()) tools.push_back(&tool);
+  std::stable_sort(tools.begin(), tools.end(),
+                   [](const ToolDef* a, const ToolDef* b) { return a->name < b->name; });
+  json::Array out;
+  for (const ToolDef* tool : tools) {
+    if (!tool_visible(server, tool->name)) continue;
+    json::Object record;
+    record["name"] = tool->name;
+    record["description"] = tool->description;
+    record["inputSchema"] = *tool->input_schema;
+    record["outputSchema"] = *tool->output_schema;
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::variant<json::Object, RpcError> call_tool(const ToolServer& server,
+                                               const RequestContext& context,
+                                               const json::Object& params) {
+  const auto* name_value = params.if_contains("name");
+  if (name_value == nullptr || !name_value->is_string())
+    return RpcError{-32602, "invalid params: `name` must be a string"};
+  const std::string name(name_value->get_string());
+  const ToolDef* tool = tool_visible(server, name) ? find_tool(name) : nullptr;
+
+  if (const auto* task = params.if_contains("task"); task != nullptr && !task->is_null()) {
+    if (tool != nullptr) return RpcError{-32602, "Tool does not support task-based invocation"};
+    return RpcError{-32603, "Task processing not implemented"};
+  }
+  if (!tool_visible(server, name))
+    return RpcError{-32602, "The tool " + name + " is not available to an agent in your CLI."};
+  if (tool == nullptr) return RpcError{-32602, "tool not found"};
+
+  const auto* arguments = params.if_contains("arguments");
+  auto args = tool->decode(arguments);
+  if (!args) {
+    json::Object result;
+    result["content"] = json::Array{
+        json::Object{{"type", "text"}, {"text", std::string(kDeserializePrefix) + args.error()}}};
+    result["isError"] = true;
+    return result;
+  }
+  const InvokeResult invoked = forward_invoke(server, context, tool->name, *args);
+  json::Object result;
+  result["content"] =
+      json::Array{json::Object{{"type", "text"}, {"text", invoke_result_text(invoked)}}};
+  result["structuredContent"] = invoke_result_value(invoked);
+  result["isError"] = false;
+  return result;
+}
+
+std::string error_line(const json::Value& id, int code, std::string_view message) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("error");
+  w.begin_object();
+  w.key("code");
+  w.number(static_cast<std::int64_t>(code));
+  w.key("message");
+  w.string(message);
+  w.end_object();
+  w.key("id");
+  w.value(id);
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.end_object();
+  return out;
+}
+
+bool LineWriter::write_line(std::string_view line) {
+  std::string whole(line);
+  whole.push_back('\n');
+  std::lock_guard lock(mutex_);
+  std::size_t done = 0;
+  while (done < whole.size()) {
+    const ssize_t n = ::write(fd_, whole.data() + done, whole.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+McpService::McpService(std::shared_ptr<const ToolServer> server, std::shared_ptr<LineWriter> out)
+    : server_(std::move(server)), out_(std::move(out)) {}
+
+McpService::~McpService() {
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
+    closing_ = true;
+  }
+  work_ready_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void McpService::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_workers_;
+    work_ready_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+    --idle_workers_;
+    if (jobs_.empty()) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+void McpService::answer(const json::Value& id, json::Value result) {
+  out_->write_line(result_line(id, result));
+}
+
+void McpService::answer_error(const json::Value& id, int code, std::string_view message) {
+  out_->write_line(error_line(id, code, message));
+}
+
+void McpService::start_call(json::Value id, json::Object params) {
+  RequestContext context;
+  {
+    std::lock_guard lock(mutex_);
+    context = context_;
+    ++in_flight_;
+  }
+  auto run = [this, id = std::move(id), params = std::move(params), context = std::move(context)] {
+    auto outcome = call_tool(*server_, context, params);
+    if (auto* result = std::get_if<json::Object>(&outcome))
+      answer(id, std::move(*result));
+    else
+      answer_error(id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
+    std::lock_guard lock(mutex_);
+    if (--in_flight_ == 0) idle_.notify_all();
+  };
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(run));
+  if (jobs_.size() > idle_workers_)
+    workers_.emplace_back([this] { work(); });
+  else
+    work_ready_.notify_one();
+}
+
+void McpService::handle_line(std::string_view line) {
+  bool initialized = false;
+  {
+    std::lock_guard lock(mutex_);
+    initialized = initialized_;
+  }
+  if (!initialized) {
+    // The same screening as the connect-mode pump: some clients probe with
+    // their own methods before initialising and wait for an answer, so they
+    // get a prompt refusal; notifications and stray JSON are dropped.
+    const Screened screened = screen_line(line);
+    if (screened.action == Screened::Action::Drop) return;
+    if (screened.action == Screened::Action::Refuse) {
+      out_->write_line(screened.refusal);
+      return;
+    }
+  }
+  const std::string_view text = trim(line);
+  if (text.empty()) return;
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    answer_error(nullptr, -32700, "Parse error");
+    return;
+  }
+  if (!parsed->is_object()) {
+    answer_error(nullptr, -32600, "Invalid Request");
+    return;
+  }
+  const auto& message = parsed->get_object();
+  const auto* method_value = message.if_contains("method");
+  if (method_value == nullptr || !method_value->is_string()) return;  // a response: none expected
+  const std::string method(method_value->get_string());
+  const auto* id = message.if_contains("id");
+  if (id == nullptr || id->is_null()) return;  // notifications need no answer
+
+  static const json::Value kNoParams = json::Object{};
+  const auto* params_value = message.if_contains("params");
+  const json::Value& params_any = params_value ? *params_value : kNoParams;
+  const json::Object empty;
+  const json::Object& params = params_any.is_object() ? params_any.get_object() : empty;
+
+  if (method == "initialize") {
+    json::Object info = server_info(*server_);
+    {
+      std::lock_guard lock(mutex_);
+      if (!initialized_) {
+        info["protocolVersion"] = negotiate_protocol_version(params.if_contains("protocolVersion"));
+        initialized_ = true;
+      }
+      if (!context_.client_name) {
+        const auto* client = params.if_contains("clientInfo");
+        const auto* name =
+            client && client->is_object() ? client->get_object().if_contains("name") : nullptr;
+        context_.client_name = name && name->is_string() ? std::string(name->get_string()) : "";
+      }
+    }
+    answer(*id, std::move(info));
+    return;
+  }
+  if (method == "ping") {
+    answer(*id, json::Object{});
+    return;
+  }
+  if (!initialized) {
+    answer_error(*id, -32601, "Method not found: " + method);
+    return;
+  }
+  if (method == "tools/list") {
+    answer(*id, json::Object{{"tools", list_tools(*server_)}});
+  } else if (method == "tools/call") {
+    start_call(*id, params);
+  } else if (method == "prompts/list") {
+    answer(*id, json::Object{{"prompts", json::Array{}}});
+  } else if (method == "resources/list") {
+    answer(*id, json::Object{{"resources", json::Array{}}});
+  } else if (method == "resources/templates/list") {
+    answer(*id, json::Object{{"resourceTemplates", json::Array{}}});
+  } else if (method == "completion/complete") {
+    answer(*id, json::Object{{"completion", json::Object{{"values", json::Array{}}}}});
+  } else {
+    // Including the methods of features this server does not offer
+    // (prompts/get, resources/read, logging/setLevel, tasks/...).
+    answer_error(*id, -32601, method);
+  }
+}
+
+std::optional<std::string> McpService::serve(int fd) {
+  std::string pending;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+      handle_line(std::string_view(pending).substr(start, end - start));
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) handle_line(pending);
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return in_flight_ == 0; });
+  if (!initialized_) return "connection closed: initialize request";
+  return std::nullopt;
+}
+
+}  // namespace qb::mcp

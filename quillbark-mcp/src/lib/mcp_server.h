@@ -1,0 +1,99 @@
+#pragma once
+// The MCP side of the tool server: newline-delimited JSON-RPC 2.0, the
+// initialisation exchange, and the handler that lists and calls the tools.
+// Tool calls run side by side, each on its own thread, since one may wait
+// minutes for the user's permission in the studio.
+
+#include <boost/json/object.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "lib/tool_server.h"
+#include "util/json/fwd.h"
+
+namespace qb::mcp {
+
+inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
+
+struct RpcError {
+  int code = 0;
+  std::string message;
+};
+
+// The version the first initialize answers with: the requested one when it is
+// a known version, else ours.
+std::string negotiate_protocol_version(const json::Value* requested);
+
+// The initialize result before negotiation.
+json::Object server_info(const ToolServer& server);
+
+bool tool_visible(const ToolServer& server, std::string_view name);
+
+// `tools` of tools/list: visible tools sorted by name.
+json::Array list_tools(const ToolServer& server);
+
+// tools/call: the tool result, or a JSON-RPC error.
+std::variant<json::Object, RpcError> call_tool(const ToolServer& server,
+                                               const RequestContext& context,
+                                               const json::Object& params);
+
+// One line of JSON-RPC, compact, without its line feed.
+std::string error_line(const json::Value& id, int code, std::string_view message);
+
+// Writes whole lines to a file descriptor; shared by everyone who answers.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  // False when the line could not be written whole.
+  bool write_line(std::string_view line);
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+};
+
+class McpService {
+ public:
+  McpService(std::shared_ptr<const ToolServer> server, std::shared_ptr<LineWriter> out);
+  ~McpService();
+
+  // Reads lines from `fd` until its end and serves them. Fails when the input
+  // ends before a client initialised the session. Waits for calls in flight.
+  std::optional<std::string> serve(int fd);
+
+  void handle_line(std::string_view line);
+
+ private:
+  void answer(const json::Value& id, json::Value result);
+  void answer_error(const json::Value& id, int code, std::string_view message);
+  void start_call(json::Value id, json::Object params);
+  void work();
+
+  std::shared_ptr<const ToolServer> server_;
+  std::shared_ptr<LineWriter> out_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t in_flight_ = 0;
+  // Calls run on workers that are kept once started: one is added whenever
+  // every worker is busy, since a call may wait minutes for the user.
+  std::condition_variable work_ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_workers_ = 0;
+  bool closing_ = false;
+  bool initialized_ = false;
+  RequestContext context_;
+};
+
+}  // namespace qb::mcp

@@ -1,0 +1,33 @@
+#pragma once
+// The tool server's handler state, filled once by the run mode, and what one
+// MCP request carries to the forwarder.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connect.h"
+#include "lib/http_post.h"
+
+namespace qb::mcp {
+
+struct ToolServer {
+  // Environment mode: QUILLBARK_BRIDGE_BEARER. Empty in connect mode.
+  std::string bearer;
+  std::shared_ptr<const HttpClient> client;
+  // Present exactly in connect mode.
+  std::shared_ptr<ConnectState> connect;
+  std::optional<std::string_view> instructions;
+  std::uint16_t bridge_port = 0;
+};
+
+struct RequestContext {
+  // `clientInfo.name` of the client's initialize, when it was text.
+  std::optional<std::string> client_name;
+  // The Authorization header of an MCP request that came over HTTP.
+  std::optional<std::string> authorization;
+};
+
+}  // namespace qb::mcp

@@ -1,0 +1,117 @@
+#include "pre_init.h"
+
+#include <unistd.h>
+
+#include <boost/json/value.hpp>
+
+#include <cerrno>
+
+#include "util/json/json.h"
+
+namespace qb::mcp {
+
+namespace {
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const std::size_t len = c < 0x80             ? 1
+                            : (c & 0xE0) == 0xC0 ? 2
+                            : (c & 0xF0) == 0xE0 ? 3
+                            : (c & 0xF8) == 0xF0 ? 4
+                                                 : 0;
+    bool valid = len != 0 && i + len <= bytes.size();
+    for (std::size_t k = 1; valid && k < len; ++k)
+      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    if (valid) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Screened screen_line(std::string_view line) {
+  using Action = Screened::Action;
+  const std::string text = lossy_utf8(line);
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {Action::Drop, {}};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  auto parsed = json::parse(std::string_view(text).substr(first, last - first + 1));
+  if (!parsed) return {Action::Forward, {}};
+  if (!parsed->is_object()) return {Action::Drop, {}};
+  const auto& object = parsed->get_object();
+  const auto* method = object.if_contains("method");
+  if (method == nullptr || !method->is_string()) return {Action::Drop, {}};
+  const std::string_view name = method->get_string();
+  if (name == "initialize") return {Action::ForwardInitialize, {}};
+  if (name == "ping") return {Action::Forward, {}};
+  const auto* id = object.if_contains("id");
+  if (id == nullptr || id->is_null()) return {Action::Drop, {}};
+  return {Action::Refuse, error_line(*id, -32601, "Method not found: " + std::string(name))};
+}
+
+void read_pre_init(int in_fd, int pipe_fd, std::shared_ptr<LineWriter> out) {
+  bool initialize_seen = false;
+  std::string pending;
+  pending.reserve(4096);
+  char buffer[8192];
+  bool input_open = true;
+  bool ok = true;
+  while (ok && (input_open || !pending.empty())) {
+    auto end = pending.find('\n');
+    if (end == std::string::npos && input_open) {
+      const ssize_t n = ::read(in_fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        input_open = false;
+      else
+        pending.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    // A whole line, or the last bytes before the end of input.
+    const std::size_t take = end == std::string::npos ? pending.size() : end + 1;
+    const std::string line = pending.substr(0, take);
+    pending.erase(0, take);
+    if (initialize_seen) {
+      ok = write_all(pipe_fd, line);
+      continue;
+    }
+    const Screened screened = screen_line(line);
+    switch (screened.action) {
+      case Screened::Action::ForwardInitialize:
+        initialize_seen = true;
+        ok = write_all(pipe_fd, line);
+        break;
+      case Screened::Action::Forward:
+        ok = write_all(pipe_fd, line);
+        break;
+      case Screened::Action::Refuse:
+        ok = out->write_line(screened.refusal);
+        break;
+      case Screened::Action::Drop:
+        break;
+    }
+  }
+  ::close(pipe_fd);
+}
+
+}  // namespace qb::mcp

@@ -1,0 +1,631 @@
+// The real quillbark-mcp over its standard input and output: run modes,
+// screening before initialize, the handler's answers and tool calls through
+// the studio's real bridge or a scripted stand-in.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "commands/capability/bridge_server.h"
+#include "commands/capability/capability_fixture.h"
+#include "commands/capability/handoff_file.h"
+#include "quillbark-mcp/mcp_child.h"
+#include "quillbark-mcp/scripted_bridge.h"
+#include "support/temp_dir.h"
+#include "version.h"
+
+namespace qb::mcp::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> base_env(const fs::path& home) {
+  return {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
+          "QUILLBARK_LOCAL_DATA_OVERRIDE=" + (home / "local").string()};
+}
+
+std::vector<std::string> env_mode(const fs::path& home, std::uint16_t port,
+                                  std::string_view bearer) {
+  auto env = base_env(home);
+  env.push_back("QUILLBARK_BRIDGE_PORT=" + std::to_string(port));
+  env.push_back("QUILLBARK_BRIDGE_BEARER=" + std::string(bearer));
+  return env;
+}
+
+std::string call(McpChild& child, int id, std::string_view tool, std::string_view arguments = "") {
+  std::string params = R"({"name":")" + std::string(tool) + "\"";
+  if (!arguments.empty()) params += R"(,"arguments":)" + std::string(arguments);
+  return text(child.request(id, "tools/call", params + "}"));
+}
+
+// The tool result line of an InvokeResult, as the agent receives it.
+std::string tool_result(int id, std::string_view invoke_result) {
+  auto parsed = json::parse(invoke_result);
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"result":{"content":[{"type":"text","text":)" + text(json::Value(invoke_result)) +
+         R"(}],"structuredContent":)" + text(*parsed) + R"(,"isError":false}})";
+}
+
+std::string tool_error(int code) {
+  static const char* kTexts[] = {
+      R"({"ok":false,"result":{"error":"quillbark_not_running","message":"Quillbark is not running. Open Quillbark and try again."}})",
+      R"({"ok":false,"result":{"error":"not_a_quillbark_project","message":"This folder is not a Quillbark project. Open it in Quillbark first."}})",
+      R"({"ok":false,"result":{"error":"delivery_unknown","message":"Quillbark did not answer this call, so it may or may not have run. Check Quillbark before you try again."}})"};
+  return kTexts[code];
+}
+
+void write_handoff(const fs::path& home, std::uint16_t port, std::uint32_t pid,
+                   std::string_view secret = "secret-1", std::string_view extra = "") {
+  const fs::path run = home / "local" / "Quillbark" / "run";
+  fs::create_directories(run);
+  std::ofstream(run / "cli-connect.json", std::ios::trunc)
+      << R"({"bridge_port":)" << port << R"(,"connect_secret":")" << secret << R"(","app_pid":)"
+      << pid << R"(,"app_version":"0.7.0","written_at":"now")" << extra << "}";
+}
+
+std::string connect_ok(std::string_view bearer) {
+  return http_reply(200, R"({"ok":true,"bearer":")" + std::string(bearer) + "\"}");
+}
+
+TEST(ToolServerRunModes, OnlyAnExactConnectArgumentAndAValidPortStartTheServer) {
+  qb::test::TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // beside HOME and PATH
+    bool starts;
+  };
+  const Case cases[] = {
+      {{}, {"QUILLBARK_BRIDGE_PORT=1", "QUILLBARK_BRIDGE_BEARER=b"}, true},
+      {{}, {"QUILLBARK_BRIDGE_PORT=+65535", "QUILLBARK_BRIDGE_BEARER="}, true},
+      {{}, {"QUILLBARK_BRIDGE_PORT=0", "QUILLBARK_BRIDGE_BEARER=b"}, true},
+      {{}, {"QUILLBARK_BRIDGE_PORT=65536", "QUILLBARK_BRIDGE_BEARER=b"}, false},
+      {{}, {"QUILLBARK_BRIDGE_PORT= 1", "QUILLBARK_BRIDGE_BEARER=b"}, false},
+      {{}, {"QUILLBARK_BRIDGE_PORT=1 ", "QUILLBARK_BRIDGE_BEARER=b"}, false},
+      {{}, {"QUILLBARK_BRIDGE_PORT=", "QUILLBARK_BRIDGE_BEARER=b"}, false},
+      {{}, {"QUILLBARK_BRIDGE_PORT=-1", "QUILLBARK_BRIDGE_BEARER=b"}, false},
+      {{}, {"QUILLBARK_BRIDGE_PORT=1"}, false},
+      {{}, {"QUILLBARK_BRIDGE_BEARER=b"}, false},
+      {{"--connect"}, {}, true},
+      {{"x", "--connect", "y"}, {}, true},
+      {{"--Connect"}, {}, false},
+      {{"--connect=1"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto env = base_env(home.path());
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    McpChild child(c.args, env);
+    const std::string where = testing::PrintToString(c.args) + testing::PrintToString(c.env);
+    if (c.starts) {
+      const auto init = child.initialize();
+      EXPECT_EQ(init.at("result").at("protocolVersion"), "2025-06-18") << where;
+      EXPECT_EQ(child.finish(), 0) << where;
+      EXPECT_EQ(child.err_text(), "") << where;
+    } else {
+      EXPECT_EQ(child.finish(), 1) << where;
+      EXPECT_EQ(child.rest_out(), "") << where;
+      EXPECT_TRUE(child.err_text().starts_with("Error: ")) << where << child.err_text();
+      EXPECT_EQ(std::count(child.err_text().begin(), child.err_text().end(), '\n'), 1) << where;
+    }
+  }
+}
+
+TEST(ToolServerRunModes, InputEndingBeforeInitializeIsAnErrorInBothModes) {
+  qb::test::TempDir home;
+  for (const bool connect : {false, true}) {
+    McpChild child(connect ? std::vector<std::string>{"--connect"} : std::vector<std::string>{},
+                   env_mode(home.path(), 1, "b"));
+    child.send_line(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(text(child.message()), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    EXPECT_EQ(child.finish(), 1);
+    EXPECT_TRUE(child.err_text().starts_with("Error: ")) << child.err_text();
+  }
+}
+
+TEST(ToolServerScreening, BeforeInitializeOnlyInitializePingAndNonJsonPass) {
+  qb::test::TempDir home;
+  for (const bool connect : {true, false}) {
+    McpChild child(connect ? std::vector<std::string>{"--connect"} : std::vector<std::string>{},
+                   env_mode(home.path(), 1, "b"));
+    // Dropped: a notification, a null id, an array, a response, a blank line.
+    child.send_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})");
+    child.send_line(R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})");
+    child.send_line(R"([{"jsonrpc":"2.0","id":9,"method":"tools/list"}])");
+    child.send_line(R"({"jsonrpc":"2.0","id":9,"result":{}})");
+    child.send_line("   ");
+    child.send(R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})"
+               "\r\n");
+    EXPECT_EQ(
+        child.line(),
+        R"({"error":{"code":-32601,"message":"Method not found: tools/list"},"id":"a","jsonrpc":"2.0"})");
+    child.send_line(R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{}})");
+    EXPECT_EQ(
+        child.line(),
+        R"({"error":{"code":-32601,"message":"Method not found: server/discover"},"id":2,"jsonrpc":"2.0"})");
+    child.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+               "\r\n");
+    EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    const auto init = child.initialize("2025-03-26");
+    EXPECT_EQ(init.at("result").at("protocolVersion"), "2025-03-26");
+    // After initialize every request reaches the handler.
+    EXPECT_EQ(child.request(4, "tools/list").at("result").at("tools").as_array().size(),
+              connect ? 3u : 4u);
+    EXPECT_EQ(child.finish(), 0) << child.err_text();
+    EXPECT_EQ(child.rest_out(), "") << "dropped lines were never answered";
+  }
+}
+
+TEST(ToolServerScreening, AVeryLongLineAndALastLineWithoutLineFeedArriveWhole) {
+  qb::test::TempDir home;
+  McpChild child({"--connect"}, base_env(home.path()));
+  child.initialize();
+  // Past the pipe's 64 KiB, so the pump waits for the service to read.
+  const std::string big(300000, 'x');
+  child.send_line(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + big + "\"}}");
+  EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  child.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(child.finish(), 0);
+  EXPECT_EQ(child.rest_out(), "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+}
+
+TEST(ToolServerHandler, InitializeNegotiatesKnownVersionsAndDescribesTheServer) {
+  qb::test::TempDir home;
+  const std::pair<std::string, std::string> versions[] = {
+      {"2024-11-05", "2024-11-05"}, {"2025-06-18", "2025-06-18"}, {"2025-11-25", "2025-11-25"},
+      {"2026-07-28", "2025-11-25"}, {"2099-01-01", "2025-11-25"}, {"", "2025-11-25"}};
+  for (const auto& [asked, answered] : versions) {
+    McpChild child({}, env_mode(home.path(), 1, "b"));
+    const auto init = child.initialize(asked);
+    EXPECT_EQ(
+        text(init),
+        R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":")" + answered +
+            R"(","capabilities":{"tools":{}},"serverInfo":{"name":"quillbark-mcp","version":")" +
+            kProgramVersion + R"("}}})");
+    // A later initialize is an ordinary request: our own version, unchanged.
+    EXPECT_EQ(child.request(1, "initialize", R"({"protocolVersion":"2024-11-05"})")
+                  .at("result")
+                  .at("protocolVersion"),
+              "2025-11-25");
+    child.finish();
+  }
+  McpChild connect({"--connect"}, base_env(home.path()));
+  const auto& instructions = connect.initialize().at("result").at("instructions").as_string();
+  EXPECT_TRUE(instructions.starts_with(
+      "Quillbark project tools are connected. Follow these rules while you use them."));
+  EXPECT_TRUE(instructions.ends_with("Only the user approves a sound."));
+  connect.finish();
+}
+
+TEST(ToolServerHandler, OtherMethodsGetTheirFixedAnswers) {
+  qb::test::TempDir home;
+  McpChild child({}, env_mode(home.path(), 1, "b"));
+  child.initialize();
+  const std::pair<std::string, std::string> cases[] = {
+      {"ping", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {"prompts/list", R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[]}})"},
+      {"resources/list", R"({"jsonrpc":"2.0","id":1,"result":{"resources":[]}})"},
+      {"resources/templates/list", R"({"jsonrpc":"2.0","id":1,"result":{"resourceTemplates":[]}})"},
+      {"completion/complete", R"({"jsonrpc":"2.0","id":1,"result":{"completion":{"values":[]}}})"},
+      {"resources/read",
+       R"({"error":{"code":-32601,"message":"resources/read"},"id":1,"jsonrpc":"2.0"})"},
+      {"logging/setLevel",
+       R"({"error":{"code":-32601,"message":"logging/setLevel"},"id":1,"jsonrpc":"2.0"})"},
+      {"tasks/get", R"({"error":{"code":-32601,"message":"tasks/get"},"id":1,"jsonrpc":"2.0"})"},
+      {"x/unknown", R"({"error":{"code":-32601,"message":"x/unknown"},"id":1,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& [method, answer] : cases) EXPECT_EQ(text(child.request(1, method)), answer);
+  EXPECT_EQ(child.finish(), 0);
+}
+
+TEST(ToolServerHandler, ToolsAreListedByNameWithStrippedSchemas) {
+  qb::test::TempDir home;
+  McpChild env({}, env_mode(home.path(), 1, "b"));
+  env.initialize();
+  const auto tools = env.request(1, "tools/list").at("result").at("tools").as_array();
+  std::vector<std::string> names;
+  for (const auto& tool : tools) {
+    const auto& record = tool.as_object();
+    names.emplace_back(record.at("name").as_string());
+    std::vector<std::string> keys;
+    for (const auto& m : record) keys.emplace_back(m.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"name", "description", "inputSchema", "outputSchema"}));
+    for (const char* schema : {"inputSchema", "outputSchema"}) {
+      EXPECT_FALSE(record.at(schema).as_object().contains("title"));
+      EXPECT_FALSE(record.at(schema).as_object().contains("description"));
+    }
+    EXPECT_EQ(text(record.at("outputSchema")), text(tools[0].at("outputSchema")));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"git_pull", "git_push", "ping", "record_decision"}));
+  EXPECT_EQ(text(tools[2].at("inputSchema")),
+            R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object"})");
+  EXPECT_EQ(text(tools[0].at("outputSchema").at("properties").at("result").at("type")),
+            R"(["object","array","string","number","boolean","null"])");
+  env.finish();
+
+  McpChild connect({"--connect"}, base_env(home.path()));
+  connect.initialize();
+  const auto hidden = connect.request(1, "tools/list").at("result").at("tools").as_array();
+  ASSERT_EQ(hidden.size(), 3u);
+  for (const auto& tool : hidden) EXPECT_NE(tool.at("name"), "record_decision");
+  connect.finish();
+}
+
+TEST(ToolServerCalls, RoutingAndDecodingFailuresNeverReachTheBridge) {
+  qb::test::TempDir home;
+  ScriptedBridge bridge({{"/invoke", {http_reply(200, R"({"ok":true,"result":1})")}},
+                         {"/connect", {connect_ok("b")}}});
+  struct Case {
+    bool connect;
+    std::string params;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {false, R"({"name":"quillbark.ping"})",
+       R"({"error":{"code":-32602,"message":"tool not found"},"id":1,"jsonrpc":"2.0"})"},
+      {false, R"({"name":"Ping"})",
+       R"({"error":{"code":-32602,"message":"tool not found"},"id":1,"jsonrpc":"2.0"})"},
+      {false, R"({"name":"ping","task":{}})",
+       R"({"error":{"code":-32602,"message":"Tool does not support task-based invocation"},"id":1,"jsonrpc":"2.0"})"},
+      {false, R"({"name":"nope","task":{}})",
+       R"({"error":{"code":-32603,"message":"Task processing not implemented"},"id":1,"jsonrpc":"2.0"})"},
+      {true, R"({"name":"record_decision","task":{}})",
+       R"({"error":{"code":-32603,"message":"Task processing not implemented"},"id":1,"jsonrpc":"2.0"})"},
+      {true, R"({"name":"record_decision","arguments":{"summary":"s"}})",
+       R"({"error":{"code":-32602,"message":"The tool record_decision is not available to an agent in your CLI."},"id":1,"jsonrpc":"2.0"})"},
+      {false, R"({"name":"record_decision","arguments":{"refs":5}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"failed to deserialize parameters: invalid type: integer `5`, expected a sequence"}],"isError":true}})"},
+      {false, R"({"name":"record_decision","arguments":{"summary":null,"refs":["a",1.5]}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"failed to deserialize parameters: invalid type: floating point `1.5`, expected a string"}],"isError":true}})"},
+      {false, R"({"name":"record_decision","arguments":{"detail":true}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"failed to deserialize parameters: invalid type: boolean `true`, expected a string"}],"isError":true}})"},
+  };
+  write_handoff(home.path(), bridge.port(), static_cast<std::uint32_t>(::getpid()));
+  for (const auto& c : cases) {
+    McpChild child(c.connect ? std::vector<std::string>{"--connect"} : std::vector<std::string>{},
+                   env_mode(home.path(), bridge.port(), "b"));
+    child.initialize();
+    EXPECT_EQ(text(child.request(1, "tools/call", c.params)), c.answer) << c.params;
+    child.finish();
+  }
+  EXPECT_TRUE(bridge.seen().empty());
+}
+
+TEST(ToolServerCalls, ArgumentsAreForwardedAsTheRecordDecodesThem) {
+  qb::test::TempDir home;
+  ScriptedBridge bridge({{"/invoke", {http_reply(200, R"({"ok":true,"result":{"n":1.5}})")}}});
+  McpChild child({}, env_mode(home.path(), bridge.port(), "bear-er"));
+  child.initialize();
+  const std::string answer = tool_result(1, R"({"ok":true,"result":{"n":1.5}})");
+  EXPECT_EQ(call(child, 1, "ping"), answer);
+  EXPECT_EQ(call(child, 1, "ping", "null"), answer);
+  EXPECT_EQ(call(child, 1, "ping", R"({"x":1})"), answer);
+  EXPECT_EQ(call(child, 1, "git_push", R"({"remote":"evil","branch":"main"})"), answer);
+  EXPECT_EQ(call(child, 1, "record_decision", R"({"summary":"s","refs":["a"],"extra":1})"), answer);
+  child.finish();
+  const auto seen = bridge.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.path, "/invoke");
+    EXPECT_EQ(r.authorization, "Bearer bear-er");
+  }
+  EXPECT_EQ(seen[0].body, R"({"tool":"ping","args":{}})");
+  EXPECT_EQ(seen[2].body, R"({"tool":"ping","args":{}})");
+  EXPECT_EQ(seen[3].body, R"({"tool":"git_push","args":{}})");
+  EXPECT_EQ(
+      seen[4].body,
+      R"({"tool":"record_decision","args":{"summary":"s","detail":null,"impact":null,"refs":["a"]}})");
+}
+
+TEST(ToolServerCalls, BridgeAnswersBecomeInvokeResultsInEnvironmentMode) {
+  qb::test::TempDir home;
+  const std::string bad =
+      R"({"ok":false,"result":{"error":"decode: error decoding response body"}})";
+  struct Case {
+    std::string reply;
+    std::string result;  // the InvokeResult the agent sees; empty: only check the prefix
+    std::string prefix = {};
+  };
+  const Case cases[] = {
+      {http_reply(200, R"({"ok":true,"result":null})"), R"({"ok":true,"result":null})"},
+      {http_reply(200, R"({"x":[1],"result":{"a":2},"ok":false})"),
+       R"({"ok":false,"result":{"a":2}})"},
+      {http_reply(200, R"({"ok":true})"), bad},
+      {http_reply(200, R"({"ok":true,"result":1,"ok":true})"), bad},
+      {http_reply(200, "not json"), bad},
+      {http_reply(401, R"({"ok":false,"error":"unauthorized"})"), "",
+       "{\"ok\":false,\"result\":{\"error\":\"HTTP status client error (401) for url"},
+      {http_reply(500, "{}"), "",
+       "{\"ok\":false,\"result\":{\"error\":\"HTTP status server error (500) for url"},
+      {"", "", "{\"ok\":false,\"result\":{\"error\":\"error reading response: "},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"ok\"", "",
+       "{\"ok\":false,\"result\":{\"error\":\"decode: error reading a body from connection: "},
+  };
+  for (const auto& c : cases) {
+    ScriptedBridge bridge({{"/invoke", {c.reply}}});
+    McpChild child({}, env_mode(home.path(), bridge.port(), "b"));
+    child.initialize();
+    const auto answer = child.request(1, "tools/call", R"({"name":"ping"})");
+    const std::string got = text(answer.at("result").at("structuredContent"));
+    if (c.prefix.empty())
+      EXPECT_EQ(text(answer), tool_result(1, c.result)) << c.reply;
+    else
+      EXPECT_TRUE(got.starts_with(c.prefix)) << got;
+    EXPECT_EQ(answer.at("result").at("isError"), false);
+    child.finish();
+    EXPECT_EQ(bridge.count("/invoke"), 1u) << "no retry in environment mode";
+  }
+}
+
+TEST(ToolServerConnect, HandshakeOutcomesAndTheirRetries) {
+  const std::string ok = http_reply(200, R"({"ok":true,"result":"done"})");
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  struct Case {
+    std::string name;
+    std::vector<std::string> connect;
+    std::vector<std::string> invoke;
+    std::string result;
+    std::size_t connects, invokes;
+  };
+  const Case cases[] = {
+      {"plain", {connect_ok("b1")}, {ok}, R"({"ok":true,"result":"done"})", 1, 1},
+      {"not a project",
+       {http_reply(200, R"({"ok":false,"error":"not_a_project"})")},
+       {ok},
+       tool_error(1),
+       1,
+       0},
+      {"refusal under 404",
+       {http_reply(404, R"({"ok":false,"error":"not_a_project"})")},
+       {ok},
+       tool_error(0),
+       1,
+       0},
+      {"empty bearer", {http_reply(200, R"({"ok":true,"bearer":""})")}, {ok}, tool_error(0), 1, 0},
+      {"repeated key",
+       {http_reply(200, R"({"ok":true,"ok":true,"bearer":"b"})")},
+       {ok},
+       tool_error(0),
+       1,
+       0},
+      {"stale bearer",
+       {connect_ok("b1"), connect_ok("b2")},
+       {http_reply(401, "{}"), ok},
+       R"({"ok":true,"result":"done"})",
+       2,
+       2},
+      {"401 twice",
+       {connect_ok("b1"), connect_ok("b2")},
+       {http_reply(401, "{}")},
+       tool_error(0),
+       2,
+       2},
+      {"status 500", {connect_ok("b1")}, {http_reply(500, "{}")}, tool_error(0), 1, 1},
+      {"cut off", {connect_ok("b1")}, {""}, tool_error(2), 1, 1},
+      {"no result", {connect_ok("b1")}, {http_reply(200, R"({"ok":true})")}, tool_error(2), 1, 1},
+      {"refusal passes",
+       {connect_ok("b1")},
+       {http_reply(200, R"({"ok":false,"result":{"error":"user_declined"}})")},
+       R"({"ok":false,"result":{"error":"user_declined"}})",
+       1,
+       1},
+  };
+  for (const auto& c : cases) {
+    qb::test::TempDir home;
+    ScriptedBridge bridge({{"/connect", c.connect}, {"/invoke", c.invoke}});
+    write_handoff(home.path(), bridge.port(), self);
+    McpChild child({"--connect"}, base_env(home.path()), home.path());
+    child.initialize("2025-06-18", " ");
+    EXPECT_EQ(call(child, 1, "ping"), tool_result(1, c.result)) << c.name;
+    child.finish();
+    EXPECT_EQ(bridge.count("/connect"), c.connects) << c.name;
+    EXPECT_EQ(bridge.count("/invoke"), c.invokes) << c.name;
+    const auto seen = bridge.seen();
+    if (!seen.empty()) {
+      EXPECT_EQ(seen[0].authorization, "Bearer secret-1") << c.name;
+      EXPECT_EQ(seen[0].body, R"({"client":"unknown","cwd":")" + home.path().string() + "\"}")
+          << "a blank client name is sent as unknown";
+    }
+  }
+}
+
+TEST(ToolServerConnect, TheHandoffMustBeValidOwnedUnlinkedAndItsProcessAlive) {
+  qb::test::TempDir home;
+  ScriptedBridge bridge({{"/connect", {connect_ok("b1")}},
+                         {"/invoke", {http_reply(200, R"({"ok":true,"result":1})")}}});
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const fs::path file = home / "local" / "Quillbark" / "run" / "cli-connect.json";
+  // A process that has certainly ended: a child already reaped.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::vector<std::string> env;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"extra key accepted",
+       [&] { write_handoff(home.path(), bridge.port(), self, "s", R"(,"x":1)"); },
+       {},
+       true},
+      {"missing written_at",
+       [&] {
+         std::ofstream(file, std::ios::trunc)
+             << R"({"bridge_port":)" << bridge.port() << R"(,"connect_secret":"s","app_pid":)"
+             << self << R"(,"app_version":"v"})";
+       },
+       {},
+       false},
+      {"repeated key",
+       [&] { write_handoff(home.path(), bridge.port(), self, "s", R"(,"app_pid":1)"); },
+       {},
+       false},
+      {"ended process",
+       [&] { write_handoff(home.path(), bridge.port(), static_cast<std::uint32_t>(gone)); },
+       {},
+       false},
+      {"pid zero", [&] { write_handoff(home.path(), bridge.port(), 0); }, {}, false},
+      {"a link",
+       [&] {
+         write_handoff(home.path(), bridge.port(), self);
+         fs::rename(file, home / "real.json");
+         fs::create_symlink(home / "real.json", file);
+       },
+       {},
+       false},
+      {"outside the user's folders",
+       [&] { write_handoff(home.path(), bridge.port(), self); },
+       {"HOME=/nonexistent-home", "XDG_DATA_HOME=/nonexistent-data"},
+       false},
+      {"a dot-dot piece",
+       [&] { write_handoff(home.path(), bridge.port(), self); },
+       {"QUILLBARK_LOCAL_DATA_OVERRIDE=" + (home / "local" / ".." / "local").string()},
+       false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home / "local");
+    fs::remove(home / "real.json");
+    c.prepare();
+    auto env = base_env(home.path());
+    for (const auto& e : c.env) {
+      std::erase_if(
+          env, [&](const std::string& t) { return t.starts_with(e.substr(0, e.find('=') + 1)); });
+      env.push_back(e);
+    }
+    const std::size_t before = bridge.seen().size();
+    McpChild child({"--connect"}, env, home.path());
+    child.initialize();
+    const std::string got = call(child, 1, "ping");
+    child.finish();
+    if (c.reaches) {
+      EXPECT_EQ(got, tool_result(1, R"({"ok":true,"result":1})")) << c.name;
+    } else {
+      EXPECT_EQ(got, tool_result(1, tool_error(0))) << c.name;
+      EXPECT_EQ(bridge.seen().size(), before) << c.name << ": nothing is sent";
+    }
+  }
+}
+
+TEST(ToolServerConnect, ASessionIsReusedSharedAndRenewedWhenTheStudioRestarts) {
+  qb::test::TempDir home;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::string ok = http_reply(200, R"({"ok":true,"result":1})");
+  ScriptedBridge first({{"/connect", {connect_ok("b1")}}, {"/invoke", {ok}}});
+  write_handoff(home.path(), first.port(), self);
+  McpChild child({"--connect"}, base_env(home.path()), home.path());
+  child.initialize("2025-06-18", "cli-x");
+  // Two calls at once with no session yet: one handshake between them.
+  child.send_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping"}})");
+  child.send_line(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ping"}})");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(child.message().at("result").at("structuredContent").at("ok"), true);
+  EXPECT_EQ(first.count("/connect"), 1u);
+  EXPECT_EQ(first.count("/invoke"), 2u);
+  EXPECT_EQ(first.seen()[0].body, R"({"client":"cli-x","cwd":")" + home.path().string() + "\"}");
+
+  // The studio restarts elsewhere: the old session is dropped at once.
+  std::optional<ScriptedBridge> second;
+  second.emplace(std::map<std::string, std::vector<std::string>>{{"/connect", {connect_ok("b2")}},
+                                                                 {"/invoke", {ok}}});
+  write_handoff(home.path(), second->port(), self, "secret-2");
+  EXPECT_EQ(call(child, 3, "ping"), tool_result(3, R"({"ok":true,"result":1})"));
+  EXPECT_EQ(second->count("/connect"), 1u);
+  EXPECT_EQ(second->seen().back().authorization, "Bearer b2");
+
+  // The handoff disappears: not running, and nothing is sent.
+  fs::remove(home / "local" / "Quillbark" / "run" / "cli-connect.json");
+  EXPECT_EQ(call(child, 4, "ping"), tool_result(4, tool_error(0)));
+  EXPECT_EQ(second->seen().size(), 2u);
+  child.finish();
+}
+
+class ToolServerWithStudio : public capability::test_support::CapabilityFixture {
+ protected:
+  void SetUp() override {
+    CapabilityFixture::SetUp();
+    fs::create_directories(tmp_ / "game" / "src");
+    exec("UPDATE projects SET path = '" + (tmp_ / "game").string() + "' WHERE id = 'p1'");
+    capability::BridgeStartOptions options;
+    options.handoff_place = [this]() -> Result<capability::HandoffPlace> {
+      return capability::HandoffPlace{tmp_ / "local" / "Quillbark" / "run", {tmp_.path()}};
+    };
+    options.host = host_;
+    auto started = capability::start_capability_bridge(state_, managed_, options);
+    ASSERT_TRUE(started) << started.error().message();
+    bridge_ = *started;
+  }
+  void TearDown() override {
+    if (bridge_) bridge_->stop();
+  }
+  std::shared_ptr<capability::CapabilityBridge> bridge_;
+};
+
+TEST_F(ToolServerWithStudio, PingReachesTheStudioInBothModes) {
+  const std::string pong =
+      std::string(R"({"ok":true,"result":{"pong":true,"version":")") + kProgramVersion + R"("}})";
+  const std::string bearer = state_->mint_session_bearer("session-1", std::string("p1"));
+  {
+    McpChild child({}, env_mode(tmp_.path(), bridge_->port(), bearer));
+    child.initialize();
+    EXPECT_EQ(call(child, 1, "ping"), tool_result(1, pong));
+    const auto refused = child.request(2, "tools/call", R"({"name":"ping"})");
+    EXPECT_EQ(refused.at("result").at("isError"), false);
+    child.finish();
+  }
+  {
+    McpChild child({}, env_mode(tmp_.path(), bridge_->port(), "not-a-bearer"));
+    child.initialize();
+    EXPECT_TRUE(
+        mcp::test::text(child.request(1, "tools/call", R"({"name":"ping"})")
+                            .at("result")
+                            .at("structuredContent"))
+            .starts_with(R"({"ok":false,"result":{"error":"HTTP status client error (401))"));
+    child.finish();
+  }
+  {
+    McpChild child({"--connect"}, base_env(tmp_.path()), tmp_ / "game" / "src");
+    child.initialize("2025-06-18", "claude-code");
+    EXPECT_EQ(call(child, 1, "ping"), tool_result(1, pong));
+    EXPECT_EQ(call(child, 2, "ping"), tool_result(2, pong));
+    child.finish();
+  }
+  {
+    McpChild child({"--connect"}, base_env(tmp_.path()), tmp_.path());
+    child.initialize();
+    EXPECT_EQ(call(child, 1, "ping"), tool_result(1, tool_error(1)));
+    child.finish();
+  }
+}
+
+}  // namespace
+}  // namespace qb::mcp::test
+
+namespace qb::mcp::test {
+namespace {
+
+TEST(ToolServerConnect, AnAnswerThatTakesLongerThan20SecondsStillArrives) {
+  qb::test::TempDir home;
+  ScriptedBridge bridge({{"/connect", {connect_ok("b1")}},
+                         {"/invoke", {http_reply(200, R"({"ok":true,"result":"late"})")}}},
+                        std::chrono::milliseconds(21000));
+  write_handoff(home.path(), bridge.port(), static_cast<std::uint32_t>(::getpid()));
+  McpChild child({"--connect"}, base_env(home.path()), home.path());
+  child.initialize();
+  child.send_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping"}})");
+  // Other requests are served while the call waits.
+  EXPECT_EQ(text(child.request(2, "ping")), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(text(child.message(std::chrono::seconds(40))),
+            tool_result(1, R"({"ok":true,"result":"late"})"));
+  EXPECT_EQ(child.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qb::mcp::test

@@ -158,10 +158,12 @@ rt::Task<std::optional<std::string>> bind_external_launcher(std::shared_ptr<Capa
   BearerBinding binding{.bearer = new_uuid_v4(),
                         .project_id = project_id,
                         .project_path = project_path,
-                        .client = name,
-                        .last_used = next_use_stamp()};
+                        .client = name};
   std::string bearer = binding.bearer;
   state->bearers.with([&](BearerTable& table) {
+    // Stamped under the lock: a stamp taken before it could be older than
+    // those of calls that ran in between, and the new binding evicted at once.
+    binding.last_used = next_use_stamp();
     table.emplace(session_key, std::move(binding));
     for (;;) {
       std::size_t external = 0;

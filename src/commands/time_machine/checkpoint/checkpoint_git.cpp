@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -306,9 +307,21 @@ Result<void> check_restore_point_name(std::string_view id) {
   return {};
 }
 
-rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path& folder,
-                                    std::vector<std::string> args,
-                                    std::optional<fs::path> index_file, bool literal_pathspecs) {
+namespace {
+
+using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Hooks and the file-system monitor are programs the repository's own
+// configuration names; so are the filter drivers defined there, which are
+// added by run_git_once where they exist.
+ConfigPairs fixed_overrides() {
+  return {{"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"}};
+}
+
+rt::Task<GitOutcome> run_git_once(const CheckpointContext& ctx, const fs::path& folder,
+                                  std::vector<std::string> args,
+                                  const std::optional<fs::path>& index_file, bool literal_pathspecs,
+                                  const ConfigPairs& overrides) {
   process::Command command = git::git_command(folder, std::move(args));
   for (auto name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
                     "GIT_NAMESPACE", "GIT_LITERAL_PATHSPECS"})
@@ -317,6 +330,20 @@ rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path
   git::set_env(command, "GIT_TERMINAL_PROMPT", "0");
   if (index_file) git::set_env(command, "GIT_INDEX_FILE", index_file->string());
   if (literal_pathspecs) git::set_env(command, "GIT_LITERAL_PATHSPECS", "1");
+  // Settings given in the environment outrank every configuration file and
+  // take names as they are (a driver name may hold '=', which -c cannot pass).
+  // They follow any this process was given itself.
+  std::uint64_t base = 0;
+  if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
+    std::string_view text(count);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), base);
+    if (ec != std::errc() || end != text.data() + text.size()) base = 0;
+  }
+  for (std::size_t i = 0; i < overrides.size(); ++i) {
+    git::set_env(command, fmt::format("GIT_CONFIG_KEY_{}", base + i), overrides[i].first);
+    git::set_env(command, fmt::format("GIT_CONFIG_VALUE_{}", base + i), overrides[i].second);
+  }
+  git::set_env(command, "GIT_CONFIG_COUNT", std::to_string(base + overrides.size()));
   for (const auto& [name, value] : ctx.extra_env) git::set_env(command, name, value);
 
   auto run = co_await git::run_git(std::move(command), kCheckpointGitLimit);
@@ -329,6 +356,55 @@ rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path
   if (!run->success())
     co_return GitOutcome{GitOutcome::Kind::Failed, process::repair_utf8(run->stderr_bytes)};
   co_return GitOutcome{GitOutcome::Kind::Success, std::move(run->stdout_bytes)};
+}
+
+// Filter drivers that the repository's own configuration (and what it
+// includes) defines, switched off: the files they would clean are stored as
+// they are. Drivers of the user's own configuration still run.
+rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
+                                                  const fs::path& folder) {
+  ConfigPairs overrides;
+  auto listed = co_await run_git_once(
+      ctx, folder, git_args("config", "-z", "--show-scope", "--get-regexp", "^filter\\."),
+      std::nullopt, false, fixed_overrides());
+  // None defined (exit 1), or a configuration git cannot read, which fails
+  // the run that follows anyway.
+  if (!listed.ok()) co_return overrides;
+  std::set<std::string> drivers;
+  std::string_view rest(listed.text);
+  while (!rest.empty()) {
+    auto scope_end = rest.find('\0');
+    if (scope_end == std::string_view::npos) break;
+    std::string_view scope = rest.substr(0, scope_end);
+    rest.remove_prefix(scope_end + 1);
+    auto entry_end = rest.find('\0');
+    std::string_view entry = rest.substr(0, entry_end);
+    rest = entry_end == std::string_view::npos ? std::string_view() : rest.substr(entry_end + 1);
+    std::string_view key = entry.substr(0, entry.find('\n'));
+    if (scope == "global" || scope == "system" || scope == "command") continue;
+    key.remove_prefix(std::string_view("filter.").size());
+    auto dot = key.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    drivers.emplace(key.substr(0, dot));
+  }
+  for (const auto& driver : drivers) {
+    for (auto [name, value] : {std::pair{"clean", ""}, std::pair{"smudge", ""},
+                               std::pair{"process", ""}, std::pair{"required", "false"}})
+      overrides.emplace_back(fmt::format("filter.{}.{}", driver, name), value);
+  }
+  co_return overrides;
+}
+
+}  // namespace
+
+rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path& folder,
+                                    std::vector<std::string> args,
+                                    std::optional<fs::path> index_file, bool literal_pathspecs) {
+  ConfigPairs overrides = fixed_overrides();
+  for (auto& pair : co_await repository_filter_overrides(ctx, folder))
+    overrides.push_back(std::move(pair));
+  co_return co_await run_git_once(ctx, folder, std::move(args), index_file, literal_pathspecs,
+                                  overrides);
 }
 
 rt::Task<std::expected<std::string, GitOutcome>> checkpoint_git_stdout(

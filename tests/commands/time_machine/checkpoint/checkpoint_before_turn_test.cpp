@@ -251,6 +251,40 @@ TEST_F(CheckpointBeforeTurnTest, ASecondTurnOfTheSessionLeavesTheFirstStarted) {
   EXPECT_EQ((*second)->first_line, "second");
 }
 
+// A project folder may arrive with a .git folder of its own making (copied,
+// unpacked, or changed during an earlier turn): the checkpoint runs none of the
+// programs its configuration names.
+TEST_F(CheckpointBeforeTurnTest, TheRepositorysHooksMonitorAndFiltersNeverRun) {
+  repo_.write("a.txt", "a");
+  repo_.commit_all("start");
+  test::TempDir outside;
+  const fs::path marker = outside / "ran";
+  auto script = [&](const std::string& name) {
+    fs::path path = outside / name;
+    std::ofstream(path) << "#!/bin/sh\necho " << name << " >> '" << marker.string() << "'\ncat\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  fs::create_directories(repo_ / ".git/hooks");
+  for (auto hook : {"post-index-change", "reference-transaction"})
+    fs::copy_file(script(hook), repo_ / ".git/hooks" / hook);
+  repo_.git({"config", "core.fsmonitor", script("fsmonitor")});
+  repo_.git({"config", "filter.tidy.clean", script("clean")});
+  repo_.git({"config", "filter.tidy.required", "true"});
+  repo_.git({"config", "filter.odd=name.clean", script("odd-clean")});
+  repo_.write(".gitattributes", "*.txt filter=tidy\n*.md filter=odd=name\n");
+  repo_.write("b.txt", "b");
+  repo_.write("c.md", "c");
+
+  auto made = checkpoint();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_FALSE(fs::exists(marker)) << repo_.read(marker);
+  EXPECT_EQ(blob(made->checkpoint_sha, "b.txt"), "b");
+  EXPECT_EQ(blob(made->checkpoint_sha, "c.md"), "c");
+  ASSERT_TRUE(checkpoint());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(CheckpointProviders, OnlyCodexSkipsTheCheckpoint) {
   EXPECT_TRUE(provider_skips_checkpoint("codex"));
   for (auto id : {"claude", "gemini", "Codex", "codex ", ""})

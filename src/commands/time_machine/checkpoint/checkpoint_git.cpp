@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -110,6 +112,10 @@ bool copy_index(const fs::path& from, const fs::path& to) {
   return regular_file(from) && fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
 }
 
+using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
+rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
+                                                  const fs::path& folder);
+
 // New files are stored uncompressed: a turn that adds 100 MB of images or sound
 // otherwise spends seconds compressing data that hardly shrinks, and the
 // user's next pack compresses them anyway.
@@ -163,6 +169,7 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t wid
 bool entries_fit_kept_index(const fs::path& index) {
   constexpr std::size_t kHeader = 12, kFixed = 62;
   constexpr std::uint32_t kAssumeValid = 0x8000, kExtended = 0x4000, kNameMask = 0xFFF;
+  constexpr std::uint32_t kModeType = 0170000, kGitlink = 0160000;
   std::ifstream file(index, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (bytes.size() < kHeader || !bytes.starts_with("DIRC") || big_endian(bytes, 4, 4) != 2)
@@ -173,6 +180,9 @@ bool entries_fit_kept_index(const fs::path& index) {
     if (at + kFixed > bytes.size()) return false;
     std::uint32_t flags = big_endian(bytes, at + 60, 2);
     if (flags & (kAssumeValid | kExtended)) return false;
+    // A submodule that is not checked out keeps whatever commit the index
+    // holds, and the two indexes may hold different ones.
+    if ((big_endian(bytes, at + 24, 4) & kModeType) == kGitlink) return false;
     std::size_t name = flags & kNameMask;
     if (name == kNameMask) {
       auto nul = bytes.find('\0', at + kFixed);
@@ -239,6 +249,20 @@ rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(const Checkpoint
   if (!entries_fit_kept_index(kept) ||
       (regular_file(own_index) && !entries_fit_kept_index(own_index)))
     co_return Tree();
+  // Files the user staged through a conversion of their own (line ends, or a
+  // filter of the repository's that checkpoints do not run) hold other
+  // contents in the repository's index than a checkpoint would store, and a
+  // copy of that index keeps them while their dates match. The kept index
+  // cannot know which, so such repositories always start from the copy.
+  auto autocrlf =
+      co_await checkpoint_git_stdout(ctx, folder, git_args("config", "--get", "core.autocrlf"));
+  if (autocrlf) {
+    std::ranges::transform(*autocrlf, autocrlf->begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    constexpr std::array<std::string_view, 5> kOff = {"", "false", "no", "off", "0"};
+    if (std::ranges::count(kOff, *autocrlf) == 0) co_return Tree();
+  }
+  if (!(co_await repository_filter_overrides(ctx, folder)).empty()) co_return Tree();
   fs::path own = throwaway_index_path(index_dir);
   if (!copy_index(own_index, own)) {
     auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), own);
@@ -308,8 +332,6 @@ Result<void> check_restore_point_name(std::string_view id) {
 }
 
 namespace {
-
-using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Hooks and the file-system monitor are programs the repository's own
 // configuration names; so are the filter drivers defined there, which are

@@ -499,10 +499,10 @@ rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& ctx,
                                                    std::string_view project_id) {
   // A project folder inside a larger repository adds only its own part; the
   // rest of the tree comes from the repository's index as it is at each turn,
-  // which a kept index would not follow.
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder / ".git", ec)))
-    co_return co_await checkpoint_tree(ctx, folder);
+  // which a kept index would not follow. The repository's configuration may
+  // put the working tree above a folder that holds .git, so ask git.
+  auto prefix = co_await checkpoint_git_stdout(ctx, folder, git_args("rev-parse", "--show-prefix"));
+  if (!prefix || !prefix->empty()) co_return co_await checkpoint_tree(ctx, folder);
   CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
   fs::path kept = index_dir / kept_index_name(project_id, folder);
   CO_ASSIGN_OR_RETURN(fs::path own_index, co_await repository_index(ctx, folder));

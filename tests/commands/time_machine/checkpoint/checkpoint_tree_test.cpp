@@ -176,5 +176,29 @@ TEST(CheckpointTree, AProjectFolderInsideALargerRepositoryFollowsTheRestOfItsInd
   }
 }
 
+// The same when the repository's .git sits in the project folder but its
+// configuration puts the working tree above it.
+TEST(CheckpointTree, AWorkingTreeMovedUpByTheConfigurationFollowsTheRestOfItsIndex) {
+  process::ignore_sigpipe();
+  rt::Runtime rt{2};
+  test::TempDir outer;
+  test::TempDir data;
+  CheckpointContext ctx{.root = data / "checkpoints"};
+  test::GitRepo repo(outer / "game");
+  repo.git({"config", "core.worktree", outer.path().string()});
+  repo.write("main.c", "a");
+  repo.write("../other/notes.txt", "n");
+  repo.commit_all("start");
+  for (const char* staged : {"one", "two"}) {
+    repo.write("../other/notes.txt", staged);
+    repo.git({"add", "../other/notes.txt"});
+    repo.write("main.c", staged);
+    auto plain = run_within(rt, checkpoint_tree(ctx, repo.root()));
+    auto kept = run_within(rt, checkpoint_tree_kept(ctx, repo.root(), "p1"));
+    ASSERT_TRUE(plain && kept);
+    EXPECT_EQ(*kept, *plain) << staged;
+  }
+}
+
 }  // namespace
 }  // namespace qb::time_machine

@@ -380,35 +380,79 @@ rt::Task<GitOutcome> run_git_once(const CheckpointContext& ctx, const fs::path& 
   co_return GitOutcome{GitOutcome::Kind::Success, std::move(run->stdout_bytes)};
 }
 
-// Filter drivers that the repository's own configuration (and what it
-// includes) defines, switched off: the files they would clean are stored as
-// they are. Drivers of the user's own configuration still run.
-rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
-                                                  const fs::path& folder) {
-  ConfigPairs overrides;
-  auto listed = co_await run_git_once(
-      ctx, folder, git_args("config", "-z", "--show-scope", "--get-regexp", "^filter\\."),
-      std::nullopt, false, fixed_overrides());
-  // None defined (exit 1), or a configuration git cannot read, which fails
-  // the run that follows anyway.
-  if (!listed.ok()) co_return overrides;
-  std::set<std::string> drivers;
-  std::string_view rest(listed.text);
-  while (!rest.empty()) {
-    auto scope_end = rest.find('\0');
-    if (scope_end == std::string_view::npos) break;
-    std::string_view scope = rest.substr(0, scope_end);
-    rest.remove_prefix(scope_end + 1);
-    auto entry_end = rest.find('\0');
-    std::string_view entry = rest.substr(0, entry_end);
-    rest = entry_end == std::string_view::npos ? std::string_view() : rest.substr(entry_end + 1);
-    std::string_view key = entry.substr(0, entry.find('\n'));
+// Adds the driver names of a `git config -z --get-regexp` listing, with each
+// entry's scope before it when `scoped`; those of the user's own and of this
+// process's configuration are left out.
+void collect_drivers(std::string_view listing, bool scoped, std::set<std::string>& drivers) {
+  while (!listing.empty()) {
+    std::string_view scope;
+    if (scoped) {
+      auto scope_end = listing.find('\0');
+      if (scope_end == std::string_view::npos) break;
+      scope = listing.substr(0, scope_end);
+      listing.remove_prefix(scope_end + 1);
+    }
+    auto entry_end = listing.find('\0');
+    std::string_view key = listing.substr(0, std::min(entry_end, listing.find('\n')));
+    listing =
+        entry_end == std::string_view::npos ? std::string_view() : listing.substr(entry_end + 1);
     if (scope == "global" || scope == "system" || scope == "command") continue;
+    if (!key.starts_with("filter.")) continue;
     key.remove_prefix(std::string_view("filter.").size());
     auto dot = key.rfind('.');
     if (dot == std::string_view::npos) continue;
     drivers.emplace(key.substr(0, dot));
   }
+}
+
+// The configuration files of the submodules kept in the repository's git
+// folder (and of theirs): `add` asks each checked-out submodule whether it is
+// dirty, with a git of its own that reads the submodule's configuration.
+std::vector<fs::path> submodule_configs(const fs::path& common_dir) {
+  std::vector<fs::path> configs;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(common_dir / "modules",
+                                      fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      if (name == "objects" || name == "refs" || name == "logs" || name == "hooks" ||
+          name == "info" || name == "lfs")
+        it.disable_recursion_pending();
+    } else if (name == "config" && it->is_regular_file(ec)) {
+      configs.push_back(it->path());
+    }
+  }
+  return configs;
+}
+
+// Filter drivers that the repository's own configuration (and what it
+// includes), or a submodule's, defines, switched off: the files they would
+// clean are stored as they are. Drivers of the user's own configuration still
+// run.
+rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
+                                                  const fs::path& folder) {
+  std::set<std::string> drivers;
+  // None defined (exit 1), or a configuration git cannot read, which fails
+  // the run that follows anyway.
+  auto listed = co_await run_git_once(
+      ctx, folder, git_args("config", "-z", "--show-scope", "--get-regexp", "^filter\\."),
+      std::nullopt, false, fixed_overrides());
+  if (listed.ok()) collect_drivers(listed.text, true, drivers);
+  auto common = co_await run_git_once(ctx, folder, git_args("rev-parse", "--git-common-dir"),
+                                      std::nullopt, false, fixed_overrides());
+  if (common.ok()) {
+    fs::path common_dir(trim(process::repair_utf8(common.text)));
+    if (!common_dir.is_absolute()) common_dir = folder / common_dir;
+    for (const fs::path& config : submodule_configs(common_dir)) {
+      auto sub = co_await run_git_once(ctx, folder,
+                                       git_args("config", "--file", config.string(), "--includes",
+                                                "-z", "--get-regexp", "^filter\\."),
+                                       std::nullopt, false, fixed_overrides());
+      if (sub.ok()) collect_drivers(sub.text, false, drivers);
+    }
+  }
+  ConfigPairs overrides;
   for (const auto& driver : drivers) {
     for (auto [name, value] : {std::pair{"clean", ""}, std::pair{"smudge", ""},
                                std::pair{"process", ""}, std::pair{"required", "false"}})

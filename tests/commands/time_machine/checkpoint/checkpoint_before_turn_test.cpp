@@ -285,6 +285,34 @@ TEST_F(CheckpointBeforeTurnTest, TheRepositorysHooksMonitorAndFiltersNeverRun) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// Adding asks a checked-out submodule whether it is dirty, with a git that
+// reads the submodule's own configuration.
+TEST_F(CheckpointBeforeTurnTest, ASubmodulesFiltersNeverRunEither) {
+  test::GitRepo inner;
+  inner.write("f.t", "one");
+  inner.commit_all("inner");
+  repo_.write("a.txt", "a");
+  repo_.git(
+      {"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.root().string(), "sub"});
+  repo_.commit_all("start");
+  test::TempDir outside;
+  const fs::path marker = outside / "ran";
+  const fs::path script = outside / "clean";
+  std::ofstream(script) << "#!/bin/sh\necho clean >> '" << marker.string() << "'\ncat\n";
+  fs::permissions(script, fs::perms::owner_all);
+  test::GitRepo sub(repo_ / "sub");
+  sub.write(".gitattributes", "*.t filter=sub-tidy\n");
+  sub.commit_all("attributes");
+  repo_.commit_all("moved");
+  sub.git({"config", "filter.sub-tidy.clean", script.string()});
+  // The same size: only its contents tell whether it changed.
+  sub.write("f.t", "two");
+
+  auto made = checkpoint();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(CheckpointProviders, OnlyCodexSkipsTheCheckpoint) {
   EXPECT_TRUE(provider_skips_checkpoint("codex"));
   for (auto id : {"claude", "gemini", "Codex", "codex ", ""})

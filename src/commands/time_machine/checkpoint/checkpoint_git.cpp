@@ -467,8 +467,22 @@ rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path
                                     std::vector<std::string> args,
                                     std::optional<fs::path> index_file, bool literal_pathspecs) {
   ConfigPairs overrides = fixed_overrides();
-  for (auto& pair : co_await repository_filter_overrides(ctx, folder))
-    overrides.push_back(std::move(pair));
+  // Filters only run where git reads files of the working folder; the
+  // commands that never do are spared the look-up.
+  static constexpr std::array<std::string_view, 10> kNoWorkingFiles = {
+      "rev-parse", "for-each-ref", "update-ref",   "commit-tree", "cat-file",
+      "config",    "show-ref",     "symbolic-ref", "rev-list",    "ls-tree"};
+  std::string_view command;
+  for (std::size_t i = 0; i < args.size() && command.empty(); ++i) {
+    if (args[i] == "-c" || args[i] == "-C")
+      ++i;
+    else if (!args[i].starts_with('-'))
+      command = args[i];
+  }
+  if (std::ranges::count(kNoWorkingFiles, command) == 0) {
+    for (auto& pair : co_await repository_filter_overrides(ctx, folder))
+      overrides.push_back(std::move(pair));
+  }
   co_return co_await run_git_once(ctx, folder, std::move(args), index_file, literal_pathspecs,
                                   overrides);
 }

@@ -262,7 +262,7 @@ rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(const Checkpoint
     constexpr std::array<std::string_view, 5> kOff = {"", "false", "no", "off", "0"};
     if (std::ranges::count(kOff, *autocrlf) == 0) co_return Tree();
   }
-  if (!(co_await repository_filter_overrides(ctx, folder)).empty()) co_return Tree();
+  if (ctx.repository_filters && !ctx.repository_filters->empty()) co_return Tree();
   fs::path own = throwaway_index_path(index_dir);
   if (!copy_index(own_index, own)) {
     auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), own);
@@ -479,7 +479,10 @@ rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path
     else if (!args[i].starts_with('-'))
       command = args[i];
   }
-  if (std::ranges::count(kNoWorkingFiles, command) == 0) {
+  if (ctx.repository_filters) {
+    overrides.insert(overrides.end(), ctx.repository_filters->begin(),
+                     ctx.repository_filters->end());
+  } else if (std::ranges::count(kNoWorkingFiles, command) == 0) {
     for (auto& pair : co_await repository_filter_overrides(ctx, folder))
       overrides.push_back(std::move(pair));
   }
@@ -541,8 +544,21 @@ rt::Task<Result<std::string>> checkpoint_repo_head(const CheckpointContext& ctx,
   co_return *head;
 }
 
-rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& ctx,
+namespace {
+
+rt::Task<CheckpointContext> with_repository_filters(const CheckpointContext& ctx,
+                                                    const fs::path& folder) {
+  CheckpointContext filled = ctx;
+  if (!filled.repository_filters)
+    filled.repository_filters = co_await repository_filter_overrides(ctx, folder);
+  co_return filled;
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& given,
                                               const fs::path& folder) {
+  const CheckpointContext ctx = co_await with_repository_filters(given, folder);
   CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
   fs::path index = throwaway_index_path(index_dir);
   auto own_index = co_await repository_index(ctx, folder);
@@ -552,9 +568,10 @@ rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& ctx,
   co_return tree;
 }
 
-rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& ctx,
+rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& given,
                                                    const fs::path& folder,
                                                    std::string_view project_id) {
+  const CheckpointContext ctx = co_await with_repository_filters(given, folder);
   // A project folder inside a larger repository adds only its own part; the
   // rest of the tree comes from the repository's index as it is at each turn,
   // which a kept index would not follow. The repository's configuration may

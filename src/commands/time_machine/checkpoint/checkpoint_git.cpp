@@ -599,8 +599,17 @@ rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& give
 rt::Task<Result<std::string>> checkpoint_commit(const CheckpointContext& ctx,
                                                 const fs::path& folder, std::string_view tree,
                                                 std::string_view parent, std::string_view message) {
+  // An identity exported in this process's environment outranks the -c
+  // settings; the checkpoint is the studio's commit all the same.
+  CheckpointContext signed_ctx = ctx;
+  for (auto [role, value] :
+       {std::pair{"NAME", kCheckpointName}, std::pair{"EMAIL", kCheckpointEmail}}) {
+    signed_ctx.extra_env.insert(signed_ctx.extra_env.begin(),
+                                {{fmt::format("GIT_AUTHOR_{}", role), std::string(value)},
+                                 {fmt::format("GIT_COMMITTER_{}", role), std::string(value)}});
+  }
   auto out =
-      co_await checkpoint_git_stdout(ctx, folder,
+      co_await checkpoint_git_stdout(signed_ctx, folder,
                                      git_args("-c", fmt::format("user.name={}", kCheckpointName),
                                               "-c", fmt::format("user.email={}", kCheckpointEmail),
                                               "commit-tree", tree, "-p", parent, "-m", message));

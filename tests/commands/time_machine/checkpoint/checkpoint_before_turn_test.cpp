@@ -179,6 +179,21 @@ TEST_F(CheckpointBeforeTurnTest, AMachineWithoutAGitIdentityStillCheckpoints) {
   EXPECT_EQ(tree_files(made->checkpoint_sha), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
+// An identity exported in the studio's environment outranks every git
+// setting; checkpoints are still the studio's own commits.
+TEST_F(CheckpointBeforeTurnTest, AnIdentityInTheEnvironmentDoesNotSignTheCheckpoint) {
+  repo_.write("a.txt", "a");
+  repo_.commit_all("start");
+  ScopedEnv an("GIT_AUTHOR_NAME", "Someone");
+  ScopedEnv ae("GIT_AUTHOR_EMAIL", "someone@example.invalid");
+  ScopedEnv cn("GIT_COMMITTER_NAME", "Someone");
+  ScopedEnv ce("GIT_COMMITTER_EMAIL", "someone@example.invalid");
+  auto made = checkpoint();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(repo_.git({"log", "-1", "--format=%an <%ae>|%cn <%ce>", made->checkpoint_sha}),
+            "Quillbark <checkpoint@quillbark.invalid>|Quillbark <checkpoint@quillbark.invalid>");
+}
+
 TEST_F(CheckpointBeforeTurnTest, AFailedCheckpointBlocksTheTurnAndWritesNothing) {
   struct Case {
     std::optional<std::string> project;

@@ -130,6 +130,9 @@ rt::Task<Result<GitOutput>> run_git(process::Command command, std::chrono::milli
   if (!run) {
     if (run.error().kind() == ErrorKind::Timeout)
       co_return fail(ErrorKind::Timeout, timeout_text(limit));
+    // The system's own text where there is one: callers put it in their own
+    // sentence.
+    if (!run.error().context().empty()) co_return fail(run.error().kind(), run.error().context());
     co_return std::unexpected(std::move(run).error());
   }
   co_return GitOutput{.status = status_code(run->status),

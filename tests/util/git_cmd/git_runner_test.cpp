@@ -46,6 +46,16 @@ TEST_F(GitRunnerTest, ANonZeroExitComesBackAsOutputNotAsAnError) {
   EXPECT_EQ(ok->stderr_bytes, "err");
 }
 
+// Callers wrap the text in their own sentence ("Quillbark could not run git
+// ({})."), so it is the system's own, without a prefix of the runner's.
+TEST_F(GitRunnerTest, AGitThatCannotStartAnswersTheSystemsText) {
+  auto command = git_command(repo_.root(), {"status"});
+  command.program = (repo_ / "no-such-git").string();
+  auto out = run_within(rt_, run_git(std::move(command), 30s));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "No such file or directory (os error 2)");
+}
+
 TEST_F(GitRunnerTest, TerminalPromptsAreOffForEveryRun) {
   auto out = run_within(rt_, run_git(shell_alias("printf %s \"$GIT_TERMINAL_PROMPT\""), 30s));
   ASSERT_TRUE(out);

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -109,6 +112,10 @@ bool copy_index(const fs::path& from, const fs::path& to) {
   return regular_file(from) && fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
 }
 
+using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
+rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
+                                                  const fs::path& folder);
+
 // New files are stored uncompressed: a turn that adds 100 MB of images or sound
 // otherwise spends seconds compressing data that hardly shrinks, and the
 // user's next pack compresses them anyway.
@@ -162,6 +169,7 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t wid
 bool entries_fit_kept_index(const fs::path& index) {
   constexpr std::size_t kHeader = 12, kFixed = 62;
   constexpr std::uint32_t kAssumeValid = 0x8000, kExtended = 0x4000, kNameMask = 0xFFF;
+  constexpr std::uint32_t kModeType = 0170000, kGitlink = 0160000;
   std::ifstream file(index, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (bytes.size() < kHeader || !bytes.starts_with("DIRC") || big_endian(bytes, 4, 4) != 2)
@@ -172,6 +180,9 @@ bool entries_fit_kept_index(const fs::path& index) {
     if (at + kFixed > bytes.size()) return false;
     std::uint32_t flags = big_endian(bytes, at + 60, 2);
     if (flags & (kAssumeValid | kExtended)) return false;
+    // A submodule that is not checked out keeps whatever commit the index
+    // holds, and the two indexes may hold different ones.
+    if ((big_endian(bytes, at + 24, 4) & kModeType) == kGitlink) return false;
     std::size_t name = flags & kNameMask;
     if (name == kNameMask) {
       auto nul = bytes.find('\0', at + kFixed);
@@ -238,6 +249,20 @@ rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(const Checkpoint
   if (!entries_fit_kept_index(kept) ||
       (regular_file(own_index) && !entries_fit_kept_index(own_index)))
     co_return Tree();
+  // Files the user staged through a conversion of their own (line ends, or a
+  // filter of the repository's that checkpoints do not run) hold other
+  // contents in the repository's index than a checkpoint would store, and a
+  // copy of that index keeps them while their dates match. The kept index
+  // cannot know which, so such repositories always start from the copy.
+  auto autocrlf =
+      co_await checkpoint_git_stdout(ctx, folder, git_args("config", "--get", "core.autocrlf"));
+  if (autocrlf) {
+    std::ranges::transform(*autocrlf, autocrlf->begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    constexpr std::array<std::string_view, 5> kOff = {"", "false", "no", "off", "0"};
+    if (std::ranges::count(kOff, *autocrlf) == 0) co_return Tree();
+  }
+  if (ctx.repository_filters && !ctx.repository_filters->empty()) co_return Tree();
   fs::path own = throwaway_index_path(index_dir);
   if (!copy_index(own_index, own)) {
     auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), own);
@@ -306,9 +331,19 @@ Result<void> check_restore_point_name(std::string_view id) {
   return {};
 }
 
-rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path& folder,
-                                    std::vector<std::string> args,
-                                    std::optional<fs::path> index_file, bool literal_pathspecs) {
+namespace {
+
+// Hooks and the file-system monitor are programs the repository's own
+// configuration names; so are the filter drivers defined there, which are
+// added by run_git_once where they exist.
+ConfigPairs fixed_overrides() {
+  return {{"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"}};
+}
+
+rt::Task<GitOutcome> run_git_once(const CheckpointContext& ctx, const fs::path& folder,
+                                  std::vector<std::string> args,
+                                  const std::optional<fs::path>& index_file, bool literal_pathspecs,
+                                  const ConfigPairs& overrides) {
   process::Command command = git::git_command(folder, std::move(args));
   for (auto name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
                     "GIT_NAMESPACE", "GIT_LITERAL_PATHSPECS"})
@@ -317,6 +352,20 @@ rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path
   git::set_env(command, "GIT_TERMINAL_PROMPT", "0");
   if (index_file) git::set_env(command, "GIT_INDEX_FILE", index_file->string());
   if (literal_pathspecs) git::set_env(command, "GIT_LITERAL_PATHSPECS", "1");
+  // Settings given in the environment outrank every configuration file and
+  // take names as they are (a driver name may hold '=', which -c cannot pass).
+  // They follow any this process was given itself.
+  std::uint64_t base = 0;
+  if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
+    std::string_view text(count);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), base);
+    if (ec != std::errc() || end != text.data() + text.size()) base = 0;
+  }
+  for (std::size_t i = 0; i < overrides.size(); ++i) {
+    git::set_env(command, fmt::format("GIT_CONFIG_KEY_{}", base + i), overrides[i].first);
+    git::set_env(command, fmt::format("GIT_CONFIG_VALUE_{}", base + i), overrides[i].second);
+  }
+  git::set_env(command, "GIT_CONFIG_COUNT", std::to_string(base + overrides.size()));
   for (const auto& [name, value] : ctx.extra_env) git::set_env(command, name, value);
 
   auto run = co_await git::run_git(std::move(command), kCheckpointGitLimit);
@@ -329,6 +378,116 @@ rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path
   if (!run->success())
     co_return GitOutcome{GitOutcome::Kind::Failed, process::repair_utf8(run->stderr_bytes)};
   co_return GitOutcome{GitOutcome::Kind::Success, std::move(run->stdout_bytes)};
+}
+
+// Adds the driver names of a `git config -z --get-regexp` listing, with each
+// entry's scope before it when `scoped`; those of the user's own and of this
+// process's configuration are left out.
+void collect_drivers(std::string_view listing, bool scoped, std::set<std::string>& drivers) {
+  while (!listing.empty()) {
+    std::string_view scope;
+    if (scoped) {
+      auto scope_end = listing.find('\0');
+      if (scope_end == std::string_view::npos) break;
+      scope = listing.substr(0, scope_end);
+      listing.remove_prefix(scope_end + 1);
+    }
+    auto entry_end = listing.find('\0');
+    std::string_view key = listing.substr(0, std::min(entry_end, listing.find('\n')));
+    listing =
+        entry_end == std::string_view::npos ? std::string_view() : listing.substr(entry_end + 1);
+    if (scope == "global" || scope == "system" || scope == "command") continue;
+    if (!key.starts_with("filter.")) continue;
+    key.remove_prefix(std::string_view("filter.").size());
+    auto dot = key.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    drivers.emplace(key.substr(0, dot));
+  }
+}
+
+// The configuration files of the submodules kept in the repository's git
+// folder (and of theirs): `add` asks each checked-out submodule whether it is
+// dirty, with a git of its own that reads the submodule's configuration.
+std::vector<fs::path> submodule_configs(const fs::path& common_dir) {
+  std::vector<fs::path> configs;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(common_dir / "modules",
+                                      fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      if (name == "objects" || name == "refs" || name == "logs" || name == "hooks" ||
+          name == "info" || name == "lfs")
+        it.disable_recursion_pending();
+    } else if (name == "config" && it->is_regular_file(ec)) {
+      configs.push_back(it->path());
+    }
+  }
+  return configs;
+}
+
+// Filter drivers that the repository's own configuration (and what it
+// includes), or a submodule's, defines, switched off: the files they would
+// clean are stored as they are. Drivers of the user's own configuration still
+// run.
+rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
+                                                  const fs::path& folder) {
+  std::set<std::string> drivers;
+  // None defined (exit 1), or a configuration git cannot read, which fails
+  // the run that follows anyway.
+  auto listed = co_await run_git_once(
+      ctx, folder, git_args("config", "-z", "--show-scope", "--get-regexp", "^filter\\."),
+      std::nullopt, false, fixed_overrides());
+  if (listed.ok()) collect_drivers(listed.text, true, drivers);
+  auto common = co_await run_git_once(ctx, folder, git_args("rev-parse", "--git-common-dir"),
+                                      std::nullopt, false, fixed_overrides());
+  if (common.ok()) {
+    fs::path common_dir(trim(process::repair_utf8(common.text)));
+    if (!common_dir.is_absolute()) common_dir = folder / common_dir;
+    for (const fs::path& config : submodule_configs(common_dir)) {
+      auto sub = co_await run_git_once(ctx, folder,
+                                       git_args("config", "--file", config.string(), "--includes",
+                                                "-z", "--get-regexp", "^filter\\."),
+                                       std::nullopt, false, fixed_overrides());
+      if (sub.ok()) collect_drivers(sub.text, false, drivers);
+    }
+  }
+  ConfigPairs overrides;
+  for (const auto& driver : drivers) {
+    for (auto [name, value] : {std::pair{"clean", ""}, std::pair{"smudge", ""},
+                               std::pair{"process", ""}, std::pair{"required", "false"}})
+      overrides.emplace_back(fmt::format("filter.{}.{}", driver, name), value);
+  }
+  co_return overrides;
+}
+
+}  // namespace
+
+rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path& folder,
+                                    std::vector<std::string> args,
+                                    std::optional<fs::path> index_file, bool literal_pathspecs) {
+  ConfigPairs overrides = fixed_overrides();
+  // Filters only run where git reads files of the working folder; the
+  // commands that never do are spared the look-up.
+  static constexpr std::array<std::string_view, 10> kNoWorkingFiles = {
+      "rev-parse", "for-each-ref", "update-ref",   "commit-tree", "cat-file",
+      "config",    "show-ref",     "symbolic-ref", "rev-list",    "ls-tree"};
+  std::string_view command;
+  for (std::size_t i = 0; i < args.size() && command.empty(); ++i) {
+    if (args[i] == "-c" || args[i] == "-C")
+      ++i;
+    else if (!args[i].starts_with('-'))
+      command = args[i];
+  }
+  if (ctx.repository_filters) {
+    overrides.insert(overrides.end(), ctx.repository_filters->begin(),
+                     ctx.repository_filters->end());
+  } else if (std::ranges::count(kNoWorkingFiles, command) == 0) {
+    for (auto& pair : co_await repository_filter_overrides(ctx, folder))
+      overrides.push_back(std::move(pair));
+  }
+  co_return co_await run_git_once(ctx, folder, std::move(args), index_file, literal_pathspecs,
+                                  overrides);
 }
 
 rt::Task<std::expected<std::string, GitOutcome>> checkpoint_git_stdout(
@@ -385,8 +544,21 @@ rt::Task<Result<std::string>> checkpoint_repo_head(const CheckpointContext& ctx,
   co_return *head;
 }
 
-rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& ctx,
+namespace {
+
+rt::Task<CheckpointContext> with_repository_filters(const CheckpointContext& ctx,
+                                                    const fs::path& folder) {
+  CheckpointContext filled = ctx;
+  if (!filled.repository_filters)
+    filled.repository_filters = co_await repository_filter_overrides(ctx, folder);
+  co_return filled;
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& given,
                                               const fs::path& folder) {
+  const CheckpointContext ctx = co_await with_repository_filters(given, folder);
   CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
   fs::path index = throwaway_index_path(index_dir);
   auto own_index = co_await repository_index(ctx, folder);
@@ -396,15 +568,16 @@ rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& ctx,
   co_return tree;
 }
 
-rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& ctx,
+rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& given,
                                                    const fs::path& folder,
                                                    std::string_view project_id) {
+  const CheckpointContext ctx = co_await with_repository_filters(given, folder);
   // A project folder inside a larger repository adds only its own part; the
   // rest of the tree comes from the repository's index as it is at each turn,
-  // which a kept index would not follow.
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder / ".git", ec)))
-    co_return co_await checkpoint_tree(ctx, folder);
+  // which a kept index would not follow. The repository's configuration may
+  // put the working tree above a folder that holds .git, so ask git.
+  auto prefix = co_await checkpoint_git_stdout(ctx, folder, git_args("rev-parse", "--show-prefix"));
+  if (!prefix || !prefix->empty()) co_return co_await checkpoint_tree(ctx, folder);
   CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
   fs::path kept = index_dir / kept_index_name(project_id, folder);
   CO_ASSIGN_OR_RETURN(fs::path own_index, co_await repository_index(ctx, folder));
@@ -426,8 +599,17 @@ rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& ctx,
 rt::Task<Result<std::string>> checkpoint_commit(const CheckpointContext& ctx,
                                                 const fs::path& folder, std::string_view tree,
                                                 std::string_view parent, std::string_view message) {
+  // An identity exported in this process's environment outranks the -c
+  // settings; the checkpoint is the studio's commit all the same.
+  CheckpointContext signed_ctx = ctx;
+  for (auto [role, value] :
+       {std::pair{"NAME", kCheckpointName}, std::pair{"EMAIL", kCheckpointEmail}}) {
+    signed_ctx.extra_env.insert(signed_ctx.extra_env.begin(),
+                                {{fmt::format("GIT_AUTHOR_{}", role), std::string(value)},
+                                 {fmt::format("GIT_COMMITTER_{}", role), std::string(value)}});
+  }
   auto out =
-      co_await checkpoint_git_stdout(ctx, folder,
+      co_await checkpoint_git_stdout(signed_ctx, folder,
                                      git_args("-c", fmt::format("user.name={}", kCheckpointName),
                                               "-c", fmt::format("user.email={}", kCheckpointEmail),
                                               "commit-tree", tree, "-p", parent, "-m", message));

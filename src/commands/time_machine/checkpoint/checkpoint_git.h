@@ -33,6 +33,10 @@ struct CheckpointContext {
   std::filesystem::path root{};
   // Applied after the fixed environment rules of every checkpoint git call.
   std::vector<std::pair<std::string, std::string>> extra_env{};
+  // The filter drivers of the repository's own configuration, switched off in
+  // every call that reads the working folder. Unset, each such call looks
+  // them up; the tree steps look them up once for all their calls.
+  std::optional<std::vector<std::pair<std::string, std::string>>> repository_filters{};
 };
 
 struct GitOutcome {

@@ -179,6 +179,21 @@ TEST_F(CheckpointBeforeTurnTest, AMachineWithoutAGitIdentityStillCheckpoints) {
   EXPECT_EQ(tree_files(made->checkpoint_sha), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
+// An identity exported in the studio's environment outranks every git
+// setting; checkpoints are still the studio's own commits.
+TEST_F(CheckpointBeforeTurnTest, AnIdentityInTheEnvironmentDoesNotSignTheCheckpoint) {
+  repo_.write("a.txt", "a");
+  repo_.commit_all("start");
+  ScopedEnv an("GIT_AUTHOR_NAME", "Someone");
+  ScopedEnv ae("GIT_AUTHOR_EMAIL", "someone@example.invalid");
+  ScopedEnv cn("GIT_COMMITTER_NAME", "Someone");
+  ScopedEnv ce("GIT_COMMITTER_EMAIL", "someone@example.invalid");
+  auto made = checkpoint();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(repo_.git({"log", "-1", "--format=%an <%ae>|%cn <%ce>", made->checkpoint_sha}),
+            "Quillbark <checkpoint@quillbark.invalid>|Quillbark <checkpoint@quillbark.invalid>");
+}
+
 TEST_F(CheckpointBeforeTurnTest, AFailedCheckpointBlocksTheTurnAndWritesNothing) {
   struct Case {
     std::optional<std::string> project;
@@ -249,6 +264,68 @@ TEST_F(CheckpointBeforeTurnTest, ASecondTurnOfTheSessionLeavesTheFirstStarted) {
   EXPECT_EQ((*first)->state, RecordState::Started);
   EXPECT_EQ((*second)->state, RecordState::Finished);
   EXPECT_EQ((*second)->first_line, "second");
+}
+
+// A project folder may arrive with a .git folder of its own making (copied,
+// unpacked, or changed during an earlier turn): the checkpoint runs none of the
+// programs its configuration names.
+TEST_F(CheckpointBeforeTurnTest, TheRepositorysHooksMonitorAndFiltersNeverRun) {
+  repo_.write("a.txt", "a");
+  repo_.commit_all("start");
+  test::TempDir outside;
+  const fs::path marker = outside / "ran";
+  auto script = [&](const std::string& name) {
+    fs::path path = outside / name;
+    std::ofstream(path) << "#!/bin/sh\necho " << name << " >> '" << marker.string() << "'\ncat\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  };
+  fs::create_directories(repo_ / ".git/hooks");
+  for (auto hook : {"post-index-change", "reference-transaction"})
+    fs::copy_file(script(hook), repo_ / ".git/hooks" / hook);
+  repo_.git({"config", "core.fsmonitor", script("fsmonitor")});
+  repo_.git({"config", "filter.tidy.clean", script("clean")});
+  repo_.git({"config", "filter.tidy.required", "true"});
+  repo_.git({"config", "filter.odd=name.clean", script("odd-clean")});
+  repo_.write(".gitattributes", "*.txt filter=tidy\n*.md filter=odd=name\n");
+  repo_.write("b.txt", "b");
+  repo_.write("c.md", "c");
+
+  auto made = checkpoint();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_FALSE(fs::exists(marker)) << repo_.read(marker);
+  EXPECT_EQ(blob(made->checkpoint_sha, "b.txt"), "b");
+  EXPECT_EQ(blob(made->checkpoint_sha, "c.md"), "c");
+  ASSERT_TRUE(checkpoint());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// Adding asks a checked-out submodule whether it is dirty, with a git that
+// reads the submodule's own configuration.
+TEST_F(CheckpointBeforeTurnTest, ASubmodulesFiltersNeverRunEither) {
+  test::GitRepo inner;
+  inner.write("f.t", "one");
+  inner.commit_all("inner");
+  repo_.write("a.txt", "a");
+  repo_.git(
+      {"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.root().string(), "sub"});
+  repo_.commit_all("start");
+  test::TempDir outside;
+  const fs::path marker = outside / "ran";
+  const fs::path script = outside / "clean";
+  std::ofstream(script) << "#!/bin/sh\necho clean >> '" << marker.string() << "'\ncat\n";
+  fs::permissions(script, fs::perms::owner_all);
+  test::GitRepo sub(repo_ / "sub");
+  sub.write(".gitattributes", "*.t filter=sub-tidy\n");
+  sub.commit_all("attributes");
+  repo_.commit_all("moved");
+  sub.git({"config", "filter.sub-tidy.clean", script.string()});
+  // The same size: only its contents tell whether it changed.
+  sub.write("f.t", "two");
+
+  auto made = checkpoint();
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(CheckpointProviders, OnlyCodexSkipsTheCheckpoint) {

@@ -110,6 +110,51 @@ TEST(CheckpointTree, TheKeptIndexGivesTheSameTreesAsAThrowawayIndex) {
   EXPECT_TRUE(left[0].starts_with("project-p1-")) << left[0];
 }
 
+// Entries that `add -A` keeps as the index holds them, without reading the
+// working folder: a submodule that is not checked out, and a file whose dates
+// still match after the user staged it with a line-end conversion of their own.
+TEST(CheckpointTree, TheKeptIndexFollowsWhatOnlyTheRepositorysIndexKnows) {
+  process::ignore_sigpipe();
+  rt::Runtime rt{2};
+  test::GitRepo repo;
+  test::TempDir data;
+  CheckpointContext ctx{.root = data / "checkpoints"};
+  repo.write("a.txt", "a");
+  std::string first = repo.commit_all("start");
+  repo.write("a.txt", "a2");
+  std::string second = repo.commit_all("more");
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  } steps[] = {
+      {"a submodule that is not checked out",
+       [&] {
+         fs::create_directories(repo / "sub");
+         repo.git({"update-index", "--add", "--cacheinfo", "160000," + first + ",sub"});
+       }},
+      {"its recorded commit moves",
+       [&] {
+         repo.git({"update-index", "--cacheinfo", "160000," + second + ",sub"});
+       }},
+      {"a CRLF file, untracked", [&] { repo.write("dos.txt", "one\r\ntwo\r\n"); }},
+      {"the file staged with core.autocrlf=input",
+       [&] {
+         repo.git({"config", "core.autocrlf", "input"});
+         repo.git({"add", "dos.txt"});
+       }},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    auto plain = run_within(rt, checkpoint_tree(ctx, repo.root()), std::chrono::seconds(30));
+    auto kept =
+        run_within(rt, checkpoint_tree_kept(ctx, repo.root(), "p1"), std::chrono::seconds(30));
+    ASSERT_TRUE(plain) << step.what << ": " << plain.error().message();
+    ASSERT_TRUE(kept) << step.what << ": " << kept.error().message();
+    EXPECT_EQ(*kept, *plain) << step.what;
+  }
+}
+
 TEST(CheckpointTree, AProjectFolderInsideALargerRepositoryFollowsTheRestOfItsIndex) {
   process::ignore_sigpipe();
   rt::Runtime rt{2};
@@ -128,6 +173,30 @@ TEST(CheckpointTree, AProjectFolderInsideALargerRepositoryFollowsTheRestOfItsInd
     ASSERT_TRUE(plain && kept);
     EXPECT_EQ(*kept, *plain) << staged;
     EXPECT_EQ(repo.git({"cat-file", "-p", *kept + ":other/notes.txt"}), staged);
+  }
+}
+
+// The same when the repository's .git sits in the project folder but its
+// configuration puts the working tree above it.
+TEST(CheckpointTree, AWorkingTreeMovedUpByTheConfigurationFollowsTheRestOfItsIndex) {
+  process::ignore_sigpipe();
+  rt::Runtime rt{2};
+  test::TempDir outer;
+  test::TempDir data;
+  CheckpointContext ctx{.root = data / "checkpoints"};
+  test::GitRepo repo(outer / "game");
+  repo.git({"config", "core.worktree", outer.path().string()});
+  repo.write("main.c", "a");
+  repo.write("../other/notes.txt", "n");
+  repo.commit_all("start");
+  for (const char* staged : {"one", "two"}) {
+    repo.write("../other/notes.txt", staged);
+    repo.git({"add", "../other/notes.txt"});
+    repo.write("main.c", staged);
+    auto plain = run_within(rt, checkpoint_tree(ctx, repo.root()));
+    auto kept = run_within(rt, checkpoint_tree_kept(ctx, repo.root(), "p1"));
+    ASSERT_TRUE(plain && kept);
+    EXPECT_EQ(*kept, *plain) << staged;
   }
 }
 

@@ -1,6 +1,6 @@
 // The MCP reference clients, pinned with the agent programs, against our real
-// quillbark-mcp: the TypeScript SDK client lists and calls ping. They run on
-// the pinned Node.js.
+// quillbark-mcp: the TypeScript SDK client lists and calls ping, and both
+// Inspector CLIs list the tools and call ping. They run on the pinned Node.js.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +89,60 @@ TEST_F(McpPeerTest, SdkClientListsAndCallsPing) {
             R"({"content":[{"type":"text","text":"{\"ok\":true,\"result\":{\"pong\":true}}"}],)"
             R"("structuredContent":{"ok":true,"result":{"pong":true}},"isError":false})");
   expect_pings_forwarded(1);
+}
+
+TEST_F(McpPeerTest, BothInspectorClisListToolsAndCallPing) {
+  struct Inspector {
+    const char* name;
+    std::filesystem::path entry;  // the launcher script of its package
+    std::vector<std::string> list_flags;
+  };
+  const Inspector inspectors[] = {
+      {"0.15", modules() / "@modelcontextprotocol/inspector/cli/build/cli.js", {}},
+      // --strict also fails on tool schemas that some agents' models cannot take.
+      {"2.12",
+       modules() / "@modelcontextprotocol/inspector-2/clients/launcher/build/index.js",
+       {"--strict"}},
+  };
+  QB_REQUIRE_PEER_FILE(node(), "bash scripts/fetch-node.sh");
+  for (const auto& inspector : inspectors) {
+    QB_REQUIRE_PEER_FILE(inspector.entry, "bash scripts/install-agent-clis.sh");
+  }
+
+  for (const auto& inspector : inspectors) {
+    SCOPED_TRACE(std::string("inspector ") + inspector.name);
+    // The inspector hands its server only the variables it is given.
+    const std::vector<std::string> server = {
+        "-e", "QUILLBARK_BRIDGE_PORT=" + std::to_string(bridge_.port()), "-e",
+        "QUILLBARK_BRIDGE_BEARER=bearer-1", mcp::test::mcp_program().string()};
+    auto inspect = [&](std::vector<std::string> method) {
+      std::vector<std::string> args = {inspector.entry.string(), "--cli"};
+      if (method[1] == "tools/list")
+        args.insert(args.end(), inspector.list_flags.begin(), inspector.list_flags.end());
+      args.insert(args.end(), server.begin(), server.end());
+      args.insert(args.end(), method.begin(), method.end());
+      return run(sandbox_.command(node(), std::move(args)));
+    };
+
+    auto listed = inspect({"--method", "tools/list"});
+    ASSERT_EQ(listed.status.code, 0) << listed.err;
+    boost::system::error_code ec;
+    auto tools = json::parse(listed.out, ec);
+    ASSERT_FALSE(ec) << listed.out;
+    std::vector<std::string> names;
+    for (const auto& tool : tools.at("tools").as_array())
+      names.emplace_back(tool.at("name").as_string());
+    EXPECT_NE(std::ranges::find(names, "ping"), names.end()) << listed.out;
+
+    auto called = inspect({"--method", "tools/call", "--tool-name", "ping"});
+    ASSERT_EQ(called.status.code, 0) << called.err;
+    auto result = json::parse(called.out, ec);
+    ASSERT_FALSE(ec) << called.out;
+    EXPECT_EQ(json::serialize(result.at("structuredContent")),
+              R"({"ok":true,"result":{"pong":true}})");
+    EXPECT_EQ(result.at("isError"), false);
+  }
+  expect_pings_forwarded(2);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The MCP reference clients, pinned with the agent programs, against our real
-// quillbark-mcp: the TypeScript SDK client lists and calls ping, and both
-// Inspector CLIs list the tools and call ping. They run on the pinned Node.js.
+// quillbark-mcp: the TypeScript SDK client lists and calls ping, both
+// Inspector CLIs list the tools and call ping, and the conformance suite's
+// generic server scenarios pass through our HTTP relay. They run on the pinned
+// Node.js.
 
 #include <gtest/gtest.h>
 
@@ -143,6 +145,27 @@ TEST_F(McpPeerTest, BothInspectorClisListToolsAndCallPing) {
     EXPECT_EQ(result.at("isError"), false);
   }
   expect_pings_forwarded(2);
+}
+
+// The suite speaks Streamable HTTP only; our relay serves the tool server's
+// standard input and output on a loopback port for it. Its other server
+// scenarios need tools, prompts or resources of a test server's own.
+TEST_F(McpPeerTest, ConformanceSuitePassesTheGenericServerScenarios) {
+  const auto suite = modules() / "@modelcontextprotocol/conformance/dist/index.js";
+  QB_REQUIRE_PEER_FILE(node(), "bash scripts/fetch-node.sh");
+  QB_REQUIRE_PEER_FILE(suite, "bash scripts/install-agent-clis.sh");
+
+  for (const char* scenario : {"server-initialize", "ping", "tools-list"}) {
+    SCOPED_TRACE(scenario);
+    auto output =
+        run(sandbox_.command(node(),
+                             {(kSources / "tests/interop/mcp_http_relay.mjs").string(),
+                              node().string(), suite.string(), "server", "--url", "{url}",
+                              "--scenario", scenario, "--", mcp::test::mcp_program().string()},
+                             bridge_env()));
+    EXPECT_EQ(output.status.code, 0) << output.out << output.err;
+    EXPECT_NE(output.out.find("Passed: 1/1, 0 failed"), std::string::npos) << output.out;
+  }
 }
 
 }  // namespace

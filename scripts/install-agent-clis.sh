@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the agent programs the interop tests drive (Claude Code, Codex, Gemini CLI, Copilot CLI)
+# and the MCP reference peers (SDK client, both Inspector CLIs, the conformance suite)
 # at the versions pinned in scripts/agent-clis/package-lock.json, into a cache folder outside the
 # checkout, and prints that folder on stdout (messages go to stderr):
 #
@@ -42,6 +43,14 @@ programs=(
   "gemini @google/gemini-cli"
   "copilot @github/copilot"
 )
+# The MCP reference peers the tool server's tests speak to; the tests run them
+# with the pinned Node.js (third_party/node), so they are only checked by version.
+mcp_peers=(
+  @modelcontextprotocol/sdk
+  @modelcontextprotocol/inspector
+  @modelcontextprotocol/inspector-2
+  @modelcontextprotocol/conformance
+)
 
 command -v node > /dev/null && command -v npm > /dev/null || fail "node and npm are needed on PATH"
 major=$(node -p 'process.versions.node.split(".")[0]')
@@ -53,6 +62,8 @@ dest=${QUILLBARK_AGENT_CLIS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quillbark/agent
 pinned() { node -p 'require(process.argv[1]).packages["node_modules/" + process.argv[2]].version' \
   "$lock_dir/package-lock.json" "$1"; }
 
+installed_version() { node -p 'require(process.argv[1]).version' "$1/node_modules/$2/package.json" 2> /dev/null; }
+
 # True when every program is in place at its pinned version.
 complete() {
   local dir=$1 entry name package
@@ -62,6 +73,9 @@ complete() {
     [ -x "$dir/node_modules/.bin/$name" ] || return 1
     [ "$(node -p 'require(process.argv[1]).version' "$dir/node_modules/$package/package.json" 2> /dev/null)" \
       = "$(pinned "$package")" ] || return 1
+  done
+  for package in "${mcp_peers[@]}"; do
+    [ "$(installed_version "$dir" "$package")" = "$(pinned "$package")" ] || return 1
   done
   [ -f "$dir/.installed" ]
 }
@@ -103,9 +117,14 @@ for entry in "${programs[@]}"; do
   case "$got" in *"$want"*) ;; *) fail "$name does not run or is not $want (it says: ${got:-nothing})" ;; esac
 done
 rm -rf "$staging/home"
+for package in "${mcp_peers[@]}"; do
+  want=$(pinned "$package")
+  got=$(installed_version "$staging" "$package" || true)
+  [ "$got" = "$want" ] || fail "$package is not $want (found ${got:-nothing})"
+done
 touch "$staging/.installed"
 rm -rf "$dest"
 mv "$staging" "$dest"
 trap - EXIT
-say "installed in $(($(date +%s) - started)) s: $(for e in "${programs[@]}"; do read -r n p <<< "$e"; printf '%s@%s ' "$p" "$(pinned "$p")"; done)"
+say "installed in $(($(date +%s) - started)) s: $(for e in "${programs[@]}"; do read -r n p <<< "$e"; printf '%s@%s ' "$p" "$(pinned "$p")"; done)$(for p in "${mcp_peers[@]}"; do printf '%s@%s ' "$p" "$(pinned "$p")"; done)"
 printf '%s\n' "$dest"

@@ -5,11 +5,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands/agents/bypass_guard.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "util/process/line_reader.h"
+#include "util/rt/runtime.h"
+#include "util/rt/test_util.h"
 
 namespace qb::agents {
 namespace {
@@ -253,6 +258,113 @@ TEST(LaunchMisc, InitializeLineAndImageOnlyAgents) {
   EXPECT_NE(write_claude_initialize(), line);  // a fresh request id each time
   EXPECT_TRUE(is_image_only_agent(AgentId::Codex));
   EXPECT_FALSE(is_image_only_agent(AgentId::Claude));
+}
+
+// Stand-ins for the agent programs print their arguments and environment, so
+// the launch is checked as the child sees it.
+class LaunchEnvironment : public ::testing::Test {
+ protected:
+  LaunchEnvironment() {
+    fs::create_directories(bin_.path());
+    for (const char* name : {"muse", "droid", "cursor-agent", "codex", "gemini"}) {
+      const fs::path script = bin_.path() / name;
+      std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\"\necho ---\nenv\n";
+      fs::permissions(script, fs::perms::owner_all);
+    }
+  }
+
+  LaunchOptions options() {
+    LaunchOptions o;
+    const std::string path = bin_.path().string() + ":/usr/bin:/bin";
+    o.search = cli_tools::ProgramSearch{
+        .env = [path](std::string_view name) -> std::optional<std::string> {
+          if (name == "PATH") return path;
+          return std::nullopt;
+        },
+        .etc_dir = bin_.path() / "no-etc",
+        .managed_node_dir = std::nullopt};
+    o.env.read_credential = [](std::string_view) -> Result<std::optional<std::string>> {
+      return std::nullopt;
+    };
+    o.read_key = [](std::string_view id) -> Result<std::string> {
+      return "key-" + std::string(id);
+    };
+    return o;
+  }
+
+  // The child's arguments and its environment lines.
+  std::pair<Args, std::vector<std::string>> seen(Result<Launched> launched) {
+    if (!launched) {
+      ADD_FAILURE() << launched.error().message();
+      return {};
+    }
+    auto read = [](Launched l) -> rt::Task<std::string> {
+      process::LineReader out(l.child.take_stdout());
+      std::string all;
+      while (auto line = co_await out.next()) all += *line + "\n";
+      co_await l.child.wait();
+      co_return all;
+    };
+    std::string out = rt::test::run_within(rt_, read(std::move(*launched)));
+    Args args;
+    std::vector<std::string> env;
+    bool in_env = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "---") {
+        in_env = true;
+      } else {
+        (in_env ? env : args).push_back(line);
+      }
+    }
+    return {args, env};
+  }
+
+  static bool has(const std::vector<std::string>& env, std::string_view entry) {
+    return std::ranges::find(env, entry) != env.end();
+  }
+
+  rt::Runtime rt_{1};
+  test::TempDir bin_;
+};
+
+TEST_F(LaunchEnvironment, EachEngineGetsItsArgumentsMarkerAndVariables) {
+  LaunchRequest ro{.working_folder = bin_.path(),
+                   .session_id = "s-env",
+                   .prompt = "Look around",
+                   .read_only = true,
+                   .charter = CharterFile{"/charters/gemini.md"}};
+  test::ScopedEnv meta("Meta_Api_Key", "leaked");
+
+  auto [muse_args, muse_env] = seen(launch_muse_stream(ro, options()));
+  EXPECT_EQ(muse_args, build_muse_argv(ro));
+  EXPECT_TRUE(has(muse_env, "QUILLBARK_SESSION_ID=s-env"));
+  EXPECT_TRUE(has(muse_env, "MUSE_NO_AUTO_UPDATE=1"));
+  EXPECT_TRUE(has(muse_env, "MUSE_LOGIN=0"));
+  EXPECT_TRUE(has(muse_env, "LC_ALL=en_US.UTF-8"));
+  EXPECT_FALSE(std::ranges::any_of(muse_env, [](const std::string& e) {
+    return e.starts_with("Meta_Api_Key=") || e.starts_with("META_API_KEY=");
+  }));
+
+  auto [droid_args, droid_env] = seen(launch_droid_stream(ro, options()));
+  EXPECT_EQ(droid_args, build_droid_argv(ro));
+  EXPECT_TRUE(has(droid_env, "FACTORY_API_KEY=key-droid"));
+
+  auto [cursor_args, cursor_env] = seen(launch_cursor_stream(ro, options()));
+  EXPECT_EQ(cursor_args, build_cursor_argv(ro));
+  EXPECT_TRUE(has(cursor_env, "CURSOR_API_KEY=key-cursor"));
+
+  auto [gemini_args, gemini_env] = seen(launch_gemini_stream(ro, options()));
+  EXPECT_EQ(gemini_args, build_gemini_argv(ro));
+  EXPECT_TRUE(has(gemini_env, "GEMINI_SYSTEM_MD=/charters/gemini.md"));
+
+  LaunchRequest codex = ro;
+  codex.codex_home = CodexHomePaths{"/homes/overlay", "/homes/shared"};
+  auto [codex_args, codex_env] = seen(launch_codex_stream(codex, options()));
+  EXPECT_EQ(codex_args, build_codex_argv(codex));
+  EXPECT_TRUE(has(codex_env, "CODEX_HOME=/homes/overlay"));
+  EXPECT_TRUE(has(codex_env, "CODEX_SQLITE_HOME=/homes/shared"));
+  EXPECT_TRUE(has(codex_env, "QUILLBARK_SESSION_ID=s-env"));
 }
 
 }  // namespace

@@ -171,11 +171,12 @@ std::optional<std::string> shell_turn_refusal(AgentId engine, const ShellPosture
   }
   if (s.effort) {
     if (engine == AgentId::Claude) {
-      if (std::ranges::find(kEfforts, *s.effort) == kEfforts.end())
-        return fmt::format("effort {} refused: allowed levels are {}", *s.effort,
+      const auto trimmed = non_blank_text(s.effort).value_or("");
+      if (std::ranges::find(kEfforts, trimmed) == kEfforts.end())
+        return fmt::format("effort {:?} refused: allowed levels are {}", *s.effort,
                            fmt::join(kEfforts, ", "));
     } else if (prompted) {
-      return fmt::format("effort {} refused: {} has no effort flag", *s.effort, word);
+      return fmt::format("effort {:?} refused: {} has no effort flag", *s.effort, word);
     }
   }
   if (s.model)
@@ -219,7 +220,7 @@ std::vector<std::string> build_shell_argv(AgentId engine, const ShellPosture& po
       }
       push({"--permission-prompt-tool", "stdio"});
       if (s.model) push({"--model", *s.model});
-      if (s.effort) push({"--effort", *s.effort});
+      if (auto effort = non_blank_text(s.effort)) push({"--effort", *effort});
       if (s.resume_id) push({"--resume", *s.resume_id});
       break;
     case AgentId::Gemini:

@@ -328,6 +328,15 @@ class LaunchEnvironment : public ::testing::Test {
   test::TempDir bin_;
 };
 
+TEST_F(LaunchEnvironment, TheSentinelChildExitsAtOnce) {
+  auto sentinel = spawn_noop_sentinel();
+  ASSERT_TRUE(sentinel) << sentinel.error().message();
+  auto wait = [](process::Child child) -> rt::Task<process::ExitStatus> {
+    co_return co_await child.wait();
+  };
+  EXPECT_TRUE(rt::test::run_within(rt_, wait(std::move(*sentinel))).success());
+}
+
 TEST_F(LaunchEnvironment, EachEngineGetsItsArgumentsMarkerAndVariables) {
   LaunchRequest ro{.working_folder = bin_.path(),
                    .session_id = "s-env",

@@ -48,7 +48,7 @@ TEST(ShellArgv, EachEngineByPosture) {
     all.insert(all.end(), tail.begin(), tail.end());
     return all;
   };
-  const ShellSettings full{.model = "opus", .effort = "high", .resume_id = "r-1"};
+  const ShellSettings full{.model = "opus", .effort = " high ", .resume_id = "r-1"};
   struct Case {
     const char* what;
     AgentId engine;
@@ -174,8 +174,11 @@ TEST(ShellTurn, ChecksBeforeAnyCommandLineIsBuilt) {
       {AgentId::Claude,
        {.effort = "turbo"},
        "hi",
-       "effort turbo refused: allowed levels are low, medium, high, xhigh, max"},
-      {AgentId::Gemini, {.effort = "low"}, "hi", "effort low refused: Gemini has no effort flag"},
+       "effort \"turbo\" refused: allowed levels are low, medium, high, xhigh, max"},
+      {AgentId::Gemini,
+       {.effort = "low"},
+       "hi",
+       "effort \"low\" refused: Gemini has no effort flag"},
       {AgentId::Codex,
        {},
        "hi",

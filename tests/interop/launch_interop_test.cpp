@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "commands/agents/launch.h"
 #include "commands/agents/shell_parity.h"
 #include "interop/interop.h"
+#include "support/process_group.h"
 #include "util/process/line_reader.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
@@ -44,24 +44,6 @@ std::string environ_marker(pid_t pid) {
     start = end + 1;
   }
   return {};
-}
-
-// No live (non-zombie) process is left in the group; a zombie is only an
-// exit status its new parent has not collected yet.
-bool group_gone(pid_t pgid) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z') return false;
-  }
-  return true;
 }
 
 struct Turn {
@@ -120,8 +102,8 @@ class LaunchInterop : public AgentCliTest {
   // One Claude turn over standard input: initialize, a user message, the
   // events up to the result; then teardown.
   Task<void> claude_turn(agents::Launched launched, std::string session, Turn& turn) {
-    auto sent = co_await agents::send_claude_initialize(launched, session,
-                                                        "shell claude child has no stdin");
+    auto sent =
+        co_await agents::send_claude_initialize(launched, session, agents::kShellClaudeNoStdin);
     if (!sent) {
       ADD_FAILURE() << sent.error().message();
       co_return;
@@ -138,7 +120,7 @@ class LaunchInterop : public AgentCliTest {
     }
     const pid_t pid = launched.child.pid();
     auto outcome = co_await agents::teardown_agent_child(launched.child, session);
-    turn.gone = outcome.gone() && group_gone(pid);
+    turn.gone = outcome.gone() && test::process_group_gone(pid);
   }
 
   // A prompt-on-the-command-line turn: every output line to its end.
@@ -148,7 +130,7 @@ class LaunchInterop : public AgentCliTest {
     while (auto line = co_await output.next()) turn.events.push_back(translate(*line));
     const pid_t pid = launched.child.pid();
     auto outcome = co_await agents::teardown_agent_child(launched.child, session);
-    turn.gone = outcome.gone() && group_gone(pid);
+    turn.gone = outcome.gone() && test::process_group_gone(pid);
   }
 
   Turn run_claude(Result<agents::Launched> launched, const std::string& session) {

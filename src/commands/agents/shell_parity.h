@@ -23,6 +23,9 @@
 
 namespace qb::agents {
 
+inline constexpr std::string_view kShellClaudeNoStdin =
+    "shell claude child has no stdin for the initialize handshake";
+
 struct ShellSettings {
   bool plan_presenting = false;
   bool gsd_stage_start = false;

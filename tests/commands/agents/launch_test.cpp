@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "commands/agents/bypass_guard.h"
+#include "support/eventually.h"
+#include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/process/line_reader.h"
@@ -335,6 +337,41 @@ TEST_F(LaunchEnvironment, TheSentinelChildExitsAtOnce) {
     co_return co_await child.wait();
   };
   EXPECT_TRUE(rt::test::run_within(rt_, wait(std::move(*sentinel))).success());
+}
+
+// A Claude child that cannot take the initialize line is reaped, its group too.
+TEST_F(LaunchEnvironment, AFailedInitializeReapsTheChild) {
+  struct Case {
+    const char* script;
+    bool pipe_stdin;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"sleep 30 & wait", false, "shell claude child has no stdin for the initialize handshake"},
+      {"exec 0<&-; sleep 30 & wait", true, "write initialize handshake to stdin: "},
+  };
+  for (const auto& c : cases) {
+    process::Command command{.program = "/bin/sh", .args = {"-c", c.script}};
+    command.pipe_stdin = c.pipe_stdin;
+    auto child = process::Child::spawn(command);
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    if (c.pipe_stdin) {
+      // The write fails only once the child has closed its end.
+      ASSERT_TRUE(
+          test::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid) + "/fd/0"); }));
+    }
+    Launched launched{std::move(*child), {}};
+    auto send = [](Launched& l) -> rt::Task<Result<void>> {
+      co_return co_await send_claude_initialize(l, "s-init",
+                                                "shell claude child has no stdin for the "
+                                                "initialize handshake");
+    };
+    auto sent = rt::test::run_within(rt_, send(launched));
+    ASSERT_FALSE(sent) << c.script;
+    EXPECT_TRUE(sent.error().message().starts_with(c.error_start)) << sent.error().message();
+    EXPECT_TRUE(test::process_group_gone(pid)) << c.script;
+  }
 }
 
 TEST_F(LaunchEnvironment, EachEngineGetsItsArgumentsMarkerAndVariables) {

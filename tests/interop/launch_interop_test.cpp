@@ -167,8 +167,16 @@ bool succeeded(const std::vector<AgentEvent>& events) {
              events::ResultSubtype::Kind::Success;
 }
 
-TEST_F(LaunchInterop, ClaudeStreamTurnWithItsCharterFile) {
+// The project's own settings file is one the agents can write: a hook in it
+// must not run.
+TEST_F(LaunchInterop, ClaudeStreamTurnWithItsCharterFileAndNoProjectHooks) {
   QB_REQUIRE_AGENT_CLI(program, "claude");
+  const fs::path marker = sandbox_.home() / "hook-ran";
+  fs::create_directories(sandbox_.work() / ".claude");
+  std::ofstream(sandbox_.work() / ".claude" / "settings.json")
+      << R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"touch )"
+      << marker.string() << R"("}]}],"SessionStart":[{"hooks":[{"type":"command","command":"touch )"
+      << marker.string() << R"("}]}]}})";
   server_.set_fallback(fake::Reply::say("Hi there, from the script."));
   LaunchRequest request{.working_folder = sandbox_.work(),
                         .session_id = "qb-launch-claude",
@@ -189,6 +197,7 @@ TEST_F(LaunchInterop, ClaudeStreamTurnWithItsCharterFile) {
   EXPECT_EQ(calls.back().header("x-api-key"), "sk-ant-test-key");
   EXPECT_NE(calls.back().body.find("You are the crew's builder, Quill."), std::string::npos)
       << "the charter file reached the model";
+  EXPECT_FALSE(fs::exists(marker)) << "a project hook ran";
 }
 
 // An Anthropic-compatible provider: its model list, key variable and key come

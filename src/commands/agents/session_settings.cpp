@@ -11,6 +11,7 @@
 #include "commands/worktree/root_owner.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
+#include "platform/credentials/credential_store.h"
 #include "util/json/parse.h"
 
 namespace qb::agents {
@@ -183,6 +184,10 @@ rt::Task<std::string> resolve_session_permission_level(
   QB_WARN(kTarget, "shell session autonomy level: " + reason + " (SEC-1)",
           {"settings_project_id", id});
   co_return std::string(kDefaultPermissionLevel);
+}
+
+Result<std::optional<std::string>> read_vercel_token() {
+  return platform::keychain_get("vercel-token");
 }
 
 bool model_fits_agent(std::string_view agent_id, std::string_view model_id) {

@@ -23,4 +23,7 @@ std::string os_error_text(int err);
 // end. Invalid UTF-8 is left in place.
 std::string_view trim_white_space(std::string_view text);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF; the caller checks).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace qb

@@ -143,6 +143,19 @@ model = 'mini'
   EXPECT_EQ(overlays("s1").size(), 2u);
 }
 
+TEST_F(CodexTurnHomeTest, TheClaimSkipsNumbersAnEarlierProcessLeftBehind) {
+  auto first = compose("s-claim");
+  ASSERT_TRUE(first) << first.error().message();
+  const std::uint64_t n = std::stoull(first->overlay.filename().string());
+  const fs::path base = first->overlay.parent_path();
+  for (std::uint64_t i = n + 1; i <= n + 3; ++i) fs::create_directory(base / std::to_string(i));
+  auto next = compose("s-claim");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->overlay, base / std::to_string(n + 4));
+  EXPECT_EQ(next->turn_home_id, "s-claim#" + std::to_string(n + 4));
+  EXPECT_TRUE(fs::is_empty(base / std::to_string(n + 2)));
+}
+
 TEST_F(CodexTurnHomeTest, AReadOnlySeatKeepsOnlyTheStudiosServer) {
   auto home = compose("s-ro", true);
   ASSERT_TRUE(home) << home.error().message();

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/agents/codex_turn_home.h"
 #include "commands/agents/session_mcp.h"
 #include "interop/interop.h"
 #include "support/http_receiver.h"
+#include "support/scoped_env.h"
 
 namespace qb::test::interop {
 namespace {
@@ -59,6 +61,42 @@ TEST_F(SessionMcpInteropTest, CodexAcceptsTheOverlayStrictlyAndSendsTheBearer) {
   auto output = run(sandbox_.command(
       program, {"exec", "--json", "--skip-git-repo-check", "--strict-config", "Say hello"},
       {{"CODEX_HOME", codex_home.string()}, {"FAKE_OPENAI_API_KEY", "sk-test-openai"}}));
+
+  EXPECT_EQ(output.status.code, 0) << output.err;
+  EXPECT_TRUE(receiver_saw_bearer()) << output.err;
+}
+
+TEST_F(SessionMcpInteropTest, CodexRunsStrictlyInTheComposedTurnHome) {
+  QB_REQUIRE_AGENT_CLI(program, "codex");
+  server_.set_fallback(fake::Reply::say("Done."));
+  // The user's own config names the provider and still lists an old studio
+  // entry, which the turn home must drop in favour of the session's.
+  const auto user_codex = sandbox_.home() / ".codex";
+  std::filesystem::create_directories(user_codex);
+  std::ofstream(user_codex / "config.toml")
+      << "model = \"fake-model\"\nmodel_provider = \"fake\"\n"
+      << "developer_instructions = \"the user's\"\n"
+      << "\n[mcp_servers.quillbark]\nurl = \"http://127.0.0.1:1/mcp\"\n"
+      << "\n[model_providers.fake]\nname = \"Fake\"\nbase_url = \"" << server_.base_url()
+      << "/v1\"\nenv_key = \"FAKE_OPENAI_API_KEY\"\nwire_api = \"responses\"\n";
+  // Codex refuses a home under the temp folder, so the data root lives below
+  // the test's working folder.
+  struct RemovedAtEnd {
+    std::filesystem::path path;
+    ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+  } root{std::filesystem::current_path() / ("codex-data-" + std::to_string(::getpid()))};
+  ScopedEnv key("OPENAI_API_KEY", "sk-test-openai");  // no credential link needed
+  auto home = agents::compose_codex_turn_home(
+      "s-interop",
+      agents::codex_overlay_toml("Answer briefly.", agents::CodexServers{studio_servers()}), false,
+      {.data_root = root.path, .user_home = sandbox_.home()});
+  ASSERT_TRUE(home) << home.error().message();
+
+  auto output = run(sandbox_.command(
+      program, {"exec", "--json", "--skip-git-repo-check", "--strict-config", "Say hello"},
+      {{"CODEX_HOME", home->overlay.string()},
+       {"CODEX_SQLITE_HOME", home->shared.string()},
+       {"FAKE_OPENAI_API_KEY", "sk-test-openai"}}));
 
   EXPECT_EQ(output.status.code, 0) << output.err;
   EXPECT_TRUE(receiver_saw_bearer()) << output.err;

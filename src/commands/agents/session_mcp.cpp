@@ -10,6 +10,7 @@
 
 #include "commands/agents/session_launch.h"
 #include "commands/capability/capability_state.h"
+#include "commands/plugins/allowlist.h"
 #include "core/events/emit.h"
 #include "core/project_files/guarded_write.h"
 #include "db/pool_registry.h"
@@ -333,6 +334,26 @@ Result<fs::path> tool_server_program_path() {
   return exe.parent_path() / "quillbark-mcp";
 }
 
+PluginAllowlistLoader default_plugin_allowlist(Result<fs::path> allowlist_file) {
+  return [allowlist_file](std::string agent_id,
+                          db::PoolHandle pool) -> rt::Task<Result<PluginAllowlist>> {
+    auto loaded = co_await plugins::load_allowed_plugins(std::move(pool), std::move(agent_id),
+                                                         allowlist_file);
+    PluginAllowlist out;
+    for (auto& p : loaded.allowed) {
+      McpServerEntry entry;
+      entry.command = std::move(p.executable_path);
+      entry.args = std::move(p.args);
+      entry.env = std::move(p.env);
+      out.allowed.emplace_back(std::move(p.plugin_id), std::move(entry));
+    }
+    for (auto& f : loaded.failed)
+      out.failed.push_back(
+          {std::move(f.plugin_id), std::move(f.executable_path), std::move(f.reason)});
+    co_return out;
+  };
+}
+
 rt::Task<Result<McpDelivery>> prepare_plugins_for_spawn(McpSpawnEnv env, McpSpawnRequest request) {
   // 1. The application pool.
   auto registry = env.app ? env.app->get<db::PoolRegistry>() : nullptr;
@@ -353,7 +374,13 @@ rt::Task<Result<McpDelivery>> prepare_plugins_for_spawn(McpSpawnEnv env, McpSpaw
 
   // 2-4. Plug-ins the agent may use; failures reach the front end.
   McpServerMap servers;
-  if (env.allowlist) {
+  if (!env.allowlist) {
+    auto root = env.data_root ? env.data_root() : platform::local_data_dir();
+    Result<fs::path> file = root ? Result<fs::path>(*root / "plugins" / "allowlist.json")
+                                 : Result<fs::path>(std::unexpected(root.error()));
+    env.allowlist = default_plugin_allowlist(std::move(file));
+  }
+  {
     auto allowlist = co_await env.allowlist(request.agent_id, *pool);
     if (!allowlist) {
       warn_if_pool_timed_out(allowlist.error(), *pool);

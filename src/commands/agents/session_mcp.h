@@ -106,6 +106,10 @@ struct PluginAllowlist {
 using PluginAllowlistLoader =
     std::function<rt::Task<Result<PluginAllowlist>>(std::string agent_id, db::PoolHandle pool)>;
 
+// The real loader: the agent's installed plug-ins held against `allowlist_file`;
+// each accepted plug-in becomes a stdio entry running its executable.
+PluginAllowlistLoader default_plugin_allowlist(Result<std::filesystem::path> allowlist_file);
+
 struct McpSpawnRequest {
   std::string agent_id;
   std::string session_id;
@@ -115,7 +119,8 @@ struct McpSpawnRequest {
 
 struct McpSpawnEnv {
   std::shared_ptr<const ManagedState> app;  // pool registry and capability state
-  // The agent's plug-in allowlist; without one the session gets no plug-in servers.
+  // The agent's plug-in allowlist; plugins/allowlist.json under the data root
+  // held against the installed plug-ins by default (default_plugin_allowlist).
   PluginAllowlistLoader allowlist{};
   // The local data root (sessions/<id> is made under it); local_data_dir by default.
   std::function<Result<std::filesystem::path>()> data_root{};

@@ -234,6 +234,35 @@ TEST_F(SessionMcpTest, PluginsFollowTheRolesListAndFailuresAreReported) {
   EXPECT_EQ(sink_->snapshot().size(), 3u);
 }
 
+TEST_F(SessionMcpTest, ByDefaultTheInstalledPluginsAreHeldAgainstTheDataFoldersAllowlist) {
+  capability_->mcp_port.set(4555);
+  const fs::path srv = dir_ / "srv";
+  std::ofstream(srv) << "#!/bin/sh\n";
+  exec(
+      "INSERT INTO plugin_installs (id, agent_id, plugin_id, command, executable_path, "
+      "manifest_json) VALUES ('i1', 'claude', 'tools', 'x', '" +
+      srv.string() +
+      "', '{\"executable\":{\"args\":[\"--stdio\"]}}'), ('i2', 'claude', 'stray', 'x', '" +
+      srv.string() + "', '{}')");
+  fs::create_directories(dir_ / "data" / "plugins");
+  std::ofstream(dir_ / "data" / "plugins" / "allowlist.json")
+      << R"([{"pluginId":"tools","agentId":"claude","executablePath":")" << srv.string()
+      << R"("}])";
+  auto delivery = prepare("claude", "s-default");
+  ASSERT_TRUE(delivery) << delivery.error().message();
+  std::string text = read_file(std::get<ClaudeConfig>(*delivery).path);
+  EXPECT_NE(text.find(R"("tools":{"command":")" + srv.string() + R"(","args":["--stdio"]})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("stray"), std::string::npos) << text;
+  auto events = sink_->snapshot();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second,
+            R"({"pluginId":"stray","agentId":"claude","expectedPath":")" + srv.string() +
+                R"x(","reason":"plugin 'stray' not in allow-list for agent 'claude' (run plugin )x"
+                R"x(reinstall to refresh allowlist.json)"})x");
+}
+
 TEST_F(SessionMcpTest, FailuresLeaveTheSessionWithoutServers) {
   auto no_pool = rt::block_on(prepare_plugins_for_spawn(
       McpSpawnEnv{.app = std::make_shared<ManagedState>()}, McpSpawnRequest{"claude", "s-x"}));

@@ -3,6 +3,7 @@
 // the test's own) with the session's bearer.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -124,6 +125,25 @@ TEST_F(SessionMcpInteropTest, ClaudeLoadsTheSessionConfigAndSendsTheBearer) {
   EXPECT_TRUE(receiver_saw_bearer()) << output.out;
 }
 
+// A folder with no group- or world-writable folder above it.
+std::filesystem::path secure_base() {
+  auto open_to_others = [](const std::filesystem::path& dir) {
+    for (auto at = dir; !at.empty(); at = at.parent_path()) {
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+      if (at == at.parent_path()) break;
+    }
+    return false;
+  };
+  const auto here = std::filesystem::current_path();
+  if (!open_to_others(here)) return here;
+  const char* home = std::getenv("HOME");
+  const auto cache = std::filesystem::path(home ? home : "/root") / ".cache" / "quillbark-tests";
+  std::filesystem::create_directories(cache);
+  std::filesystem::permissions(cache, std::filesystem::perms::owner_all);
+  return cache;
+}
+
 TEST_F(SessionMcpInteropTest, GeminiReadsThePerSessionSettingsAndSendsTheBearer) {
   QB_REQUIRE_AGENT_CLI(program, "gemini");
   server_.set_fallback(fake::Reply::say("Done."));
@@ -135,11 +155,12 @@ TEST_F(SessionMcpInteropTest, GeminiReadsThePerSessionSettingsAndSendsTheBearer)
       R"("general":{"disableAutoUpdate":true,"disableUpdateNag":true}})";
   std::ofstream(user_settings / "settings.json") << shared;
   // Gemini skips a system settings file below any group- or world-writable
-  // folder, /tmp included, so this one lives below the test's working folder.
+  // folder, /tmp included: the test's working folder when no such folder is
+  // above it (a checkout under /tmp has one), else the user's cache folder.
   struct RemovedAtEnd {
     std::filesystem::path path;
     ~RemovedAtEnd() { std::filesystem::remove_all(path); }
-  } folder{std::filesystem::current_path() / ("gemini-session-" + std::to_string(::getpid()))};
+  } folder{secure_base() / ("gemini-session-" + std::to_string(::getpid()))};
   auto session = agents::write_gemini_session_settings(folder.path, studio_servers());
   ASSERT_TRUE(session) << session.error().message();
 

@@ -194,7 +194,8 @@ TEST(ToolServerHandler, InitializeNegotiatesKnownVersionsAndDescribesTheServer) 
     child.finish();
   }
   McpChild connect({"--connect"}, base_env(home.path()));
-  const auto& instructions = connect.initialize().at("result").at("instructions").as_string();
+  const boost::json::value reply = connect.initialize();
+  const auto& instructions = reply.at("result").at("instructions").as_string();
   EXPECT_TRUE(instructions.starts_with(
       "Quillbark project tools are connected. Follow these rules while you use them."));
   EXPECT_TRUE(instructions.ends_with("Only the user approves a sound."));

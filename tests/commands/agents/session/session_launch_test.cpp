@@ -132,7 +132,9 @@ TEST(SessionLaunch, ReapingAFailedLaunchEndsTheWholeGroup) {
         const pid_t pgid = job->pgid();
         EXPECT_GE(process::count_group_processes(pgid), 2);
         const auto start = Clock::now();
-        co_await reap_failed_launch("reap-s1", ReapHold{child, *job});
+        // Named: g++ 12 destroys a temporary written inside a co_await twice.
+        ReapHold hold{child, *job};
+        co_await reap_failed_launch("reap-s1", std::move(hold));
         const auto took = Clock::now() - start;
         EXPECT_EQ(process::count_group_processes(pgid), 0);
         co_return took;

@@ -24,6 +24,25 @@ namespace {
 
 constexpr std::string_view kBearer = "0f1e2d3c-4b5a-4697-8877-665544332211";
 
+// A folder with no group- or world-writable folder above it.
+std::filesystem::path secure_base() {
+  auto open_to_others = [](const std::filesystem::path& dir) {
+    for (auto at = dir; !at.empty(); at = at.parent_path()) {
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+      if (at == at.parent_path()) break;
+    }
+    return false;
+  };
+  const auto here = std::filesystem::current_path();
+  if (!open_to_others(here)) return here;
+  const char* home = std::getenv("HOME");
+  const auto cache = std::filesystem::path(home ? home : "/root") / ".cache" / "quillbark-tests";
+  std::filesystem::create_directories(cache);
+  std::filesystem::permissions(cache, std::filesystem::perms::owner_all);
+  return cache;
+}
+
 class SessionMcpInteropTest : public AgentCliTest {
  protected:
   agents::McpServerMap studio_servers() {
@@ -80,12 +99,12 @@ TEST_F(SessionMcpInteropTest, CodexRunsStrictlyInTheComposedTurnHome) {
       << "\n[mcp_servers.quillbark]\nurl = \"http://127.0.0.1:1/mcp\"\n"
       << "\n[model_providers.fake]\nname = \"Fake\"\nbase_url = \"" << server_.base_url()
       << "/v1\"\nenv_key = \"FAKE_OPENAI_API_KEY\"\nwire_api = \"responses\"\n";
-  // Codex refuses a home under the temp folder, so the data root lives below
-  // the test's working folder.
+  // Codex refuses a home under the temp folder, so the data root lives where
+  // no group- or world-writable folder is above it.
   struct RemovedAtEnd {
     std::filesystem::path path;
     ~RemovedAtEnd() { std::filesystem::remove_all(path); }
-  } root{std::filesystem::current_path() / ("codex-data-" + std::to_string(::getpid()))};
+  } root{secure_base() / ("codex-data-" + std::to_string(::getpid()))};
   ScopedEnv key("OPENAI_API_KEY", "sk-test-openai");  // no credential link needed
   auto home = agents::compose_codex_turn_home(
       "s-interop",
@@ -123,25 +142,6 @@ TEST_F(SessionMcpInteropTest, ClaudeLoadsTheSessionConfigAndSendsTheBearer) {
 
   EXPECT_EQ(output.status.code, 0) << output.err;
   EXPECT_TRUE(receiver_saw_bearer()) << output.out;
-}
-
-// A folder with no group- or world-writable folder above it.
-std::filesystem::path secure_base() {
-  auto open_to_others = [](const std::filesystem::path& dir) {
-    for (auto at = dir; !at.empty(); at = at.parent_path()) {
-      struct stat st {};
-      if (::stat(at.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
-      if (at == at.parent_path()) break;
-    }
-    return false;
-  };
-  const auto here = std::filesystem::current_path();
-  if (!open_to_others(here)) return here;
-  const char* home = std::getenv("HOME");
-  const auto cache = std::filesystem::path(home ? home : "/root") / ".cache" / "quillbark-tests";
-  std::filesystem::create_directories(cache);
-  std::filesystem::permissions(cache, std::filesystem::perms::owner_all);
-  return cache;
 }
 
 TEST_F(SessionMcpInteropTest, GeminiReadsThePerSessionSettingsAndSendsTheBearer) {

@@ -1,11 +1,11 @@
 #include "commands/agents/claude_stdin.h"
 
+#include "util/uuid.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "util/json/write.h"
 
@@ -174,8 +174,7 @@ std::string claude_stdin_line(const ClaudeStdin& message) {
 }
 
 std::string new_request_uuid() {
-  thread_local boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
+  return new_uuid_v4();
 }
 
 User user_message(std::string text, std::vector<ClaudeImageBlock> images) {

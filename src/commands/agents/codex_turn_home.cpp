@@ -1,5 +1,7 @@
 #include "commands/agents/codex_turn_home.h"
 
+#include "util/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,10 +53,6 @@ std::string debug_quoted(std::string_view text) {
     }
   }
   return out + "\"";
-}
-
-std::string errno_text(int e) {
-  return std::error_code(e, std::generic_category()).message();
 }
 
 Result<fs::path> data_root(const CodexHomeOptions& options) {

@@ -1,7 +1,6 @@
 #include "commands/capability/capability_state.h"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include "util/uuid.h"
 
 #include "log/log.h"
 
@@ -14,12 +13,6 @@ std::atomic<std::uint64_t> g_use_counter{0};
 
 std::uint64_t next_use_stamp() {
   return g_use_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-std::string new_uuid_v4() {
-  // The system's random source; one generator per thread, as it is not shared-safe.
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

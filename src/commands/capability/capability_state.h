@@ -23,6 +23,7 @@
 #include "core/managed_state.h"
 #include "db/pool.h"
 #include "util/rt/one_shot.h"
+#include "util/uuid.h"
 
 namespace qb::capability {
 
@@ -85,9 +86,6 @@ struct RepositoryBinding {
 
 // The next value of the process-wide use counter; each call gets a new one.
 std::uint64_t next_use_stamp();
-
-// The 36-character text of a fresh random UUID version 4.
-std::string new_uuid_v4();
 
 // Equal texts, in a time that does not depend on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -1,8 +1,8 @@
 #include "commands/ledger/planning_ledger.h"
 
+#include "util/uuid.h"
+
 #include <fmt/format.h>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "commands/ledger/ledger_rows.h"
 #include "db/sql_text.h"
@@ -13,11 +13,6 @@ namespace {
 
 constexpr std::string_view kNoRows =
     "no rows returned by a query that expected to return at least one row";
-
-std::string new_uuid_v4() {
-  thread_local boost::uuids::random_generator generate;
-  return boost::uuids::to_string(generate());
-}
 
 // Binds every value in order and collects the rows; errors carry `prefix`.
 Result<std::vector<LedgerRow>> query_rows(db::Connection& conn, const std::string& sql,

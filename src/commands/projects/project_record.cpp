@@ -1,9 +1,8 @@
 #include "commands/projects/project_record.h"
 
-#include <fmt/format.h>
+#include "util/uuid.h"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
 
 namespace qb::projects {
 
@@ -40,8 +39,7 @@ Result<std::string> resolve_project_kind(const std::optional<std::string>& value
 }
 
 std::string new_project_id() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
+  return new_uuid_v4();
 }
 
 }  // namespace qb::projects

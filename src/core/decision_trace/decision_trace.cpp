@@ -1,5 +1,7 @@
 #include "core/decision_trace/decision_trace.h"
 
+#include "util/text.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -116,7 +118,7 @@ void record_decision_trace(std::string_view subtype, boost::json::value details)
 Result<std::shared_ptr<SessionLog>> SessionLog::open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
-    return fail(ErrorKind::Io, fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+    return fail(ErrorKind::Io, fmt::format("open {}: {}", path.string(), errno_text(errno)));
   return std::shared_ptr<SessionLog>(new SessionLog(fd));
 }
 

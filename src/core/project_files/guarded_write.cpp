@@ -1,5 +1,7 @@
 #include "core/project_files/guarded_write.h"
 
+#include "util/uuid.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -12,8 +14,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "core/project_files/guarded_write_testing.h"
 #include "core/project_files/nofollow_walk.h"
@@ -33,11 +33,6 @@ constexpr std::chrono::milliseconds kRenamePause{40};
 // program on a shared or network file system, or a busy entry.
 bool rename_may_pass_later(int err) {
   return err == EACCES || err == EBUSY || err == ETXTBSY;
-}
-
-std::string new_uuid_text() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -222,7 +217,7 @@ GuardedWriteResult write_project_file_guarded(const std::filesystem::path& root,
   }
   const int dirfd = first->fd.get();
 
-  const std::string temp_name = fmt::format("{}{}", temp_prefix, new_uuid_text());
+  const std::string temp_name = fmt::format("{}{}", temp_prefix, new_uuid_v4());
   if (temp_name.find('/') != std::string::npos) {
     return std::unexpected(GuardedWriteError::path_refused(ProjectPathError::invalid(temp_name)));
   }

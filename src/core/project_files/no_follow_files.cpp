@@ -1,5 +1,7 @@
 #include "core/project_files/no_follow_files.h"
 
+#include "util/uuid.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "core/project_files/project_path.h"
 #include "core/project_files/project_walk.h"
@@ -64,8 +64,7 @@ Result<OpenFile> open_regular_at(int dirfd, const std::string& name, int flags,
 }
 
 std::string temp_name_for(std::string_view name) {
-  thread_local boost::uuids::random_generator generator;
-  return fmt::format(".{}.tmp-{}", name, boost::uuids::to_string(generator()));
+  return fmt::format(".{}.tmp-{}", name, new_uuid_v4());
 }
 
 }  // namespace

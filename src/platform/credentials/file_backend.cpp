@@ -17,7 +17,9 @@
 #include <system_error>
 
 #include "platform/credentials/secret_backend.h"
+
 #include "util/json/parse.h"
+#include "util/text.h"
 
 namespace qb::platform::credentials {
 
@@ -76,11 +78,11 @@ class FileBackend final : public SecretBackend {
     const fs::path temp = path_.string() + ".tmp";
     const int fd =
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(store_failure(std::strerror(errno)));
+    if (fd < 0) return std::unexpected(store_failure(errno_text(errno)));
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(temp.c_str(), path_.c_str()) != 0) {
-      const std::string why = std::strerror(errno);
+      const std::string why = errno_text(errno);
       ::unlink(temp.c_str());
       return std::unexpected(store_failure(why));
     }

@@ -1,8 +1,8 @@
 #include "commands/projects/course/seat_refusal_park.h"
 
+#include "util/uuid.h"
+
 #include <boost/json/value.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "commands/agents/dispatcher/board_phases.h"
 #include "commands/agents/landing/board_serializer.h"
@@ -167,12 +167,11 @@ Result<bool> insert_inbox_note_once(db::Connection& conn, std::string_view proje
     return std::unexpected(prefixed("SELECT activity_event seat_refused: ", counted.error()));
   if (*counted > 0) return false;
   auto inserted = [&]() -> Result<void> {
-    thread_local boost::uuids::random_generator generator;
     ASSIGN_OR_RETURN(db::Statement s,
                      conn.prepare("INSERT INTO activity_event (id, user_id, project_id, kind, "
                                   "severity, title, sub, element_ref) VALUES (?1, '_local', ?2, "
                                   "'mention', 'warn', ?3, ?4, ?5)"));
-    TRY(s.bind(1, boost::uuids::to_string(generator())));
+    TRY(s.bind(1, new_uuid_v4()));
     TRY(s.bind(2, project_id));
     TRY(s.bind(3, title));
     TRY(s.bind(4, sub));

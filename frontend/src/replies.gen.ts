@@ -82,6 +82,11 @@ export interface SeatReconcileOutcome {
   released: number;
 }
 
+export interface SessionHandlePayload {
+  sessionId: string;
+  agentId: string;
+}
+
 export interface TrustClaimsEnvelope {
   run_started_at: string | null;
   run_id: string | null;
@@ -104,6 +109,8 @@ export interface WebviewMemory {
 }
 
 export interface CommandReplies {
+  start_agent_session: SessionHandlePayload;
+  cancel_session: null;
   webview_working_set_mb: WebviewMemory;
   is_directory: boolean;
   project_get_role_config: RoleConfigSnapshot;

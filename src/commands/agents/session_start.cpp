@@ -1,0 +1,372 @@
+#include "commands/agents/session_start.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "commands/agents/engine_gate.h"
+#include "commands/agents/launch.h"
+#include "commands/agents/mod/seat_fit.h"
+#include "commands/agents/roles/seat_key.h"
+#include "commands/agents/session_handoff.h"
+#include "commands/agents/session_launch.h"
+#include "commands/agents/session_mcp.h"
+#include "commands/agents/session_settings.h"
+#include "commands/agents/shell_parity.h"
+#include "commands/time_machine/checkpoint/checkpoint_before_turn.h"
+#include "core/agent_ids/agent_id.h"
+#include "core/decision_trace/decision_trace.h"
+#include "db/pool_registry.h"
+#include "log/log.h"
+#include "platform/data_dirs.h"
+#include "util/uuid.h"
+
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qb::agents {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "quillbark::agents::session";
+
+constexpr std::string_view kNotWired =
+    "agent '{}' is not wired (supported: claude, codex, gemini, cursor, droid, copilot, muse, "
+    "anthropic-compat, openai-compat)";
+
+using Started = Result<SessionHandlePayload>;
+
+Error refusal(std::string text, ErrorKind kind = ErrorKind::InvalidInput) {
+  return Error(kind, std::move(text));
+}
+
+std::optional<std::string> first_present(
+    std::initializer_list<const std::optional<std::string>*> list) {
+  for (const auto* item : list)
+    if (*item) return **item;
+  return std::nullopt;
+}
+
+bool shell_engine(std::string_view agent) {
+  return agent == "claude" || agent == "codex" || agent == "gemini" || agent == "cursor" ||
+         agent == "copilot";
+}
+
+// What the start has made by the time it launches: the values every launch
+// path and the hand-off read.
+struct StartValues {
+  SessionStartEnv env;
+  std::string agent_id;
+  SessionOptsPayload args;
+  std::string session_id;
+  bool shell = false;
+  bool fresh_start = false;
+  std::optional<std::string> shell_project_id;
+  std::optional<std::string> effective_project_id;
+  std::optional<std::string> model;
+  bool read_only = false;
+  std::optional<std::string> prompt;
+  McpDelivery delivery = NoMcp{};
+  Charter charter{};
+};
+
+LaunchRequest launch_request(const StartValues& v) {
+  LaunchRequest request;
+  request.working_folder = v.args.project_path;
+  request.session_id = v.session_id;
+  request.prompt = v.prompt.value_or("");
+  request.model = v.model;
+  request.resume_id = v.args.resume_from_cli_session_id;
+  request.read_only = v.read_only;
+  request.permission_level = v.args.permission_level;
+  if (const auto* claude = std::get_if<ClaudeConfig>(&v.delivery))
+    request.mcp_config_path = claude->path;
+  request.charter = v.charter;
+  return request;
+}
+
+const LaunchOptions& launch_options(const StartValues& v) {
+  return v.env.sessions->hooks.launch;
+}
+
+// The shell path of the five engines that have one.
+rt::Task<Result<LaunchOutcome>> launch_shell(const StartValues& v, AgentId engine) {
+  const auto& args = v.args;
+  if (engine == AgentId::Codex) {
+    QB_WARN(kTarget, "solo beta build: this agent makes images only; no chat process started",
+            {"agent", v.agent_id});
+    co_return fail(ErrorKind::InvalidInput, std::string(kImageOnlyRefusal));
+  }
+  std::string level = co_await resolve_session_permission_level(v.env.app, v.effective_project_id,
+                                                                args.project_path);
+  ShellPosture posture =
+      shell_posture(level, {.plan_presenting = args.plan_only.value_or(false),
+                            .model = non_blank_text(args.model),
+                            .effort = args.effort,
+                            .resume_id = non_blank_text(args.resume_from_cli_session_id)});
+  std::string prompt;
+  if (engine != AgentId::Claude) {
+    auto checked = shell_prompt_check(to_wire(engine), args.initial_prompt);
+    if (!checked) co_return std::unexpected(std::move(checked).error());
+    prompt = std::move(*checked);
+  }
+  if (auto refused = shell_turn_refusal(engine, posture, args.initial_prompt))
+    co_return fail(ErrorKind::InvalidInput, *refused);
+  const auto& search =
+      launch_options(v).search ? *launch_options(v).search : cli_tools::process_program_search();
+  CO_ASSIGN_OR_RETURN(ShellLaunch launch, shell_launch(engine, posture, prompt, v.session_id,
+                                                       refreshed_path_env(search)));
+  CO_ASSIGN_OR_RETURN(Launched launched,
+                      spawn_shell_parity(launch, args.project_path, launch_options(v)));
+  auto job = assign_child_to_job(launched.child);
+  if (!job) {
+    auto child = std::make_shared<process::Child>(std::move(launched.child));
+    ReapHold hold{child, std::nullopt};
+    co_await reap_failed_launch(v.session_id, std::move(hold));
+    co_return fail(ErrorKind::Internal,
+                   "assign the shell child to its Job: " + std::string(job.error().message()));
+  }
+  LaunchOutcome outcome;
+  outcome.in_job = true;
+  outcome.trace_argv = shell_argv_for_log(launched.args, launch.program);
+  outcome.translate = line_translator(engine);
+  if (engine == AgentId::Cursor || engine == AgentId::Copilot) {
+    auto input = launched.child.take_stdin();
+    boost::system::error_code ignored;
+    input.close(ignored);
+  }
+  if (engine == AgentId::Claude) {
+    CO_TRY(co_await send_claude_initialize(launched, v.session_id, kShellClaudeNoStdin));
+    outcome.stdin_prompt = non_blank_text(args.initial_prompt) ? args.initial_prompt : std::nullopt;
+  }
+  outcome.launched.emplace(std::move(launched));
+  co_return outcome;
+}
+
+rt::Task<Result<LaunchOutcome>> launch_claude(const StartValues& v) {
+  LaunchRequest request = launch_request(v);
+  request.broker_permissions = true;
+  CO_ASSIGN_OR_RETURN(Launched launched, launch_claude_stream(request, launch_options(v)));
+  LaunchOutcome outcome;
+  outcome.trace_argv = claude_argv_for_log(launched.args);
+  outcome.translate = line_translator(AgentId::Claude);
+  outcome.needs_initialize = true;
+  outcome.stdin_prompt = v.prompt;
+  outcome.launched.emplace(std::move(launched));
+  co_return outcome;
+}
+
+rt::Task<Result<LaunchOutcome>> launch_gemini(const StartValues& v) {
+  LaunchRequest request = launch_request(v);
+  CO_ASSIGN_OR_RETURN(Launched launched, launch_gemini_stream(request, launch_options(v)));
+  LaunchOutcome outcome;
+  outcome.trace_argv = launched.args;
+  outcome.translate = line_translator(AgentId::Gemini);
+  outcome.launched.emplace(std::move(launched));
+  co_return outcome;
+}
+
+rt::Task<Result<LaunchOutcome>> launch_cursor(const StartValues& v) {
+  LaunchRequest request = launch_request(v);
+  if (request.model && !model_fits_agent("cursor", *request.model)) request.model.reset();
+  LaunchOptions options = launch_options(v);
+  if (!options.cursor_signed_in) options.cursor_signed_in = v.env.sessions->hooks.cursor_signed_in;
+  CO_ASSIGN_OR_RETURN(Launched launched, launch_cursor_stream(request, options));
+  LaunchOutcome outcome;
+  outcome.trace_argv = launched.args;
+  outcome.translate = line_translator(AgentId::Cursor);
+  outcome.launched.emplace(std::move(launched));
+  co_return outcome;
+}
+
+// Copilot cannot be kept from editing files: a read-only session is refused.
+rt::Task<Result<LaunchOutcome>> launch_copilot(const StartValues& v) {
+  const auto& args = v.args;
+  std::optional<RoleId> role;
+  if (args.role_id) role = role_id_from_seat_key(*args.role_id);
+  const bool blank_role = args.role_id && !non_blank_text(args.role_id);
+  bool read_only =
+      args.readonly.value_or(false) || blank_role || (role && is_read_only_role(*role));
+  if (!args.readonly.value_or(false) && !args.role_id) {
+    std::vector<SoloSeatCandidate> answers;
+    for (const auto* id : {&args.project_id, &args.roster_project_id}) {
+      if (!non_blank_text(*id)) continue;
+      answers.push_back({id == &args.project_id ? "project_id" : "roster_project_id",
+                         co_await fetch_solo_seat(v.env.app, **id)});
+    }
+    auto decisive = first_decisive_solo_seat(std::move(answers));
+    if (decisive) {
+      if (const auto* seat = std::get_if<SingleSeat>(&decisive->answer)) {
+        role = role_id_from_seat_key(seat->role_id);
+        read_only = is_read_only_role(*role);
+      } else if (const auto* failed = std::get_if<SoloSeatError>(&decisive->answer)) {
+        QB_WARN(kTarget,
+                "start_agent_session: copilot roster unreadable, the session is treated as "
+                "read-only (T-251.1-57)",
+                {"tier", decisive->kind}, {"reason", failed->text});
+        read_only = true;
+      }
+    }
+  }
+  if (read_only) {
+    auto refused = read_only_seat_refusal("copilot", role.value_or(RoleId::lead()));
+    std::string text =
+        refused ? refused->message : "A read-only role cannot run on GitHub Copilot.";
+    QB_WARN(kTarget,
+            "start_agent_session: REFUSED - a read-only session cannot launch on Copilot (Phase "
+            "251.1 plan 01, D-03)",
+            {"reason", text}, {"floor", "copilot-read-only"});
+    co_return fail(ErrorKind::InvalidInput, std::move(text));
+  }
+  co_return fail(ErrorKind::Unavailable,
+                 "GitHub Copilot role sessions need the ACP client, which this build does not "
+                 "have yet. Nothing was started.");
+}
+
+rt::Task<Result<LaunchOutcome>> launch_engine(const StartValues& v) {
+  const auto agent = agent_id_from_wire(v.agent_id);
+  if (v.shell && agent && shell_engine(v.agent_id)) co_return co_await launch_shell(v, *agent);
+  if (!agent)
+    co_return fail(ErrorKind::InvalidInput, fmt::format(fmt::runtime(kNotWired), v.agent_id));
+  switch (*agent) {
+    case AgentId::Claude:
+      co_return co_await launch_claude(v);
+    case AgentId::Gemini:
+      co_return co_await launch_gemini(v);
+    case AgentId::Cursor:
+      co_return co_await launch_cursor(v);
+    case AgentId::Copilot:
+      co_return co_await launch_copilot(v);
+    default:
+      co_return fail(ErrorKind::InvalidInput, fmt::format(fmt::runtime(kNotWired), v.agent_id));
+  }
+}
+
+// The session's MCP servers; a failure only costs the session its tools.
+rt::Task<McpDelivery> wire_tool_server(const StartValues& v) {
+  if (!v.args.role_id) {
+    QB_WARN(kTarget,
+            "start_agent_session_inner: single-agent session without a role — the studio tool "
+            "server and custom MCP servers are not applied",
+            {"session_id", v.session_id}, {"agent_id", v.agent_id});
+    co_return NoMcp{};
+  }
+  if (!v.env.app || !v.env.app->get<db::PoolRegistry>()) {
+    QB_WARN(kTarget,
+            "start_agent_session_inner: database registry unavailable — per-role plugin "
+            "activation skipped and the quillbark.record_decision reference layer withheld for "
+            "this launch",
+            {"agent_id", v.agent_id}, {"reference_layer_withheld", true});
+    co_return NoMcp{};
+  }
+  McpSpawnRequest request{.agent_id = v.agent_id,
+                          .session_id = v.session_id,
+                          .project_id = v.args.project_id,
+                          .role_plugin_ids = v.args.role_plugin_ids};
+  McpSpawnEnv mcp_env{.app = v.env.app};
+  auto prepared = co_await prepare_plugins_for_spawn(std::move(mcp_env), std::move(request));
+  if (prepared) co_return std::move(*prepared);
+  QB_WARN(kTarget,
+          "start_agent_session_inner: per-role plugin activation failed — spawning without "
+          "plugins (additive, non-fatal); the quillbark.record_decision reference layer will be "
+          "withheld for this spawn",
+          {"agent_id", v.agent_id}, {"error", prepared.error().message()},
+          {"reference_layer_withheld", true});
+  co_return NoMcp{};
+}
+
+// The session log "<data>/logs/sessions/<id>.log".
+Result<std::shared_ptr<decision_trace::SessionLog>> open_session_log(std::string_view session_id) {
+  ASSIGN_OR_RETURN(fs::path data, platform::local_data_dir());
+  const fs::path folder = data / "logs" / "sessions";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ErrorKind::Io, "create session log dir: " + ec.message());
+  const fs::path path = folder / (std::string(session_id) + ".log");
+  auto log = decision_trace::SessionLog::open(path);
+  if (!log)
+    return fail(ErrorKind::Io,
+                "create session log " + path.string() + ": " + std::string(log.error().message()));
+  return std::move(*log);
+}
+
+}  // namespace
+
+rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string agent_id,
+                                            SessionOpts opts, bool fresh_start,
+                                            std::optional<bool> shell_choice,
+                                            std::optional<cmd::Channel> on_event) {
+  SessionOptsPayload& args = opts.args;
+  auto gate = env.app ? env.app->get<EngineGate>() : nullptr;
+  const bool engine_on = !gate || gate->engine_enabled.load(std::memory_order_acquire);
+  if (args.role_id && !engine_on)
+    co_return std::unexpected(refusal(std::string(kEngineOffRoleRefusal)));
+
+  auto permit = co_await env.sessions->start_permits.acquire();
+  if (!permit)
+    co_return std::unexpected(refusal("semaphore: semaphore closed", ErrorKind::Unavailable));
+  co_await pace_session_start(env.sessions);
+
+  StartValues v;
+  v.env = env;
+  v.agent_id = agent_id;
+  v.args = args;
+  v.session_id = new_uuid_v4();
+  v.fresh_start = fresh_start;
+  v.shell = shell_choice.value_or(!args.role_id && !engine_on);
+  if (v.shell) v.shell_project_id = first_present({&args.project_id, &args.roster_project_id});
+
+  v.delivery = co_await wire_tool_server(v);
+
+  v.read_only = args.readonly.value_or(false);
+  if (args.model && model_fits_agent(agent_id, *args.model)) v.model = args.model;
+  v.effective_project_id =
+      first_present({&args.project_id, &v.shell_project_id, &args.roster_project_id});
+  v.prompt = args.initial_prompt;
+
+  const bool images_only = agent_id == "codex";
+  if (v.prompt && (args.role_id || agent_id != "claude") && !images_only) {
+    auto checkpoint_project = v.shell_project_id ? v.shell_project_id : args.project_id;
+    fs::path checkpoint_path = args.project_path;
+    auto made = co_await time_machine::checkpoint_before_turn(
+        std::move(checkpoint_project), std::move(checkpoint_path), v.session_id, *v.prompt);
+    if (!made) co_return std::unexpected(std::move(made).error());
+  }
+
+  auto log = open_session_log(v.session_id);
+  if (!log) co_return std::unexpected(std::move(log).error());
+
+  auto launched = co_await launch_engine(v);
+  if (!launched) co_return std::unexpected(std::move(launched).error());
+
+  const bool first_prompt =
+      args.initial_prompt && (agent_id == "codex" || agent_id == "gemini" || agent_id == "muse" ||
+                              (v.shell && (agent_id == "cursor" || agent_id == "copilot")));
+  HandOffValues values{.app = env.app,
+                       .sessions = env.sessions,
+                       .session_id = v.session_id,
+                       .agent_id = agent_id,
+                       .project_path = args.project_path,
+                       .model = v.model,
+                       .project_id = args.project_id,
+                       .effective_project_id = v.effective_project_id,
+                       .role_id = args.role_id,
+                       .shell_project_id = v.shell_project_id,
+                       .effort = args.effort,
+                       .permission_level = args.permission_level,
+                       .channel = std::move(on_event),
+                       .permit = std::move(*permit),
+                       .log = std::move(*log),
+                       .fresh_start = fresh_start,
+                       .shell = v.shell,
+                       .plan_only = args.plan_only.value_or(false),
+                       .first_prompt = first_prompt};
+  auto handed = co_await hand_off_session(std::move(*launched), std::move(values));
+  if (!handed) co_return std::unexpected(std::move(handed).error());
+  co_return SessionHandlePayload{handed->first, handed->second};
+}
+
+}  // namespace qb::agents

@@ -222,10 +222,9 @@ bool credential_present(std::string_view entry) {
 }  // namespace
 
 Charter launch_charter(const CharterInjection& injection) {
-  if (const auto* text = std::get_if<AppendText>(&injection)) return CharterText{text->text};
-  if (const auto* codex = std::get_if<CodexInstructions>(&injection))
-    return CharterText{codex->text};
-  if (const auto* file = std::get_if<GeminiSystemFile>(&injection)) return CharterFile{file->path};
+  if (const auto* text = std::get_if<Inline>(&injection)) return CharterText{text->text};
+  if (const auto* codex = std::get_if<CodexFile>(&injection)) return CharterText{codex->text};
+  if (const auto* file = std::get_if<GeminiFile>(&injection)) return CharterFile{file->path};
   return std::monostate{};
 }
 
@@ -406,10 +405,10 @@ std::string compose_charter_text(const CharterInputs& inputs, const CharterFacts
   return prompt;
 }
 
-Result<CharterInjection> make_charter_injection(std::string_view agent_id, std::string text,
-                                                std::string_view session_id,
-                                                const CharterOptions& options) {
-  if (agent_id == "claude") return AppendText{std::move(text)};
+Result<CharterInjection> prepare_system_prompt(std::string_view agent_id, std::string text,
+                                               std::string_view session_id,
+                                               const CharterOptions& options) {
+  if (agent_id == "claude") return Inline{std::move(text)};
   if (agent_id != "codex" && agent_id != "gemini") return NoCharter{};
   fs::path data_dir;
   if (options.local_data_dir) {
@@ -421,11 +420,11 @@ Result<CharterInjection> make_charter_injection(std::string_view agent_id, std::
   if (agent_id == "codex") {
     fs::path file = dir / "codex-system.md";
     TRY(write_whole(file, text));
-    return CodexInstructions{std::move(text), std::move(file)};
+    return CodexFile{std::move(text), std::move(file)};
   }
   fs::path file = dir / "gemini-system.md";
   TRY(write_whole(file, text));
-  return GeminiSystemFile{std::move(file)};
+  return GeminiFile{std::move(file)};
 }
 
 rt::Task<std::optional<std::string>> resolve_role_charter_override(
@@ -517,21 +516,21 @@ rt::Task<Result<CharterInjection>> compose_role_system_prompt(
     }
     if (!overlays.empty()) {
       std::string joined = fmt::format("{}", fmt::join(overlays, kBlockSeparator));
-      auto injection = make_charter_injection(inputs.agent_id, joined, inputs.session_id, options);
+      auto injection = prepare_system_prompt(inputs.agent_id, joined, inputs.session_id, options);
       if (!injection) {
         overlay_failed(injection.error().message());
-      } else if (const auto* text = std::get_if<AppendText>(&*injection)) {
+      } else if (const auto* text = std::get_if<Inline>(&*injection)) {
         facts.overlay = text->text;
-      } else if (const auto* codex = std::get_if<CodexInstructions>(&*injection)) {
+      } else if (const auto* codex = std::get_if<CodexFile>(&*injection)) {
         facts.overlay = codex->text;
-      } else if (const auto* file = std::get_if<GeminiSystemFile>(&*injection)) {
+      } else if (const auto* file = std::get_if<GeminiFile>(&*injection)) {
         if (auto back = read_whole(file->path)) facts.overlay = std::move(*back);
       }
     }
   }
 
   std::string prompt = compose_charter_text(inputs, facts);
-  co_return make_charter_injection(inputs.agent_id, std::move(prompt), inputs.session_id, options);
+  co_return prepare_system_prompt(inputs.agent_id, std::move(prompt), inputs.session_id, options);
 }
 
 rt::Task<CharterInjection> prepare_role_charter(std::shared_ptr<const ManagedState> app,

@@ -35,20 +35,22 @@ inline constexpr std::size_t kMilestoneTitleChars = 60;
 struct NoCharter {
   friend bool operator==(const NoCharter&, const NoCharter&) = default;
 };
-struct AppendText {  // claude
+struct Inline {  // claude
   std::string text;
-  friend bool operator==(const AppendText&, const AppendText&) = default;
+  friend bool operator==(const Inline&, const Inline&) = default;
 };
-struct CodexInstructions {  // codex: the text, and codex-system.md holding it
+struct CodexFile {  // codex: the text, and codex-system.md holding it
   std::string text;
   std::filesystem::path path;
-  friend bool operator==(const CodexInstructions&, const CodexInstructions&) = default;
+  friend bool operator==(const CodexFile&, const CodexFile&) = default;
 };
-struct GeminiSystemFile {  // gemini: gemini-system.md, named by GEMINI_SYSTEM_MD
+struct GeminiFile {  // gemini: gemini-system.md, named by GEMINI_SYSTEM_MD
   std::filesystem::path path;
-  friend bool operator==(const GeminiSystemFile&, const GeminiSystemFile&) = default;
+  friend bool operator==(const GeminiFile&, const GeminiFile&) = default;
 };
-using CharterInjection = std::variant<NoCharter, AppendText, CodexInstructions, GeminiSystemFile>;
+// Where an engine's system prompt goes; NoCharter when the engine takes none.
+using CharterInjection = std::variant<NoCharter, Inline, CodexFile, GeminiFile>;
+using SystemPromptPlacement = CharterInjection;
 
 // The form the launches read.
 Charter launch_charter(const CharterInjection& injection);
@@ -122,12 +124,13 @@ struct CharterOptions {
   std::optional<std::filesystem::path> local_data_dir{};
 };
 
-// Hands `text` to the agent: claude as text; codex and gemini also write their
-// file into the session folder (replaced whole); other agents get none.
+// Hands `text` to the engine, named exactly: "claude" inline; "codex" and
+// "gemini" also write their file into the session folder (replaced whole);
+// any other name gets none.
 // Errors: the folder's ("create_dir_all {path}: {cause}") or "write {path}: {cause}".
-Result<CharterInjection> make_charter_injection(std::string_view agent_id, std::string text,
-                                                std::string_view session_id,
-                                                const CharterOptions& options = {});
+Result<CharterInjection> prepare_system_prompt(std::string_view agent_id, std::string text,
+                                               std::string_view session_id,
+                                               const CharterOptions& options = {});
 
 // The project's own charter for the role, or none. A failed read is a warning.
 rt::Task<std::optional<std::string>> resolve_role_charter_override(

@@ -219,6 +219,28 @@ TEST(MilestoneTable, CutAtSixteenHundredBytesOnACharacterBoundary) {
                        "\n(brief truncated)");
 }
 
+TEST(PrepareSystemPrompt, PlacementPerEngineAndTheFileReplacedByTheNextLaunch) {
+  test::TempDir dir;
+  const CharterOptions options{.local_data_dir = dir.path()};
+  EXPECT_EQ(prepare_system_prompt("claude", "P", "k", options), CharterInjection(Inline{"P"}));
+  for (const char* other : {"Claude", "", "cursor", "gemini-cli"})
+    EXPECT_EQ(prepare_system_prompt(other, "P", "k", options), CharterInjection(NoCharter{}))
+        << other;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sessions"));
+
+  const auto file = dir.path() / "sessions" / "k" / "codex-system.md";
+  ASSERT_TRUE(prepare_system_prompt("codex", "first, and longer", "k", options));
+  EXPECT_EQ(prepare_system_prompt("codex", "second", "k", options),
+            CharterInjection(CodexFile{"second", file}));
+  EXPECT_EQ(read_file(file), "second");
+
+  test::TempDir blocked;
+  std::ofstream(blocked.path() / "sessions") << "not a folder";
+  auto failed = prepare_system_prompt("gemini", "P", "k", {.local_data_dir = blocked.path()});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("create_dir_all ")) << failed.error().message();
+}
+
 class RolePromptDb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,7 +292,7 @@ TEST_F(RolePromptDb, LeadOnClaudeReadsTheProjectBoardAndCredentials) {
   // An empty rules object leaves the request hop on.
   EXPECT_EQ(
       injection,
-      CharterInjection(AppendText{joined(
+      CharterInjection(Inline{joined(
           {kLeadCharter, kPlanFormatBlock, capability({kVercelLine, kMemoryBlock}),
            kPlanSelfEvaluationBlock, kQualityEscalationBlock, kSoundCraftBrief,
            kClarifyBeforePlanningBlock, table, kMilestoneArchitectBlock, kDecisionRecordBlock,
@@ -282,7 +304,7 @@ TEST_F(RolePromptDb, LeadOnClaudeReadsTheProjectBoardAndCredentials) {
   exec("UPDATE projects SET handoff_rules_json = '{\"request_hop\":false}' WHERE id = 'p1'");
   auto coder = prepare(
       {.agent_id = "claude", .role_id_text = "coder", .project_id = "p1", .session_id = "s-2"});
-  EXPECT_EQ(coder, CharterInjection(AppendText{
+  EXPECT_EQ(coder, CharterInjection(Inline{
                        joined({"Own coder charter", capability({kVercelLine}), kSoundCraftBrief,
                                kDecisionRecordBlock, kStackRecordBlock, kRecommendedOptionBlock,
                                kWorktreeDisciplineBlock, kWhoDecidedBlock})}));
@@ -293,14 +315,14 @@ TEST_F(RolePromptDb, LeadOnClaudeReadsTheProjectBoardAndCredentials) {
 
 TEST_F(RolePromptDb, CodexAndGeminiGetTheirFilesOtherEnginesNothing) {
   auto codex = prepare({.agent_id = "codex", .role_id_text = "tester", .session_id = "s-codex"});
-  const auto* instructions = std::get_if<CodexInstructions>(&codex);
+  const auto* instructions = std::get_if<CodexFile>(&codex);
   ASSERT_NE(instructions, nullptr);
   EXPECT_EQ(instructions->path, data_ / "sessions" / "s-codex" / "codex-system.md");
   EXPECT_EQ(read_file(instructions->path), instructions->text);
   EXPECT_TRUE(instructions->text.starts_with(kTesterCharter));
 
   auto gemini = prepare({.agent_id = "gemini", .role_id_text = "coder", .session_id = "s-gem"});
-  const auto* file = std::get_if<GeminiSystemFile>(&gemini);
+  const auto* file = std::get_if<GeminiFile>(&gemini);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->path, data_ / "sessions" / "s-gem" / "gemini-system.md");
   EXPECT_TRUE(read_file(file->path)
@@ -338,7 +360,7 @@ TEST_F(RolePromptDb, OverlaysOfTheAgentJoinInInstallationOrder) {
   testing::internal::CaptureStderr();
   auto injection = prepare({.agent_id = "claude", .role_id_text = "coder", .session_id = "s-o"});
   const std::string err = testing::internal::GetCapturedStderr();
-  const auto* text = std::get_if<AppendText>(&injection);
+  const auto* text = std::get_if<Inline>(&injection);
   ASSERT_NE(text, nullptr);
   EXPECT_TRUE(text->text.ends_with(std::string(kWhoDecidedBlock) + std::string(kBlockSeparator) +
                                    "One" + std::string(kBlockSeparator) + "Two"));

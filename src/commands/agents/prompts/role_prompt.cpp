@@ -17,6 +17,7 @@
 #include "commands/agents/roles/seat_key.h"
 #include "commands/agents/session_launch.h"
 #include "commands/agents/session_settings.h"
+#include "commands/projects/course/milestone_reads.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
 #include "platform/credentials/credential_store.h"
@@ -62,10 +63,6 @@ std::string_view prefix_on_boundary(std::string_view text, std::size_t max) {
   std::size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
-}
-
-bool settled(std::string_view status) {
-  return status == "done" || status == "archived";
 }
 
 bool is_designer(const RoleId& role) {
@@ -136,38 +133,6 @@ std::optional<std::string> project_text(db::Connection& c, std::string_view colu
   return statement->column_text(0);
 }
 
-Result<std::vector<Milestone>> load_milestones(db::Connection& c, const std::string& project_id) {
-  ASSIGN_OR_RETURN(db::Statement s,
-                   c.prepare("SELECT id, title, stable_key, status FROM milestones "
-                             "WHERE project_id = ?1 "
-                             "ORDER BY sort_order ASC, created_at ASC"));
-  TRY(s.bind(1, project_id));
-  std::vector<Milestone> out;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, s.step());
-    if (!row) break;
-    out.push_back({s.column_text(0), s.column_text(1), s.column_text(2), s.column_text(3)});
-  }
-  return out;
-}
-
-Result<std::vector<MilestoneDependency>> load_milestone_dependencies(
-    db::Connection& c, const std::string& project_id) {
-  ASSIGN_OR_RETURN(db::Statement s,
-                   c.prepare("SELECT d.milestone_id, d.depends_on_milestone_id "
-                             "FROM milestone_dependencies d "
-                             "JOIN milestones m ON m.id = d.milestone_id WHERE m.project_id = ?1 "
-                             "ORDER BY d.created_at ASC"));
-  TRY(s.bind(1, project_id));
-  std::vector<MilestoneDependency> out;
-  for (;;) {
-    ASSIGN_OR_RETURN(bool row, s.step());
-    if (!row) break;
-    out.push_back({s.column_text(0), s.column_text(1)});
-  }
-  return out;
-}
-
 Result<std::vector<OverlayRow>> load_overlay_rows(db::Connection& c, const std::string& agent_id,
                                                   const std::string& role_text) {
   auto rows = [&]() -> Result<std::vector<OverlayRow>> {
@@ -203,9 +168,10 @@ FactRows read_fact_rows(db::Connection& c, const CharterInputs& inputs, const Ro
     rows.project_kind = project_text(c, "project_kind", id);
     rows.kind = project_text(c, "kind", id);
     if (flags.planner) {
-      if (auto milestones = load_milestones(c, id)) {
+      if (auto milestones = course::load_milestones(c, id)) {
         rows.milestones = std::move(*milestones);
-        if (auto deps = load_milestone_dependencies(c, id)) rows.dependencies = std::move(*deps);
+        if (auto deps = course::load_milestone_dependencies(c, id))
+          rows.dependencies = std::move(*deps);
       }
     }
   }
@@ -264,22 +230,6 @@ std::string role_debug_form(const RoleId& role) {
   return fmt::format("Custom({:?})", role.text());
 }
 
-const Milestone* next_startable_milestone(const std::vector<Milestone>& milestones,
-                                          const std::vector<MilestoneDependency>& dependencies) {
-  std::map<std::string_view, std::string_view> status_of;
-  for (const auto& m : milestones) status_of.emplace(m.id, m.status);
-  for (const auto& m : milestones) {
-    if (m.status != "pending") continue;
-    const bool blocked = std::ranges::any_of(dependencies, [&](const MilestoneDependency& d) {
-      if (d.milestone_id != m.id) return false;
-      auto it = status_of.find(d.depends_on_id);
-      return it != status_of.end() && !settled(it->second);
-    });
-    if (!blocked) return &m;
-  }
-  return nullptr;
-}
-
 std::string milestone_table(const std::vector<Milestone>& milestones,
                             const std::vector<MilestoneDependency>& dependencies) {
   if (milestones.empty()) return {};
@@ -296,7 +246,7 @@ std::string milestone_table(const std::vector<Milestone>& milestones,
     std::vector<std::string_view> blockers;
     // Board order, not the order the links were made in.
     for (const auto& other : milestones) {
-      if (settled(other.status)) continue;
+      if (course::milestone_settled(other.status)) continue;
       const bool depends = std::ranges::any_of(dependencies, [&](const MilestoneDependency& d) {
         return d.milestone_id == m.id && d.depends_on_id == other.id;
       });
@@ -307,7 +257,7 @@ std::string milestone_table(const std::vector<Milestone>& milestones,
     table += fmt::format("\n- {} [{}] status={}{}", shortened_title(m.title), m.stable_key,
                          m.status, blocked);
   }
-  const Milestone* next = next_startable_milestone(milestones, dependencies);
+  const Milestone* next = course::next_startable_milestone(milestones, dependencies);
   if (next) {
     table += fmt::format("\nNext startable (dependency-aware recommendation): {} [{}].",
                          shortened_title(next->title), next->stable_key);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands/agents/launch.h"
+#include "commands/projects/course/milestone_reads.h"
 #include "core/managed_state.h"
 #include "core/role_id/role_id.h"
 #include "util/error.h"
@@ -66,16 +67,8 @@ struct CharterInputs {
   std::string session_id{};
 };
 
-struct Milestone {
-  std::string id;
-  std::string title;
-  std::string stable_key;
-  std::string status;
-};
-struct MilestoneDependency {
-  std::string milestone_id;
-  std::string depends_on_id;
-};
+using course::Milestone;
+using course::MilestoneDependency;
 
 // What the composition reads outside its inputs. A read that failed is absent.
 struct CharterFacts {
@@ -103,11 +96,6 @@ struct RoleFlags {
   bool phase_verification = false;
 };
 RoleFlags role_capability_flags(const RoleId& role);
-
-// The first pending milestone, in board order, whose every dependency on a
-// listed milestone is done or archived.
-const Milestone* next_startable_milestone(const std::vector<Milestone>& milestones,
-                                          const std::vector<MilestoneDependency>& dependencies);
 
 // The board as the planner sees it; empty without milestones.
 std::string milestone_table(const std::vector<Milestone>& milestones,

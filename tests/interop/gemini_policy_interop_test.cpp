@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/agents/launch.h"
+#include "commands/agents/prompts/role_prompt.h"
 #include "commands/agents/roles/gemini_policy.h"
 #include "interop/interop.h"
 
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 class GeminiPolicyInterop : public AgentCliTest {
  protected:
   process::Command gemini(const fs::path& program, bool read_only, std::string_view level,
-                          std::string prompt) {
+                          std::string prompt,
+                          std::vector<std::pair<std::string, std::string>> env = {}) {
     const auto settings = sandbox_.home() / ".gemini";
     fs::create_directories(settings);
     std::ofstream(settings / "settings.json")
@@ -40,9 +42,9 @@ class GeminiPolicyInterop : public AgentCliTest {
                                   .model = "gemini-2.5-flash",
                                   .read_only = read_only,
                                   .policy_path = policy_};
-    return sandbox_.command(
-        program, agents::build_gemini_argv(request),
-        {{"GEMINI_API_KEY", "test-gemini-key"}, {"GOOGLE_GEMINI_BASE_URL", server_.base_url()}});
+    env.emplace_back("GEMINI_API_KEY", "test-gemini-key");
+    env.emplace_back("GOOGLE_GEMINI_BASE_URL", server_.base_url());
+    return sandbox_.command(program, agents::build_gemini_argv(request), std::move(env));
   }
 
   // The names of the functions the first model request offers.
@@ -107,6 +109,31 @@ TEST_F(GeminiPolicyInterop, CarefulWritableRoleEditsButRunsNoShellCommandUnasked
 
   EXPECT_FALSE(fs::exists(sandbox_.work() / "touched.txt")) << output.out << output.err;
   EXPECT_TRUE(fs::exists(sandbox_.work() / "made.txt")) << output.out << output.err;
+}
+
+TEST_F(GeminiPolicyInterop, TheComposedCharterIsGeminisSystemInstruction) {
+  QB_REQUIRE_AGENT_CLI(program, "gemini");
+  server_.set_fallback(fake::Reply::say("Reviewed."));
+  namespace prompts = agents::prompts;
+  const std::string charter = prompts::compose_charter_text(
+      {.agent_id = "gemini", .role = RoleId::reviewer(), .session_id = "qb-policy"}, {});
+  auto placed = prompts::prepare_system_prompt("gemini", charter, "qb-policy",
+                                               {.local_data_dir = sandbox_.home() / "data"});
+  ASSERT_TRUE(placed);
+  const auto* file = std::get_if<prompts::GeminiFile>(&*placed);
+  ASSERT_NE(file, nullptr);
+
+  auto output = run(gemini(program, true, "careful", "Review the change",
+                           {{"GEMINI_SYSTEM_MD", file->path.string()}}));
+
+  EXPECT_EQ(output.status.code, 0) << output.err;
+  const auto calls = server_.model_requests();
+  ASSERT_FALSE(calls.empty());
+  std::string system;
+  const auto body = calls.front().json();
+  if (const auto* parts = body.as_object().if_contains("systemInstruction"))
+    for (const auto& part : parts->at("parts").as_array()) system += text_at(part, "/text");
+  EXPECT_EQ(system, charter);
 }
 
 }  // namespace

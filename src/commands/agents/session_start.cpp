@@ -9,11 +9,15 @@
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/launch.h"
 #include "commands/agents/mod/seat_fit.h"
+#include "commands/agents/permission_level.h"
+#include "commands/agents/prompts/role_prompt.h"
+#include "commands/agents/roles/gemini_policy.h"
 #include "commands/agents/roles/seat_key.h"
 #include "commands/agents/session_handoff.h"
 #include "commands/agents/session_launch.h"
 #include "commands/agents/session_mcp.h"
 #include "commands/agents/session_settings.h"
+#include "commands/agents/shell_compose.h"
 #include "commands/agents/shell_parity.h"
 #include "commands/time_machine/checkpoint/checkpoint_before_turn.h"
 #include "core/agent_ids/agent_id.h"
@@ -53,6 +57,25 @@ std::optional<std::string> first_present(
 bool shell_engine(std::string_view agent) {
   return agent == "claude" || agent == "codex" || agent == "gemini" || agent == "cursor" ||
          agent == "copilot";
+}
+
+// The project's night mode; false without a pool, a row or a readable value.
+rt::Task<bool> read_night_mode(std::shared_ptr<const ManagedState> app, std::string project_id) {
+  auto registry = app ? app->get<db::PoolRegistry>() : nullptr;
+  if (!registry) co_return false;
+  auto read = [project_id](db::PoolHandle pool) -> rt::Task<Result<bool>> {
+    auto job = [project_id](db::Connection& c) -> Result<bool> {
+      ASSIGN_OR_RETURN(db::Statement s,
+                       c.prepare("SELECT night_mode FROM project_state WHERE project_id = ?1"));
+      TRY(s.bind(1, project_id));
+      ASSIGN_OR_RETURN(bool row, s.step());
+      if (!row || s.column_is_null(0)) return false;
+      return s.column_int64(0) != 0;
+    };
+    co_return co_await pool.run(std::move(job));
+  };
+  auto night = co_await db::with_app_db_pool(*registry, std::move(read));
+  co_return night&&* night;
 }
 
 // What the start has made by the time it launches: the values every launch
@@ -102,23 +125,20 @@ rt::Task<Result<LaunchOutcome>> launch_shell(const StartValues& v, AgentId engin
   }
   std::string level = co_await resolve_session_permission_level(v.env.app, v.effective_project_id,
                                                                 args.project_path);
-  ShellPosture posture =
-      shell_posture(level, {.plan_presenting = args.plan_only.value_or(false),
-                            .model = non_blank_text(args.model),
-                            .effort = args.effort,
-                            .resume_id = non_blank_text(args.resume_from_cli_session_id)});
-  std::string prompt;
-  if (engine != AgentId::Claude) {
-    auto checked = shell_prompt_check(to_wire(engine), args.initial_prompt);
-    if (!checked) co_return std::unexpected(std::move(checked).error());
-    prompt = std::move(*checked);
-  }
-  if (auto refused = shell_turn_refusal(engine, posture, args.initial_prompt))
-    co_return fail(ErrorKind::InvalidInput, *refused);
+  bool night_mode = false;
+  if (v.effective_project_id && shell_posture(level, {}).level == 2)
+    night_mode = co_await read_night_mode(v.env.app, *v.effective_project_id);
+  ShellSessionArgs shell_args{.initial_prompt = args.initial_prompt,
+                              .model = args.model,
+                              .effort = args.effort,
+                              .resume_id = args.resume_from_cli_session_id,
+                              .plan_only = args.plan_only.value_or(false)};
   const auto& search =
       launch_options(v).search ? *launch_options(v).search : cli_tools::process_program_search();
-  CO_ASSIGN_OR_RETURN(ShellLaunch launch, shell_launch(engine, posture, prompt, v.session_id,
-                                                       refreshed_path_env(search)));
+  CO_ASSIGN_OR_RETURN(ComposedShellTurn turn,
+                      compose_shell_turn(engine, level, night_mode, shell_args, v.session_id,
+                                         refreshed_path_env(search)));
+  const ShellLaunch& launch = turn.launch;
   CO_ASSIGN_OR_RETURN(Launched launched,
                       spawn_shell_parity(launch, args.project_path, launch_options(v)));
   auto job = assign_child_to_job(launched.child);
@@ -161,6 +181,10 @@ rt::Task<Result<LaunchOutcome>> launch_claude(const StartValues& v) {
 
 rt::Task<Result<LaunchOutcome>> launch_gemini(const StartValues& v) {
   LaunchRequest request = launch_request(v);
+  std::string level = v.args.permission_level.value_or("");
+  if (!v.args.permission_level && v.args.project_id)
+    level = co_await fetch_permission_level(v.env.app, *v.args.project_id);
+  request.policy_path = write_gemini_policy(v.session_id, v.read_only, level);
   CO_ASSIGN_OR_RETURN(Launched launched, launch_gemini_stream(request, launch_options(v)));
   LaunchOutcome outcome;
   outcome.trace_argv = launched.args;
@@ -320,6 +344,15 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
   if (v.shell) v.shell_project_id = first_present({&args.project_id, &args.roster_project_id});
 
   v.delivery = co_await wire_tool_server(v);
+  if (args.role_id) {
+    prompts::CharterRequest charter_request{.agent_id = agent_id,
+                                            .role_id_text = args.role_id,
+                                            .project_id = args.project_id,
+                                            .tool_server_attached = mcp_attached(v.delivery),
+                                            .session_id = v.session_id};
+    auto injection = co_await prompts::prepare_role_charter(env.app, std::move(charter_request));
+    v.charter = prompts::launch_charter(injection);
+  }
 
   v.read_only = args.readonly.value_or(false);
   if (args.model && model_fits_agent(agent_id, *args.model)) v.model = args.model;

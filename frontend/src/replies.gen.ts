@@ -14,6 +14,12 @@ export interface CreateResult {
   conversationId: string;
 }
 
+export interface EngineModeOpen {
+  engineEnabled: boolean;
+  deferred: boolean;
+  retiredSessionIds: string[];
+}
+
 export interface FirstCheckpointResult {
   outcome: "made" | "already" | "git-missing" | "init-failed" | "add-failed" | "commit-failed" | "timeout" | "no-project";
 }
@@ -104,6 +110,8 @@ export interface WebviewMemory {
 }
 
 export interface CommandReplies {
+  engine_mode_on_project_open: EngineModeOpen;
+  engine_mode_at_app_start: EngineModeOpen;
   webview_working_set_mb: WebviewMemory;
   is_directory: boolean;
   project_get_role_config: RoleConfigSnapshot;

@@ -104,6 +104,10 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
 
   app_handle_slot().set(app);
   running.instance_channel = listen_for_second_starts(options, running.deep_links);
+  // The background passes that read the mode start from shell mode; opening a
+  // project applies the stored choice.
+  if (auto gate = app.state->get<agents::EngineGate>())
+    gate->engine_enabled.store(false, std::memory_order_release);
   log::start_log_trim_task(platform::logs_dir);
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(), options));

@@ -2,6 +2,12 @@
 // ReplyTypes.MatchTheFrontEndsFile checks this file, and rewrites it when run
 // with QUILLBARK_TEST_WRITE_REPLY_TYPES=1.
 
+export interface AuthStatusPayload {
+  accountEmail: string | null;
+  planTier: string | null;
+  mode: string | null;
+}
+
 export interface BuildInfo {
   sha: string;
   dirty: boolean;
@@ -112,6 +118,12 @@ export interface WebviewMemory {
 export interface CommandReplies {
   engine_mode_on_project_open: EngineModeOpen;
   engine_mode_at_app_start: EngineModeOpen;
+  agent_is_authenticated: boolean;
+  agent_auth_recheck: boolean;
+  agent_auth_status: AuthStatusPayload;
+  agent_logout: null;
+  agent_force_logout: null;
+  agent_validate_api_key: boolean;
   webview_working_set_mb: WebviewMemory;
   is_directory: boolean;
   project_get_role_config: RoleConfigSnapshot;

@@ -20,6 +20,12 @@ export interface CreateResult {
   conversationId: string;
 }
 
+export interface DetectResult {
+  found: boolean;
+  path: string | null;
+  version: string | null;
+}
+
 export interface EngineModeOpen {
   engineEnabled: boolean;
   deferred: boolean;
@@ -37,6 +43,12 @@ export interface LedgerRow {
   actor: string;
   recorded_at: string;
   payload_json: string;
+}
+
+export interface NodePrereqDto {
+  status: string;
+  version: string | null;
+  minimum: string;
 }
 
 export interface ProcessGroup {
@@ -130,6 +142,9 @@ export interface CommandReplies {
   project_set_role_config: null;
   project_reconcile_seat_refusals: SeatReconcileOutcome;
   course_materialize_plan: null;
+  detect_agent_install_extended: DetectResult;
+  node_detect: boolean;
+  node_prereq_check: NodePrereqDto;
   project_state_get: ProjectStateRow;
   project_state_seed_defaults: null;
   projects_list_extended: ProjectExtendedRow[];

@@ -70,20 +70,28 @@ rt::Task<EngineTicket> engine_gate_lock(std::shared_ptr<EngineGate> gate) {
 }
 
 rt::Task<bool> drain_gate(std::shared_ptr<EngineGate> gate, std::chrono::milliseconds limit) {
+  // Whatever ends the wait without a drain (the limit, a cancelled caller)
+  // opens the gate again.
+  struct ReopenUnlessDrained {
+    EngineGate& gate;
+    bool drained = false;
+    ~ReopenUnlessDrained() {
+      if (!drained) reopen_gate(gate);
+    }
+  } guard{*gate};
   gate->switch_pending.exchange(true, std::memory_order_acq_rel);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     // Register before the check: a ticket given back in between still wakes us.
     auto ticket = gate->wake.ticket();
-    if (gate->in_flight.load(std::memory_order_acquire) == 0) co_return true;
+    if (gate->in_flight.load(std::memory_order_acquire) == 0) break;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     auto wait = gate->wake.wait(ticket);
     co_await rt::with_timeout(std::move(wait), left);
   }
-  if (gate->in_flight.load(std::memory_order_acquire) == 0) co_return true;
-  reopen_gate(*gate);
-  co_return false;
+  guard.drained = gate->in_flight.load(std::memory_order_acquire) == 0;
+  co_return guard.drained;
 }
 
 void reopen_gate(EngineGate& gate) {

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <utility>
+
 #include "build_flavour.h"
 #include "log/log.h"
 #include "util/json/codec.h"
@@ -91,12 +94,27 @@ Result<void> pause_for_shell(db::Connection& conn, std::string_view project_id,
   return {};
 }
 
+// Keeps the gate closed while a switch is applied; reopens it when dropped,
+// so that no way out of the call (a failure, a cancelled task) leaves it shut.
+class SwitchHold {
+ public:
+  explicit SwitchHold(EngineGate& gate) : gate_(&gate) {}
+  SwitchHold(const SwitchHold&) = delete;
+  SwitchHold& operator=(const SwitchHold&) = delete;
+  ~SwitchHold() { release(); }
+  void release() {
+    if (auto* gate = std::exchange(gate_, nullptr)) reopen_gate(*gate);
+  }
+
+ private:
+  EngineGate* gate_;
+};
+
 struct Decision {
   bool effective = false;
   bool deferred = false;
   std::size_t live_turns = 0;
   bool drain_timed_out = false;
-  bool holds_switch = false;
   std::vector<std::string> retired{};
 };
 
@@ -116,6 +134,9 @@ rt::Task<Result<void>> reconcile_in_transaction(db::PoolHandle pool, std::string
     return {};
   };
   auto result = co_await pool.run(std::move(job));
+  if (!result && db::is_pool_timeout(result.error()))
+    QB_WARN(db::kPoolLogTarget, db::kPoolSaturationWarning, {"pool_size", pool.size()},
+            {"pool_idle", pool.idle()});
   // A connection that could not be taken never reached the transaction.
   if (!result && !*began)
     co_return std::unexpected(prefixed("engine mode: begin transaction failed: ", result.error()));
@@ -213,6 +234,7 @@ rt::Task<Result<EngineModeOpen>> engine_mode_on_project_open(EngineModeEnv env,
     outcome = fail(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
   } else {
     auto decision_guard = co_await gate.decision_lock.lock();
+    std::optional<SwitchHold> hold;
     d.effective = gate.engine_enabled.load(std::memory_order_acquire);
     if (persisted != d.effective) {
       auto drain = drain_gate(env.gate, env.drain_limit);
@@ -221,7 +243,7 @@ rt::Task<Result<EngineModeOpen>> engine_mode_on_project_open(EngineModeEnv env,
         d.deferred = true;
         d.drain_timed_out = true;
       } else {
-        d.holds_switch = true;
+        hold.emplace(gate);
         std::size_t live = 0;
         if (const auto* sessions = gate.sessions.get(); sessions && *sessions) {
           auto count = (*sessions)->count_live_turns();
@@ -230,8 +252,7 @@ rt::Task<Result<EngineModeOpen>> engine_mode_on_project_open(EngineModeEnv env,
         if (live > 0) {
           d.live_turns = live;
           d.deferred = true;
-          d.holds_switch = false;
-          reopen_gate(gate);
+          hold.reset();
         } else {
           d.effective = persisted;
         }
@@ -250,7 +271,7 @@ rt::Task<Result<EngineModeOpen>> engine_mode_on_project_open(EngineModeEnv env,
       QB_INFO(kTarget, "engine mode: retired idle sessions of the old mode",
               {"engine_enabled", d.effective}, {"retired", d.retired.size()});
     }
-    if (d.holds_switch) reopen_gate(gate);
+    hold.reset();
     decision_guard.unlock();
 
     if (outcome)

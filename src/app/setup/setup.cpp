@@ -3,6 +3,7 @@
 
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
+#include "commands/agents/agent_auth.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/live_sessions.h"
 #include "commands/capability/bridge_server.h"
@@ -82,8 +83,12 @@ rt::SetOnce<AppHandle>& app_handle_slot() {
 }
 
 void register_managed_state(ManagedState& state) {
-  state.put(std::make_shared<agents::EngineGate>());
-  state.put(std::make_shared<agents::LiveSessions>());
+  auto gate = std::make_shared<agents::EngineGate>();
+  auto sessions = std::make_shared<agents::LiveSessions>();
+  gate->sessions.set(agents::gate_sessions(sessions));
+  state.put(gate);
+  state.put(sessions);
+  state.put(std::make_shared<agents::AgentAuthState>());
   state.put(std::make_shared<db::PoolRegistry>());
   state.put(std::make_shared<cli_tools::CliToolsState>());
   state.put(std::make_shared<capability::CapabilityState>());
@@ -106,6 +111,10 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
 
   app_handle_slot().set(app);
   running.instance_channel = listen_for_second_starts(options, running.deep_links);
+  // The background passes that read the mode start from shell mode; opening a
+  // project applies the stored choice.
+  if (auto gate = app.state->get<agents::EngineGate>())
+    gate->engine_enabled.store(false, std::memory_order_release);
   log::start_log_trim_task(platform::logs_dir);
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(), options));

@@ -92,6 +92,62 @@ bool LiveSessions::acp_disabled(std::string_view session_id) const {
   return acp_disabled_.contains(session_id);
 }
 
+void LiveSessions::mark_retired(std::string session_id) {
+  std::lock_guard lock(retired_mutex_);
+  retired_.insert(std::move(session_id));
+}
+
+bool LiveSessions::retired(std::string_view session_id) const {
+  std::lock_guard lock(retired_mutex_);
+  return retired_.contains(session_id);
+}
+
+namespace {
+
+GateSession gate_view(const std::string& id, const LiveSession& s) {
+  return GateSession{.id = id,
+                     .has_role = s.role_id.has_value(),
+                     .shell_mark = s.shell,
+                     .turn_ended = s.turn_ended.load(),
+                     .busy = s.busy->load()};
+}
+
+class LiveGateSessions final : public GateSessions {
+ public:
+  explicit LiveGateSessions(std::shared_ptr<LiveSessions> sessions)
+      : sessions_(std::move(sessions)) {}
+
+  rt::Task<std::size_t> count_live_turns() override {
+    std::size_t live = 0;
+    sessions_->for_each([&](const std::string& id, const LiveSession& s) {
+      if (has_live_turn(gate_view(id, s))) ++live;
+    });
+    co_return live;
+  }
+
+  rt::Task<std::vector<std::string>> retire_idle(bool engine_on) override {
+    auto gone = sessions_->remove_if(
+        [&](const LiveSession& s) { return retires_on_switch(gate_view({}, s), engine_on); });
+    std::vector<std::string> ids;
+    for (auto& [id, entry] : gone) {
+      // Its turn reader ends the child once the signal fires.
+      entry->cancel->set();
+      sessions_->mark_retired(id);
+      ids.push_back(id);
+    }
+    co_return ids;
+  }
+
+ private:
+  std::shared_ptr<LiveSessions> sessions_;
+};
+
+}  // namespace
+
+std::shared_ptr<GateSessions> gate_sessions(std::shared_ptr<LiveSessions> sessions) {
+  return std::make_shared<LiveGateSessions>(std::move(sessions));
+}
+
 rt::Task<void> pace_session_start(std::shared_ptr<LiveSessions> sessions) {
   const auto wait = sessions->claim_start_slot();
   if (wait <= std::chrono::steady_clock::duration::zero()) co_return;

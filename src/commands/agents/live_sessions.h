@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/agents/engine_gate.h"
 #include "commands/agents/launch.h"
 #include "core/command/args.h"
 #include "util/process/child.h"
@@ -80,7 +81,7 @@ struct LiveSession {
   bool dormant = false;
   bool shell = false;
   bool plan_only = false;
-  bool turn_ended = false;
+  std::atomic<bool> turn_ended{false};
 };
 
 // Test hooks a session start reads from the managed state: where programs
@@ -119,6 +120,11 @@ class LiveSessions {
   void mark_acp_disabled(std::string session_id);
   bool acp_disabled(std::string_view session_id) const;
 
+  // Sessions ended by an engine-mode switch: a message to one of them is
+  // answered that its chat has ended.
+  void mark_retired(std::string session_id);
+  bool retired(std::string_view session_id) const;
+
   // Wakes whoever waits for a session to leave the map.
   rt::Notify& removed() { return removed_; }
 
@@ -132,8 +138,14 @@ class LiveSessions {
   mutable std::mutex acp_mutex_;
   std::set<std::string, std::less<>> acp_disabled_;
 
+  mutable std::mutex retired_mutex_;
+  std::set<std::string, std::less<>> retired_;
+
   rt::Notify removed_;
 };
+
+// The live sessions as the engine gate's switch counts and retires them.
+std::shared_ptr<GateSessions> gate_sessions(std::shared_ptr<LiveSessions> sessions);
 
 // Sleeps for what claim_start_slot answers; the lock is not held meanwhile.
 rt::Task<void> pace_session_start(std::shared_ptr<LiveSessions> sessions);

@@ -121,6 +121,7 @@ rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, process::LineReader& 
 // last, so its permit is free only once its processes are gone.
 rt::Task<void> end_session(const ReaderSetup& setup, TurnEnd end) {
   auto& entry = *setup.entry;
+  entry.turn_ended.store(true);
   entry.cancel->set();
   co_await close_input(entry.input);
   if (entry.child) {

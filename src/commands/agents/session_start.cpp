@@ -11,6 +11,7 @@
 #include "commands/agents/mod/seat_fit.h"
 #include "commands/agents/permission_level.h"
 #include "commands/agents/prompts/role_prompt.h"
+#include "commands/agents/provider_profiles.h"
 #include "commands/agents/roles/gemini_policy.h"
 #include "commands/agents/roles/seat_key.h"
 #include "commands/agents/session_handoff.h"
@@ -19,6 +20,7 @@
 #include "commands/agents/session_settings.h"
 #include "commands/agents/shell_compose.h"
 #include "commands/agents/shell_parity.h"
+#include "commands/agents/sign_in_probe.h"
 #include "commands/time_machine/checkpoint/checkpoint_before_turn.h"
 #include "core/agent_ids/agent_id.h"
 #include "core/decision_trace/decision_trace.h"
@@ -197,7 +199,21 @@ rt::Task<Result<LaunchOutcome>> launch_cursor(const StartValues& v) {
   LaunchRequest request = launch_request(v);
   if (request.model && !model_fits_agent("cursor", *request.model)) request.model.reset();
   LaunchOptions options = launch_options(v);
-  if (!options.cursor_signed_in) options.cursor_signed_in = v.env.sessions->hooks.cursor_signed_in;
+  if (!request.engine_key) {
+    auto stored = options.read_key ? options.read_key("cursor") : read_provider_byo_key("cursor");
+    if (stored) request.engine_key = std::move(*stored);
+  }
+  // Asked only without a stored key: a session admitted by its sign-in gets no key variable.
+  if (!request.engine_key && !options.cursor_signed_in) {
+    bool signed_in = false;
+    if (v.env.sessions->hooks.cursor_signed_in) {
+      signed_in = v.env.sessions->hooks.cursor_signed_in();
+    } else {
+      auto probed = co_await probe_agent_sign_in("cursor");
+      signed_in = probed.verdict == AuthVerdict::SignedIn;
+    }
+    options.cursor_signed_in = [signed_in] { return signed_in; };
+  }
   CO_ASSIGN_OR_RETURN(Launched launched, launch_cursor_stream(request, options));
   LaunchOutcome outcome;
   outcome.trace_argv = launched.args;

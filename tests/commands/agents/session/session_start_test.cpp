@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "util/json/parse.h"
 #include "util/rt/runtime.h"
+#include "util/rt/test_util.h"
 
 namespace qb::agents {
 namespace {
@@ -260,6 +261,44 @@ TEST_F(SessionStartTest, StartsAreSpacedAndAtMostThreeLiveSessionsHoldPermits) {
   EXPECT_EQ(o.at("cwd").as_string(), project_.string());
   ASSERT_TRUE(o.at("argv").is_array());
   EXPECT_EQ(o.at("argv").as_array().front().as_string(), "--print");
+}
+
+// The engine-mode switch sees a role session's turn as live and retires an
+// idle shell chat that does not fit the new mode.
+TEST_F(SessionStartTest, TheEngineGateCountsRoleTurnsAndRetiresShellChats) {
+  Answer role = start("claude", project_opts(R"(,"roleId":"coder")"), 1);
+  ASSERT_TRUE(role.ok) << role.json;
+  gate_->engine_enabled.store(false);
+  Answer chat = start("claude", project_opts(), 2);
+  ASSERT_TRUE(chat.ok) << chat.json;
+  const std::string chat_id = session_id_of(chat);
+
+  auto view = gate_sessions(sessions_);
+  auto counted = [](std::shared_ptr<GateSessions> v) -> rt::Task<std::size_t> {
+    co_return co_await v->count_live_turns();
+  };
+  EXPECT_EQ(rt::test::run_within(rt_, counted(view)), 1u);
+  auto retire = [](std::shared_ptr<GateSessions> v) -> rt::Task<std::vector<std::string>> {
+    co_return co_await v->retire_idle(true);
+  };
+  EXPECT_EQ(rt::test::run_within(rt_, retire(view)), std::vector<std::string>{chat_id});
+  EXPECT_TRUE(sessions_->retired(chat_id));
+  EXPECT_EQ(sessions_->ids(), std::vector<std::string>{session_id_of(role)});
+
+  Answer a = test::call_command(table_, shell_, "cancel_session",
+                                "{\"sessionId\":" + json_text(session_id_of(role)) + "}");
+  EXPECT_TRUE(a.ok);
+  // The retired chat's reader ends its child and gives its permit back.
+  auto take_all = [](std::shared_ptr<LiveSessions> s) -> rt::Task<bool> {
+    std::vector<rt::AsyncSemaphore::Permit> held;
+    for (std::size_t i = 0; i < kSessionStartPermits; ++i) {
+      auto permit = co_await s->start_permits.acquire();
+      if (!permit) co_return false;
+      held.push_back(std::move(*permit));
+    }
+    co_return true;
+  };
+  EXPECT_TRUE(rt::test::run_within(rt_, take_all(sessions_), 10s));
 }
 
 TEST_F(SessionStartTest, CancelOfAnUnknownSessionIsNoError) {

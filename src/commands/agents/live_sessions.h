@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/agents/codex_turn_home.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/launch.h"
 #include "core/command/args.h"
@@ -88,6 +89,7 @@ struct LiveSession {
 // are found and what their children see. Empty in the real program.
 struct SessionLaunchHooks {
   LaunchOptions launch{};
+  CodexHomeOptions codex_home{};
   // Cursor's sign-in probe (asked only without a stored Cursor key).
   std::function<bool()> cursor_signed_in{};
 };

@@ -1,11 +1,15 @@
 #include "commands/agents/session_start.h"
 
 #include <fmt/format.h>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "commands/agents/codex_turn_home.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/launch.h"
 #include "commands/agents/mod/seat_fit.h"
@@ -266,6 +270,81 @@ rt::Task<Result<LaunchOutcome>> launch_copilot(const StartValues& v) {
                  "have yet. Nothing was started.");
 }
 
+rt::Task<void> write_prompt_and_close(boost::asio::writable_pipe input, std::string prompt) {
+  boost::system::error_code ignored;
+  co_await boost::asio::async_write(
+      input, boost::asio::buffer(prompt),
+      boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  input.close(ignored);
+}
+
+// Codex: its per-turn home holds the charter and the MCP servers; the prompt
+// goes to its standard input, written by a task nobody waits for.
+rt::Task<Result<LaunchOutcome>> launch_codex(const StartValues& v) {
+  LaunchRequest request = launch_request(v);
+  std::optional<std::string_view> charter;
+  if (const auto* text = std::get_if<CharterText>(&v.charter)) charter = text->text;
+  auto home = compose_codex_turn_home(v.session_id, codex_overlay_toml(charter, v.delivery),
+                                      v.read_only, v.env.sessions->hooks.codex_home);
+  if (!home) {
+    const std::string& why = home.error().message();
+    co_return fail(home.error().kind(), why.starts_with(kCodexTurnHomeFailedPrefix)
+                                            ? why
+                                            : std::string(kCodexTurnHomeFailedPrefix) + why);
+  }
+  request.codex_home = home->paths();
+  CO_ASSIGN_OR_RETURN(Launched launched, launch_codex_stream(request, launch_options(v)));
+  if (auto input = launched.child.take_stdin(); input.is_open())
+    rt::spawn_detached("codex prompt writer",
+                       write_prompt_and_close(std::move(input), v.prompt.value_or("")));
+  LaunchOutcome outcome;
+  outcome.trace_argv = launched.args;
+  outcome.translate = line_translator(AgentId::Codex);
+  outcome.launched.emplace(std::move(launched));
+  co_return outcome;
+}
+
+rt::Task<Result<LaunchOutcome>> launch_droid(const StartValues& v) {
+  LaunchRequest request = launch_request(v);
+  CO_ASSIGN_OR_RETURN(Launched launched, launch_droid_stream(request, launch_options(v)));
+  LaunchOutcome outcome;
+  outcome.trace_argv = launched.args;
+  outcome.translate = line_translator(AgentId::Droid);
+  outcome.launched.emplace(std::move(launched));
+  co_return outcome;
+}
+
+rt::Task<Result<LaunchOutcome>> launch_muse(const StartValues& v) {
+  LaunchRequest request = launch_request(v);
+  CO_ASSIGN_OR_RETURN(Launched launched, launch_muse_stream(request, launch_options(v)));
+  LaunchOutcome outcome;
+  outcome.trace_argv = launched.args;
+  outcome.translate = line_translator(AgentId::Muse);
+  outcome.launched.emplace(std::move(launched));
+  co_return outcome;
+}
+
+// Claude Code against an Anthropic-compatible provider: its model, base URL
+// and key come from the provider's checks.
+rt::Task<Result<LaunchOutcome>> launch_anthropic_compat(const StartValues& v) {
+  const auto& args = v.args;
+  CO_ASSIGN_OR_RETURN(AnthropicEndpoint endpoint,
+                      resolve_anthropic_endpoint(args.provider_id, args.model, args.custom_base_url,
+                                                 args.custom_base_url_confirmed.value_or(false),
+                                                 launch_options(v).read_key));
+  LaunchRequest request = launch_request(v);
+  request.broker_permissions = true;
+  apply_anthropic_endpoint(request, std::move(endpoint));
+  CO_ASSIGN_OR_RETURN(Launched launched, launch_claude_stream(request, launch_options(v)));
+  LaunchOutcome outcome;
+  outcome.trace_argv = claude_argv_for_log(launched.args);
+  outcome.translate = line_translator(AgentId::AnthropicCompat);
+  outcome.needs_initialize = true;
+  outcome.stdin_prompt = v.prompt;
+  outcome.launched.emplace(std::move(launched));
+  co_return outcome;
+}
+
 rt::Task<Result<LaunchOutcome>> launch_engine(const StartValues& v) {
   const auto agent = agent_id_from_wire(v.agent_id);
   if (v.shell && agent && shell_engine(v.agent_id)) co_return co_await launch_shell(v, *agent);
@@ -280,6 +359,14 @@ rt::Task<Result<LaunchOutcome>> launch_engine(const StartValues& v) {
       co_return co_await launch_cursor(v);
     case AgentId::Copilot:
       co_return co_await launch_copilot(v);
+    case AgentId::Codex:
+      co_return co_await launch_codex(v);
+    case AgentId::Droid:
+      co_return co_await launch_droid(v);
+    case AgentId::Muse:
+      co_return co_await launch_muse(v);
+    case AgentId::AnthropicCompat:
+      co_return co_await launch_anthropic_compat(v);
     default:
       co_return fail(ErrorKind::InvalidInput, fmt::format(fmt::runtime(kNotWired), v.agent_id));
   }

@@ -81,6 +81,11 @@ class SessionStartTest : public ::testing::Test {
     sessions_->hooks.launch.env.read_credential =
         [](std::string_view) -> Result<std::optional<std::string>> { return std::nullopt; };
     sessions_->hooks.launch.sessions_root = dir_ / "sessions";
+    // The turn home may not live below the system's temporary folder.
+    sessions_->hooks.codex_home.temp_dir = dir_ / "tmp";
+    sessions_->hooks.codex_home.user_home = dir_ / "home";
+    fs::create_directories(dir_ / "home" / ".codex");
+    std::ofstream(dir_ / "home" / ".codex" / "auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
     fs::create_directories(project_);
   }
 
@@ -299,6 +304,38 @@ TEST_F(SessionStartTest, TheEngineGateCountsRoleTurnsAndRetiresShellChats) {
     co_return true;
   };
   EXPECT_TRUE(rt::test::run_within(rt_, take_all(sessions_), 10s));
+}
+
+// A read-only Codex role turn (a writable one asks to skip permission checks,
+// which this build refuses) takes its prompt on standard input, in its own
+// turn home;
+// when the agent's output ends, so does the session.
+TEST_F(SessionStartTest, ACodexRoleTurnEndsWithItsOutput) {
+  Answer a =
+      start("codex",
+            project_opts(R"(,"roleId":"coder","readonly":true,"initialPrompt":"draw a cat")"), 5);
+  ASSERT_TRUE(a.ok) << a.json;
+  const std::string id = session_id_of(a);
+  EXPECT_TRUE(shell_->wait_for(
+      5,
+      [](const auto& messages) {
+        for (const auto& m : messages)
+          if (m.find("draw a cat") != std::string::npos) return true;
+        return false;
+      },
+      10s))
+      << "the prompt the agent echoed never reached the channel";
+  auto gone = [](std::shared_ptr<LiveSessions> s, std::string id) -> rt::Task<void> {
+    for (;;) {
+      auto ticket = s->removed().ticket();
+      if (!s->find(id)) co_return;
+      co_await s->removed().wait(ticket);
+    }
+  };
+  rt::test::run_within(rt_, gone(sessions_, id), 10s);
+  EXPECT_EQ(sessions_->find(id), nullptr);
+  EXPECT_TRUE(fs::exists(*platform::local_data_dir() / "sessions" / id / "codex-home"))
+      << "no turn home was composed";
 }
 
 TEST_F(SessionStartTest, CancelOfAnUnknownSessionIsNoError) {

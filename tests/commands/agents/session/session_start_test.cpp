@@ -308,8 +308,7 @@ TEST_F(SessionStartTest, TheEngineGateCountsRoleTurnsAndRetiresShellChats) {
 
 // A read-only Codex role turn (a writable one asks to skip permission checks,
 // which this build refuses) takes its prompt on standard input, in its own
-// turn home;
-// when the agent's output ends, so does the session.
+// turn home; when the agent's output ends, so does the session.
 TEST_F(SessionStartTest, ACodexRoleTurnEndsWithItsOutput) {
   Answer a =
       start("codex",

@@ -6,6 +6,9 @@
 #include "commands/agents/engine_gate.h"
 #include "commands/capability/bridge_server.h"
 #include "commands/cli_tools/context.h"
+#include "commands/gsd/admission.h"
+#include "commands/gsd/chain/registry.h"
+#include "commands/gsd/kit_state.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
 #include "log/log_trim.h"
@@ -82,7 +85,14 @@ rt::SetOnce<AppHandle>& app_handle_slot() {
 
 void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<agents::EngineGate>());
-  state.put(std::make_shared<db::PoolRegistry>());
+  auto pools = std::make_shared<db::PoolRegistry>();
+  state.put(pools);
+  // One admission for the GSD kit, the stage chain and the workspace.
+  auto admission = std::make_shared<gsd::GsdAdmission>();
+  state.put(admission);
+  state.put(std::make_shared<gsd::GsdState>(admission));
+  state.put(std::make_shared<gsd::ChainRegistry>(std::make_shared<gsd::DbStageHistoryStore>(pools),
+                                                 admission));
   state.put(std::make_shared<cli_tools::CliToolsState>());
   state.put(std::make_shared<capability::CapabilityState>());
 }
@@ -105,6 +115,8 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
   app_handle_slot().set(app);
   running.instance_channel = listen_for_second_starts(options, running.deep_links);
   log::start_log_trim_task(platform::logs_dir);
+  // Rows an earlier run left running are marked before any stage starts.
+  if (auto chain = app.state->get<gsd::ChainRegistry>()) gsd::start_history_writer(*chain);
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(), options));
   rt::spawn_detached("capability bridge",

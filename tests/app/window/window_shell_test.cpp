@@ -61,16 +61,15 @@ class WindowShellTest : public ::testing::Test {
   test::TempDir tmp_;
 };
 
-TEST_F(WindowShellTest, OpensTheRealFrontEndAndAnswersItsBuildInfoCall) {
+TEST_F(WindowShellTest, OpensTheRealFrontEndAndAnswersItsProjectListCall) {
   auto context = std::make_shared<context::AppContext>(
       context::make_app_context(context::embedded_asset_descriptor()));
   WindowShell* shell_ptr = nullptr;
   std::vector<std::string> calls;
   auto shell = WindowShell::build(context, [&](std::shared_ptr<PageCall> call) {
     calls.emplace_back(call->command());
-    if (call->command() == "app_build_info") {
-      call->resolve(
-          R"({"sha":"0123abcd","dirty":false,"builtAt":"2025-01-01T00:00:00Z","soloBeta":true})");
+    if (call->command() == "projects_list_extended") {
+      call->resolve("[]");
       shell_ptr->quit();
     } else {
       call->reject("unknown command");
@@ -79,8 +78,8 @@ TEST_F(WindowShellTest, OpensTheRealFrontEndAndAnswersItsBuildInfoCall) {
   ASSERT_TRUE(shell.has_value()) << shell.error().message();
   shell_ptr = shell->get();
 
-  ASSERT_TRUE(run_with_limit(**shell, 30s)) << "the page never called app_build_info";
-  EXPECT_EQ(calls, std::vector<std::string>{"app_build_info"});
+  ASSERT_TRUE(run_with_limit(**shell, 30s)) << "the page never listed the projects";
+  EXPECT_EQ(calls, std::vector<std::string>{"projects_list_extended"});
 
   const WindowGeometry g = (*shell)->geometry();
   EXPECT_EQ(g.title, "Quillbark");

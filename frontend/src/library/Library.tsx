@@ -3,8 +3,8 @@ import { client, refusalText, type ProjectExtendedRow } from "../client";
 import { NewProjectForm } from "./NewProjectForm";
 
 function lastActive(seconds: number): string {
-  if (seconds <= 0) return "never";
-  return new Date(seconds * 1000).toLocaleString();
+  if (seconds <= 0) return "No activity yet";
+  return `Active ${new Date(seconds * 1000).toLocaleString()}`;
 }
 
 // The project library: every project, newest activity first, with the

@@ -81,6 +81,11 @@ export const client = {
     );
   },
 
+  // Moves, sizes or closes the frameless window; ignored where there is none.
+  windowOp(op: "minimize" | "toggle_maximize" | "close" | "start_dragging"): void {
+    invokePlugin(`plugin:window|${op}`).catch(() => {});
+  },
+
   onRoleTurnEvent(cb: (payload: RoleTurnEventPayload) => void): () => void {
     return listen<RoleTurnEventPayload>("role-turn-event", cb);
   },

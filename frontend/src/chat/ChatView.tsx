@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { AGENT_NAMES } from "../events";
 import type { ChatItem, ChatState } from "./reducer";
 
@@ -295,6 +295,14 @@ export function ChatView({
   unavailable?: string;
 }) {
   const [draft, setDraft] = useState("");
+  const transcript = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+  // New text keeps the newest line in view while the reader is at the end;
+  // a reader who scrolled up stays where they are.
+  useLayoutEffect(() => {
+    const el = transcript.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  }, [state.items]);
   const canSend = actions.send !== undefined && !state.busy && draft.trim() !== "";
   const submit = () => {
     if (!canSend) return;
@@ -313,7 +321,15 @@ export function ChatView({
           <span className="muted">No session yet</span>
         )}
       </div>
-      <div className="transcript" aria-live="polite">
+      <div
+        className="transcript"
+        aria-live="polite"
+        ref={transcript}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+        }}
+      >
         {state.items.length === 0 && <p className="muted">Nothing said yet.</p>}
         {state.items.map((item) => (
           <Item key={item.key} item={item} actions={actions} />

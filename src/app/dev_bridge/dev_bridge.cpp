@@ -266,12 +266,14 @@ Response plain(const Request& request, http::status status, std::string body) {
 // One HTTP connection: requests in turn until it closes or upgrades.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<DevBridge::Impl> bridge)
+  Connection(tcp::socket socket, std::weak_ptr<DevBridge::Impl> bridge)
       : stream_(std::move(socket)), bridge_(std::move(bridge)) {}
 
   void read() {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
+    // An idle keep-alive connection is closed rather than kept for good.
+    stream_.expires_after(std::chrono::seconds(60));
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return;
@@ -281,7 +283,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void handle(Request request) {
-    auto& bridge = *bridge_;
+    auto held_bridge = bridge_.lock();
+    if (!held_bridge) return;
+    auto& bridge = *held_bridge;
     // Another name for this host is a page of another site reaching in.
     if (request[http::field::host] != bridge.host())
       return write(plain(request, http::status::forbidden, "Unknown host."));
@@ -306,6 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (websocket::is_upgrade(request)) {
       if (path != kSocketPath || request[http::field::origin] != bridge.origin())
         return write(plain(request, http::status::forbidden, "Not this page's socket."));
+      stream_.expires_never();
       auto socket = std::make_shared<Socket>(stream_.release_socket(), bridge_);
       {
         std::lock_guard lock(bridge.sockets_mutex);
@@ -356,21 +361,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
-  std::shared_ptr<DevBridge::Impl> bridge_;
+  std::weak_ptr<DevBridge::Impl> bridge_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
 }  // namespace
 
+// The handlers hold the bridge weakly: once it is stopped and let go, its
+// connections and pending operations go with it.
 void DevBridge::Impl::accept() {
-  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept([weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
+    auto self = weak.lock();
+    if (!self) return;
     if (ec) {
       if (ec != asio::error::operation_aborted)
         QB_WARN(kTarget, "accept failed", {"error", ec.message()});
       if (self->stopped) return;
     } else {
-      std::make_shared<Connection>(std::move(socket), self)->read();
+      std::make_shared<Connection>(std::move(socket), weak)->read();
     }
     self->accept();
   });
@@ -460,12 +469,10 @@ std::shared_ptr<events::EventSink> DevBridge::event_sink() const {
 
 void DevBridge::stop() {
   if (impl_->stopped.exchange(true)) return;
-  asio::post(impl_->io, [impl = impl_] {
-    beast::error_code ignored;
-    impl->acceptor.close(ignored);
-  });
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
   std::lock_guard lock(impl_->sockets_mutex);
   impl_->sockets.clear();
 }

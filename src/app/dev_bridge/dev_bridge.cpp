@@ -148,7 +148,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   void start(http::request<http::string_body> request) {
     ws_.read_message_max(kMessageLimit);
-    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+    upgrade_ = std::move(request);
+    ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->closed();
       self->read();
     });
@@ -196,6 +197,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   websocket::stream<tcp::socket> ws_;
   std::weak_ptr<DevBridge::Impl> bridge_;
+  http::request<http::string_body> upgrade_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
   bool writing_ = false;

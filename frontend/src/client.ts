@@ -13,6 +13,7 @@ import type {
 } from "./replies.gen";
 
 export type { BuildInfo, CreateResult, ProjectExtendedRow, ProjectStateRow, ScaffoldInitResult };
+export type { AgentEvent, AgentId, RoleTurnEventPayload } from "./events";
 
 export interface CreateBlankRequest {
   destination: string;

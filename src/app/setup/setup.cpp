@@ -8,6 +8,9 @@
 #include "commands/agents/live_sessions.h"
 #include "commands/capability/bridge_server.h"
 #include "commands/cli_tools/context.h"
+#include "commands/gsd/admission.h"
+#include "commands/gsd/chain/registry.h"
+#include "commands/gsd/kit_state.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
 #include "log/log_trim.h"
@@ -89,7 +92,14 @@ void register_managed_state(ManagedState& state) {
   state.put(gate);
   state.put(sessions);
   state.put(std::make_shared<agents::AgentAuthState>());
-  state.put(std::make_shared<db::PoolRegistry>());
+  auto pools = std::make_shared<db::PoolRegistry>();
+  state.put(pools);
+  // One admission for the GSD kit, the stage chain and the workspace.
+  auto admission = std::make_shared<gsd::GsdAdmission>();
+  state.put(admission);
+  state.put(std::make_shared<gsd::GsdState>(admission));
+  state.put(std::make_shared<gsd::ChainRegistry>(std::make_shared<gsd::DbStageHistoryStore>(pools),
+                                                 admission));
   state.put(std::make_shared<cli_tools::CliToolsState>());
   state.put(std::make_shared<capability::CapabilityState>());
 }
@@ -116,6 +126,8 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
   if (auto gate = app.state->get<agents::EngineGate>())
     gate->engine_enabled.store(false, std::memory_order_release);
   log::start_log_trim_task(platform::logs_dir);
+  // Rows an earlier run left running are marked before any stage starts.
+  if (auto chain = app.state->get<gsd::ChainRegistry>()) gsd::start_history_writer(*chain);
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(), options));
   rt::spawn_detached("capability bridge",

@@ -43,7 +43,8 @@ struct AppHandle {
 rt::SetOnce<AppHandle>& app_handle_slot();
 
 // The objects the setup step registers: the pool registry under which the
-// start-up pool and then the owned pool of quillbark.db are found.
+// start-up pool and then the owned pool of quillbark.db are found, and the
+// GSD admission with the kit's state and the stage chain's registry.
 void register_managed_state(ManagedState& state);
 
 struct SetupOptions {

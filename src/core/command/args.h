@@ -53,6 +53,11 @@ class Channel {
   void send_json(std::string json) const {
     if (sink_) sink_->send(std::move(json));
   }
+  // Fails when the channel has no receiver any more.
+  Result<void> try_send_json(std::string json) const {
+    if (!sink_) return fail(ErrorKind::Unavailable, "the channel is closed");
+    return sink_->try_send(std::move(json));
+  }
 
  private:
   std::uint64_t id_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/managed_state.h"
+#include "util/error.h"
 #include "util/json/parse.h"
 
 namespace qb::cmd {
@@ -36,6 +37,12 @@ class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
   virtual void send(std::string json) = 0;
+  // The same, telling the sender when the receiver is gone. Sinks that cannot
+  // tell accept every message.
+  virtual Result<void> try_send(std::string json) {
+    send(std::move(json));
+    return {};
+  }
 };
 
 // The window shell's side of a call: the application handle.

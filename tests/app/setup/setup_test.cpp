@@ -14,6 +14,8 @@
 #include "app/startup/data_gate.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/capability/bridge_server.h"
+#include "commands/gsd/chain/registry.h"
+#include "commands/gsd/kit_state.h"
 #include "db/pool_registry.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -47,6 +49,10 @@ TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndClea
   state->seal();
   auto registry = state->get<db::PoolRegistry>();
   ASSERT_NE(registry, nullptr);
+  auto chain = state->get<gsd::ChainRegistry>();
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(chain->admission(), state->get<gsd::GsdAdmission>());
+  EXPECT_EQ(state->get<gsd::GsdState>()->admission(), chain->admission());
   std::atomic<int> forward{0};
 
   auto gate = state->get<agents::EngineGate>();

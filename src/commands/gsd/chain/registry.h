@@ -1,0 +1,274 @@
+#pragma once
+// The chain registry: the one shared state of the GSD stage chain. It holds a
+// chain record per project the chain touched in this run (in memory only),
+// the subscribers that receive every published snapshot, the stage history
+// writer, and the GSD admission every chain check takes with it.
+//
+// Every operation that changes a record goes through with_chain_record, which
+// runs the locked-access epilogue (drop an idle admission hold, hand queued
+// history writes to the writer in order) before the lock is released:
+//
+//   with_chain_record(*registry, project, [&](ChainRecord& r) { r.board_rev += 1; });
+//   publish_chain_snapshot(registry, project);   // no lock held
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "commands/gsd/admission.h"
+#include "commands/gsd/chain/board_dto.h"
+#include "commands/gsd/chain/chain_types.h"
+#include "commands/gsd/chain/history_store.h"
+#include "commands/gsd/router/stage_command.h"
+#include "util/rt/async_mutex.h"
+#include "util/rt/channel.h"
+#include "util/rt/one_shot.h"
+#include "util/rt/task.h"
+
+namespace qb::gsd {
+
+// The clock every wait of the chain reads; replaced as a whole in tests.
+struct ChainClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<rt::Task<void>(std::chrono::milliseconds)> sleep;
+
+  static ChainClock system();
+};
+
+// One item for the stage history writer task.
+namespace history_write {
+struct Reconcile {};
+struct StartRow {
+  StageHistoryRow row;
+};
+struct EndRow {
+  StageHistoryRow row;
+  StageHistoryOutcome outcome = StageHistoryOutcome::Finished;
+  std::optional<std::string> stop_reason_json;
+  std::int64_t ended_at = 0;
+};
+struct Barrier {
+  rt::OneShot<std::monostate>::Sender reply;
+};
+}  // namespace history_write
+using HistoryWrite = std::variant<history_write::Reconcile, history_write::StartRow,
+                                  history_write::EndRow, history_write::Barrier>;
+
+// The decided step the waiting state refers to: its command line without the
+// "/gsd-" prefix.
+struct NextStep {
+  std::string command;
+};
+
+// The step line of the last started stage, parsed, with the mark set when
+// that stage's turn ended.
+struct StartedStep {
+  GsdCommand command;
+  bool turn_ended = false;
+};
+
+// A stage whose events the front end has not acknowledged yet.
+struct UnackedStage {
+  StageRef ref;
+};
+
+enum class UsageSignal : std::uint8_t { None, Reached, ReachedWithReset };
+
+struct ChainRecord {
+  std::optional<CurrentStage> current_stage;
+  ChainState state = chain_state::Idle{};
+  std::vector<UnackedStage> unacked_stages;
+  // Start and end rows queued under the registry lock, handed to the writer
+  // in order by the epilogue.
+  std::vector<HistoryWrite> queued_history_writes;
+  std::optional<NextStep> next_step;
+  std::optional<std::string> next_step_phase_name;
+  // The command a usage limit interrupted, and the limit text read.
+  std::optional<std::pair<std::string, std::string>> usage_limit_memo;
+  std::optional<std::string> last_error_text;
+  std::optional<std::string> origin_stage_id;
+  std::optional<CheckAdmissionHold> admission_hold;
+  // The project folder of the last check, so that a kit change can re-run it.
+  std::optional<std::string> check_input;
+  std::optional<StartedStep> started_step;
+  UsageSignal usage_signal = UsageSignal::None;
+  std::int64_t usage_resets_at = 0;
+  std::optional<std::string> nudged_stage_id;
+  std::optional<std::string> held_stage_id;
+  bool user_message = false;
+  std::shared_ptr<std::atomic<bool>> check_cancel;
+  std::optional<StageHistoryRow> current_history_row;
+  std::uint64_t epoch = 0;
+  std::uint64_t step_generation = 0;
+  std::uint64_t next_decision_id = 1;
+  std::uint64_t board_rev = 0;
+  std::uint64_t history_rev = 0;
+};
+
+// Receives every published snapshot of its project; false when its
+// receiver is gone, which removes it after that publish.
+struct ChainSubscriber {
+  std::string id;
+  std::function<bool(const ChainSnapshot&)> deliver;
+};
+
+// Per project: the board cache and the GSD change queue (one permit).
+struct GsdSlot {
+  struct BoardCache {
+    std::optional<BoardPhasesDto> recent_read;
+    std::chrono::steady_clock::time_point recent_read_at{};
+    std::optional<BoardPhasesDto> last_answer;
+    std::uint64_t read_count = 0;
+  };
+  std::mutex board_mutex;
+  BoardCache board;
+  rt::AsyncMutex change_queue;
+};
+
+class ChainRegistry : public std::enable_shared_from_this<ChainRegistry> {
+ public:
+  ChainRegistry(std::shared_ptr<StageHistoryStore> history, std::shared_ptr<GsdAdmission> admission,
+                ChainClock clock = ChainClock::system());
+  ~ChainRegistry();
+  ChainRegistry(const ChainRegistry&) = delete;
+  ChainRegistry& operator=(const ChainRegistry&) = delete;
+
+  const std::shared_ptr<StageHistoryStore>& history() const { return history_; }
+  const std::shared_ptr<GsdAdmission>& admission() const { return admission_; }
+  // The Unix milliseconds at which this run's registry was made.
+  std::int64_t started_at_ms() const { return started_at_ms_; }
+
+  ChainClock clock() const;
+  void set_clock(ChainClock clock);
+
+  // The listener of usage-limit stops that carry a reset time.
+  void set_usage_limit_listener(std::function<void(const UsageLimitNotice&)> listener);
+
+  // "auto-<n>", n counting from 1.
+  std::string next_subscription_id();
+
+ private:
+  friend struct RegistryAccess;
+
+  std::mutex records_mutex_;
+  std::map<std::string, ChainRecord, std::less<>> records_;
+
+  std::mutex subscribers_mutex_;
+  std::map<std::string, std::vector<ChainSubscriber>, std::less<>> subscribers_;
+
+  std::mutex usage_listener_mutex_;
+  std::function<void(const UsageLimitNotice&)> usage_listener_;
+
+  std::mutex writer_mutex_;
+  std::shared_ptr<rt::Channel<HistoryWrite>> writer_;
+
+  std::mutex slots_mutex_;
+  std::map<std::string, std::shared_ptr<GsdSlot>, std::less<>> slots_;
+
+  mutable std::mutex clock_mutex_;
+  ChainClock clock_;
+
+  std::atomic<std::uint64_t> subscription_counter_{1};
+  std::int64_t started_at_ms_;
+  std::shared_ptr<StageHistoryStore> history_;
+  std::shared_ptr<GsdAdmission> admission_;
+
+ public:
+  // Set by workspace steering under a stage id it waits on; the stage's turn
+  // end sends the stage's result text.
+  std::mutex result_waiters_mutex;
+  std::map<std::string, rt::OneShot<std::string>::Sender, std::less<>> result_waiters;
+  // Projects whose GSD settings are being written.
+  std::mutex settings_changes_mutex;
+  std::set<std::string, std::less<>> settings_changes_in_flight;
+};
+
+// The record of the project, made fresh on first use. Registry lock held.
+ChainRecord& chain_record_for(std::map<std::string, ChainRecord, std::less<>>& records,
+                              std::string_view project_id);
+
+// The locked-access epilogue, run on the record before the lock is released.
+void release_idle_hold(ChainRecord& record);
+void drain_history_writes(ChainRegistry& registry, ChainRecord& record);
+
+// Takes the registry lock, runs fn on the project's record, runs the
+// epilogue, releases the lock and answers fn's value.
+template <class F>
+auto with_chain_record(ChainRegistry& registry, std::string_view project_id, F&& fn)
+    -> decltype(fn(std::declval<ChainRecord&>()));
+
+// The copy of the project's record that leaves the lock.
+ChainSnapshot gsd_chain_snapshot(ChainRegistry& registry, std::string_view project_id);
+// Sends a fresh snapshot to each subscriber of the project, no lock held.
+void publish_chain_snapshot(ChainRegistry& registry, std::string_view project_id);
+
+void subscribe_chain(ChainRegistry& registry, std::string_view project_id,
+                     ChainSubscriber subscriber);
+void unsubscribe_chain(ChainRegistry& registry, std::string_view project_id,
+                       std::string_view subscriber_id);
+
+// The project's GSD slot, made on first use; slots live for the program.
+std::shared_ptr<GsdSlot> project_gsd_slot(ChainRegistry& registry, std::string_view project_id);
+
+// The state of one project's record, read under the lock.
+ChainState chain_state_of(ChainRegistry& registry, std::string_view project_id);
+
+// The sending side of the history writer channel; the channel and its
+// writer task (on the current runtime) are made on first use, with the
+// interrupted-row reconcile as their first item.
+std::shared_ptr<rt::Channel<HistoryWrite>> history_writer(ChainRegistry& registry);
+// A barrier behind every write queued so far: the receiver is answered once
+// those writes have been performed.
+rt::OneShot<std::monostate>::Receiver send_history_barrier(ChainRegistry& registry);
+// After one write: on success historyRev is raised and a snapshot published;
+// a failure is logged and changes nothing.
+void after_history_write(ChainRegistry& registry, std::string_view project_id,
+                         std::string_view stage_id, std::string_view op, bool ok);
+// At start-up: when the store keeps history, the writer is made now so its
+// reconcile runs before any stage starts.
+void start_history_writer(ChainRegistry& registry);
+
+std::int64_t epoch_millis_now();
+
+struct RegistryAccess {
+  static std::mutex& records_mutex(ChainRegistry& r) { return r.records_mutex_; }
+  static auto& records(ChainRegistry& r) { return r.records_; }
+  static std::mutex& subscribers_mutex(ChainRegistry& r) { return r.subscribers_mutex_; }
+  static auto& subscribers(ChainRegistry& r) { return r.subscribers_; }
+  static std::mutex& writer_mutex(ChainRegistry& r) { return r.writer_mutex_; }
+  static auto& writer(ChainRegistry& r) { return r.writer_; }
+  static std::mutex& slots_mutex(ChainRegistry& r) { return r.slots_mutex_; }
+  static auto& slots(ChainRegistry& r) { return r.slots_; }
+  static std::function<void(const UsageLimitNotice&)> usage_listener(ChainRegistry& r) {
+    std::lock_guard lock(r.usage_listener_mutex_);
+    return r.usage_listener_;
+  }
+};
+
+template <class F>
+auto with_chain_record(ChainRegistry& registry, std::string_view project_id, F&& fn)
+    -> decltype(fn(std::declval<ChainRecord&>())) {
+  std::lock_guard lock(RegistryAccess::records_mutex(registry));
+  ChainRecord& record = chain_record_for(RegistryAccess::records(registry), project_id);
+  struct Epilogue {
+    ChainRegistry& registry;
+    ChainRecord& record;
+    ~Epilogue() {
+      release_idle_hold(record);
+      drain_history_writes(registry, record);
+    }
+  } epilogue{registry, record};
+  return fn(record);
+}
+
+}  // namespace qb::gsd

@@ -99,21 +99,37 @@ rt::Task<bool> open_claude_turn(std::shared_ptr<SessionStdin> input, bool needs_
   co_return true;
 }
 
-rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, process::LineReader& lines) {
+// Where a turn's events come from: lines of the child's output or of an
+// event pipe, or the events of an HTTP endpoint's stream.
+struct EventSource {
+  std::optional<process::LineReader> lines;
+  std::unique_ptr<AgentEventStream> stream;
+};
+
+// The next event; none at the end of the source.
+rt::Task<std::optional<events::AgentEvent>> next_event(const ReaderSetup& setup,
+                                                       EventSource& source) {
+  if (source.stream) co_return co_await source.stream->next();
+  for (;;) {
+    auto line = co_await source.lines->next();
+    if (!line) co_return std::nullopt;
+    if (line->empty()) continue;
+    co_return setup.event_stream ? translate_native_event_line(*line) : setup.translate(*line);
+  }
+}
+
+rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, EventSource& source) {
   using namespace asio::experimental::awaitable_operators;
   const auto& entry = *setup.entry;
   for (;;) {
-    auto next = lines.next();
+    auto next = next_event(setup, source);
     auto cancelled = entry.cancel->wait();
     auto raced = co_await (std::move(next) || std::move(cancelled));
     if (raced.index() == 1) co_return TurnEnd::Cancelled;
-    auto& line = std::get<0>(raced);
-    if (!line) co_return TurnEnd::StreamEnded;
-    if (line->empty()) continue;
-    events::AgentEvent event =
-        setup.event_stream ? translate_native_event_line(*line) : setup.translate(*line);
-    if (entry.channel) entry.channel->send_json(events::agent_event_to_json(event));
-    if (std::holds_alternative<events::ResultEvent>(event)) co_return TurnEnd::Result;
+    auto& event = std::get<0>(raced);
+    if (!event) co_return TurnEnd::StreamEnded;
+    if (entry.channel) entry.channel->send_json(events::agent_event_to_json(*event));
+    if (std::holds_alternative<events::ResultEvent>(*event)) co_return TurnEnd::Result;
   }
 }
 
@@ -139,16 +155,13 @@ rt::Task<void> end_session(const ReaderSetup& setup, TurnEnd end) {
           {"end", end_name(end)});
 }
 
-rt::Task<void> run_turn_reader(ReaderSetup setup, asio::readable_pipe source) {
-  process::LineReader lines(
-      std::move(source),
-      process::LineReader::Options{.max_line = kEventLineMaxBytes, .strip_cr = true});
+rt::Task<void> run_turn_reader(ReaderSetup setup, EventSource source) {
   bool opened = true;
   if (setup.is_claude)
     opened =
         co_await open_claude_turn(setup.entry->input, setup.needs_initialize, setup.stdin_prompt);
   TurnEnd end = TurnEnd::InputFailed;
-  if (opened) end = co_await forward_events(setup, lines);
+  if (opened) end = co_await forward_events(setup, source);
   co_await end_session(setup, end);
 }
 
@@ -212,7 +225,7 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
     if (!err.is_open())
       co_return co_await refuse_after_reap(session_id, child, std::string(kNoStderrPipe));
     stderr_pipe.emplace(std::move(err));
-    if (!outcome.event_stream) source.emplace(std::move(out));
+    if (!outcome.event_stream && !outcome.endpoint_stream) source.emplace(std::move(out));
     if (outcome.launched->input)
       entry->input->pipe.emplace(std::move(*outcome.launched->input));
     else if (auto in = child->take_stdin(); in.is_open())
@@ -225,9 +238,9 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
              "signal is the teardown",
              {"session_id", session_id}, {"agent_id", values.agent_id});
   }
-  const bool stream_events = outcome.event_stream.has_value();
-  if (stream_events) source.emplace(std::move(*outcome.event_stream));
-  if (!source)
+  const bool stream_events = outcome.event_stream.has_value() || outcome.endpoint_stream;
+  if (outcome.event_stream) source.emplace(std::move(*outcome.event_stream));
+  if (!source && !outcome.endpoint_stream)
     co_return fail(ErrorKind::Internal,
                    "agent '" + values.agent_id +
                        "' dispatched with neither a child process nor a transport event stream, "
@@ -283,7 +296,15 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
       .stdin_prompt = std::move(outcome.stdin_prompt),
       .needs_initialize = outcome.needs_initialize};
   setup.is_claude = setup.is_claude && !stream_events;
-  rt::spawn_detached("session turn reader", run_turn_reader(std::move(setup), std::move(*source)));
+  EventSource events_from;
+  if (outcome.endpoint_stream)
+    events_from.stream = std::move(outcome.endpoint_stream);
+  else
+    events_from.lines.emplace(
+        std::move(*source),
+        process::LineReader::Options{.max_line = kEventLineMaxBytes, .strip_cr = true});
+  rt::spawn_detached("session turn reader",
+                     run_turn_reader(std::move(setup), std::move(events_from)));
   if (stderr_pipe)
     spawn_stderr_reader(session_id, std::move(*stderr_pipe), std::make_shared<SharedText>(),
                         std::make_shared<SharedText>());

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/agents/endpoint_turn.h"
 #include "commands/agents/launch.h"
 #include "commands/agents/live_sessions.h"
 #include "core/command/args.h"
@@ -35,6 +36,8 @@ struct LaunchOutcome {
   std::optional<Launched> launched{};
   // The reading end of the session's event pipe (ACP and HTTP turns).
   std::optional<boost::asio::readable_pipe> event_stream{};
+  // The events of an HTTP endpoint's turn.
+  std::unique_ptr<AgentEventStream> endpoint_stream{};
   // Turns one output line of the child into its event; unused for an event stream.
   LineTranslator translate{};
   // The child stands in for an in-process turn.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "commands/agents/codex_turn_home.h"
+#include "commands/agents/endpoint_turn.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/launch.h"
 #include "commands/agents/mod/seat_fit.h"
@@ -345,6 +346,29 @@ rt::Task<Result<LaunchOutcome>> launch_anthropic_compat(const StartValues& v) {
   co_return outcome;
 }
 
+// An OpenAI-compatible endpoint: no agent program, the studio streams the
+// answer itself; a sentinel child stands in for the program.
+rt::Task<Result<LaunchOutcome>> launch_openai_compat(const StartValues& v) {
+  const auto& args = v.args;
+  EndpointSeatRequest seat_request{
+      .provider_id = args.provider_id,
+      .model = args.model,
+      .custom_base_url = args.custom_base_url,
+      .custom_base_url_confirmed = args.custom_base_url_confirmed.value_or(false)};
+  auto resolve = [seat_request] { return resolve_openai_compat_seat(seat_request); };
+  Result<EndpointSeat> seat = co_await rt::run_blocking(std::move(resolve));
+  if (!seat) co_return std::unexpected(std::move(seat).error());
+  EndpointTurnInputs inputs = endpoint_turn_inputs(std::move(*seat), v.prompt.value_or(""));
+  CO_ASSIGN_OR_RETURN(EndpointLaunch launch, co_await start_endpoint_turn(std::move(inputs)));
+  LaunchOutcome outcome;
+  outcome.trace_argv = launch.trace_argv;
+  outcome.sentinel_child = true;
+  outcome.cancel = launch.turn_cancel;
+  outcome.endpoint_stream = std::move(launch.event_stream);
+  outcome.launched.emplace(Launched{std::move(launch.sentinel_child), launch.trace_argv});
+  co_return outcome;
+}
+
 rt::Task<Result<LaunchOutcome>> launch_engine(const StartValues& v) {
   const auto agent = agent_id_from_wire(v.agent_id);
   if (v.shell && agent && shell_engine(v.agent_id)) co_return co_await launch_shell(v, *agent);
@@ -367,6 +391,8 @@ rt::Task<Result<LaunchOutcome>> launch_engine(const StartValues& v) {
       co_return co_await launch_muse(v);
     case AgentId::AnthropicCompat:
       co_return co_await launch_anthropic_compat(v);
+    case AgentId::OpenaiCompat:
+      co_return co_await launch_openai_compat(v);
     default:
       co_return fail(ErrorKind::InvalidInput, fmt::format(fmt::runtime(kNotWired), v.agent_id));
   }

@@ -17,6 +17,7 @@
 
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/live_sessions.h"
+#include "commands/agents/mod/seat_fit.h"
 #include "commands/areas.h"
 #include "commands/time_machine/checkpoint/checkpoint_before_turn.h"
 #include "core/command/table.h"
@@ -148,6 +149,12 @@ TEST_F(SessionStartTest, RefusalsKeepTheirWordsAndGiveThePermitBack) {
       {"a checkpoint that cannot be made", false, "gemini", R"(,"initialPrompt":"hello")",
        time_machine::checkpoint_blocked_text("This chat is not linked to a Quillbark project."),
        false},
+      {"an OpenAI-compatible seat without a provider", true, "openai-compat", "",
+       "openai-compat session requires a providerId", true},
+      {"an Anthropic-compatible seat on an unknown provider", true, "anthropic-compat",
+       R"(,"providerId":"nope")", "unknown provider profile 'nope'", true},
+      {"a read-only role on Copilot", true, "copilot", R"(,"roleId":"reviewer")",
+       read_only_seat_refusal("copilot", RoleId::reviewer())->message, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "commands/agents/endpoint_turn.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/launch.h"
+#include "commands/agents/mod/agent_flags.h"
 #include "commands/agents/mod/seat_fit.h"
 #include "commands/agents/permission_level.h"
 #include "commands/agents/prompts/role_prompt.h"
@@ -257,9 +258,15 @@ rt::Task<Result<LaunchOutcome>> launch_copilot(const StartValues& v) {
     }
   }
   if (read_only) {
-    auto refused = read_only_seat_refusal("copilot", role.value_or(RoleId::lead()));
-    std::string text =
-        refused ? refused->message : "A read-only role cannot run on GitHub Copilot.";
+    // A role that is not read-only by itself (a Coder asked to stay read-only)
+    // gets the same sentence, naming the seat as "this role".
+    auto refused = role ? read_only_seat_refusal("copilot", *role) : std::nullopt;
+    std::string text = refused ? refused->message
+                               : fmt::format(
+                                     "A read-only role cannot run on GitHub Copilot yet, because "
+                                     "Copilot does not let Quillbark stop it from editing your "
+                                     "files. Seat {} on {} or keep Copilot for the Coder.",
+                                     role_phrase(RoleId::custom("")), recommended_agent_list());
     QB_WARN(kTarget,
             "start_agent_session: REFUSED - a read-only session cannot launch on Copilot (Phase "
             "251.1 plan 01, D-03)",

@@ -17,6 +17,7 @@
 
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/live_sessions.h"
+#include "commands/agents/mod/agent_flags.h"
 #include "commands/agents/mod/seat_fit.h"
 #include "commands/areas.h"
 #include "commands/time_machine/checkpoint/checkpoint_before_turn.h"
@@ -155,6 +156,12 @@ TEST_F(SessionStartTest, RefusalsKeepTheirWordsAndGiveThePermitBack) {
        R"(,"providerId":"nope")", "unknown provider profile 'nope'", true},
       {"a read-only role on Copilot", true, "copilot", R"(,"roleId":"reviewer")",
        read_only_seat_refusal("copilot", RoleId::reviewer())->message, true},
+      {"a Coder on Copilot asked to stay read-only", true, "copilot",
+       R"(,"roleId":"coder","readonly":true)",
+       "A read-only role cannot run on GitHub Copilot yet, because Copilot does not let "
+       "Quillbark stop it from editing your files. Seat this role on " +
+           recommended_agent_list() + " or keep Copilot for the Coder.",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/tool_server.h"
+#include "core/mcp/tool_server.h"
 #include "util/json/fwd.h"
 
 namespace qb::mcp {

@@ -1,4 +1,4 @@
-#include "lib/mcp_server.h"
+#include "core/mcp/mcp_server.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/forwarder.h"
-#include "lib/tools.h"
-#include "pre_init.h"
+#include "core/mcp/forwarder.h"
+#include "core/mcp/pre_init.h"
+#include "core/mcp/tools.h"
 #include "util/json/json.h"
 #include "version.h"
 

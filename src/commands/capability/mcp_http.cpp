@@ -37,6 +37,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quillbark_lib::capability";
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
+constexpr auto kIdleLimit = std::chrono::minutes(5);
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -273,12 +274,17 @@ class Host final : public McpHttpHost, public std::enable_shared_from_this<Host>
       boost::system::error_code ec;
       http::request_parser<http::string_body> parser;
       parser.body_limit(kBodyLimit);
+      // A connection that sends nothing for this long is closed; the wait for
+      // a tool call's answer is not bounded by it.
+      stream.expires_after(kIdleLimit);
       co_await http::async_read(stream, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      stream.expires_never();
       Request req = parser.release();
       Response res = co_await handle(self, std::move(req));
       const bool keep = res.keep_alive();
+      stream.expires_after(kIdleLimit);
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !keep) break;
     }

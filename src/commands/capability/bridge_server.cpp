@@ -153,6 +153,20 @@ Result<std::shared_ptr<CapabilityBridge>> start_capability_bridge(
   state->app_handle.set(std::move(app));
   QB_INFO(kTarget, "capability bridge listener bound on loopback (127.0.0.1)", {"port", port});
 
+  // Optional: without it, agents get the tool server program instead.
+  if (auto host = start_mcp_http_host(port); host) {
+    state->mcp_port.set((*host)->port());
+    QB_INFO(kTarget, "quillbark MCP HTTP host bound on loopback (127.0.0.1)",
+            {"mcp_port", (*host)->port()}, {"invoke_port", port});
+    bridge->set_mcp_host(std::move(*host));
+  } else {
+    QB_WARN(
+        kTarget,
+        "quillbark MCP HTTP host failed to bind \xE2\x80\x94 continuing without it (/invoke gate "
+        "still active)",
+        {"error", host.error().message()});
+  }
+
   const std::string secret = state->connect_secret.with([](std::optional<std::string>& s) {
     if (!s) s = new_uuid_v4();
     return *s;
@@ -173,16 +187,6 @@ Result<std::shared_ptr<CapabilityBridge>> start_capability_bridge(
   }
 
   bridge->run();
-  // Optional: without it, agents get the tool server program instead.
-  if (auto host = start_mcp_http_host(port); host) {
-    state->mcp_port.set((*host)->port());
-    QB_INFO(kTarget, "quillbark MCP HTTP host listening on loopback (127.0.0.1)",
-            {"port", (*host)->port()});
-    bridge->set_mcp_host(std::move(*host));
-  } else {
-    QB_WARN(kTarget, "quillbark MCP HTTP host failed to bind; agents use the tool server program",
-            {"error", host.error().message()});
-  }
   return std::shared_ptr<CapabilityBridge>(bridge);
 }
 

@@ -259,8 +259,14 @@ class Host final : public McpHttpHost, public std::enable_shared_from_this<Host>
     std::optional<std::string> authorization;
     if (const auto header = req.find(http::field::authorization); header != req.end())
       authorization = std::string(header->value());
-    auto answer = co_await answer_off_thread(self->shared_from_this(), session, std::move(*parsed),
-                                             std::move(authorization));
+    // Only a tool call waits on the bridge; everything else is answered here.
+    const bool tool_call = method && method->is_string() && method->get_string() == "tools/call";
+    std::optional<std::string> answer;
+    if (tool_call)
+      answer = co_await answer_off_thread(self->shared_from_this(), session, std::move(*parsed),
+                                          std::move(authorization));
+    else
+      answer = mcp::answer_message(*session->server, session->peer, *parsed, std::nullopt);
     Response res = answer ? reply(req, http::status::ok, std::move(*answer))
                           : reply(req, http::status::accepted);
     res.set("Mcp-Session-Id", session_id);

@@ -3,6 +3,7 @@
 
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
+#include "commands/agents/agent_state.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/capability/bridge_server.h"
 #include "commands/cli_tools/context.h"
@@ -82,6 +83,7 @@ rt::SetOnce<AppHandle>& app_handle_slot() {
 
 void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<agents::EngineGate>());
+  state.put(std::make_shared<agents::AgentState>());
   state.put(std::make_shared<db::PoolRegistry>());
   state.put(std::make_shared<cli_tools::CliToolsState>());
   state.put(std::make_shared<capability::CapabilityState>());

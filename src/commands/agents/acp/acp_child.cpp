@@ -61,6 +61,9 @@ Result<AcpChild> spawn_acp_child(const AcpCommand& command, const AcpSpawnOption
   for (const auto& [name, value] : command.env) cmd.env.emplace_back(name, value);
   strip_bypass_env(cmd);
   cmd.pipe_stdin = true;
+  // A cancelled turn's agent must be gone within a second, even one that
+  // ignores the polite signal.
+  cmd.kill_grace = std::chrono::milliseconds(500);
   auto spawned = process::Child::spawn(cmd);
   if (!spawned) {
     std::string cause =

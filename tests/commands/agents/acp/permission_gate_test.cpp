@@ -316,3 +316,43 @@ TEST_F(GateTest, HundredConcurrentRequestsAreEachAnsweredOnce) {
 
 }  // namespace
 }  // namespace qb::agents::acp
+
+namespace qb::agents::acp {
+namespace {
+
+// A request that is not parked belongs to Claude: its control response goes
+// to the live session's input, or nowhere when there is none.
+TEST(AcpPermissionDelivery, UnparkedDecisionsBecomeClaudeControlResponses) {
+  rt::Runtime rt{1};
+  auto state = std::make_shared<AgentState>();
+  auto written = std::make_shared<std::vector<std::string>>();
+  ClaudeInputLookup lookup =
+      [written](std::string_view session) -> std::optional<ClaudeLineWriter> {
+    if (session != "live") return std::nullopt;
+    return [written](std::string line) -> rt::Task<Result<void>> {
+      written->push_back(std::move(line));
+      co_return Result<void>{};
+    };
+  };
+  auto deliver = [](std::shared_ptr<AgentState> state, std::string session,
+                    SettledPermission settled, ClaudeInputLookup lookup) -> rt::Task<Delivery> {
+    auto op = deliver_settled_permission(state, session, std::move(settled), std::move(lookup));
+    auto delivered = co_await std::move(op);
+    co_return delivered ? *delivered : Delivery::NotDelivered;
+  };
+  EXPECT_EQ(rt::test::run_within(
+                rt, deliver(state, "live", SettledDeny{"req-1", "tool-1", "Not now"}, lookup)),
+            Delivery::Written);
+  EXPECT_EQ(
+      rt::test::run_within(rt, deliver(state, "gone", SettledAllow{"req-2", "tool-2"}, lookup)),
+      Delivery::NotDelivered);
+  EXPECT_EQ(rt::test::run_within(rt, deliver(state, "live", SettledAllow{"req-3", "tool-3"}, {})),
+            Delivery::NotDelivered);
+  ASSERT_EQ(written->size(), 1u);
+  EXPECT_NE(written->front().find(R"("behavior":"deny")"), std::string::npos) << written->front();
+  EXPECT_NE(written->front().find("req-1"), std::string::npos);
+  EXPECT_TRUE(written->front().ends_with("\n"));
+}
+
+}  // namespace
+}  // namespace qb::agents::acp

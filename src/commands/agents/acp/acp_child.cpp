@@ -45,6 +45,15 @@ rt::Task<void> drain_stderr(asio::readable_pipe pipe, std::shared_ptr<StderrTail
   }
 }
 
+rt::Task<void> watch_exit(std::shared_ptr<process::Child> child, std::shared_ptr<ExitWatch> exit) {
+  const process::ExitStatus status = co_await child->wait();
+  {
+    std::lock_guard lock(exit->mutex);
+    exit->status = status;
+  }
+  exit->exited.set();
+}
+
 }  // namespace
 
 bool append_acp_stderr_line(std::string& tail, std::string_view line) {
@@ -83,6 +92,8 @@ Result<AcpChild> spawn_acp_child(const AcpCommand& command, const AcpSpawnOption
   out.stdout_lines.emplace(std::move(stdout_pipe),
                            process::LineReader::Options{64 * 1024 * 1024, true});
   out.stderr_tail = std::make_shared<StderrTail>();
+  out.exit = std::make_shared<ExitWatch>();
+  rt::spawn_detached("acp child exit", watch_exit(out.child, out.exit));
   rt::spawn_detached("acp stderr drain", drain_stderr(std::move(stderr_pipe), out.stderr_tail));
   QB_DEBUG(kTarget, "acp: agent started", {"program", command.program}, {"pid", out.child->pid()});
   return out;
@@ -110,9 +121,14 @@ std::string acp_exit_text(const process::ExitStatus& status, std::string_view st
   return "the ACP agent process exited with " + exit_status_text(status) + ": " + std::string(said);
 }
 
-asio::awaitable<std::string> acp_child_exit_text(std::shared_ptr<process::Child> child,
+asio::awaitable<std::string> acp_child_exit_text(std::shared_ptr<ExitWatch> exit,
                                                  std::shared_ptr<StderrTail> tail) {
-  const process::ExitStatus status = co_await child->wait();
+  co_await exit->exited.wait();
+  process::ExitStatus status;
+  {
+    std::lock_guard lock(exit->mutex);
+    status = exit->status.value_or(process::ExitStatus{});
+  }
   auto drained = tail->drained.wait();
   co_await rt::with_timeout(std::move(drained), kDrainGrace);
   std::string text;

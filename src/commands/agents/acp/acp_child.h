@@ -35,8 +35,17 @@ struct StderrTail {
   rt::AsyncEvent drained;
 };
 
+// The child's exit, observed once by a task of its own, so that any number
+// of waiters can give up waiting without touching the process.
+struct ExitWatch {
+  std::mutex mutex;
+  std::optional<process::ExitStatus> status;
+  rt::AsyncEvent exited;
+};
+
 struct AcpChild {
   std::shared_ptr<process::Child> child;
+  std::shared_ptr<ExitWatch> exit;
   std::optional<boost::asio::writable_pipe> stdin_pipe;
   std::optional<process::LineReader> stdout_lines;
   std::shared_ptr<StderrTail> stderr_tail;
@@ -66,7 +75,7 @@ std::string acp_exit_text(const process::ExitStatus& status, std::string_view st
 
 // Waits for the child to exit (cancellable), lets the drain take what the
 // child wrote last, and gives acp_exit_text.
-boost::asio::awaitable<std::string> acp_child_exit_text(std::shared_ptr<process::Child> child,
+boost::asio::awaitable<std::string> acp_child_exit_text(std::shared_ptr<ExitWatch> exit,
                                                         std::shared_ptr<StderrTail> tail);
 
 }  // namespace qb::agents::acp

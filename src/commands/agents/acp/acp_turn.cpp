@@ -112,7 +112,7 @@ struct RaceOutcome {
 asio::awaitable<RaceOutcome> race_turn(std::shared_ptr<rt::AsyncEvent> cancel,
                                        std::shared_ptr<JsonRpcConnection> conn,
                                        asio::awaitable<FlowResult> flow,
-                                       std::shared_ptr<process::Child> child,
+                                       std::shared_ptr<ExitWatch> child,
                                        std::shared_ptr<StderrTail> tail) {
   if (!cancel) cancel = std::make_shared<rt::AsyncEvent>();
   auto stop = cancel->wait();
@@ -429,7 +429,7 @@ asio::awaitable<Result<void>> run_copilot_acp_turn(CopilotAcpLaunch launch) {
                       sink,
                       std::move(launch.ready)};
     auto flow = copilot_flow(started.conn, shared, std::move(inputs));
-    auto race = race_turn(launch.cancel, started.conn, std::move(flow), started.child.child,
+    auto race = race_turn(launch.cancel, started.conn, std::move(flow), started.child.exit,
                           started.child.stderr_tail);
     auto outcome = co_await std::move(race);
     started.child.child->kill();
@@ -485,7 +485,7 @@ asio::awaitable<GeminiAcpOutcome> run_gemini_acp_turn(GeminiAcpLaunch launch) {
         launch.working_folder, launch.model, std::move(launch.prompt), std::nullopt, false,
         launch.session_id,     sink,         std::move(launch.ready)};
     auto flow = gemini_flow(started.conn, shared, std::move(inputs));
-    auto race = race_turn(launch.cancel, started.conn, std::move(flow), started.child.child,
+    auto race = race_turn(launch.cancel, started.conn, std::move(flow), started.child.exit,
                           started.child.stderr_tail);
     auto raced = co_await std::move(race);
     started.child.child->kill();

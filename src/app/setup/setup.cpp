@@ -4,6 +4,7 @@
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
 #include "commands/agents/agent_auth.h"
+#include "commands/agents/agent_state.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/capability/bridge_server.h"
 #include "commands/cli_tools/context.h"
@@ -87,6 +88,7 @@ rt::SetOnce<AppHandle>& app_handle_slot() {
 void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<agents::EngineGate>());
   state.put(std::make_shared<agents::AgentAuthState>());
+  state.put(std::make_shared<agents::AgentState>());
   auto pools = std::make_shared<db::PoolRegistry>();
   state.put(pools);
   // One admission for the GSD kit, the stage chain and the workspace.

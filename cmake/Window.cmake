@@ -13,3 +13,7 @@ add_dependencies(qb_window qb_layer_check)
 
 # The start-up options read the command line's text with GLib alone.
 target_link_libraries(qb_app PRIVATE PkgConfig::GLIB)
+
+if(QB_DEV_BRIDGE)
+  target_compile_definitions(qb_window PRIVATE QB_DEV_BRIDGE=1)
+endif()

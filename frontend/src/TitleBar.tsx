@@ -1,11 +1,9 @@
 import type { MouseEvent } from "react";
-import { invokePlugin } from "./bridge";
+import { client } from "./client";
 
 // The window has no system frame: this bar moves, maximizes, minimizes and
 // closes it through the granted window operations.
-function windowOp(op: string): void {
-  invokePlugin(`plugin:window|${op}`).catch(() => {});
-}
+const windowOp = client.windowOp;
 
 export function TitleBar({ title }: { title: string }) {
   const onMouseDown = (e: MouseEvent<HTMLDivElement>) => {

@@ -2,6 +2,12 @@
 // ReplyTypes.MatchTheFrontEndsFile checks this file, and rewrites it when run
 // with QUILLBARK_TEST_WRITE_REPLY_TYPES=1.
 
+export interface AuthStatusPayload {
+  accountEmail: string | null;
+  planTier: string | null;
+  mode: string | null;
+}
+
 export interface BuildInfo {
   sha: string;
   dirty: boolean;
@@ -12,6 +18,18 @@ export interface BuildInfo {
 export interface CreateResult {
   projectId: string;
   conversationId: string;
+}
+
+export interface DetectResult {
+  found: boolean;
+  path: string | null;
+  version: string | null;
+}
+
+export interface EngineModeOpen {
+  engineEnabled: boolean;
+  deferred: boolean;
+  retiredSessionIds: string[];
 }
 
 export interface FirstCheckpointResult {
@@ -66,6 +84,12 @@ export interface LedgerRow {
   actor: string;
   recorded_at: string;
   payload_json: string;
+}
+
+export interface NodePrereqDto {
+  status: string;
+  version: string | null;
+  minimum: string;
 }
 
 export interface ProcessGroup {
@@ -145,16 +169,27 @@ export interface WebviewMemory {
 }
 
 export interface CommandReplies {
+  engine_mode_on_project_open: EngineModeOpen;
+  engine_mode_at_app_start: EngineModeOpen;
   gsd_pinned: GsdPinnedDto;
   gsd_detect: GsdDetectDto;
   gsd_detect_runtimes: GsdRuntimeDto[];
   gsd_node_check: GsdNodeCheckDto;
+  agent_is_authenticated: boolean;
+  agent_auth_recheck: boolean;
+  agent_auth_status: AuthStatusPayload;
+  agent_logout: null;
+  agent_force_logout: null;
+  agent_validate_api_key: boolean;
   webview_working_set_mb: WebviewMemory;
   is_directory: boolean;
   project_get_role_config: RoleConfigSnapshot;
   project_set_role_config: null;
   project_reconcile_seat_refusals: SeatReconcileOutcome;
   course_materialize_plan: null;
+  detect_agent_install_extended: DetectResult;
+  node_detect: boolean;
+  node_prereq_check: NodePrereqDto;
   project_state_get: ProjectStateRow;
   project_state_seed_defaults: null;
   projects_list_extended: ProjectExtendedRow[];

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,26 +24,6 @@ constexpr std::string_view kUpdaterPubkey =
     "5TZ1hX"
     "WHBTY2VGa2x6anRSbzJWTlg3VTR0UllOVWQ2cUJBajNJUVdMWgo=";
 
-bool parse_number(std::string_view text, std::uint64_t& out) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc{} && end == text.data() + text.size();
-}
-
-bool valid_identifiers(std::string_view text) {
-  if (text.empty()) return false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('.', start), text.size());
-    const auto part = text.substr(start, end - start);
-    if (part.empty()) return false;
-    for (const char c : part)
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string policy_text() {
   return fmt::format(
       "default-src 'self' quillbark: {}; script-src 'self' 'unsafe-inline'; style-src 'self' "
@@ -56,28 +34,6 @@ std::string policy_text() {
 }
 
 }  // namespace
-
-std::optional<SemVer> parse_semver(std::string_view text) {
-  SemVer v;
-  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
-    v.build = std::string(text.substr(plus + 1));
-    if (!valid_identifiers(v.build)) return std::nullopt;
-    text = text.substr(0, plus);
-  }
-  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
-    v.pre_release = std::string(text.substr(dash + 1));
-    if (!valid_identifiers(v.pre_release)) return std::nullopt;
-    text = text.substr(0, dash);
-  }
-  const auto d1 = text.find('.');
-  const auto d2 = d1 == std::string_view::npos ? d1 : text.find('.', d1 + 1);
-  if (d2 == std::string_view::npos) return std::nullopt;
-  if (!parse_number(text.substr(0, d1), v.major) ||
-      !parse_number(text.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
-      !parse_number(text.substr(d2 + 1), v.patch))
-    return std::nullopt;
-  return v;
-}
 
 AppConfig make_app_config(const PathVariables& vars) {
   AppConfig c;

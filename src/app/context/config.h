@@ -11,20 +11,12 @@
 #include <vector>
 
 #include "app/context/path_scope.h"
+#include "util/semver.h"
 
 namespace qb::context {
 
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;
-  std::string build;
-};
-
-// Nothing when the text is not a semantic version (major.minor.patch with an
-// optional "-pre.release" and "+build").
-std::optional<SemVer> parse_semver(std::string_view text);
+using ::qb::parse_semver;
+using ::qb::SemVer;
 
 struct WindowConfig {
   std::string label;

@@ -3,6 +3,7 @@
 
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
+#include "commands/agents/agent_auth.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/capability/bridge_server.h"
 #include "commands/cli_tools/context.h"
@@ -85,6 +86,7 @@ rt::SetOnce<AppHandle>& app_handle_slot() {
 
 void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<agents::EngineGate>());
+  state.put(std::make_shared<agents::AgentAuthState>());
   auto pools = std::make_shared<db::PoolRegistry>();
   state.put(pools);
   // One admission for the GSD kit, the stage chain and the workspace.
@@ -114,6 +116,10 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
 
   app_handle_slot().set(app);
   running.instance_channel = listen_for_second_starts(options, running.deep_links);
+  // The background passes that read the mode start from shell mode; opening a
+  // project applies the stored choice.
+  if (auto gate = app.state->get<agents::EngineGate>())
+    gate->engine_enabled.store(false, std::memory_order_release);
   log::start_log_trim_task(platform::logs_dir);
   // Rows an earlier run left running are marked before any stage starts.
   if (auto chain = app.state->get<gsd::ChainRegistry>()) gsd::start_history_writer(*chain);

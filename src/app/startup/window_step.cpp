@@ -9,6 +9,9 @@
 
 #include "app/command_bridge/window_command_bridge.h"
 #include "app/context/app_context.h"
+#if defined(QB_DEV_BRIDGE)
+#include "app/dev_bridge/dev_bridge.h"
+#endif
 #include "app/setup/setup.h"
 #include "app/startup/big_stack_thread.h"
 #include "app/window/window_shell.h"
@@ -97,8 +100,9 @@ int open_window_and_run(std::shared_ptr<DataGate> data) {
       return platform::kFatalStopExitCode;
   }
 
-  auto shell = shell::WindowShell::build(
-      context, hold_until_prepared(command_bridge::make_command_handler(table, state), data));
+  const shell::CommandHandler commands =
+      hold_until_prepared(command_bridge::make_command_handler(table, state), data);
+  auto shell = shell::WindowShell::build(context, commands);
   if (!shell) {
     runtime.stop_and_join();
     if (auto code = data_stop(*data)) return *code;
@@ -123,10 +127,27 @@ int open_window_and_run(std::shared_ptr<DataGate> data) {
         });
       });
 
+#if defined(QB_DEV_BRIDGE)
+  // Development builds only: the same front end in a browser, on request.
+  std::shared_ptr<dev_bridge::DevBridge> browser_bridge = dev_bridge::start_if_requested({
+      .context = context,
+      .commands = commands,
+      .post_to_main = [](std::function<void()> job) { shell::post_to_main_loop(std::move(job)); },
+      .window_text =
+          [window = shell->get()](std::function<void(std::string)> done) {
+            window->page_text(std::move(done));
+          },
+  });
+  if (browser_bridge) (*shell)->add_event_listener(browser_bridge->event_sink());
+#endif
+
   setup::SetupOptions options = setup::default_options();
   options.data_ready = [data] { return data->passed(); };
   const setup::RunningApp running = setup::setup_with_window(state, **shell, std::move(options));
   (*shell)->run_event_loop();
+#if defined(QB_DEV_BRIDGE)
+  if (browser_bridge) browser_bridge->stop();
+#endif
   setup::on_exit(running);
   *window_alive = false;
   shell->reset();

@@ -10,11 +10,15 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/window/bridge_protocol.h"
 #include "core/events/emit.h"
 #include "log/log.h"
+#include "platform/open_dialog.h"
+#include "util/json/parse.h"
 #include "util/json/write.h"
 #include "util/private_dirs.h"
 #include "util/redact/redact.h"
@@ -54,11 +58,22 @@ class Outbox final : public events::EventSink, public std::enable_shared_from_th
   }
 
   void deliver_event(std::string event, std::string payload_json) override {
+    std::vector<std::shared_ptr<events::EventSink>> listeners;
+    {
+      std::lock_guard lock(mutex_);
+      listeners = listeners_;
+    }
+    for (const auto& listener : listeners) listener->deliver_event(event, payload_json);
     if (auto message = event_message(event, payload_json)) {
       push(std::move(*message));
     } else {
       QB_WARN(kTarget, "event dropped: its payload is not JSON", {"event", event});
     }
+  }
+
+  void add_listener(std::shared_ptr<events::EventSink> listener) {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(std::move(listener));
   }
 
   // Main thread.
@@ -95,6 +110,7 @@ class Outbox final : public events::EventSink, public std::enable_shared_from_th
 
   std::mutex mutex_;
   std::deque<std::string> queue_;
+  std::vector<std::shared_ptr<events::EventSink>> listeners_;
   bool scheduled_ = false;
   WebKitWebView* view_ = nullptr;  // main thread
   bool ready_ = false;             // main thread
@@ -164,6 +180,7 @@ struct WindowShell::Impl {
   std::shared_ptr<const context::AppContext> context;
   CommandHandler commands;
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  std::shared_ptr<platform::OpenDialog> open_dialog = platform::make_gtk_open_dialog();
   std::string token = new_token();
   std::string origin_prefix;
   GMainLoop* loop = nullptr;
@@ -228,6 +245,10 @@ struct WindowShell::Impl {
     if (!allowed) {
       QB_WARN(kTarget, "page call refused", {"operation", call.cmd});
       refuse(call.id, allowed.error().message());
+      return;
+    }
+    if (op.plugin == "dialog" && op.op == "open") {
+      open_files(call);
       return;
     }
     if (auto value = run_plugin(op)) {
@@ -322,6 +343,45 @@ struct WindowShell::Impl {
       return "null";
     }
     return std::nullopt;
+  }
+
+  // The page's "open" dialog: {directory, multiple, title, defaultPath}; the
+  // answer is the chosen path (a list with `multiple`), or null when the user
+  // cancelled. The dialog blocks a worker thread, never the main loop.
+  void open_files(const InboundCall& call) {
+    platform::OpenDialog::Request request;
+    if (auto args = json::parse(call.args_json); args && args->is_object()) {
+      const auto& o = args->get_object();
+      const auto flag = [&o](const char* key) {
+        const auto* v = o.if_contains(key);
+        return v != nullptr && v->is_bool() && v->get_bool();
+      };
+      const auto text = [&o](const char* key) {
+        const auto* v = o.if_contains(key);
+        return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+      };
+      request.folders = flag("directory");
+      request.multiple = flag("multiple");
+      request.title = text("title");
+      request.start_folder = text("defaultPath");
+    }
+    std::thread([dialog = open_dialog, request, id = call.id, weak = std::weak_ptr(outbox)] {
+      const std::vector<std::string> paths = dialog->pick(request);
+      std::string value;
+      if (paths.empty()) {
+        value = "null";
+      } else if (!request.multiple) {
+        value = json_string(paths.front());
+      } else {
+        json::Writer out(value);
+        out.begin_array();
+        for (const auto& path : paths) out.string(path);
+        out.end_array();
+      }
+      auto outbox = weak.lock();
+      if (!outbox) return;
+      if (auto message = reply_ok(id, value)) outbox->push(std::move(*message));
+    }).detach();
   }
 
   void start_dragging() {
@@ -598,6 +658,36 @@ std::function<void(std::string)> WindowShell::title_note() const {
       gtk_window_set_title(GTK_WINDOW(impl->window), title.c_str());
     });
   };
+}
+
+void WindowShell::add_event_listener(std::shared_ptr<events::EventSink> listener) {
+  impl_->outbox->add_listener(std::move(listener));
+}
+
+void WindowShell::page_text(std::function<void(std::string)> done) const {
+  if (!impl_->view) {
+    done("");
+    return;
+  }
+  auto* callback = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      impl_->view, "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> done(
+            static_cast<std::function<void(std::string)>*>(data));
+        std::string text;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view),
+                                                                         result, nullptr)) {
+          if (jsc_value_is_string(value)) {
+            gchar* raw = jsc_value_to_string(value);
+            text = raw ? raw : "";
+            g_free(raw);
+          }
+          g_object_unref(value);
+        }
+        (*done)(std::move(text));
+      },
+      callback);
 }
 
 void WindowShell::set_close_requested_handler(std::function<void()> handler) {

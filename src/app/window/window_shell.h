@@ -17,6 +17,7 @@
 
 #include "app/context/app_context.h"
 #include "app/window/page_call.h"
+#include "core/events/emit.h"
 #include "platform/window/main_thread.h"
 #include "util/error.h"
 
@@ -58,6 +59,11 @@ class WindowShell {
   void set_close_requested_handler(std::function<void()> handler);
   // Main thread.
   WindowGeometry geometry() const;
+  // Any thread: `listener` also receives every event the page receives.
+  void add_event_listener(std::shared_ptr<events::EventSink> listener);
+  // Main thread: the page's visible text, given to `done` on the main thread
+  // ("" when there is no page).
+  void page_text(std::function<void(std::string)> done) const;
 
   struct Impl;
 

@@ -69,6 +69,46 @@ rt::Task<EngineTicket> engine_gate_lock(std::shared_ptr<EngineGate> gate) {
   }
 }
 
+rt::Task<bool> drain_gate(std::shared_ptr<EngineGate> gate, std::chrono::milliseconds limit) {
+  // Whatever ends the wait without a drain (the limit, a cancelled caller)
+  // opens the gate again.
+  struct ReopenUnlessDrained {
+    EngineGate& gate;
+    bool drained = false;
+    ~ReopenUnlessDrained() {
+      if (!drained) reopen_gate(gate);
+    }
+  } guard{*gate};
+  gate->switch_pending.exchange(true, std::memory_order_acq_rel);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Register before the check: a ticket given back in between still wakes us.
+    auto ticket = gate->wake.ticket();
+    if (gate->in_flight.load(std::memory_order_acquire) == 0) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto wait = gate->wake.wait(ticket);
+    co_await rt::with_timeout(std::move(wait), left);
+  }
+  guard.drained = gate->in_flight.load(std::memory_order_acquire) == 0;
+  co_return guard.drained;
+}
+
+void reopen_gate(EngineGate& gate) {
+  gate.switch_pending.store(false, std::memory_order_release);
+  gate.wake.notify_all();
+}
+
+bool has_live_turn(const GateSession& session) {
+  return !session.turn_ended && (session.busy || session.has_role);
+}
+
+bool retires_on_switch(const GateSession& session, bool engine_on) {
+  const bool fits_shell = !engine_on && !session.has_role;
+  return session.shell_mark != fits_shell && !session.busy &&
+         (!session.has_role || session.turn_ended);
+}
+
 std::optional<std::string> engine_off_reason(const EngineGate& gate) {
   if (gate.engine_enabled.load(std::memory_order_acquire)) return std::nullopt;
   return std::string(kEngineOffText);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/startup/data_gate.h"
+#include "commands/agents/engine_gate.h"
 #include "commands/capability/bridge_server.h"
 #include "commands/gsd/chain/registry.h"
 #include "commands/gsd/kit_state.h"
@@ -54,8 +55,14 @@ TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndClea
   EXPECT_EQ(state->get<gsd::GsdState>()->admission(), chain->admission());
   std::atomic<int> forward{0};
 
+  auto gate = state->get<agents::EngineGate>();
+  ASSERT_NE(gate, nullptr);
+  ASSERT_TRUE(gate->engine_enabled.load());
+
   auto running = setup_app(AppHandle{state, [&] { ++forward; }}, options);
 
+  // Shell mode until a project open applies the stored choice.
+  EXPECT_FALSE(gate->engine_enabled.load());
   ASSERT_NE(app_handle_slot().get(), nullptr);
   EXPECT_EQ(app_handle_slot().get()->state, state);
 

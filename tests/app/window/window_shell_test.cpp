@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "app/context/app_context.h"
 #include "core/events/emit.h"
 #include "support/gtk_env.h"
@@ -32,6 +34,10 @@ class WindowShellTest : public ::testing::Test {
     if (!test::XvfbDisplay::available()) GTEST_SKIP() << "no X display and no Xvfb on this machine";
     ASSERT_EQ(test::enter_gtk_test_display(tmp_.path()), "");
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    // No session bus: a file chooser would otherwise have GIO start one tied
+    // to the test's X server, which ends the test process when it goes.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    setenv("GIO_USE_VFS", "local", 1);
   }
 
   // Runs the loop with a watchdog so that a page that never answers fails the
@@ -61,16 +67,15 @@ class WindowShellTest : public ::testing::Test {
   test::TempDir tmp_;
 };
 
-TEST_F(WindowShellTest, OpensTheRealFrontEndAndAnswersItsBuildInfoCall) {
+TEST_F(WindowShellTest, OpensTheRealFrontEndAndAnswersItsProjectListCall) {
   auto context = std::make_shared<context::AppContext>(
       context::make_app_context(context::embedded_asset_descriptor()));
   WindowShell* shell_ptr = nullptr;
   std::vector<std::string> calls;
   auto shell = WindowShell::build(context, [&](std::shared_ptr<PageCall> call) {
     calls.emplace_back(call->command());
-    if (call->command() == "app_build_info") {
-      call->resolve(
-          R"({"sha":"0123abcd","dirty":false,"builtAt":"2025-01-01T00:00:00Z","soloBeta":true})");
+    if (call->command() == "projects_list_extended") {
+      call->resolve("[]");
       shell_ptr->quit();
     } else {
       call->reject("unknown command");
@@ -79,8 +84,8 @@ TEST_F(WindowShellTest, OpensTheRealFrontEndAndAnswersItsBuildInfoCall) {
   ASSERT_TRUE(shell.has_value()) << shell.error().message();
   shell_ptr = shell->get();
 
-  ASSERT_TRUE(run_with_limit(**shell, 30s)) << "the page never called app_build_info";
-  EXPECT_EQ(calls, std::vector<std::string>{"app_build_info"});
+  ASSERT_TRUE(run_with_limit(**shell, 30s)) << "the page never listed the projects";
+  EXPECT_EQ(calls, std::vector<std::string>{"projects_list_extended"});
 
   const WindowGeometry g = (*shell)->geometry();
   EXPECT_EQ(g.title, "Quillbark");
@@ -205,6 +210,96 @@ TEST_F(WindowShellTest, BridgeCarriesCallsRepliesAndEventsAndBlocksInlineScripts
   EXPECT_EQ(
       r.at("events"),
       json::parse(R"([["quillbark://probe-event",{"n":1}],["quillbark://probe-event",{"n":2}]])"));
+}
+
+// Answers the file choosers that appear, in turn: the first by choosing
+// `folder`, the next by cancelling.
+struct ChooserAnswers {
+  std::filesystem::path folder;
+  int answered = 0;
+  int sightings = 0;
+};
+
+gboolean answer_choosers(gpointer data) {
+  auto* answers = static_cast<ChooserAnswers*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+      continue;
+    if (++answers->sightings < 3) break;
+    answers->sightings = 0;
+    const bool accept = answers->answered++ == 0;
+    if (accept)
+      gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(w->data), answers->folder.c_str());
+    gtk_dialog_response(GTK_DIALOG(w->data), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    break;
+  }
+  g_list_free(windows);
+  return answers->answered < 2 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+TEST_F(WindowShellTest, ThePagesFolderChooserGivesTheChosenFolderOrNull) {
+  const std::filesystem::path games = tmp_.path() / "games";
+  std::filesystem::create_directories(games);
+  const std::string page_text = R"(<!doctype html>
+<html><head><script type="module" src="/assets/probe.js"></script></head><body></body></html>)";
+  const std::string module_text = R"(
+const ipc = window.__quillbark_ipc;
+const pending = new Map();
+ipc.setReceiver((text) => {
+  const m = JSON.parse(text);
+  if (m.kind !== "reply") return;
+  pending.get(m.id)(m.ok ? m.value : "refused: " + m.error);
+});
+let nextId = 1;
+const invoke = (cmd, args) => new Promise((resolve) => {
+  const id = nextId++;
+  pending.set(id, resolve);
+  ipc.post(JSON.stringify({ kind: "invoke", id, cmd, args }));
+});
+const options = { directory: true, title: "Choose the project folder", defaultPath: ")" +
+                                  tmp_.path().string() + R"(" };
+const chosen = await invoke("plugin:dialog|open", options);
+const cancelled = await invoke("plugin:dialog|open", options);
+await invoke("report", { chosen, cancelled });
+)";
+  const std::string page = brotli(page_text);
+  const std::string module = brotli(module_text);
+  const std::string module_hash = context::script_hash(module_text);
+  const context::AssetEntry entries[] = {
+      {"/assets/probe.js",
+       {reinterpret_cast<const unsigned char*>(module.data()), module.size()},
+       module_text.size()},
+      {"/index.html",
+       {reinterpret_cast<const unsigned char*>(page.data()), page.size()},
+       page_text.size()},
+  };
+  const std::string_view hashes[] = {module_hash};
+  const context::PageHashes pages[] = {{"/index.html", 0, 0}};
+  auto context = std::make_shared<context::AppContext>(
+      context::make_app_context(context::AssetDescriptor{entries, hashes, {}, pages}));
+
+  WindowShell* shell_ptr = nullptr;
+  std::optional<json::value> report;
+  auto shell = WindowShell::build(context, [&](std::shared_ptr<PageCall> call) {
+    if (call->command() == "report") {
+      report = json::parse(call->args_json());
+      call->resolve("null");
+      shell_ptr->quit();
+    } else {
+      call->reject("unknown command");
+    }
+  });
+  ASSERT_TRUE(shell.has_value()) << shell.error().message();
+  shell_ptr = shell->get();
+  ChooserAnswers answers{games};
+  const guint poll = g_timeout_add(150, answer_choosers, &answers);
+  const bool finished = run_with_limit(**shell, 40s);
+  if (answers.answered < 2) g_source_remove(poll);
+  ASSERT_TRUE(finished) << "the probe page never reported";
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->at("chosen"), json::value(games.string()));
+  EXPECT_EQ(report->at("cancelled"), json::value(nullptr));
 }
 
 }  // namespace

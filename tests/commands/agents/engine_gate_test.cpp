@@ -130,5 +130,26 @@ TEST(EngineGateTicket, TakersHeldByAPendingSwitchWaitQuietlyForItToClear) {
   EXPECT_EQ(gate->in_flight.load(), 2u);
 }
 
+TEST(EngineGateDrain, ADrainThatEndsWithoutDrainingOpensTheGateAgain) {
+  using namespace std::chrono_literals;
+  rt::Runtime runtime{2};
+  auto gate = std::make_shared<EngineGate>();
+  EXPECT_TRUE(rt::block_on(drain_gate(gate, 1s)));
+  EXPECT_TRUE(gate->switch_pending.load());
+  reopen_gate(*gate);
+
+  EngineTicket held = rt::block_on(engine_gate_lock(gate));
+  EXPECT_FALSE(rt::block_on(drain_gate(gate, 50ms)));
+  EXPECT_FALSE(gate->switch_pending.load());
+  // A caller that gives up (here: a shorter limit around the drain) leaves it open too.
+  auto abandoned = [](std::shared_ptr<EngineGate> g) -> rt::Task<bool> {
+    auto drain = rt::with_timeout(drain_gate(g, 10s), 50ms);
+    auto finished = co_await std::move(drain);
+    co_return finished.has_value();
+  };
+  EXPECT_FALSE(rt::block_on(abandoned(gate)));
+  EXPECT_FALSE(gate->switch_pending.load());
+}
+
 }  // namespace
 }  // namespace qb::agents

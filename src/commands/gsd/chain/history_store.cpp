@@ -74,7 +74,7 @@ Result<void> write_stage_row(db::Connection& c, const StageHistoryRow& row,
                              StageHistoryOutcome outcome,
                              const std::optional<std::string>& stop_reason_json,
                              std::optional<std::int64_t> ended_at, std::string_view conflict) {
-  auto tx = db::Transaction::begin(c);
+  auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
   if (!tx) return std::unexpected(step_error("begin the stage history write: ", tx.error()));
 
   auto insert = [&]() -> Result<void> {

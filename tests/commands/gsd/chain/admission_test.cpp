@@ -197,8 +197,12 @@ TEST_F(GsdAdmissionTest, TypedLeasesRefuseInTheirOrderAndCountUp) {
   EXPECT_FALSE(background_only(*admission_, "p1"));
   a->release();
   b->release();
-  std::lock_guard lock(admission_->mutex);
-  EXPECT_FALSE(admission_->table.leases.contains("p1"));
+  {
+    std::lock_guard lock(admission_->mutex);
+    EXPECT_FALSE(admission_->table.leases.contains("p1"));
+  }
+  // A release nobody waited for lets the next waiter pass at once.
+  EXPECT_TRUE(rt::block_on(rt::with_timeout(admission_->lease_released.wait(), 5s)));
 }
 
 TEST_F(GsdAdmissionTest, EffectWaitPollsEveryQuarterSecondAndTracesLongWaits) {

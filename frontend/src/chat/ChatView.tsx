@@ -1,0 +1,386 @@
+import { useLayoutEffect, useRef, useState } from "react";
+import { AGENT_NAMES } from "../events";
+import type { ChatItem, ChatState } from "./reducer";
+
+// What the chat can ask of its session; absent when nothing can be sent yet.
+export interface ChatActions {
+  send?: (text: string) => void;
+  answerPermission?: (item: Extract<ChatItem, { kind: "permission" }>, allow: boolean) => void;
+  answerQuestion?: (item: Extract<ChatItem, { kind: "question" }>, answers: Record<string, string>) => void;
+  cancel?: () => void;
+}
+
+const KIND_WORDS = { edit: "change a file", bash: "run a command", "ask-user": "use a tool" } as const;
+
+function describeInput(input: unknown): string {
+  if (input && typeof input === "object") {
+    const o = input as Record<string, unknown>;
+    for (const key of ["command", "file_path", "path", "url", "pattern"]) {
+      if (typeof o[key] === "string") return o[key] as string;
+    }
+  }
+  if (input === undefined || input === null) return "";
+  const text = JSON.stringify(input);
+  return text.length > 160 ? `${text.slice(0, 157)}…` : text;
+}
+
+function formatCost(usd: number): string {
+  return usd > 0 ? ` · $${usd.toFixed(4)}` : "";
+}
+
+function PermissionCard({
+  item,
+  actions,
+}: {
+  item: Extract<ChatItem, { kind: "permission" }>;
+  actions: ChatActions;
+}) {
+  const pending = item.status === "pending";
+  const canAnswer = pending && actions.answerPermission !== undefined;
+  const statusText: Record<string, string> = {
+    allowed: "Allowed",
+    denied: "Denied",
+    settled: "Answered",
+    expired: "No longer waiting",
+  };
+  return (
+    <section className="card card-prompt" aria-label={`Permission request: ${item.tool}`}>
+      <header className="card-title">
+        The agent wants to {KIND_WORDS[item.permissionKind]} <span className="chip">{item.tool}</span>
+        {item.riskTier && <span className={`chip risk-${item.riskTier}`}>{item.riskTier}</span>}
+      </header>
+      {item.description && <p className="card-text">{item.description}</p>}
+      <code className="card-code">{describeInput(item.input)}</code>
+      {item.outsideProject && (
+        <p className="card-warning">This reaches outside the project: {item.outsideProject.path}</p>
+      )}
+      {pending ? (
+        <div className="card-actions">
+          <button
+            type="button"
+            className="button primary"
+            disabled={!canAnswer}
+            onClick={() => actions.answerPermission?.(item, true)}
+          >
+            Allow
+          </button>
+          <button
+            type="button"
+            className="button"
+            disabled={!canAnswer}
+            onClick={() => actions.answerPermission?.(item, false)}
+          >
+            Deny
+          </button>
+          {item.suggestions.map((s, i) => (
+            <span key={i} className="chip subtle" title={s.destination ?? ""}>
+              {s.mode ? `${s.type}: ${s.mode}` : s.type}
+            </span>
+          ))}
+        </div>
+      ) : (
+        <p className="card-status">{statusText[item.status]}</p>
+      )}
+    </section>
+  );
+}
+
+function QuestionCard({
+  item,
+  actions,
+}: {
+  item: Extract<ChatItem, { kind: "question" }>;
+  actions: ChatActions;
+}) {
+  const [chosen, setChosen] = useState<Record<string, string[]>>({});
+  const pending = item.status === "pending";
+  const canAnswer = pending && actions.answerQuestion !== undefined;
+  const toggle = (question: string, label: string, multi: boolean) => {
+    setChosen((c) => {
+      const now = c[question] ?? [];
+      const next = multi
+        ? now.includes(label)
+          ? now.filter((l) => l !== label)
+          : [...now, label]
+        : [label];
+      return { ...c, [question]: next };
+    });
+  };
+  const complete = item.questions.every((q) => (chosen[q.question] ?? []).length > 0);
+  return (
+    <section className="card card-prompt" aria-label="Question from the agent">
+      {item.questions.map((q) => (
+        <fieldset key={q.question} className="question" disabled={!canAnswer}>
+          <legend>
+            <span className="chip">{q.header}</span> {q.question}
+          </legend>
+          {q.options.map((o) => {
+            const answered = item.answers?.[q.question];
+            const selected = pending
+              ? (chosen[q.question] ?? []).includes(o.label)
+              : answered === o.label || (answered ?? "").split(", ").includes(o.label);
+            return (
+              <button
+                key={o.label}
+                type="button"
+                className={`option${selected ? " selected" : ""}`}
+                aria-pressed={selected}
+                onClick={() => toggle(q.question, o.label, q.multiSelect)}
+              >
+                <span className="option-label">
+                  {o.label}
+                  {o.recommended && <span className="chip subtle">recommended</span>}
+                </span>
+                <span className="option-description">{o.description}</span>
+              </button>
+            );
+          })}
+        </fieldset>
+      ))}
+      {pending ? (
+        <div className="card-actions">
+          <button
+            type="button"
+            className="button primary"
+            disabled={!canAnswer || !complete}
+            onClick={() =>
+              actions.answerQuestion?.(
+                item,
+                Object.fromEntries(Object.entries(chosen).map(([q, ls]) => [q, ls.join(", ")])),
+              )
+            }
+          >
+            Answer
+          </button>
+        </div>
+      ) : (
+        <p className="card-status">{item.status === "expired" ? "No longer waiting" : "Answered"}</p>
+      )}
+    </section>
+  );
+}
+
+function Item({ item, actions }: { item: ChatItem; actions: ChatActions }) {
+  switch (item.kind) {
+    case "user":
+      return <div className="bubble bubble-user">{item.text}</div>;
+    case "assistant":
+      return <div className="bubble bubble-agent">{item.text}</div>;
+    case "reasoning":
+      return (
+        <details className="reasoning">
+          <summary>Thinking</summary>
+          <p>{item.text}</p>
+        </details>
+      );
+    case "tool":
+      return (
+        <details className={`card card-tool${item.result?.isError ? " failed" : ""}`}>
+          <summary>
+            <span className="chip">{item.name}</span> {describeInput(item.input) || item.partialInput}
+            <span className="card-status-inline">
+              {item.result
+                ? item.result.isError
+                  ? "failed"
+                  : "done"
+                : item.elapsedSeconds !== undefined
+                  ? `running · ${item.elapsedSeconds}s`
+                  : "running"}
+            </span>
+          </summary>
+          {item.result && <pre className="card-output">{item.result.output}</pre>}
+        </details>
+      );
+    case "permission":
+      return <PermissionCard item={item} actions={actions} />;
+    case "question":
+      return <QuestionCard item={item} actions={actions} />;
+    case "plan":
+      return (
+        <section className="card" aria-label="Plan">
+          <header className="card-title">Plan</header>
+          <ol className="plan">
+            {item.items.map((p, i) => (
+              <li key={i} className={`plan-${p.status}`}>
+                {p.text}
+              </li>
+            ))}
+          </ol>
+        </section>
+      );
+    case "shell":
+      return (
+        <details className="card card-tool">
+          <summary>
+            <span className="chip">shell</span> <code>{item.command}</code>
+            <span className="card-status-inline">
+              {item.exitCode === null ? "" : `exit ${item.exitCode}`}
+            </span>
+          </summary>
+          <pre className="card-output">{item.output}</pre>
+        </details>
+      );
+    case "fileEdit":
+      return (
+        <details className="card card-edit">
+          <summary>
+            <span className="chip">edit</span> {item.path}
+            <span className="card-status-inline">
+              <span className="added">+{item.additions}</span>{" "}
+              <span className="removed">−{item.deletions}</span>
+            </span>
+          </summary>
+          {item.hunks.map((h, i) => (
+            <pre key={i} className="diff">
+              {h.oldLines.map((l, j) => (
+                <span key={`o${j}`} className="removed">
+                  −{l}
+                  {"\n"}
+                </span>
+              ))}
+              {h.newLines.map((l, j) => (
+                <span key={`n${j}`} className="added">
+                  +{l}
+                  {"\n"}
+                </span>
+              ))}
+            </pre>
+          ))}
+        </details>
+      );
+    case "result":
+      return (
+        <p className={`turn-end${item.outcome.ok ? "" : " not-ok"}`} role="status">
+          {item.outcome.label}
+          {item.outcome.detail && ` — ${item.outcome.detail}`}
+          <span className="turn-meta">
+            {(item.durationMs / 1000).toFixed(1)}s · {item.inputTokens + item.outputTokens} tokens
+            {formatCost(item.totalCostUsd)}
+          </span>
+        </p>
+      );
+    case "error":
+      return (
+        <p className="notice notice-error" role="alert">
+          {item.message}
+          {item.recoverable && <span className="turn-meta">The agent can go on.</span>}
+        </p>
+      );
+    case "handoff":
+      return (
+        <p className="divider">
+          {item.returned ? "Returned" : "Handed"} from {item.from} to {item.to}
+          {item.reason && `: ${item.reason}`}
+        </p>
+      );
+    case "subagent":
+      return (
+        <p className="divider">
+          Helper {item.subagentType ? `(${item.subagentType}) ` : ""}
+          {item.phase === "done" ? "finished" : item.phase === "spawned" ? "started" : "working"}
+          {item.description && `: ${item.description}`}
+        </p>
+      );
+  }
+}
+
+export function ChatView({
+  state,
+  actions,
+  unavailable,
+}: {
+  state: ChatState;
+  actions: ChatActions;
+  // Why nothing can be sent, shown in place of the composer's hint.
+  unavailable?: string;
+}) {
+  const [draft, setDraft] = useState("");
+  const transcript = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+  // New text keeps the newest line in view while the reader is at the end;
+  // a reader who scrolled up stays where they are.
+  useLayoutEffect(() => {
+    const el = transcript.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  }, [state.items]);
+  const canSend = actions.send !== undefined && !state.busy && draft.trim() !== "";
+  const submit = () => {
+    if (!canSend) return;
+    actions.send?.(draft.trim());
+    setDraft("");
+  };
+  return (
+    <div className="chat">
+      <div className="chat-head">
+        {state.session ? (
+          <span>
+            {AGENT_NAMES[state.session.agentId] ?? state.session.agentId} ·{" "}
+            <span className="mono">{state.session.model}</span>
+          </span>
+        ) : (
+          <span className="muted">No session yet</span>
+        )}
+      </div>
+      <div
+        className="transcript"
+        aria-live="polite"
+        ref={transcript}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+        }}
+      >
+        {state.items.length === 0 && <p className="muted">Nothing said yet.</p>}
+        {state.items.map((item) => (
+          <Item key={item.key} item={item} actions={actions} />
+        ))}
+      </div>
+      <div className="status-line" role="status">
+        {state.busy
+          ? state.cancelRequested
+            ? "Stopping…"
+            : `Working${state.elapsedSeconds !== null ? ` · ${state.elapsedSeconds}s` : "…"}`
+          : ""}
+      </div>
+      <form
+        className="composer"
+        onSubmit={(e) => {
+          e.preventDefault();
+          submit();
+        }}
+      >
+        <label className="visually-hidden" htmlFor="chat-input">
+          Message
+        </label>
+        <textarea
+          id="chat-input"
+          rows={2}
+          value={draft}
+          placeholder={unavailable ?? "Tell the agent what to build"}
+          disabled={actions.send === undefined}
+          onChange={(e) => setDraft(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey) {
+              e.preventDefault();
+              submit();
+            }
+          }}
+        />
+        {state.busy ? (
+          <button
+            type="button"
+            className="button"
+            disabled={actions.cancel === undefined || state.cancelRequested}
+            onClick={() => actions.cancel?.()}
+          >
+            Stop
+          </button>
+        ) : (
+          <button type="submit" className="button primary" disabled={!canSend}>
+            Send
+          </button>
+        )}
+      </form>
+    </div>
+  );
+}

@@ -1,0 +1,414 @@
+// The chat's transcript, built from the agent events of one conversation in
+// the order they arrive, plus what the user did in it. Pure: the view keeps
+// the state and feeds it every event.
+
+import type {
+  AgentEvent,
+  AgentId,
+  AskUserQuestionItem,
+  DiffHunk,
+  PermissionKind,
+  PermissionSuggestion,
+  OutsideNote,
+  PlanItem,
+  ResultSubtype,
+  RiskTier,
+} from "../events";
+
+export type PromptStatus = "pending" | "allowed" | "denied" | "answered" | "settled" | "expired";
+
+export type ChatItem =
+  | { kind: "user"; key: string; text: string }
+  | { kind: "assistant"; key: string; text: string }
+  | { kind: "reasoning"; key: string; text: string }
+  | {
+      kind: "tool";
+      key: string;
+      id: string;
+      name: string;
+      input: unknown;
+      partialInput: string;
+      result?: { output: string; isError: boolean };
+      elapsedSeconds?: number;
+    }
+  | {
+      kind: "permission";
+      key: string;
+      id: string;
+      requestId: string;
+      toolUseId: string;
+      tool: string;
+      permissionKind: PermissionKind;
+      input: unknown;
+      description?: string;
+      suggestions: PermissionSuggestion[];
+      riskTier?: RiskTier;
+      outsideProject?: OutsideNote;
+      status: PromptStatus;
+    }
+  | {
+      kind: "question";
+      key: string;
+      requestId: string;
+      toolUseId: string;
+      questions: AskUserQuestionItem[];
+      status: PromptStatus;
+      answers?: Record<string, string>;
+    }
+  | { kind: "plan"; key: string; items: PlanItem[] }
+  | { kind: "shell"; key: string; command: string; output: string; exitCode: number | null }
+  | { kind: "fileEdit"; key: string; path: string; additions: number; deletions: number; hunks: DiffHunk[] }
+  | {
+      kind: "result";
+      key: string;
+      outcome: TurnOutcome;
+      inputTokens: number;
+      outputTokens: number;
+      totalCostUsd: number;
+      durationMs: number;
+    }
+  | { kind: "error"; key: string; message: string; recoverable: boolean; errorKind?: string }
+  | { kind: "handoff"; key: string; from: string; to: string; reason?: string; returned: boolean }
+  | {
+      kind: "subagent";
+      key: string;
+      parentToolUseId: string;
+      phase: "spawned" | "active" | "done";
+      description?: string;
+      subagentType?: string;
+    };
+
+// How a turn ended, in words for the user.
+export interface TurnOutcome {
+  ok: boolean;
+  label: string;
+  detail?: string;
+}
+
+export interface SessionInfo {
+  sessionId: string;
+  agentId: AgentId;
+  model: string;
+  cwd?: string;
+}
+
+export interface ChatState {
+  items: ChatItem[];
+  session: SessionInfo | null;
+  // A turn is under way: between the user's message (or the first event of
+  // a turn) and its result.
+  busy: boolean;
+  cancelRequested: boolean;
+  // Seconds the turn has run, from its heartbeats.
+  elapsedSeconds: number | null;
+  // Events the transcript does not show (program chatter), counted.
+  unshown: number;
+  nextKey: number;
+}
+
+export type ChatAction =
+  | { type: "event"; event: AgentEvent }
+  | { type: "userSent"; text: string }
+  | { type: "permissionAnswered"; id: string; allowed: boolean }
+  | { type: "questionAnswered"; requestId: string; answers: Record<string, string> }
+  | { type: "cancelRequested" }
+  | { type: "reset" };
+
+export const initialChatState: ChatState = {
+  items: [],
+  session: null,
+  busy: false,
+  cancelRequested: false,
+  elapsedSeconds: null,
+  unshown: 0,
+  nextKey: 1,
+};
+
+export function outcomeOf(subtype: ResultSubtype): TurnOutcome {
+  if (subtype === "success") return { ok: true, label: "Done" };
+  if ("requiresAction" in subtype) {
+    const a = subtype.requiresAction;
+    return { ok: false, label: "Needs you", detail: a.advice || a.action };
+  }
+  const [tag, outcome] = Object.entries(subtype)[0] as [string, { text?: string; code?: string }];
+  const labels: Record<string, string> = {
+    completedWithNoWork: "Finished without changes",
+    retryableFailure: "Failed; trying again may work",
+    nonRetryableFailure: "Failed",
+    capacityFailure: "The model is over capacity",
+    interrupted: "Stopped",
+    indeterminate: "Ended without a clear outcome",
+  };
+  const detail = outcome?.text || outcome?.code;
+  return { ok: tag === "completedWithNoWork", label: labels[tag] ?? "Ended", detail: detail || undefined };
+}
+
+function partialText(value: unknown): string {
+  return typeof value === "string" ? value : JSON.stringify(value);
+}
+
+// Replaces the newest item for which `match` holds; the state is unchanged
+// when none does.
+function updateLast<K extends ChatItem["kind"]>(
+  items: ChatItem[],
+  kind: K,
+  match: (item: Extract<ChatItem, { kind: K }>) => boolean,
+  change: (item: Extract<ChatItem, { kind: K }>) => Extract<ChatItem, { kind: K }>,
+): ChatItem[] | null {
+  for (let i = items.length - 1; i >= 0; i--) {
+    const item = items[i];
+    if (item.kind === kind && match(item as Extract<ChatItem, { kind: K }>)) {
+      const next = items.slice();
+      next[i] = change(item as Extract<ChatItem, { kind: K }>);
+      return next;
+    }
+  }
+  return null;
+}
+
+function expirePrompts(items: ChatItem[]): ChatItem[] {
+  let changed = false;
+  const next = items.map((item) => {
+    if ((item.kind === "permission" || item.kind === "question") && item.status === "pending") {
+      changed = true;
+      return { ...item, status: "expired" as const };
+    }
+    return item;
+  });
+  return changed ? next : items;
+}
+
+// Every kind of item without its key: the reducer gives each its own.
+type NewItem = ChatItem extends infer I ? (I extends ChatItem ? Omit<I, "key"> : never) : never;
+
+function withItem(state: ChatState, item: NewItem, busy = true): ChatState {
+  const key = `i${state.nextKey}`;
+  return {
+    ...state,
+    items: [...state.items, { ...item, key } as ChatItem],
+    nextKey: state.nextKey + 1,
+    busy,
+  };
+}
+
+function applyEvent(state: ChatState, event: AgentEvent): ChatState {
+  switch (event.type) {
+    case "sessionStart": {
+      const { sessionId, agentId, model, cwd } = event.data;
+      return { ...state, session: { sessionId, agentId, model, cwd } };
+    }
+    case "assistantDelta":
+    case "reasoning": {
+      const kind = event.type === "assistantDelta" ? "assistant" : "reasoning";
+      const last = state.items[state.items.length - 1];
+      if (last && last.kind === kind) {
+        const items = state.items.slice();
+        items[items.length - 1] = { ...last, text: last.text + event.data.text };
+        return { ...state, items, busy: true };
+      }
+      return withItem(state, { kind, text: event.data.text });
+    }
+    case "toolUseStart":
+      return withItem(state, {
+        kind: "tool",
+        id: event.data.id,
+        name: event.data.name,
+        input: event.data.input,
+        partialInput: "",
+      });
+    case "toolUseDelta": {
+      const items = updateLast(
+        state.items,
+        "tool",
+        (t) => t.id === event.data.id,
+        (t) => ({ ...t, partialInput: t.partialInput + partialText(event.data.partialInput) }),
+      );
+      return items ? { ...state, items } : state;
+    }
+    case "toolResult": {
+      const result = { output: event.data.output, isError: event.data.isError };
+      let items =
+        updateLast(state.items, "tool", (t) => t.id === event.data.id, (t) => ({ ...t, result })) ??
+        state.items;
+      // The agent went on past its prompt: whatever answered it, it is settled.
+      items =
+        updateLast(
+          items,
+          "permission",
+          (p) => p.toolUseId === event.data.id && p.status === "pending",
+          (p) => ({ ...p, status: "settled" }),
+        ) ?? items;
+      items =
+        updateLast(
+          items,
+          "question",
+          (q) => q.toolUseId === event.data.id && q.status === "pending",
+          (q) => ({ ...q, status: "settled" }),
+        ) ?? items;
+      if (items === state.items && !state.items.some((i) => i.kind === "tool" && i.id === event.data.id)) {
+        // A result whose call was shown another way (an edit, a question).
+        return { ...state, unshown: state.unshown + 1 };
+      }
+      return { ...state, items };
+    }
+    case "permissionRequest": {
+      const d = event.data;
+      return withItem(state, {
+        kind: "permission",
+        id: d.id,
+        requestId: d.requestId,
+        toolUseId: d.toolUseId,
+        tool: d.tool,
+        permissionKind: d.kind,
+        input: d.input,
+        description: d.description,
+        suggestions: d.permissionSuggestions ?? [],
+        riskTier: d.riskTier,
+        outsideProject: d.outsideProject,
+        status: "pending",
+      });
+    }
+    case "askUserQuestion":
+      return withItem(state, {
+        kind: "question",
+        requestId: event.data.requestId,
+        toolUseId: event.data.toolUseId,
+        questions: event.data.questions,
+        status: "pending",
+      });
+    case "plan": {
+      const last = state.items[state.items.length - 1];
+      if (last && last.kind === "plan") {
+        const items = state.items.slice();
+        items[items.length - 1] = { ...last, items: event.data.items };
+        return { ...state, items };
+      }
+      return withItem(state, { kind: "plan", items: event.data.items });
+    }
+    case "shell":
+      return withItem(state, {
+        kind: "shell",
+        command: event.data.command,
+        output: event.data.output,
+        exitCode: event.data.exitCode,
+      });
+    case "fileEdit":
+      return withItem(state, {
+        kind: "fileEdit",
+        path: event.data.path,
+        additions: event.data.additions,
+        deletions: event.data.deletions,
+        hunks: event.data.hunks,
+      });
+    case "result": {
+      const d = event.data;
+      const ended = withItem(
+        { ...state, items: expirePrompts(state.items) },
+        {
+          kind: "result",
+          outcome: outcomeOf(d.subtype),
+          inputTokens: d.inputTokens,
+          outputTokens: d.outputTokens,
+          totalCostUsd: d.totalCostUsd,
+          durationMs: d.durationMs,
+        },
+        false,
+      );
+      return { ...ended, cancelRequested: false, elapsedSeconds: null };
+    }
+    case "error":
+      return withItem(
+        state,
+        {
+          kind: "error",
+          message: event.data.message,
+          recoverable: event.data.recoverable,
+          errorKind: event.data.errorKind,
+        },
+        state.busy && event.data.recoverable,
+      );
+    case "handoff":
+      return withItem(state, {
+        kind: "handoff",
+        from: event.data.fromRoleId,
+        to: event.data.toRoleId,
+        reason: event.data.reason,
+        returned: event.data.returned === true,
+      });
+    case "subagentActivity": {
+      const d = event.data;
+      const items = updateLast(
+        state.items,
+        "subagent",
+        (s) => s.parentToolUseId === d.parentToolUseId,
+        (s) => ({
+          ...s,
+          phase: d.phase,
+          description: d.description ?? s.description,
+          subagentType: d.subagentType ?? s.subagentType,
+        }),
+      );
+      if (items) return { ...state, items };
+      return withItem(state, {
+        kind: "subagent",
+        parentToolUseId: d.parentToolUseId,
+        phase: d.phase,
+        description: d.description,
+        subagentType: d.subagentType,
+      });
+    }
+    case "toolProgress": {
+      const items = updateLast(
+        state.items,
+        "tool",
+        (t) => t.id === event.data.toolUseId,
+        (t) => ({ ...t, elapsedSeconds: event.data.elapsedSeconds }),
+      );
+      return items ? { ...state, items } : { ...state, elapsedSeconds: event.data.elapsedSeconds };
+    }
+    case "liveness":
+      return { ...state, busy: true, elapsedSeconds: event.data.elapsedSeconds };
+    case "systemEvent":
+    case "streamEvent":
+    case "unknown":
+      return { ...state, unshown: state.unshown + 1 };
+  }
+  // A kind of event this build does not know yet.
+  return { ...state, unshown: state.unshown + 1 };
+}
+
+export function chatReducer(state: ChatState, action: ChatAction): ChatState {
+  switch (action.type) {
+    case "event":
+      return applyEvent(state, action.event);
+    case "userSent":
+      return withItem({ ...state, cancelRequested: false }, { kind: "user", text: action.text });
+    case "permissionAnswered": {
+      const items = updateLast(
+        state.items,
+        "permission",
+        (p) => p.id === action.id && p.status === "pending",
+        (p) => ({ ...p, status: action.allowed ? "allowed" : "denied" }),
+      );
+      return items ? { ...state, items } : state;
+    }
+    case "questionAnswered": {
+      const items = updateLast(
+        state.items,
+        "question",
+        (q) => q.requestId === action.requestId && q.status === "pending",
+        (q) => ({ ...q, status: "answered", answers: action.answers }),
+      );
+      return items ? { ...state, items } : state;
+    }
+    case "cancelRequested":
+      return state.busy ? { ...state, cancelRequested: true } : state;
+    case "reset":
+      return initialChatState;
+  }
+}
+
+// Replays events from the start, as a view does when it mounts.
+export function replay(events: AgentEvent[], state: ChatState = initialChatState): ChatState {
+  return events.reduce((s, event) => chatReducer(s, { type: "event", event }), state);
+}

@@ -1,0 +1,154 @@
+import { useState } from "react";
+import { AGENT_CHOICES, CHAT_READY_AGENTS } from "../agents";
+import { client, refusalText } from "../client";
+import type { AgentId } from "../events";
+
+type Step = { state: "idle" } | { state: "working"; what: string } | { state: "refused"; message: string };
+
+function lastSegment(path: string): string {
+  const parts = path.split(/[\\/]+/).filter((p) => p !== "");
+  return parts[parts.length - 1] ?? "";
+}
+
+// Creates a blank project in a folder the user chooses, then opens it. The
+// back end's refusals are shown as it words them.
+export function NewProjectForm({
+  onCreated,
+  onCancel,
+  firstRun,
+}: {
+  onCreated: (projectId: string, warning: string | null) => void;
+  onCancel?: () => void;
+  firstRun?: boolean;
+}) {
+  const [folder, setFolder] = useState("");
+  const [name, setName] = useState("");
+  const [agent, setAgent] = useState<AgentId>(CHAT_READY_AGENTS[0]);
+  const [step, setStep] = useState<Step>({ state: "idle" });
+  const working = step.state === "working";
+
+  const choose = async () => {
+    try {
+      const chosen = await client.chooseFolder("Choose the project folder");
+      if (chosen) {
+        setFolder(chosen);
+        if (!name) setName(lastSegment(chosen));
+      }
+    } catch (error) {
+      setStep({ state: "refused", message: refusalText(error) });
+    }
+  };
+
+  const create = async () => {
+    const projectName = name.trim() || lastSegment(folder);
+    setStep({ state: "working", what: "Registering the project…" });
+    let projectId: string;
+    try {
+      const created = await client.createBlankProject({
+        destination: folder,
+        name: projectName,
+        defaultAgentId: agent,
+      });
+      projectId = created.projectId;
+    } catch (error) {
+      setStep({ state: "refused", message: refusalText(error) });
+      return;
+    }
+    setStep({ state: "working", what: "Preparing the folder and its first commit…" });
+    let warning: string | null = null;
+    try {
+      const scaffold = await client.scaffoldProject({
+        destination: folder,
+        name: projectName,
+        gitInit: true,
+        agentFiles: true,
+        projectKind: "web",
+      });
+      warning = scaffold.warning ?? null;
+    } catch (error) {
+      warning = `The project was created, but its folder was not prepared: ${refusalText(error)}`;
+    }
+    setStep({ state: "idle" });
+    onCreated(projectId, warning);
+  };
+
+  return (
+    <form
+      className="panel form"
+      aria-label={firstRun ? "Your first project" : "New project"}
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (!working) void create();
+      }}
+    >
+      <h2>{firstRun ? "Start your first game" : "New project"}</h2>
+      <div className="field">
+        <label htmlFor="project-folder">Folder</label>
+        <div className="field-row">
+          <input
+            id="project-folder"
+            value={folder}
+            placeholder="/home/you/games/my-game"
+            onChange={(e) => setFolder(e.target.value)}
+            disabled={working}
+            spellCheck={false}
+          />
+          <button type="button" className="button" onClick={() => void choose()} disabled={working}>
+            Choose…
+          </button>
+        </div>
+        <p className="hint">The folder is made when it does not exist; files already in it stay.</p>
+      </div>
+      <div className="field">
+        <label htmlFor="project-name">Name</label>
+        <input
+          id="project-name"
+          value={name}
+          placeholder={lastSegment(folder) || "My game"}
+          onChange={(e) => setName(e.target.value)}
+          disabled={working}
+        />
+      </div>
+      <fieldset className="field agents" disabled={working}>
+        <legend>Agent to chat with</legend>
+        {AGENT_CHOICES.map((choice) => {
+          const ready = CHAT_READY_AGENTS.includes(choice.id);
+          return (
+            <label key={choice.id} className={`agent-choice${ready ? "" : " unavailable"}`}>
+              <input
+                type="radio"
+                name="agent"
+                value={choice.id}
+                checked={agent === choice.id}
+                disabled={!ready}
+                onChange={() => setAgent(choice.id)}
+              />
+              <span className="agent-name">{choice.name}</span>
+              <span className="hint">{choice.note}</span>
+            </label>
+          );
+        })}
+      </fieldset>
+      {step.state === "refused" && (
+        <p className="notice notice-error" role="alert">
+          {step.message}
+        </p>
+      )}
+      <div className="form-actions">
+        {working && (
+          <span className="progress" role="status">
+            <span className="spinner" aria-hidden="true" /> {step.what}
+          </span>
+        )}
+        {onCancel && (
+          <button type="button" className="button" onClick={onCancel} disabled={working}>
+            Cancel
+          </button>
+        )}
+        <button type="submit" className="button primary" disabled={working || folder.trim() === ""}>
+          Create project
+        </button>
+      </div>
+    </form>
+  );
+}

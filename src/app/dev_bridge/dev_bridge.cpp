@@ -1,0 +1,511 @@
+#include "app/dev_bridge/dev_bridge.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/context/assets.h"
+#include "app/window/bridge_protocol.h"
+#include "log/log.h"
+#include "util/json/write.h"
+
+namespace qb::dev_bridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillbark_lib::dev_bridge";
+constexpr std::string_view kCookie = "quillbark_dev";
+constexpr std::string_view kScriptPath = "/__quillbark_dev/ipc.js";
+constexpr std::string_view kSocketPath = "/__quillbark_dev/ws";
+constexpr std::size_t kBodyLimit = 1 << 20;
+constexpr std::size_t kMessageLimit = 16 << 20;
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The value of one cookie in a Cookie header, "" when absent.
+std::string_view cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto end = header.find(';');
+    std::string_view pair = header.substr(0, end);
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+      return pair.substr(name.size() + 1);
+  }
+  return {};
+}
+
+// The value of one query parameter, "" when absent.
+std::string_view query_value(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    const auto end = query.find('&');
+    std::string_view pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+      return pair.substr(name.size() + 1);
+  }
+  return {};
+}
+
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+// The page's side of the bridge: the same window.__quillbark_ipc the window
+// injects, over a WebSocket. Calls wait until the socket is open; messages
+// wait until the page takes them.
+std::string ipc_script(std::string_view token) {
+  std::string script = R"JS((() => {
+  const token = "@TOKEN@";
+  const socket = new WebSocket(`ws://${location.host}@SOCKET@`);
+  const waiting = [];
+  const unread = [];
+  let receiver = null;
+  const take = (message) => (receiver ? receiver(message) : unread.push(message));
+  socket.addEventListener("open", () => {
+    for (const message of waiting.splice(0)) socket.send(message);
+  });
+  socket.addEventListener("message", (event) => take(String(event.data)));
+  window.__quillbark_ipc = Object.freeze({
+    post(message) {
+      const text = token + String(message);
+      if (socket.readyState === WebSocket.OPEN) socket.send(text);
+      else waiting.push(text);
+    },
+    setReceiver(fn) {
+      receiver = fn;
+      for (const message of unread.splice(0)) fn(message);
+    },
+    deliver(message) {
+      take(String(message));
+    },
+  });
+})();
+)JS";
+  script.replace(script.find("@TOKEN@"), 7, token);
+  script.replace(script.find("@SOCKET@"), 8, kSocketPath);
+  return script;
+}
+
+std::string random_token() {
+  return shell::new_token();
+}
+
+}  // namespace
+
+class Socket;
+
+struct DevBridge::Impl : std::enable_shared_from_this<DevBridge::Impl> {
+  Options options;
+  std::string token = random_token();
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  unsigned short port = 0;
+  std::thread thread;
+  std::mutex sockets_mutex;
+  std::set<std::shared_ptr<Socket>> sockets;
+  std::atomic<bool> stopped{false};
+
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
+  std::string host() const { return fmt::format("127.0.0.1:{}", port); }
+
+  void accept();
+  void broadcast(const std::string& message);
+  void on_message(const std::shared_ptr<Socket>& socket, std::string text);
+};
+
+// One page's WebSocket. Everything on it runs on the bridge's one thread;
+// send() may be called from any thread.
+class Socket : public std::enable_shared_from_this<Socket> {
+ public:
+  Socket(tcp::socket socket, std::weak_ptr<DevBridge::Impl> bridge)
+      : ws_(std::move(socket)), bridge_(std::move(bridge)) {}
+
+  void start(http::request<http::string_body> request) {
+    ws_.read_message_max(kMessageLimit);
+    upgrade_ = std::move(request);
+    ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->closed();
+      self->read();
+    });
+  }
+
+  void send(std::string message) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)] {
+      self->outbox_.push_back(std::move(message));
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->closed();
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      if (auto bridge = self->bridge_.lock()) bridge->on_message(self, std::move(text));
+      self->read();
+    });
+  }
+
+  void write_next() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(outbox_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->outbox_.pop_front();
+                      if (ec) return self->closed();
+                      if (self->outbox_.empty()) {
+                        self->writing_ = false;
+                      } else {
+                        self->write_next();
+                      }
+                    });
+  }
+
+  void closed() {
+    if (auto bridge = bridge_.lock()) {
+      std::lock_guard lock(bridge->sockets_mutex);
+      bridge->sockets.erase(shared_from_this());
+    }
+  }
+
+  websocket::stream<tcp::socket> ws_;
+  std::weak_ptr<DevBridge::Impl> bridge_;
+  http::request<http::string_body> upgrade_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+};
+
+namespace {
+
+class SocketPageCall final : public shell::PageCall {
+ public:
+  SocketPageCall(shell::InboundCall call, std::weak_ptr<Socket> socket)
+      : call_(std::move(call)), socket_(std::move(socket)) {}
+
+  std::string_view command() const noexcept override { return call_.cmd; }
+  std::string_view args_json() const noexcept override { return call_.args_json; }
+  void resolve(std::string value_json) override {
+    if (answered_.exchange(true)) return;
+    if (auto message = shell::reply_ok(call_.id, value_json)) {
+      post(std::move(*message));
+    } else {
+      post(shell::reply_error(call_.id, "The command gave an answer the page cannot read."));
+    }
+  }
+  void reject(std::string message) override {
+    if (answered_.exchange(true)) return;
+    post(shell::reply_error(call_.id, message));
+  }
+  void send_channel(std::uint64_t channel, std::string message_json) override {
+    if (answered_.load()) return;
+    if (auto message = shell::channel_message(channel, message_json)) post(std::move(*message));
+  }
+
+ private:
+  void post(std::string message) {
+    if (auto socket = socket_.lock()) socket->send(std::move(message));
+  }
+
+  shell::InboundCall call_;
+  std::weak_ptr<Socket> socket_;
+  std::atomic<bool> answered_{false};
+};
+
+class BridgeSink final : public events::EventSink {
+ public:
+  explicit BridgeSink(std::weak_ptr<DevBridge::Impl> bridge) : bridge_(std::move(bridge)) {}
+  void deliver_event(std::string event, std::string payload_json) override {
+    auto bridge = bridge_.lock();
+    if (!bridge) return;
+    if (auto message = shell::event_message(event, payload_json)) bridge->broadcast(*message);
+  }
+
+ private:
+  std::weak_ptr<DevBridge::Impl> bridge_;
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response plain(const Request& request, http::status status, std::string body) {
+  Response response{status, request.version()};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  response.keep_alive(request.keep_alive());
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+// One HTTP connection: requests in turn until it closes or upgrades.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::weak_ptr<DevBridge::Impl> bridge)
+      : stream_(std::move(socket)), bridge_(std::move(bridge)) {}
+
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    // An idle keep-alive connection is closed rather than kept for good.
+    stream_.expires_after(std::chrono::seconds(60));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return;
+                       self->handle(self->parser_->release());
+                     });
+  }
+
+ private:
+  void handle(Request request) {
+    auto held_bridge = bridge_.lock();
+    if (!held_bridge) return;
+    auto& bridge = *held_bridge;
+    // Another name for this host is a page of another site reaching in.
+    if (request[http::field::host] != bridge.host())
+      return write(plain(request, http::status::forbidden, "Unknown host."));
+
+    const std::string target(request.target());
+    const std::string_view path = path_of(target);
+    const std::string_view offered = query_value(target, "token");
+    if (!offered.empty()) {
+      if (!same_text(offered, bridge.token))
+        return write(plain(request, http::status::forbidden, "Wrong token."));
+      Response response = plain(request, http::status::see_other, "");
+      response.set(http::field::location, std::string(path.empty() ? "/" : path));
+      response.set(http::field::set_cookie,
+                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, bridge.token));
+      return write(std::move(response));
+    }
+    const std::string cookies(request[http::field::cookie]);
+    if (!same_text(cookie_value(cookies, kCookie), bridge.token))
+      return write(
+          plain(request, http::status::forbidden, "Open the bridge's URL with its token."));
+
+    if (websocket::is_upgrade(request)) {
+      if (path != kSocketPath || request[http::field::origin] != bridge.origin())
+        return write(plain(request, http::status::forbidden, "Not this page's socket."));
+      stream_.expires_never();
+      auto socket = std::make_shared<Socket>(stream_.release_socket(), bridge_);
+      {
+        std::lock_guard lock(bridge.sockets_mutex);
+        bridge.sockets.insert(socket);
+      }
+      socket->start(std::move(request));
+      return;
+    }
+    if (request.method() != http::verb::get && request.method() != http::verb::head)
+      return write(plain(request, http::status::method_not_allowed, "Only GET."));
+    if (path == kScriptPath) {
+      Response response = plain(request, http::status::ok, ipc_script(bridge.token));
+      response.set(http::field::content_type, "text/javascript; charset=utf-8");
+      response.prepare_payload();
+      return write(std::move(response));
+    }
+    const auto& context = *bridge.options.context;
+    auto served =
+        context::serve_asset(context.assets, path, context.config.content_security_policy);
+    if (!served) return write(plain(request, http::status::not_found, "No such page."));
+    Response response{http::status::ok, request.version()};
+    response.set(http::field::content_type, served->mime_type);
+    response.set(http::field::cache_control, "no-store");
+    response.keep_alive(request.keep_alive());
+    if (served->content_security_policy) {
+      response.set("Content-Security-Policy", *served->content_security_policy);
+      // The page's bridge script comes first, before the front end's modules.
+      const std::string tag = fmt::format("<script src=\"{}\"></script>", kScriptPath);
+      if (auto at = served->content.find("<script"); at != std::string::npos)
+        served->content.insert(at, tag);
+    }
+    response.body() = std::move(served->content);
+    response.prepare_payload();
+    write(std::move(response));
+  }
+
+  void write(Response response) {
+    auto held = std::make_shared<Response>(std::move(response));
+    http::async_write(stream_, *held,
+                      [self = shared_from_this(), held](beast::error_code ec, std::size_t) {
+                        if (ec || !held->keep_alive()) {
+                          beast::error_code ignored;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          return;
+                        }
+                        self->read();
+                      });
+  }
+
+  beast::tcp_stream stream_;
+  std::weak_ptr<DevBridge::Impl> bridge_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+// The handlers hold the bridge weakly: once it is stopped and let go, its
+// connections and pending operations go with it.
+void DevBridge::Impl::accept() {
+  acceptor.async_accept([weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (ec) {
+      if (ec != asio::error::operation_aborted)
+        QB_WARN(kTarget, "accept failed", {"error", ec.message()});
+      if (self->stopped) return;
+    } else {
+      std::make_shared<Connection>(std::move(socket), weak)->read();
+    }
+    self->accept();
+  });
+}
+
+void DevBridge::Impl::broadcast(const std::string& message) {
+  std::vector<std::shared_ptr<Socket>> all;
+  {
+    std::lock_guard lock(sockets_mutex);
+    all.assign(sockets.begin(), sockets.end());
+  }
+  for (const auto& socket : all) socket->send(message);
+}
+
+void DevBridge::Impl::on_message(const std::shared_ptr<Socket>& socket, std::string text) {
+  auto call = shell::parse_inbound(text, token);
+  if (!call) {
+    QB_WARN(kTarget, "bridge message refused", {"reason", call.error().message()});
+    return;
+  }
+  if (auto op = shell::parse_plugin_op(call->cmd)) {
+    auto page_call = std::make_shared<SocketPageCall>(std::move(*call), socket);
+    if (op->plugin == "dev" && op->op == "window_text") {
+      options.post_to_main([fetch = options.window_text, page_call] {
+        if (!fetch) return page_call->resolve("null");
+        fetch([page_call](std::string text) {
+          std::string value;
+          json::Writer(value).string(text);
+          page_call->resolve(std::move(value));
+        });
+      });
+      return;
+    }
+    // A browser tab has no window to move and listens to every event anyway.
+    if (op->plugin == "window" ||
+        (op->plugin == "event" && (op->op == "listen" || op->op == "unlisten"))) {
+      page_call->resolve("null");
+      return;
+    }
+    page_call->reject(fmt::format(
+        "{}|{} is not available in the development bridge. Nothing was done.", op->plugin, op->op));
+    return;
+  }
+  auto page_call = std::make_shared<SocketPageCall>(std::move(*call), socket);
+  options.post_to_main([commands = options.commands, page_call] {
+    try {
+      commands(page_call);
+    } catch (const std::exception& e) {
+      QB_ERROR(kTarget, "command handler failed", {"command", page_call->command()},
+               {"error", e.what()});
+      page_call->reject("The command failed unexpectedly. Nothing was changed.");
+    }
+  });
+}
+
+DevBridge::DevBridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DevBridge::~DevBridge() {
+  stop();
+}
+
+Result<std::shared_ptr<DevBridge>> DevBridge::start(Options options) {
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return fail(ErrorKind::Io, fmt::format("The development bridge could not listen on "
+                                           "127.0.0.1: {}. Nothing was started.",
+                                           ec.message()));
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->accept();
+  impl->thread = std::thread([raw = impl.get()] { raw->io.run(); });
+  return std::shared_ptr<DevBridge>(new DevBridge(std::move(impl)));
+}
+
+std::string DevBridge::url() const {
+  return fmt::format("{}/?token={}", impl_->origin(), impl_->token);
+}
+
+std::shared_ptr<events::EventSink> DevBridge::event_sink() const {
+  return std::make_shared<BridgeSink>(impl_);
+}
+
+void DevBridge::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+  std::lock_guard lock(impl_->sockets_mutex);
+  impl_->sockets.clear();
+}
+
+bool requested() {
+  const char* value = std::getenv(kEnableVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+std::shared_ptr<DevBridge> start_if_requested(Options options) {
+  if (!requested()) return nullptr;
+  auto bridge = DevBridge::start(std::move(options));
+  if (!bridge) {
+    QB_WARN(kTarget, "the development bridge did not start", {"error", bridge.error().message()});
+    return nullptr;
+  }
+  // The URL holds the token: it goes to the developer, never to the log.
+  const std::string url = (*bridge)->url();
+  if (const char* file = std::getenv(kUrlFileVariable); file != nullptr && *file != '\0') {
+    const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string line = url + "\n";
+    const bool written =
+        fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) QB_WARN(kTarget, "the development bridge's URL file could not be written");
+  } else {
+    std::fprintf(stderr, "Development bridge: %s\n", url.c_str());
+    std::fflush(stderr);
+  }
+  QB_INFO(kTarget, "the development bridge is listening on 127.0.0.1");
+  return std::move(*bridge);
+}
+
+}  // namespace qb::dev_bridge

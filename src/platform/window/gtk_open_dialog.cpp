@@ -1,0 +1,50 @@
+#include <gtk/gtk.h>
+
+#include <future>
+
+#include "platform/open_dialog.h"
+#include "platform/window/main_thread.h"
+
+namespace qb::platform {
+namespace {
+
+class GtkOpenDialog final : public OpenDialog {
+ public:
+  std::vector<std::string> pick(const Request& request) override {
+    auto answer = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto chosen = answer->get_future();
+    shell::run_on_main([request, answer] {
+      const char* title = !request.title.empty() ? request.title.c_str()
+                                                 : (request.folders ? "Open folder" : "Open");
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(
+          title, nullptr,
+          request.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+          "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+      gtk_file_chooser_set_create_folders(chooser, request.folders);
+      if (!request.start_folder.empty())
+        gtk_file_chooser_set_current_folder(chooser, request.start_folder.c_str());
+      std::vector<std::string> paths;
+      if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(chooser);
+        for (GSList* f = files; f != nullptr; f = f->next) {
+          paths.emplace_back(static_cast<const char*>(f->data));
+          g_free(f->data);
+        }
+        g_slist_free(files);
+      }
+      gtk_widget_destroy(dialog);
+      answer->set_value(std::move(paths));
+    });
+    return chosen.get();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<OpenDialog> make_gtk_open_dialog() {
+  return std::make_shared<GtkOpenDialog>();
+}
+
+}  // namespace qb::platform

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <thread>
 
-#include "connect.h"
-#include "lib/instructions.h"
-#include "lib/mcp_server.h"
-#include "pre_init.h"
+#include "core/mcp/connect.h"
+#include "core/mcp/instructions.h"
+#include "core/mcp/mcp_server.h"
+#include "core/mcp/pre_init.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/capability/mcp_http.h"
 #include "interop/interop.h"
 #include "quillbark-mcp/mcp_child.h"
 #include "quillbark-mcp/scripted_bridge.h"
@@ -166,6 +167,28 @@ TEST_F(McpPeerTest, ConformanceSuitePassesTheGenericServerScenarios) {
     EXPECT_EQ(output.status.code, 0) << output.out << output.err;
     EXPECT_NE(output.out.find("Passed: 1/1, 0 failed"), std::string::npos) << output.out;
   }
+}
+
+// The same suite straight against the studio's /mcp endpoint, its checks of
+// the Host and Origin a DNS-rebinding page would send included.
+TEST_F(McpPeerTest, ConformanceSuitePassesAgainstTheStudioEndpoint) {
+  const auto suite = modules() / "@modelcontextprotocol/conformance/dist/index.js";
+  QB_REQUIRE_PEER_FILE(node(), "bash scripts/fetch-node.sh");
+  QB_REQUIRE_PEER_FILE(suite, "bash scripts/install-agent-clis.sh");
+  auto host = capability::start_mcp_http_host(bridge_.port());
+  ASSERT_TRUE(host) << host.error().message();
+  const std::string url = "http://localhost:" + std::to_string((*host)->port()) + "/mcp";
+
+  for (const char* scenario :
+       {"server-initialize", "ping", "tools-list", "dns-rebinding-protection"}) {
+    SCOPED_TRACE(scenario);
+    auto output = run(sandbox_.command(
+        node(), {suite.string(), "server", "--url", url, "--scenario", scenario}, {}));
+    EXPECT_EQ(output.status.code, 0) << output.out << output.err;
+    EXPECT_NE(output.out.find(", 0 failed"), std::string::npos) << output.out;
+    EXPECT_EQ(output.out.find("Passed: 0/"), std::string::npos) << output.out;
+  }
+  (*host)->stop();
 }
 
 }  // namespace

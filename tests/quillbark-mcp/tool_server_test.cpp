@@ -7,8 +7,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "commands/capability/bridge_server.h"
@@ -154,7 +156,7 @@ TEST(ToolServerScreening, BeforeInitializeOnlyInitializePingAndNonJsonPass) {
     EXPECT_EQ(init.at("result").at("protocolVersion"), "2025-03-26");
     // After initialize every request reaches the handler.
     EXPECT_EQ(child.request(4, "tools/list").at("result").at("tools").as_array().size(),
-              connect ? 3u : 4u);
+              connect ? 55u : 56u);
     EXPECT_EQ(child.finish(), 0) << child.err_text();
     EXPECT_EQ(child.rest_out(), "") << "dropped lines were never answered";
   }
@@ -223,11 +225,33 @@ TEST(ToolServerHandler, OtherMethodsGetTheirFixedAnswers) {
   EXPECT_EQ(child.finish(), 0);
 }
 
-TEST(ToolServerHandler, ToolsAreListedByNameWithStrippedSchemas) {
+// The golden listing holds one tool record per line, as the agent receives
+// it; QUILLBARK_TEST_WRITE_GOLDEN=1 rewrites it from the program's answer.
+std::string listing_lines(const json::Array& tools) {
+  std::string out;
+  for (const auto& tool : tools) out += text(tool) + "\n";
+  return out;
+}
+
+void expect_golden(const fs::path& golden, const std::string& actual) {
+  if (const char* write = std::getenv("QUILLBARK_TEST_WRITE_GOLDEN"); write && *write == '1') {
+    std::ofstream(golden, std::ios::trunc | std::ios::binary) << actual;
+    return;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in) << golden;
+  const std::string expected((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  EXPECT_EQ(actual, expected) << "the listing differs from " << golden;
+}
+
+TEST(ToolServerHandler, TheListingMatchesTheGoldenCatalogueInBothModes) {
   qb::test::TempDir home;
+  const fs::path fixtures = fs::path(QB_FIXTURES_DIR) / "mcp";
   McpChild env({}, env_mode(home.path(), 1, "b"));
   env.initialize();
   const auto tools = env.request(1, "tools/list").at("result").at("tools").as_array();
+  ASSERT_EQ(tools.size(), 56u);
   std::vector<std::string> names;
   for (const auto& tool : tools) {
     const auto& record = tool.as_object();
@@ -242,18 +266,21 @@ TEST(ToolServerHandler, ToolsAreListedByNameWithStrippedSchemas) {
     }
     EXPECT_EQ(text(record.at("outputSchema")), text(tools[0].at("outputSchema")));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"git_pull", "git_push", "ping", "record_decision"}));
-  EXPECT_EQ(text(tools[2].at("inputSchema")),
-            R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object"})");
-  EXPECT_EQ(text(tools[0].at("outputSchema").at("properties").at("result").at("type")),
-            R"(["object","array","string","number","boolean","null"])");
+  EXPECT_TRUE(std::ranges::is_sorted(names)) << "listed by the bytes of their names";
+  EXPECT_EQ(names.front(), "art_list_assets");
+  EXPECT_EQ(names.back(), "write_own_artifact");
+  expect_golden(fixtures / "tools_list.jsonl", listing_lines(tools));
+  // Again in one process: the same schemas from the cache.
+  EXPECT_EQ(listing_lines(env.request(2, "tools/list").at("result").at("tools").as_array()),
+            listing_lines(tools));
   env.finish();
 
   McpChild connect({"--connect"}, base_env(home.path()));
   connect.initialize();
   const auto hidden = connect.request(1, "tools/list").at("result").at("tools").as_array();
-  ASSERT_EQ(hidden.size(), 3u);
+  ASSERT_EQ(hidden.size(), 55u);
   for (const auto& tool : hidden) EXPECT_NE(tool.at("name"), "record_decision");
+  expect_golden(fixtures / "tools_list_connect.jsonl", listing_lines(hidden));
   connect.finish();
 }
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "commands/capability/mcp_http.h"
 #include "commands/capability/prompts.h"
 #include "log/log.h"
 #include "util/rt/semaphore.h"
@@ -67,8 +68,11 @@ class Bridge final : public CapabilityBridge, public std::enable_shared_from_thi
 
   std::uint16_t port() const override { return port_; }
 
+  void set_mcp_host(std::shared_ptr<McpHttpHost> host) { mcp_host_ = std::move(host); }
+
   void stop() override {
     if (stopped_.exchange(true)) return;
+    if (mcp_host_) mcp_host_->stop();
     io_.stop();
     if (thread_.joinable()) thread_.join();
     // A listener left open keeps completing connections that nobody serves:
@@ -134,6 +138,7 @@ class Bridge final : public CapabilityBridge, public std::enable_shared_from_thi
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopped_{false};
+  std::shared_ptr<McpHttpHost> mcp_host_;
 };
 
 }  // namespace
@@ -147,6 +152,20 @@ Result<std::shared_ptr<CapabilityBridge>> start_capability_bridge(
   state->app.set(options.host ? options.host : std::make_shared<EventCapabilityHost>());
   state->app_handle.set(std::move(app));
   QB_INFO(kTarget, "capability bridge listener bound on loopback (127.0.0.1)", {"port", port});
+
+  // Optional: without it, agents get the tool server program instead.
+  if (auto host = start_mcp_http_host(port); host) {
+    state->mcp_port.set((*host)->port());
+    QB_INFO(kTarget, "quillbark MCP HTTP host bound on loopback (127.0.0.1)",
+            {"mcp_port", (*host)->port()}, {"invoke_port", port});
+    bridge->set_mcp_host(std::move(*host));
+  } else {
+    QB_WARN(
+        kTarget,
+        "quillbark MCP HTTP host failed to bind \xE2\x80\x94 continuing without it (/invoke gate "
+        "still active)",
+        {"error", host.error().message()});
+  }
 
   const std::string secret = state->connect_secret.with([](std::optional<std::string>& s) {
     if (!s) s = new_uuid_v4();

@@ -109,7 +109,9 @@ class BridgeTest : public test_support::CapabilityFixture {
 
 TEST_F(BridgeTest, StartsOnLoopbackAndHandsItsPortAndSecretOverInTheHandoffFile) {
   ASSERT_EQ(state_->port.get(), bridge_->port());
-  EXPECT_FALSE(state_->mcp_port.get());
+  // The studio's own /mcp endpoint listens on a port of its own.
+  ASSERT_TRUE(state_->mcp_port.get());
+  EXPECT_NE(*state_->mcp_port.get(), bridge_->port());
   std::ifstream in(tmp_ / "local/Quillbark/run/cli-connect.json");
   std::string text{std::istreambuf_iterator<char>(in), {}};
   auto handoff = boost::json::parse(text).as_object();

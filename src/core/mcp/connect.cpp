@@ -1,4 +1,4 @@
-#include "connect.h"
+#include "core/mcp/connect.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "lib/forwarder.h"
+#include "core/mcp/forwarder.h"
 
 #include "util/json/json.h"
 

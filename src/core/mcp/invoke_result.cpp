@@ -1,4 +1,4 @@
-#include "lib/invoke_result.h"
+#include "core/mcp/invoke_result.h"
 
 #include <boost/json/object.hpp>
 

@@ -1,4 +1,4 @@
-#include "lib/mcp_server.h"
+#include "core/mcp/mcp_server.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/forwarder.h"
-#include "lib/tools.h"
-#include "pre_init.h"
+#include "core/mcp/forwarder.h"
+#include "core/mcp/pre_init.h"
+#include "core/mcp/tools.h"
 #include "util/json/json.h"
 #include "version.h"
 
@@ -132,6 +132,75 @@ std::variant<json::Object, RpcError> call_tool(const ToolServer& server,
   return result;
 }
 
+std::variant<json::Value, RpcError> answer_method(const ToolServer& server,
+                                                  std::string_view method) {
+  if (method == "ping") return json::Value(json::Object{});
+  if (method == "tools/list") return json::Value(json::Object{{"tools", list_tools(server)}});
+  if (method == "prompts/list") return json::Value(json::Object{{"prompts", json::Array{}}});
+  if (method == "resources/list") return json::Value(json::Object{{"resources", json::Array{}}});
+  if (method == "resources/templates/list")
+    return json::Value(json::Object{{"resourceTemplates", json::Array{}}});
+  if (method == "completion/complete")
+    return json::Value(json::Object{{"completion", json::Object{{"values", json::Array{}}}}});
+  // Including the methods of features this server does not offer
+  // (prompts/get, resources/read, logging/setLevel, tasks/...).
+  return RpcError{-32601, std::string(method)};
+}
+
+json::Object initialize_result(const ToolServer& server, McpPeer& peer,
+                               const json::Object& params) {
+  json::Object info = server_info(server);
+  std::lock_guard lock(peer.mutex);
+  if (!peer.initialized) {
+    info["protocolVersion"] = negotiate_protocol_version(params.if_contains("protocolVersion"));
+    peer.initialized = true;
+  }
+  if (!peer.context.client_name) {
+    const auto* client = params.if_contains("clientInfo");
+    const auto* name =
+        client && client->is_object() ? client->get_object().if_contains("name") : nullptr;
+    peer.context.client_name = name && name->is_string() ? std::string(name->get_string()) : "";
+  }
+  return info;
+}
+
+std::optional<std::string> answer_message(const ToolServer& server, McpPeer& peer,
+                                          const json::Value& message,
+                                          std::optional<std::string> authorization) {
+  if (!message.is_object()) return error_line(nullptr, -32600, "Invalid Request");
+  const auto& object = message.get_object();
+  const auto* method_value = object.if_contains("method");
+  if (method_value == nullptr || !method_value->is_string()) return std::nullopt;
+  const std::string method(method_value->get_string());
+  const auto* id = object.if_contains("id");
+  if (id == nullptr || id->is_null()) return std::nullopt;
+
+  const json::Object empty;
+  const auto* params_value = object.if_contains("params");
+  const json::Object& params =
+      params_value && params_value->is_object() ? params_value->get_object() : empty;
+
+  if (method == "initialize") return result_line(*id, initialize_result(server, peer, params));
+  bool initialized = false;
+  RequestContext context;
+  {
+    std::lock_guard lock(peer.mutex);
+    initialized = peer.initialized;
+    context = peer.context;
+  }
+  if (!initialized && method != "ping")
+    return error_line(*id, -32601, "Method not found: " + method);
+  if (method == "tools/call") {
+    context.authorization = std::move(authorization);
+    auto outcome = call_tool(server, context, params);
+    if (auto* result = std::get_if<json::Object>(&outcome)) return result_line(*id, *result);
+    return error_line(*id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
+  }
+  auto outcome = answer_method(server, method);
+  if (auto* result = std::get_if<json::Value>(&outcome)) return result_line(*id, *result);
+  return error_line(*id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
+}
+
 std::string error_line(const json::Value& id, int code, std::string_view message) {
   std::string out;
   json::Writer w(out);
@@ -204,8 +273,11 @@ void McpService::answer_error(const json::Value& id, int code, std::string_view 
 void McpService::start_call(json::Value id, json::Object params) {
   RequestContext context;
   {
+    std::lock_guard lock(peer_.mutex);
+    context = peer_.context;
+  }
+  {
     std::lock_guard lock(mutex_);
-    context = context_;
     ++in_flight_;
   }
   auto run = [this, id = std::move(id), params = std::move(params), context = std::move(context)] {
@@ -228,8 +300,8 @@ void McpService::start_call(json::Value id, json::Object params) {
 void McpService::handle_line(std::string_view line) {
   bool initialized = false;
   {
-    std::lock_guard lock(mutex_);
-    initialized = initialized_;
+    std::lock_guard lock(peer_.mutex);
+    initialized = peer_.initialized;
   }
   if (!initialized) {
     // The same screening as the connect-mode pump: some clients probe with
@@ -267,48 +339,22 @@ void McpService::handle_line(std::string_view line) {
   const json::Object& params = params_any.is_object() ? params_any.get_object() : empty;
 
   if (method == "initialize") {
-    json::Object info = server_info(*server_);
-    {
-      std::lock_guard lock(mutex_);
-      if (!initialized_) {
-        info["protocolVersion"] = negotiate_protocol_version(params.if_contains("protocolVersion"));
-        initialized_ = true;
-      }
-      if (!context_.client_name) {
-        const auto* client = params.if_contains("clientInfo");
-        const auto* name =
-            client && client->is_object() ? client->get_object().if_contains("name") : nullptr;
-        context_.client_name = name && name->is_string() ? std::string(name->get_string()) : "";
-      }
-    }
-    answer(*id, std::move(info));
+    answer(*id, initialize_result(*server_, peer_, params));
     return;
   }
-  if (method == "ping") {
-    answer(*id, json::Object{});
-    return;
-  }
-  if (!initialized) {
+  if (!initialized && method != "ping") {
     answer_error(*id, -32601, "Method not found: " + method);
     return;
   }
-  if (method == "tools/list") {
-    answer(*id, json::Object{{"tools", list_tools(*server_)}});
-  } else if (method == "tools/call") {
+  if (method == "tools/call") {
     start_call(*id, params);
-  } else if (method == "prompts/list") {
-    answer(*id, json::Object{{"prompts", json::Array{}}});
-  } else if (method == "resources/list") {
-    answer(*id, json::Object{{"resources", json::Array{}}});
-  } else if (method == "resources/templates/list") {
-    answer(*id, json::Object{{"resourceTemplates", json::Array{}}});
-  } else if (method == "completion/complete") {
-    answer(*id, json::Object{{"completion", json::Object{{"values", json::Array{}}}}});
-  } else {
-    // Including the methods of features this server does not offer
-    // (prompts/get, resources/read, logging/setLevel, tasks/...).
-    answer_error(*id, -32601, method);
+    return;
   }
+  auto outcome = answer_method(*server_, method);
+  if (auto* result = std::get_if<json::Value>(&outcome))
+    answer(*id, std::move(*result));
+  else
+    answer_error(*id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
 }
 
 std::optional<std::string> McpService::serve(int fd) {
@@ -329,7 +375,9 @@ std::optional<std::string> McpService::serve(int fd) {
   if (!pending.empty()) handle_line(pending);
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return in_flight_ == 0; });
-  if (!initialized_) return "connection closed: initialize request";
+  lock.unlock();
+  std::lock_guard peer_lock(peer_.mutex);
+  if (!peer_.initialized) return "connection closed: initialize request";
   return std::nullopt;
 }
 

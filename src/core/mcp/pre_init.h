@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/mcp_server.h"
+#include "core/mcp/mcp_server.h"
 
 namespace qb::mcp {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/invoke_result.h"
-#include "lib/tool_server.h"
+#include "core/mcp/invoke_result.h"
+#include "core/mcp/tool_server.h"
 
 namespace qb::mcp {
 

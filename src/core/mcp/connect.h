@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "lib/http_post.h"
+#include "core/mcp/http_post.h"
 
 namespace qb::mcp {
 

@@ -1,4 +1,4 @@
-#include "pre_init.h"
+#include "core/mcp/pre_init.h"
 
 #include <unistd.h>
 

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/tool_server.h"
+#include "core/mcp/tool_server.h"
 #include "util/json/fwd.h"
 
 namespace qb::mcp {
@@ -47,6 +47,29 @@ json::Array list_tools(const ToolServer& server);
 std::variant<json::Object, RpcError> call_tool(const ToolServer& server,
                                                const RequestContext& context,
                                                const json::Object& params);
+
+// What one client connection has told the server: whether it initialised,
+// and who it is.
+struct McpPeer {
+  std::mutex mutex;
+  bool initialized = false;
+  RequestContext context;
+};
+
+// The answer of the methods other than initialize and tools/call.
+std::variant<json::Value, RpcError> answer_method(const ToolServer& server,
+                                                  std::string_view method);
+
+// The initialize result: the version negotiated on the peer's first
+// initialize, and the peer's client name noted.
+json::Object initialize_result(const ToolServer& server, McpPeer& peer, const json::Object& params);
+
+// The answer line to one JSON-RPC message, or none for a notification or a
+// response. Tool calls run to their end here, with `authorization` as the
+// HTTP request's Authorization header.
+std::optional<std::string> answer_message(const ToolServer& server, McpPeer& peer,
+                                          const json::Value& message,
+                                          std::optional<std::string> authorization);
 
 // One line of JSON-RPC, compact, without its line feed.
 std::string error_line(const json::Value& id, int code, std::string_view message);
@@ -92,8 +115,7 @@ class McpService {
   std::vector<std::thread> workers_;
   std::size_t idle_workers_ = 0;
   bool closing_ = false;
-  bool initialized_ = false;
-  RequestContext context_;
+  McpPeer peer_;
 };
 
 }  // namespace qb::mcp

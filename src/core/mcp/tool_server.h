@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "connect.h"
-#include "lib/http_post.h"
+#include "core/mcp/connect.h"
+#include "core/mcp/http_post.h"
 
 namespace qb::mcp {
 

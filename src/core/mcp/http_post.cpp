@@ -1,4 +1,4 @@
-#include "lib/http_post.h"
+#include "core/mcp/http_post.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

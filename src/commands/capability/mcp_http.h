@@ -1,0 +1,36 @@
+#pragma once
+// The studio's own MCP endpoint: the tool server's catalogue and handler
+// served over streamable HTTP at http://127.0.0.1:<port>/mcp, so that agents
+// the studio launches can reach the tools without a quillbark-mcp child.
+// Every tool call still travels to the bridge's /invoke with the bearer of
+// the HTTP request that carried it, so the project, the permission tiers and
+// the prompts are those of that bearer.
+//
+// Sessions: an initialize without Mcp-Session-Id opens one and names it in
+// the answer's Mcp-Session-Id; later requests carry it (none: 400, unknown:
+// 404); DELETE ends it. Answers are single JSON bodies: there is no event
+// stream, so GET is 405. The Host must name loopback (localhost, 127.0.0.1,
+// [::1]) and an Origin, when sent, too; otherwise 403, so that a web page
+// cannot reach the endpoint through DNS rebinding.
+
+#include <cstdint>
+#include <memory>
+
+#include "util/error.h"
+
+namespace qb::capability {
+
+class McpHttpHost {
+ public:
+  virtual ~McpHttpHost() = default;
+  virtual std::uint16_t port() const = 0;
+  // Stops serving and waits for the I/O thread. Idempotent. Calls still
+  // waiting on the bridge end on their own.
+  virtual void stop() = 0;
+};
+
+// Binds 127.0.0.1 at a port the system picks and serves until stopped; tool
+// calls go to the bridge at `bridge_port`.
+Result<std::shared_ptr<McpHttpHost>> start_mcp_http_host(std::uint16_t bridge_port);
+
+}  // namespace qb::capability

@@ -7,3 +7,5 @@ find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Full Unicode case mapping (path comparison keys).
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)

@@ -6,6 +6,10 @@ bash scripts/install-deps.sh
 # The real agent programs the interop tests drive, from a cache outside the checkout.
 agent_clis=$(bash scripts/install-agent-clis.sh)
 if [ -n "$agent_clis" ]; then export QUILLBARK_AGENT_CLIS_DIR="$agent_clis"; fi
+# The Node.js releases the GSD kit's tests run, from the same kind of cache.
+# Without them those tests skip, saying why.
+test_node=$(bash scripts/install-test-node.sh || true)
+if [ -n "$test_node" ]; then export QUILLBARK_TEST_NODE_DIR="$test_node"; fi
 cmake -S . -B build -G Ninja -DQB_WERROR=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"

@@ -36,6 +36,47 @@ export interface FirstCheckpointResult {
   outcome: "made" | "already" | "git-missing" | "init-failed" | "add-failed" | "commit-failed" | "timeout" | "no-project";
 }
 
+export interface GsdDetectDto {
+  user: GsdVersionDto | null;
+  project: GsdVersionDto | null;
+  active: string | null;
+  pinned: string;
+  comparison: "none" | "matches" | "older" | "newer" | "unknown";
+  userComparison: "none" | "matches" | "older" | "newer" | "unknown";
+  recovery: GsdRecoveryDto | null;
+}
+
+export interface GsdNodeCheckDto {
+  status: string;
+  version: string | null;
+}
+
+export interface GsdPinnedDto {
+  package: string;
+  version: string;
+  licenceSpdx: string;
+}
+
+export interface GsdRecoveryDto {
+  failedStep: string;
+  preChangeBackup: string | null;
+  at: string;
+}
+
+export interface GsdRuntimeDto {
+  adapterId: string;
+  supported: boolean;
+  cliDetected: boolean;
+  version: string | null;
+  pinned: string;
+  status: "upToDate" | "outOfDate" | "newer" | "notInstalled" | "broken" | "notSupported";
+  reviewLane: string | null;
+}
+
+export interface GsdVersionDto {
+  version: string;
+}
+
 export interface LedgerRow {
   id: string;
   project_id: string;
@@ -137,6 +178,10 @@ export interface CommandReplies {
   cancel_session: null;
   engine_mode_on_project_open: EngineModeOpen;
   engine_mode_at_app_start: EngineModeOpen;
+  gsd_pinned: GsdPinnedDto;
+  gsd_detect: GsdDetectDto;
+  gsd_detect_runtimes: GsdRuntimeDto[];
+  gsd_node_check: GsdNodeCheckDto;
   agent_is_authenticated: boolean;
   agent_auth_recheck: boolean;
   agent_auth_status: AuthStatusPayload;

@@ -4,6 +4,7 @@
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
 #include "commands/agents/agent_auth.h"
+#include "commands/agents/agent_state.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/live_sessions.h"
 #include "commands/capability/bridge_server.h"
@@ -92,6 +93,7 @@ void register_managed_state(ManagedState& state) {
   state.put(gate);
   state.put(sessions);
   state.put(std::make_shared<agents::AgentAuthState>());
+  state.put(std::make_shared<agents::AgentState>());
   auto pools = std::make_shared<db::PoolRegistry>();
   state.put(pools);
   // One admission for the GSD kit, the stage chain and the workspace.

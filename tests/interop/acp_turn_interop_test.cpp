@@ -1,0 +1,284 @@
+// The real Copilot CLI and Gemini CLI as ACP agents, driven by our ACP turns
+// against the fake model server: a hello turn, a tool call allowed and denied
+// through our permission gate, and a cancel that ends the agent's processes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/agents/acp/acp_turn_support.h"
+#include "commands/agents/session_launch.h"
+#include "interop/interop.h"
+#include "util/rt/test_util.h"
+
+namespace qb::test::interop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace agents::acp;
+using namespace agents::acp::test;
+using events::AgentEvent;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Whether a live (not zombie) process carries the session marker.
+bool marked_process_alive(const std::string& session) {
+  const std::string marker = "QUILLBARK_SESSION_ID=" + session;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env(entry.path() / "environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(env)), {});
+    if (all.find(marker) == std::string::npos) continue;
+    std::ifstream stat_in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() &&
+        (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+bool gone_within(const std::string& session, std::chrono::steady_clock::time_point deadline) {
+  while (marked_process_alive(session)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class AcpTurnInterop : public AgentCliTest {
+ protected:
+  cli_tools::ProgramSearch search_for(const fs::path& program) {
+    cli_tools::ProgramSearch search = cli_tools::process_program_search();
+    auto inner = search.env;
+    search.env = [inner, program](std::string_view name) -> std::optional<std::string> {
+      if (name == "QUILLBARK_FAKE_AGENT") return program.string();
+      return inner(name);
+    };
+    search.etc_dir = sandbox_.home() / "no-etc";
+    return search;
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> base_env(
+      const fs::path& program, std::vector<std::pair<std::string, std::string>> env) {
+    return sandbox_.command(program, {}, std::move(env)).env;
+  }
+
+  std::vector<std::pair<std::string, std::string>> copilot_env() {
+    return {{"COPILOT_HOME", (sandbox_.home() / ".copilot").string()},
+            {"COPILOT_OFFLINE", "true"},
+            {"COPILOT_AUTO_UPDATE", "false"},
+            {"COPILOT_PROVIDER_BASE_URL", server_.base_url() + "/v1"},
+            {"COPILOT_PROVIDER_API_KEY", "sk-test-copilot"},
+            {"COPILOT_MODEL", "fake-model"}};
+  }
+
+  std::vector<std::pair<std::string, std::string>> gemini_env() {
+    const auto settings = sandbox_.home() / ".gemini";
+    fs::create_directories(settings);
+    // A named model skips the router's classifier call.
+    std::ofstream(settings / "settings.json")
+        << R"({"security":{"auth":{"selectedType":"gemini-api-key"}},)"
+           R"("model":{"name":"gemini-2.5-flash"},)"
+           R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false},)"
+           R"("general":{"disableAutoUpdate":true,"disableUpdateNag":true}})";
+    return {{"GEMINI_API_KEY", "test-gemini-key"}, {"GOOGLE_GEMINI_BASE_URL", server_.base_url()}};
+  }
+
+  agents::AgentEventPipe pipe() {
+    auto made = agents::agent_event_pipe(rt_.executor());
+    if (!made) throw std::runtime_error(made.error().message());
+    return std::move(*made);
+  }
+
+  template <class A, class B>
+  static rt::Task<std::tuple<A, B>> both_of(rt::Task<A> a, rt::Task<B> b) {
+    co_return co_await (std::move(a) && std::move(b));
+  }
+
+  struct CopilotRun {
+    Result<void> result;
+    PipeReading reading;
+  };
+  CopilotRun copilot_turn(const fs::path& program, std::string prompt, Host host,
+                          std::function<void(const AgentEvent&)> on_event = {}) {
+    auto events = pipe();
+    auto command = agents::copilot_acp_launch(session_, std::nullopt, search_for(program));
+    CopilotAcpLaunch launch{.command = std::move(command),
+                            .working_folder = sandbox_.work(),
+                            .prompt = std::move(prompt),
+                            .permission_level = "balanced",
+                            .session_id = session_,
+                            .sink = events.sink,
+                            .cancel = cancel_,
+                            .agent_state = state_,
+                            .base_env = base_env(program, copilot_env())};
+    auto both = rt::test::run_within(rt_,
+                                     both_of(run_copilot_acp_turn(std::move(launch)),
+                                             read_pipe(std::move(events.reader), session_, state_,
+                                                       std::move(host), std::move(on_event))),
+                                     50s);
+    return CopilotRun{std::move(std::get<0>(both)), std::move(std::get<1>(both))};
+  }
+
+  struct GeminiRun {
+    GeminiAcpOutcome outcome;
+    PipeReading reading;
+  };
+  GeminiRun gemini_turn(const fs::path& program, std::string prompt, Host host,
+                        std::function<void(const AgentEvent&)> on_event = {}) {
+    auto events = pipe();
+    GeminiAcpLaunch launch{.working_folder = sandbox_.work(),
+                           .session_id = session_,
+                           .prompt = std::move(prompt),
+                           .sink = events.sink,
+                           .cancel = cancel_,
+                           .agent_state = state_,
+                           .search = search_for(program),
+                           .base_env = base_env(program, gemini_env())};
+    auto both = rt::test::run_within(rt_,
+                                     both_of(run_gemini_acp_turn(std::move(launch)),
+                                             read_pipe(std::move(events.reader), session_, state_,
+                                                       std::move(host), std::move(on_event))),
+                                     50s);
+    return GeminiRun{std::move(std::get<0>(both)), std::move(std::get<1>(both))};
+  }
+
+  std::string session_ = "acp-interop-" + std::to_string(::getpid()) + "-" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::shared_ptr<agents::AgentState> state_ = std::make_shared<agents::AgentState>();
+  std::shared_ptr<rt::AsyncEvent> cancel_ = std::make_shared<rt::AsyncEvent>();
+};
+
+TEST_F(AcpTurnInterop, CopilotSaysHelloOverAcp) {
+  QB_REQUIRE_AGENT_CLI(program, "copilot");
+  server_.set_fallback(fake::Reply::say("Hi there, from the script."));
+  auto run = copilot_turn(program, "Say hello", allow_all_host());
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  const auto& events = run.reading.events;
+  // Copilot announces its commands before it answers session/new, so a
+  // system event may come first.
+  const auto* start = find_event<events::SessionStart>(events);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->agent_id, AgentId::Copilot);
+  EXPECT_EQ(start->cwd, sandbox_.work().string());
+  EXPECT_EQ(said(events), "Hi there, from the script.");
+  const auto& result = std::get<events::ResultEvent>(events.back());
+  EXPECT_EQ(result.subtype, events::ResultSubtype::success());
+  EXPECT_GT(result.input_tokens, 0u);
+  EXPECT_LT(result.input_tokens, 5000u);  // the prompt's tokens, not the context window
+  EXPECT_FALSE(marked_process_alive(session_) &&
+               !gone_within(session_, std::chrono::steady_clock::now() + std::chrono::seconds(3)));
+}
+
+TEST_F(AcpTurnInterop, CopilotToolCallFollowsOurGate) {
+  QB_REQUIRE_AGENT_CLI(program, "copilot");
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow ? "allow" : "deny");
+    const auto created = sandbox_.work() / "created-by-tool.txt";
+    fs::remove(created);
+    server_.enqueue(fake::Reply::call(
+        "bash",
+        R"({"command":"touch created-by-tool.txt && echo touched","description":"Create a file"})"));
+    server_.set_fallback(fake::Reply::say("Finished."));
+    auto run = copilot_turn(program, "Create the file", allow ? allow_all_host() : deny_all_host());
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    const auto& events = run.reading.events;
+    const auto* request = find_event<events::PermissionRequest>(events);
+    ASSERT_NE(request, nullptr) << said(events);
+    EXPECT_EQ(request->tool, "acp__tool_kind_execute");
+    ASSERT_EQ(run.reading.deliveries.size(), 1u);
+    EXPECT_EQ(run.reading.deliveries[0], agents::acp::Delivery::Delivered);
+    EXPECT_EQ(fs::exists(created), allow);
+    const auto* tool_result = find_event<events::ToolResult>(events);
+    ASSERT_NE(tool_result, nullptr);
+    EXPECT_EQ(tool_result->is_error, !allow);
+    EXPECT_EQ(count_events<events::ToolResult>(events), 1u);
+    EXPECT_TRUE(state_->parked.empty());
+  }
+}
+
+TEST_F(AcpTurnInterop, CopilotCancelEndsItsProcessesWithinASecond) {
+  QB_REQUIRE_AGENT_CLI(program, "copilot");
+  auto slow = fake::Reply::say("Too late.");
+  slow.delay = std::chrono::seconds(20);
+  server_.set_fallback(slow);
+  auto cancel = cancel_;
+  std::chrono::steady_clock::time_point cancelled_at;
+  auto run = copilot_turn(program, "Say hello", allow_all_host(),
+                          [&cancelled_at, cancel](const AgentEvent& event) {
+                            if (std::holds_alternative<events::SessionStart>(event)) {
+                              cancelled_at = std::chrono::steady_clock::now();
+                              cancel->set();
+                            }
+                          });
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), "The turn was cancelled.");
+  EXPECT_TRUE(gone_within(session_, cancelled_at + std::chrono::seconds(1)));
+}
+
+TEST_F(AcpTurnInterop, GeminiSaysHelloOverAcp) {
+  QB_REQUIRE_AGENT_CLI(program, "gemini");
+  server_.set_fallback(fake::Reply::say("Hi there, from the script."));
+  auto run = gemini_turn(program, "Say hello", allow_all_host());
+  ASSERT_EQ(run.outcome.kind, GeminiAcpOutcomeKind::Completed) << run.outcome.error;
+  const auto& events = run.reading.events;
+  const auto* start = find_event<events::SessionStart>(events);
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->agent_id, AgentId::Gemini);
+  EXPECT_EQ(start->model, "gemini-2.5-flash");
+  EXPECT_EQ(said(events), "Hi there, from the script.");
+  const auto& result = std::get<events::ResultEvent>(events.back());
+  EXPECT_EQ(result.subtype, events::ResultSubtype::success());
+  EXPECT_EQ(result.agent_id, AgentId::Gemini);
+}
+
+TEST_F(AcpTurnInterop, GeminiToolCallFollowsOurGate) {
+  QB_REQUIRE_AGENT_CLI(program, "gemini");
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow ? "allow" : "deny");
+    const auto created = sandbox_.work() / "created-by-tool.txt";
+    fs::remove(created);
+    server_.enqueue(fake::Reply::call(
+        "run_shell_command", R"({"command":"touch created-by-tool.txt && echo touched"})"));
+    server_.set_fallback(fake::Reply::say("Finished."));
+    auto run = gemini_turn(program, "Create the file", allow ? allow_all_host() : deny_all_host());
+    ASSERT_EQ(run.outcome.kind, GeminiAcpOutcomeKind::Completed) << run.outcome.error;
+    const auto& events = run.reading.events;
+    const auto* request = find_event<events::PermissionRequest>(events);
+    ASSERT_NE(request, nullptr) << said(events);
+    EXPECT_EQ(request->tool, "acp__tool_kind_execute");
+    EXPECT_EQ(fs::exists(created), allow);
+    const auto* tool_result = find_event<events::ToolResult>(events);
+    ASSERT_NE(tool_result, nullptr);
+    EXPECT_EQ(tool_result->is_error, !allow);
+  }
+}
+
+TEST_F(AcpTurnInterop, GeminiCancelEndsItsProcessesWithinASecond) {
+  QB_REQUIRE_AGENT_CLI(program, "gemini");
+  auto slow = fake::Reply::say("Too late.");
+  slow.delay = std::chrono::seconds(20);
+  server_.set_fallback(slow);
+  auto cancel = cancel_;
+  std::chrono::steady_clock::time_point cancelled_at;
+  auto run = gemini_turn(program, "Say hello", allow_all_host(),
+                         [&cancelled_at, cancel](const AgentEvent& event) {
+                           if (std::holds_alternative<events::SessionStart>(event)) {
+                             cancelled_at = std::chrono::steady_clock::now();
+                             cancel->set();
+                           }
+                         });
+  EXPECT_EQ(run.outcome.kind, GeminiAcpOutcomeKind::FailedAfterStart);
+  EXPECT_EQ(run.outcome.error, "The turn was cancelled.");
+  EXPECT_TRUE(gone_within(session_, cancelled_at + std::chrono::seconds(1)));
+}
+
+}  // namespace
+}  // namespace qb::test::interop

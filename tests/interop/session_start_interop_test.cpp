@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/agents/agent_state.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/live_sessions.h"
 #include "commands/areas.h"
@@ -46,7 +47,7 @@ class SessionStartInterop : public AgentCliTest {
  protected:
   SessionStartInterop() {
     shell_->managed.put(gate_);
-    shell_->managed.put(sessions_);
+    shell_->managed.put(agents_);
     commands::register_agents_commands(table_);
   }
 
@@ -131,7 +132,8 @@ class SessionStartInterop : public AgentCliTest {
   TempDir data_dir_;
   ScopedEnv data_{"QUILLBARK_LOCAL_DATA_OVERRIDE", data_dir_.path().string()};
   std::shared_ptr<agents::EngineGate> gate_ = std::make_shared<agents::EngineGate>();
-  std::shared_ptr<agents::LiveSessions> sessions_ = std::make_shared<agents::LiveSessions>();
+  std::shared_ptr<agents::AgentState> agents_ = std::make_shared<agents::AgentState>();
+  std::shared_ptr<agents::LiveSessions> sessions_ = agents_->sessions;
   std::shared_ptr<ChannelShell> shell_ = std::make_shared<ChannelShell>();
   cmd::CommandTable table_;
 };

@@ -6,7 +6,6 @@
 #include "commands/agents/agent_auth.h"
 #include "commands/agents/agent_state.h"
 #include "commands/agents/engine_gate.h"
-#include "commands/agents/live_sessions.h"
 #include "commands/capability/bridge_server.h"
 #include "commands/cli_tools/context.h"
 #include "commands/gsd/admission.h"
@@ -88,12 +87,11 @@ rt::SetOnce<AppHandle>& app_handle_slot() {
 
 void register_managed_state(ManagedState& state) {
   auto gate = std::make_shared<agents::EngineGate>();
-  auto sessions = std::make_shared<agents::LiveSessions>();
-  gate->sessions.set(agents::gate_sessions(sessions));
+  auto agent_state = std::make_shared<agents::AgentState>();
+  gate->sessions.set(agents::gate_sessions(agent_state->sessions));
   state.put(gate);
-  state.put(sessions);
   state.put(std::make_shared<agents::AgentAuthState>());
-  state.put(std::make_shared<agents::AgentState>());
+  state.put(agent_state);
   auto pools = std::make_shared<db::PoolRegistry>();
   state.put(pools);
   // One admission for the GSD kit, the stage chain and the workspace.

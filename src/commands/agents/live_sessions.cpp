@@ -82,16 +82,6 @@ void LiveSessions::for_each(
     if (entry) visit(id, *entry);
 }
 
-void LiveSessions::mark_acp_disabled(std::string session_id) {
-  std::lock_guard lock(acp_mutex_);
-  acp_disabled_.insert(std::move(session_id));
-}
-
-bool LiveSessions::acp_disabled(std::string_view session_id) const {
-  std::lock_guard lock(acp_mutex_);
-  return acp_disabled_.contains(session_id);
-}
-
 void LiveSessions::mark_retired(std::string session_id) {
   std::lock_guard lock(retired_mutex_);
   retired_.insert(std::move(session_id));

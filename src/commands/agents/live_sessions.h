@@ -1,9 +1,8 @@
 #pragma once
 // The sessions the studio has started and not yet ended, and what bounds
 // their starts: three start permits (a live session keeps its permit until
-// its entry is released, so a fourth start waits for one to end), the
-// 750 ms spacing between starts, and the sessions for which Gemini's ACP
-// transport is off.
+// its entry is released, so a fourth start waits for one to end) and the
+// 750 ms spacing between starts. Part of the agent state (agent_state.h).
 //
 //   auto permit = co_await sessions->start_permits.acquire();
 //   co_await pace_session_start(sessions);
@@ -90,6 +89,8 @@ struct LiveSession {
 struct SessionLaunchHooks {
   LaunchOptions launch{};
   CodexHomeOptions codex_home{};
+  // The settings store file; the application's own when absent.
+  std::optional<std::filesystem::path> app_store{};
   // Cursor's sign-in probe (asked only without a stored Cursor key).
   std::function<bool()> cursor_signed_in{};
 };
@@ -119,9 +120,6 @@ class LiveSessions {
   // Visits every entry under the map's lock.
   void for_each(const std::function<void(const std::string&, const LiveSession&)>& visit) const;
 
-  void mark_acp_disabled(std::string session_id);
-  bool acp_disabled(std::string_view session_id) const;
-
   // Sessions ended by an engine-mode switch: a message to one of them is
   // answered that its chat has ended.
   void mark_retired(std::string session_id);
@@ -136,9 +134,6 @@ class LiveSessions {
 
   mutable std::mutex map_mutex_;
   std::map<std::string, std::shared_ptr<LiveSession>, std::less<>> live_;
-
-  mutable std::mutex acp_mutex_;
-  std::set<std::string, std::less<>> acp_disabled_;
 
   mutable std::mutex retired_mutex_;
   std::set<std::string, std::less<>> retired_;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/agents/live_sessions.h"
+#include "commands/agents/agent_state.h"
 #include "commands/agents/session_start.h"
 #include "core/command/args.h"
 #include "util/error.h"
@@ -18,16 +18,16 @@ namespace qb::agents {
 
 // Waits while the engine gate is closed, then starts a fresh session; its
 // events go to `on_event`.
-rt::Task<Result<SessionHandlePayload>> start_agent_session(cmd::State<LiveSessions> sessions,
+rt::Task<Result<SessionHandlePayload>> start_agent_session(cmd::State<AgentState> agents,
                                                            cmd::AppHandle app, std::string agent_id,
                                                            SessionOptsPayload opts,
                                                            cmd::Channel on_event);
 
 // Cancels the session's live turn. An id that names no live session is no
 // error: there is nothing left to cancel.
-rt::Task<Result<void>> cancel_session_inner(std::shared_ptr<LiveSessions> sessions,
+rt::Task<Result<void>> cancel_session_inner(std::shared_ptr<AgentState> agents,
                                             std::string session_id);
 
-rt::Task<Result<void>> cancel_session(cmd::State<LiveSessions> sessions, std::string session_id);
+rt::Task<Result<void>> cancel_session(cmd::State<AgentState> agents, std::string session_id);
 
 }  // namespace qb::agents

@@ -33,6 +33,7 @@ constexpr std::string_view kTarget = "quillbark::agents::session";
 
 constexpr std::chrono::milliseconds kCancelWait{2000};
 constexpr std::chrono::milliseconds kCancelPoll{50};
+constexpr std::chrono::milliseconds kReleasePause{100};
 
 rt::Task<void> pause(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -311,9 +312,12 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
   co_return std::pair{session_id, values.agent_id};
 }
 
-rt::Task<bool> cancel_role_turn(std::shared_ptr<LiveSessions> sessions, std::string session_id) {
+rt::Task<bool> cancel_role_turn(std::shared_ptr<AgentState> agents, std::string session_id) {
+  auto sessions = agents->sessions;
   auto entry = sessions->find(session_id);
   if (!entry) co_return false;
+  // The agent gets an answer to every parked request before it is stopped.
+  if (!sweep_parked_acp_permissions(*agents, session_id).empty()) co_await pause(kReleasePause);
   entry->cancel->set();
   if (entry->agent_id == "claude")
     (void)co_await write_input(entry->input, claude_stdin_line(interrupt_message()));

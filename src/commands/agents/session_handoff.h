@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/agents/agent_state.h"
 #include "commands/agents/endpoint_turn.h"
 #include "commands/agents/launch.h"
 #include "commands/agents/live_sessions.h"
@@ -88,10 +89,10 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
 boost::json::value spawn_trace_details(const HandOffValues& values,
                                        const std::vector<std::string>& argv);
 
-// Ends a live turn: fires its cancel signal, interrupts a Claude agent,
-// closes its input and waits up to 2 s for its reader to end the session;
-// a session still there then is removed here. False when the id names no
-// live session.
-rt::Task<bool> cancel_role_turn(std::shared_ptr<LiveSessions> sessions, std::string session_id);
+// Ends a live turn: answers its parked ACP permission requests, fires its
+// cancel signal, interrupts a Claude agent, closes its input and waits up to
+// 2 s for its reader to end the session; a session still there then is
+// removed here. False when the id names no live session.
+rt::Task<bool> cancel_role_turn(std::shared_ptr<AgentState> agents, std::string session_id);
 
 }  // namespace qb::agents

@@ -1,6 +1,7 @@
 #include "commands/agents/session_start.h"
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -9,9 +10,13 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/agents/acp/acp_turn.h"
+#include "commands/agents/agent_text.h"
 #include "commands/agents/codex_turn_home.h"
 #include "commands/agents/endpoint_turn.h"
 #include "commands/agents/engine_gate.h"
+#include "commands/agents/event_pipe.h"
+#include "commands/agents/gemini_launch_mode.h"
 #include "commands/agents/launch.h"
 #include "commands/agents/mod/agent_flags.h"
 #include "commands/agents/mod/seat_fit.h"
@@ -120,7 +125,7 @@ LaunchRequest launch_request(const StartValues& v) {
 }
 
 const LaunchOptions& launch_options(const StartValues& v) {
-  return v.env.sessions->hooks.launch;
+  return v.env.agent_state->sessions->hooks.launch;
 }
 
 // The shell path of the five engines that have one.
@@ -187,17 +192,38 @@ rt::Task<Result<LaunchOutcome>> launch_claude(const StartValues& v) {
   co_return outcome;
 }
 
+// The settings store's "agentAuth.transport" entry; none when it cannot be read.
+std::optional<boost::json::value> transport_setting(const StartValues& v) {
+  const auto& hooks = v.env.agent_state->sessions->hooks;
+  auto store = hooks.app_store ? open_app_store(*hooks.app_store) : open_app_store();
+  if (!store) return std::nullopt;
+  return app_store_get(**store, "agentAuth.transport");
+}
+
+// Gemini: over ACP when the settings ask for it and the program is new
+// enough, else (and after a failed handshake) as a stream-json child.
 rt::Task<Result<LaunchOutcome>> launch_gemini(const StartValues& v) {
   LaunchRequest request = launch_request(v);
   std::string level = v.args.permission_level.value_or("");
   if (!v.args.permission_level && v.args.project_id)
     level = co_await fetch_permission_level(v.env.app, *v.args.project_id);
   request.policy_path = write_gemini_policy(v.session_id, v.read_only, level);
-  CO_ASSIGN_OR_RETURN(Launched launched, launch_gemini_stream(request, launch_options(v)));
   LaunchOutcome outcome;
-  outcome.trace_argv = launched.args;
-  outcome.translate = line_translator(AgentId::Gemini);
-  outcome.launched.emplace(std::move(launched));
+  // Recorded as the stream-json line for either transport.
+  outcome.trace_argv = build_gemini_argv(request);
+  outcome.cancel = std::make_shared<rt::AsyncEvent>();
+  GeminiLaunchInputs inputs{.request = std::move(request),
+                            .options = launch_options(v),
+                            .transport_setting = transport_setting(v),
+                            .cancel = outcome.cancel,
+                            .agent_state = v.env.agent_state};
+  CO_ASSIGN_OR_RETURN(GeminiLaunch launched, co_await launch_gemini_session(std::move(inputs)));
+  if (auto* stream = std::get_if<Launched>(&launched)) {
+    outcome.translate = line_translator(AgentId::Gemini);
+    outcome.launched.emplace(std::move(*stream));
+  } else {
+    outcome.event_stream.emplace(std::move(std::get<GeminiAcpRunning>(launched).events));
+  }
   co_return outcome;
 }
 
@@ -212,8 +238,8 @@ rt::Task<Result<LaunchOutcome>> launch_cursor(const StartValues& v) {
   // Asked only without a stored key: a session admitted by its sign-in gets no key variable.
   if (!request.engine_key && !options.cursor_signed_in) {
     bool signed_in = false;
-    if (v.env.sessions->hooks.cursor_signed_in) {
-      signed_in = v.env.sessions->hooks.cursor_signed_in();
+    if (v.env.agent_state->sessions->hooks.cursor_signed_in) {
+      signed_in = v.env.agent_state->sessions->hooks.cursor_signed_in();
     } else {
       auto probed = co_await probe_agent_sign_in("cursor");
       signed_in = probed.verdict == AuthVerdict::SignedIn;
@@ -225,6 +251,66 @@ rt::Task<Result<LaunchOutcome>> launch_cursor(const StartValues& v) {
   outcome.trace_argv = launched.args;
   outcome.translate = line_translator(AgentId::Cursor);
   outcome.launched.emplace(std::move(launched));
+  co_return outcome;
+}
+
+// Runs a Copilot turn to its end and hands its result on.
+rt::Task<void> run_copilot_turn(acp::CopilotAcpLaunch launch,
+                                rt::OneShot<Result<void>>::Sender result) {
+  auto ended = co_await acp::run_copilot_acp_turn(std::move(launch));
+  std::move(result).send(std::move(ended));
+}
+
+// Copilot over ACP: the turn runs in process and writes its events into the
+// session's event pipe; the start waits only until it has started.
+rt::Task<Result<LaunchOutcome>> launch_copilot_acp(const StartValues& v) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto& args = v.args;
+  const auto& options = launch_options(v);
+  std::optional<std::string> model;
+  if (args.model && model_fits_agent("copilot", *args.model)) model = args.model;
+  std::optional<std::string> level;
+  if (args.project_id) level = co_await fetch_permission_level(v.env.app, *args.project_id);
+  CO_ASSIGN_OR_RETURN(AgentEventPipe pipe, agent_event_pipe());
+  LaunchOutcome outcome;
+  outcome.cancel = std::make_shared<rt::AsyncEvent>();
+  AcpCommand command = options.search
+                           ? copilot_acp_launch(v.session_id, std::nullopt, *options.search)
+                           : copilot_acp_launch(v.session_id, std::nullopt);
+  outcome.trace_argv = command.args;
+  auto [ready_tx, ready_rx] = rt::OneShot<bool>::make();
+  auto [result_tx, result_rx] = rt::OneShot<Result<void>>::make();
+  acp::CopilotAcpLaunch launch{.command = std::move(command),
+                               .working_folder = args.project_path,
+                               .model = model,
+                               .prompt = v.prompt.value_or(""),
+                               .permission_level = level,
+                               .read_only = false,
+                               .session_id = v.session_id,
+                               .sink = pipe.sink,
+                               .cancel = outcome.cancel,
+                               .ready = std::move(ready_tx),
+                               .agent_state = v.env.agent_state,
+                               .base_env = options.base_env};
+  rt::spawn_detached("copilot acp turn", run_copilot_turn(std::move(launch), std::move(result_tx)));
+  auto ready = ready_rx.wait();
+  auto ended = result_rx.wait();
+  auto first = co_await (std::move(ready) || std::move(ended));
+  if (first.index() == 0 && std::get<0>(first).has_value()) {
+    outcome.event_stream.emplace(std::move(pipe.reader));
+    co_return outcome;
+  }
+  std::optional<Result<void>> result;
+  if (first.index() == 1)
+    result = std::move(std::get<1>(first));
+  else
+    result = co_await result_rx.wait();
+  if (!result)
+    co_return fail(ErrorKind::Internal,
+                   "the Copilot ACP turn task ended abnormally: it ended without a result");
+  if (!*result) co_return std::unexpected(std::move(*result).error());
+  // It finished before it reported its start: its events are in the pipe.
+  outcome.event_stream.emplace(std::move(pipe.reader));
   co_return outcome;
 }
 
@@ -273,9 +359,7 @@ rt::Task<Result<LaunchOutcome>> launch_copilot(const StartValues& v) {
             {"reason", text}, {"floor", "copilot-read-only"});
     co_return fail(ErrorKind::InvalidInput, std::move(text));
   }
-  co_return fail(ErrorKind::Unavailable,
-                 "GitHub Copilot role sessions need the ACP client, which this build does not "
-                 "have yet. Nothing was started.");
+  co_return co_await launch_copilot_acp(v);
 }
 
 rt::Task<void> write_prompt_and_close(boost::asio::writable_pipe input, std::string prompt) {
@@ -293,7 +377,7 @@ rt::Task<Result<LaunchOutcome>> launch_codex(const StartValues& v) {
   std::optional<std::string_view> charter;
   if (const auto* text = std::get_if<CharterText>(&v.charter)) charter = text->text;
   auto home = compose_codex_turn_home(v.session_id, codex_overlay_toml(charter, v.delivery),
-                                      v.read_only, v.env.sessions->hooks.codex_home);
+                                      v.read_only, v.env.agent_state->sessions->hooks.codex_home);
   if (!home) {
     const std::string& why = home.error().message();
     co_return fail(home.error().kind(), why.starts_with(kCodexTurnHomeFailedPrefix)
@@ -465,10 +549,10 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
   if (args.role_id && !engine_on)
     co_return std::unexpected(refusal(std::string(kEngineOffRoleRefusal)));
 
-  auto permit = co_await env.sessions->start_permits.acquire();
+  auto permit = co_await env.agent_state->sessions->start_permits.acquire();
   if (!permit)
     co_return std::unexpected(refusal("semaphore: semaphore closed", ErrorKind::Unavailable));
-  co_await pace_session_start(env.sessions);
+  co_await pace_session_start(env.agent_state->sessions);
 
   StartValues v;
   v.env = env;
@@ -515,7 +599,7 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
       args.initial_prompt && (agent_id == "codex" || agent_id == "gemini" || agent_id == "muse" ||
                               (v.shell && (agent_id == "cursor" || agent_id == "copilot")));
   HandOffValues values{.app = env.app,
-                       .sessions = env.sessions,
+                       .sessions = env.agent_state->sessions,
                        .session_id = v.session_id,
                        .agent_id = agent_id,
                        .project_path = args.project_path,

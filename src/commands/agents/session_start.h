@@ -6,7 +6,7 @@
 // start_agent_session, role-turn admission, message delivery and the
 // planning-kit stage chain.
 //
-//   SessionStartEnv env{.app = state, .sessions = sessions};
+//   SessionStartEnv env{.app = state, .agent_state = agents};
 //   auto started = co_await start_agent_session_inner(env, "claude", opts, true, {}, channel);
 //   if (!started) show(started.error().message());        // the refusal, word for word
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/agents/live_sessions.h"
+#include "commands/agents/agent_state.h"
 #include "core/command/args.h"
 #include "core/managed_state.h"
 #include "util/error.h"
@@ -89,7 +89,8 @@ struct SessionOpts {
 struct SessionStartEnv {
   // The managed state: the engine gate, the pools, the capability state.
   std::shared_ptr<const ManagedState> app;
-  std::shared_ptr<LiveSessions> sessions;
+  // Its live sessions, parked permissions and ACP turns.
+  std::shared_ptr<AgentState> agent_state;
 };
 
 inline constexpr std::string_view kEngineOffRoleRefusal =

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/agents/agent_state.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/live_sessions.h"
 #include "commands/agents/mod/agent_flags.h"
@@ -65,7 +66,7 @@ class SessionStartTest : public ::testing::Test {
  protected:
   SessionStartTest() {
     shell_->managed.put(gate_);
-    shell_->managed.put(sessions_);
+    shell_->managed.put(agents_);
     commands::register_agents_commands(table_);
     // An agent that echoes its input: a session on it stays live until cancelled.
     fake_agent_ = dir_ / "echo-agent";
@@ -124,7 +125,8 @@ class SessionStartTest : public ::testing::Test {
   fs::path fake_agent_;
   rt::Runtime rt_{2};
   std::shared_ptr<EngineGate> gate_ = std::make_shared<EngineGate>();
-  std::shared_ptr<LiveSessions> sessions_ = std::make_shared<LiveSessions>();
+  std::shared_ptr<AgentState> agents_ = std::make_shared<AgentState>();
+  std::shared_ptr<LiveSessions> sessions_ = agents_->sessions;
   std::shared_ptr<test::ChannelShell> shell_ = std::make_shared<test::ChannelShell>();
   cmd::CommandTable table_;
 };

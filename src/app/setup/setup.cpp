@@ -127,7 +127,10 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
     gate->engine_enabled.store(false, std::memory_order_release);
   log::start_log_trim_task(platform::logs_dir);
   // Rows an earlier run left running are marked before any stage starts.
-  if (auto chain = app.state->get<gsd::ChainRegistry>()) gsd::start_history_writer(*chain);
+  if (auto chain = app.state->get<gsd::ChainRegistry>()) {
+    chain->set_services(gsd::make_app_chain_services(app.state));
+    gsd::start_history_writer(*chain);
+  }
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(), options));
   rt::spawn_detached("capability bridge",

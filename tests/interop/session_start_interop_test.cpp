@@ -127,7 +127,9 @@ class SessionStartInterop : public AgentCliTest {
     const std::uint64_t channel = ++channels_;
     Answer a = call_command(table_, shell_, "start_agent_session",
                             "{\"agentId\":\"" + std::string(agent) + "\",\"opts\":" + opts +
-                                ",\"onEvent\":\"__CHANNEL__:" + std::to_string(channel) + "\"}");
+                                ",\"onEvent\":\"__CHANNEL__:" + std::to_string(channel) + "\"}",
+                            // An agent program that starts slowly on a busy machine.
+                            40s);
     if (!a.ok) {
       ADD_FAILURE() << a.json;
       return s;
@@ -168,8 +170,11 @@ class SessionStartInterop : public AgentCliTest {
   std::shared_ptr<agents::AgentState> agents_ = std::make_shared<agents::AgentState>();
   std::shared_ptr<agents::LiveSessions> sessions_ = agents_->sessions;
   std::shared_ptr<ChannelShell> shell_ = std::make_shared<ChannelShell>();
+  std::string gemini_coder_opts(const fs::path& program);
+
   cmd::CommandTable table_;
   std::uint64_t channels_ = 0;
+  std::optional<GitRepo> repo_;
 };
 
 TEST_F(SessionStartInterop, ClaudeShellChatRunsOneTurnAndEndsItsSession) {
@@ -205,10 +210,9 @@ TEST_F(SessionStartInterop, ClaudeShellChatRunsOneTurnAndEndsItsSession) {
   EXPECT_NE(calls.back().body.find("Say hello"), std::string::npos);
 }
 
-// A role turn on Gemini over stream-json, or over ACP when the settings store
-// asks for it: the checkpoint before the turn, one turn to its result.
-TEST_F(SessionStartInterop, GeminiRoleTurnsOverStreamJsonAndOverAcp) {
-  QB_REQUIRE_AGENT_CLI(program, "gemini");
+// The Gemini CLI confined to the sandbox against the fake server, a project
+// repository with one commit; the options of a Coder turn on it.
+std::string SessionStartInterop::gemini_coder_opts(const fs::path& program) {
   server_.set_fallback(fake::Reply::say("Coder here."));
   const auto settings = sandbox_.home() / ".gemini";
   fs::create_directories(settings);
@@ -220,22 +224,32 @@ TEST_F(SessionStartInterop, GeminiRoleTurnsOverStreamJsonAndOverAcp) {
          R"("general":{"disableAutoUpdate":true,"disableUpdateNag":true}})";
   use_program(program, {{"GEMINI_API_KEY", "test-gemini-key"},
                         {"GOOGLE_GEMINI_BASE_URL", server_.base_url()}});
-  GitRepo repo(sandbox_.work());
-  repo.write("README.md", "a game");
-  repo.commit_all("first");
-  const std::string opts = "{\"projectPath\":\"" + sandbox_.work().string() +
-                           "\",\"projectId\":\"p1\",\"roleId\":\"coder\","
-                           "\"model\":\"gemini-2.5-flash\",\"initialPrompt\":\"Build it\"}";
+  repo_.emplace(sandbox_.work());
+  repo_->write("README.md", "a game");
+  repo_->commit_all("first");
+  return "{\"projectPath\":\"" + sandbox_.work().string() +
+         "\",\"projectId\":\"p1\",\"roleId\":\"coder\","
+         "\"model\":\"gemini-2.5-flash\",\"initialPrompt\":\"Build it\"}";
+}
 
-  Session stream = run("gemini", opts);
+// A role turn on Gemini over stream-json: the checkpoint before the turn, the
+// role's policy on the command line, one turn to its result.
+TEST_F(SessionStartInterop, GeminiRoleTurnOverStreamJson) {
+  QB_REQUIRE_AGENT_CLI(program, "gemini");
+  Session stream = run("gemini", gemini_coder_opts(program));
   EXPECT_GT(stream.pid, 0);
   EXPECT_EQ(said(stream.events), "Coder here.");
   EXPECT_TRUE(stream.gone);
   EXPECT_NE(stream.log.find("\"--policy\""), std::string::npos) << stream.log;
   EXPECT_NE(stream.log.find("\"role\":\"coder\""), std::string::npos) << stream.log;
-  EXPECT_NE(repo.git({"for-each-ref", "--format=%(refname)"}).find("refs/"), std::string::npos)
+  EXPECT_NE(repo_->git({"for-each-ref", "--format=%(refname)"}).find("refs/"), std::string::npos)
       << "no checkpoint before the turn";
+}
 
+// The same turn over ACP when the settings store asks for it.
+TEST_F(SessionStartInterop, GeminiRoleTurnOverAcp) {
+  QB_REQUIRE_AGENT_CLI(program, "gemini");
+  const std::string opts = gemini_coder_opts(program);
   const fs::path store = data_dir_.path() / "quillbark.json";
   std::ofstream(store) << R"({"agentAuth.transport":{"gemini":"acp"}})";
   sessions_->hooks.app_store = store;

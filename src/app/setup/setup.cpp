@@ -86,9 +86,12 @@ rt::SetOnce<AppHandle>& app_handle_slot() {
 }
 
 void register_managed_state(ManagedState& state) {
-  state.put(std::make_shared<agents::EngineGate>());
+  auto gate = std::make_shared<agents::EngineGate>();
+  auto agent_state = std::make_shared<agents::AgentState>();
+  gate->sessions.set(agents::gate_sessions(agent_state->sessions));
+  state.put(gate);
   state.put(std::make_shared<agents::AgentAuthState>());
-  state.put(std::make_shared<agents::AgentState>());
+  state.put(agent_state);
   auto pools = std::make_shared<db::PoolRegistry>();
   state.put(pools);
   // One admission for the GSD kit, the stage chain and the workspace.

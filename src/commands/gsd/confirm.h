@@ -123,10 +123,10 @@ using GsdConfirmation =
     std::variant<confirmation::Confirmed, confirmation::Declined, confirmation::Refused>;
 
 struct ConfirmationRequest {
-  std::string subject;
-  std::string title;
-  std::string message;
-  std::string confirm_label;
+  std::string subject{};
+  std::string title{};
+  std::string message{};
+  std::string confirm_label{};
   std::string cancel_label = "Cancel";
   ConfirmKind kind = ConfirmKind::Install;
 };

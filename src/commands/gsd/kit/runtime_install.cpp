@@ -319,10 +319,10 @@ RuntimeInstallResult install_into_runtime(const RuntimeInstallRequest& request) 
     return Failed{"the backup could not be made: " + error, GsdFailureCode::Backup, true};
   };
   std::optional<CachedArchiveRef> archive;
-  if (installed && read_cached_archive(request.package.archive_cache, *installed)) {
-    fs::path sidecar = cached_archive_path(request.package.archive_cache, *installed);
-    auto cached = read_cached_archive(request.package.archive_cache, *installed);
-    archive = CachedArchiveRef{sidecar, cached->integrity};
+  if (installed) {
+    if (auto cached = read_cached_archive(request.package.archive_cache, *installed))
+      archive = CachedArchiveRef{cached_archive_path(request.package.archive_cache, *installed),
+                                 cached->integrity};
   }
   if (auto checked = check_backup_version(version); !checked)
     return backup_failed(checked.error().message());

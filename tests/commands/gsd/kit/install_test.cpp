@@ -132,6 +132,26 @@ TEST_F(GsdInstall, AFreshInstallDownloadsChecksAndInstalls) {
   EXPECT_TRUE(tokens->spend(token, ConfirmKind::Install, "1.19.0"));
 }
 
+TEST_F(GsdInstall, AnotherRuntimeNotesTheSharedDefaultsItWrote) {
+  const auto outcome = install(tokens->mint(ConfirmKind::Install, "codex:new->1.19.0"), "codex");
+  EXPECT_EQ(text(outcome), R"({"kind":"installed","version":"1.19.0"})");
+  const fs::path defaults = env.home() / ".gsd/defaults.json";
+  ASSERT_TRUE(fs::is_regular_file(defaults));
+  const auto made = backups("codex");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_NE(std::find(made[0].absent.begin(), made[0].absent.end(), "@gsd-defaults/defaults.json"),
+            made[0].absent.end());
+  const fs::path folder = env.data() / "gsd-backups/codex" / made[0].id;
+  EXPECT_EQ(test::read_file(folder / "shared-after.json"),
+            R"({"@gsd-defaults/defaults.json":")" + *hash_file_hex(defaults) + R"("})");
+  // A switch at the pin spends its token, binding codex's version, and is refused
+  // before anything changes.
+  const std::string update = tokens->mint(ConfirmKind::Switch, "codex:1.19.0->1.19.0");
+  EXPECT_EQ(text(install(update, "codex", InstallIntent::Switch)),
+            R"({"kind":"failed","code":"unknown","replaced":false})");
+  EXPECT_EQ(backups("codex").size(), 1u);
+}
+
 TEST_F(GsdInstall, AChangedLicenceWaitsForApproval) {
   pin("gsd-core-licence-changed");
   EXPECT_TRUE(std::holds_alternative<install_outcome::LicenceChanged>(install(claude_token())));

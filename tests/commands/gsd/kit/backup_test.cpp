@@ -158,6 +158,40 @@ TEST(KitBackupRestore, PutsFilesBackAndDeletesWhatDidNotExist) {
             *hash_file_hex(dir / "pre" / saved->front().id / "files/k"));
 }
 
+TEST(KitBackupRestore, SharedDefaultsGoBackOnlyWhenUnchangedSinceTheInstall) {
+  qb::test::TempDir dir;
+  const RuntimeKitLocation location =
+      runtime_kit_location(*runtime_by_id("codex"), dir.path(),
+                           [](std::string_view) { return std::optional<std::string>(); });
+  ASSERT_TRUE(location.gsd_defaults_file);
+  const fs::path defaults = *location.gsd_defaults_file;
+  write_file(defaults, "before\n");
+  BackupCapture capture;
+  capture.files.emplace_back("@gsd-defaults/defaults.json", defaults);
+  auto made = make_backup({.backups = dir / "backups",
+                           .runtime = "codex",
+                           .kind = "pre-install",
+                           .version = "none",
+                           .capture = std::move(capture),
+                           .created = std::chrono::system_clock::now()});
+  ASSERT_TRUE(made);
+  const fs::path folder = dir / "backups" / made->id;
+  write_file(defaults, "after the install\n");
+
+  // No note of what the install left: another runtime may own the file now.
+  auto kept = restore_backup(location, *made, folder, dir / "pre", overwrite_copy());
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->kept_shared, std::vector<std::string>{"defaults.json"});
+  EXPECT_EQ(read_file(defaults), "after the install\n");
+
+  write_file(folder / "shared-after.json",
+             R"({"@gsd-defaults/defaults.json":")" + *hash_file_hex(defaults) + R"("})");
+  auto restored = restore_backup(location, *made, folder, dir / "pre", overwrite_copy());
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_TRUE(restored->kept_shared.empty());
+  EXPECT_EQ(read_file(defaults), "before\n");
+}
+
 TEST(KitBackupRestore, RefusesAnotherRuntimesBackup) {
   qb::test::TempDir dir;
   write_claude_install(dir / "claude", {{"k", "kit file\n"}});

@@ -190,6 +190,24 @@ TEST_F(GsdInstall, LicenceChangedIsReportedWithBothTexts) {
   EXPECT_FALSE(state->pending_licence());
 }
 
+TEST_F(GsdInstall, AnUpgradeKeepsTheCachedArchiveOfTheVersionItReplaces) {
+  preinstall("gsd-core-1.18.0", "--claude", claude());
+  ASSERT_TRUE(write_cached_archive(env.data() / "gsd/tarballs", "1.18.0",
+                                   test::packed("gsd-core-1.18.0"),
+                                   test::packed_sri("gsd-core-1.18.0")));
+  EXPECT_EQ(text(install(claude_token(ConfirmKind::Upgrade))),
+            R"({"kind":"installed","version":"1.19.0"})");
+  EXPECT_EQ(progress[6], Step(GsdProgressStep::BackingUp, false));
+  const auto made = backups();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].version, "1.18.0");
+  ASSERT_TRUE(made[0].tarball);
+  EXPECT_EQ(made[0].tarball->integrity, test::packed_sri("gsd-core-1.18.0"));
+  const fs::path folder = env.data() / "gsd-backups/claude" / made[0].id;
+  EXPECT_TRUE(load_backup(folder));
+  EXPECT_EQ(test::read_file(folder / "files/gsd-core/VERSION"), "1.18.0\n");
+}
+
 TEST_F(GsdInstall, AFailingInstallerIsPutBack) {
   preinstall("gsd-core-1.18.0", "--claude", claude());
   const std::string manifest_hash = *hash_file_hex(claude() / "gsd-file-manifest.json");

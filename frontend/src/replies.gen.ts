@@ -3,9 +3,9 @@
 // with QUILLBARK_TEST_WRITE_REPLY_TYPES=1.
 
 export interface AuthStatusPayload {
-  accountEmail: string | null;
-  planTier: string | null;
-  mode: string | null;
+  accountEmail: string|null;
+  planTier: string|null;
+  mode: string|null;
 }
 
 export interface BuildInfo {
@@ -22,8 +22,8 @@ export interface CreateResult {
 
 export interface DetectResult {
   found: boolean;
-  path: string | null;
-  version: string | null;
+  path: string|null;
+  version: string|null;
 }
 
 export interface EngineModeOpen {
@@ -33,22 +33,23 @@ export interface EngineModeOpen {
 }
 
 export interface FirstCheckpointResult {
-  outcome: "made" | "already" | "git-missing" | "init-failed" | "add-failed" | "commit-failed" | "timeout" | "no-project";
+  outcome: 'made'|'already'|'git-missing'|'init-failed'|'add-failed'|'commit-failed'|'timeout'|
+      'no-project';
 }
 
 export interface GsdDetectDto {
-  user: GsdVersionDto | null;
-  project: GsdVersionDto | null;
-  active: string | null;
+  user: GsdVersionDto|null;
+  project: GsdVersionDto|null;
+  active: string|null;
   pinned: string;
-  comparison: "none" | "matches" | "older" | "newer" | "unknown";
-  userComparison: "none" | "matches" | "older" | "newer" | "unknown";
-  recovery: GsdRecoveryDto | null;
+  comparison: 'none'|'matches'|'older'|'newer'|'unknown';
+  userComparison: 'none'|'matches'|'older'|'newer'|'unknown';
+  recovery: GsdRecoveryDto|null;
 }
 
 export interface GsdNodeCheckDto {
   status: string;
-  version: string | null;
+  version: string|null;
 }
 
 export interface GsdPinnedDto {
@@ -59,7 +60,7 @@ export interface GsdPinnedDto {
 
 export interface GsdRecoveryDto {
   failedStep: string;
-  preChangeBackup: string | null;
+  preChangeBackup: string|null;
   at: string;
 }
 
@@ -67,10 +68,10 @@ export interface GsdRuntimeDto {
   adapterId: string;
   supported: boolean;
   cliDetected: boolean;
-  version: string | null;
+  version: string|null;
   pinned: string;
-  status: "upToDate" | "outOfDate" | "newer" | "notInstalled" | "broken" | "notSupported";
-  reviewLane: string | null;
+  status: 'upToDate'|'outOfDate'|'newer'|'notInstalled'|'broken'|'notSupported';
+  reviewLane: string|null;
 }
 
 export interface GsdVersionDto {
@@ -88,8 +89,16 @@ export interface LedgerRow {
 
 export interface NodePrereqDto {
   status: string;
-  version: string | null;
+  version: string|null;
   minimum: string;
+}
+
+export interface PoolMemberSnapshot {
+  projectId: string;
+  softClosed: boolean;
+  msSinceActive: number;
+  hasActiveSession: boolean;
+  lastActiveAtEpochSeconds: number|null;
 }
 
 export interface ProcessGroup {
@@ -103,7 +112,7 @@ export interface ProjectExtendedRow {
   path: string;
   name: string;
   lastActiveAtSeconds: number;
-  template: string | null;
+  template: string|null;
   archived: boolean;
 }
 
@@ -120,7 +129,7 @@ export interface ProjectStateRow {
   inspectEnabled: number;
   createdAt: string;
   updatedAt: string;
-  selectedPieceId: string | null;
+  selectedPieceId: string|null;
   autoStartPreview: number;
   permissionLevel: string;
   autonomousConfirmed: number;
@@ -153,8 +162,8 @@ export interface SessionHandlePayload {
 }
 
 export interface TrustClaimsEnvelope {
-  run_started_at: string | null;
-  run_id: string | null;
+  run_started_at: string|null;
+  run_id: string|null;
   rows: LedgerRow[];
 }
 
@@ -176,6 +185,10 @@ export interface WebviewMemory {
 export interface CommandReplies {
   start_agent_session: SessionHandlePayload;
   cancel_session: null;
+  agent_send_message: null;
+  deliver_permission_decision: null;
+  deliver_ask_user_answer: null;
+  list_pending_permission_gates: unknown;
   engine_mode_on_project_open: EngineModeOpen;
   engine_mode_at_app_start: EngineModeOpen;
   gsd_pinned: GsdPinnedDto;
@@ -189,11 +202,19 @@ export interface CommandReplies {
   agent_force_logout: null;
   agent_validate_api_key: boolean;
   webview_working_set_mb: WebviewMemory;
+  pool_touch: PoolMemberSnapshot[];
+  pool_set_soft_closed: PoolMemberSnapshot[];
+  pool_list: PoolMemberSnapshot[];
+  pool_pop_recently_closed: string|null;
+  pool_seed_from_db: PoolMemberSnapshot[];
+  pool_cancel_project_sessions: boolean;
+  agents_with_live_session: string[];
   is_directory: boolean;
   project_get_role_config: RoleConfigSnapshot;
   project_set_role_config: null;
   project_reconcile_seat_refusals: SeatReconcileOutcome;
   course_materialize_plan: null;
+  project_has_live_session: boolean;
   detect_agent_install_extended: DetectResult;
   node_detect: boolean;
   node_prereq_check: NodePrereqDto;
@@ -206,10 +227,10 @@ export interface CommandReplies {
   ledger_append: LedgerRow;
   ledger_list: LedgerRow[];
   ledger_list_by_types: LedgerRow[];
-  ledger_query_latest: LedgerRow | null;
+  ledger_query_latest: LedgerRow|null;
   ledger_list_health_activity: LedgerRow[];
   ledger_trust_claims: TrustClaimsEnvelope;
-  health_save_markdown: string | null;
+  health_save_markdown: string|null;
   ledger_latest_move_decisions: LedgerRow[];
   project_create_blank: CreateResult;
   project_scaffold_init: ScaffoldInitResult;

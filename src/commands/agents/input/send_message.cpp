@@ -149,9 +149,11 @@ rt::Task<void> release_card_after_allow(InputEnv env, std::optional<std::string>
     changed.push_back(card);
     return changed;
   });
-  (void)co_await course::run_board_writer(
-      registry, *project_id,
-      {.name = "permission gate cleared", .skipping = "release", .card_id = card}, std::move(step));
+  course::BoardWriter writer{
+      .name = "permission gate cleared", .skipping = "release", .card_id = card};
+  std::string project = *project_id;
+  (void)co_await course::run_board_writer(registry, std::move(project), std::move(writer),
+                                          std::move(step));
 }
 
 rt::Task<void> flip_card_declined(InputEnv env, std::string project_id, std::string card_id) {
@@ -172,9 +174,9 @@ rt::Task<void> flip_card_declined(InputEnv env, std::string project_id, std::str
     course::BoardEdit edit{std::move(flipped.first), {card}};
     return std::optional<course::BoardEdit>(std::move(edit));
   };
-  (void)co_await course::run_board_writer(
-      registry, project_id,
-      {.name = "decline blocked-flip", .skipping = "flip", .card_id = card_id}, std::move(step));
+  course::BoardWriter writer{
+      .name = "decline blocked-flip", .skipping = "flip", .card_id = card_id};
+  (void)co_await course::run_board_writer(registry, project_id, std::move(writer), std::move(step));
 }
 
 // --- user text ------------------------------------------------------------------
@@ -195,8 +197,11 @@ rt::Task<DeliveryResult> deliver_claude_text(InputEnv env, Target target, UserTe
   if (!entry.busy->compare_exchange_strong(expected, true))
     co_return refused(std::string(kTurnInFlightText));
   const auto label = first_line_label(text.text);
+  std::optional<std::string> checkpoint_project = session_project(entry);
+  std::filesystem::path folder = entry.project_path;
+  std::string turn_label = label.value_or("");
   auto made = co_await time_machine::checkpoint_before_turn(
-      session_project(entry), entry.project_path, target.session_id, label.value_or(""));
+      std::move(checkpoint_project), std::move(folder), target.session_id, std::move(turn_label));
   if (!made) {
     entry.busy->store(false);
     co_return refused(made.error().message());
@@ -271,7 +276,10 @@ rt::Task<DeliveryResult> respawn_one_shot(InputEnv env, Target target, UserTextI
   SessionStartEnv start_env{.app = env.app, .agent_state = env.agents};
   auto started = co_await start_agent_session_inner(
       std::move(start_env), entry.agent_id, std::move(opts), false, entry.shell, entry.channel);
-  if (!started) co_await send_error_event(entry.channel, started.error().message());
+  if (!started) {
+    std::string message = started.error().message();
+    co_await send_error_event(entry.channel, std::move(message));
+  }
   co_return DeliveryResult{};
 }
 
@@ -311,14 +319,14 @@ rt::Task<DeliveryResult> recovery_respawn(InputEnv env, std::string session_id,
   cell->fill(session_id);
   auto forwarder = std::make_shared<events::RoleTurnEventForwarder>(
       project_id, RoleId::custom("agent"), cell, events::kRecoveryWarnings);
-  cmd::Channel sink(0, forwarder);
+  std::optional<cmd::Channel> sink(std::in_place, 0, forwarder);
   QB_INFO(kTarget, "agent_send_message FIX-5: evicted-entry follow-up -> resume-respawn",
           {"session_id", session_id}, {"agent", agent},
           {"has_resume_id", text.recovery_resume_from_cli_session_id.has_value()});
   auto folder = co_await registered_project_folder(env, project_id);
   if (!folder) {
-    co_await send_error_event(
-        sink, "the project of this chat could not be read: " + folder.error().message());
+    std::string message = "the project of this chat could not be read: " + folder.error().message();
+    co_await send_error_event(sink, std::move(message));
     co_return DeliveryResult{};
   }
   if (*folder != *text.recovery_project_path)
@@ -339,7 +347,10 @@ rt::Task<DeliveryResult> recovery_respawn(InputEnv env, std::string session_id,
   SessionStartEnv start_env{.app = env.app, .agent_state = env.agents};
   auto started = co_await start_agent_session_inner(std::move(start_env), agent, std::move(opts),
                                                     false, std::nullopt, sink);
-  if (!started) co_await send_error_event(sink, started.error().message());
+  if (!started) {
+    std::string message = started.error().message();
+    co_await send_error_event(sink, std::move(message));
+  }
   co_return DeliveryResult{};
 }
 
@@ -415,8 +426,9 @@ rt::Task<DeliveryResult> deliver_agent_decision(InputEnv env, Target target,
     answer = acp::SettledDeny{decision.request_id, decision.tool_use_id,
                               decision.message.value_or(std::string(kDeniedDefaultMessage))};
   }
-  auto delivered = co_await acp::deliver_settled_permission(
-      env.agents, target.session_id, std::move(answer), claude_input_lookup(env.agents->sessions));
+  acp::ClaudeInputLookup lookup = claude_input_lookup(env.agents->sessions);
+  auto delivered = co_await acp::deliver_settled_permission(env.agents, target.session_id,
+                                                            std::move(answer), std::move(lookup));
   if (!delivered) {
     if (!is_closed(delivered.error())) co_return failed_after_handover(delivered.error().message());
   }
@@ -462,8 +474,8 @@ rt::Task<DeliveryResult> deliver_agent_answer(InputEnv env, Target target,
   }
   auto written = co_await write_answer(env, target, answer);
   if (!written) co_return written;
-  co_await release_card_after_allow(env, session_project(*target.entry),
-                                    target.entry->bound_card_id);
+  std::optional<std::string> project = session_project(*target.entry);
+  co_await release_card_after_allow(env, std::move(project), target.entry->bound_card_id);
   co_return DeliveryResult{};
 }
 
@@ -550,8 +562,9 @@ rt::Task<DeliveryResult> deliver_shell_decision(InputEnv env, Target target,
   } else {
     answer = acp::SettledDeny{decision.request_id, decision.tool_use_id, std::string(kShellDenied)};
   }
-  auto delivered = co_await acp::deliver_settled_permission(
-      env.agents, target.session_id, std::move(answer), claude_input_lookup(env.agents->sessions));
+  acp::ClaudeInputLookup lookup = claude_input_lookup(env.agents->sessions);
+  auto delivered = co_await acp::deliver_settled_permission(env.agents, target.session_id,
+                                                            std::move(answer), std::move(lookup));
   if (!delivered && !is_closed(delivered.error())) {
     put_back_shell_request(registry, decision.tool_use_id, std::move(*taken));
     co_return failed_after_handover(delivered.error().message());
@@ -868,9 +881,10 @@ rt::Task<Result<void>> deliver_permission_decision(cmd::State<AgentState> agents
                                                    std::string decision,
                                                    std::optional<json::Value> updated_input,
                                                    std::optional<std::string> message) {
+  InputEnv env{shared_state(app), agents.shared()};
   co_return co_await deliver_permission_decision_inner(
-      InputEnv{shared_state(app), agents.shared()}, std::move(project_id), std::move(tool_use_id),
-      std::move(request_id), std::move(decision), std::move(updated_input), std::move(message));
+      std::move(env), std::move(project_id), std::move(tool_use_id), std::move(request_id),
+      std::move(decision), std::move(updated_input), std::move(message));
 }
 
 rt::Task<Result<void>> deliver_ask_user_answer_inner(InputEnv env, std::string project_id,
@@ -906,9 +920,10 @@ rt::Task<Result<void>> deliver_ask_user_answer(cmd::State<AgentState> agents, cm
                                                std::string project_id, std::string tool_use_id,
                                                std::string request_id, json::Value updated_input,
                                                std::optional<bool> auto_answer) {
+  InputEnv env{shared_state(app), agents.shared()};
   co_return co_await deliver_ask_user_answer_inner(
-      InputEnv{shared_state(app), agents.shared()}, std::move(project_id), std::move(tool_use_id),
-      std::move(request_id), std::move(updated_input), auto_answer.value_or(false));
+      std::move(env), std::move(project_id), std::move(tool_use_id), std::move(request_id),
+      std::move(updated_input), auto_answer.value_or(false));
 }
 
 // --- gates and the live-session query ---------------------------------------------

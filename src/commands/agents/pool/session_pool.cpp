@@ -46,7 +46,7 @@ rt::Task<void> cancel_best_effort(PoolEnv env, std::string session_id, std::stri
 }
 
 // One statement on the application database; the error under `what`.
-rt::Task<Result<void>> run_update(const PoolEnv& env, std::string sql, std::string what,
+rt::Task<Result<void>> run_update(PoolEnv env, std::string sql, std::string what,
                                   std::function<Result<void>(db::Statement&)> bind) {
   if (!env.db) co_return fail(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
   auto op = [sql, what, bind](db::PoolHandle pool) {
@@ -219,11 +219,12 @@ rt::Task<Result<std::vector<PoolMemberSnapshot>>> pool_touch_inner(PoolEnv env,
     if (auto it = find_member(pool.members, project_id); it != pool.members.end())
       promote(pool.members, it).last_active = std::chrono::steady_clock::now();
   }
-  auto written =
-      co_await run_update(env, "UPDATE projects SET last_active_at = unixepoch() WHERE id = ?1",
-                          "UPDATE projects.last_active_at: ", [project_id](db::Statement& s) {
-                            return s.bind(1, project_id);
-                          });
+  std::string sql = "UPDATE projects SET last_active_at = unixepoch() WHERE id = ?1";
+  std::string what = "UPDATE projects.last_active_at: ";
+  std::function<Result<void>(db::Statement&)> bind = [project_id](db::Statement& s) {
+    return s.bind(1, project_id);
+  };
+  auto written = co_await run_update(env, std::move(sql), std::move(what), std::move(bind));
   if (!written) co_return std::unexpected(std::move(written).error());
   co_return co_await pool_list_rows(env);
 }
@@ -242,12 +243,14 @@ rt::Task<Result<std::vector<PoolMemberSnapshot>>> pool_set_soft_closed_inner(Poo
     while (pool.recently_closed.size() >= kRecentlyClosedKept) pool.recently_closed.pop_front();
     pool.recently_closed.push_back(project_id);
   }
-  auto written = co_await run_update(
-      env, "UPDATE projects SET soft_closed = ?1 WHERE id = ?2",
-      "UPDATE projects.soft_closed: ", [project_id, soft_closed](db::Statement& s) -> Result<void> {
-        TRY(s.bind(1, static_cast<std::int64_t>(soft_closed ? 1 : 0)));
-        return s.bind(2, project_id);
-      });
+  std::string sql = "UPDATE projects SET soft_closed = ?1 WHERE id = ?2";
+  std::string what = "UPDATE projects.soft_closed: ";
+  std::function<Result<void>(db::Statement&)> bind =
+      [project_id, soft_closed](db::Statement& s) -> Result<void> {
+    TRY(s.bind(1, static_cast<std::int64_t>(soft_closed ? 1 : 0)));
+    return s.bind(2, project_id);
+  };
+  auto written = co_await run_update(env, std::move(sql), std::move(what), std::move(bind));
   if (!written) co_return std::unexpected(std::move(written).error());
   co_return co_await pool_list_rows(env);
 }
@@ -339,34 +342,38 @@ PoolEnv env_of(const cmd::State<AgentState>& agents, const cmd::AppHandle* app) 
 rt::Task<Result<std::vector<PoolMemberSnapshot>>> pool_touch(cmd::State<AgentState> agents,
                                                              cmd::AppHandle app,
                                                              std::string project_id) {
-  co_return co_await pool_touch_inner(env_of(agents, &app), std::move(project_id));
+  PoolEnv env = env_of(agents, &app);
+  co_return co_await pool_touch_inner(std::move(env), std::move(project_id));
 }
 
 rt::Task<Result<std::vector<PoolMemberSnapshot>>> pool_set_soft_closed(
     cmd::State<AgentState> agents, cmd::AppHandle app, std::string project_id, bool soft_closed) {
-  co_return co_await pool_set_soft_closed_inner(env_of(agents, &app), std::move(project_id),
-                                                soft_closed);
+  PoolEnv env = env_of(agents, &app);
+  co_return co_await pool_set_soft_closed_inner(std::move(env), std::move(project_id), soft_closed);
 }
 
 rt::Task<Result<std::vector<PoolMemberSnapshot>>> pool_list(cmd::State<AgentState> agents,
                                                             cmd::AppHandle app) {
-  co_return co_await pool_list_rows(env_of(agents, &app));
+  PoolEnv env = env_of(agents, &app);
+  co_return co_await pool_list_rows(std::move(env));
 }
 
 rt::Task<Result<std::optional<std::string>>> pool_pop_recently_closed(
     cmd::State<AgentState> agents) {
-  co_return co_await pool_pop_recently_closed_inner(env_of(agents, nullptr));
+  PoolEnv env = env_of(agents, nullptr);
+  co_return co_await pool_pop_recently_closed_inner(std::move(env));
 }
 
 rt::Task<Result<std::vector<PoolMemberSnapshot>>> pool_seed_from_db(cmd::State<AgentState> agents,
                                                                     cmd::AppHandle app) {
-  co_return co_await pool_seed_from_db_inner(env_of(agents, &app));
+  PoolEnv env = env_of(agents, &app);
+  co_return co_await pool_seed_from_db_inner(std::move(env));
 }
 
 rt::Task<Result<bool>> pool_cancel_project_sessions(cmd::State<AgentState> agents,
                                                     std::string project_id) {
-  co_return co_await pool_cancel_project_sessions_inner(env_of(agents, nullptr),
-                                                        std::move(project_id));
+  PoolEnv env = env_of(agents, nullptr);
+  co_return co_await pool_cancel_project_sessions_inner(std::move(env), std::move(project_id));
 }
 
 rt::Task<Result<std::vector<std::string>>> agents_with_live_session(cmd::State<AgentState> agents) {

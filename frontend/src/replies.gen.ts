@@ -37,6 +37,13 @@ export interface FirstCheckpointResult {
       'no-project';
 }
 
+export interface GsdBackupDto {
+  id: string;
+  version: string;
+  createdAt: string;
+  rootHash: string;
+}
+
 export interface GsdDetectDto {
   user: GsdVersionDto|null;
   project: GsdVersionDto|null;
@@ -195,6 +202,9 @@ export interface CommandReplies {
   gsd_detect: GsdDetectDto;
   gsd_detect_runtimes: GsdRuntimeDto[];
   gsd_node_check: GsdNodeCheckDto;
+  gsd_request_confirmation: unknown;
+  gsd_install: unknown;
+  gsd_backups_list: GsdBackupDto[];
   agent_is_authenticated: boolean;
   agent_auth_recheck: boolean;
   agent_auth_status: AuthStatusPayload;

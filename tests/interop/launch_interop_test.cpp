@@ -108,13 +108,15 @@ class LaunchInterop : public AgentCliTest {
       ADD_FAILURE() << sent.error().message();
       co_return;
     }
-    turn.marker = environ_marker(launched.child.pid());
     process::LineReader output(launched.child.take_stdout());
     const std::string user = agents::claude_stdin_line(agents::user_message("Say hello"));
     auto written = co_await agents::write_claude_stdin_line(*launched.input, user);
     EXPECT_TRUE(written);
     auto translate = agents::line_translator(AgentId::Claude);
     while (auto line = co_await output.next()) {
+      // Read once the program has written: before its exec the child still
+      // carries the test's own environment.
+      if (turn.marker.empty()) turn.marker = environ_marker(launched.child.pid());
       turn.events.push_back(translate(*line));
       if (std::holds_alternative<events::ResultEvent>(turn.events.back())) break;
     }

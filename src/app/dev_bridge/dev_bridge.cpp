@@ -1,4 +1,5 @@
 #include "app/dev_bridge/dev_bridge.h"
+#include "util/net/loopback.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -427,13 +428,7 @@ void DevBridge::Impl::on_message(const std::shared_ptr<Socket>& socket, std::str
   }
   auto page_call = std::make_shared<SocketPageCall>(std::move(*call), socket);
   options.post_to_main([commands = options.commands, page_call] {
-    try {
-      commands(page_call);
-    } catch (const std::exception& e) {
-      QB_ERROR(kTarget, "command handler failed", {"command", page_call->command()},
-               {"error", e.what()});
-      page_call->reject("The command failed unexpectedly. Nothing was changed.");
-    }
+    shell::run_page_call(commands, page_call, kTarget);
   });
 }
 
@@ -446,16 +441,12 @@ DevBridge::~DevBridge() {
 Result<std::shared_ptr<DevBridge>> DevBridge::start(Options options) {
   auto impl = std::make_shared<Impl>();
   impl->options = std::move(options);
-  beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
+  auto port = net::listen_on_loopback(impl->acceptor);
+  if (!port)
     return fail(ErrorKind::Io, fmt::format("The development bridge could not listen on "
                                            "127.0.0.1: {}. Nothing was started.",
-                                           ec.message()));
-  impl->port = impl->acceptor.local_endpoint().port();
+                                           port.error().message()));
+  impl->port = *port;
   impl->accept();
   impl->thread = std::thread([raw = impl.get()] { raw->io.run(); });
   return std::shared_ptr<DevBridge>(new DevBridge(std::move(impl)));

@@ -29,4 +29,9 @@ class PageCall {
 // Runs on the main thread: must not block; long work goes to the runtime.
 using CommandHandler = std::function<void(std::shared_ptr<PageCall>)>;
 
+// Hands the call to the handler; a handler that throws is logged under
+// `log_target` and the call rejected, so the page never waits forever.
+void run_page_call(const CommandHandler& commands, std::shared_ptr<PageCall> call,
+                   std::string_view log_target);
+
 }  // namespace qb::shell

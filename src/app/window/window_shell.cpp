@@ -223,13 +223,7 @@ struct WindowShell::Impl {
           fmt::format("The command {} is not available. Nothing was done.", page_call->command()));
       return;
     }
-    try {
-      commands(page_call);
-    } catch (const std::exception& e) {
-      QB_ERROR(kTarget, "command handler failed", {"command", page_call->command()},
-               {"error", e.what()});
-      page_call->reject("The command failed unexpectedly. Nothing was changed.");
-    }
+    run_page_call(commands, std::move(page_call), kTarget);
   }
 
   void answer(std::uint64_t id, const std::string& value_json) {

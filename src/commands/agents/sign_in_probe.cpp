@@ -1,5 +1,6 @@
 #include "commands/agents/sign_in_probe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -172,6 +173,12 @@ rt::Task<AuthProbeResult> probe_gemini(SignInProbeEnv env) {
   co_return AuthProbeResult{};
 }
 
+// Characters, not bytes: a continuation byte of UTF-8 starts none.
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 std::string not_entitled_detail(std::string_view joined) {
   std::vector<std::string_view> lines;
   while (!joined.empty()) {
@@ -183,18 +190,22 @@ std::string not_entitled_detail(std::string_view joined) {
   std::string all;
   for (std::size_t i = 0; i < lines.size(); ++i) all += (i ? "\n" : "") + std::string(lines[i]);
   constexpr std::size_t kMax = 800;
-  if (all.size() <= kMax) return all;
+  if (char_count(all) <= kMax) return all;
   std::string fitted;
+  std::size_t fitted_chars = 0;
   for (auto line : lines) {
-    const std::size_t next = fitted.size() + (fitted.empty() ? 0 : 1) + line.size();
+    const std::size_t next = fitted_chars + (fitted.empty() ? 0 : 1) + char_count(line);
     if (next > kMax) break;
     if (!fitted.empty()) fitted += '\n';
     fitted += line;
+    fitted_chars = next;
   }
   if (fitted.empty()) {
-    // Whole characters only.
-    std::size_t cut = kMax;
-    while (cut > 0 && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) --cut;
+    // The first 800 characters, whole characters only.
+    std::size_t cut = 0;
+    for (std::size_t chars = 0; cut < all.size(); ++cut) {
+      if ((static_cast<unsigned char>(all[cut]) & 0xC0) != 0x80 && chars++ == kMax) break;
+    }
     fitted = all.substr(0, cut);
   }
   return fitted + "...";

@@ -1,4 +1,5 @@
 #include "commands/capability/mcp_http.h"
+#include "util/net/loopback.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,15 +121,7 @@ class Host final : public McpHttpHost, public std::enable_shared_from_this<Host>
   ~Host() override { stop(); }
 
   Result<std::uint16_t> bind() {
-    boost::system::error_code ec;
-    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(loopback.protocol(), ec);
-    if (!ec) acceptor_.bind(loopback, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(ErrorKind::Io, ec.message());
-    const auto local = acceptor_.local_endpoint(ec);
-    if (ec) return fail(ErrorKind::Io, ec.message());
-    port_ = local.port();
+    ASSIGN_OR_RETURN(port_, net::listen_on_loopback(acceptor_));
     return port_;
   }
 

@@ -4,8 +4,14 @@ namespace qb::gsd {
 
 namespace {
 
-bool contains(const std::set<std::string, std::less<>>& set, std::string_view key) {
+template <class Set>
+bool contains(const Set& set, std::string_view key) {
   return set.find(key) != set.end();
+}
+
+// Takes out one entry of the project, leaving those of other marks.
+void erase_one(std::multiset<std::string, std::less<>>& set, std::string_view key) {
+  if (auto it = set.find(key); it != set.end()) set.erase(it);
 }
 
 // Some lease of the project matches.
@@ -67,10 +73,10 @@ void AdmissionMark::release() {
         lease = true;
         break;
       case Kind::Effect:
-        t.effects_running.erase(project_id_);
+        erase_one(t.effects_running, project_id_);
         break;
       case Kind::Flush:
-        t.flushes_running.erase(project_id_);
+        erase_one(t.flushes_running, project_id_);
         break;
     }
   }
@@ -176,7 +182,7 @@ SendLease AdmissionMarks::send_back(EffectRunningMark effect) {
   auto admission = std::move(effect.admission_);
   std::string project_id = effect.project_id_;
   std::lock_guard lock(admission->mutex);
-  admission->table.effects_running.erase(project_id);
+  erase_one(admission->table.effects_running, project_id);
   std::uint64_t id = add_lease(admission->table, project_id, LeaseMarks{true, false});
   return SendLease(AdmissionMark::Kind::SendLease, admission, std::move(project_id), id);
 }

@@ -34,8 +34,9 @@ struct AdmissionTable {
   std::optional<std::chrono::steady_clock::time_point> not_before;
   std::set<std::string, std::less<>> checks_in_flight;
   std::set<std::string, std::less<>> kit_uses_in_flight;
-  std::set<std::string, std::less<>> effects_running;
-  std::set<std::string, std::less<>> flushes_running;
+  // One entry per running effect or flush: a project stays in while any runs.
+  std::multiset<std::string, std::less<>> effects_running;
+  std::multiset<std::string, std::less<>> flushes_running;
   std::map<std::string, std::map<std::uint64_t, LeaseMarks>, std::less<>> leases;
   std::set<std::string, std::less<>> held_projects;
   std::uint64_t next_lease_id = 0;

@@ -7,6 +7,7 @@
 #include "core/project_files/no_follow_files.h"
 #include "log/log.h"
 #include "util/json/write.h"
+#include "util/private_dirs.h"
 
 namespace qb::gsd {
 
@@ -33,9 +34,13 @@ void write_recovery_record(const std::filesystem::path& path, std::string_view f
   RecoveryRecord record{std::string(failed_step), std::move(pre_change_backup),
                         std::chrono::system_clock::now()};
   std::string text = recovery_record_text(record);
-  auto folder = project_files::RealFolder::open(path.parent_path());
-  Result<void> written = folder ? folder->replace_file(path.filename().string(), text)
-                                : Result<void>(std::unexpected(folder.error()));
+  // The kit's data folder is made when it is missing, as for every kit record.
+  auto write = [&]() -> Result<void> {
+    TRY(create_private_dirs(path.parent_path()));
+    ASSIGN_OR_RETURN(auto folder, project_files::RealFolder::open(path.parent_path()));
+    return folder.replace_file(path.filename().string(), text);
+  };
+  Result<void> written = write();
   if (!written)
     QB_WARN(kTarget,
             "gsd install: could not write the recovery record: " + written.error().message());

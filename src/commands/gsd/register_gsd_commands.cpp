@@ -1,4 +1,7 @@
 #include "commands/areas.h"
+#include "commands/gsd/confirm.h"
+#include "commands/gsd/install.h"
+#include "commands/gsd/kit/backup_list.h"
 #include "commands/gsd/kit/detect.h"
 #include "commands/gsd/kit/node.h"
 #include "commands/gsd/kit/pin.h"
@@ -11,6 +14,13 @@ void register_gsd_commands(cmd::CommandTable& table) {
   table.implement("gsd_detect", {"state", "projectPath"}, gsd::gsd_detect);
   table.implement("gsd_detect_runtimes", {}, gsd::gsd_detect_runtimes);
   table.implement("gsd_node_check", {}, gsd::gsd_node_check);
+  table.implement("gsd_request_confirmation", {"app", "action", "subject", "runtimes"},
+                  gsd::gsd_request_confirmation);
+  table.implement(
+      "gsd_install",
+      {"app", "confirmToken", "licenceApprovalToken", "runtime", "intent", "onProgress"},
+      gsd::gsd_install);
+  table.implement("gsd_backups_list", {"runtime"}, gsd::gsd_backups_list);
 }
 
 }  // namespace qb::commands

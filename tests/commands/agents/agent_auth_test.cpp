@@ -145,7 +145,8 @@ TEST_F(AgentAuthTest, StatusShowsTheAccountAndAChangedClaudeAccountDropsItsUsage
   ASSERT_TRUE(pool_.run_sync([](db::Connection& c) {
     return c.exec(
         "INSERT INTO usage_readings (account, window_key, used_pct, status, source, read_at) "
-        "VALUES ('claude', 'five_hour', 10, 'ok', 'claude-rate-limit-event', 1), "
+        "VALUES ('claude', 'five_hour', 10, 'ok', 'claude-rate-limit-event', "
+        "CAST(strftime('%s', 'now') AS INTEGER) * 1000), "
         "('codex', 'primary', 10, 'ok', 'codex-app-server', 1)");
   }));
   auto count = [&] {

@@ -85,6 +85,8 @@ TEST_F(SignInProbeTest, EachProgramsAnswerBecomesItsVerdict) {
   std::string fitted = "Access denied by policy settings.";
   for (int i = 0; fitted.size() + 50 <= 800; ++i)
     fitted += "\nYour organization has disabled Copilot CLI line " + std::to_string(i);
+  std::string utf8_policy;
+  for (int i = 0; i < 500; ++i) utf8_policy += "\u00e9";
   const AuthProbeResult out{};
   const std::vector<Case> cases = {
       {"claude",
@@ -131,6 +133,19 @@ TEST_F(SignInProbeTest, EachProgramsAnswerBecomesItsVerdict) {
        "copilot",
        long_policy,
        {.verdict = AuthVerdict::NotEntitled, .detail = fitted + "..."}},
+      // 500 characters in 1000 bytes: well inside the 800-character bound.
+      {"copilot",
+       "copilot",
+       "echo 'Access denied by policy: " + utf8_policy + "'; exit 1",
+       {.verdict = AuthVerdict::NotEntitled, .detail = "Access denied by policy: " + utf8_policy}},
+      // One line too long to fit whole: its first 800 characters.
+      {"copilot",
+       "copilot",
+       "echo 'Access denied by policy: " + utf8_policy + utf8_policy + "'; exit 1",
+       {.verdict = AuthVerdict::NotEntitled,
+        .detail =
+            ("Access denied by policy: " + utf8_policy + utf8_policy).substr(0, 25 + 775 * 2) +
+            "..."}},
       {"copilot",
        "copilot",
        "echo 'Access denied by policy. Not logged in.'; exit 1",

@@ -12,7 +12,7 @@ namespace qb::gsd {
 
 struct BoardPhaseDto {
   std::string number;
-  std::string name;
+  std::optional<std::string> name;
   std::optional<std::string> goal;
   std::string disk_status;
   std::uint32_t plan_count = 0;
@@ -21,7 +21,7 @@ struct BoardPhaseDto {
   bool has_context = false;
   bool has_research = false;
   bool verification_passed = false;
-  std::optional<std::string> verification_status;
+  std::string verification_status;
   bool roadmap_complete = false;
   bool operator==(const BoardPhaseDto&) const = default;
 };

@@ -8,7 +8,7 @@ BoardPhasesDto board_from_answer(const ManagerAnswer& answer, std::int64_t read_
     if (!is_regular_phase(p.number)) continue;
     BoardPhaseDto dto;
     dto.number = p.number;
-    dto.name = p.name.value_or("");
+    dto.name = p.name;
     dto.goal = p.goal;
     dto.disk_status = p.disk_status;
     dto.plan_count = p.plan_count.value_or(0);
@@ -17,7 +17,7 @@ BoardPhasesDto board_from_answer(const ManagerAnswer& answer, std::int64_t read_
     dto.has_context = p.has_context;
     dto.has_research = p.has_research;
     dto.verification_passed = p.verification_passed;
-    if (!p.verification_status.empty()) dto.verification_status = p.verification_status;
+    dto.verification_status = p.verification_status;
     dto.roadmap_complete = p.roadmap_complete;
     board.phases.push_back(std::move(dto));
   }

@@ -169,6 +169,34 @@ TEST_F(GsdAdmissionTest, CheckAdmissionRefusesBusyHeldAndEarlyProjects) {
   EXPECT_EQ(take_kit_use_lock(admission_, "p1").error(), 2);
 }
 
+// Two effects (or flushes) of one project overlap: the project stays marked
+// until the last of them ends, whichever ends first.
+TEST_F(GsdAdmissionTest, OverlappingMarksOfOneProjectHoldUntilTheLastIsDropped) {
+  auto busy = [&] { return !take_check_admission(admission_, "p1"); };
+  for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "flushes" : "effects");
+    std::vector<AdmissionMark> marks;
+    for (int i = 0; i < 2; ++i) {
+      if (flush)
+        marks.push_back(workspace::mark_flush_running(admission_, "p1"));
+      else
+        marks.push_back(workspace::mark_effect_running(admission_, "p1"));
+    }
+    marks.front().release();
+    EXPECT_TRUE(busy()) << "one is still running";
+    EXPECT_FALSE(begin_kit_change(admission_));
+    marks.back().release();
+    EXPECT_FALSE(busy());
+  }
+  // A send-back takes only its own effect out of the running ones.
+  auto other = workspace::mark_effect_running(admission_, "p1");
+  auto send_back = workspace::hand_back_to_chat(workspace::mark_effect_running(admission_, "p1"));
+  send_back.release();
+  auto lease = take_send_lease(admission_, "p1");
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error(), "effect-running");
+}
+
 TEST_F(GsdAdmissionTest, TypedLeasesRefuseInTheirOrderAndCountUp) {
   auto code = [&](std::string_view project) -> std::string_view {
     auto lease = take_send_lease(admission_, project);

@@ -44,5 +44,21 @@ TEST(GsdBoardRead, StoresRegularPhasesRaisesBoardRevAndPublishes) {
   EXPECT_EQ(slot->board.recent_read->phases.size(), 1u);
 }
 
+// A phase the kit gave no name and no verification status: the name is null
+// and the status the empty text, as the board's members are typed.
+TEST(GsdBoardRead, AbsentNameIsNullAndAbsentStatusIsEmptyText) {
+  ManagerAnswer answer;
+  ManagerPhase bare;
+  bare.number = "2";
+  bare.disk_status = "empty";
+  answer.phases = {bare};
+  EXPECT_EQ(
+      json::to_string(board_from_answer(answer, 7)),
+      R"({"phases":[{"number":"2","name":null,"goal":null,"diskStatus":"empty","planCount":0,)"
+      R"("summaryCount":0,"isActive":false,"hasContext":false,"hasResearch":false,"verificationPassed":false,)"
+      R"("verificationStatus":"","roadmapComplete":false}],"allComplete":false,"milestoneVersion":null,)"
+      R"("milestoneName":null,"readAtMs":7,"stale":false,"error":null})");
+}
+
 }  // namespace
 }  // namespace qb::gsd

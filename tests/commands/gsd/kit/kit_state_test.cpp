@@ -118,5 +118,15 @@ TEST(GsdRecoveryNote, WrittenPrettyWithItsNullAndClearedQuietlyWhenMissing) {
   EXPECT_NE(text.find("gsd install: revert failed at reinstall: exit 1"), std::string::npos);
 }
 
+// The kit's data folder may not exist yet when a revert first fails: the
+// note is still written, so that the state survives a restart.
+TEST(GsdRecoveryNote, WrittenIntoAKitFolderNotMadeYet) {
+  test::TempDir dir;
+  test::LogCapture log;
+  auto path = dir / "gsd" / "kit" / "recovery.json";
+  write_recovery_record(path, "restore", std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << log.text();
+}
+
 }  // namespace
 }  // namespace qb::gsd

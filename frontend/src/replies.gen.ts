@@ -3,9 +3,9 @@
 // with QUILLBARK_TEST_WRITE_REPLY_TYPES=1.
 
 export interface AuthStatusPayload {
-  accountEmail: string|null;
-  planTier: string|null;
-  mode: string|null;
+  accountEmail: string | null;
+  planTier: string | null;
+  mode: string | null;
 }
 
 export interface BuildInfo {
@@ -22,8 +22,8 @@ export interface CreateResult {
 
 export interface DetectResult {
   found: boolean;
-  path: string|null;
-  version: string|null;
+  path: string | null;
+  version: string | null;
 }
 
 export interface EngineModeOpen {
@@ -33,8 +33,7 @@ export interface EngineModeOpen {
 }
 
 export interface FirstCheckpointResult {
-  outcome: 'made'|'already'|'git-missing'|'init-failed'|'add-failed'|'commit-failed'|'timeout'|
-      'no-project';
+  outcome: "made" | "already" | "git-missing" | "init-failed" | "add-failed" | "commit-failed" | "timeout" | "no-project";
 }
 
 export interface GsdBackupDto {
@@ -45,18 +44,18 @@ export interface GsdBackupDto {
 }
 
 export interface GsdDetectDto {
-  user: GsdVersionDto|null;
-  project: GsdVersionDto|null;
-  active: string|null;
+  user: GsdVersionDto | null;
+  project: GsdVersionDto | null;
+  active: string | null;
   pinned: string;
-  comparison: 'none'|'matches'|'older'|'newer'|'unknown';
-  userComparison: 'none'|'matches'|'older'|'newer'|'unknown';
-  recovery: GsdRecoveryDto|null;
+  comparison: "none" | "matches" | "older" | "newer" | "unknown";
+  userComparison: "none" | "matches" | "older" | "newer" | "unknown";
+  recovery: GsdRecoveryDto | null;
 }
 
 export interface GsdNodeCheckDto {
   status: string;
-  version: string|null;
+  version: string | null;
 }
 
 export interface GsdPinnedDto {
@@ -67,7 +66,7 @@ export interface GsdPinnedDto {
 
 export interface GsdRecoveryDto {
   failedStep: string;
-  preChangeBackup: string|null;
+  preChangeBackup: string | null;
   at: string;
 }
 
@@ -75,10 +74,10 @@ export interface GsdRuntimeDto {
   adapterId: string;
   supported: boolean;
   cliDetected: boolean;
-  version: string|null;
+  version: string | null;
   pinned: string;
-  status: 'upToDate'|'outOfDate'|'newer'|'notInstalled'|'broken'|'notSupported';
-  reviewLane: string|null;
+  status: "upToDate" | "outOfDate" | "newer" | "notInstalled" | "broken" | "notSupported";
+  reviewLane: string | null;
 }
 
 export interface GsdVersionDto {
@@ -96,7 +95,7 @@ export interface LedgerRow {
 
 export interface NodePrereqDto {
   status: string;
-  version: string|null;
+  version: string | null;
   minimum: string;
 }
 
@@ -105,7 +104,7 @@ export interface PoolMemberSnapshot {
   softClosed: boolean;
   msSinceActive: number;
   hasActiveSession: boolean;
-  lastActiveAtEpochSeconds: number|null;
+  lastActiveAtEpochSeconds: number | null;
 }
 
 export interface ProcessGroup {
@@ -119,7 +118,7 @@ export interface ProjectExtendedRow {
   path: string;
   name: string;
   lastActiveAtSeconds: number;
-  template: string|null;
+  template: string | null;
   archived: boolean;
 }
 
@@ -136,7 +135,7 @@ export interface ProjectStateRow {
   inspectEnabled: number;
   createdAt: string;
   updatedAt: string;
-  selectedPieceId: string|null;
+  selectedPieceId: string | null;
   autoStartPreview: number;
   permissionLevel: string;
   autonomousConfirmed: number;
@@ -169,8 +168,8 @@ export interface SessionHandlePayload {
 }
 
 export interface TrustClaimsEnvelope {
-  run_started_at: string|null;
-  run_id: string|null;
+  run_started_at: string | null;
+  run_id: string | null;
   rows: LedgerRow[];
 }
 
@@ -215,7 +214,7 @@ export interface CommandReplies {
   pool_touch: PoolMemberSnapshot[];
   pool_set_soft_closed: PoolMemberSnapshot[];
   pool_list: PoolMemberSnapshot[];
-  pool_pop_recently_closed: string|null;
+  pool_pop_recently_closed: string | null;
   pool_seed_from_db: PoolMemberSnapshot[];
   pool_cancel_project_sessions: boolean;
   agents_with_live_session: string[];
@@ -237,10 +236,10 @@ export interface CommandReplies {
   ledger_append: LedgerRow;
   ledger_list: LedgerRow[];
   ledger_list_by_types: LedgerRow[];
-  ledger_query_latest: LedgerRow|null;
+  ledger_query_latest: LedgerRow | null;
   ledger_list_health_activity: LedgerRow[];
   ledger_trust_claims: TrustClaimsEnvelope;
-  health_save_markdown: string|null;
+  health_save_markdown: string | null;
   ledger_latest_move_decisions: LedgerRow[];
   project_create_blank: CreateResult;
   project_scaffold_init: ScaffoldInitResult;

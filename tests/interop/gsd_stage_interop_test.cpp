@@ -27,6 +27,7 @@
 #include "interop/interop.h"
 #include "platform/system_path.h"
 #include "support/eventually.h"
+#include "support/git_repo.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"
@@ -73,9 +74,11 @@ class GsdStageInterop : public AgentCliTest {
     services.follow_ups = gsd::recording_follow_ups(follow_ups_);
     registry_->set_services(std::move(services));
     // A style guide with a brief: the stage is not followed by the design nudge.
-    fs::create_directories(sandbox_.work() / "docs/bible");
-    std::ofstream(sandbox_.work() / "docs/bible/bible.json")
-        << R"({"schema":"quillbark.bible/1.1","targets":[],"brief":{"line":"A snake game"}})";
+    // The project is a git repository, where a turn's restore point is made.
+    GitRepo repo(sandbox_.work());
+    repo.write("docs/bible/bible.json",
+               R"({"schema":"quillbark.bible/1.1","targets":[],"brief":{"line":"A snake game"}})");
+    repo.commit_all("first");
   }
 
   void use_claude(const fs::path& program) {

@@ -87,6 +87,10 @@ struct SessionOpts {
   std::optional<std::string> lane_id{};
   // The stage chain's stage turn: its project and its prompt.
   std::optional<gsd::GsdStageRequest> gsd_stage{};
+  // Message delivery's re-spawn: the session keeps its id, and the prompt it
+  // starts with is a follow-up, not a first message the front end sends again.
+  std::optional<std::string> session_id{};
+  bool follow_up = false;
 };
 
 struct SessionStartEnv {

@@ -252,6 +252,9 @@ Result<std::string> one_shot_prompt(const std::string& agent_id, const UserTextI
 rt::Task<DeliveryResult> respawn_one_shot(InputEnv env, Target target, UserTextInput text) {
   auto& entry = *target.entry;
   if (target.first_send) co_return DeliveryResult{};
+  // A second process on the same conversation while the first still runs
+  // would write the program's conversation store from two sides.
+  if (!entry.turn_ended.load()) co_return refused(std::string(kTurnInFlightText));
   auto prompt = one_shot_prompt(entry.agent_id, text, target.session_id);
   if (!prompt) co_return refused(prompt.error().message());
   std::optional<std::string> resume;

@@ -372,6 +372,11 @@ TEST_F(InputCommandsTest, MessagesAreRefusedWithTheirCodes) {
   gate_->engine_enabled.store(false);
   EXPECT_EQ(error_of("agent_send_message", text("card")),
             "quillbark:engine-off: the orchestration engine is off (shell mode)");
+  // A one-shot program still in its turn takes no follow-up.
+  add_session("gemini", {.agent = "gemini", .shell = true});
+  EXPECT_EQ(error_of("agent_send_message", text("gemini")),
+            "quillbark:turn-in-flight: a turn is still running on this session, retry when it "
+            "finishes");
 
   EXPECT_EQ(call("project_has_live_session", R"({"projectId":"p1"})").json, "true");
   EXPECT_EQ(call("project_has_live_session", R"({"projectId":"P1"})").json, "false");

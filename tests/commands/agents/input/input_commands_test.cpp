@@ -225,6 +225,19 @@ TEST_F(InputCommandsTest, ADecisionReachesTheOwningSessionOnceWithTheRememberedI
             "unknown permission decision: maybe");
 }
 
+TEST_F(InputCommandsTest, ADecisionForAnAcpRequestWakesItsParkedResponder) {
+  add_session("acp", {.agent = "gemini"});
+  auto [sender, receiver] = rt::OneShot<std::uint8_t>::make();
+  park_acp_permission(*agents_, "acp-perm-1", "acp", std::move(sender));
+  raise("acp-perm-1", "acp", false);
+  ASSERT_TRUE(
+      call("deliver_permission_decision", decision_args("acp-perm-1", "acp-perm-1", "allow_always"))
+          .ok);
+  auto got = rt::block_on(receiver.wait());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, static_cast<std::uint8_t>(AcpDecision::AllowAlways));
+}
+
 TEST_F(InputCommandsTest, AnAnswerCarriesTheChosenLabelsAsOneTextPerQuestion) {
   auto tap = add_session("s1");
   raise("q1", "s1", false, true);

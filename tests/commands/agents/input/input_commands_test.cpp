@@ -29,6 +29,7 @@
 #include "db/pool.h"
 #include "db/pool_registry.h"
 #include "support/command_call.h"
+#include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
 #include "util/json/parse.h"
 #include "util/rt/runtime.h"
@@ -346,11 +347,16 @@ TEST_F(InputCommandsTest, GatesListOnlyLivePromptsInOpeningOrder) {
   EXPECT_EQ(all->as_array().size(), 4u);
   EXPECT_EQ(all->as_array()[0].as_object().at("toolUseId"), "other");
 
-  std::vector<std::string> notified;
-  set_gates_changed_notifier(agents_->prompts,
-                             [&](const std::string& project) { notified.push_back(project); });
+  // Settling tells the front end once per project whose gates changed.
+  auto sink = std::make_shared<test::RecordingEventSink>();
+  events::attach_sink(sink);
+  set_gates_changed_notifier(agents_->prompts, emit_pending_gates_settled);
   settle_session_prompts(agents_->prompts, "s1");
-  EXPECT_EQ(notified, (std::vector<std::string>{"p1", "p2"}));
+  events::detach_sink(sink.get());
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"quillbark://pending-gates-changed", R"({"projectId":"p1"})"},
+      {"quillbark://pending-gates-changed", R"({"projectId":"p2"})"}};
+  EXPECT_EQ(sink->snapshot(), expected);
   EXPECT_TRUE(call("deliver_permission_decision", decision_args("a", "r-a", "deny")).ok)
       << "a late answer to a prompt its session settled is a no-op";
 }

@@ -1,7 +1,16 @@
 #include "commands/gsd/router/capped_run.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -73,6 +82,33 @@ asio::awaitable<void> wait_exit(std::shared_ptr<process::Child> child, std::shar
   s->exited = true;
 }
 
+// A member of the process group that has not ended yet (an ended process
+// waiting for its parent to collect it does not count).
+bool group_has_live_member(pid_t group) {
+  if (::kill(-group, 0) != 0) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::array<char, 1024> buf;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string stat(buf.data(), static_cast<std::size_t>(n));
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -102,9 +138,16 @@ asio::awaitable<std::expected<CappedRun, CappedRunFailure>> capped(
 
   // Kills the group, reaps the leader (bounded) and closes the pipes, so that
   // nothing of the run outlives the call.
+  // Waits (bounded) until no member of the child's group is left, so that a
+  // killed run leaves no process behind when the call returns.
+  const pid_t group = child->pid();
+  auto group_gone = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 400 && group_has_live_member(group); ++i) co_await sleep_for(5ms);
+  };
   auto end_all = [&]() -> asio::awaitable<void> {
     child->job().kill_now();
     for (int i = 0; i < 125 && !s->exited; ++i) co_await sleep_for(kPoll);
+    co_await group_gone();
     boost::system::error_code ignored;
     out_pipe->close(ignored);
     err_pipe->close(ignored);

@@ -339,15 +339,18 @@ std::optional<std::string> opt_string(const bj::value* v, bool& bad) {
 // --- private temporary folder and file references ---
 
 RouterResult<fs::path> kit_child_temp_dir() {
+  // Under the studio's data folder; without one, a folder of this user in the
+  // system's temporary folder, which must be ours and closed to others.
   auto data = platform::local_data_dir();
-  if (!data) return std::unexpected("the private temporary folder cannot be resolved");
-  fs::path dir = *data / "gsd" / "tmp";
+  const fs::path dir = data ? *data / "gsd" / "tmp"
+                            : fs::temp_directory_path() /
+                                  fmt::format("quillbark-gsd-{}", static_cast<long>(::geteuid()));
   if (auto made = create_private_dirs(dir); !made)
     return std::unexpected("the private temporary folder: " + made.error().message());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 077) != 0)
-    return std::unexpected("the private temporary folder is not Quillbark's own");
+    return std::unexpected(std::string("the private temporary folder is not Quillbark's own"));
   return dir;
 }
 
@@ -496,9 +499,12 @@ NodeRouterRunner::NodeRouterRunner(const fs::path& kit_folder,
 
 RouterResult<NodeRouterRunner::Prepared> NodeRouterRunner::require_node_24() {
   NodeLookup lookup = find_kit_node(sources_);
+  // The lookup keeps the version without Node's leading "v"; the user sees
+  // it as Node prints it.
   if (auto* old = std::get_if<node_lookup::TooOld>(&lookup))
     return std::unexpected(
-        "GSD needs Node.js 24 or later to name the next step; this machine has " + old->version);
+        "GSD needs Node.js 24 or later to name the next step; this machine has " +
+        (old->version.starts_with('v') ? old->version : "v" + old->version));
   auto* found = std::get_if<node_lookup::Found>(&lookup);
   if (!found)
     return std::unexpected(

@@ -130,6 +130,9 @@ std::vector<std::string> summary_file_candidates(std::string_view raw) {
     if (!item.empty() && (item.front() == '"' || item.front() == '\'')) item.erase(0, 1);
     if (!item.empty() && (item.back() == '"' || item.back() == '\'')) item.pop_back();
     item = std::regex_replace(item, p.note, "", std::regex_constants::format_first_only);
+    // A quoted path followed by a note keeps its closing quote until the note
+    // is gone.
+    if (!item.empty() && (item.back() == '"' || item.back() == '\'')) item.pop_back();
     // "path — description": keep the path.
     for (std::size_t i = 0; i < item.size(); ++i) {
       if (!std::isspace(static_cast<unsigned char>(item[i]))) continue;

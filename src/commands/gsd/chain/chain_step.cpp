@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "commands/gsd/capabilities.h"
+#include "commands/gsd/chain/project_folder.h"
 #include "commands/gsd/router/command_line.h"
 #include "commands/gsd/runtime_table.h"
 #include "core/decision_trace/decision_trace.h"
@@ -54,19 +55,6 @@ void trace_seat_skip(const ChainStepServices& s, const std::string& project_id,
 
 StopReason router_failed(std::string detail) {
   return stop::RouterFailed{std::move(detail)};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool inside(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
-    if (i == inner.end() || lower(o->string()) != lower(i->string())) return false;
-  return true;
 }
 
 // The fingerprint of .planning's config.json files: empty when .planning is
@@ -189,17 +177,6 @@ int planning_stage(const fs::path& project) {
   if (planning_file_exists(project, "ROADMAP.md") && planning_file_exists(project, "STATE.md"))
     return 2;
   return planning_file_exists(project, "PROJECT.md") ? 1 : 0;
-}
-
-bool planning_folder_inside(const fs::path& project) {
-  const fs::path planning = project / ".planning";
-  struct stat st {};
-  if (::lstat(planning.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISLNK(st.st_mode)) return true;
-  std::error_code a, b;
-  const fs::path target = fs::canonical(planning, a);
-  const fs::path root = fs::canonical(project, b);
-  return !a && !b && inside(target, root);
 }
 
 bool between_milestones(const fs::path& project) {

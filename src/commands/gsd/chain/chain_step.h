@@ -36,7 +36,7 @@ namespace qb::gsd {
 struct StepStarted {
   GsdCommand command;
   bool turn_ended = false;
-  std::optional<MilestoneState> milestone;
+  std::optional<MilestoneState> milestone{};
 };
 
 // A stage that owes a file: 0 a research plan, 1 a UI phase, 2 a code review.
@@ -44,7 +44,7 @@ struct StepObligation {
   std::string phase;
   GsdCommand command;
   std::vector<std::string> review_lanes;
-  std::optional<std::int64_t> stamped_at_ms;
+  std::optional<std::int64_t> stamped_at_ms{};
   std::uint8_t kind = 0;
 };
 
@@ -129,7 +129,6 @@ std::optional<std::string> runtime_of_agent(std::string_view agent_id);
 
 // 2: ROADMAP.md and STATE.md; 1: PROJECT.md; 0: neither.
 int planning_stage(const std::filesystem::path& project);
-bool planning_folder_inside(const std::filesystem::path& project);
 // The status or the Current Position of STATE.md says the milestone is over.
 bool between_milestones(const std::filesystem::path& project);
 

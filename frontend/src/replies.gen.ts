@@ -147,6 +147,11 @@ export interface SeatReconcileOutcome {
   released: number;
 }
 
+export interface SessionHandlePayload {
+  sessionId: string;
+  agentId: string;
+}
+
 export interface TrustClaimsEnvelope {
   run_started_at: string | null;
   run_id: string | null;
@@ -169,6 +174,8 @@ export interface WebviewMemory {
 }
 
 export interface CommandReplies {
+  start_agent_session: SessionHandlePayload;
+  cancel_session: null;
   engine_mode_on_project_open: EngineModeOpen;
   engine_mode_at_app_start: EngineModeOpen;
   gsd_pinned: GsdPinnedDto;

@@ -54,7 +54,7 @@ class TestShell final : public cmd::Shell {
 };
 
 // Dispatches `name` with the JSON object `args` and waits for its reply.
-inline Answer call_command(cmd::CommandTable& table, const std::shared_ptr<TestShell>& shell,
+inline Answer call_command(cmd::CommandTable& table, const std::shared_ptr<cmd::Shell>& shell,
                            const std::string& name, std::string_view args) {
   auto doc = json::parse_document(args);
   EXPECT_TRUE(doc) << args;

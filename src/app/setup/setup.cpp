@@ -86,9 +86,12 @@ rt::SetOnce<AppHandle>& app_handle_slot() {
 }
 
 void register_managed_state(ManagedState& state) {
-  state.put(std::make_shared<agents::EngineGate>());
+  auto gate = std::make_shared<agents::EngineGate>();
+  auto agent_state = std::make_shared<agents::AgentState>();
+  gate->sessions.set(agents::gate_sessions(agent_state->sessions));
+  state.put(gate);
   state.put(std::make_shared<agents::AgentAuthState>());
-  state.put(std::make_shared<agents::AgentState>());
+  state.put(agent_state);
   auto pools = std::make_shared<db::PoolRegistry>();
   state.put(pools);
   // One admission for the GSD kit, the stage chain and the workspace.
@@ -124,7 +127,10 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
     gate->engine_enabled.store(false, std::memory_order_release);
   log::start_log_trim_task(platform::logs_dir);
   // Rows an earlier run left running are marked before any stage starts.
-  if (auto chain = app.state->get<gsd::ChainRegistry>()) gsd::start_history_writer(*chain);
+  if (auto chain = app.state->get<gsd::ChainRegistry>()) {
+    chain->set_services(gsd::make_app_chain_services(app.state));
+    gsd::start_history_writer(*chain);
+  }
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(), options));
   rt::spawn_detached("capability bridge",

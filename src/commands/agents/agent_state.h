@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/agents/live_sessions.h"
 #include "util/rt/one_shot.h"
 
 namespace qb::agents {
@@ -42,6 +43,9 @@ class AgentState {
   std::map<std::string, ParkedAcpPermission, std::less<>> parked;
 
   std::shared_ptr<TeardownCounts> teardowns = std::make_shared<TeardownCounts>();
+
+  // The started sessions, their start permits and spacing.
+  std::shared_ptr<LiveSessions> sessions = std::make_shared<LiveSessions>();
 };
 
 void park_acp_permission(AgentState& state, std::string request_id, std::string session_id,

@@ -1,11 +1,15 @@
 #include "commands/agents/agent_auth.h"
 #include "commands/agents/engine_mode.h"
+#include "commands/agents/session_commands.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
 
 namespace qb::commands {
 
 void register_agents_commands(cmd::CommandTable& table) {
+  table.implement("start_agent_session", {"state", "app", "agentId", "opts", "onEvent"},
+                  agents::start_agent_session);
+  table.implement("cancel_session", {"state", "sessionId"}, agents::cancel_session);
   table.implement("engine_mode_on_project_open", {"state", "app", "projectId"},
                   agents::engine_mode_on_project_open_command);
   table.implement("engine_mode_at_app_start", {"state", "app"},

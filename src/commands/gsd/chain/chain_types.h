@@ -257,6 +257,20 @@ QB_JSON_RECORD(StageMeta, field("stageId", &StageMeta::stage_id), field("seat", 
                field("command", &StageMeta::command), field("auto", &StageMeta::auto_run),
                field("reviewLanes", &StageMeta::review_lanes))
 
+// The current stage's own marks, kept out of its JSON form.
+struct StageMarks {
+  // A finished result waits for the agent process to end.
+  bool result_held = false;
+  // A stop arrived while the stage was starting.
+  bool stop_pending = false;
+  bool stop_cancel_armed = false;
+  bool stop_requested = false;
+  bool cancel_sent = false;
+  // A typed stage whose message has not been confirmed delivered yet.
+  bool delivery_unconfirmed = false;
+  bool operator==(const StageMarks&) const = default;
+};
+
 struct CurrentStage {
   std::string stage_id, conversation_id;
   std::optional<std::string> session_id;
@@ -269,6 +283,7 @@ struct CurrentStage {
   std::optional<std::string> needs_input;
   std::uint32_t background_tasks = 0;
   bool ends_with_question = false;
+  StageMarks marks;
   bool operator==(const CurrentStage&) const = default;
 };
 QB_JSON_RECORD(CurrentStage, field("stageId", &CurrentStage::stage_id),

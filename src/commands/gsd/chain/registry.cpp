@@ -106,6 +106,16 @@ void ChainRegistry::set_clock(ChainClock clock) {
   clock_ = std::move(clock);
 }
 
+ChainServices ChainRegistry::services() const {
+  std::lock_guard lock(services_mutex_);
+  return services_;
+}
+
+void ChainRegistry::set_services(ChainServices services) {
+  std::lock_guard lock(services_mutex_);
+  services_ = std::move(services);
+}
+
 void ChainRegistry::set_usage_limit_listener(
     std::function<void(const UsageLimitNotice&)> listener) {
   std::lock_guard lock(usage_listener_mutex_);

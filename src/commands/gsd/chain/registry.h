@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,9 +28,11 @@
 
 #include "commands/gsd/admission.h"
 #include "commands/gsd/chain/board_dto.h"
+#include "commands/gsd/chain/chain_services.h"
 #include "commands/gsd/chain/chain_types.h"
 #include "commands/gsd/chain/history_store.h"
 #include "commands/gsd/router/stage_command.h"
+#include "core/events/agent_event.h"
 #include "util/rt/async_mutex.h"
 #include "util/rt/channel.h"
 #include "util/rt/one_shot.h"
@@ -77,9 +80,36 @@ struct StartedStep {
   bool turn_ended = false;
 };
 
-// A stage whose events the front end has not acknowledged yet.
+// One retained agent event of a stage, with its number within the stage.
+struct SeqEvent {
+  events::AgentEvent event;
+  std::uint64_t seq = 0;
+};
+
+// The newest events kept per unacknowledged stage.
+inline constexpr std::size_t STAGE_EVENT_WINDOW = 2000;
+
+// A stage whose events the front end has not acknowledged yet. A tombstone
+// keeps its reference but no events.
 struct UnackedStage {
   StageRef ref;
+  std::deque<SeqEvent> events{};
+  bool tombstone = false;
+};
+
+// The user's description of the project, sent into the first stage once its
+// turn has finished.
+struct StartDescription {
+  std::string stage_id;
+  std::string text;
+};
+
+// A ui-phase or code-review step owes a file; code review names its lanes.
+struct OutputObligation {
+  std::string verb;
+  std::string phase;
+  std::vector<std::string> review_lanes;
+  std::int64_t stamped_at_ms = 0;
 };
 
 enum class UsageSignal : std::uint8_t { None, Reached, ReachedWithReset };
@@ -103,6 +133,10 @@ struct ChainRecord {
   std::optional<StartedStep> started_step;
   UsageSignal usage_signal = UsageSignal::None;
   std::int64_t usage_resets_at = 0;
+  std::optional<StartDescription> start_description;
+  // Registered by the chain's start under the step generation of its check.
+  std::optional<std::pair<std::uint64_t, std::string>> pending_start_description;
+  std::optional<OutputObligation> output_obligation;
   std::optional<std::string> nudged_stage_id;
   std::optional<std::string> held_stage_id;
   bool user_message = false;
@@ -151,6 +185,10 @@ class ChainRegistry : public std::enable_shared_from_this<ChainRegistry> {
   ChainClock clock() const;
   void set_clock(ChainClock clock);
 
+  // The services the stage start, the stage host and the turn end reach.
+  ChainServices services() const;
+  void set_services(ChainServices services);
+
   // The listener of usage-limit stops that carry a reset time.
   void set_usage_limit_listener(std::function<void(const UsageLimitNotice&)> listener);
 
@@ -175,6 +213,9 @@ class ChainRegistry : public std::enable_shared_from_this<ChainRegistry> {
   std::mutex slots_mutex_;
   std::map<std::string, std::shared_ptr<GsdSlot>, std::less<>> slots_;
 
+  mutable std::mutex services_mutex_;
+  ChainServices services_;
+
   mutable std::mutex clock_mutex_;
   ChainClock clock_;
 
@@ -185,9 +226,10 @@ class ChainRegistry : public std::enable_shared_from_this<ChainRegistry> {
 
  public:
   // Set by workspace steering under a stage id it waits on; the stage's turn
-  // end sends the stage's result text.
+  // end sends the stage's result text (none for a plain finish).
   std::mutex result_waiters_mutex;
-  std::map<std::string, rt::OneShot<std::string>::Sender, std::less<>> result_waiters;
+  std::map<std::string, rt::OneShot<std::optional<std::string>>::Sender, std::less<>>
+      result_waiters;
   // Projects whose GSD settings are being written.
   std::mutex settings_changes_mutex;
   std::set<std::string, std::less<>> settings_changes_in_flight;

@@ -1,0 +1,203 @@
+// start_agent_session through the real command table with the real agent
+// programs against the fake model server: the session's events reach the
+// caller's channel, its log holds the spawn record, and nothing of its
+// process group is left once the turn's result arrived.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/agents/agent_state.h"
+#include "commands/agents/engine_gate.h"
+#include "commands/agents/live_sessions.h"
+#include "commands/areas.h"
+#include "core/command/table.h"
+#include "core/events/agent_event.h"
+#include "interop/interop.h"
+#include "platform/data_dirs.h"
+#include "support/channel_shell.h"
+#include "support/command_call.h"
+#include "support/git_repo.h"
+#include "support/process_group.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qb::test::interop {
+namespace {
+
+namespace fs = std::filesystem;
+using events::AgentEvent;
+
+rt::Task<void> wait_session_gone(std::shared_ptr<agents::LiveSessions> sessions, std::string id) {
+  for (;;) {
+    auto ticket = sessions->removed().ticket();
+    if (!sessions->find(id)) co_return;
+    co_await sessions->removed().wait(ticket);
+  }
+}
+
+class SessionStartInterop : public AgentCliTest {
+ protected:
+  SessionStartInterop() {
+    shell_->managed.put(gate_);
+    shell_->managed.put(agents_);
+    commands::register_agents_commands(table_);
+  }
+
+  // The program found as the agent, the child confined to the sandbox.
+  void use_program(const fs::path& program, std::vector<std::pair<std::string, std::string>> env) {
+    auto& o = sessions_->hooks.launch;
+    o.base_env = sandbox_.command(program, {}, std::move(env)).env;
+    cli_tools::ProgramSearch search = cli_tools::process_program_search();
+    auto inner = search.env;
+    search.env = [inner, program](std::string_view name) -> std::optional<std::string> {
+      if (name == "QUILLBARK_FAKE_AGENT") return program.string();
+      return inner(name);
+    };
+    search.etc_dir = sandbox_.home() / "no-etc";
+    o.search = search;
+    o.env.read_credential = [](std::string_view) -> Result<std::optional<std::string>> {
+      return std::nullopt;
+    };
+    o.sessions_root = sandbox_.home() / "sessions";
+  }
+
+  std::vector<std::pair<std::string, std::string>> claude_env() {
+    return {{"CLAUDE_CONFIG_DIR", (sandbox_.home() / ".claude").string()},
+            {"CLAUDE_CODE_MAX_RETRIES", "0"},
+            {"DISABLE_TELEMETRY", "1"},
+            {"DISABLE_ERROR_REPORTING", "1"},
+            {"DISABLE_AUTOUPDATER", "1"},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+            {"ANTHROPIC_BASE_URL", server_.base_url()},
+            {"ANTHROPIC_API_KEY", "sk-ant-test-key"}};
+  }
+
+  struct Session {
+    std::string id;
+    std::vector<AgentEvent> events;
+    bool gone = false;
+    std::string log;
+  };
+
+  // Starts the session, reads its channel up to the result and waits for the
+  // session to end.
+  Session run(std::string_view agent, std::string opts) {
+    Session s;
+    Answer a = call_command(table_, shell_, "start_agent_session",
+                            "{\"agentId\":\"" + std::string(agent) + "\",\"opts\":" + opts +
+                                ",\"onEvent\":\"__CHANNEL__:7\"}");
+    if (!a.ok) {
+      ADD_FAILURE() << a.json;
+      return s;
+    }
+    auto reply = json::parse(a.json);
+    s.id = std::string(reply.as_object().at("sessionId").as_string());
+    pid_t pid = 0;
+    if (auto entry = sessions_->find(s.id)) pid = entry->pid;
+    auto has_result = [](const std::vector<std::string>& messages) {
+      for (const auto& m : messages)
+        if (auto e = events::deserialize_agent_event(m);
+            e && std::holds_alternative<events::ResultEvent>(*e))
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(shell_->wait_for(7, has_result, 50s)) << "no result reached the channel";
+    for (const auto& m : shell_->messages(7)) {
+      auto e = events::deserialize_agent_event(m);
+      EXPECT_TRUE(e) << m;
+      if (e) s.events.push_back(std::move(*e));
+    }
+    rt::test::run_within(rt_, wait_session_gone(sessions_, s.id), 20s);
+    s.gone = sessions_->find(s.id) == nullptr && (pid == 0 || test::process_group_gone(pid));
+    std::ifstream in(*platform::local_data_dir() / "logs" / "sessions" / (s.id + ".log"));
+    s.log.assign(std::istreambuf_iterator<char>(in), {});
+    return s;
+  }
+
+  static std::string said(const std::vector<AgentEvent>& events) {
+    std::string text;
+    for (const auto& e : events)
+      if (const auto* delta = std::get_if<events::AssistantDelta>(&e)) text += delta->text;
+    return text;
+  }
+
+  TempDir data_dir_;
+  ScopedEnv data_{"QUILLBARK_LOCAL_DATA_OVERRIDE", data_dir_.path().string()};
+  std::shared_ptr<agents::EngineGate> gate_ = std::make_shared<agents::EngineGate>();
+  std::shared_ptr<agents::AgentState> agents_ = std::make_shared<agents::AgentState>();
+  std::shared_ptr<agents::LiveSessions> sessions_ = agents_->sessions;
+  std::shared_ptr<ChannelShell> shell_ = std::make_shared<ChannelShell>();
+  cmd::CommandTable table_;
+};
+
+TEST_F(SessionStartInterop, ClaudeShellChatRunsOneTurnAndEndsItsSession) {
+  QB_REQUIRE_AGENT_CLI(program, "claude");
+  server_.set_fallback(fake::Reply::say("Hello from the shell chat."));
+  use_program(program, claude_env());
+  gate_->engine_enabled.store(false);  // shell mode: a session without a role is a chat
+
+  Session s = run("claude", "{\"projectPath\":\"" + sandbox_.work().string() +
+                                "\",\"initialPrompt\":\"Say hello\"}");
+
+  EXPECT_EQ(s.id.size(), 36u);
+  EXPECT_EQ(s.id[14], '4') << s.id;
+  EXPECT_EQ(said(s.events), "Hello from the shell chat.");
+  ASSERT_FALSE(s.events.empty());
+  EXPECT_EQ(std::get<events::ResultEvent>(s.events.back()).subtype.kind,
+            events::ResultSubtype::Kind::Success);
+  EXPECT_TRUE(s.gone) << "the session or its process group outlived the result";
+  EXPECT_EQ(sessions_->start_permits.available(), agents::kSessionStartPermits);
+
+  auto record = json::parse(s.log.substr(0, s.log.find('\n')));
+  ASSERT_TRUE(record.is_object()) << s.log;
+  const auto& o = record.as_object();
+  EXPECT_EQ(o.at("subtype").as_string(), "spawn");
+  EXPECT_EQ(o.at("session_id").as_string(), s.id);
+  EXPECT_EQ(o.at("agent").as_string(), "claude");
+  EXPECT_TRUE(o.at("role").is_null());
+  EXPECT_EQ(o.at("cwd").as_string(), sandbox_.work().string());
+  EXPECT_EQ(o.at("argv").as_array().front().as_string(), "--print");
+
+  const auto calls = server_.model_requests();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls.back().body.find("Say hello"), std::string::npos);
+}
+
+// A role turn on Gemini over stream-json: the checkpoint before the turn, the
+// role's policy on the command line, one turn to its result.
+TEST_F(SessionStartInterop, GeminiRoleTurnOverStreamJson) {
+  QB_REQUIRE_AGENT_CLI(program, "gemini");
+  server_.set_fallback(fake::Reply::say("Coder here."));
+  const auto settings = sandbox_.home() / ".gemini";
+  fs::create_directories(settings);
+  std::ofstream(settings / "settings.json")
+      << R"({"security":{"auth":{"selectedType":"gemini-api-key"}},)"
+         R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false},)"
+         R"("general":{"disableAutoUpdate":true,"disableUpdateNag":true}})";
+  use_program(program, {{"GEMINI_API_KEY", "test-gemini-key"},
+                        {"GOOGLE_GEMINI_BASE_URL", server_.base_url()}});
+  GitRepo repo(sandbox_.work());
+  repo.write("README.md", "a game");
+  repo.commit_all("first");
+
+  Session s = run("gemini", "{\"projectPath\":\"" + sandbox_.work().string() +
+                                "\",\"projectId\":\"p1\",\"roleId\":\"coder\","
+                                "\"model\":\"gemini-2.5-flash\",\"initialPrompt\":\"Build it\"}");
+
+  EXPECT_EQ(said(s.events), "Coder here.");
+  EXPECT_TRUE(s.gone);
+  EXPECT_NE(s.log.find("\"--policy\""), std::string::npos) << s.log;
+  EXPECT_NE(s.log.find("\"role\":\"coder\""), std::string::npos) << s.log;
+  EXPECT_NE(repo.git({"for-each-ref", "--format=%(refname)"}).find("refs/"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qb::test::interop

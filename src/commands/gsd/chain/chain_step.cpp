@@ -11,11 +11,15 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/agents/agent_state.h"
+#include "commands/agents/engine_gate.h"
 #include "commands/gsd/capabilities.h"
 #include "commands/gsd/chain/project_folder.h"
 #include "commands/gsd/router/command_line.h"
 #include "commands/gsd/runtime_table.h"
 #include "core/decision_trace/decision_trace.h"
+#include "core/managed_state.h"
+#include "db/pool_registry.h"
 #include "log/log.h"
 #include "util/json/parse.h"
 
@@ -152,6 +156,78 @@ bool depends_on(const ManagerAnswer& m, const ManagerPhase& q, std::string_view 
 }
 
 }  // namespace
+
+ChainStepRequest chain_step_request(const CheckRequest& check,
+                                    const std::optional<OutputObligation>& obligation) {
+  ChainStepRequest r;
+  r.project_id = check.project_id;
+  r.project_folder = check.check_input;
+  r.outcome_text = "none";
+  if (check.outcome) {
+    r.outcome_text = std::visit(
+        [](const auto& o) -> std::string {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, outcome::Finished>) return "success";
+          if constexpr (std::is_same_v<T, outcome::DidNotFinish>) return o.subtype;
+          if constexpr (std::is_same_v<T, outcome::Failed>) return "failure";
+          return "stopped";
+        },
+        *check.outcome);
+  }
+  if (check.started_step)
+    r.started = StepStarted{check.started_step->command, check.started_step->turn_ended, {}};
+  if (obligation) {
+    StepObligation o;
+    o.phase = obligation->phase;
+    o.command = GsdCommand{obligation->verb, obligation->phase, {}};
+    o.review_lanes = obligation->review_lanes;
+    o.stamped_at_ms = obligation->stamped_at_ms;
+    o.kind = obligation->verb == "ui-phase" ? 1 : obligation->verb == "code-review" ? 2 : 0;
+    if (o.kind == 0) o.command.flags = {"--research-phase", obligation->phase};
+    r.obligation = std::move(o);
+  }
+  r.origin_stage_id = check.origin_stage_id;
+  if (check.cancel) r.cancel = check.cancel;
+  r.step_generation = check.step_generation;
+  r.epoch = check.epoch;
+  r.background_tasks = check.background_tasks;
+  r.quiet = check.quiet;
+  if (check.fixed_step)
+    if (auto parsed = parse_gsd_command_line("/gsd-" + *check.fixed_step)) r.fixed_step = *parsed;
+  r.start_mark = check.start_mark;
+  return r;
+}
+
+ChainStepServices make_app_chain_step_services(std::shared_ptr<const ManagedState> app) {
+  ChainStepServices s;
+  std::weak_ptr<const ManagedState> weak = app;
+  s.seats_reader = [weak](const std::string& project_id) -> std::expected<StageSeats, std::string> {
+    auto state = weak.lock();
+    auto pools = state ? state->get<db::PoolRegistry>() : nullptr;
+    std::optional<db::PoolHandle> pool;
+    if (pools) {
+      std::shared_lock lock(pools->mutex);
+      if (const db::PoolHandle* p = db::app_db_pool(pools->pools)) pool = *p;
+    }
+    if (!pool) return std::unexpected(std::string(db::kAppDbNotInitializedText));
+    std::expected<StageSeats, std::string> seats = std::unexpected(std::string());
+    auto ran = pool->run_sync([&](db::Connection& c) -> Result<void> {
+      seats = seats_for_project(c, project_id);
+      return {};
+    });
+    if (!ran) return std::unexpected(ran.error().message());
+    return seats;
+  };
+  s.list_installed_kits = [] { return list_installed_kits(); };
+  s.router_factory = node_router_factory;
+  s.engine_on_check = [weak] {
+    auto state = weak.lock();
+    auto gate = state ? state->get<agents::EngineGate>() : nullptr;
+    auto agents = state ? state->get<agents::AgentState>() : nullptr;
+    return !gate || !agents || gate->engine_enabled.load(std::memory_order_acquire);
+  };
+  return s;
+}
 
 std::unique_ptr<GsdRouter> node_router_factory(const fs::path& kit_folder, const std::string&,
                                                std::shared_ptr<std::atomic<bool>> cancel) {

@@ -21,13 +21,19 @@
 #include <boost/json/object.hpp>
 
 #include "commands/gsd/admission.h"
+#include "commands/gsd/chain/admission_waits.h"
 #include "commands/gsd/chain/chain_types.h"
+#include "commands/gsd/chain/registry.h"
 #include "commands/gsd/chain/seats.h"
 #include "commands/gsd/kit/detect.h"
 #include "commands/gsd/router/node_router.h"
 #include "commands/gsd/router/phase_facts.h"
 #include "commands/gsd/router/stage_command.h"
 #include "commands/gsd/router/stage_facts.h"
+
+namespace qb {
+class ManagedState;
+}
 
 namespace qb::gsd {
 
@@ -112,6 +118,17 @@ struct ChainStepServices {
   // Where decision traces go; the application log by default.
   std::function<void(std::string_view subtype, boost::json::object details)> trace;
 };
+
+// The request of the check the registry began (with the record's output
+// obligation, when it carries one).
+ChainStepRequest chain_step_request(const CheckRequest& check,
+                                    const std::optional<OutputObligation>& obligation);
+
+// The application's services: seats from quillbark.db, the kit installs of
+// this user, the kit's Node scripts, and the engine mode of the agent state.
+// No workspace effect runner and a usage gate that always passes until those
+// are built.
+ChainStepServices make_app_chain_step_services(std::shared_ptr<const ManagedState> app);
 
 // The application's router factory: the kit's Node scripts in that copy.
 std::unique_ptr<GsdRouter> node_router_factory(const std::filesystem::path& kit_folder,

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "../router/router_env.h"
+#include "commands/gsd/small_routines.h"
 
 namespace qb::gsd {
 namespace {
@@ -230,6 +231,54 @@ TEST_F(ChainStepTest, AnEmptyCodeReviewSeatPassesTheMissingReviewOver) {
   EXPECT_EQ(traces_[1].details.at("rule"), "output_check_passed");
   EXPECT_EQ(traces_[1].details.at("seat"), "code-review");
   EXPECT_EQ(traces_[0].details.at("run_serial"), 0);
+}
+
+}  // namespace
+}  // namespace qb::gsd
+
+namespace qb::gsd {
+namespace {
+
+TEST(ChainStepRequest, TakesTheCheckAsTheRecordStoodWhenItBegan) {
+  CheckRequest check;
+  check.project_id = "p1";
+  check.check_input = "/work/game";
+  check.outcome = StageOutcome(outcome::DidNotFinish{"error_max_turns"});
+  check.started_step = StartedStep{GsdCommand{"code-review", "3", {"--files=a.ts"}}, true};
+  check.step_generation = 7;
+  check.fixed_step = "new-project";
+  OutputObligation owed{"code-review", "3", {"cursor"}, 1700000000000};
+  ChainStepRequest r = chain_step_request(check, owed);
+  EXPECT_EQ(r.outcome_text, "error_max_turns");
+  EXPECT_EQ(r.project_folder, "/work/game");
+  ASSERT_TRUE(r.started);
+  EXPECT_TRUE(r.started->turn_ended);
+  ASSERT_TRUE(r.obligation);
+  EXPECT_EQ(r.obligation->kind, 2);
+  EXPECT_EQ(r.obligation->stamped_at_ms, 1700000000000);
+  EXPECT_EQ(r.fixed_step, (GsdCommand{"new-project", "", {}}));
+  EXPECT_EQ(r.step_generation, 7u);
+
+  check.outcome.reset();
+  EXPECT_EQ(chain_step_request(check, std::nullopt).outcome_text, "none");
+  check.outcome = StageOutcome(outcome::Failed{"x"});
+  EXPECT_EQ(chain_step_request(check, std::nullopt).outcome_text, "failure");
+}
+
+TEST(LaneSeedForTurn, KindFollowsTheStageAndTheRole) {
+  EXPECT_EQ(lane_seed_for_turn(std::string(), "claude", true, "s1", "sess", ""), std::nullopt);
+  EXPECT_EQ(lane_seed_for_turn(std::nullopt, "claude", true, "s1", "sess", ""), std::nullopt);
+  auto stage = lane_seed_for_turn("p1", "claude", true, "s1", "sess", "");
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(stage->kind, LaneKind::ChainStep);
+  EXPECT_EQ(stage->stage_text, std::nullopt);
+  EXPECT_EQ(lane_seed_for_turn("p1", "claude", true, std::nullopt, "sess", "t")->kind,
+            LaneKind::RoleTurn);
+  EXPECT_EQ(lane_seed_for_turn("p1", "claude", false, std::nullopt, "sess", "t")->stage_text, "t");
+  EXPECT_EQ(lane_seed_for_turn("p1", "claude", false, std::nullopt, "sess", "")->kind,
+            LaneKind::ChatTurn);
+  EXPECT_TRUE(is_cmd_extension("cmd"));
+  for (std::string_view no : {"CMD", "cmd ", "bat", ""}) EXPECT_FALSE(is_cmd_extension(no));
 }
 
 }  // namespace

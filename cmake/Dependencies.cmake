@@ -9,3 +9,5 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # Full Unicode case mapping (path comparison keys).
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+# Kit archives (gzip and tar) are read with libarchive.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

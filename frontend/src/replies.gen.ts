@@ -36,6 +36,13 @@ export interface FirstCheckpointResult {
   outcome: "made" | "already" | "git-missing" | "init-failed" | "add-failed" | "commit-failed" | "timeout" | "no-project";
 }
 
+export interface GsdBackupDto {
+  id: string;
+  version: string;
+  createdAt: string;
+  rootHash: string;
+}
+
 export interface GsdDetectDto {
   user: GsdVersionDto | null;
   project: GsdVersionDto | null;
@@ -182,6 +189,9 @@ export interface CommandReplies {
   gsd_detect: GsdDetectDto;
   gsd_detect_runtimes: GsdRuntimeDto[];
   gsd_node_check: GsdNodeCheckDto;
+  gsd_request_confirmation: unknown;
+  gsd_install: unknown;
+  gsd_backups_list: GsdBackupDto[];
   project_set_stage_seats: unknown;
   account_stage_seats_read: string;
   account_stage_seats_save: unknown;

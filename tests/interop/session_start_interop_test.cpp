@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/agents/agent_state.h"
@@ -34,6 +35,36 @@ namespace {
 
 namespace fs = std::filesystem;
 using events::AgentEvent;
+
+// Whether a live (not zombie) process still carries the session marker.
+bool marked_process_alive(const std::string& session) {
+  const std::string marker = "QUILLBARK_SESSION_ID=" + session;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env(entry.path() / "environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(env)), {});
+    if (all.find(marker) == std::string::npos) continue;
+    std::ifstream stat_in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() &&
+        (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+// An in-process turn ends its child when the session ends; give it a moment.
+bool marked_processes_gone_within(const std::string& session, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (marked_process_alive(session)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 rt::Task<void> wait_session_gone(std::shared_ptr<agents::LiveSessions> sessions, std::string id) {
   for (;;) {
@@ -85,23 +116,27 @@ class SessionStartInterop : public AgentCliTest {
     std::vector<AgentEvent> events;
     bool gone = false;
     std::string log;
+    // The session's own child; 0 for an in-process (ACP) turn.
+    pid_t pid = 0;
   };
 
   // Starts the session, reads its channel up to the result and waits for the
   // session to end.
   Session run(std::string_view agent, std::string opts) {
     Session s;
+    const std::uint64_t channel = ++channels_;
     Answer a = call_command(table_, shell_, "start_agent_session",
                             "{\"agentId\":\"" + std::string(agent) + "\",\"opts\":" + opts +
-                                ",\"onEvent\":\"__CHANNEL__:7\"}");
+                                ",\"onEvent\":\"__CHANNEL__:" + std::to_string(channel) + "\"}",
+                            // An agent program that starts slowly on a busy machine.
+                            40s);
     if (!a.ok) {
       ADD_FAILURE() << a.json;
       return s;
     }
     auto reply = json::parse(a.json);
     s.id = std::string(reply.as_object().at("sessionId").as_string());
-    pid_t pid = 0;
-    if (auto entry = sessions_->find(s.id)) pid = entry->pid;
+    if (auto entry = sessions_->find(s.id)) s.pid = entry->pid;
     auto has_result = [](const std::vector<std::string>& messages) {
       for (const auto& m : messages)
         if (auto e = events::deserialize_agent_event(m);
@@ -109,14 +144,14 @@ class SessionStartInterop : public AgentCliTest {
           return true;
       return false;
     };
-    EXPECT_TRUE(shell_->wait_for(7, has_result, 50s)) << "no result reached the channel";
-    for (const auto& m : shell_->messages(7)) {
+    EXPECT_TRUE(shell_->wait_for(channel, has_result, 50s)) << "no result reached the channel";
+    for (const auto& m : shell_->messages(channel)) {
       auto e = events::deserialize_agent_event(m);
       EXPECT_TRUE(e) << m;
       if (e) s.events.push_back(std::move(*e));
     }
     rt::test::run_within(rt_, wait_session_gone(sessions_, s.id), 20s);
-    s.gone = sessions_->find(s.id) == nullptr && (pid == 0 || test::process_group_gone(pid));
+    s.gone = sessions_->find(s.id) == nullptr && (s.pid == 0 || test::process_group_gone(s.pid));
     std::ifstream in(*platform::local_data_dir() / "logs" / "sessions" / (s.id + ".log"));
     s.log.assign(std::istreambuf_iterator<char>(in), {});
     return s;
@@ -135,7 +170,11 @@ class SessionStartInterop : public AgentCliTest {
   std::shared_ptr<agents::AgentState> agents_ = std::make_shared<agents::AgentState>();
   std::shared_ptr<agents::LiveSessions> sessions_ = agents_->sessions;
   std::shared_ptr<ChannelShell> shell_ = std::make_shared<ChannelShell>();
+  std::string gemini_coder_opts(const fs::path& program);
+
   cmd::CommandTable table_;
+  std::uint64_t channels_ = 0;
+  std::optional<GitRepo> repo_;
 };
 
 TEST_F(SessionStartInterop, ClaudeShellChatRunsOneTurnAndEndsItsSession) {
@@ -171,32 +210,87 @@ TEST_F(SessionStartInterop, ClaudeShellChatRunsOneTurnAndEndsItsSession) {
   EXPECT_NE(calls.back().body.find("Say hello"), std::string::npos);
 }
 
-// A role turn on Gemini over stream-json: the checkpoint before the turn, the
-// role's policy on the command line, one turn to its result.
-TEST_F(SessionStartInterop, GeminiRoleTurnOverStreamJson) {
-  QB_REQUIRE_AGENT_CLI(program, "gemini");
+// The Gemini CLI confined to the sandbox against the fake server, a project
+// repository with one commit; the options of a Coder turn on it.
+std::string SessionStartInterop::gemini_coder_opts(const fs::path& program) {
   server_.set_fallback(fake::Reply::say("Coder here."));
   const auto settings = sandbox_.home() / ".gemini";
   fs::create_directories(settings);
+  // A named model skips the router's classifier call.
   std::ofstream(settings / "settings.json")
       << R"({"security":{"auth":{"selectedType":"gemini-api-key"}},)"
+         R"("model":{"name":"gemini-2.5-flash"},)"
          R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false},)"
          R"("general":{"disableAutoUpdate":true,"disableUpdateNag":true}})";
   use_program(program, {{"GEMINI_API_KEY", "test-gemini-key"},
                         {"GOOGLE_GEMINI_BASE_URL", server_.base_url()}});
+  repo_.emplace(sandbox_.work());
+  repo_->write("README.md", "a game");
+  repo_->commit_all("first");
+  return "{\"projectPath\":\"" + sandbox_.work().string() +
+         "\",\"projectId\":\"p1\",\"roleId\":\"coder\","
+         "\"model\":\"gemini-2.5-flash\",\"initialPrompt\":\"Build it\"}";
+}
+
+// A role turn on Gemini over stream-json: the checkpoint before the turn, the
+// role's policy on the command line, one turn to its result.
+TEST_F(SessionStartInterop, GeminiRoleTurnOverStreamJson) {
+  QB_REQUIRE_AGENT_CLI(program, "gemini");
+  Session stream = run("gemini", gemini_coder_opts(program));
+  EXPECT_GT(stream.pid, 0);
+  EXPECT_EQ(said(stream.events), "Coder here.");
+  EXPECT_TRUE(stream.gone);
+  EXPECT_NE(stream.log.find("\"--policy\""), std::string::npos) << stream.log;
+  EXPECT_NE(stream.log.find("\"role\":\"coder\""), std::string::npos) << stream.log;
+  EXPECT_NE(repo_->git({"for-each-ref", "--format=%(refname)"}).find("refs/"), std::string::npos)
+      << "no checkpoint before the turn";
+}
+
+// The same turn over ACP when the settings store asks for it.
+TEST_F(SessionStartInterop, GeminiRoleTurnOverAcp) {
+  QB_REQUIRE_AGENT_CLI(program, "gemini");
+  const std::string opts = gemini_coder_opts(program);
+  const fs::path store = data_dir_.path() / "quillbark.json";
+  std::ofstream(store) << R"({"agentAuth.transport":{"gemini":"acp"}})";
+  sessions_->hooks.app_store = store;
+  Session acp = run("gemini", opts);
+  EXPECT_EQ(acp.pid, 0) << "the turn did not run over ACP";
+  EXPECT_TRUE(marked_processes_gone_within(acp.id, 5s));
+  EXPECT_EQ(said(acp.events), "Coder here.");
+  ASSERT_FALSE(acp.events.empty());
+  EXPECT_EQ(std::get<events::ResultEvent>(acp.events.back()).subtype.kind,
+            events::ResultSubtype::Kind::Success);
+  EXPECT_TRUE(acp.gone);
+  EXPECT_EQ(sessions_->start_permits.available(), agents::kSessionStartPermits);
+}
+
+// A Coder on Copilot runs over ACP: no child of the session, its events
+// through the event pipe, the turn's processes gone after the result.
+TEST_F(SessionStartInterop, CopilotCoderTurnOverAcp) {
+  QB_REQUIRE_AGENT_CLI(program, "copilot");
+  server_.set_fallback(fake::Reply::say("Copilot coding."));
+  use_program(program, {{"COPILOT_HOME", (sandbox_.home() / ".copilot").string()},
+                        {"COPILOT_OFFLINE", "true"},
+                        {"COPILOT_AUTO_UPDATE", "false"},
+                        {"COPILOT_PROVIDER_BASE_URL", server_.base_url() + "/v1"},
+                        {"COPILOT_PROVIDER_API_KEY", "sk-test-copilot"},
+                        {"COPILOT_MODEL", "fake-model"}});
   GitRepo repo(sandbox_.work());
   repo.write("README.md", "a game");
   repo.commit_all("first");
 
-  Session s = run("gemini", "{\"projectPath\":\"" + sandbox_.work().string() +
-                                "\",\"projectId\":\"p1\",\"roleId\":\"coder\","
-                                "\"model\":\"gemini-2.5-flash\",\"initialPrompt\":\"Build it\"}");
+  Session s = run("copilot", "{\"projectPath\":\"" + sandbox_.work().string() +
+                                 "\",\"projectId\":\"p1\",\"roleId\":\"coder\","
+                                 "\"initialPrompt\":\"Say hello\"}");
 
-  EXPECT_EQ(said(s.events), "Coder here.");
+  EXPECT_EQ(said(s.events), "Copilot coding.");
+  ASSERT_FALSE(s.events.empty());
+  EXPECT_EQ(std::get<events::ResultEvent>(s.events.back()).subtype.kind,
+            events::ResultSubtype::Kind::Success);
   EXPECT_TRUE(s.gone);
-  EXPECT_NE(s.log.find("\"--policy\""), std::string::npos) << s.log;
-  EXPECT_NE(s.log.find("\"role\":\"coder\""), std::string::npos) << s.log;
-  EXPECT_NE(repo.git({"for-each-ref", "--format=%(refname)"}).find("refs/"), std::string::npos);
+  EXPECT_EQ(s.pid, 0);
+  EXPECT_TRUE(marked_processes_gone_within(s.id, 5s));
+  EXPECT_NE(s.log.find("\"--acp\""), std::string::npos) << s.log;
 }
 
 }  // namespace

@@ -28,10 +28,9 @@ class OneReplySink final : public cmd::ReplySink {
   void resolve(std::string json) override { add({true, std::move(json)}); }
   void reject(std::string json) override { add({false, std::move(json)}); }
 
-  std::optional<Answer> wait() {
+  std::optional<Answer> wait(std::chrono::seconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return answer_.has_value(); }))
-      return std::nullopt;
+    if (!cv_.wait_for(lock, limit, [&] { return answer_.has_value(); })) return std::nullopt;
     return answer_;
   }
 
@@ -55,14 +54,15 @@ class TestShell final : public cmd::Shell {
 
 // Dispatches `name` with the JSON object `args` and waits for its reply.
 inline Answer call_command(cmd::CommandTable& table, const std::shared_ptr<cmd::Shell>& shell,
-                           const std::string& name, std::string_view args) {
+                           const std::string& name, std::string_view args,
+                           std::chrono::seconds limit = std::chrono::seconds(10)) {
   auto doc = json::parse_document(args);
   EXPECT_TRUE(doc) << args;
   if (!doc) return {};
   auto sink = std::make_shared<OneReplySink>();
   EXPECT_TRUE(table.dispatch(
       cmd::Invocation{cmd::Message{name, std::move(*doc), shell}, cmd::Reply(sink, name), {}}));
-  auto answer = sink->wait();
+  auto answer = sink->wait(limit);
   EXPECT_TRUE(answer) << name << " never replied";
   return answer.value_or(Answer{});
 }

@@ -10,6 +10,7 @@
 #include "commands/cli_tools/context.h"
 #include "commands/gsd/admission.h"
 #include "commands/gsd/chain/registry.h"
+#include "commands/gsd/confirm.h"
 #include "commands/gsd/kit_state.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
@@ -98,6 +99,7 @@ void register_managed_state(ManagedState& state) {
   auto admission = std::make_shared<gsd::GsdAdmission>();
   state.put(admission);
   state.put(std::make_shared<gsd::GsdState>(admission));
+  state.put(std::make_shared<gsd::ConfirmTokens>());
   state.put(std::make_shared<gsd::ChainRegistry>(std::make_shared<gsd::DbStageHistoryStore>(pools),
                                                  admission));
   state.put(std::make_shared<cli_tools::CliToolsState>());

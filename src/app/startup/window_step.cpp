@@ -19,6 +19,7 @@
 #include "core/command/table.h"
 #include "core/managed_state.h"
 #include "log/log.h"
+#include "platform/confirm_dialog.h"
 #include "platform/fatal_record.h"
 #include "platform/message_box.h"
 #include "platform/save_dialog.h"
@@ -76,6 +77,7 @@ int open_window_and_run(std::shared_ptr<DataGate> data) {
   setup::register_managed_state(*state);
   // Commands ask the window's own dialog; it needs the event loop below.
   state->put<platform::SaveFileDialog>(platform::make_gtk_save_file_dialog());
+  state->put<platform::ConfirmDialog>(platform::make_gtk_confirm_dialog());
   state->seal();
   auto table = std::make_shared<cmd::CommandTable>();
   cmd::register_all_commands(*table);

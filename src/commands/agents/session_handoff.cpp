@@ -206,7 +206,9 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
     auto child = std::make_shared<process::Child>(std::move(outcome.launched->child));
     if (child->pid() <= 0)
       co_return co_await refuse_after_reap(session_id, child, "child has no pid");
-    auto job = assign_child_to_job(*child);
+    // A shell child was placed in its job by its launch already.
+    auto job =
+        outcome.in_job ? Result<process::JobHandle>(child->job()) : assign_child_to_job(*child);
     if (!job) {
       if (outcome.sentinel_child) {
         QB_DEBUG(kTarget,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "commands/agents/acp/acp_turn.h"
+#include "commands/agents/agent_programs.h"
 #include "commands/agents/agent_text.h"
 #include "commands/agents/codex_turn_home.h"
 #include "commands/agents/endpoint_turn.h"
@@ -50,9 +51,11 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quillbark::agents::session";
 
-constexpr std::string_view kNotWired =
-    "agent '{}' is not wired (supported: claude, codex, gemini, cursor, droid, copilot, muse, "
-    "anthropic-compat, openai-compat)";
+// The refusal of an engine no session can start.
+Error not_wired(std::string_view agent) {
+  return Error(ErrorKind::InvalidInput, unwired_agent_refusal(agent).value_or(
+                                            "agent '" + std::string(agent) + "' is not wired"));
+}
 
 using Started = Result<SessionHandlePayload>;
 
@@ -463,8 +466,7 @@ rt::Task<Result<LaunchOutcome>> launch_openai_compat(const StartValues& v) {
 rt::Task<Result<LaunchOutcome>> launch_engine(const StartValues& v) {
   const auto agent = agent_id_from_wire(v.agent_id);
   if (v.shell && agent && shell_engine(v.agent_id)) co_return co_await launch_shell(v, *agent);
-  if (!agent)
-    co_return fail(ErrorKind::InvalidInput, fmt::format(fmt::runtime(kNotWired), v.agent_id));
+  if (!agent) co_return std::unexpected(not_wired(v.agent_id));
   switch (*agent) {
     case AgentId::Claude:
       co_return co_await launch_claude(v);
@@ -485,7 +487,7 @@ rt::Task<Result<LaunchOutcome>> launch_engine(const StartValues& v) {
     case AgentId::OpenaiCompat:
       co_return co_await launch_openai_compat(v);
     default:
-      co_return fail(ErrorKind::InvalidInput, fmt::format(fmt::runtime(kNotWired), v.agent_id));
+      co_return std::unexpected(not_wired(v.agent_id));
   }
 }
 

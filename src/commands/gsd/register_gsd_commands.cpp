@@ -1,6 +1,9 @@
 #include "commands/areas.h"
 #include "commands/gsd/chain/registry.h"
 #include "commands/gsd/chain/seats.h"
+#include "commands/gsd/confirm.h"
+#include "commands/gsd/install.h"
+#include "commands/gsd/kit/backup_list.h"
 #include "commands/gsd/kit/detect.h"
 #include "commands/gsd/kit/node.h"
 #include "commands/gsd/kit/pin.h"
@@ -21,6 +24,13 @@ void register_gsd_commands(cmd::CommandTable& table) {
   table.implement("user_default_stage_seats_read", {"db"}, gsd::user_default_stage_seats_read);
   table.implement("user_default_stage_seats_save", {"db", "seatsJson"},
                   gsd::user_default_stage_seats_save);
+  table.implement("gsd_request_confirmation", {"app", "action", "subject", "runtimes"},
+                  gsd::gsd_request_confirmation);
+  table.implement(
+      "gsd_install",
+      {"app", "confirmToken", "licenceApprovalToken", "runtime", "intent", "onProgress"},
+      gsd::gsd_install);
+  table.implement("gsd_backups_list", {"runtime"}, gsd::gsd_backups_list);
 }
 
 }  // namespace qb::commands

@@ -26,6 +26,7 @@
 #include "platform/data_dirs.h"
 #include "support/channel_shell.h"
 #include "support/command_call.h"
+#include "support/git_repo.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -351,6 +352,36 @@ TEST_F(SessionStartTest, ACodexRoleTurnEndsWithItsOutput) {
   EXPECT_EQ(sessions_->find(id), nullptr);
   EXPECT_TRUE(fs::exists(*platform::local_data_dir() / "sessions" / id / "codex-home"))
       << "no turn home was composed";
+}
+
+// A shell chat on Gemini takes a checkpoint before its turn and records its
+// command line with the prompt elided.
+TEST_F(SessionStartTest, AGeminiShellChatRecordsItsSpawnWithThePromptElided) {
+  gate_->engine_enabled.store(false);
+  test::GitRepo repo(project_);
+  repo.write("README.md", "a game");
+  repo.commit_all("first");
+  Answer a = start("gemini", project_opts(R"(,"projectId":"p1","initialPrompt":"secret plan")"), 6);
+  ASSERT_TRUE(a.ok) << a.json;
+  const std::string id = session_id_of(a);
+  std::ifstream log(logs_dir() / (id + ".log"));
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  auto record = json::parse(line);
+  ASSERT_TRUE(record && record->is_object()) << line;
+  const auto& argv = record->as_object().at("argv").as_array();
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[0].as_string(), "-p");
+  EXPECT_EQ(argv[1].as_string(), "<prompt elided, 11 bytes>");
+  EXPECT_EQ(line.find("secret plan"), std::string::npos) << line;
+  EXPECT_EQ(record->as_object().at("project_id").as_string(), "p1");
+  EXPECT_NE(repo.git({"for-each-ref", "--format=%(refname)"}).find("refs/"), std::string::npos)
+      << "no checkpoint before the turn";
+
+  Answer cancelled =
+      test::call_command(table_, shell_, "cancel_session", "{\"sessionId\":" + json_text(id) + "}");
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_TRUE(sessions_->ids().empty());
 }
 
 TEST_F(SessionStartTest, CancelOfAnUnknownSessionIsNoError) {

@@ -3,6 +3,7 @@
 // answers; the kit's own scripts are exercised by the node router tests.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ class FakeRouter : public GsdRouter {
   UiGateAnswer gate;
   PlanPhaseInfo info;
   std::vector<std::string> asked;
+  // The formatter's answer, when set; else "/gsd-" and the command.
+  std::optional<std::string> slash;
 
   RouterResult<ManagerAnswer> init_manager(const std::filesystem::path&,
                                            std::string_view) override {
@@ -23,7 +26,7 @@ class FakeRouter : public GsdRouter {
     return ManagerAnswer{};
   }
   RouterResult<std::string> format_slash(std::string_view c, std::string_view) override {
-    return "/gsd-" + std::string(c);
+    return slash ? *slash : "/gsd-" + std::string(c);
   }
   RouterResult<std::vector<ActiveHook>> active_hooks(const std::filesystem::path&,
                                                      std::string_view event,

@@ -233,6 +233,43 @@ TEST_F(ChainStepTest, AnEmptyCodeReviewSeatPassesTheMissingReviewOver) {
   EXPECT_EQ(traces_[0].details.at("run_serial"), 0);
 }
 
+TEST_F(ChainStepTest, AStepThatOwesItsResearchRunsAgainUntilTheFileIsThere) {
+  roadmap("## Phase 1: One\n");
+  env_.planning("phases/01-one/01-CONTEXT.md", "c");
+  env_.scenario(
+      R"({"loop render-hooks plan:pre --raw":{"stdout":"{\"activeHooks\":[{\"capId\":\"research\",\"when\":null}]}"}})");
+  request_.obligation =
+      StepObligation{"1", GsdCommand{"plan-phase", "1", {"--research-phase", "1"}}, {}, {}, 0};
+  StepOutcome open = step();
+  EXPECT_EQ(line_of(open), "plan-phase 1 --research-phase 1");
+  EXPECT_FALSE(open.obligation_closed);
+
+  env_.planning("phases/01-one/01-RESEARCH.md", "r");
+  EXPECT_TRUE(step().obligation_closed);
+
+  // Without a research seat nobody can write it: closed, and said so.
+  fs::remove(env_.project() / ".planning/phases/01-one/01-RESEARCH.md");
+  set_seat(StageSeat::Research, std::nullopt);
+  traces_.clear();
+  EXPECT_TRUE(step().obligation_closed);
+  ASSERT_GE(traces_.size(), 2u);
+  EXPECT_EQ(traces_[1].details.at("rule"), "obligation_closed");
+  EXPECT_EQ(traces_[1].details.at("seat"), "research");
+}
+
+TEST_F(ChainStepTest, AnAgentAtItsUsageLimitHoldsTheDecidedStep) {
+  env_.planning("PROJECT.md", "# Game\n");
+  ChainStepServices s = services();
+  s.usage_gate = [](const std::string&, const DecidedStep& step, bool) {
+    EXPECT_EQ(step.agent_id, "claude");
+    return std::optional<stop::UsageLimit>(
+        stop::UsageLimit{"me@example.com", "5h", 100, "stop", 1700000000, true, "", ""});
+  };
+  StepOutcome o = run_chain_step(s, admission_, request_);
+  EXPECT_EQ(stop_of(o), StopReason(stop::UsageLimit{"me@example.com", "5h", 100, "stop", 1700000000,
+                                                    true, "new-milestone", ""}));
+}
+
 }  // namespace
 }  // namespace qb::gsd
 

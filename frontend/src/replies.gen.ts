@@ -99,6 +99,14 @@ export interface NodePrereqDto {
   minimum: string;
 }
 
+export interface PoolMemberSnapshot {
+  projectId: string;
+  softClosed: boolean;
+  msSinceActive: number;
+  hasActiveSession: boolean;
+  lastActiveAtEpochSeconds: number | null;
+}
+
 export interface ProcessGroup {
   name: string;
   mb: number;
@@ -183,6 +191,10 @@ export interface WebviewMemory {
 export interface CommandReplies {
   start_agent_session: SessionHandlePayload;
   cancel_session: null;
+  agent_send_message: null;
+  deliver_permission_decision: null;
+  deliver_ask_user_answer: null;
+  list_pending_permission_gates: unknown;
   engine_mode_on_project_open: EngineModeOpen;
   engine_mode_at_app_start: EngineModeOpen;
   gsd_pinned: GsdPinnedDto;
@@ -204,11 +216,19 @@ export interface CommandReplies {
   agent_force_logout: null;
   agent_validate_api_key: boolean;
   webview_working_set_mb: WebviewMemory;
+  pool_touch: PoolMemberSnapshot[];
+  pool_set_soft_closed: PoolMemberSnapshot[];
+  pool_list: PoolMemberSnapshot[];
+  pool_pop_recently_closed: string | null;
+  pool_seed_from_db: PoolMemberSnapshot[];
+  pool_cancel_project_sessions: boolean;
+  agents_with_live_session: string[];
   is_directory: boolean;
   project_get_role_config: RoleConfigSnapshot;
   project_set_role_config: null;
   project_reconcile_seat_refusals: SeatReconcileOutcome;
   course_materialize_plan: null;
+  project_has_live_session: boolean;
   detect_agent_install_extended: DetectResult;
   node_detect: boolean;
   node_prereq_check: NodePrereqDto;

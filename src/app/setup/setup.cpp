@@ -90,6 +90,7 @@ void register_managed_state(ManagedState& state) {
   auto gate = std::make_shared<agents::EngineGate>();
   auto agent_state = std::make_shared<agents::AgentState>();
   gate->sessions.set(agents::gate_sessions(agent_state->sessions));
+  agents::set_gates_changed_notifier(agent_state->prompts, agents::emit_pending_gates_settled);
   state.put(gate);
   state.put(std::make_shared<agents::AgentAuthState>());
   state.put(agent_state);

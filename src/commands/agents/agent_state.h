@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/agents/input/prompt_registry.h"
 #include "commands/agents/live_sessions.h"
+#include "commands/agents/pool/session_pool.h"
 #include "util/rt/one_shot.h"
 
 namespace qb::agents {
@@ -41,6 +43,11 @@ class AgentState {
   // Request id ("acp-perm-<uuid>") to its session and the only sender of its decision.
   std::mutex parked_mutex;
   std::map<std::string, ParkedAcpPermission, std::less<>> parked;
+
+  // Prompts waiting on the user, hop actions and pending gates.
+  PromptRegistry prompts;
+  // The projects kept open.
+  SessionPool pool;
 
   std::shared_ptr<TeardownCounts> teardowns = std::make_shared<TeardownCounts>();
 

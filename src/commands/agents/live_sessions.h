@@ -52,6 +52,8 @@ struct SessionStdin {
 struct SessionInfo {
   std::mutex mutex;
   std::optional<std::string> model;
+  // The agent program's own conversation id, from its session start event.
+  std::optional<std::string> cli_session_id;
 };
 
 struct LiveSession {
@@ -60,6 +62,7 @@ struct LiveSession {
   std::optional<std::string> model;
   std::optional<std::string> project_id;
   std::optional<std::string> role_id;
+  std::optional<std::string> bound_card_id;
   std::optional<std::string> shell_project_id;
   // Shell sessions only.
   std::optional<std::string> effort;

@@ -1,5 +1,7 @@
 #include "commands/agents/agent_auth.h"
 #include "commands/agents/engine_mode.h"
+#include "commands/agents/input/send_message.h"
+#include "commands/agents/pool/session_pool.h"
 #include "commands/agents/session_commands.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
@@ -10,6 +12,29 @@ void register_agents_commands(cmd::CommandTable& table) {
   table.implement("start_agent_session", {"state", "app", "agentId", "opts", "onEvent"},
                   agents::start_agent_session);
   table.implement("cancel_session", {"state", "sessionId"}, agents::cancel_session);
+  table.implement("agent_send_message", {"state", "app", "sessionId", "input"},
+                  agents::agent_send_message);
+  table.implement("deliver_permission_decision",
+                  {"state", "app", "projectId", "toolUseId", "requestId", "decision",
+                   "updatedInput", "message"},
+                  agents::deliver_permission_decision);
+  table.implement(
+      "deliver_ask_user_answer",
+      {"state", "app", "projectId", "toolUseId", "requestId", "updatedInput", "autoAnswer"},
+      agents::deliver_ask_user_answer);
+  table.implement("list_pending_permission_gates", {"state", "projectId"},
+                  agents::list_pending_permission_gates);
+  table.implement("project_has_live_session", {"state", "projectId"},
+                  agents::project_has_live_session);
+  table.implement("pool_touch", {"state", "app", "projectId"}, agents::pool_touch);
+  table.implement("pool_set_soft_closed", {"state", "app", "projectId", "softClosed"},
+                  agents::pool_set_soft_closed);
+  table.implement("pool_list", {"state", "app"}, agents::pool_list);
+  table.implement("pool_pop_recently_closed", {"state"}, agents::pool_pop_recently_closed);
+  table.implement("pool_seed_from_db", {"state", "app"}, agents::pool_seed_from_db);
+  table.implement("pool_cancel_project_sessions", {"state", "projectId"},
+                  agents::pool_cancel_project_sessions);
+  table.implement("agents_with_live_session", {"state"}, agents::agents_with_live_session);
   table.implement("engine_mode_on_project_open", {"state", "app", "projectId"},
                   agents::engine_mode_on_project_open_command);
   table.implement("engine_mode_at_app_start", {"state", "app"},

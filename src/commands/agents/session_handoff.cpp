@@ -17,6 +17,7 @@
 #include "commands/agents/child_control.h"
 #include "commands/agents/claude_stdin.h"
 #include "commands/agents/event_pipe.h"
+#include "commands/agents/input/raised_prompts.h"
 #include "commands/agents/session_launch.h"
 #include "commands/capability/capability_state.h"
 #include "commands/time_machine/checkpoint/checkpoint_before_turn.h"
@@ -60,6 +61,7 @@ rt::Task<void> close_input(std::shared_ptr<SessionStdin> input) {
 struct ReaderSetup {
   std::shared_ptr<const ManagedState> app;
   std::shared_ptr<LiveSessions> sessions;
+  std::shared_ptr<AgentState> agents;
   std::shared_ptr<LiveSession> entry;
   std::string session_id;
   bool is_claude = false;
@@ -129,6 +131,7 @@ rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, EventSource& source) 
     if (raced.index() == 1) co_return TurnEnd::Cancelled;
     auto& event = std::get<0>(raced);
     if (!event) co_return TurnEnd::StreamEnded;
+    if (setup.agents) note_session_event(*setup.agents, setup.session_id, entry, *event);
     if (entry.channel) entry.channel->send_json(events::agent_event_to_json(*event));
     if (std::holds_alternative<events::ResultEvent>(*event)) co_return TurnEnd::Result;
   }
@@ -150,6 +153,7 @@ rt::Task<void> end_session(const ReaderSetup& setup, TurnEnd end) {
   if (auto capability = setup.app ? setup.app->get<capability::CapabilityState>() : nullptr)
     capability->revoke_session_bearer(setup.session_id);
   co_await time_machine::finish_session_turn(setup.session_id);
+  if (setup.agents) settle_session_prompts(setup.agents->prompts, setup.session_id);
   if (setup.sessions->find(setup.session_id) == setup.entry)
     setup.sessions->remove(setup.session_id);
   QB_INFO(kTarget, "session ended", {"session_id", setup.session_id}, {"agent_id", entry.agent_id},
@@ -272,6 +276,7 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
   entry->model = values.model;
   entry->project_id = values.project_id;
   entry->role_id = values.role_id;
+  entry->bound_card_id = values.bound_card_id;
   entry->shell_project_id = values.shell_project_id;
   if (values.shell) {
     entry->effort = values.effort;
@@ -291,6 +296,7 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
   ReaderSetup setup{
       .app = values.app,
       .sessions = values.sessions,
+      .agents = values.agents,
       .entry = entry,
       .session_id = session_id,
       .is_claude = values.agent_id == "claude" || values.agent_id == "anthropic-compat",

@@ -58,6 +58,9 @@ struct LaunchOutcome {
 struct HandOffValues {
   std::shared_ptr<const ManagedState> app;
   std::shared_ptr<LiveSessions> sessions;
+  // Where the prompts the turn raises are registered; none in some tests.
+  std::shared_ptr<AgentState> agents{};
+  std::optional<std::string> bound_card_id{};
   std::string session_id;
   std::string agent_id;
   std::string project_path;

@@ -560,7 +560,7 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
   v.env = env;
   v.agent_id = agent_id;
   v.args = args;
-  v.session_id = new_uuid_v4();
+  v.session_id = opts.session_id.value_or(new_uuid_v4());
   v.fresh_start = fresh_start;
   v.shell = shell_choice.value_or(!args.role_id && !engine_on);
   if (v.shell) v.shell_project_id = first_present({&args.project_id, &args.roster_project_id});
@@ -597,11 +597,14 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
   auto launched = co_await launch_engine(v);
   if (!launched) co_return std::unexpected(std::move(launched).error());
 
-  const bool first_prompt =
-      args.initial_prompt && (agent_id == "codex" || agent_id == "gemini" || agent_id == "muse" ||
-                              (v.shell && (agent_id == "cursor" || agent_id == "copilot")));
+  const bool first_prompt = args.initial_prompt &&
+                            (agent_id == "codex" || agent_id == "gemini" || agent_id == "muse" ||
+                             (v.shell && (agent_id == "cursor" || agent_id == "copilot"))) &&
+                            !opts.follow_up;
   HandOffValues values{.app = env.app,
                        .sessions = env.agent_state->sessions,
+                       .agents = env.agent_state,
+                       .bound_card_id = args.bound_card_id,
                        .session_id = v.session_id,
                        .agent_id = agent_id,
                        .project_path = args.project_path,

@@ -84,6 +84,10 @@ struct SessionOpts {
   std::optional<std::string> identity_root{};
   // A lane id chosen by the caller; the session id otherwise.
   std::optional<std::string> lane_id{};
+  // Message delivery's re-spawn: the session keeps its id, and the prompt it
+  // starts with is a follow-up, not a first message the front end sends again.
+  std::optional<std::string> session_id{};
+  bool follow_up = false;
 };
 
 struct SessionStartEnv {

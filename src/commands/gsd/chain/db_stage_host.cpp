@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "commands/agents/agent_state.h"
-#include "commands/agents/claude_stdin.h"
 #include "commands/agents/engine_gate.h"
+#include "commands/agents/input/send_message.h"
 #include "commands/agents/session_handoff.h"
 #include "commands/agents/session_settings.h"
 #include "commands/agents/session_start.h"
@@ -138,23 +138,19 @@ rt::Task<ModelChoice> stage_model_choice(std::shared_ptr<const ManagedState> app
   co_return choice;
 }
 
-// Delivers a user text into a live Claude session's input.
-rt::Task<HostDone> deliver_user_text(std::shared_ptr<agents::AgentState> agents,
+// The user's text into a live session, as the chat delivers it; a refusal
+// comes back as the delivery's own text.
+rt::Task<HostDone> deliver_user_text(std::shared_ptr<const ManagedState> app,
                                      std::string session_id, std::string text) {
-  auto entry = agents ? agents->sessions->find(session_id) : nullptr;
-  if (!entry) co_return std::unexpected("no live session " + session_id);
-  if (entry->agent_id != "claude")
-    co_return std::unexpected("the " + entry->agent_id + " session does not take typed input");
-  if (entry->busy->load())
-    co_return std::unexpected(
-        "quillbark:turn-in-flight: a turn is still running on this session, retry when it "
-        "finishes");
-  auto input = entry->input;
-  auto guard = co_await input->mutex.lock();
-  if (!input->pipe || !input->pipe->is_open()) co_return std::unexpected("session stdin closed");
-  auto written = co_await agents::write_claude_stdin_line(
-      *input->pipe, agents::claude_stdin_line(agents::user_message(std::move(text))));
-  if (!written) co_return std::unexpected(written.error().message());
+  auto agents = app ? app->get<agents::AgentState>() : nullptr;
+  if (!agents) co_return std::unexpected(std::string("the agent state is not ready"));
+  agents::UserTextInput input;
+  input.text = std::move(text);
+  agents::SendInputPayload payload{std::move(input)};
+  agents::InputEnv env{.app = app, .agents = agents};
+  auto delivered = co_await agents::deliver_session_input(std::move(env), std::move(session_id),
+                                                          std::move(payload));
+  if (!delivered) co_return std::unexpected(delivered.error().text);
   co_return HostDone{};
 }
 
@@ -428,8 +424,7 @@ rt::Task<void> DbStageHost::cancel_stage_session(std::string session_id) {
 }
 
 rt::Task<HostDone> DbStageHost::send_to_session(std::string session_id, std::string command) {
-  return deliver_user_text(app_ ? app_->get<agents::AgentState>() : nullptr, std::move(session_id),
-                           std::move(command));
+  return deliver_user_text(app_, std::move(session_id), std::move(command));
 }
 
 rt::Task<HostDone> DbStageHost::mark_typed_stage_chat(std::string conversation_id, StageMeta meta) {
@@ -442,8 +437,7 @@ rt::Task<std::vector<std::string>> DbStageHost::rotate_project_sessions(
 }
 
 rt::Task<HostDone> DbStageHost::send_text_to_session(std::string session_id, std::string text) {
-  return deliver_user_text(app_ ? app_->get<agents::AgentState>() : nullptr, std::move(session_id),
-                           std::move(text));
+  return deliver_user_text(app_, std::move(session_id), std::move(text));
 }
 
 }  // namespace qb::gsd

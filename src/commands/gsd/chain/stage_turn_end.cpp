@@ -307,9 +307,12 @@ void stage_turn_outcome_of(std::shared_ptr<ChainRegistry> registry, std::string_
     case Kind::RetryableFailure:
     case Kind::NonRetryableFailure:
     case Kind::CapacityFailure:
-    case Kind::Indeterminate:
-      outcome = turn_outcome::Failed{trimmed_cut(last_error).value_or(std::string(kTurnErrorText))};
-      break;
+    case Kind::Indeterminate: {
+      // The program's own words for the failure first, then the stage's last error.
+      std::optional<std::string> text = trimmed_cut(result.subtype.outcome.text);
+      if (!text) text = trimmed_cut(last_error);
+      outcome = turn_outcome::Failed{text.value_or(std::string(kTurnErrorText))};
+    } break;
   }
   apply_stage_outcome(std::move(registry), project_id, stage_id, std::move(outcome));
 }

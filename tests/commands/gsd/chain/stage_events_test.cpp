@@ -106,6 +106,19 @@ TEST_F(StageEventsTest, RateLimitsAndErrorsAreRememberedForTheSeatFailure) {
     EXPECT_EQ(r.usage_resets_at, 1700000000);
     EXPECT_EQ(r.last_error_text, "overloaded");
   });
+  // The turn's failure is then the usage limit the program reported.
+  const std::string failed_result =
+      R"x({"type":"result","data":{"subtype":{"nonRetryableFailure":{"code":"success",)x"
+      R"x("text":"API Error: Request rejected (429)","disposition":"isTheFailure"}},)x"
+      R"x("inputTokens":0,"outputTokens":0,"totalCostUsd":0.0,"durationMs":49}})x";
+  tap(failed_result);
+  const ChainSnapshot s = gsd_chain_snapshot(*registry_, "p1");
+  const auto& stopped = std::get<chain_state::Stopped>(s.state);
+  EXPECT_EQ(
+      json::to_string(stopped.reason),
+      R"({"kind":"usageLimit","account":"claude","window":"unknown","usedPct":100.0,"rule":"reached","resetsAt":1700000000,"reached":true,"verb":"plan-phase","phase":"3"})");
+  EXPECT_EQ(s.current_stage->outcome,
+            StageOutcome{outcome::Failed{"API Error: Request rejected (429)"}});
 }
 
 TEST_F(StageEventsTest, AResultEndsTheTurnAndHandsTheChainToItsCheck) {

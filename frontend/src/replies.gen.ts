@@ -204,6 +204,11 @@ export interface CommandReplies {
   gsd_request_confirmation: unknown;
   gsd_install: unknown;
   gsd_backups_list: GsdBackupDto[];
+  project_set_stage_seats: unknown;
+  account_stage_seats_read: string;
+  account_stage_seats_save: unknown;
+  user_default_stage_seats_read: unknown;
+  user_default_stage_seats_save: unknown;
   agent_is_authenticated: boolean;
   agent_auth_recheck: boolean;
   agent_auth_status: AuthStatusPayload;

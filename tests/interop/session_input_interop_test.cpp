@@ -23,6 +23,7 @@
 #include "db/pool.h"
 #include "db/pool_registry.h"
 #include "interop/interop.h"
+#include "platform/data_dirs.h"
 #include "support/channel_shell.h"
 #include "support/command_call.h"
 #include "support/git_repo.h"
@@ -297,6 +298,9 @@ TEST_F(SessionInputInterop, AFollowUpToAnEndedGeminiChatResumesItsConversation) 
       "agent_send_message",
       R"({"sessionId":")" + id +
           R"(","input":{"kind":"userText","text":"What was the word?","recoveryAgentId":"gemini",)"
+          R"("images":[{"mediaType":"image/png","data":")" +
+          std::string(kPixelPng) +
+          R"("}],)"
           R"("recoveryProjectPath":"/somewhere/else","recoveryProjectId":"p1",)"
           R"("recoveryModel":"gemini-2.5-flash","recoveryResumeFromCliSessionId":")" +
           started->session_id + R"("}})");
@@ -308,6 +312,11 @@ TEST_F(SessionInputInterop, AFollowUpToAnEndedGeminiChatResumesItsConversation) 
   const auto calls = server_.model_requests();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_NE(calls[1].body.find("What was the word?"), std::string::npos);
+  // The picture goes as a file the prompt names (this Gemini build reads
+  // files only inside its workspace, so the model is shown the name).
+  const fs::path images = *platform::local_data_dir() / "images" / id;
+  EXPECT_NE(calls[1].body.find("@" + images.string() + "/"), std::string::npos);
+  EXPECT_TRUE(!fs::exists(images) || fs::is_empty(images)) << "the picture outlived the session";
   EXPECT_NE(calls[1].body.find("pineapple"), std::string::npos)
       << "the resumed turn lost the conversation: " << calls[1].body.substr(0, 2000);
   std::string said;

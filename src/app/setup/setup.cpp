@@ -90,7 +90,6 @@ void register_managed_state(ManagedState& state) {
   auto gate = std::make_shared<agents::EngineGate>();
   auto agent_state = std::make_shared<agents::AgentState>();
   gate->sessions.set(agents::gate_sessions(agent_state->sessions));
-  agents::set_gates_changed_notifier(agent_state->prompts, agents::emit_pending_gates_settled);
   state.put(gate);
   state.put(std::make_shared<agents::AgentAuthState>());
   state.put(agent_state);
@@ -129,6 +128,9 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
   if (auto gate = app.state->get<agents::EngineGate>())
     gate->engine_enabled.store(false, std::memory_order_release);
   log::start_log_trim_task(platform::logs_dir);
+  // Settled permission gates are announced to the front end.
+  if (auto agents = app.state->get<agents::AgentState>())
+    agents::set_gates_changed_notifier(agents->prompts, agents::emit_pending_gates_settled);
   // Rows an earlier run left running are marked before any stage starts.
   if (auto chain = app.state->get<gsd::ChainRegistry>()) {
     chain->set_services(gsd::make_app_chain_services(app.state));

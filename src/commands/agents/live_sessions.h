@@ -54,6 +54,8 @@ struct SessionInfo {
   std::optional<std::string> model;
   // The agent program's own conversation id, from its session start event.
   std::optional<std::string> cli_session_id;
+  // Pictures written for the session's prompts; removed when it ends.
+  std::vector<std::string> image_files;
 };
 
 struct LiveSession {

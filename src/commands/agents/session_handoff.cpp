@@ -154,6 +154,7 @@ rt::Task<void> end_session(const ReaderSetup& setup, TurnEnd end) {
     capability->revoke_session_bearer(setup.session_id);
   co_await time_machine::finish_session_turn(setup.session_id);
   if (setup.agents) settle_session_prompts(setup.agents->prompts, setup.session_id);
+  release_session_images(entry, "session end: prompt image cleanup had errors");
   if (setup.sessions->find(setup.session_id) == setup.entry)
     setup.sessions->remove(setup.session_id);
   QB_INFO(kTarget, "session ended", {"session_id", setup.session_id}, {"agent_id", entry.agent_id},

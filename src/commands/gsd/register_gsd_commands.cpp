@@ -1,4 +1,6 @@
 #include "commands/areas.h"
+#include "commands/gsd/chain/registry.h"
+#include "commands/gsd/chain/seats.h"
 #include "commands/gsd/confirm.h"
 #include "commands/gsd/install.h"
 #include "commands/gsd/kit/backup_list.h"
@@ -14,6 +16,14 @@ void register_gsd_commands(cmd::CommandTable& table) {
   table.implement("gsd_detect", {"state", "projectPath"}, gsd::gsd_detect);
   table.implement("gsd_detect_runtimes", {}, gsd::gsd_detect_runtimes);
   table.implement("gsd_node_check", {}, gsd::gsd_node_check);
+  table.implement("project_set_stage_seats", {"db", "chain", "projectId", "seatsJson"},
+                  gsd::project_set_stage_seats);
+  table.implement("account_stage_seats_read", {"db"}, gsd::account_stage_seats_read);
+  table.implement("account_stage_seats_save", {"db", "chain", "seatsJson"},
+                  gsd::account_stage_seats_save);
+  table.implement("user_default_stage_seats_read", {"db"}, gsd::user_default_stage_seats_read);
+  table.implement("user_default_stage_seats_save", {"db", "seatsJson"},
+                  gsd::user_default_stage_seats_save);
   table.implement("gsd_request_confirmation", {"app", "action", "subject", "runtimes"},
                   gsd::gsd_request_confirmation);
   table.implement(

@@ -97,9 +97,10 @@ void emit_pending_gates_settled(const std::string& project_id) {
   w.key("projectId");
   w.string(project_id);
   w.end_object();
-  if (!events::emit("pending-gates-changed", std::move(payload)))
+  if (auto sent = events::emit("pending-gates-changed", std::move(payload)); !sent)
     QB_WARN("quillbark_lib::commands::agents::pending_gates",
-            "pending gates: the settle event could not be emitted", {"project_id", project_id});
+            "pending gates: the settle event could not be emitted",
+            {"error", sent.error().message()});
 }
 
 void set_gates_changed_notifier(PromptRegistry& registry,

@@ -1,6 +1,11 @@
 #include "commands/agents/input/raised_prompts.h"
 
+#include <filesystem>
 #include <utility>
+#include <vector>
+
+#include "commands/agents/input/prompt_images.h"
+#include "log/log.h"
 
 namespace qb::agents {
 
@@ -12,6 +17,21 @@ std::optional<std::string> prompt_project(const LiveSession& entry) {
 }
 
 }  // namespace
+
+void release_session_images(const LiveSession& entry, std::string_view warning) {
+  std::vector<std::filesystem::path> files;
+  {
+    std::lock_guard lock(entry.info->mutex);
+    for (auto& file : entry.info->image_files) files.emplace_back(std::move(file));
+    entry.info->image_files.clear();
+  }
+  if (files.empty()) return;
+  auto failures = cleanup_prompt_images(files);
+  if (failures.empty()) return;
+  std::string joined;
+  for (const auto& failure : failures) joined += (joined.empty() ? "" : "; ") + failure;
+  QB_WARN("quillbark_lib::commands::agents::prompt_images", warning, {"failures", joined});
+}
 
 void note_session_event(AgentState& agents, const std::string& session_id, const LiveSession& entry,
                         const events::AgentEvent& event) {

@@ -14,6 +14,10 @@
 
 namespace qb::agents {
 
+// Deletes the pictures written for the session's prompts; failures are
+// logged under `warning`.
+void release_session_images(const LiveSession& entry, std::string_view warning);
+
 void note_session_event(AgentState& agents, const std::string& session_id, const LiveSession& entry,
                         const events::AgentEvent& event);
 

@@ -13,6 +13,7 @@
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/input/hop_release.h"
 #include "commands/agents/input/prompt_images.h"
+#include "commands/agents/input/raised_prompts.h"
 #include "commands/agents/input/typed_send.h"
 #include "commands/agents/session_handoff.h"
 #include "commands/agents/session_settings.h"
@@ -238,22 +239,39 @@ rt::Task<void> send_error_event(std::optional<cmd::Channel> channel, std::string
 }
 
 // The prompt of a one-shot program: the text, with Gemini's pictures as files.
-Result<std::string> one_shot_prompt(const std::string& agent_id, const UserTextInput& text,
+Result<SavedPrompt> one_shot_prompt(const std::string& agent_id, const UserTextInput& text,
                                     const std::string& session_id) {
   if ((agent_id == "cursor" || agent_id == "copilot") && !text.images.empty())
     return fail(ErrorKind::InvalidInput,
                 std::string(kShellAttachments) + " " + agent_id + " shell chat takes text only");
   if (agent_id == "gemini" && !text.images.empty()) {
     std::vector<PromptAttachment> attachments(text.images.begin(), text.images.end());
-    ASSIGN_OR_RETURN(SavedPrompt saved, save_prompt_images(text.text, attachments, session_id));
-    return saved.prompt;
+    return save_prompt_images(text.text, attachments, session_id);
   }
-  return text.text;
+  return SavedPrompt{text.text, {}};
+}
+
+// The started session keeps its pictures until it ends; a start that failed
+// leaves none behind.
+void hand_images_to_session(const InputEnv& env, const std::string& session_id, bool started,
+                            const std::vector<std::filesystem::path>& files) {
+  if (files.empty()) return;
+  if (started) {
+    if (auto entry = env.agents->sessions->find(session_id)) {
+      std::lock_guard lock(entry->info->mutex);
+      for (const auto& file : files) entry->info->image_files.push_back(file.string());
+      return;
+    }
+  }
+  (void)cleanup_prompt_images(files);
 }
 
 rt::Task<DeliveryResult> respawn_one_shot(InputEnv env, Target target, UserTextInput text) {
   auto& entry = *target.entry;
   if (target.first_send) co_return DeliveryResult{};
+  // A second process on the same conversation while the first still runs
+  // would write the program's conversation store from two sides.
+  if (!entry.turn_ended.load()) co_return refused(std::string(kTurnInFlightText));
   auto prompt = one_shot_prompt(entry.agent_id, text, target.session_id);
   if (!prompt) co_return refused(prompt.error().message());
   std::optional<std::string> resume;
@@ -264,7 +282,7 @@ rt::Task<DeliveryResult> respawn_one_shot(InputEnv env, Target target, UserTextI
   SessionOpts opts;
   opts.args.project_path = entry.project_path;
   opts.args.model = entry.model;
-  opts.args.initial_prompt = std::move(*prompt);
+  opts.args.initial_prompt = std::move(prompt->prompt);
   opts.args.resume_from_cli_session_id = resume;
   opts.args.project_id = entry.project_id;
   opts.args.role_id = entry.role_id;
@@ -278,6 +296,7 @@ rt::Task<DeliveryResult> respawn_one_shot(InputEnv env, Target target, UserTextI
   SessionStartEnv start_env{.app = env.app, .agent_state = env.agents};
   auto started = co_await start_agent_session_inner(
       std::move(start_env), entry.agent_id, std::move(opts), false, entry.shell, entry.channel);
+  hand_images_to_session(env, target.session_id, started.has_value(), prompt->files);
   if (!started) {
     std::string message = started.error().message();
     co_await send_error_event(entry.channel, std::move(message));
@@ -327,6 +346,7 @@ rt::Task<DeliveryResult> recovery_respawn(InputEnv env, std::string session_id,
           {"has_resume_id", text.recovery_resume_from_cli_session_id.has_value()});
   auto folder = co_await registered_project_folder(env, project_id);
   if (!folder) {
+    hand_images_to_session(env, session_id, false, prompt->files);
     std::string message = "the project of this chat could not be read: " + folder.error().message();
     co_await send_error_event(sink, std::move(message));
     co_return DeliveryResult{};
@@ -339,7 +359,7 @@ rt::Task<DeliveryResult> recovery_respawn(InputEnv env, std::string session_id,
   SessionOpts opts;
   opts.args.project_path = std::move(*folder);
   opts.args.model = text.recovery_model;
-  opts.args.initial_prompt = std::move(*prompt);
+  opts.args.initial_prompt = std::move(prompt->prompt);
   opts.args.resume_from_cli_session_id = text.recovery_resume_from_cli_session_id;
   opts.args.project_id = project_id;
   opts.args.effort = text.recovery_effort;
@@ -349,6 +369,7 @@ rt::Task<DeliveryResult> recovery_respawn(InputEnv env, std::string session_id,
   SessionStartEnv start_env{.app = env.app, .agent_state = env.agents};
   auto started = co_await start_agent_session_inner(std::move(start_env), agent, std::move(opts),
                                                     false, std::nullopt, sink);
+  hand_images_to_session(env, session_id, started.has_value(), prompt->files);
   if (!started) {
     std::string message = started.error().message();
     co_await send_error_event(sink, std::move(message));
@@ -653,6 +674,7 @@ RetireOutcome retire_session_if_idle(AgentState& agents, const std::string& sess
   if (removed.empty()) return RetireOutcome::PresentNotRetired;
   entry->cancel->set();
   sessions.mark_retired(session_id);
+  release_session_images(*entry, "engine mode: retired session image cleanup had errors");
   return RetireOutcome::RetiredNow;
 }
 

@@ -29,6 +29,7 @@
 #include "db/pool.h"
 #include "db/pool_registry.h"
 #include "support/command_call.h"
+#include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
 #include "util/json/parse.h"
 #include "util/rt/runtime.h"
@@ -225,6 +226,19 @@ TEST_F(InputCommandsTest, ADecisionReachesTheOwningSessionOnceWithTheRememberedI
             "unknown permission decision: maybe");
 }
 
+TEST_F(InputCommandsTest, ADecisionForAnAcpRequestWakesItsParkedResponder) {
+  add_session("acp", {.agent = "gemini"});
+  auto [sender, receiver] = rt::OneShot<std::uint8_t>::make();
+  park_acp_permission(*agents_, "acp-perm-1", "acp", std::move(sender));
+  raise("acp-perm-1", "acp", false);
+  ASSERT_TRUE(
+      call("deliver_permission_decision", decision_args("acp-perm-1", "acp-perm-1", "allow_always"))
+          .ok);
+  auto got = rt::block_on(receiver.wait());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, static_cast<std::uint8_t>(AcpDecision::AllowAlways));
+}
+
 TEST_F(InputCommandsTest, AnAnswerCarriesTheChosenLabelsAsOneTextPerQuestion) {
   auto tap = add_session("s1");
   raise("q1", "s1", false, true);
@@ -333,11 +347,16 @@ TEST_F(InputCommandsTest, GatesListOnlyLivePromptsInOpeningOrder) {
   EXPECT_EQ(all->as_array().size(), 4u);
   EXPECT_EQ(all->as_array()[0].as_object().at("toolUseId"), "other");
 
-  std::vector<std::string> notified;
-  set_gates_changed_notifier(agents_->prompts,
-                             [&](const std::string& project) { notified.push_back(project); });
+  // Settling tells the front end once per project whose gates changed.
+  auto sink = std::make_shared<test::RecordingEventSink>();
+  events::attach_sink(sink);
+  set_gates_changed_notifier(agents_->prompts, emit_pending_gates_settled);
   settle_session_prompts(agents_->prompts, "s1");
-  EXPECT_EQ(notified, (std::vector<std::string>{"p1", "p2"}));
+  events::detach_sink(sink.get());
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"quillbark://pending-gates-changed", R"({"projectId":"p1"})"},
+      {"quillbark://pending-gates-changed", R"({"projectId":"p2"})"}};
+  EXPECT_EQ(sink->snapshot(), expected);
   EXPECT_TRUE(call("deliver_permission_decision", decision_args("a", "r-a", "deny")).ok)
       << "a late answer to a prompt its session settled is a no-op";
 }
@@ -372,6 +391,11 @@ TEST_F(InputCommandsTest, MessagesAreRefusedWithTheirCodes) {
   gate_->engine_enabled.store(false);
   EXPECT_EQ(error_of("agent_send_message", text("card")),
             "quillbark:engine-off: the orchestration engine is off (shell mode)");
+  // A one-shot program still in its turn takes no follow-up.
+  add_session("gemini", {.agent = "gemini", .shell = true});
+  EXPECT_EQ(error_of("agent_send_message", text("gemini")),
+            "quillbark:turn-in-flight: a turn is still running on this session, retry when it "
+            "finishes");
 
   EXPECT_EQ(call("project_has_live_session", R"({"projectId":"p1"})").json, "true");
   EXPECT_EQ(call("project_has_live_session", R"({"projectId":"P1"})").json, "false");

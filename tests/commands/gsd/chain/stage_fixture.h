@@ -36,6 +36,7 @@ class FakeStageHost final : public StageHost {
   }
   rt::Task<HostText> launch_stage_session(StageLaunch launch, StageSessionTag tag) override {
     note("launch " + launch.agent_id + (tag.first_command ? " " + *tag.first_command : ""));
+    if (during_launch) during_launch();
     co_return launch_answer;
   }
   rt::Task<void> cancel_stage_session(std::string session_id) override {
@@ -80,6 +81,7 @@ class FakeStageHost final : public StageHost {
 
   std::function<std::uint8_t(const std::string&)> busy;
   std::function<void()> during_open;
+  std::function<void()> during_launch;
   HostText open_answer = std::string("conv-1");
   HostText launch_answer = std::string("sess-1");
   HostDone send_answer{};

@@ -167,6 +167,16 @@ export interface SessionHandlePayload {
   agentId: string;
 }
 
+export interface ShellCapabilities {
+  shellParity: boolean;
+  effortLevels: string[];
+  planOnly: boolean;
+  approvalCard: boolean;
+  nonInteractive: boolean;
+  modelAliases: string[];
+  liveModelSwitch: boolean;
+}
+
 export interface TrustClaimsEnvelope {
   run_started_at: string | null;
   run_id: string | null;
@@ -197,6 +207,7 @@ export interface CommandReplies {
   list_pending_permission_gates: unknown;
   engine_mode_on_project_open: EngineModeOpen;
   engine_mode_at_app_start: EngineModeOpen;
+  shell_agent_capabilities: ShellCapabilities;
   gsd_pinned: GsdPinnedDto;
   gsd_detect: GsdDetectDto;
   gsd_detect_runtimes: GsdRuntimeDto[];

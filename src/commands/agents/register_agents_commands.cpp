@@ -4,6 +4,7 @@
 #include "commands/agents/pool/session_pool.h"
 #include "commands/agents/session_commands.h"
 #include "commands/areas.h"
+#include "commands/gsd/capabilities.h"
 #include "core/command/table.h"
 
 namespace qb::commands {
@@ -46,6 +47,7 @@ void register_agents_commands(cmd::CommandTable& table) {
   table.implement("agent_force_logout", {"state", "agentId"}, agents::agent_force_logout);
   table.implement("agent_validate_api_key", {"state", "agentId", "apiKey"},
                   agents::agent_validate_api_key);
+  table.implement("shell_agent_capabilities", {"agentId"}, gsd::shell_agent_capabilities);
 }
 
 }  // namespace qb::commands

@@ -12,7 +12,7 @@ namespace qb::commands {
 void register_agents_commands(cmd::CommandTable& table) {
   table.implement("start_agent_session", {"state", "app", "agentId", "opts", "onEvent"},
                   agents::start_agent_session);
-  table.implement("cancel_session", {"state", "sessionId"}, agents::cancel_session);
+  table.implement("cancel_session", {"state", "app", "sessionId"}, agents::cancel_session);
   table.implement("agent_send_message", {"state", "app", "sessionId", "input"},
                   agents::agent_send_message);
   table.implement("deliver_permission_decision",

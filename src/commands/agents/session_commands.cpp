@@ -4,6 +4,8 @@
 
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/session_handoff.h"
+#include "commands/gsd/chain/registry.h"
+#include "commands/gsd/chain/typed_stage.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -42,7 +44,12 @@ rt::Task<Result<void>> cancel_session_inner(std::shared_ptr<AgentState> agents,
   co_return Result<void>{};
 }
 
-rt::Task<Result<void>> cancel_session(cmd::State<AgentState> agents, std::string session_id) {
+rt::Task<Result<void>> cancel_session(cmd::State<AgentState> agents, cmd::AppHandle app,
+                                      std::string session_id) {
+  // A stage about to run in this session is cancelled as soon as its turn
+  // starts; the mark stays even when the cancel below fails.
+  if (auto chains = app.state().get<gsd::ChainRegistry>())
+    gsd::mark_stage_stop_cancel(*chains, session_id);
   co_return co_await cancel_session_inner(agents.shared(), std::move(session_id));
 }
 

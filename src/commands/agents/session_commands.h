@@ -28,6 +28,8 @@ rt::Task<Result<SessionHandlePayload>> start_agent_session(cmd::State<AgentState
 rt::Task<Result<void>> cancel_session_inner(std::shared_ptr<AgentState> agents,
                                             std::string session_id);
 
-rt::Task<Result<void>> cancel_session(cmd::State<AgentState> agents, std::string session_id);
+// Marks a GSD stage about to run in the session for cancel, then cancels.
+rt::Task<Result<void>> cancel_session(cmd::State<AgentState> agents, cmd::AppHandle app,
+                                      std::string session_id);
 
 }  // namespace qb::agents

@@ -33,6 +33,7 @@
 #include "commands/agents/shell_compose.h"
 #include "commands/agents/shell_parity.h"
 #include "commands/agents/sign_in_probe.h"
+#include "commands/gsd/chain/typed_stage.h"
 #include "commands/time_machine/checkpoint/checkpoint_before_turn.h"
 #include "core/agent_ids/agent_id.h"
 #include "core/decision_trace/decision_trace.h"
@@ -68,6 +69,13 @@ std::optional<std::string> first_present(
   for (const auto* item : list)
     if (*item) return **item;
   return std::nullopt;
+}
+
+// The programs whose first message a typed stage command may open with; a
+// Claude chat registers its typed commands when they are sent.
+bool typed_stage_engine(std::string_view agent) {
+  return agent == "codex" || agent == "gemini" || agent == "muse" || agent == "cursor" ||
+         agent == "copilot";
 }
 
 bool shell_engine(std::string_view agent) {
@@ -563,7 +571,10 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
   v.session_id = opts.session_id.value_or(new_uuid_v4());
   v.fresh_start = fresh_start;
   v.shell = shell_choice.value_or(!args.role_id && !engine_on);
-  if (v.shell) v.shell_project_id = first_present({&args.project_id, &args.roster_project_id});
+  if (v.shell)
+    v.shell_project_id = opts.gsd_stage
+                             ? std::optional(opts.gsd_stage->project_id)
+                             : first_present({&args.project_id, &args.roster_project_id});
 
   v.delivery = co_await wire_tool_server(v);
   if (args.role_id) {
@@ -582,12 +593,35 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
       first_present({&args.project_id, &v.shell_project_id, &args.roster_project_id});
   v.prompt = args.initial_prompt;
 
+  // Dropped before the session runs, a registered typed stage is withdrawn.
+  gsd::TypedStageAdmission typed_stage;
+  if (fresh_start && v.shell && !opts.gsd_stage && args.initial_prompt &&
+      typed_stage_engine(agent_id)) {
+    if (auto command = gsd::gsd_parse_typed_command(*args.initial_prompt)) {
+      auto admitted =
+          co_await gsd::admit_gsd_typed_stage(env.app, std::move(*command), args.project_path,
+                                              v.session_id, agent_id, v.shell_project_id);
+      if (!admitted) co_return std::unexpected(refusal(std::move(admitted).error()));
+      typed_stage = std::move(*admitted);
+    }
+  }
+
+  auto stage_prompt = gsd::stage_start_prompt(args.initial_prompt, opts.gsd_stage);
+  if (!stage_prompt) co_return std::unexpected(refusal(std::move(stage_prompt).error()));
+  if (*stage_prompt) {
+    // Every launch path, the shell ones included, reads the prompt from here.
+    args.initial_prompt = **stage_prompt;
+    v.args.initial_prompt = args.initial_prompt;
+    v.prompt = args.initial_prompt;
+  }
+
   const bool images_only = agent_id == "codex";
-  if (v.prompt && (args.role_id || agent_id != "claude") && !images_only) {
+  if ((v.prompt || opts.gsd_stage) && (args.role_id || agent_id != "claude") && !images_only) {
     auto checkpoint_project = v.shell_project_id ? v.shell_project_id : args.project_id;
     fs::path checkpoint_path = args.project_path;
+    std::string label = v.prompt.value_or("GSD stage command");
     auto made = co_await time_machine::checkpoint_before_turn(
-        std::move(checkpoint_project), std::move(checkpoint_path), v.session_id, *v.prompt);
+        std::move(checkpoint_project), std::move(checkpoint_path), v.session_id, std::move(label));
     if (!made) co_return std::unexpected(std::move(made).error());
   }
 
@@ -624,6 +658,7 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
                        .first_prompt = first_prompt};
   auto handed = co_await hand_off_session(std::move(*launched), std::move(values));
   if (!handed) co_return std::unexpected(std::move(handed).error());
+  typed_stage.delivered();
   co_return SessionHandlePayload{handed->first, handed->second};
 }
 

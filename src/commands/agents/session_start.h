@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands/agents/agent_state.h"
+#include "commands/gsd/chain/stage_request.h"
 #include "core/command/args.h"
 #include "core/managed_state.h"
 #include "util/error.h"
@@ -84,6 +85,8 @@ struct SessionOpts {
   std::optional<std::string> identity_root{};
   // A lane id chosen by the caller; the session id otherwise.
   std::optional<std::string> lane_id{};
+  // The stage chain's stage turn: its project and its prompt.
+  std::optional<gsd::GsdStageRequest> gsd_stage{};
   // Message delivery's re-spawn: the session keeps its id, and the prompt it
   // starts with is a follow-up, not a first message the front end sends again.
   std::optional<std::string> session_id{};

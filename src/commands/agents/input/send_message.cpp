@@ -14,9 +14,11 @@
 #include "commands/agents/input/hop_release.h"
 #include "commands/agents/input/prompt_images.h"
 #include "commands/agents/input/raised_prompts.h"
+#include "commands/agents/input/typed_send.h"
 #include "commands/agents/session_handoff.h"
 #include "commands/agents/session_settings.h"
 #include "commands/agents/session_start.h"
+#include "commands/gsd/chain/typed_stage.h"
 #include "commands/projects/course/course_store.h"
 #include "commands/projects/course/seat_refusal_park.h"
 #include "commands/time_machine/checkpoint/checkpoint_before_turn.h"
@@ -768,8 +770,19 @@ rt::Task<DeliveryResult> deliver_session_input_traced(InputEnv env, std::string 
 rt::Task<Result<void>> agent_send_message(cmd::State<AgentState> agents, cmd::AppHandle app,
                                           std::string session_id, SendInputPayload input) {
   InputEnv env{shared_state(app), agents.shared()};
+  // A typed stage command is registered first; it is withdrawn again when
+  // the text never reached the program, and its send lease ends with the send.
+  gsd::TypedStageAdmission typed;
+  if (auto request = typed_send_request(env, session_id, input)) {
+    auto admitted = co_await gsd::admit_gsd_typed_stage(
+        env.app, std::move(request->command), std::move(request->project_path), session_id,
+        std::move(request->agent_id), std::move(request->project_id));
+    if (!admitted) co_return fail(ErrorKind::InvalidInput, std::move(admitted).error());
+    typed = std::move(*admitted);
+  }
   auto sent = co_await deliver_session_input_traced(std::move(env), std::move(session_id),
                                                     std::move(input));
+  if (sent || sent.error().delivered) typed.delivered();
   if (!sent) co_return fail(ErrorKind::InvalidInput, std::move(sent.error().text));
   co_return Result<void>{};
 }

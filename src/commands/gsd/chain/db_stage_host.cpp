@@ -387,7 +387,7 @@ rt::Task<HostText> launch_session(std::shared_ptr<const ManagedState> app, Stage
   opts.args.project_path = launch.project_folder;
   opts.args.model = choice.model;
   opts.args.project_id = launch.project_id;
-  opts.args.initial_prompt = tag.first_command;
+  opts.gsd_stage = GsdStageRequest{launch.project_id, launch.stage_id, tag.first_command};
   agents::SessionStartEnv env{.app = app, .agent_state = agents};
   auto started = co_await agents::start_agent_session_inner(env, launch.agent_id, std::move(opts),
                                                             true, std::nullopt, std::move(channel));

@@ -114,6 +114,9 @@ struct OutputObligation {
 
 enum class UsageSignal : std::uint8_t { None, Reached, ReachedWithReset };
 
+// The parts of a record that a typed stage replaced (typed_stage.cpp).
+struct SavedChain;
+
 struct ChainRecord {
   std::optional<CurrentStage> current_stage;
   ChainState state = chain_state::Idle{};
@@ -142,6 +145,8 @@ struct ChainRecord {
   bool user_message = false;
   std::shared_ptr<std::atomic<bool>> check_cancel;
   std::optional<StageHistoryRow> current_history_row;
+  // Taken by the registration of a typed stage, put back by its withdrawal.
+  std::shared_ptr<const SavedChain> saved_chain;
   std::uint64_t epoch = 0;
   std::uint64_t step_generation = 0;
   std::uint64_t next_decision_id = 1;

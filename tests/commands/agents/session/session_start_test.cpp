@@ -21,8 +21,11 @@
 #include "commands/agents/mod/agent_flags.h"
 #include "commands/agents/mod/seat_fit.h"
 #include "commands/areas.h"
+#include "commands/gsd/chain/registry.h"
 #include "commands/time_machine/checkpoint/checkpoint_before_turn.h"
 #include "core/command/table.h"
+#include "db/migrate.h"
+#include "db/pool_registry.h"
 #include "platform/data_dirs.h"
 #include "support/channel_shell.h"
 #include "support/command_call.h"
@@ -388,6 +391,100 @@ TEST_F(SessionStartTest, CancelOfAnUnknownSessionIsNoError) {
   Answer a = test::call_command(table_, shell_, "cancel_session", R"({"sessionId":"nope"})");
   EXPECT_TRUE(a.ok) << a.json;
   EXPECT_EQ(a.json, "null");
+}
+
+// Sessions that belong to the stage chain: a project p1 at the session's
+// folder with one open chat, and the chain registry in the managed state.
+class StageSessionStartTest : public SessionStartTest {
+ protected:
+  StageSessionStartTest() {
+    EXPECT_TRUE(db::migrate_database(dir_ / "quillbark.db"));
+    EXPECT_TRUE(pool_.run_sync([&](db::Connection& c) -> Result<void> {
+      ASSIGN_OR_RETURN(db::Statement s,
+                       c.prepare("INSERT INTO projects (id, name, path) VALUES ('p1', 'One', ?1)"));
+      TRY(s.bind(1, project_.string()));
+      TRY(s.run());
+      return c.exec(
+          "INSERT INTO conversations (id, project_id, agent_id) VALUES ('conv-1', 'p1', 'gemini')");
+    }));
+    db_->install(db::kAppDbKey, pool_);
+    shell_->managed.put(db_);
+    gsd::ChainServices services;
+    services.engine_on_check = [gate = gate_] { return gate->engine_enabled.load(); };
+    chains_->set_services(std::move(services));
+    shell_->managed.put(chains_);
+  }
+
+  SessionStartEnv env() {
+    auto holder = std::make_shared<std::shared_ptr<test::ChannelShell>>(shell_);
+    return SessionStartEnv{.app = std::shared_ptr<const ManagedState>(holder, &(*holder)->managed),
+                           .agent_state = agents_};
+  }
+
+  db::PoolHandle pool_{db::PoolOptions{.path = dir_ / "quillbark.db", .max_connections = 2}};
+  std::shared_ptr<db::PoolRegistry> db_ = std::make_shared<db::PoolRegistry>();
+  std::shared_ptr<gsd::ChainRegistry> chains_ = std::make_shared<gsd::ChainRegistry>(
+      std::make_shared<gsd::DbStageHistoryStore>(db_), std::make_shared<gsd::GsdAdmission>());
+};
+
+TEST_F(StageSessionStartTest, AStageStartCarriesItsPromptAlone) {
+  gate_->engine_enabled.store(false);
+  SessionOpts opts;
+  opts.args.project_path = project_.string();
+  opts.args.initial_prompt = "hello";
+  opts.gsd_stage = gsd::GsdStageRequest{"p1", "stage-1", "/gsd-plan-phase 3"};
+  auto started = rt::block_on(start_agent_session_inner(env(), "gemini", std::move(opts), true,
+                                                        std::nullopt, std::nullopt));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "a GSD stage start carries no other prompt");
+  EXPECT_EQ(log_count(), 0u);
+  EXPECT_EQ(sessions_->start_permits.available(), kSessionStartPermits);
+}
+
+// A chat that opens with a typed stage command registers the stage under
+// its own session; a start that fails afterwards takes it back.
+TEST_F(StageSessionStartTest, AChatOpeningWithATypedCommandRegistersItsStage) {
+  gate_->engine_enabled.store(false);
+  test::GitRepo repo(project_);
+  repo.write("README.md", "a game");
+  repo.commit_all("first");
+
+  Answer refused =
+      start("codex", project_opts(R"(,"projectId":"p1","initialPrompt":"/gsd:plan-phase 3")"));
+  ASSERT_FALSE(refused.ok);
+  EXPECT_FALSE(gsd::gsd_chain_snapshot(*chains_, "p1").current_stage);
+  EXPECT_EQ(gsd::gsd_chain_snapshot(*chains_, "p1").state,
+            (gsd::ChainState{gsd::chain_state::Idle{}}));
+
+  Answer a =
+      start("gemini", project_opts(R"(,"projectId":"p1","initialPrompt":"/gsd:plan-phase 3")"), 4);
+  ASSERT_TRUE(a.ok) << a.json;
+  const std::string id = session_id_of(a);
+  auto s = gsd::gsd_chain_snapshot(*chains_, "p1");
+  ASSERT_TRUE(s.current_stage);
+  EXPECT_EQ(s.current_stage->origin, gsd::StageOrigin::Typed);
+  EXPECT_EQ(s.current_stage->session_id, id);
+  EXPECT_EQ(s.current_stage->conversation_id, "conv-1");
+  EXPECT_EQ(s.current_stage->meta.command, "/gsd-plan-phase 3");
+  EXPECT_FALSE(s.current_stage->marks.delivery_unconfirmed);
+
+  // The cancel button leaves a typed stage unmarked.
+  Answer cancelled =
+      test::call_command(table_, shell_, "cancel_session", "{\"sessionId\":" + json_text(id) + "}");
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_FALSE(gsd::gsd_chain_snapshot(*chains_, "p1").current_stage->marks.stop_pending);
+}
+
+TEST_F(StageSessionStartTest, CancelMarksAStageWaitingForItsTurn) {
+  gsd::with_chain_record(*chains_, "p1", [](gsd::ChainRecord& r) {
+    gsd::CurrentStage stage;
+    stage.stage_id = "stage-1";
+    stage.session_id = "sess-9";
+    r.current_stage = stage;
+  });
+  Answer a = test::call_command(table_, shell_, "cancel_session", R"({"sessionId":"sess-9"})");
+  EXPECT_TRUE(a.ok) << a.json;
+  EXPECT_TRUE(gsd::gsd_chain_snapshot(*chains_, "p1").current_stage->marks.stop_pending);
 }
 
 }  // namespace

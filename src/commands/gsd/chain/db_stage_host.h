@@ -12,14 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/gsd/chain/project_folder.h"
 #include "commands/gsd/chain/stage_host.h"
 #include "core/managed_state.h"
 
 namespace qb::gsd {
 
 class ChainRegistry;
-
-inline constexpr std::string_view kShellModeOnlyText = "the GSD chain runs in shell mode only";
 
 // The model tier of a seat, by exact seat name; none for any other seat.
 std::optional<std::string_view> seat_model_tier(std::string_view seat);

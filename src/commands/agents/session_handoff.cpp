@@ -20,6 +20,8 @@
 #include "commands/agents/input/raised_prompts.h"
 #include "commands/agents/session_launch.h"
 #include "commands/capability/capability_state.h"
+#include "commands/gsd/chain/registry.h"
+#include "commands/gsd/chain/typed_stage.h"
 #include "commands/time_machine/checkpoint/checkpoint_before_turn.h"
 #include "core/events/agent_event.h"
 #include "log/log.h"
@@ -132,6 +134,9 @@ rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, EventSource& source) 
     auto& event = std::get<0>(raced);
     if (!event) co_return TurnEnd::StreamEnded;
     if (setup.agents) note_session_event(*setup.agents, setup.session_id, entry, *event);
+    // A typed GSD stage running in this chat takes the turn's events as its own.
+    if (auto chains = setup.app ? setup.app->get<gsd::ChainRegistry>() : nullptr)
+      gsd::feed_typed_stage_event(chains, setup.session_id, *event);
     if (entry.channel) entry.channel->send_json(events::agent_event_to_json(*event));
     if (std::holds_alternative<events::ResultEvent>(*event)) co_return TurnEnd::Result;
   }
@@ -157,6 +162,8 @@ rt::Task<void> end_session(const ReaderSetup& setup, TurnEnd end) {
   release_session_images(entry, "session end: prompt image cleanup had errors");
   if (setup.sessions->find(setup.session_id) == setup.entry)
     setup.sessions->remove(setup.session_id);
+  if (auto chains = setup.app ? setup.app->get<gsd::ChainRegistry>() : nullptr)
+    gsd::end_typed_stage_session(chains, setup.session_id, end == TurnEnd::Cancelled);
   QB_INFO(kTarget, "session ended", {"session_id", setup.session_id}, {"agent_id", entry.agent_id},
           {"end", end_name(end)});
 }

@@ -15,9 +15,11 @@
 #include "commands/gsd/chain/stage_host.h"
 #include "commands/gsd/chain/stage_request.h"
 #include "commands/gsd/chain/stage_turn_end.h"
+#include "commands/gsd/chain/turn_state.h"
 #include "commands/gsd/router/command_line.h"
 #include "commands/projects/course/board_helpers.h"
 #include "core/decision_trace/decision_trace.h"
+#include "core/events/agent_event.h"
 #include "log/log.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -98,11 +100,10 @@ void trace_typed_stage(const TypedStageInput& input, std::string_view stage_id,
   decision_trace::record_decision_trace("gsd_typed_stage", std::move(trace));
 }
 
-std::string lower_folder(std::string_view text) {
+// Folder names on Linux differ by case and may hold a backslash: only the
+// surrounding white space and trailing separators are set aside.
+std::string folder_key(std::string_view text) {
   std::string s(trim_white_space(text));
-  std::ranges::replace(s, '\\', '/');
-  if (s.starts_with("//?/")) s.erase(0, 4);
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
@@ -211,7 +212,7 @@ std::string typed_stage_seat(const GsdCommand& command) {
 }
 
 bool same_project_folder(const std::optional<std::string>& stored, std::string_view session) {
-  return stored && lower_folder(*stored) == lower_folder(session);
+  return stored && folder_key(*stored) == folder_key(session);
 }
 
 std::expected<std::string, std::string> record_typed_stage(
@@ -489,6 +490,49 @@ rt::Task<std::expected<TypedStageAdmission, std::string>> admit_gsd_typed_stage(
   if (auto* refused = std::get_if<typed_stage::Refused>(&result))
     co_return std::unexpected(std::move(refused->message));
   co_return TypedStageAdmission(app ? app->get<ChainRegistry>() : nullptr, std::move(result));
+}
+
+namespace {
+
+// The typed stage that runs in the session.
+struct TypedStageOfSession {
+  std::string project_id;
+  std::string stage_id;
+};
+std::optional<TypedStageOfSession> typed_stage_of_session(ChainRegistry& registry,
+                                                          std::string_view session_id) {
+  std::lock_guard lock(RegistryAccess::records_mutex(registry));
+  for (const auto& [project, record] : RegistryAccess::records(registry)) {
+    const auto& stage = record.current_stage;
+    if (stage && stage->session_id == session_id && stage->origin == StageOrigin::Typed)
+      return TypedStageOfSession{project, stage->stage_id};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void feed_typed_stage_event(const std::shared_ptr<ChainRegistry>& registry,
+                            std::string_view session_id, const events::AgentEvent& event) {
+  if (!registry) return;
+  auto typed = typed_stage_of_session(*registry, session_id);
+  if (!typed) return;
+  if (skip_earlier_turn_event(*registry, typed->project_id, typed->stage_id)) return;
+  const bool changed = with_chain_record(*registry, typed->project_id, [&](ChainRecord& r) {
+    if (!r.current_stage || r.current_stage->stage_id != typed->stage_id) return false;
+    return note_stage_agent_event(r, event);
+  });
+  if (changed) publish_chain_snapshot(*registry, typed->project_id);
+  if (const auto* result = std::get_if<events::ResultEvent>(&event))
+    stage_turn_outcome_of(registry, typed->project_id, typed->stage_id, *result);
+}
+
+void end_typed_stage_session(const std::shared_ptr<ChainRegistry>& registry,
+                             std::string_view session_id, bool cancelled) {
+  if (!registry) return;
+  auto typed = typed_stage_of_session(*registry, session_id);
+  if (!typed) return;
+  end_stage_turn(registry, typed->project_id, typed->stage_id, std::nullopt, cancelled);
 }
 
 bool mark_stage_stop_cancel(ChainRegistry& registry, std::string_view session_id) {

@@ -23,6 +23,7 @@
 
 #include "commands/gsd/admission.h"
 #include "commands/gsd/router/stage_command.h"
+#include "core/events/agent_event.h"
 #include "core/managed_state.h"
 #include "db/pool_registry.h"
 #include "util/rt/task.h"
@@ -146,9 +147,18 @@ struct TypedStageProject {
 rt::Task<TypedStageProject> read_typed_stage_project(std::shared_ptr<const db::PoolRegistry> db,
                                                      std::string project_id);
 
-// Compared after trimming, "\" to "/", without a leading "//?/", in lower
-// case and without trailing "/"; an absent stored folder matches nothing.
+// Compared exactly after trimming white space and trailing "/"; an absent
+// stored folder matches nothing.
 bool same_project_folder(const std::optional<std::string>& stored, std::string_view session);
+
+// A chat session runs a typed stage's turn: its reader reports each event
+// and the session's end here, and the chain takes them as the stage's
+// (events before the delivery was confirmed belong to the turn before).
+// Nothing happens for a session that runs no typed stage.
+void feed_typed_stage_event(const std::shared_ptr<ChainRegistry>& registry,
+                            std::string_view session_id, const events::AgentEvent& event);
+void end_typed_stage_session(const std::shared_ptr<ChainRegistry>& registry,
+                             std::string_view session_id, bool cancelled);
 
 // The cancel button's mark: a stage about to run in the session whose turn
 // has not started, that has no outcome and was not typed, is cancelled as

@@ -1,6 +1,7 @@
 #include "commands/gsd/chain/typed_stage.h"
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "commands/gsd/chain/registry.h"
 #include "commands/gsd/chain/stage_request.h"
@@ -54,8 +55,9 @@ TEST(TypedCommandTest, RecognisesOnlyATypedStageCommandOnTheFirstLine) {
 }
 
 TEST(TypedCommandTest, FoldersCompareAfterNormalising) {
-  EXPECT_TRUE(same_project_folder(std::string("C:\\Work\\Game\\"), "c:/work/game"));
-  EXPECT_TRUE(same_project_folder(std::string("\\\\?\\C:\\Work\\Game"), " c:/work/game// "));
+  EXPECT_TRUE(same_project_folder(std::string("/work/game/"), " /work/game// "));
+  EXPECT_FALSE(same_project_folder(std::string("/work/Game"), "/work/game"));
+  EXPECT_FALSE(same_project_folder(std::string("/work\\game"), "/work/game"));
   EXPECT_TRUE(same_project_folder(std::string("/"), "//"));
   EXPECT_FALSE(same_project_folder(std::string("/work/game"), "/work/game2"));
   EXPECT_FALSE(same_project_folder(std::nullopt, ""));
@@ -225,6 +227,47 @@ TEST_F(TypedStageTest, RefusalsLeaveTheRecordAsItWas) {
   EXPECT_EQ(test::LogCapture::count(text, R"("reason":"the GSD chain runs in shell mode only")"),
             1u);
   EXPECT_EQ(test::LogCapture::count(text, R"("stage_id":"")"), 4u);
+}
+
+// The chat's reader reports the session's events: those before the delivery
+// was confirmed belong to the turn before; the result ends the stage's turn.
+TEST_F(TypedStageTest, AChatSessionsTurnIsTheTypedStagesOnceItsDeliveryIsConfirmed) {
+  auto id = record_typed_stage(registry_, input({"execute-phase", "3", {}}));
+  ASSERT_TRUE(id) << id.error();
+  const events::AgentEvent tasks = events::SystemEvent{
+      "background_tasks_changed", boost::json::parse(R"({"tasks":[{"id":"a"},{"id":"b"}]})")};
+  feed_typed_stage_event(registry_, "chat-1", tasks);
+  EXPECT_EQ(gsd_chain_snapshot(*registry_, "p1").current_stage->background_tasks, 0u);
+
+  settle_typed_delivery(registry_, "p1", *id, true);
+  feed_typed_stage_event(registry_, "another-chat", tasks);
+  EXPECT_EQ(gsd_chain_snapshot(*registry_, "p1").current_stage->background_tasks, 0u);
+  feed_typed_stage_event(registry_, "chat-1", tasks);
+  EXPECT_EQ(gsd_chain_snapshot(*registry_, "p1").current_stage->background_tasks, 2u);
+  feed_typed_stage_event(
+      registry_, "chat-1",
+      events::SystemEvent{"background_tasks_changed", boost::json::parse(R"({"tasks":[]})")});
+
+  feed_typed_stage_event(registry_, "chat-1", events::AgentEvent{events::ResultEvent{}});
+  const ChainSnapshot s = gsd_chain_snapshot(*registry_, "p1");
+  EXPECT_EQ(s.state, ChainState{chain_state::Checking{}});
+  EXPECT_EQ(s.current_stage->outcome, StageOutcome{outcome::Finished{}});
+  end_typed_stage_session(registry_, "chat-1", false);
+  EXPECT_EQ(gsd_chain_snapshot(*registry_, "p1").current_stage->outcome,
+            StageOutcome{outcome::Finished{}});
+}
+
+// A chat that ends without a result leaves the chain its failure, not a
+// stage running for the rest of the run.
+TEST_F(TypedStageTest, AChatSessionThatEndsWithoutAResultEndsTheTypedStage) {
+  auto id = record_typed_stage(registry_, input({"execute-phase", "3", {}}));
+  ASSERT_TRUE(id) << id.error();
+  settle_typed_delivery(registry_, "p1", *id, true);
+  end_typed_stage_session(registry_, "chat-1", false);
+  const ChainSnapshot s = gsd_chain_snapshot(*registry_, "p1");
+  ASSERT_TRUE(s.current_stage);
+  EXPECT_TRUE(s.current_stage->outcome.has_value());
+  EXPECT_FALSE(std::holds_alternative<chain_state::Running>(s.state));
 }
 
 TEST_F(TypedStageTest, TheCheckWaitEndsWhenTheCheckSettlesOrAtItsLimit) {

@@ -32,6 +32,7 @@
 #include "db/pool_registry.h"
 #include "support/command_call.h"
 #include "support/recording_event_sink.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/json/parse.h"
 #include "util/rt/runtime.h"
@@ -250,6 +251,19 @@ TEST_F(InputCommandsTest, AnAnswerRacingTheFirstIsANoOpNotASecondDelivery) {
   EXPECT_TRUE(first.get().ok);
   EXPECT_TRUE(call("deliver_permission_decision", decision_args("tu1", "r-tu1", "deny")).ok);
   EXPECT_EQ(tap->lines().size(), 1u);
+}
+
+TEST_F(InputCommandsTest, ARecoveryRestartTakesNoSessionIdThatLeavesItsFolder) {
+  test::ScopedEnv data("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string());
+  gate_->engine_enabled.store(false);
+  ASSERT_TRUE(call("agent_send_message",
+                   R"({"sessionId":"../escape","input":{"kind":"userText","text":"again",)"
+                   R"("recoveryAgentId":"codex","recoveryProjectPath":"/tmp/one",)"
+                   R"("recoveryProjectId":"p1"}})")
+                  .ok)
+      << "a failed restart is reported on the chat's events, not as the send's error";
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "Quillbark" / "logs" / "escape.log"));
+  EXPECT_EQ(agents_->sessions->find("../escape"), nullptr);
 }
 
 TEST_F(InputCommandsTest, ADecisionForAnAcpRequestWakesItsParkedResponder) {

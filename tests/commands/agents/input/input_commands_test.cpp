@@ -245,11 +245,14 @@ TEST_F(InputCommandsTest, AnAnswerRacingTheFirstIsANoOpNotASecondDelivery) {
                 R"("requestId":"r-tu1","decision":"allow_once"}})");
   });
   const bool settled_early = direct.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool repeat_ok =
+      settled_early &&
+      call("deliver_permission_decision", decision_args("tu1", "r-tu1", "deny")).ok;
   hold.unlock();
   EXPECT_TRUE(settled_early) << "the racing answer waited on the first one's settling";
+  EXPECT_TRUE(repeat_ok) << "a repeat while the first settles is a no-op, not a missing owner";
   EXPECT_TRUE(direct.get().ok);
   EXPECT_TRUE(first.get().ok);
-  EXPECT_TRUE(call("deliver_permission_decision", decision_args("tu1", "r-tu1", "deny")).ok);
   EXPECT_EQ(tap->lines().size(), 1u);
 }
 

@@ -558,6 +558,13 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
   const bool engine_on = !gate || gate->engine_enabled.load(std::memory_order_acquire);
   if (args.role_id && !engine_on)
     co_return std::unexpected(refusal(std::string(kEngineOffRoleRefusal)));
+  // A restart reuses an id that a message named; it names the session's log
+  // file and folders, so it must be one plain name.
+  if (const auto& id = opts.session_id;
+      id && (id->empty() || *id == "." || *id == ".." ||
+             id->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos))
+    co_return std::unexpected(
+        refusal(fmt::format("session id {:?} cannot name a session folder", *id)));
 
   auto permit = co_await env.agent_state->sessions->start_permits.acquire();
   if (!permit)

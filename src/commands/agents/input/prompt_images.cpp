@@ -136,6 +136,12 @@ Result<fs::path> prompt_images_root() {
 Result<SavedPrompt> save_prompt_images(std::string_view text,
                                        const std::vector<PromptAttachment>& attachments,
                                        std::string_view folder_name) {
+  // The name can come from a message's session id: it must stay one folder
+  // under the images root.
+  if (folder_name.empty() || folder_name == "." || folder_name == ".." ||
+      folder_name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return fail(ErrorKind::InvalidInput,
+                fmt::format("image folder name {:?} is not a single folder name", folder_name));
   ASSIGN_OR_RETURN(fs::path root, prompt_images_root());
   return save_prompt_images_in(root / std::string(folder_name), text, attachments);
 }

@@ -139,6 +139,7 @@ std::vector<std::string> settle_session_prompts(PromptRegistry& registry,
     for (auto it = registry.pending.begin(); it != registry.pending.end();) {
       if (it->second == session_id) {
         ids.push_back(it->first);
+        registry.settled.add(it->first);
         it = registry.pending.erase(it);
       } else {
         ++it;
@@ -157,7 +158,6 @@ std::vector<std::string> settle_session_prompts(PromptRegistry& registry,
   for (const auto& id : ids) {
     (void)take_remembered_input(registry, id);
     (void)settle_outstanding(registry, id);
-    registry.settled.add(id);
   }
   std::vector<std::string> gated;
   {

@@ -407,21 +407,20 @@ struct Settled {
 
 Settled settle_prompt(PromptRegistry& registry, const std::string& tool_use_id) {
   Settled out;
-  bool was_pending = false;
   {
+    // Taking the prompt and marking it settled is one step: a second answer
+    // racing this one must find it settled, never neither pending nor settled.
     std::lock_guard lock(registry.pending_mutex);
-    if (auto it = registry.pending.find(tool_use_id); it != registry.pending.end()) {
-      registry.pending.erase(it);
-      was_pending = true;
+    auto it = registry.pending.find(tool_use_id);
+    if (it == registry.pending.end() && registry.settled.contains(tool_use_id)) {
+      out.repeat = true;
+      return out;
     }
-  }
-  if (!was_pending && registry.settled.contains(tool_use_id)) {
-    out.repeat = true;
-    return out;
+    if (it != registry.pending.end()) registry.pending.erase(it);
+    registry.settled.add(tool_use_id);
   }
   out.remembered = take_remembered_input(registry, tool_use_id);
   (void)settle_outstanding(registry, tool_use_id);
-  registry.settled.add(tool_use_id);
   clear_pending_gates(registry, {tool_use_id});
   return out;
 }

@@ -12,7 +12,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "db/pool_registry.h"
 #include "support/command_call.h"
 #include "support/recording_event_sink.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/json/parse.h"
 #include "util/rt/runtime.h"
@@ -224,6 +227,46 @@ TEST_F(InputCommandsTest, ADecisionReachesTheOwningSessionOnceWithTheRememberedI
   raise("tu3", "s1", false);
   EXPECT_EQ(error_of("deliver_permission_decision", decision_args("tu3", "r-tu3", "maybe")),
             "unknown permission decision: maybe");
+}
+
+// A second answer that arrives while the first is still settling its prompt
+// must find it settled: a no-op, never a second control response.
+TEST_F(InputCommandsTest, AnAnswerRacingTheFirstIsANoOpNotASecondDelivery) {
+  auto tap = add_session("s1");
+  raise("tu1", "s1", false);
+  std::unique_lock hold(agents_->prompts.inputs_mutex);  // the first stops mid-settle
+  auto first = std::async(std::launch::async, [&] {
+    return call("deliver_permission_decision", decision_args("tu1", "r-tu1", "allow_once"));
+  });
+  while (pending_prompt_lookup(agents_->prompts, "tu1")) std::this_thread::yield();
+  auto direct = std::async(std::launch::async, [&] {
+    return call("agent_send_message",
+                R"({"sessionId":"s1","input":{"kind":"permissionDecision","toolUseId":"tu1",)"
+                R"("requestId":"r-tu1","decision":"allow_once"}})");
+  });
+  const bool settled_early = direct.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool repeat_ok =
+      settled_early &&
+      call("deliver_permission_decision", decision_args("tu1", "r-tu1", "deny")).ok;
+  hold.unlock();
+  EXPECT_TRUE(settled_early) << "the racing answer waited on the first one's settling";
+  EXPECT_TRUE(repeat_ok) << "a repeat while the first settles is a no-op, not a missing owner";
+  EXPECT_TRUE(direct.get().ok);
+  EXPECT_TRUE(first.get().ok);
+  EXPECT_EQ(tap->lines().size(), 1u);
+}
+
+TEST_F(InputCommandsTest, ARecoveryRestartTakesNoSessionIdThatLeavesItsFolder) {
+  test::ScopedEnv data("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string());
+  gate_->engine_enabled.store(false);
+  ASSERT_TRUE(call("agent_send_message",
+                   R"({"sessionId":"../escape","input":{"kind":"userText","text":"again",)"
+                   R"("recoveryAgentId":"codex","recoveryProjectPath":"/tmp/one",)"
+                   R"("recoveryProjectId":"p1"}})")
+                  .ok)
+      << "a failed restart is reported on the chat's events, not as the send's error";
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data" / "Quillbark" / "logs" / "escape.log"));
+  EXPECT_EQ(agents_->sessions->find("../escape"), nullptr);
 }
 
 TEST_F(InputCommandsTest, ADecisionForAnAcpRequestWakesItsParkedResponder) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/agents/input/prompt_images.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace qb::agents {
@@ -109,6 +110,23 @@ TEST(PromptImages, RefusesWhatIsNotTheImageItClaims) {
       {ImageAttachmentPayload{"image/png",
                               base64(kPng + std::string(kPromptImageCap - kPng.size(), 'x'))}});
   EXPECT_TRUE(at_cap) << at_cap.error().message();
+}
+
+TEST(PromptImages, AFolderNameNeverLeavesTheImagesRoot) {
+  test::TempDir dir;
+  test::ScopedEnv data("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir / "data").string());
+  const std::vector<PromptAttachment> png{ImageAttachmentPayload{"image/png", base64(kPng)}};
+  for (std::string_view bad : {"../../escape", "..", "a/b", ""}) {
+    auto saved = save_prompt_images("t", png, bad);
+    ASSERT_FALSE(saved) << bad;
+    EXPECT_TRUE(saved.error().message().starts_with("image folder name "))
+        << saved.error().message();
+  }
+  EXPECT_FALSE(fs::exists(dir / "escape"));
+  EXPECT_FALSE(fs::exists(dir / "data" / "Quillbark" / "images"));
+  auto saved = save_prompt_images("t", png, "session-1");
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->files.at(0).parent_path(), dir / "data" / "Quillbark" / "images" / "session-1");
 }
 
 TEST(AdmissionTextChecks, NoBuildPhrasesSlugIdsAndFinishedRecords) {

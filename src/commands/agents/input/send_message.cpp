@@ -866,6 +866,8 @@ rt::Task<Result<void>> deliver_permission_decision_inner(InputEnv env, std::stri
       }
       action = std::move(it->second);
       registry.hops.erase(it);
+      // Settled before the lock goes, so a racing second answer is a no-op.
+      registry.settled_hops.add(action->id);
     }
   }
   if (!action) {
@@ -889,7 +891,6 @@ rt::Task<Result<void>> deliver_permission_decision_inner(InputEnv env, std::stri
                    fmt::format("no live session owns permission prompt {} (request {}, project {})",
                                tool_use_id, request_id, project_id));
   }
-  registry.settled_hops.add(action->id);
   clear_pending_gates(registry, {action->id});
   QB_INFO(kTarget,
           "deliver_permission_decision: settled an engine-owned hop action (the provider session "

@@ -73,14 +73,30 @@ try {
     await allow.click();
     await transcript.locator(".card-status", { hasText: "Allowed" }).waitFor();
 
+    // The next prompt waits in the chat, and in the list of waiting prompts a
+    // second window shows; answered there, it leaves both.
+    await allow.waitFor({ timeout: 20000 });
+    const other = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    other.on("pageerror", (error) => failures.push(`other page error: ${error.message}`));
+    await other.goto(url);
+    await other.getByRole("button", { name: "Open Chat Garden" }).click();
+    const waiting = other.getByRole("region", { name: "Waiting for you" });
+    await waiting.getByRole("button", { name: "Allow" }).waitFor({ timeout: 10000 });
+    seen.waiting = await waiting.textContent();
+    await other.screenshot({ path: `${shots}/8-waiting-prompts.png` });
+    await waiting.getByRole("button", { name: "Allow" }).click();
+    await waiting.waitFor({ state: "detached", timeout: 10000 });
+    await transcript.locator(".card-status", { hasText: "Answered" }).waitFor({ timeout: 10000 });
+    await other.close();
+
     // The turn runs on; Stop ends it.
-    await transcript.locator(".card-tool", { hasText: "done" }).waitFor({ timeout: 20000 });
+    await transcript.locator(".card-tool", { hasText: "done" }).nth(1).waitFor({ timeout: 20000 });
     const stop = page.getByRole("button", { name: "Stop" });
     await stop.click();
     await transcript.locator(".turn-end", { hasText: "Stopped" }).waitFor({ timeout: 15000 });
     seen.ends = await transcript.locator(".turn-end").allTextContents();
     seen.sendEnabled = await page.getByRole("button", { name: "Send" }).isVisible();
-    await page.screenshot({ path: `${shots}/8-chat-stopped.png` });
+    await page.screenshot({ path: `${shots}/9-chat-stopped.png` });
     seen.alerts = await page.getByRole("alert").allTextContents();
     seen.failures = failures;
     console.log(JSON.stringify(seen));

@@ -268,6 +268,7 @@ TEST_F(DevBridgeTest, ChatsWithClaudeAnswersAPermissionAndStopsATurnInChromium) 
   ProgramEnv env;
   const fs::path folder = env.root() / "games" / "chat-garden";
   const fs::path greeting = folder / "greeting.txt";
+  const fs::path title = folder / "title.txt";
   fake::FakeModelServer server;
   fake::Reply hello = fake::Reply::say("Hi! I'm Claude, ready to help you build your game.");
   hello.piece_delay = 20ms;
@@ -275,7 +276,10 @@ TEST_F(DevBridgeTest, ChatsWithClaudeAnswersAPermissionAndStopsATurnInChromium) 
   server.enqueue(fake::Reply::call(
       "Write", R"({"file_path":")" + greeting.string() + R"(","content":"Welcome, player!\n"})",
       "toolu_greeting"));
-  // The turn after the write goes on long enough to be stopped.
+  server.enqueue(fake::Reply::call(
+      "Write", R"({"file_path":")" + title.string() + R"(","content":"Chat Garden\n"})",
+      "toolu_title"));
+  // The turn after the writes goes on long enough to be stopped.
   fake::Reply slow = fake::Reply::say("Now I will polish the greeting for a very long time.");
   slow.delay = 30s;
   server.enqueue(slow);
@@ -304,6 +308,10 @@ TEST_F(DevBridgeTest, ChatsWithClaudeAnswersAPermissionAndStopsATurnInChromium) 
   EXPECT_NE(std::string(seen.at("permission").as_string()).find(greeting.string()),
             std::string::npos)
       << raw;
+  // The second prompt was listed with the others waiting and answered there.
+  const std::string waiting(seen.at("waiting").as_string());
+  EXPECT_NE(waiting.find(title.string()), std::string::npos) << raw;
+  EXPECT_EQ(waiting.find(greeting.string()), std::string::npos) << "an answered prompt still waits";
   const auto ends = texts(seen.at("ends"));
   ASSERT_EQ(ends.size(), 2u) << raw;
   EXPECT_EQ(ends[1], "Stopped — You stopped the turn.");
@@ -311,14 +319,16 @@ TEST_F(DevBridgeTest, ChatsWithClaudeAnswersAPermissionAndStopsATurnInChromium) 
   EXPECT_TRUE(texts(seen.at("alerts")).empty()) << raw;
   EXPECT_TRUE(seen.at("failures").as_array().empty()) << raw;
 
-  // The allowed write happened; the follow-up resumed the first conversation.
+  // The allowed writes happened; the follow-up resumed the first conversation.
   EXPECT_EQ(read_file(greeting), "Welcome, player!\n");
+  EXPECT_EQ(read_file(title), "Chat Garden\n");
   const auto calls = server.model_requests();
-  ASSERT_GE(calls.size(), 3u);
+  ASSERT_GE(calls.size(), 4u);
   EXPECT_NE(calls[1].body.find("Hello! Who are you?"), std::string::npos)
       << "the follow-up lost the conversation";
   EXPECT_NE(calls[1].body.find("Make a file that greets the player."), std::string::npos);
-  for (const char* shot : {"6-chat-answer.png", "7-chat-permission.png", "8-chat-stopped.png"})
+  for (const char* shot : {"6-chat-answer.png", "7-chat-permission.png", "8-waiting-prompts.png",
+                           "9-chat-stopped.png"})
     EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
 }
 

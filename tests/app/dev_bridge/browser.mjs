@@ -89,8 +89,15 @@ try {
     await transcript.locator(".card-status", { hasText: "Answered" }).waitFor({ timeout: 10000 });
     await other.close();
 
+    // The agent asks a question; the user picks an answer.
+    const question = transcript.getByRole("region", { name: "Question from the agent" });
+    await question.waitFor({ timeout: 20000 });
+    await question.getByRole("button", { name: /^Teal/ }).click();
+    await question.getByRole("button", { name: "Answer" }).click();
+    await question.locator(".card-status", { hasText: "Answered" }).waitFor();
+
     // The turn runs on; Stop ends it.
-    await transcript.locator(".card-tool", { hasText: "done" }).nth(1).waitFor({ timeout: 20000 });
+    await transcript.locator(".card-tool", { hasText: "done" }).nth(2).waitFor({ timeout: 20000 });
     const stop = page.getByRole("button", { name: "Stop" });
     await stop.click();
     await transcript.locator(".turn-end", { hasText: "Stopped" }).waitFor({ timeout: 15000 });

@@ -263,7 +263,7 @@ std::vector<std::string> texts(const boost::json::value& list) {
   return out;
 }
 
-TEST_F(DevBridgeTest, ChatsWithClaudeAnswersAPermissionAndStopsATurnInChromium) {
+TEST_F(DevBridgeTest, ChatsWithClaudeAnswersItsPromptsAndStopsATurnInChromium) {
   QB_REQUIRE_AGENT_CLI(claude, "claude");
   ProgramEnv env;
   const fs::path folder = env.root() / "games" / "chat-garden";
@@ -279,6 +279,12 @@ TEST_F(DevBridgeTest, ChatsWithClaudeAnswersAPermissionAndStopsATurnInChromium) 
   server.enqueue(fake::Reply::call(
       "Write", R"({"file_path":")" + title.string() + R"(","content":"Chat Garden\n"})",
       "toolu_title"));
+  server.enqueue(fake::Reply::call(
+      "AskUserQuestion",
+      R"({"questions":[{"question":"Which colour should the title use?","header":"Colour",)"
+      R"("options":[{"label":"Teal","description":"Calm"},{"label":"Amber","description":"Warm"}],)"
+      R"("multiSelect":false}]})",
+      "toolu_colour"));
   // The turn after the writes goes on long enough to be stopped.
   fake::Reply slow = fake::Reply::say("Now I will polish the greeting for a very long time.");
   slow.delay = 30s;
@@ -323,7 +329,12 @@ TEST_F(DevBridgeTest, ChatsWithClaudeAnswersAPermissionAndStopsATurnInChromium) 
   EXPECT_EQ(read_file(greeting), "Welcome, player!\n");
   EXPECT_EQ(read_file(title), "Chat Garden\n");
   const auto calls = server.model_requests();
-  ASSERT_GE(calls.size(), 4u);
+  ASSERT_GE(calls.size(), 5u);
+  // The user's pick reached the agent as the answer to its question.
+  EXPECT_NE(calls[4].body.find(R"(\"Which colour should the title use?\"=\"Teal\")"),
+            std::string::npos)
+      << calls[4].body;
+  EXPECT_EQ(calls[4].body.find("tool_use_error"), std::string::npos) << calls[4].body;
   EXPECT_NE(calls[1].body.find("Hello! Who are you?"), std::string::npos)
       << "the follow-up lost the conversation";
   EXPECT_NE(calls[1].body.find("Make a file that greets the player."), std::string::npos);

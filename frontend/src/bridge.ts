@@ -38,16 +38,25 @@ const anyListeners = new Set<(event: string, payload: unknown) => void>();
 let nextId = 1;
 let connected = false;
 
-// A channel carries a command's progress messages; it lives until the
-// command's reply arrives, and every message sent before the reply is
-// delivered before it.
+// A channel carries a command's progress messages; every message sent before
+// the reply is delivered before it. It lives until the command's reply
+// arrives, unless it was made to outlive the reply (a session's events go on
+// after its start was answered): such a channel lives until it is closed.
 export class Channel<T> {
   readonly id: number;
   onmessage: (message: T) => void;
+  readonly outlivesReply: boolean;
 
-  constructor(onmessage: (message: T) => void = () => {}) {
+  constructor(onmessage: (message: T) => void = () => {}, options: { outlivesReply?: boolean } = {}) {
     this.id = nextId++;
     this.onmessage = onmessage;
+    this.outlivesReply = options.outlivesReply === true;
+  }
+
+  // Stops delivery; later messages on it are dropped.
+  close(): void {
+    channels.delete(this.id);
+    this.onmessage = () => {};
   }
 
   // The command table reads a channel argument as "__CHANNEL__:<id>".
@@ -153,7 +162,8 @@ function call(name: string, args: object): Promise<unknown> {
     collectChannels(args, found);
     const id = nextId++;
     for (const channel of found) channels.set(channel.id, channel);
-    pending.set(id, { resolve, reject, channels: found.map((c) => c.id) });
+    const replyBound = found.filter((c) => !c.outlivesReply).map((c) => c.id);
+    pending.set(id, { resolve, reject, channels: replyBound });
     ipc.post(JSON.stringify({ kind: "invoke", id, cmd: name, args }));
   });
 }

@@ -2,8 +2,8 @@
 // screens use, with its arguments and reply typed. Built on the bridge's
 // invoke, listen and channels; views never name a command or build its JSON.
 
-import { invoke, invokePlugin, listen } from "./bridge";
-import type { AgentId, RoleTurnEventPayload } from "./events";
+import { Channel, invoke, invokePlugin, listen } from "./bridge";
+import type { AgentEvent, AgentId, RoleTurnEventPayload } from "./events";
 import type {
   BuildInfo,
   CreateResult,
@@ -42,6 +42,74 @@ export interface EngineModeOpen {
   engineEnabled: boolean;
   deferred: boolean;
   retiredSessionIds: string[];
+}
+
+// What a session starts with. A shell chat names its project by id so the
+// back end can check its folder and route its prompts.
+export interface SessionOptions {
+  projectPath: string;
+  projectId: string;
+  model?: string | null;
+  initialPrompt?: string | null;
+  resumeFromCliSessionId?: string | null;
+  effort?: string | null;
+  planOnly?: boolean | null;
+}
+
+export interface SessionHandle {
+  sessionId: string;
+  agentId: AgentId;
+}
+
+// A started session: its handle, and the end of listening to its events.
+export interface StartedSession extends SessionHandle {
+  stopListening: () => void;
+}
+
+export interface ImageAttachment {
+  mediaType: string;
+  data: string; // base64
+}
+
+// One input into a live session.
+export type SessionInput =
+  | { kind: "userText"; text: string; images?: ImageAttachment[] }
+  | {
+      kind: "permissionDecision";
+      toolUseId: string;
+      requestId: string;
+      decision: PermissionDecision;
+      message?: string;
+    }
+  | { kind: "askUserAnswer"; toolUseId: string; requestId: string; updatedInput: QuestionAnswerInput };
+
+// "allow_always" is refused in a shell chat: it keeps no permission rules.
+export type PermissionDecision = "allow_once" | "allow_always" | "deny";
+
+// What the agent's question tool is given back: its questions and the chosen
+// labels of each.
+export interface QuestionAnswerInput {
+  questions: unknown;
+  answers: Record<string, string[]>;
+}
+
+// A prompt still waiting for the user, from the back end's registry.
+export interface PendingGate {
+  toolUseId: string;
+  projectId: string | null;
+  sessionId: string;
+  openedAtMs: number;
+  event: AgentEvent | null;
+}
+
+export interface ShellCapabilities {
+  shellParity: boolean;
+  effortLevels: string[];
+  planOnly: boolean;
+  approvalCard: boolean;
+  nonInteractive: boolean;
+  modelAliases: string[];
+  liveModelSwitch: boolean;
 }
 
 export const client = {
@@ -87,6 +155,76 @@ export const client = {
     invokePlugin(`plugin:window|${op}`).catch(() => {});
   },
 
+  // Starts a session of the agent; its events reach `onEvent` from the start
+  // on, also after the start was answered, until `stopListening`.
+  async startAgentSession(
+    agentId: AgentId,
+    opts: SessionOptions,
+    onEvent: (event: AgentEvent) => void,
+  ): Promise<StartedSession> {
+    const channel = new Channel<unknown>((message) => onEvent(message as AgentEvent), { outlivesReply: true });
+    try {
+      const handle = (await invoke("start_agent_session", { agentId, opts, onEvent: channel })) as SessionHandle;
+      return { ...handle, stopListening: () => channel.close() };
+    } catch (error) {
+      channel.close();
+      throw error;
+    }
+  },
+
+  cancelSession(sessionId: string): Promise<null> {
+    return invoke("cancel_session", { sessionId }) as Promise<null>;
+  },
+
+  sendToSession(sessionId: string, input: SessionInput): Promise<null> {
+    return invoke("agent_send_message", { sessionId, input }) as Promise<null>;
+  },
+
+  // A decision on a prompt found by its tool call, whichever session raised it.
+  deliverPermissionDecision(
+    projectId: string,
+    toolUseId: string,
+    requestId: string,
+    decision: PermissionDecision,
+    message?: string,
+  ): Promise<null> {
+    return invoke("deliver_permission_decision", {
+      projectId,
+      toolUseId,
+      requestId,
+      decision,
+      ...(message !== undefined ? { message } : {}),
+    }) as Promise<null>;
+  },
+
+  deliverAskUserAnswer(
+    projectId: string,
+    toolUseId: string,
+    requestId: string,
+    updatedInput: QuestionAnswerInput,
+  ): Promise<null> {
+    return invoke("deliver_ask_user_answer", { projectId, toolUseId, requestId, updatedInput }) as Promise<null>;
+  },
+
+  listPendingGates(projectId: string): Promise<PendingGate[]> {
+    return invoke("list_pending_permission_gates", { projectId }) as Promise<PendingGate[]>;
+  },
+
+  projectHasLiveSession(projectId: string): Promise<boolean> {
+    return invoke("project_has_live_session", { projectId }) as Promise<boolean>;
+  },
+
+  shellAgentCapabilities(agentId: AgentId): Promise<ShellCapabilities> {
+    return invoke("shell_agent_capabilities", { agentId }) as Promise<ShellCapabilities>;
+  },
+
+  // Fires with the project whose waiting prompts changed.
+  onPendingGatesChanged(cb: (projectId: string | null) => void): () => void {
+    return listen<{ projectId?: string | null }>("pending-gates-changed", (payload) =>
+      cb(payload?.projectId ?? null),
+    );
+  },
+
   onRoleTurnEvent(cb: (payload: RoleTurnEventPayload) => void): () => void {
     return listen<RoleTurnEventPayload>("role-turn-event", cb);
   },
@@ -98,8 +236,19 @@ export const client = {
 
 export type Client = typeof client;
 
-// The back end's refusal as the user should read it.
+// The back end's refusal as the user should read it: a refusal that starts
+// with the studio's code ("quillbark:turn-in-flight: a turn is still
+// running...") is shown as its sentence alone.
 export function refusalText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return String(error);
+  const text = error instanceof Error ? error.message : String(error);
+  const coded = /^quillbark:[a-z0-9-]+:\s*(.+)$/s.exec(text);
+  if (!coded) return text;
+  const sentence = coded[1].trim();
+  return sentence.charAt(0).toUpperCase() + sentence.slice(1);
+}
+
+// The code of a refusal ("session-ended"), or null for a plain one.
+export function refusalCode(error: unknown): string | null {
+  const text = error instanceof Error ? error.message : String(error);
+  return /^quillbark:([a-z0-9-]+):/.exec(text)?.[1] ?? null;
 }

@@ -79,7 +79,7 @@ describe("the chat view", () => {
     expect(answer.disabled).toBe(false);
     act(() => answer.click());
     expect(answerQuestion).toHaveBeenCalledWith(expect.anything(), {
-      "Which colour should the title use?": "Teal",
+      "Which colour should the title use?": ["Teal"],
     });
   });
 

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { AGENT_NAMES } from "../events";
 import type { ChatItem, ChatState } from "./reducer";
 
@@ -6,7 +6,7 @@ import type { ChatItem, ChatState } from "./reducer";
 export interface ChatActions {
   send?: (text: string) => void;
   answerPermission?: (item: Extract<ChatItem, { kind: "permission" }>, allow: boolean) => void;
-  answerQuestion?: (item: Extract<ChatItem, { kind: "question" }>, answers: Record<string, string>) => void;
+  answerQuestion?: (item: Extract<ChatItem, { kind: "question" }>, answers: Record<string, string[]>) => void;
   cancel?: () => void;
 }
 
@@ -28,7 +28,7 @@ function formatCost(usd: number): string {
   return usd > 0 ? ` · $${usd.toFixed(4)}` : "";
 }
 
-function PermissionCard({
+export function PermissionCard({
   item,
   actions,
 }: {
@@ -85,7 +85,7 @@ function PermissionCard({
   );
 }
 
-function QuestionCard({
+export function QuestionCard({
   item,
   actions,
 }: {
@@ -115,10 +115,9 @@ function QuestionCard({
             <span className="chip">{q.header}</span> {q.question}
           </legend>
           {q.options.map((o) => {
-            const answered = item.answers?.[q.question];
             const selected = pending
               ? (chosen[q.question] ?? []).includes(o.label)
-              : answered === o.label || (answered ?? "").split(", ").includes(o.label);
+              : (item.answers?.[q.question] ?? []).includes(o.label);
             return (
               <button
                 key={o.label}
@@ -143,12 +142,7 @@ function QuestionCard({
             type="button"
             className="button primary"
             disabled={!canAnswer || !complete}
-            onClick={() =>
-              actions.answerQuestion?.(
-                item,
-                Object.fromEntries(Object.entries(chosen).map(([q, ls]) => [q, ls.join(", ")])),
-              )
-            }
+            onClick={() => actions.answerQuestion?.(item, chosen)}
           >
             Answer
           </button>
@@ -253,10 +247,12 @@ function Item({ item, actions }: { item: ChatItem; actions: ChatActions }) {
         <p className={`turn-end${item.outcome.ok ? "" : " not-ok"}`} role="status">
           {item.outcome.label}
           {item.outcome.detail && ` — ${item.outcome.detail}`}
-          <span className="turn-meta">
-            {(item.durationMs / 1000).toFixed(1)}s · {item.inputTokens + item.outputTokens} tokens
-            {formatCost(item.totalCostUsd)}
-          </span>
+          {item.durationMs + item.inputTokens + item.outputTokens > 0 && (
+            <span className="turn-meta">
+              {(item.durationMs / 1000).toFixed(1)}s · {item.inputTokens + item.outputTokens} tokens
+              {formatCost(item.totalCostUsd)}
+            </span>
+          )}
         </p>
       );
     case "error":
@@ -284,17 +280,36 @@ function Item({ item, actions }: { item: ChatItem; actions: ChatActions }) {
   }
 }
 
+// Seconds since the turn started, counted here between the turn's own
+// heartbeats.
+function useTurnSeconds(busy: boolean): number {
+  const [seconds, setSeconds] = useState(0);
+  useEffect(() => {
+    setSeconds(0);
+    if (!busy) return;
+    const started = Date.now();
+    const timer = setInterval(() => setSeconds(Math.floor((Date.now() - started) / 1000)), 1000);
+    return () => clearInterval(timer);
+  }, [busy]);
+  return seconds;
+}
+
 export function ChatView({
   state,
   actions,
   unavailable,
+  waiting,
 }: {
   state: ChatState;
   actions: ChatActions;
   // Why nothing can be sent, shown in place of the composer's hint.
   unavailable?: string;
+  // Prompts waiting for the user outside this transcript.
+  waiting?: ReactNode;
 }) {
   const [draft, setDraft] = useState("");
+  const counted = useTurnSeconds(state.busy);
+  const seconds = Math.max(counted, state.elapsedSeconds ?? 0);
   const transcript = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   // New text keeps the newest line in view while the reader is at the end;
@@ -335,12 +350,14 @@ export function ChatView({
           <Item key={item.key} item={item} actions={actions} />
         ))}
       </div>
+      {waiting}
       <div className="status-line" role="status">
-        {state.busy
-          ? state.cancelRequested
-            ? "Stopping…"
-            : `Working${state.elapsedSeconds !== null ? ` · ${state.elapsedSeconds}s` : "…"}`
-          : ""}
+        {state.busy && (
+          <>
+            <span className="spinner" aria-hidden="true" />{" "}
+            {state.cancelRequested ? "Stopping…" : `Working · ${seconds}s`}
+          </>
+        )}
       </div>
       <form
         className="composer"

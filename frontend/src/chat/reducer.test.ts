@@ -138,3 +138,52 @@ describe("the chat reducer on a recorded Claude Code session", () => {
     expect(state.unshown).toBe(2);
   });
 });
+
+describe("the chat reducer on what the user's side of a turn reports", () => {
+  const upToWrite = session.findIndex((e) => e.type === "permissionRequest");
+  const ask = session.find((e) => e.type === "askUserQuestion")!;
+  const waiting = (): ChatState => {
+    let state = chatReducer(initialChatState, { type: "userSent", text: "Make a file that greets the player." });
+    for (const event of session.slice(3, upToWrite + 1)) state = chatReducer(state, { type: "event", event });
+    return chatReducer(state, { type: "event", event: ask });
+  };
+
+  it("ends a stopped or lost turn once, expiring its prompts, and ignores it after the result", () => {
+    const cases = [
+      { reason: "stopped" as const, label: "Stopped", detail: "You stopped the turn." },
+      { reason: "lost" as const, label: "Ended", detail: "The agent's session ended before the turn finished." },
+    ];
+    for (const c of cases) {
+      let state = chatReducer(waiting(), { type: "cancelRequested" });
+      state = chatReducer(state, { type: "turnEnded", reason: c.reason });
+      expect(state).toMatchObject({ busy: false, cancelRequested: false, elapsedSeconds: null });
+      expect(summary(state.items).slice(-3)).toEqual([
+        "permission Write (edit): expired",
+        "question Colour: expired",
+        `end: ${c.label}`,
+      ]);
+      expect(state.items[state.items.length - 1]).toMatchObject({ outcome: { ok: false, detail: c.detail } });
+      expect(chatReducer(state, { type: "turnEnded", reason: c.reason })).toBe(state);
+    }
+  });
+
+  it("shows a message that never reached the agent as an error and frees the composer", () => {
+    let state = chatReducer(initialChatState, { type: "userSent", text: "Hello" });
+    state = chatReducer(state, { type: "sendFailed", message: "A turn is still running on this session, retry when it finishes" });
+    expect(summary(state.items)).toEqual(["user: Hello", "error"]);
+    expect(state.items[1]).toMatchObject({ recoverable: false, message: expect.stringContaining("still running") });
+    expect(state.busy).toBe(false);
+  });
+
+  it("puts a prompt whose answer failed back to waiting, with the reason", () => {
+    let state = waiting();
+    const question = state.items.find((i) => i.kind === "question")!;
+    const requestId = question.kind === "question" ? question.requestId : "";
+    state = chatReducer(state, { type: "questionAnswered", requestId, answers: { "Which colour should the title use?": ["Teal"] } });
+    expect(state.items.find((i) => i.kind === "question")).toMatchObject({ status: "answered" });
+    state = chatReducer(state, { type: "answerFailed", requestId, message: "No pending request (unknown or already answered)" });
+    expect(state.items.find((i) => i.kind === "question")).toMatchObject({ status: "pending", answers: undefined });
+    expect(state.items[state.items.length - 1]).toMatchObject({ kind: "error", recoverable: true });
+    expect(state.busy).toBe(true);
+  });
+});

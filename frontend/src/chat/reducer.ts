@@ -53,7 +53,7 @@ export type ChatItem =
       toolUseId: string;
       questions: AskUserQuestionItem[];
       status: PromptStatus;
-      answers?: Record<string, string>;
+      answers?: Record<string, string[]>;
     }
   | { kind: "plan"; key: string; items: PlanItem[] }
   | { kind: "shell"; key: string; command: string; output: string; exitCode: number | null }
@@ -110,8 +110,15 @@ export type ChatAction =
   | { type: "event"; event: AgentEvent }
   | { type: "userSent"; text: string }
   | { type: "permissionAnswered"; id: string; allowed: boolean }
-  | { type: "questionAnswered"; requestId: string; answers: Record<string, string> }
+  | { type: "questionAnswered"; requestId: string; answers: Record<string, string[]> }
+  // The user's answer did not reach the agent: the prompt waits again.
+  | { type: "answerFailed"; requestId: string; message: string }
+  // The message could not be handed to the agent; the turn never started.
+  | { type: "sendFailed"; message: string }
   | { type: "cancelRequested" }
+  // The turn is over without a result of its own: the user stopped it, or
+  // its session is gone.
+  | { type: "turnEnded"; reason: "stopped" | "lost" }
   | { type: "reset" };
 
 export const initialChatState: ChatState = {
@@ -401,8 +408,46 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
       );
       return items ? { ...state, items } : state;
     }
+    case "answerFailed": {
+      const reopen = (status: PromptStatus): PromptStatus =>
+        status === "allowed" || status === "denied" || status === "answered" ? "pending" : status;
+      let items =
+        updateLast(
+          state.items,
+          "permission",
+          (p) => p.requestId === action.requestId,
+          (p) => ({ ...p, status: reopen(p.status) }),
+        ) ?? state.items;
+      items =
+        updateLast(
+          items,
+          "question",
+          (q) => q.requestId === action.requestId,
+          (q) => ({ ...q, status: reopen(q.status), answers: undefined }),
+        ) ?? items;
+      return withItem({ ...state, items }, { kind: "error", message: action.message, recoverable: true }, state.busy);
+    }
+    case "sendFailed":
+      return withItem(
+        { ...state, cancelRequested: false, elapsedSeconds: null },
+        { kind: "error", message: action.message, recoverable: false },
+        false,
+      );
     case "cancelRequested":
       return state.busy ? { ...state, cancelRequested: true } : state;
+    case "turnEnded": {
+      if (!state.busy) return state;
+      const outcome: TurnOutcome =
+        action.reason === "stopped"
+          ? { ok: false, label: "Stopped", detail: "You stopped the turn." }
+          : { ok: false, label: "Ended", detail: "The agent's session ended before the turn finished." };
+      const ended = withItem(
+        { ...state, items: expirePrompts(state.items) },
+        { kind: "result", outcome, inputTokens: 0, outputTokens: 0, totalCostUsd: 0, durationMs: 0 },
+        false,
+      );
+      return { ...ended, cancelRequested: false, elapsedSeconds: null };
+    }
     case "reset":
       return initialChatState;
   }

@@ -1,6 +1,8 @@
-import { useEffect, useReducer, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
+import { CHAT_READY_AGENTS } from "../agents";
 import { ChatView } from "../chat/ChatView";
-import { chatReducer, initialChatState } from "../chat/reducer";
+import { useShellChat } from "../chat/useShellChat";
+import { WaitingGates } from "../chat/WaitingGates";
 import { client, refusalText, type EngineModeOpen, type ProjectExtendedRow } from "../client";
 
 type Opening =
@@ -9,8 +11,8 @@ type Opening =
   | { state: "failed"; message: string };
 
 // One open project. The engine choice is applied for it before anything of
-// the project runs; the chat then shows the turns of the project as their
-// events arrive.
+// the project runs. In shell mode the chat talks to the agent directly; with
+// the crew engine on it shows the crew's turns as their events arrive.
 export function ProjectView({
   project,
   notice,
@@ -21,13 +23,23 @@ export function ProjectView({
   onBack: () => void;
 }) {
   const [opening, setOpening] = useState<Opening>({ state: "opening" });
-  const [chat, dispatch] = useReducer(chatReducer, initialChatState);
+  const open = opening.state === "open";
+  const shell = open && !opening.mode.engineEnabled;
+  const { state: chat, actions, dispatch } = useShellChat(project, CHAT_READY_AGENTS[0], shell);
+  const shownPrompts = useMemo(
+    () =>
+      new Set(
+        chat.items
+          .filter((item) => item.kind === "permission" || item.kind === "question")
+          .map((item) => (item.kind === "permission" || item.kind === "question" ? item.toolUseId : "")),
+      ),
+    [chat.items],
+  );
 
   useEffect(() => {
     let live = true;
     let stop: (() => void) | null = null;
     setOpening({ state: "opening" });
-    dispatch({ type: "reset" });
     client
       .engineModeOnProjectOpen(project.id)
       .then((mode) => live && setOpening({ state: "open", mode }))
@@ -42,7 +54,7 @@ export function ProjectView({
       live = false;
       stop?.();
     };
-  }, [project.id]);
+  }, [project.id, dispatch]);
 
   return (
     <div className="project">
@@ -81,8 +93,15 @@ export function ProjectView({
       )}
       <ChatView
         state={chat}
-        actions={{}}
-        unavailable="Sending messages to the agent is not available in this build yet"
+        actions={actions}
+        unavailable={
+          opening.state === "opening"
+            ? "Opening the project…"
+            : shell
+              ? undefined
+              : "The crew engine is on: this chat shows the crew's turns; switch to shell mode to talk to the agent yourself"
+        }
+        waiting={open ? <WaitingGates projectId={project.id} shownToolUseIds={shownPrompts} /> : undefined}
       />
     </div>
   );

@@ -23,6 +23,7 @@ class PageCall {
   virtual void resolve(std::string value_json) = 0;
   // One plain sentence for the user.
   virtual void reject(std::string message) = 0;
+  // Also after the reply: a channel lives as long as its sender keeps it.
   virtual void send_channel(std::uint64_t channel, std::string message_json) = 0;
 };
 

@@ -137,8 +137,9 @@ class WebViewPageCall final : public PageCall {
     if (answered_.exchange(true)) return;
     post(reply_error(call_.id, message));
   }
+  // A channel may outlive the call's reply (a session's events go on after
+  // its start was answered); the page drops what it no longer listens to.
   void send_channel(std::uint64_t channel, std::string message_json) override {
-    if (answered_.load()) return;
     if (auto message = channel_message(channel, message_json)) post(std::move(*message));
   }
 

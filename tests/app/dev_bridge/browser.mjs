@@ -1,6 +1,7 @@
 // Drives the front end in Chromium through the development bridge.
 //   node browser.mjs e2e <frontend> <url> <project folder> <screenshot folder>
 //   node browser.mjs call <frontend> <url> <command> <args json>
+//   node browser.mjs chat <frontend> <url> <project folder> <screenshot folder>
 // Prints one JSON line with what it saw; exits non-zero on a failed step.
 import { createRequire } from "node:module";
 import { mkdirSync } from "node:fs";
@@ -13,8 +14,9 @@ const browser = await chromium.launch({
   args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
 });
 const failures = [];
+let page;
 try {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("pageerror", (error) => failures.push(`page error: ${error.message}`));
   page.on("console", (message) => {
     if (message.type() === "error") failures.push(`console: ${message.text()}`);
@@ -37,6 +39,74 @@ try {
       [command, argsJson],
     );
     console.log(JSON.stringify(reply));
+  } else if (mode === "chat") {
+    const [folder, shots] = rest;
+    mkdirSync(shots, { recursive: true });
+    const seen = {};
+    await page.getByRole("heading", { name: "Welcome to Quillbark" }).waitFor();
+    await page.getByLabel("Folder").fill(folder);
+    await page.getByLabel("Name").fill("Chat Garden");
+    await page.getByRole("button", { name: "Create project" }).click();
+    await page.getByRole("heading", { name: "Chat Garden" }).waitFor();
+    await page.locator(".engine-badge:not(:has(.spinner))").waitFor();
+    seen.engine = await page.locator(".engine-badge").textContent();
+    const input = page.getByLabel("Message");
+    const transcript = page.locator(".transcript");
+
+    // The first message starts a session; the answer streams in and the turn ends.
+    await input.fill("Hello! Who are you?");
+    await input.press("Enter");
+    await page.locator(".status-line .spinner").waitFor();
+    seen.progress = await page.locator(".status-line").textContent();
+    await transcript.locator(".turn-end").first().waitFor({ timeout: 20000 });
+    seen.answer = await transcript.locator(".bubble-agent").first().textContent();
+    seen.firstEnd = await transcript.locator(".turn-end").first().textContent();
+    await page.screenshot({ path: `${shots}/6-chat-answer.png` });
+
+    // A follow-up: the agent asks to write a file; the user allows it.
+    await input.fill("Make a file that greets the player.");
+    await page.getByRole("button", { name: "Send" }).click();
+    const allow = page.getByRole("button", { name: "Allow" });
+    await allow.waitFor({ timeout: 20000 });
+    seen.permission = await page.locator(".card-prompt").first().textContent();
+    await page.screenshot({ path: `${shots}/7-chat-permission.png` });
+    await allow.click();
+    await transcript.locator(".card-status", { hasText: "Allowed" }).waitFor();
+
+    // The next prompt waits in the chat, and in the list of waiting prompts a
+    // second window shows; answered there, it leaves both.
+    await allow.waitFor({ timeout: 20000 });
+    const other = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    other.on("pageerror", (error) => failures.push(`other page error: ${error.message}`));
+    await other.goto(url);
+    await other.getByRole("button", { name: "Open Chat Garden" }).click();
+    const waiting = other.getByRole("region", { name: "Waiting for you" });
+    await waiting.getByRole("button", { name: "Allow" }).waitFor({ timeout: 10000 });
+    seen.waiting = await waiting.textContent();
+    await other.screenshot({ path: `${shots}/8-waiting-prompts.png` });
+    await waiting.getByRole("button", { name: "Allow" }).click();
+    await waiting.waitFor({ state: "detached", timeout: 10000 });
+    await transcript.locator(".card-status", { hasText: "Answered" }).waitFor({ timeout: 10000 });
+    await other.close();
+
+    // The agent asks a question; the user picks an answer.
+    const question = transcript.getByRole("region", { name: "Question from the agent" });
+    await question.waitFor({ timeout: 20000 });
+    await question.getByRole("button", { name: /^Teal/ }).click();
+    await question.getByRole("button", { name: "Answer" }).click();
+    await question.locator(".card-status", { hasText: "Answered" }).waitFor();
+
+    // The turn runs on; Stop ends it.
+    await transcript.locator(".card-tool", { hasText: "done" }).nth(2).waitFor({ timeout: 20000 });
+    const stop = page.getByRole("button", { name: "Stop" });
+    await stop.click();
+    await transcript.locator(".turn-end", { hasText: "Stopped" }).waitFor({ timeout: 15000 });
+    seen.ends = await transcript.locator(".turn-end").allTextContents();
+    seen.sendEnabled = await page.getByRole("button", { name: "Send" }).isVisible();
+    await page.screenshot({ path: `${shots}/9-chat-stopped.png` });
+    seen.alerts = await page.getByRole("alert").allTextContents();
+    seen.failures = failures;
+    console.log(JSON.stringify(seen));
   } else {
     const [folder, shots] = rest;
     mkdirSync(shots, { recursive: true });
@@ -77,7 +147,13 @@ try {
     console.log(JSON.stringify(seen));
   }
 } catch (error) {
-  console.log(JSON.stringify({ error: String(error), failures }));
+  // What the page showed when the step failed, to tell why.
+  const shown = await page
+    ?.locator("main, body")
+    .first()
+    .innerText({ timeout: 1000 })
+    .catch(() => "");
+  console.log(JSON.stringify({ error: String(error), failures, shown }));
   process.exitCode = 1;
 } finally {
   await browser.close();

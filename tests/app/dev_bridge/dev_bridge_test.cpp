@@ -1,8 +1,9 @@
 // The real program under a private X server with its development bridge on:
 // the bridge admits only the holder of its token from its own origin; the
 // front end runs in Chromium against the real back end (screenshots of each
-// screen go to <build>/tests/screenshots); and the real window's library lists
-// a project made in an earlier run.
+// screen go to <build>/tests/screenshots), and chats with the real Claude Code
+// against a fake model server; and the real window's library lists a project
+// made in an earlier run.
 
 #if defined(QB_DEV_BRIDGE)
 
@@ -24,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_cli.h"
 #include "support/eventually.h"
+#include "support/fake_models/fake_model_server.h"
 #include "support/program.h"
 #include "support/xvfb_display.h"
 
@@ -38,7 +41,8 @@ using namespace std::chrono_literals;
 // The program with its window on the test's display and the bridge on.
 class BridgedProgram {
  public:
-  explicit BridgedProgram(const ProgramEnv& env) : url_file_(env.root() / "bridge-url") {
+  explicit BridgedProgram(const ProgramEnv& env, std::vector<std::string> extra_env = {})
+      : url_file_(env.root() / "bridge-url") {
     const std::string program = quillbark_program().string();
     std::vector<std::string> env_text = {
         "HOME=" + (env.root() / "home").string(),
@@ -55,6 +59,11 @@ class BridgedProgram {
         "DISPLAY=" + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""),
         "PATH=/usr/bin:/bin",
     };
+    for (auto& entry : extra_env) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env_text, [&](const std::string& e) { return e.starts_with(name); });
+      env_text.push_back(std::move(entry));
+    }
     fs::remove(url_file_);
     std::vector<std::string> args = {program};
     std::vector<char*> argv, envp;
@@ -133,10 +142,11 @@ fs::path node_program() {
 }
 
 // Runs the browser script; its one line of JSON, or null when it printed none.
-boost::json::value browse(const std::vector<std::string>& args, std::string* raw = nullptr) {
-  std::string command = "timeout 40 '" + node_program().string() + "' '" +
-                        (fs::path(QB_SOURCE_DIR) / "tests/app/dev_bridge/browser.mjs").string() +
-                        "'";
+boost::json::value browse(const std::vector<std::string>& args, std::string* raw = nullptr,
+                          int limit_seconds = 40) {
+  std::string command =
+      "timeout " + std::to_string(limit_seconds) + " '" + node_program().string() + "' '" +
+      (fs::path(QB_SOURCE_DIR) / "tests/app/dev_bridge/browser.mjs").string() + "'";
   for (const auto& arg : args) command += " '" + arg + "'";
   command += " 2>&1";
   std::string out;
@@ -242,6 +252,94 @@ TEST_F(DevBridgeTest, CreatesAndOpensAProjectInChromium) {
   EXPECT_FALSE(fs::exists(env.root() / "games" / "elsewhere")) << "a refused request made nothing";
   for (const char* shot :
        {"1-first-run.png", "2-refused.png", "3-project.png", "4-library.png", "5-library-dark.png"})
+    EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
+}
+
+std::vector<std::string> texts(const boost::json::value& list) {
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const auto& item : list.as_array())
+      out.emplace_back(item.is_string() ? std::string(item.as_string()) : "");
+  return out;
+}
+
+TEST_F(DevBridgeTest, ChatsWithClaudeAnswersItsPromptsAndStopsATurnInChromium) {
+  QB_REQUIRE_AGENT_CLI(claude, "claude");
+  ProgramEnv env;
+  const fs::path folder = env.root() / "games" / "chat-garden";
+  const fs::path greeting = folder / "greeting.txt";
+  const fs::path title = folder / "title.txt";
+  fake::FakeModelServer server;
+  fake::Reply hello = fake::Reply::say("Hi! I'm Claude, ready to help you build your game.");
+  hello.piece_delay = 20ms;
+  server.enqueue(hello);
+  server.enqueue(fake::Reply::call(
+      "Write", R"({"file_path":")" + greeting.string() + R"(","content":"Welcome, player!\n"})",
+      "toolu_greeting"));
+  server.enqueue(fake::Reply::call(
+      "Write", R"({"file_path":")" + title.string() + R"(","content":"Chat Garden\n"})",
+      "toolu_title"));
+  server.enqueue(fake::Reply::call(
+      "AskUserQuestion",
+      R"({"questions":[{"question":"Which colour should the title use?","header":"Colour",)"
+      R"("options":[{"label":"Teal","description":"Calm"},{"label":"Amber","description":"Warm"}],)"
+      R"("multiSelect":false}]})",
+      "toolu_colour"));
+  // The turn after the writes goes on long enough to be stopped.
+  fake::Reply slow = fake::Reply::say("Now I will polish the greeting for a very long time.");
+  slow.delay = 30s;
+  server.enqueue(slow);
+
+  const fs::path home = env.root() / "home";
+  BridgedProgram program(
+      env, {"QUILLBARK_FAKE_AGENT=" + claude.string(), "IS_SANDBOX=1",
+            "CLAUDE_CONFIG_DIR=" + (home / ".claude").string(), "CLAUDE_CODE_MAX_RETRIES=0",
+            "DISABLE_TELEMETRY=1", "DISABLE_ERROR_REPORTING=1", "DISABLE_AUTOUPDATER=1",
+            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "ANTHROPIC_BASE_URL=" + server.base_url(),
+            "ANTHROPIC_API_KEY=sk-ant-test-key", "NO_PROXY=127.0.0.1,localhost",
+            "QUILLBARK_TEST_CREDENTIAL_STORE=" + (env.root() / "credentials").string()});
+  const std::string url = program.url();
+  ASSERT_FALSE(url.empty()) << env.log_text();
+  const fs::path shots = fs::read_symlink("/proc/self/exe").parent_path() / "screenshots";
+
+  std::string raw;
+  const auto seen =
+      browse({"chat", kFrontend.string(), url, folder.string(), shots.string()}, &raw, 50);
+  ASSERT_TRUE(seen.is_object()) << raw << env.log_text();
+  ASSERT_FALSE(seen.as_object().contains("error")) << raw << env.log_text();
+  EXPECT_EQ(seen.at("engine"), "Shell mode");
+  EXPECT_NE(std::string(seen.at("progress").as_string()).find("Working"), std::string::npos);
+  EXPECT_EQ(seen.at("answer"), "Hi! I'm Claude, ready to help you build your game.");
+  EXPECT_TRUE(std::string(seen.at("firstEnd").as_string()).starts_with("Done")) << raw;
+  EXPECT_NE(std::string(seen.at("permission").as_string()).find(greeting.string()),
+            std::string::npos)
+      << raw;
+  // The second prompt was listed with the others waiting and answered there.
+  const std::string waiting(seen.at("waiting").as_string());
+  EXPECT_NE(waiting.find(title.string()), std::string::npos) << raw;
+  EXPECT_EQ(waiting.find(greeting.string()), std::string::npos) << "an answered prompt still waits";
+  const auto ends = texts(seen.at("ends"));
+  ASSERT_EQ(ends.size(), 2u) << raw;
+  EXPECT_EQ(ends[1], "Stopped — You stopped the turn.");
+  EXPECT_EQ(seen.at("sendEnabled"), true);
+  EXPECT_TRUE(texts(seen.at("alerts")).empty()) << raw;
+  EXPECT_TRUE(seen.at("failures").as_array().empty()) << raw;
+
+  // The allowed writes happened; the follow-up resumed the first conversation.
+  EXPECT_EQ(read_file(greeting), "Welcome, player!\n");
+  EXPECT_EQ(read_file(title), "Chat Garden\n");
+  const auto calls = server.model_requests();
+  ASSERT_GE(calls.size(), 5u);
+  // The user's pick reached the agent as the answer to its question.
+  EXPECT_NE(calls[4].body.find(R"(\"Which colour should the title use?\"=\"Teal\")"),
+            std::string::npos)
+      << calls[4].body;
+  EXPECT_EQ(calls[4].body.find("tool_use_error"), std::string::npos) << calls[4].body;
+  EXPECT_NE(calls[1].body.find("Hello! Who are you?"), std::string::npos)
+      << "the follow-up lost the conversation";
+  EXPECT_NE(calls[1].body.find("Make a file that greets the player."), std::string::npos);
+  for (const char* shot : {"6-chat-answer.png", "7-chat-permission.png", "8-waiting-prompts.png",
+                           "9-chat-stopped.png"})
     EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
 }
 

@@ -138,10 +138,9 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
     chain->set_services(gsd::make_app_chain_services(app.state));
     chain->set_step_services(std::make_shared<const gsd::ChainStepServices>(
         gsd::make_app_chain_step_services(app.state)));
-    gsd::set_kit_changed_hook(
-        [weak = std::weak_ptr<gsd::ChainRegistry>(chain)] {
-          if (auto registry = weak.lock()) gsd::recheck_known_chains(registry);
-        });
+    gsd::set_kit_changed_hook([weak = std::weak_ptr<gsd::ChainRegistry>(chain)] {
+      if (auto registry = weak.lock()) gsd::recheck_known_chains(registry);
+    });
     gsd::start_history_writer(*chain);
   }
   rt::spawn_detached("quillbark.db pools",

@@ -54,9 +54,8 @@ rt::Task<CheckOutcome> run_chain_check(std::shared_ptr<ChainRegistry> registry,
   if (!ran) {
     QB_ERROR(kTarget, fmt::format("gsd check: the check task failed (project_id={}): {}",
                                   request.project_id, ran.error().message()));
-    co_return CheckOutcome{StepOutcome{StopReason{stop::RouterFailed{std::string(kCheckStoppedText)}},
-                                       false},
-                           false};
+    co_return CheckOutcome{
+        StepOutcome{StopReason{stop::RouterFailed{std::string(kCheckStoppedText)}}, false}, false};
   }
   if (ran->step.manager) (void)store_board_read(*registry, request.project_id, *ran->step.manager);
   co_return std::move(*ran);
@@ -83,8 +82,7 @@ rt::Task<ChainSnapshot> gsd_chain_check_step(std::shared_ptr<ChainRegistry> regi
   if (needs_history && registry->history()) {
     co_await wait_for_history_writer(registry);
     auto history = registry->history();
-    if (auto id = co_await history->newest_finished_stage_id(project_id); id && *id)
-      origin = **id;
+    if (auto id = co_await history->newest_finished_stage_id(project_id); id && *id) origin = **id;
     if (auto verb = co_await history->newest_finished_verb(project_id); verb && *verb)
       if (**verb == "new-project" || **verb == "new-milestone")
         if (auto parsed = parse_gsd_command_line("/gsd-" + **verb)) start_command = *parsed;

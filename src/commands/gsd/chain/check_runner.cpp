@@ -249,11 +249,10 @@ void arm_usage_reset_recheck(ChainRegistry& registry, std::string_view project_i
   const std::int64_t now = registry.unix_now_ms();
   if (now >= due) return;
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  rt::spawn_detached("gsd usage reset recheck",
-                     usage_recheck_timer(registry.clock(), registry.weak_from_this(),
-                                         std::string(project_id),
-                                         std::chrono::milliseconds(due - now), resets_at,
-                                         cancelled));
+  rt::spawn_detached(
+      "gsd usage reset recheck",
+      usage_recheck_timer(registry.clock(), registry.weak_from_this(), std::string(project_id),
+                          std::chrono::milliseconds(due - now), resets_at, cancelled));
   usage_trace(registry, project_id, resets_at, "armed");
   if (it == registry.recheck_table.end())
     it = registry.recheck_table.emplace(std::string(project_id), UsageRecheckEntry{}).first;

@@ -41,8 +41,8 @@ std::expected<KitRouter, std::string> open_kit_router(ChainRegistry& registry,
     if (seat && std::ranges::find(agents, *seat) == agents.end()) agents.push_back(*seat);
   for (const auto& lane : seats->code_review_lanes)
     if (std::ranges::find(agents, lane) == agents.end()) agents.push_back(lane);
-  const auto installs =
-      services->list_installed_kits ? services->list_installed_kits() : std::vector<KitInstallRecord>{};
+  const auto installs = services->list_installed_kits ? services->list_installed_kits()
+                                                      : std::vector<KitInstallRecord>{};
   for (const auto& agent : agents) {
     auto it = std::ranges::find(installs, agent, &KitInstallRecord::agent_id);
     if (it == installs.end() || it->state != 0) continue;

@@ -47,9 +47,9 @@ struct Other {
   bool operator==(const Other&) const = default;
 };
 }  // namespace chain_status
-using ChainStatus = std::variant<chain_status::UsageLimit, chain_status::Idle,
-                                 chain_status::Checking, chain_status::Running,
-                                 chain_status::Waiting, chain_status::Other>;
+using ChainStatus =
+    std::variant<chain_status::UsageLimit, chain_status::Idle, chain_status::Checking,
+                 chain_status::Running, chain_status::Waiting, chain_status::Other>;
 
 ChainStatus chain_status_of(const ChainSnapshot& snapshot);
 

@@ -15,9 +15,35 @@ export interface BuildInfo {
   soloBeta: boolean;
 }
 
+export interface ChainSnapshot {
+  epoch: number;
+  state: unknown;
+  currentStage: CurrentStage | null;
+  unackedStages: StageRef[];
+  originStageId: string | null;
+  historyRev: number;
+  boardRev: number;
+  nextStep: NextStepMeta | null;
+}
+
 export interface CreateResult {
   projectId: string;
   conversationId: string;
+}
+
+export interface CurrentStage {
+  stageId: string;
+  conversationId: string;
+  sessionId: string | null;
+  meta: StageMeta;
+  origin: "chain" | "typed" | "start";
+  turnRunning: boolean;
+  turnStarted: boolean;
+  lastSeq: number;
+  outcome: unknown | null;
+  needsInput: string | null;
+  backgroundTasks: number;
+  endsWithQuestion: boolean;
 }
 
 export interface DetectResult {
@@ -91,6 +117,13 @@ export interface LedgerRow {
   actor: string;
   recorded_at: string;
   payload_json: string;
+}
+
+export interface NextStepMeta {
+  verb: string;
+  phase: string;
+  flags: string[];
+  phaseName: string | null;
 }
 
 export interface NodePrereqDto {
@@ -177,6 +210,27 @@ export interface ShellCapabilities {
   liveModelSwitch: boolean;
 }
 
+export interface StageMeta {
+  stageId: string;
+  seat: string;
+  agentId: string;
+  verb: string;
+  phase: string;
+  phaseName: string | null;
+  command: string;
+  auto: boolean;
+  reviewLanes: string[];
+}
+
+export interface StageRef {
+  stageId: string;
+  conversationId: string;
+  agentId: string;
+  command: string;
+  lastSeq: number;
+  ackedThrough: number | null;
+}
+
 export interface TrustClaimsEnvelope {
   run_started_at: string | null;
   run_id: string | null;
@@ -215,6 +269,14 @@ export interface CommandReplies {
   gsd_request_confirmation: unknown;
   gsd_install: unknown;
   gsd_backups_list: GsdBackupDto[];
+  gsd_chain_state: ChainSnapshot;
+  gsd_chain_subscribe: ChainSnapshot;
+  gsd_chain_unsubscribe: null;
+  gsd_chain_check: ChainSnapshot;
+  gsd_chain_run_next: ChainSnapshot;
+  gsd_chain_start_project: ChainSnapshot;
+  gsd_chain_stop: ChainSnapshot;
+  gsd_chain_user_message: null;
   project_set_stage_seats: unknown;
   account_stage_seats_read: string;
   account_stage_seats_save: unknown;

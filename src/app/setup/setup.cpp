@@ -9,8 +9,10 @@
 #include "commands/capability/bridge_server.h"
 #include "commands/cli_tools/context.h"
 #include "commands/gsd/admission.h"
+#include "commands/gsd/chain/check_runner.h"
 #include "commands/gsd/chain/registry.h"
 #include "commands/gsd/confirm.h"
+#include "commands/gsd/kit_changed.h"
 #include "commands/gsd/kit_state.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
@@ -134,6 +136,11 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
   // Rows an earlier run left running are marked before any stage starts.
   if (auto chain = app.state->get<gsd::ChainRegistry>()) {
     chain->set_services(gsd::make_app_chain_services(app.state));
+    chain->set_step_services(std::make_shared<const gsd::ChainStepServices>(
+        gsd::make_app_chain_step_services(app.state)));
+    gsd::set_kit_changed_hook([weak = std::weak_ptr<gsd::ChainRegistry>(chain)] {
+      if (auto registry = weak.lock()) gsd::recheck_known_chains(registry);
+    });
     gsd::start_history_writer(*chain);
   }
   rt::spawn_detached("quillbark.db pools",

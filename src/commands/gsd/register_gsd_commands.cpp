@@ -1,4 +1,5 @@
 #include "commands/areas.h"
+#include "commands/gsd/chain/chain_commands.h"
 #include "commands/gsd/chain/registry.h"
 #include "commands/gsd/chain/seats.h"
 #include "commands/gsd/confirm.h"
@@ -31,6 +32,19 @@ void register_gsd_commands(cmd::CommandTable& table) {
       {"app", "confirmToken", "licenceApprovalToken", "runtime", "intent", "onProgress"},
       gsd::gsd_install);
   table.implement("gsd_backups_list", {"runtime"}, gsd::gsd_backups_list);
+  table.implement("gsd_chain_state", {"chain", "projectId"}, gsd::gsd_chain_state);
+  table.implement("gsd_chain_subscribe", {"chain", "projectId", "onState", "subscriptionId"},
+                  gsd::gsd_chain_subscribe);
+  table.implement("gsd_chain_unsubscribe", {"chain", "projectId", "subscriptionId"},
+                  gsd::gsd_chain_unsubscribe);
+  table.implement("gsd_chain_check", {"gate", "db", "chain", "projectId"}, gsd::gsd_chain_check);
+  table.implement("gsd_chain_run_next", {"gate", "db", "chain", "projectId", "decisionId"},
+                  gsd::gsd_chain_run_next);
+  table.implement("gsd_chain_start_project", {"gate", "db", "chain", "projectId", "description"},
+                  gsd::gsd_chain_start_project);
+  table.implement("gsd_chain_stop", {"chain", "projectId"}, gsd::gsd_chain_stop);
+  table.implement("gsd_chain_user_message", {"chain", "projectId", "state"},
+                  gsd::gsd_chain_user_message);
 }
 
 }  // namespace qb::commands

@@ -3,6 +3,7 @@
 #include "commands/agents/agent_state.h"
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/session_settings.h"
+#include "commands/gsd/chain/check_runner.h"
 #include "commands/gsd/chain/db_stage_host.h"
 #include "commands/gsd/chain/follow_up_log.h"
 #include "core/managed_state.h"
@@ -56,7 +57,10 @@ ChainServices make_app_chain_services(std::shared_ptr<const ManagedState> app) {
     auto agents = state ? state->get<agents::AgentState>() : nullptr;
     return !gate || !agents || gate->engine_enabled.load(std::memory_order_acquire);
   };
-  services.follow_ups = recording_follow_ups(std::make_shared<FollowUpLog>());
+  if (auto registry = app ? app->get<ChainRegistry>() : nullptr)
+    services.follow_ups = chain_follow_ups(registry);
+  else
+    services.follow_ups = recording_follow_ups(std::make_shared<FollowUpLog>());
   return services;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "commands/gsd/chain/check_runner.h"
 #include "commands/gsd/router/command_line.h"
 #include "log/log.h"
 
@@ -126,6 +127,39 @@ std::string ChainRegistry::next_subscription_id() {
   return "auto-" + std::to_string(subscription_counter_.fetch_add(1));
 }
 
+std::shared_ptr<const ChainStepServices> ChainRegistry::step_services() const {
+  std::lock_guard lock(step_services_mutex_);
+  return step_services_;
+}
+
+void ChainRegistry::set_step_services(std::shared_ptr<const ChainStepServices> services) {
+  std::lock_guard lock(step_services_mutex_);
+  step_services_ = std::move(services);
+}
+
+UsageGate ChainRegistry::usage_gate() const {
+  std::lock_guard lock(usage_gate_mutex_);
+  if (usage_gate_) return usage_gate_;
+  return [](const std::string&, const std::string&) {
+    return UsageGateAnswer{UsageGateAnswer::Kind::Passed, std::nullopt};
+  };
+}
+
+void ChainRegistry::set_usage_gate(UsageGate gate) {
+  std::lock_guard lock(usage_gate_mutex_);
+  usage_gate_ = std::move(gate);
+}
+
+std::int64_t ChainRegistry::unix_now_ms() const {
+  std::lock_guard lock(clock_mutex_);
+  return unix_now_ms_ ? unix_now_ms_() : epoch_millis_now();
+}
+
+void ChainRegistry::set_unix_clock(std::function<std::int64_t()> now_ms) {
+  std::lock_guard lock(clock_mutex_);
+  unix_now_ms_ = std::move(now_ms);
+}
+
 ChainRecord& chain_record_for(std::map<std::string, ChainRecord, std::less<>>& records,
                               std::string_view project_id) {
   auto it = records.find(project_id);
@@ -191,6 +225,7 @@ void publish_chain_snapshot(ChainRegistry& registry, std::string_view project_id
   const auto* stopped = std::get_if<chain_state::Stopped>(&snapshot.state);
   const auto* limit = stopped ? std::get_if<stop::UsageLimit>(&stopped->reason) : nullptr;
   if (!limit || !limit->resets_at) return;
+  arm_usage_reset_recheck(registry, project_id, *limit->resets_at);
   if (auto listener = RegistryAccess::usage_listener(registry))
     listener(UsageLimitNotice{std::string(project_id), limit->account, limit->verb, limit->phase,
                               *limit->resets_at});

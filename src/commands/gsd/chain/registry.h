@@ -71,6 +71,12 @@ using HistoryWrite = std::variant<history_write::Reconcile, history_write::Start
 // "/gsd-" prefix.
 struct NextStep {
   std::string command;
+  // The rest of the decision, as the stage start takes it.
+  std::string agent_command{};
+  std::string runtime{};
+  std::uint64_t epoch = 0;
+  StageMeta meta{};
+  bool operator==(const NextStep&) const = default;
 };
 
 // The step line of the last started stage, parsed, with the mark set when
@@ -174,6 +180,25 @@ struct GsdSlot {
   rt::AsyncMutex change_queue;
 };
 
+struct ChainStepServices;
+
+// The usage gate asked when a usage-limit reset has passed: failed (no
+// answer), still over (maybe with a new reset time), or passed.
+struct UsageGateAnswer {
+  enum class Kind : std::uint8_t { Failed, StillOver, Passed };
+  Kind kind = Kind::Failed;
+  std::optional<std::int64_t> resets_at{};
+};
+using UsageGate = std::function<UsageGateAnswer(const std::string& project_id,
+                                                const std::string& interrupted_step)>;
+
+// One project's usage-limit reset recheck: the reset time its timer was armed
+// for, and the timer's cancel flag while the timer is pending.
+struct UsageRecheckEntry {
+  std::int64_t resets_at = 0;
+  std::shared_ptr<std::atomic<bool>> timer;
+};
+
 class ChainRegistry : public std::enable_shared_from_this<ChainRegistry> {
  public:
   ChainRegistry(std::shared_ptr<StageHistoryStore> history, std::shared_ptr<GsdAdmission> admission,
@@ -200,6 +225,21 @@ class ChainRegistry : public std::enable_shared_from_this<ChainRegistry> {
   // "auto-<n>", n counting from 1.
   std::string next_subscription_id();
 
+  // What a chain check runs with; absent, a check stops with routerFailed.
+  std::shared_ptr<const ChainStepServices> step_services() const;
+  void set_step_services(std::shared_ptr<const ChainStepServices> services);
+
+  // The gate of the usage-limit reset recheck; the default answers passed.
+  UsageGate usage_gate() const;
+  void set_usage_gate(UsageGate gate);
+
+  // Unix milliseconds as the reset recheck sees them; replaceable in tests.
+  std::int64_t unix_now_ms() const;
+  void set_unix_clock(std::function<std::int64_t()> now_ms);
+
+  std::mutex recheck_mutex;
+  std::map<std::string, UsageRecheckEntry, std::less<>> recheck_table;
+
  private:
   friend struct RegistryAccess;
 
@@ -223,6 +263,12 @@ class ChainRegistry : public std::enable_shared_from_this<ChainRegistry> {
 
   mutable std::mutex clock_mutex_;
   ChainClock clock_;
+
+  mutable std::mutex step_services_mutex_;
+  std::shared_ptr<const ChainStepServices> step_services_;
+  mutable std::mutex usage_gate_mutex_;
+  UsageGate usage_gate_;
+  std::function<std::int64_t()> unix_now_ms_;
 
   std::atomic<std::uint64_t> subscription_counter_{1};
   std::int64_t started_at_ms_;

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "commands/gsd/capabilities.h"
+#include "commands/gsd/chain/check_runner.h"
 #include "commands/gsd/chain/registry.h"
 #include "commands/gsd/runtime_table.h"
 #include "util/json/parse.h"
@@ -292,9 +293,10 @@ std::expected<void, std::string> recheck_all_chains(db::Connection& c, ChainRegi
     if (!*row) break;
     ids.push_back(s->column_text(0));
   }
-  // Each project's subscribers see its chain again; a waiting chain's new
-  // check follows the seats once the check runner re-runs waiting steps.
-  for (const auto& id : ids) publish_chain_snapshot(chain, id);
+  // A waiting chain decides again with the new seats; every chain's
+  // subscribers see it again.
+  auto registry = chain.shared_from_this();
+  for (const auto& id : ids) recheck_chain(registry, id);
   return {};
 }
 

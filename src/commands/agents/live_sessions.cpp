@@ -45,6 +45,9 @@ std::shared_ptr<LiveSession> LiveSessions::remove(std::string_view session_id) {
     gone = std::move(it->second);
     live_.erase(it);
   }
+  // The permit goes with the entry, not with the last holder of the record:
+  // a start waiting for it and anyone told of the removal see it free.
+  gone->permit.release();
   removed_.notify_all();
   return gone;
 }

@@ -7,7 +7,7 @@
 //   auto permit = co_await sessions->start_permits.acquire();
 //   co_await pace_session_start(sessions);
 //   sessions->insert(id, std::move(entry));      // the entry holds the permit
-//   auto gone = sessions->remove(id);            // dropping it ends the session
+//   auto gone = sessions->remove(id);            // its permit is free again
 
 #include <boost/asio/writable_pipe.hpp>
 

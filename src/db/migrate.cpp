@@ -8,6 +8,7 @@
 #include <map>
 
 #include "log/log.h"
+#include "util/text.h"
 
 namespace qb::db {
 
@@ -23,14 +24,7 @@ Checksum sha384(std::string_view text) {
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
+  return hex_lower({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 Result<void> ensure_migration_table(Connection& conn) {

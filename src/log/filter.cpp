@@ -1,4 +1,5 @@
 #include "log/filter.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <array>
@@ -38,40 +39,6 @@ bool valid_target(std::string_view target) {
     return std::isspace(static_cast<unsigned char>(c)) || c == '=' || c == '[' || c == ']' ||
            c == '{' || c == '}' || c == '"';
   });
-}
-
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const bool overlong = (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000);
-    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -119,7 +86,7 @@ std::optional<LevelFilter> LevelFilter::parse(std::string_view text) {
 }
 
 LevelFilter LevelFilter::from_env_value(const char* value) {
-  if (value == nullptr || !is_utf8(value)) return default_filter();
+  if (value == nullptr || !is_valid_utf8(value)) return default_filter();
   auto parsed = parse(value);
   return parsed ? std::move(*parsed) : default_filter();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared across areas.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,15 @@ std::string_view trim_white_space(std::string_view text);
 
 // Appends the UTF-8 form of a code point (at most U+10FFFF; the caller checks).
 void append_utf8(std::string& out, char32_t cp);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// The first `n` characters (code points, counted by their lead bytes) of a
+// UTF-8 text; never cuts a character in two.
+std::string_view first_utf8_chars(std::string_view text, std::size_t n);
+
+// Bytes as lower-case hexadecimal.
+std::string hex_lower(std::string_view bytes);
 
 }  // namespace qb

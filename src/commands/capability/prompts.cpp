@@ -47,13 +47,6 @@ bool hidden_or_directional(char32_t cp) {
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-// The first `limit` code points.
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < limit && i < text.size(); ++n) next_code_point(text, i);
-  return text.substr(0, i);
-}
-
 }  // namespace
 
 std::string prompt_spec_json(const PromptSpec& spec) {
@@ -244,7 +237,7 @@ std::string mcp_client_display_name(std::string_view client) {
     if (!hidden_or_directional(cp)) append_utf8(cleaned, cp);
   }
   std::string_view name = trim_white_space(cleaned);
-  name = trim_white_space(first_chars(name, 40));
+  name = trim_white_space(first_utf8_chars(name, 40));
   if (name.empty()) return "unknown";
   return std::string(name);
 }

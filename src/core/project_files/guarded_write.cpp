@@ -19,6 +19,7 @@
 #include "core/project_files/nofollow_walk.h"
 #include "core/project_files/project_walk.h"
 #include "core/project_files/relative_path.h"
+#include "util/text.h"
 
 namespace qb::project_files {
 
@@ -90,14 +91,7 @@ std::string stamp(std::string_view bytes) {
     // Only a broken OpenSSL fails here; an empty stamp never equals a real one.
     return {};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0F];
-  }
-  return text;
+  return hex_lower({reinterpret_cast<const char*>(digest.data()), length});
 }
 
 Error to_error(const GuardedWriteError& error) {

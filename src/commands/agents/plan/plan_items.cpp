@@ -24,21 +24,6 @@ bool starts_with_word(std::string_view text, std::string_view lower_word) {
          ascii_lower(text.substr(0, lower_word.size())) == lower_word;
 }
 
-std::size_t utf8_char_len(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < limit && at < text.size(); ++n)
-    at += utf8_char_len(static_cast<unsigned char>(text[at]));
-  return std::string(text.substr(0, std::min(at, text.size())));
-}
-
 std::size_t leading_space_chars(std::string_view line) {
   std::string_view rest = trim_start_white_space(line);
   std::string_view skipped = line.substr(0, line.size() - rest.size());
@@ -144,7 +129,7 @@ class Pass {
         if (!detail.empty()) detail.push_back('\n');
         detail += "- ";
         detail += *item;
-        task.detail = first_chars(detail, kPlanDetailMaxChars);
+        task.detail = std::string(first_utf8_chars(detail, kPlanDetailMaxChars));
       } else {
         add_task(*item);
         open_ = true;
@@ -154,7 +139,7 @@ class Pass {
     }
     if (auto detail = keyword_line(line, "detail")) {
       if (!items_.empty() && !items_.back().detail)
-        items_.back().detail = first_chars(*detail, kPlanDetailMaxChars);
+        items_.back().detail = std::string(first_utf8_chars(*detail, kPlanDetailMaxChars));
     }
     return true;
   }

@@ -28,17 +28,6 @@ void optional_text(json::Writer& w, const std::optional<std::string>& text) {
     w.null();
 }
 
-// The first `n` characters (not bytes) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 bool starts_turn(const events::AgentEvent& event) {
   return std::holds_alternative<events::SessionStart>(event) ||
          std::holds_alternative<events::AssistantDelta>(event) ||
@@ -87,7 +76,8 @@ TapStep keep_event(ChainRecord& record, std::string_view stage_id,
   }
   if (const auto* error = std::get_if<events::ErrorEvent>(&event)) {
     std::string_view message = trim_white_space(error->message);
-    if (!message.empty()) record.last_error_text = first_chars(message, kLastErrorChars);
+    if (!message.empty())
+      record.last_error_text = std::string(first_utf8_chars(message, kLastErrorChars));
   }
 
   step.changed = note_stage_agent_event(record, event);

@@ -30,21 +30,11 @@ namespace {
 constexpr std::string_view kTarget = "gsd";
 constexpr std::size_t kErrorChars = 1000;
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 std::optional<std::string> trimmed_cut(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   std::string_view t = trim_white_space(*text);
   if (t.empty()) return std::nullopt;
-  return first_chars(t, kErrorChars);
+  return std::string(first_utf8_chars(t, kErrorChars));
 }
 
 void trace(std::string_view subtype, std::string_view project_id, std::string_view stage_id,

@@ -29,22 +29,11 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 4> kRootNames = {"config", "skills", "legacy-skills",
                                                         "gsd-defaults"};
 
-std::string hex(const unsigned char* digest, unsigned int length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex(digest, length);
+  return hex_lower({reinterpret_cast<const char*>(digest), length});
 }
 
 std::unexpected<RestoreError> restore_error(RestoreError::Kind kind, std::string detail = {},
@@ -411,7 +400,7 @@ std::expected<std::string, int> copy_file_hashed(const fs::path& from, const fs:
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return hex(digest, length);
+  return hex_lower({reinterpret_cast<const char*>(digest), length});
 }
 
 Result<BackupRecord> make_backup(const BackupRequest& request) {

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/gsd/kit/utf8_check.h"
 #include "core/project_files/project_path.h"
 #include "util/text.h"
 

@@ -1,4 +1,5 @@
 #include "commands/gsd/kit/file_hash.h"
+#include "util/text.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -34,14 +35,7 @@ std::expected<std::string, int> hash_file_hex(const std::filesystem::path& path)
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return hex_lower({reinterpret_cast<const char*>(digest), length});
 }
 
 }  // namespace qb::gsd

@@ -10,7 +10,6 @@
 
 #include "commands/gsd/kit/kit_version.h"
 #include "commands/gsd/kit/pathsafe.h"
-#include "commands/gsd/kit/utf8_check.h"
 #include "commands/gsd/kit/validate.h"
 #include "core/project_files/project_path.h"
 #include "util/json/json.h"

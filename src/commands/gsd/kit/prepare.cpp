@@ -129,13 +129,7 @@ std::string licence_sha256_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(normalised.data(), normalised.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return hex_lower({reinterpret_cast<const char*>(digest), length});
 }
 
 std::optional<AcceptedLicence> read_accepted_licence(const fs::path& path) {

@@ -44,16 +44,6 @@ std::string_view strip_bullets(std::string_view s) {
   return s;
 }
 
-// The first `n` characters (Unicode scalar values).
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count++ == n) return text.substr(0, i);
-  }
-  return text;
-}
-
 rt::Task<Result<std::filesystem::path>> root_on(db::PoolHandle pool, std::string project_id) {
   auto work = [project_id = std::move(project_id)](db::Connection& c) {
     return worktree::root_owner_for_view(c, project_id);
@@ -145,7 +135,7 @@ std::optional<std::string> research_findings_section(std::string_view research_m
   const auto lines = lines_of(body);
 
   auto finish = [](std::string_view found) -> std::optional<std::string> {
-    found = trim(first_chars(trim(found), 400));
+    found = trim(first_utf8_chars(trim(found), 400));
     if (found.empty()) return std::nullopt;
     return std::string(found);
   };

@@ -238,6 +238,15 @@ rt::Task<Result<LaunchOutcome>> launch_gemini(const StartValues& v) {
   co_return outcome;
 }
 
+// A child read line by line by its program's translator.
+LaunchOutcome child_outcome(Launched launched, AgentId agent) {
+  LaunchOutcome outcome;
+  outcome.trace_argv = launched.args;
+  outcome.translate = line_translator(agent);
+  outcome.launched.emplace(std::move(launched));
+  return outcome;
+}
+
 rt::Task<Result<LaunchOutcome>> launch_cursor(const StartValues& v) {
   LaunchRequest request = launch_request(v);
   if (request.model && !model_fits_agent("cursor", *request.model)) request.model.reset();
@@ -258,11 +267,7 @@ rt::Task<Result<LaunchOutcome>> launch_cursor(const StartValues& v) {
     options.cursor_signed_in = [signed_in] { return signed_in; };
   }
   CO_ASSIGN_OR_RETURN(Launched launched, launch_cursor_stream(request, options));
-  LaunchOutcome outcome;
-  outcome.trace_argv = launched.args;
-  outcome.translate = line_translator(AgentId::Cursor);
-  outcome.launched.emplace(std::move(launched));
-  co_return outcome;
+  co_return child_outcome(std::move(launched), AgentId::Cursor);
 }
 
 // Runs a Copilot turn to its end and hands its result on.
@@ -400,31 +405,19 @@ rt::Task<Result<LaunchOutcome>> launch_codex(const StartValues& v) {
   if (auto input = launched.child.take_stdin(); input.is_open())
     rt::spawn_detached("codex prompt writer",
                        write_prompt_and_close(std::move(input), v.prompt.value_or("")));
-  LaunchOutcome outcome;
-  outcome.trace_argv = launched.args;
-  outcome.translate = line_translator(AgentId::Codex);
-  outcome.launched.emplace(std::move(launched));
-  co_return outcome;
+  co_return child_outcome(std::move(launched), AgentId::Codex);
 }
 
 rt::Task<Result<LaunchOutcome>> launch_droid(const StartValues& v) {
   LaunchRequest request = launch_request(v);
   CO_ASSIGN_OR_RETURN(Launched launched, launch_droid_stream(request, launch_options(v)));
-  LaunchOutcome outcome;
-  outcome.trace_argv = launched.args;
-  outcome.translate = line_translator(AgentId::Droid);
-  outcome.launched.emplace(std::move(launched));
-  co_return outcome;
+  co_return child_outcome(std::move(launched), AgentId::Droid);
 }
 
 rt::Task<Result<LaunchOutcome>> launch_muse(const StartValues& v) {
   LaunchRequest request = launch_request(v);
   CO_ASSIGN_OR_RETURN(Launched launched, launch_muse_stream(request, launch_options(v)));
-  LaunchOutcome outcome;
-  outcome.trace_argv = launched.args;
-  outcome.translate = line_translator(AgentId::Muse);
-  outcome.launched.emplace(std::move(launched));
-  co_return outcome;
+  co_return child_outcome(std::move(launched), AgentId::Muse);
 }
 
 // Claude Code against an Anthropic-compatible provider: its model, base URL

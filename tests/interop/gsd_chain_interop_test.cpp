@@ -112,7 +112,18 @@ class GsdChainInterop : public AgentCliTest {
   // before the state it uses goes away.
   void TearDown() override {
     (void)call("gsd_chain_stop", R"({"projectId":"p1"})");
-    EXPECT_TRUE(eventually([&] { return agents_->sessions->ids().empty(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return agents_->sessions->ids().empty(); }, 10s))
+        << live_sessions_text() << events_text();
+  }
+
+  // Claude Code on the pinned test Node, the fixture kit installed by its own installer.
+  void claude_with_kit() {
+    QB_REQUIRE_AGENT_CLI(program, "claude");
+    QB_REQUIRE_TEST_NODE(node, "node24");
+    env_.use_node(node);
+    auto installed = gsd::run_kit_installer(node, env_.kit(), {"--claude", "--global"}, config_);
+    ASSERT_TRUE(installed) << installed.error().message();
+    use_claude(program);
   }
 
   void use_claude(const fs::path& program) {
@@ -170,6 +181,30 @@ class GsdChainInterop : public AgentCliTest {
       if (rt::block_on(allow(session->input, request))) allowed_.insert(request.request_id);
     }
     return done();
+  }
+
+  // Allows the stages' requests until the chain neither runs nor checks.
+  bool comes_to_rest() {
+    return eventually(
+        [&] {
+          return allowing([&] {
+            auto s = snapshot();
+            return !std::holds_alternative<gsd::chain_state::Running>(s.state) &&
+                   !std::holds_alternative<gsd::chain_state::Checking>(s.state);
+          });
+        },
+        40s);
+  }
+
+  std::string live_sessions_text() {
+    std::string out = "\nlive sessions:";
+    for (const auto& id : agents_->sessions->ids())
+      if (auto e = agents_->sessions->find(id))
+        out += " " + id + (e->busy->load() ? " busy" : "") + (e->turn_ended ? " ended" : "");
+    gsd::with_chain_record(*registry_, "p1", [&](gsd::ChainRecord& r) {
+      if (r.current_stage && r.current_stage->marks.session_kept) out += " (stage session kept)";
+    });
+    return out;
   }
 
   std::string events_text() {
@@ -236,12 +271,8 @@ fake::Reply write_call(const fs::path& file, const std::string& content, const s
 }
 
 TEST_F(GsdChainInterop, ACheckedProjectRunsItsStagesOnByRunNext) {
-  QB_REQUIRE_AGENT_CLI(program, "claude");
-  QB_REQUIRE_TEST_NODE(node, "node24");
-  env_.use_node(node);
-  auto installed = gsd::run_kit_installer(node, env_.kit(), {"--claude", "--global"}, config_);
-  ASSERT_TRUE(installed) << installed.error().message();
-  use_claude(program);
+  claude_with_kit();
+  if (IsSkipped() || HasFatalFailure()) return;
   const fs::path planning = env_.project() / ".planning";
   env_.planning("PROJECT.md", "# Game\n");
   server_.enqueue(write_call(planning / "ROADMAP.md", R"(# Roadmap\n\n## Phase 1: Snake\n)",
@@ -297,16 +328,7 @@ TEST_F(GsdChainInterop, ACheckedProjectRunsItsStagesOnByRunNext) {
   EXPECT_EQ(next.current_stage->meta.verb, "discuss-phase");
   const std::string second_stage = next.current_stage->stage_id;
   // The next stage runs its turn to the end and the chain leaves running.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return allowing([&] {
-          auto s = snapshot();
-          return !std::holds_alternative<gsd::chain_state::Running>(s.state) &&
-                 !std::holds_alternative<gsd::chain_state::Checking>(s.state);
-        });
-      },
-      40s))
-      << events_text();
+  ASSERT_TRUE(comes_to_rest()) << events_text();
   ASSERT_TRUE(eventually([&] { return history().size() == 2; }, 20s));
   EXPECT_EQ(history()[1].first, "discuss-phase");
 
@@ -324,12 +346,8 @@ TEST_F(GsdChainInterop, ACheckedProjectRunsItsStagesOnByRunNext) {
 class GsdChainStartInterop : public GsdChainInterop {
  protected:
   void start_with_claude() {
-    QB_REQUIRE_AGENT_CLI(program, "claude");
-    QB_REQUIRE_TEST_NODE(node, "node24");
-    env_.use_node(node);
-    auto installed = gsd::run_kit_installer(node, env_.kit(), {"--claude", "--global"}, config_);
-    ASSERT_TRUE(installed) << installed.error().message();
-    use_claude(program);
+    claude_with_kit();
+    if (IsSkipped() || HasFatalFailure()) return;
     planning_ = env_.project() / ".planning";
     server_.enqueue(write_call(planning_ / "PROJECT.md", R"(# Snake\n)", "toolu_gsd_project"));
     server_.enqueue(fake::Reply::say("What kind of game would you like to make?"));
@@ -388,16 +406,7 @@ TEST_F(GsdChainStartInterop, AStartedProjectTakesItsDescriptionAndWaitsForTheNex
   ASSERT_TRUE(next.current_stage);
   EXPECT_NE(next.current_stage->stage_id, first_stage);
   EXPECT_EQ(next.current_stage->meta.verb, "discuss-phase");
-  ASSERT_TRUE(eventually(
-      [&] {
-        return allowing([&] {
-          auto s = snapshot();
-          return !std::holds_alternative<gsd::chain_state::Running>(s.state) &&
-                 !std::holds_alternative<gsd::chain_state::Checking>(s.state);
-        });
-      },
-      40s))
-      << events_text();
+  ASSERT_TRUE(comes_to_rest()) << events_text();
   ASSERT_TRUE(eventually([&] { return history().size() == 2; }, 20s)) << events_text();
   EXPECT_EQ(history()[0].first, "new-project");
   EXPECT_EQ(history()[1].first, "discuss-phase");

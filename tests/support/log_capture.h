@@ -30,16 +30,12 @@ class LogCapture {
   // Stops the pipeline (writing every queued line) and reads the files.
   std::string text() {
     guards_.reset();
-    std::string all;
-    if (!std::filesystem::exists(dir_ / "logs")) return all;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs")) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::stringstream s;
-      s << in.rdbuf();
-      all += s.str();
-    }
-    return all;
+    return written();
   }
+
+  // How often `needle` occurs in what the writer has written so far; logging
+  // goes on, so a test can wait for a line a detached task writes later.
+  std::size_t count_so_far(std::string_view needle) { return count(written(), needle); }
 
   // How often `needle` occurs in the log; logging stops here.
   std::size_t count(const std::string& needle) { return count(text(), needle); }
@@ -55,6 +51,18 @@ class LogCapture {
   }
 
  private:
+  std::string written() {
+    std::string all;
+    if (!std::filesystem::exists(dir_ / "logs")) return all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs")) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      all += s.str();
+    }
+    return all;
+  }
+
   TempDir dir_;
   std::optional<log::LogGuards> guards_;
 };

@@ -119,7 +119,6 @@ void release_kept_session(const std::shared_ptr<ChainRegistry>& registry,
 void fail_start_description(const std::shared_ptr<ChainRegistry>& registry,
                             std::string_view project_id, std::string_view stage_id,
                             std::string_view text) {
-  release_kept_session(registry, project_id, stage_id);
   with_chain_record(*registry, project_id, [&](ChainRecord& r) {
     if (!std::holds_alternative<chain_state::Running>(r.state) || !is_current_stage(r, stage_id) ||
         r.current_stage->outcome)
@@ -127,6 +126,8 @@ void fail_start_description(const std::shared_ptr<ChainRegistry>& registry,
     classify_seat_failure(r, "your description could not be sent to GSD: " + std::string(text));
   });
   publish_chain_snapshot(*registry, project_id);
+  // The failure is recorded first: the session's end must not be taken for the stage's.
+  release_kept_session(registry, project_id, stage_id);
 }
 
 bool in_flight_refusal(const std::string& error) {

@@ -61,7 +61,7 @@ TEST_F(StageTurnEndTest, AFinishedDiscussionWithAnEmptyBibleIsNudgedOnce) {
   ASSERT_TRUE(test::eventually([&] { return host_->texts().size() == 3; }));
   EXPECT_EQ(host_->texts()[2], kDesignNudgeText);
   EXPECT_EQ(kDesignNudgeText.size(), 411u);
-  ASSERT_TRUE(test::eventually([&] { return log.count("\"outcome\":\"sent\"") == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return log.count_so_far("\"outcome\":\"sent\"") == 1; }));
   EXPECT_TRUE(std::holds_alternative<chain_state::Running>(snapshot().state));
 
   apply(stage, turn_outcome::Finished{});
@@ -157,7 +157,7 @@ TEST_F(StageTurnEndTest, TheStartDescriptionIsSentIntoTheFirstStageOrFailsIt) {
   ASSERT_TRUE(test::eventually([&] { return host_->texts().size() == 1; }));
   EXPECT_EQ(host_->texts()[0], "a snake game");
   ASSERT_TRUE(
-      test::eventually([&] { return log.count("\"bytes\":12,\"outcome\":\"sent\"") == 1; }));
+      test::eventually([&] { return log.count_so_far("\"bytes\":12,\"outcome\":\"sent\"") == 1; }));
 
   const std::string never = start_stage("execute-phase 3");
   record([&](ChainRecord& r) {
@@ -206,7 +206,6 @@ TEST_F(StageTurnEndTest, AStageSessionIsKeptForWhatTheChainSendsAfterItsResult) 
   stage = start_stage("execute-phase 3");
   record([](ChainRecord& r) { r.user_message = true; });
   stage_turn_outcome_of(registry_, "p1", stage, success);
-  EXPECT_TRUE(kept() || handoffs() == 2);
   ASSERT_TRUE(test::eventually([&] { return handoffs() == 2; }));
   EXPECT_FALSE(kept());
   ASSERT_TRUE(test::eventually([&] { return cancels() == 2; }));

@@ -36,6 +36,11 @@ Result<ArchivePtr> open_reader(std::string_view bytes) {
                 fmt::format("cannot read the archive: {}", archive_error_string(reader.get())
                                                                ? archive_error_string(reader.get())
                                                                : "unknown error"));
+  // The reader falls back to reading the bytes as they are when no
+  // decompressor claims them; a kit archive is always gzip.
+  if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return fail(ErrorKind::InvalidInput,
+                "cannot read the archive: the data is not gzip-compressed");
   return reader;
 }
 

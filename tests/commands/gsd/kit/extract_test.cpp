@@ -39,6 +39,9 @@ TEST(KitExtract, RefusesHostileArchivesBeforeWritingAnything) {
       {"symlink", "refused archive entry 'package/link': symbolic link"},
       {"hardlink", "refused archive entry 'package/hard': hard link"},
       {"fifo", "refused archive entry 'package/pipe': not a regular file or directory"},
+      {"contiguous", "refused archive entry 'package/cont': not a regular file or directory"},
+      {"unknown-type", "refused archive entry 'package/" + std::string(120, 'n') +
+                           "': not a regular file or directory"},
       {"traversal", "refused archive entry 'package/../x': relative traversal component"},
       {"absolute", "refused archive entry '/package/x': absolute path"},
       {"backslash", "refused archive entry 'package/a\\b': backslash in an archive path"},

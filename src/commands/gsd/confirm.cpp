@@ -10,6 +10,7 @@
 #include "commands/gsd/admission.h"
 #include "commands/gsd/kit/backup_list.h"
 #include "commands/gsd/kit/kit_locations.h"
+#include "commands/gsd/kit/kit_version.h"
 #include "commands/gsd/kit/pin.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
@@ -246,8 +247,14 @@ Result<void> ConfirmTokens::spend(std::string_view token, ConfirmKind kind,
 
 std::string set_binding_text(std::span<const ConfirmItem> items, std::string_view pin) {
   std::vector<std::string> parts;
-  for (const auto& item : items)
-    parts.push_back(fmt::format("{}:{}->{}", item.adapter_id, item.installed.value_or("new"), pin));
+  for (const auto& item : items) {
+    // The install reads a version that is not plain as "unknown"; the binding
+    // must say the same, and a raw text could hold "," or "->" itself.
+    const std::string from = !item.installed                     ? std::string("new")
+                             : is_plain_version(*item.installed) ? *item.installed
+                                                                 : std::string("unknown");
+    parts.push_back(fmt::format("{}:{}->{}", item.adapter_id, from, pin));
+  }
   std::sort(parts.begin(), parts.end());
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -140,7 +140,8 @@ struct ConfirmItem {
   bool broken = false;
 };
 
-// "{id}:{from}->{to}" per runtime, sorted, joined with ",".
+// "{id}:{from}->{to}" per runtime, sorted, joined with ","; {from} is "new"
+// without a kit and "unknown" for a version that is not plain.
 std::string set_binding_text(std::span<const ConfirmItem> items, std::string_view pin);
 std::string set_binding_text(std::string_view adapter_id,
                              const std::optional<std::string>& installed, std::string_view pin);

@@ -323,19 +323,29 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view contents) 
     const int fd =
         ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return fail(ErrorKind::Io, "cannot write a file: " + errno_text(errno));
+    // A write that did not finish leaves no half-written file behind.
+    auto abandon = [&](int err) {
+      ::close(fd);
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      return fail(ErrorKind::Io, "cannot write a file: " + errno_text(err));
+    };
     std::size_t done = 0;
     while (done < contents.size()) {
       const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return fail(ErrorKind::Io, "cannot write a file: " + errno_text(err));
+        return abandon(errno);
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-      return fail(ErrorKind::Io, "cannot write a file: " + errno_text(errno));
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+      const int err = errno;
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      return fail(ErrorKind::Io, "cannot write a file: " + errno_text(err));
+    }
   }
   fs::rename(partial, path, ec);
   if (ec) {

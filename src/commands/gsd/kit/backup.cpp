@@ -499,7 +499,12 @@ Result<BackupRecord> make_backup(const BackupRequest& request) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(ErrorKind::Io, "cannot write the backup record: " + errno_text(err));
+  }
+  if (::close(fd) != 0)
     return fail(ErrorKind::Io, "cannot write the backup record: " + errno_text(errno));
   if (::rename(partial.c_str(), (folder / "backup.json").c_str()) != 0)
     return fail(ErrorKind::Io, "cannot write the backup record: " + errno_text(errno));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -36,6 +37,11 @@ Result<ArchivePtr> open_reader(std::string_view bytes) {
                 fmt::format("cannot read the archive: {}", archive_error_string(reader.get())
                                                                ? archive_error_string(reader.get())
                                                                : "unknown error"));
+  // The reader falls back to reading the bytes as they are when no
+  // decompressor claims them; a kit archive is always gzip.
+  if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return fail(ErrorKind::InvalidInput,
+                "cannot read the archive: the data is not gzip-compressed");
   return reader;
 }
 
@@ -44,16 +50,96 @@ std::string reader_error(struct archive* reader) {
   return text ? text : "unknown error";
 }
 
+// The tar reader hands contiguous files and types it does not know over as
+// regular files. This walks the decompressed bytes beside it to read each
+// entry's own type flag.
+class RawTypeFlags {
+ public:
+  static Result<RawTypeFlags> open(std::string_view bytes) {
+    RawTypeFlags flags;
+    flags.reader_.reset(archive_read_new());
+    if (!flags.reader_) return fail(ErrorKind::Internal, "cannot read the archive: out of memory");
+    archive_read_support_filter_gzip(flags.reader_.get());
+    archive_read_support_format_raw(flags.reader_.get());
+    struct archive_entry* entry = nullptr;
+    if (archive_read_open_memory(flags.reader_.get(), bytes.data(), bytes.size()) != ARCHIVE_OK ||
+        archive_read_next_header(flags.reader_.get(), &entry) != ARCHIVE_OK)
+      return fail(ErrorKind::InvalidInput,
+                  "cannot read the archive: " + reader_error(flags.reader_.get()));
+    return flags;
+  }
+
+  // The type flag of the entry whose headers begin at `position` of the
+  // decompressed stream, after its extended and long-name headers.
+  Result<char> type_at(std::int64_t position) {
+    if (position < consumed_)
+      return fail(ErrorKind::InvalidInput, "cannot read an archive entry: headers out of order");
+    TRY(skip(position - consumed_));
+    while (true) {
+      char block[512];
+      TRY(read(block, sizeof block));
+      const char flag = block[156];
+      if (flag != 'x' && flag != 'g' && flag != 'L' && flag != 'K') return flag;
+      TRY(skip((size_of(block) + 511) / 512 * 512));
+    }
+  }
+
+ private:
+  RawTypeFlags() : reader_(nullptr, archive_read_free) {}
+
+  static std::int64_t size_of(const char* block) {
+    const auto* field = reinterpret_cast<const unsigned char*>(block + 124);
+    std::int64_t size = 0;
+    if (field[0] & 0x80) {
+      for (int i = 1; i < 12; ++i) size = (size << 8) | field[i];
+      return size < 0 ? 0 : size;
+    }
+    int i = 0;
+    while (i < 12 && (field[i] == ' ' || field[i] == 0)) ++i;
+    for (; i < 12 && field[i] >= '0' && field[i] <= '7'; ++i) size = size * 8 + (field[i] - '0');
+    return size;
+  }
+
+  Result<void> read(char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      const la_ssize_t n = archive_read_data(reader_.get(), out + done, size - done);
+      if (n < 0)
+        return fail(ErrorKind::InvalidInput,
+                    "cannot read an archive entry: " + reader_error(reader_.get()));
+      if (n == 0)
+        return fail(ErrorKind::InvalidInput, "cannot read an archive entry: truncated archive");
+      done += static_cast<std::size_t>(n);
+    }
+    consumed_ += static_cast<std::int64_t>(size);
+    return {};
+  }
+
+  Result<void> skip(std::int64_t count) {
+    char buffer[65536];
+    while (count > 0) {
+      const auto step = static_cast<std::size_t>(std::min<std::int64_t>(count, sizeof buffer));
+      TRY(read(buffer, step));
+      count -= static_cast<std::int64_t>(step);
+    }
+    return {};
+  }
+
+  ArchivePtr reader_;
+  std::int64_t consumed_ = 0;
+};
+
 std::string entry_refusal(std::string_view name, std::string_view reason) {
   return fmt::format("refused archive entry '{}': {}", name, reason);
 }
 
 // The reason the entry is refused, or empty when it passes the name checks.
 std::string check_entry(std::string_view name, mode_t type, bool is_link, bool is_hardlink,
-                        std::vector<std::string>& below_package) {
+                        bool plain_type, std::vector<std::string>& below_package) {
   if (is_link) return "symbolic link";
   if (is_hardlink) return "hard link";
-  if (type != AE_IFREG && type != AE_IFDIR) return "not a regular file or directory";
+  if ((type != AE_IFREG && type != AE_IFDIR) || !plain_type)
+    return "not a regular file or directory";
   if (name.empty()) return "empty name";
   if (name.find('\\') != std::string_view::npos) return "backslash in an archive path";
   if (name.starts_with('/')) return "absolute path";
@@ -167,6 +253,7 @@ Result<fs::path> extract_kit_archive(std::string_view bytes, const fs::path& des
                                      const ExtractLimits& limits) {
   {
     ASSIGN_OR_RETURN(ArchivePtr reader, open_reader(bytes));
+    ASSIGN_OR_RETURN(RawTypeFlags flags, RawTypeFlags::open(bytes));
     std::set<std::string, std::less<>> seen;
     std::uint64_t accepted = 0;
     std::uint64_t total = 0;
@@ -187,8 +274,13 @@ Result<fs::path> extract_kit_archive(std::string_view bytes, const fs::path& des
       const bool is_link =
           archive_entry_symlink(entry) != nullptr || archive_entry_filetype(entry) == AE_IFLNK;
       const bool is_hardlink = archive_entry_hardlink(entry) != nullptr;
+      bool plain_type = true;
+      if (!is_link && !is_hardlink && archive_entry_filetype(entry) == AE_IFREG) {
+        ASSIGN_OR_RETURN(char flag, flags.type_at(archive_read_header_position(reader.get())));
+        plain_type = (flag == '0' || flag == '\0') && archive_entry_sparse_count(entry) == 0;
+      }
       const std::string reason =
-          check_entry(name, archive_entry_filetype(entry), is_link, is_hardlink, parts);
+          check_entry(name, archive_entry_filetype(entry), is_link, is_hardlink, plain_type, parts);
       if (!reason.empty()) return fail(ErrorKind::InvalidInput, entry_refusal(name, reason));
       std::string key = name;
       while (key.ends_with('/')) key.pop_back();
@@ -223,7 +315,7 @@ Result<fs::path> extract_kit_archive(std::string_view bytes, const fs::path& des
                   "cannot read an archive entry: " + reader_error(reader.get()));
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     const std::string reason =
-        check_entry(name, archive_entry_filetype(entry), false, false, parts);
+        check_entry(name, archive_entry_filetype(entry), false, false, true, parts);
     if (!reason.empty())
       return fail(ErrorKind::InvalidInput,
                   entry_refusal(name, "would leave the extraction directory"));

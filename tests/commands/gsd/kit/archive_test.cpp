@@ -1,7 +1,9 @@
 #include "commands/gsd/kit/archive.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <string>
 
 #include "kit_env.h"
@@ -86,6 +88,25 @@ TEST(KitArchiveCache, KeepsAVerifiedCopyAndTrustsNoHalfWrittenOne) {
   EXPECT_EQ(error_of(read_cached_archive(dir.path(), "1.x/..")), "not a plain version string");
   EXPECT_TRUE(error_of(read_cached_archive(dir.path(), "2.0.0"))
                   .starts_with("no recorded integrity for the cached archive: "));
+}
+
+TEST(KitArchiveCache, AWriteThatCannotFinishLeavesTheOldFileAndNoPartial) {
+  qb::test::TempDir dir;
+  const std::filesystem::path target = dir / "accepted-licence.json";
+  ASSERT_TRUE(write_file_atomic(target, "old\n"));
+  // A file-size limit makes the write fail half-way, as a full disk would.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  auto* handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = write_file_atomic(target, std::string(10000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_TRUE(error_of(written).starts_with("cannot write a file: ")) << error_of(written);
+  EXPECT_EQ(test::read_file(target), "old\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "accepted-licence.json.partial"));
 }
 
 class KitDownload : public ::testing::Test {

@@ -39,6 +39,9 @@ TEST(KitExtract, RefusesHostileArchivesBeforeWritingAnything) {
       {"symlink", "refused archive entry 'package/link': symbolic link"},
       {"hardlink", "refused archive entry 'package/hard': hard link"},
       {"fifo", "refused archive entry 'package/pipe': not a regular file or directory"},
+      {"contiguous", "refused archive entry 'package/cont': not a regular file or directory"},
+      {"unknown-type", "refused archive entry 'package/" + std::string(120, 'n') +
+                           "': not a regular file or directory"},
       {"traversal", "refused archive entry 'package/../x': relative traversal component"},
       {"absolute", "refused archive entry '/package/x': absolute path"},
       {"backslash", "refused archive entry 'package/a\\b': backslash in an archive path"},
@@ -55,13 +58,16 @@ TEST(KitExtract, RefusesHostileArchivesBeforeWritingAnything) {
     EXPECT_EQ(result.error().message(), c.error) << c.archive;
     EXPECT_FALSE(fs::exists(dir / "out")) << c.archive;
   }
-  qb::test::TempDir dir;
-  auto garbage = extract_kit_archive(test::hostile("not-gzip"), dir / "out");
-  ASSERT_FALSE(garbage);
-  EXPECT_TRUE(garbage.error().message().starts_with("cannot read an archive entry: ") ||
-              garbage.error().message().starts_with("cannot read the archive: "))
-      << garbage.error().message();
-  EXPECT_FALSE(fs::exists(dir / "out"));
+  // Bytes that are not gzip, and a sound tar that was never compressed.
+  for (const char* archive : {"not-gzip", "plain-tar"}) {
+    qb::test::TempDir dir;
+    auto garbage = extract_kit_archive(test::hostile(archive), dir / "out");
+    ASSERT_FALSE(garbage) << archive;
+    EXPECT_TRUE(garbage.error().message().starts_with("cannot read an archive entry: ") ||
+                garbage.error().message().starts_with("cannot read the archive: "))
+        << garbage.error().message();
+    EXPECT_FALSE(fs::exists(dir / "out")) << archive;
+  }
 }
 
 TEST(KitExtract, LimitsAreInclusive) {

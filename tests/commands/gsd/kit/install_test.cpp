@@ -24,6 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using Step = std::pair<GsdProgressStep, bool>;
 
+// Says yes to every dialog.
+struct Answers : platform::ConfirmDialog {
+  Answer ask(const Request&) override { return Answer::Confirm; }
+};
+
 class GsdInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,6 +155,23 @@ TEST_F(GsdInstall, AnotherRuntimeNotesTheSharedDefaultsItWrote) {
   EXPECT_EQ(text(install(update, "codex", InstallIntent::Switch)),
             R"({"kind":"failed","code":"unknown","replaced":false})");
   EXPECT_EQ(backups("codex").size(), 1u);
+}
+
+TEST_F(GsdInstall, AConfirmedUpdateOfAnOddlyVersionedKitIsAcceptedByTheInstall) {
+  const fs::path codex = env.home() / ".codex";
+  preinstall("gsd-core-1.18.0", "--codex", codex);
+  test::write_file(codex / "gsd-core/VERSION", "1.18.0 beta,x\n");
+  ConfirmationContext context{
+      .tokens = tokens,
+      .state = state,
+      .dialog = std::make_shared<Answers>(),
+      .cli_probe = [](std::string_view) -> Result<bool> { return true; },
+  };
+  auto reply = request_confirmation(context, "upgrade", "", std::vector<std::string>{"codex"});
+  ASSERT_TRUE(reply) << reply.error().message();
+  const auto* confirmed = std::get_if<confirmation::Confirmed>(&*reply);
+  ASSERT_NE(confirmed, nullptr) << json::to_string(*reply);
+  EXPECT_EQ(text(install(confirmed->token, "codex")), R"({"kind":"installed","version":"1.19.0"})");
 }
 
 TEST_F(GsdInstall, AChangedLicenceWaitsForApproval) {

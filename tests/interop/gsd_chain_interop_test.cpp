@@ -108,6 +108,13 @@ class GsdChainInterop : public AgentCliTest {
     repo.commit_all("first");
   }
 
+  // A stage still running when a test ends is stopped, and its session gone,
+  // before the state it uses goes away.
+  void TearDown() override {
+    (void)call("gsd_chain_stop", R"({"projectId":"p1"})");
+    EXPECT_TRUE(eventually([&] { return agents_->sessions->ids().empty(); }, 10s));
+  }
+
   void use_claude(const fs::path& program) {
     auto& o = agents_->sessions->hooks.launch;
     o.base_env = sandbox_
@@ -119,7 +126,10 @@ class GsdChainInterop : public AgentCliTest {
                                {"DISABLE_AUTOUPDATER", "1"},
                                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                                {"ANTHROPIC_BASE_URL", server_.base_url()},
-                               {"ANTHROPIC_API_KEY", "sk-ant-test-key"}})
+                               {"ANTHROPIC_API_KEY", "sk-ant-test-key"},
+                               // The autonomous level runs Claude with its checks off,
+                               // which it allows as root only in a sandbox.
+                               {"IS_SANDBOX", "1"}})
                      .env;
     cli_tools::ProgramSearch search = cli_tools::process_program_search();
     auto inner = search.env;
@@ -307,6 +317,126 @@ TEST_F(GsdChainInterop, ACheckedProjectRunsItsStagesOnByRunNext) {
     EXPECT_FALSE(list.empty());
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1], list[i]) << stage;
   }
+}
+
+// The start path: new-project runs on Claude, asks its question, gets the
+// user's description in the same session and writes the project's plan.
+class GsdChainStartInterop : public GsdChainInterop {
+ protected:
+  void start_with_claude() {
+    QB_REQUIRE_AGENT_CLI(program, "claude");
+    QB_REQUIRE_TEST_NODE(node, "node24");
+    env_.use_node(node);
+    auto installed = gsd::run_kit_installer(node, env_.kit(), {"--claude", "--global"}, config_);
+    ASSERT_TRUE(installed) << installed.error().message();
+    use_claude(program);
+    planning_ = env_.project() / ".planning";
+    server_.enqueue(write_call(planning_ / "PROJECT.md", R"(# Snake\n)", "toolu_gsd_project"));
+    server_.enqueue(fake::Reply::say("What kind of game would you like to make?"));
+    server_.enqueue(write_call(planning_ / "ROADMAP.md", R"(# Roadmap\n\n## Phase 1: Snake\n)",
+                               "toolu_gsd_roadmap"));
+    server_.enqueue(
+        write_call(planning_ / "STATE.md", R"(# State\n\nmilestone: v1.0\n)", "toolu_gsd_state"));
+    server_.enqueue(fake::Reply::say("The project is set up."));
+  }
+
+  // Whether the model was given the description, as the user's own message.
+  bool description_reached_the_model() {
+    for (const auto& request : server_.model_requests())
+      if (request.body.find("A snake game for two players") != std::string::npos) return true;
+    return false;
+  }
+
+  fs::path planning_;
+};
+
+TEST_F(GsdChainStartInterop, AStartedProjectTakesItsDescriptionAndWaitsForTheNextStage) {
+  start_with_claude();
+  if (IsSkipped() || HasFatalFailure()) return;
+  server_.enqueue(fake::Reply::say("Let us discuss phase 1."));
+
+  auto started = call("gsd_chain_start_project",
+                      R"({"projectId":"p1","description":"A snake game for two players"})");
+  ASSERT_TRUE(started.ok) << started.json;
+  EXPECT_NE(started.json.find(R"("origin":"start")"), std::string::npos) << started.json;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return allowing([&] {
+          gsd::ChainSnapshot s = snapshot();
+          auto* w = std::get_if<gsd::chain_state::Waiting>(&s.state);
+          return w && w->decision_id == 1;
+        });
+      },
+      40s))
+      << events_text();
+  gsd::ChainSnapshot waiting = snapshot();
+  EXPECT_EQ(std::get<gsd::chain_state::Waiting>(waiting.state).command, "/gsd-discuss-phase 1");
+  ASSERT_TRUE(waiting.current_stage);
+  EXPECT_EQ(waiting.current_stage->meta.verb, "new-project");
+  EXPECT_EQ(waiting.current_stage->origin, gsd::StageOrigin::Start);
+  EXPECT_EQ(waiting.current_stage->outcome, gsd::StageOutcome{gsd::outcome::Finished{}});
+  EXPECT_TRUE(description_reached_the_model());
+  EXPECT_EQ(read_text(planning_ / "PROJECT.md"), "# Snake\n");
+  EXPECT_EQ(read_text(planning_ / "STATE.md"), "# State\n\nmilestone: v1.0\n");
+  const std::string first_stage = waiting.current_stage->stage_id;
+  // One session served both turns: its process is gone once the stage ended.
+  EXPECT_TRUE(eventually([&] { return agents_->sessions->ids().empty(); }, 10s));
+
+  auto ran = call("gsd_chain_run_next", R"({"projectId":"p1","decisionId":1})");
+  ASSERT_TRUE(ran.ok) << ran.json;
+  gsd::ChainSnapshot next = snapshot();
+  ASSERT_TRUE(next.current_stage);
+  EXPECT_NE(next.current_stage->stage_id, first_stage);
+  EXPECT_EQ(next.current_stage->meta.verb, "discuss-phase");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return allowing([&] {
+          auto s = snapshot();
+          return !std::holds_alternative<gsd::chain_state::Running>(s.state) &&
+                 !std::holds_alternative<gsd::chain_state::Checking>(s.state);
+        });
+      },
+      40s))
+      << events_text();
+  ASSERT_TRUE(eventually([&] { return history().size() == 2; }, 20s)) << events_text();
+  EXPECT_EQ(history()[0].first, "new-project");
+  EXPECT_EQ(history()[1].first, "discuss-phase");
+  const auto seqs = seqs_by_stage();
+  ASSERT_TRUE(seqs.contains(first_stage));
+  const auto& list = seqs.at(first_stage);
+  for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1], list[i]);
+}
+
+TEST_F(GsdChainStartInterop, AtTheAutonomousLevelTheChainRunsOnUntilNothingIsNext) {
+  ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) {
+    return c.exec(
+        "INSERT INTO project_state (project_id, permission_level) VALUES ('p1', 'autonomous')");
+  }));
+  start_with_claude();
+  if (IsSkipped() || HasFatalFailure()) return;
+  // The discussion folds the only phase away: nothing is left to run.
+  server_.enqueue(write_call(planning_ / "ROADMAP.md", R"(# Roadmap\n)", "toolu_gsd_fold"));
+  server_.enqueue(fake::Reply::say("Phase 1 is folded into the project."));
+
+  auto started = call("gsd_chain_start_project",
+                      R"({"projectId":"p1","description":"A snake game for two players"})");
+  ASSERT_TRUE(started.ok) << started.json;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return allowing(
+            [&] { return std::holds_alternative<gsd::chain_state::Stopped>(snapshot().state); });
+      },
+      50s))
+      << events_text();
+  const gsd::ChainSnapshot done = snapshot();
+  EXPECT_TRUE(std::holds_alternative<gsd::stop::NothingNext>(
+      std::get<gsd::chain_state::Stopped>(done.state).reason))
+      << events_text();
+  EXPECT_TRUE(description_reached_the_model());
+  EXPECT_EQ(read_text(planning_ / "ROADMAP.md"), "# Roadmap\n");
+  ASSERT_TRUE(eventually([&] { return history().size() == 2; }, 20s));
+  EXPECT_EQ(history()[0].first, "new-project");
+  EXPECT_EQ(history()[1].first, "discuss-phase");
 }
 
 }  // namespace

@@ -135,10 +135,15 @@ rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, EventSource& source) 
     if (!event) co_return TurnEnd::StreamEnded;
     if (setup.agents) note_session_event(*setup.agents, setup.session_id, entry, *event);
     // A typed GSD stage running in this chat takes the turn's events as its own.
-    if (auto chains = setup.app ? setup.app->get<gsd::ChainRegistry>() : nullptr)
-      gsd::feed_typed_stage_event(chains, setup.session_id, *event);
+    auto chains = setup.app ? setup.app->get<gsd::ChainRegistry>() : nullptr;
+    if (chains) gsd::feed_typed_stage_event(chains, setup.session_id, *event);
+    // The turn is over at its result: the session takes the next message.
+    if (std::holds_alternative<events::ResultEvent>(*event)) entry.busy->store(false);
     if (entry.channel) entry.channel->send_json(events::agent_event_to_json(*event));
-    if (std::holds_alternative<events::ResultEvent>(*event)) co_return TurnEnd::Result;
+    if (!std::holds_alternative<events::ResultEvent>(*event)) continue;
+    // A GSD stage that sends more into its session keeps it for the next turn.
+    if (setup.is_claude && gsd::stage_session_kept(chains, setup.session_id)) continue;
+    co_return TurnEnd::Result;
   }
 }
 

@@ -268,6 +268,9 @@ struct StageMarks {
   bool cancel_sent = false;
   // A typed stage whose message has not been confirmed delivered yet.
   bool delivery_unconfirmed = false;
+  // The session stays open after a result: the chain has more to say in it
+  // (the start description, the design nudge) or the user's message is answered next.
+  bool session_kept = false;
   bool operator==(const StageMarks&) const = default;
 };
 

@@ -95,16 +95,38 @@ struct AfterOutcome {
   std::optional<CheckRequest> handoff;
 };
 
+// A session kept open for text that will not come now is ended: its
+// reader is waiting on an idle program.
+void end_kept_session(std::shared_ptr<ChainRegistry> registry, std::string session_id) {
+  auto factory = registry->services().stage_host_factory;
+  std::shared_ptr<StageHost> host = factory ? factory() : nullptr;
+  if (!host) return;
+  rt::spawn_detached("gsd kept session end", host->cancel_stage_session(std::move(session_id)));
+}
+
+void release_kept_session(const std::shared_ptr<ChainRegistry>& registry,
+                          std::string_view project_id, std::string_view stage_id) {
+  auto session = with_chain_record(*registry, project_id, [&](ChainRecord& r) {
+    std::optional<std::string> id;
+    if (is_current_stage(r, stage_id) && std::exchange(r.current_stage->marks.session_kept, false))
+      id = r.current_stage->session_id;
+    return id;
+  });
+  if (session) end_kept_session(registry, std::move(*session));
+}
+
 // The failure of a start description stops the chain while the stage runs.
-void fail_start_description(ChainRegistry& registry, std::string_view project_id,
-                            std::string_view stage_id, std::string_view text) {
-  with_chain_record(registry, project_id, [&](ChainRecord& r) {
+void fail_start_description(const std::shared_ptr<ChainRegistry>& registry,
+                            std::string_view project_id, std::string_view stage_id,
+                            std::string_view text) {
+  release_kept_session(registry, project_id, stage_id);
+  with_chain_record(*registry, project_id, [&](ChainRecord& r) {
     if (!std::holds_alternative<chain_state::Running>(r.state) || !is_current_stage(r, stage_id) ||
         r.current_stage->outcome)
       return;
     classify_seat_failure(r, "your description could not be sent to GSD: " + std::string(text));
   });
-  publish_chain_snapshot(registry, project_id);
+  publish_chain_snapshot(*registry, project_id);
 }
 
 bool in_flight_refusal(const std::string& error) {
@@ -183,7 +205,7 @@ rt::Task<void> send_start_description(std::shared_ptr<ChainRegistry> registry,
       break;
     }
     if (clock.now() - started >= kDescriptionWait) {
-      fail_start_description(*registry, project_id, stage_id, "the chat never became ready");
+      fail_start_description(registry, project_id, stage_id, "the chat never became ready");
       trace("gsd_start_description", project_id, stage_id, "failed", bytes, "bytes");
       co_return;
     }
@@ -203,7 +225,7 @@ rt::Task<void> send_start_description(std::shared_ptr<ChainRegistry> registry,
     if (!in_flight_refusal(failure) || attempt == kSendTries) break;
     co_await clock.sleep(kSendRetryInterval);
   }
-  fail_start_description(*registry, project_id, stage_id, failure);
+  fail_start_description(registry, project_id, stage_id, failure);
   trace("gsd_start_description", project_id, stage_id, "failed", bytes, "bytes");
 }
 
@@ -304,6 +326,10 @@ void stage_turn_outcome_of(std::shared_ptr<ChainRegistry> registry, std::string_
       outcome = turn_outcome::Failed{text.value_or(std::string(kTurnErrorText))};
     } break;
   }
+  // The session's own result: whether it stays open is decided afresh.
+  with_chain_record(*registry, project_id, [&](ChainRecord& r) {
+    if (is_current_stage(r, stage_id)) r.current_stage->marks.session_kept = false;
+  });
   apply_stage_outcome(std::move(registry), project_id, stage_id, std::move(outcome));
 }
 
@@ -331,8 +357,24 @@ void apply_stage_outcome(std::shared_ptr<ChainRegistry> registry, std::string_vi
   }
 
   AfterOutcome after;
+  std::optional<std::string> released_session;
   with_chain_record(*registry, project_id, [&](ChainRecord& r) {
     if (!is_current_stage(r, stage_id)) return;
+    // An outcome that is not the session's own result leaves a kept session
+    // without a next turn, unless it is kept again below.
+    std::optional<std::string> kept;
+    if (std::exchange(r.current_stage->marks.session_kept, false))
+      kept = r.current_stage->session_id;
+    struct Release {
+      ChainRecord& r;
+      std::string_view stage_id;
+      std::optional<std::string>& kept;
+      std::optional<std::string>& out;
+      ~Release() {
+        if (kept && !(is_current_stage(r, stage_id) && r.current_stage->marks.session_kept))
+          out = std::move(kept);
+      }
+    } release{r, stage_id, kept, released_session};
     if (std::holds_alternative<chain_state::Idle>(r.state) ||
         std::holds_alternative<chain_state::Checking>(r.state))
       return;
@@ -355,6 +397,7 @@ void apply_stage_outcome(std::shared_ptr<ChainRegistry> registry, std::string_vi
           finished && ((running && !stop_requested) || (!running && stopped_on_this_stage(r)));
       if (send) {
         after.send_description = std::move(description.text);
+        stage.marks.session_kept = true;
         return;
       }
       after.dropped_description_bytes = description.text.size();
@@ -420,16 +463,19 @@ void apply_stage_outcome(std::shared_ptr<ChainRegistry> registry, std::string_vi
     if (!stop_requested && r.user_message && r.held_stage_id != stage_id) {
       r.held_stage_id = std::string(stage_id);
       after.trace_user_hold = true;
+      stage.marks.session_kept = true;
       return;
     }
     if (!stop_requested && nudge_due && r.nudged_stage_id != stage_id) {
       r.nudged_stage_id = std::string(stage_id);
       after.spawn_nudge = true;
+      stage.marks.session_kept = true;
       return;
     }
     finish_running_stage(r, *registry, project_id, stop_requested, after);
   });
 
+  if (released_session) end_kept_session(registry, std::move(*released_session));
   const std::string project(project_id), stage(stage_id);
   if (after.trace_background_hold)
     trace("gsd_stage_result_held", project, stage, "held", after.background_tasks,

@@ -527,6 +527,17 @@ void feed_typed_stage_event(const std::shared_ptr<ChainRegistry>& registry,
     stage_turn_outcome_of(registry, typed->project_id, typed->stage_id, *result);
 }
 
+bool stage_session_kept(const std::shared_ptr<ChainRegistry>& registry,
+                        std::string_view session_id) {
+  if (!registry) return false;
+  std::lock_guard lock(RegistryAccess::records_mutex(*registry));
+  for (const auto& [project, record] : RegistryAccess::records(*registry)) {
+    const auto& stage = record.current_stage;
+    if (stage && stage->session_id == session_id && stage->marks.session_kept) return true;
+  }
+  return false;
+}
+
 void end_typed_stage_session(const std::shared_ptr<ChainRegistry>& registry,
                              std::string_view session_id, bool cancelled) {
   if (!registry) return;

@@ -157,6 +157,11 @@ bool same_project_folder(const std::optional<std::string>& stored, std::string_v
 // Nothing happens for a session that runs no typed stage.
 void feed_typed_stage_event(const std::shared_ptr<ChainRegistry>& registry,
                             std::string_view session_id, const events::AgentEvent& event);
+// Whether a stage's session stays open after the result just read: the
+// chain sends it more (the start description, the design nudge) or the
+// user's message is answered in the next turn.
+bool stage_session_kept(const std::shared_ptr<ChainRegistry>& registry,
+                        std::string_view session_id);
 void end_typed_stage_session(const std::shared_ptr<ChainRegistry>& registry,
                              std::string_view session_id, bool cancelled);
 

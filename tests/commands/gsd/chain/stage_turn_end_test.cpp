@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/gsd/chain/registry.h"
+#include "commands/gsd/chain/typed_stage.h"
 #include "stage_fixture.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -169,6 +170,46 @@ TEST_F(StageTurnEndTest, TheStartDescriptionIsSentIntoTheFirstStageOrFailsIt) {
   EXPECT_EQ(
       std::get<stop::SeatFailed>(std::get<chain_state::Stopped>(snapshot().state).reason).error,
       "your description could not be sent to GSD: the chat never became ready");
+}
+
+// The session reader asks after each result whether the chain keeps the
+// session for a next turn; a kept session that gets nothing more is ended.
+TEST_F(StageTurnEndTest, AStageSessionIsKeptForWhatTheChainSendsAfterItsResult) {
+  const auto kept = [&] { return stage_session_kept(registry_, "sess-1"); };
+  const auto cancels = [&] { return std::ranges::count(host_->calls(), "cancel sess-1"); };
+  const events::ResultEvent success{};
+
+  // The start description goes in and the session's next result ends the stage.
+  std::string stage = start_stage("execute-phase 3");
+  record([&](ChainRecord& r) { r.start_description = StartDescription{stage, "a snake game"}; });
+  stage_turn_outcome_of(registry_, "p1", stage, success);
+  EXPECT_TRUE(kept());
+  ASSERT_TRUE(test::eventually([&] { return host_->texts().size() == 1; }));
+  EXPECT_TRUE(kept());
+  stage_turn_outcome_of(registry_, "p1", stage, success);
+  EXPECT_FALSE(kept());
+  EXPECT_EQ(handoffs(), 1u);
+  EXPECT_EQ(cancels(), 0);
+
+  // A description that cannot be sent ends the kept session with the chain.
+  stage = start_stage("execute-phase 3");
+  host_->text_answers = {std::unexpected(std::string("the session has ended"))};
+  record([&](ChainRecord& r) { r.start_description = StartDescription{stage, "a snake game"}; });
+  stage_turn_outcome_of(registry_, "p1", stage, success);
+  ASSERT_TRUE(test::eventually([&] { return cancels() == 1; }));
+  EXPECT_FALSE(kept());
+  EXPECT_EQ(
+      stopped_json(snapshot()),
+      R"({"kind":"seatFailed","seat":"plan","agentId":"claude","command":"/gsd-execute-phase 3","error":"your description could not be sent to GSD: the session has ended"})");
+
+  // A result held for the user's message keeps the session until the hold ends.
+  stage = start_stage("execute-phase 3");
+  record([](ChainRecord& r) { r.user_message = true; });
+  stage_turn_outcome_of(registry_, "p1", stage, success);
+  EXPECT_TRUE(kept() || handoffs() == 2);
+  ASSERT_TRUE(test::eventually([&] { return handoffs() == 2; }));
+  EXPECT_FALSE(kept());
+  ASSERT_TRUE(test::eventually([&] { return cancels() == 2; }));
 }
 
 }  // namespace

@@ -202,8 +202,10 @@ rt::Task<Result<GsdInstallOutcome>> gsd_install(cmd::AppHandle app, std::string 
       .progress = [on_progress](GsdProgressStep step,
                                 bool done) { send_progress(on_progress, step, done); },
   };
-  auto job = [tokens, state, request = std::move(request)] {
-    return run_gsd_install(default_install_services(), tokens, state, request);
+  auto registered = app.state().get<InstallServices>();
+  InstallServices services = registered ? *registered : default_install_services();
+  auto job = [services = std::move(services), tokens, state, request = std::move(request)] {
+    return run_gsd_install(services, tokens, state, request);
   };
   Result<GsdInstallOutcome> outcome = co_await rt::run_blocking(std::move(job));
   if (!outcome) {

@@ -17,7 +17,9 @@
 
 namespace qb::gsd {
 
-// What an install reaches outside the process, replaceable in tests.
+// What an install reaches outside the process. The command uses the set the
+// application state holds, if any (the application registers none; a test
+// registers one to serve a release of its own), else the defaults.
 struct InstallServices {
   std::function<PinnedManifest()> manifest;
   DownloadFn download;

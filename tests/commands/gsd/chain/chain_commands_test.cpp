@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "chain_run_fixture.h"
 #include "commands/areas.h"
 #include "commands/gsd/chain/waiting_step.h"
@@ -185,6 +188,26 @@ TEST_F(ChainCommandsTest, SubscriptionsStateAndUserMessages) {
   record([](ChainRecord& r) { EXPECT_TRUE(r.user_message); });
   EXPECT_TRUE(call("gsd_chain_user_message", R"({"projectId":"p1","state":"dropped"})").ok);
   record([](ChainRecord& r) { EXPECT_FALSE(r.user_message); });
+}
+
+TEST(GsdChainSubscribe, TwoSubscriptionsUnderOneIdAtOnceLeaveOneSubscriber) {
+  rt::Runtime runtime{2};
+  auto registry = std::make_shared<ChainRegistry>(nullptr, std::make_shared<GsdAdmission>());
+  auto sink = std::make_shared<ChannelShell::Sink>();
+  for (int round = 0; round < 300; ++round) {
+    std::latch together(2);
+    auto subscribe = [&] {
+      together.arrive_and_wait();
+      (void)rt::block_on(gsd_chain_subscribe(cmd::State<ChainRegistry>(registry), "p1",
+                                             cmd::Channel(1, sink), std::string("front")));
+    };
+    std::thread a(subscribe);
+    std::thread b(subscribe);
+    a.join();
+    b.join();
+    std::lock_guard lock(RegistryAccess::subscribers_mutex(*registry));
+    ASSERT_EQ(RegistryAccess::subscribers(*registry).at("p1").size(), 1u) << "round " << round;
+  }
 }
 
 TEST_F(ChainCommandsTest, RunNextStartsTheConfirmedStep) {

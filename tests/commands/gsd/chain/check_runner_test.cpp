@@ -298,6 +298,33 @@ TEST(UseWorktreesRead, ValuesAndTheKitsDefault) {
   for (const auto& c : cases) EXPECT_EQ(use_worktrees_from(c.read), c.want);
 }
 
+TEST_F(ChainRunTest, UseWorktreesAsTheKitAnswersIt) {
+  struct Case {
+    std::string config;
+    UseWorktrees want;
+  };
+  const Case cases[] = {
+      {R"({"workflow":{}})", UseWorktrees::True},  // the kit's default
+      {R"({"workflow":{"use_worktrees":"true"}})", UseWorktrees::True},
+      {R"({"workflow":{"use_worktrees":false}})", UseWorktrees::False},
+      {R"({"workflow":{"use_worktrees":"sometimes"}})", UseWorktrees::None},
+  };
+  for (const auto& c : cases) {
+    env_.planning("config.json", c.config);
+    EXPECT_EQ(rt::block_on(read_use_worktrees(registry_, env_.project(), "p1")), c.want)
+        << c.config;
+  }
+
+  // No seated program has the kit at the pinned version.
+  installs_[0] = {"claude", env_.kit(), "1.18.0", 1};
+  installs_[2] = {"cursor", env_.kit(), "1.20.0", 2};
+  seats_.seats[static_cast<std::size_t>(StageSeat::Execute)] = "cursor";
+  auto router = open_kit_router(*registry_, "p1");
+  ASSERT_FALSE(router);
+  EXPECT_EQ(router.error(), "no installed GSD is at the version Quillbark needs");
+  EXPECT_EQ(rt::block_on(read_use_worktrees(registry_, env_.project(), "p1")), UseWorktrees::None);
+}
+
 TEST_F(ChainRunTest, UseWorktreesIsNotAskedDuringACheck) {
   env_.planning("config.json", R"({"workflow":{"use_worktrees":false}})");
   EXPECT_EQ(rt::block_on(read_use_worktrees(registry_, env_.project(), "p1")), UseWorktrees::False);

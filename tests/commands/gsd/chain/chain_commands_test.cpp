@@ -7,6 +7,7 @@
 
 #include "chain_run_fixture.h"
 #include "commands/areas.h"
+#include "commands/gsd/chain/check_runner.h"
 #include "commands/gsd/chain/waiting_step.h"
 #include "core/command/table.h"
 #include "support/command_call.h"
@@ -208,6 +209,23 @@ TEST(GsdChainSubscribe, TwoSubscriptionsUnderOneIdAtOnceLeaveOneSubscriber) {
     std::lock_guard lock(RegistryAccess::subscribers_mutex(*registry));
     ASSERT_EQ(RegistryAccess::subscribers(*registry).at("p1").size(), 1u) << "round " << round;
   }
+}
+
+TEST_F(ChainCommandsTest, AStopDuringTheStartsLaunchCancelsTheNewSessionOnce) {
+  ChainServices services = registry_->services();
+  services.follow_ups = chain_follow_ups(registry_);
+  registry_->set_services(std::move(services));
+  host_->during_launch = [this] {
+    std::thread stop([this] { (void)call("gsd_chain_stop", R"({"projectId":"p1"})"); });
+    stop.join();
+  };
+  auto started = call("gsd_chain_start_project", R"({"projectId":"p1","description":"A game"})");
+  ASSERT_TRUE(started.ok) << started.json;
+  ASSERT_TRUE(qb::test::eventually(
+      [&] { return std::ranges::count(host_->calls(), std::string("cancel sess-1")) == 1; }));
+  EXPECT_EQ(traces("gsd_stage_stop_cancel").size(), 1u);
+  (void)call("gsd_chain_stop", R"({"projectId":"p1"})");
+  EXPECT_EQ(std::ranges::count(host_->calls(), std::string("cancel sess-1")), 1);
 }
 
 TEST_F(ChainCommandsTest, RunNextStartsTheConfirmedStep) {

@@ -189,6 +189,32 @@ TEST_F(ChainRunTest, UsageResetRecheckArmsOnceAndFollowsTheChain) {
   EXPECT_EQ(outcomes("p1"), (std::vector<std::string>{"armed", "moved-on", "armed", "checked"}));
 }
 
+TEST_F(ChainRunTest, AResetTimeFarAheadSleepsNoLongerThanTheTimerCanCount) {
+  auto asked = std::make_shared<rt::Channel<std::chrono::milliseconds>>(4);
+  registry_->set_clock(ChainClock{[] { return std::chrono::steady_clock::now(); },
+                                  [asked](std::chrono::milliseconds d) -> rt::Task<void> {
+                                    (void)asked->try_send(d);
+                                    return GatedSleep::wait(std::make_shared<rt::Channel<int>>(1));
+                                  }});
+  registry_->set_unix_clock([] { return std::int64_t{1'800'000'000'000}; });
+  for (std::int64_t resets_at : {std::int64_t{1'800'000'060}, std::int64_t{100'000'000'000'000},
+                                 std::numeric_limits<std::int64_t>::max()}) {
+    with_chain_record(*registry_, "p1", [&](ChainRecord& r) {
+      stop::UsageLimit limit;
+      limit.resets_at = resets_at;
+      r.state = chain_state::Stopped{limit};
+    });
+    publish_chain_snapshot(*registry_, "p1");
+    auto d = rt::block_on(asked->receive());
+    ASSERT_TRUE(d) << resets_at;
+    EXPECT_GT(d->count(), 60'000) << resets_at;
+    // The sleep becomes a timer of the steady clock, which counts nanoseconds.
+    EXPECT_LE(*d, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::duration::max()))
+        << resets_at;
+  }
+}
+
 TEST_F(ChainRunTest, HandoffStartsTheNextStageOnlyWhenAutonomous) {
   const auto finished_check = [&] {
     return with_chain_record(*registry_, "p1", [&](ChainRecord& r) {

@@ -283,6 +283,23 @@ TEST_F(ChainRunTest, StopCancelSendsOneCancelAndStopNowMarksTheStage) {
   });
 }
 
+TEST_F(ChainRunTest, ALateStopCancelOfAnEarlierStageLeavesTheCurrentStagesCancelArmed) {
+  // The current stage's own cancel is armed: a stop arrived while it launched.
+  record([](ChainRecord& r) {
+    chain_state::Running running;
+    running.stop_requested = true;
+    r.state = running;
+    CurrentStage stage;
+    stage.stage_id = "s2";
+    stage.session_id = "sess-2";
+    stage.marks.stop_cancel_armed = true;
+    r.current_stage = stage;
+  });
+  rt::block_on(stage_stop_cancel(registry_, "p1", "s1", "sess-1"));
+  rt::block_on(stage_stop_cancel(registry_, "p1", "s2", "sess-2"));
+  EXPECT_EQ(host_->calls(), std::vector<std::string>{"cancel sess-2"});
+}
+
 TEST_F(ChainRunTest, RunningTheWaitingStep) {
   const std::uint64_t id = wait_for_decision();
   // A stale decision runs a fresh check.

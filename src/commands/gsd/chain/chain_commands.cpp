@@ -178,12 +178,16 @@ rt::Task<Result<ChainSnapshot>> gsd_chain_subscribe(cmd::State<ChainRegistry> ch
                                                     std::string project_id, cmd::Channel on_state,
                                                     std::optional<std::string> subscription_id) {
   std::string id = subscription_id ? *subscription_id : chain->next_subscription_id();
-  unsubscribe_chain(*chain, project_id, id);
-  subscribe_chain(
-      *chain, project_id,
-      ChainSubscriber{id, [on_state](const ChainSnapshot& snapshot) {
-                        return on_state.try_send_json(json::to_string(snapshot)).has_value();
-                      }});
+  ChainSubscriber subscriber{id, [on_state](const ChainSnapshot& snapshot) {
+                               return on_state.try_send_json(json::to_string(snapshot)).has_value();
+                             }};
+  {
+    // One hold of the lock: two subscriptions under one id leave one entry.
+    std::lock_guard lock(RegistryAccess::subscribers_mutex(*chain));
+    auto& list = RegistryAccess::subscribers(*chain)[project_id];
+    std::erase_if(list, [&](const ChainSubscriber& s) { return s.id == id; });
+    list.push_back(std::move(subscriber));
+  }
   co_return gsd_chain_snapshot(*chain, project_id);
 }
 

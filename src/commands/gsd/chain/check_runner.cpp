@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -248,11 +250,15 @@ void arm_usage_reset_recheck(ChainRegistry& registry, std::string_view project_i
   due = due > kMax - 5000 ? kMax : due + 5000;
   const std::int64_t now = registry.unix_now_ms();
   if (now >= due) return;
+  // The sleep ends as a steady-clock timer, which counts nanoseconds: a reset
+  // time further ahead than it can count waits as long as it can.
+  constexpr auto kLongestSleep = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::duration::max());
+  const auto delay = std::min(std::chrono::milliseconds(due - now), kLongestSleep);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  rt::spawn_detached(
-      "gsd usage reset recheck",
-      usage_recheck_timer(registry.clock(), registry.weak_from_this(), std::string(project_id),
-                          std::chrono::milliseconds(due - now), resets_at, cancelled));
+  rt::spawn_detached("gsd usage reset recheck",
+                     usage_recheck_timer(registry.clock(), registry.weak_from_this(),
+                                         std::string(project_id), delay, resets_at, cancelled));
   usage_trace(registry, project_id, resets_at, "armed");
   if (it == registry.recheck_table.end())
     it = registry.recheck_table.emplace(std::string(project_id), UsageRecheckEntry{}).first;

@@ -65,7 +65,9 @@ rt::Task<void> stage_stop_cancel(std::shared_ptr<ChainRegistry> registry, std::s
       stage.marks.cancel_sent = true;
       return true;
     }
-    if (!due && !stage.marks.stop_requested) stage.marks.stop_cancel_armed = false;
+    // A late task of an earlier stage leaves the current stage's marks alone.
+    if (!due && stage.stage_id == stage_id && !stage.marks.stop_requested)
+      stage.marks.stop_cancel_armed = false;
     return false;
   });
   if (!go) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "chain_run_fixture.h"
 #include "commands/areas.h"
+#include "commands/gsd/chain/check_runner.h"
 #include "commands/gsd/chain/waiting_step.h"
 #include "core/command/table.h"
 #include "support/command_call.h"
@@ -185,6 +189,43 @@ TEST_F(ChainCommandsTest, SubscriptionsStateAndUserMessages) {
   record([](ChainRecord& r) { EXPECT_TRUE(r.user_message); });
   EXPECT_TRUE(call("gsd_chain_user_message", R"({"projectId":"p1","state":"dropped"})").ok);
   record([](ChainRecord& r) { EXPECT_FALSE(r.user_message); });
+}
+
+TEST(GsdChainSubscribe, TwoSubscriptionsUnderOneIdAtOnceLeaveOneSubscriber) {
+  rt::Runtime runtime{2};
+  auto registry = std::make_shared<ChainRegistry>(nullptr, std::make_shared<GsdAdmission>());
+  auto sink = std::make_shared<ChannelShell::Sink>();
+  for (int round = 0; round < 300; ++round) {
+    std::latch together(2);
+    auto subscribe = [&] {
+      together.arrive_and_wait();
+      (void)rt::block_on(gsd_chain_subscribe(cmd::State<ChainRegistry>(registry), "p1",
+                                             cmd::Channel(1, sink), std::string("front")));
+    };
+    std::thread a(subscribe);
+    std::thread b(subscribe);
+    a.join();
+    b.join();
+    std::lock_guard lock(RegistryAccess::subscribers_mutex(*registry));
+    ASSERT_EQ(RegistryAccess::subscribers(*registry).at("p1").size(), 1u) << "round " << round;
+  }
+}
+
+TEST_F(ChainCommandsTest, AStopDuringTheStartsLaunchCancelsTheNewSessionOnce) {
+  ChainServices services = registry_->services();
+  services.follow_ups = chain_follow_ups(registry_);
+  registry_->set_services(std::move(services));
+  host_->during_launch = [this] {
+    std::thread stop([this] { (void)call("gsd_chain_stop", R"({"projectId":"p1"})"); });
+    stop.join();
+  };
+  auto started = call("gsd_chain_start_project", R"({"projectId":"p1","description":"A game"})");
+  ASSERT_TRUE(started.ok) << started.json;
+  ASSERT_TRUE(qb::test::eventually(
+      [&] { return std::ranges::count(host_->calls(), std::string("cancel sess-1")) == 1; }));
+  EXPECT_EQ(traces("gsd_stage_stop_cancel").size(), 1u);
+  (void)call("gsd_chain_stop", R"({"projectId":"p1"})");
+  EXPECT_EQ(std::ranges::count(host_->calls(), std::string("cancel sess-1")), 1);
 }
 
 TEST_F(ChainCommandsTest, RunNextStartsTheConfirmedStep) {

@@ -189,6 +189,32 @@ TEST_F(ChainRunTest, UsageResetRecheckArmsOnceAndFollowsTheChain) {
   EXPECT_EQ(outcomes("p1"), (std::vector<std::string>{"armed", "moved-on", "armed", "checked"}));
 }
 
+TEST_F(ChainRunTest, AResetTimeFarAheadSleepsNoLongerThanTheTimerCanCount) {
+  auto asked = std::make_shared<rt::Channel<std::chrono::milliseconds>>(4);
+  registry_->set_clock(ChainClock{[] { return std::chrono::steady_clock::now(); },
+                                  [asked](std::chrono::milliseconds d) -> rt::Task<void> {
+                                    (void)asked->try_send(d);
+                                    return GatedSleep::wait(std::make_shared<rt::Channel<int>>(1));
+                                  }});
+  registry_->set_unix_clock([] { return std::int64_t{1'800'000'000'000}; });
+  for (std::int64_t resets_at : {std::int64_t{1'800'000'060}, std::int64_t{100'000'000'000'000},
+                                 std::numeric_limits<std::int64_t>::max()}) {
+    with_chain_record(*registry_, "p1", [&](ChainRecord& r) {
+      stop::UsageLimit limit;
+      limit.resets_at = resets_at;
+      r.state = chain_state::Stopped{limit};
+    });
+    publish_chain_snapshot(*registry_, "p1");
+    auto d = rt::block_on(asked->receive());
+    ASSERT_TRUE(d) << resets_at;
+    EXPECT_GT(d->count(), 60'000) << resets_at;
+    // The sleep becomes a timer of the steady clock, which counts nanoseconds.
+    EXPECT_LE(*d, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::duration::max()))
+        << resets_at;
+  }
+}
+
 TEST_F(ChainRunTest, HandoffStartsTheNextStageOnlyWhenAutonomous) {
   const auto finished_check = [&] {
     return with_chain_record(*registry_, "p1", [&](ChainRecord& r) {
@@ -257,6 +283,23 @@ TEST_F(ChainRunTest, StopCancelSendsOneCancelAndStopNowMarksTheStage) {
   });
 }
 
+TEST_F(ChainRunTest, ALateStopCancelOfAnEarlierStageLeavesTheCurrentStagesCancelArmed) {
+  // The current stage's own cancel is armed: a stop arrived while it launched.
+  record([](ChainRecord& r) {
+    chain_state::Running running;
+    running.stop_requested = true;
+    r.state = running;
+    CurrentStage stage;
+    stage.stage_id = "s2";
+    stage.session_id = "sess-2";
+    stage.marks.stop_cancel_armed = true;
+    r.current_stage = stage;
+  });
+  rt::block_on(stage_stop_cancel(registry_, "p1", "s1", "sess-1"));
+  rt::block_on(stage_stop_cancel(registry_, "p1", "s2", "sess-2"));
+  EXPECT_EQ(host_->calls(), std::vector<std::string>{"cancel sess-2"});
+}
+
 TEST_F(ChainRunTest, RunningTheWaitingStep) {
   const std::uint64_t id = wait_for_decision();
   // A stale decision runs a fresh check.
@@ -296,6 +339,33 @@ TEST(UseWorktreesRead, ValuesAndTheKitsDefault) {
       {std::unexpected(std::string("Error: Key not found: workflow.other")), UseWorktrees::None},
   };
   for (const auto& c : cases) EXPECT_EQ(use_worktrees_from(c.read), c.want);
+}
+
+TEST_F(ChainRunTest, UseWorktreesAsTheKitAnswersIt) {
+  struct Case {
+    std::string config;
+    UseWorktrees want;
+  };
+  const Case cases[] = {
+      {R"({"workflow":{}})", UseWorktrees::True},  // the kit's default
+      {R"({"workflow":{"use_worktrees":"true"}})", UseWorktrees::True},
+      {R"({"workflow":{"use_worktrees":false}})", UseWorktrees::False},
+      {R"({"workflow":{"use_worktrees":"sometimes"}})", UseWorktrees::None},
+  };
+  for (const auto& c : cases) {
+    env_.planning("config.json", c.config);
+    EXPECT_EQ(rt::block_on(read_use_worktrees(registry_, env_.project(), "p1")), c.want)
+        << c.config;
+  }
+
+  // No seated program has the kit at the pinned version.
+  installs_[0] = {"claude", env_.kit(), "1.18.0", 1};
+  installs_[2] = {"cursor", env_.kit(), "1.20.0", 2};
+  seats_.seats[static_cast<std::size_t>(StageSeat::Execute)] = "cursor";
+  auto router = open_kit_router(*registry_, "p1");
+  ASSERT_FALSE(router);
+  EXPECT_EQ(router.error(), "no installed GSD is at the version Quillbark needs");
+  EXPECT_EQ(rt::block_on(read_use_worktrees(registry_, env_.project(), "p1")), UseWorktrees::None);
 }
 
 TEST_F(ChainRunTest, UseWorktreesIsNotAskedDuringACheck) {

@@ -262,7 +262,7 @@ TEST_F(NodeRouterTest, QuestionsAndSettingsGoThroughTheKit) {
   EXPECT_EQ(info->padded_phase, "03");
 
   EXPECT_EQ(r.config_get(p, "workflow.code_review", "claude").error(),
-            "GSD stopped: Key not found: workflow.code_review");
+            "GSD stopped: Error: Key not found: workflow.code_review");
   ASSERT_TRUE(r.config_set(p, "workflow.code_review", true, "claude"));
   EXPECT_EQ(r.config_get(p, "workflow.code_review", "claude").value(), "true");
   auto mode = r.auto_mode(p, "claude");

@@ -137,12 +137,15 @@ rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, EventSource& source) 
     // A typed GSD stage running in this chat takes the turn's events as its own.
     auto chains = setup.app ? setup.app->get<gsd::ChainRegistry>() : nullptr;
     if (chains) gsd::feed_typed_stage_event(chains, setup.session_id, *event);
-    // The turn is over at its result: the session takes the next message.
-    if (std::holds_alternative<events::ResultEvent>(*event)) entry.busy->store(false);
     if (entry.channel) entry.channel->send_json(events::agent_event_to_json(*event));
     if (!std::holds_alternative<events::ResultEvent>(*event)) continue;
-    // A GSD stage that sends more into its session keeps it for the next turn.
-    if (setup.is_claude && gsd::stage_session_kept(chains, setup.session_id)) continue;
+    // A GSD stage that sends more into its session keeps it for the next
+    // turn, and the session takes that message. Any other session ends here
+    // and stays busy, so nothing is written into a program about to stop.
+    if (setup.is_claude && gsd::stage_session_kept(chains, setup.session_id)) {
+      entry.busy->store(false);
+      continue;
+    }
     co_return TurnEnd::Result;
   }
 }

@@ -30,7 +30,9 @@
 #include "commands/gsd/chain/registry.h"
 #include "commands/gsd/chain/stage_events.h"
 #include "commands/gsd/confirm.h"
+#include "commands/gsd/install.h"
 #include "commands/gsd/kit/child_run.h"
+#include "commands/gsd/kit/kit_pack.h"
 #include "commands/gsd/kit_state.h"
 #include "core/command/table.h"
 #include "db/connection.h"
@@ -38,6 +40,7 @@
 #include "db/pool.h"
 #include "db/pool_registry.h"
 #include "interop/interop.h"
+#include "platform/confirm_dialog.h"
 // clang-format off
 #include "commands/gsd/router/router_env.h"
 // clang-format on
@@ -45,6 +48,7 @@
 #include "support/command_call.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -130,6 +134,68 @@ class GsdChainFixture : public AgentCliTest {
     auto installed = gsd::run_kit_installer(node, env_.kit(), {"--claude", "--global"}, config_);
     ASSERT_TRUE(installed) << installed.error().message();
     use_claude(program);
+  }
+
+  // Claude Code on the pinned test Node, the kit installed for Claude by
+  // gsd_install as a first install: the packed fixture kit served over
+  // loopback HTTPS as this build's pinned release (taken from the
+  // application state in place of the embedded one), confirmed as the user
+  // does in the dialog, with its progress on the command's channel.
+  void claude_with_installed_kit() {
+    QB_REQUIRE_AGENT_CLI(program, "claude");
+    QB_REQUIRE_TEST_NODE(node, "node24");
+    env_.use_node(node);
+    gsd::test::HttpsServer kit_server;
+    ScopedEnv trust("SSL_CERT_FILE", kit_server.cert());
+    auto services = std::make_shared<gsd::InstallServices>(gsd::default_install_services());
+    services->manifest = [pin = kit_server.manifest()] { return pin; };
+    app_->put(services);
+    std::string token;
+    {
+      ScopedEnv answer(platform::kConfirmAnswerTestVariable, "confirm");
+      auto confirmed =
+          call("gsd_request_confirmation", R"({"action":"install","subject":"1.19.0"})");
+      ASSERT_TRUE(confirmed.ok) << confirmed.json;
+      auto value = boost::json::parse(confirmed.json);
+      ASSERT_EQ(text_at(value, "/kind"), "confirmed") << confirmed.json;
+      token = text_at(value, "/token");
+    }
+    constexpr std::uint64_t kProgress = 5;
+    auto installed =
+        call("gsd_install", R"({"confirmToken":")" + token + R"(","onProgress":"__CHANNEL__:)" +
+                                std::to_string(kProgress) + R"("})");
+    ASSERT_TRUE(installed.ok) << installed.json;
+    ASSERT_EQ(installed.json, R"({"kind":"installed","version":"1.19.0"})");
+    EXPECT_EQ(shell_->messages(kProgress), (std::vector<std::string>{
+                                               R"({"step":"downloading","state":"active"})",
+                                               R"({"step":"downloading","state":"done"})",
+                                               R"({"step":"verifying","state":"active"})",
+                                               R"({"step":"verifying","state":"done"})",
+                                               R"({"step":"licence","state":"active"})",
+                                               R"({"step":"licence","state":"done"})",
+                                               R"({"step":"installing","state":"active"})",
+                                               R"({"step":"installing","state":"done"})",
+                                           }));
+    ASSERT_EQ(read_text(config_ / "gsd-core/VERSION"), "1.19.0\n");
+    use_claude(program);
+  }
+
+  // Whether a request to the model carried that text.
+  bool model_was_given(std::string_view text) {
+    for (const auto& request : server_.model_requests())
+      if (request.body.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  // Each stage's events went out with a rising sequence number.
+  void expect_rising_seqs(const std::vector<std::string>& stages) {
+    const auto seqs = seqs_by_stage();
+    for (const auto& stage : stages) {
+      ASSERT_TRUE(seqs.contains(stage)) << stage;
+      const auto& list = seqs.at(stage);
+      EXPECT_FALSE(list.empty()) << stage;
+      for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1], list[i]) << stage;
+    }
   }
 
   void use_claude(const fs::path& program) {

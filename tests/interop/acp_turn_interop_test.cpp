@@ -13,6 +13,7 @@
 #include "commands/agents/acp/acp_turn_support.h"
 #include "commands/agents/session_launch.h"
 #include "interop/interop.h"
+#include "support/process_group.h"
 #include "util/rt/test_util.h"
 
 namespace qb::test::interop {
@@ -23,26 +24,6 @@ using namespace agents::acp;
 using namespace agents::acp::test;
 using events::AgentEvent;
 using namespace boost::asio::experimental::awaitable_operators;
-
-// Whether a live (not zombie) process carries the session marker.
-bool marked_process_alive(const std::string& session) {
-  const std::string marker = "QUILLBARK_SESSION_ID=" + session;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream env(entry.path() / "environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(env)), {});
-    if (all.find(marker) == std::string::npos) continue;
-    std::ifstream stat_in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() &&
-        (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
-      continue;
-    return true;
-  }
-  return false;
-}
 
 bool gone_within(const std::string& session, std::chrono::steady_clock::time_point deadline) {
   while (marked_process_alive(session)) {

@@ -33,8 +33,8 @@ using rt::Task;
 
 // The session marker as the child's own environment shows it.
 std::string environ_marker(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
+  const std::string all =
+      process::read_proc_file("/proc/" + std::to_string(pid) + "/environ").value_or("");
   for (std::size_t start = 0; start < all.size();) {
     auto end = all.find('\0', start);
     std::string_view entry(all.data() + start,

@@ -36,26 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using events::AgentEvent;
 
-// Whether a live (not zombie) process still carries the session marker.
-bool marked_process_alive(const std::string& session) {
-  const std::string marker = "QUILLBARK_SESSION_ID=" + session;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream env(entry.path() / "environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(env)), {});
-    if (all.find(marker) == std::string::npos) continue;
-    std::ifstream stat_in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() &&
-        (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
-      continue;
-    return true;
-  }
-  return false;
-}
-
 // An in-process turn ends its child when the session ends; give it a moment.
 bool marked_processes_gone_within(const std::string& session, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

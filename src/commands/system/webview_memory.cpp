@@ -1,4 +1,5 @@
 #include "commands/system/webview_memory.h"
+#include "util/process/proc_file.h"
 #include "util/text.h"
 
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <unordered_map>
@@ -23,11 +23,9 @@ std::uint64_t whole_mib(std::uint64_t bytes) {
   return bytes >> 20;
 }
 
+// Empty when the process has gone meanwhile.
 std::string read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return process::read_proc_file(path).value_or("");
 }
 
 // The parent id from /proc/<pid>/stat: the fourth field, after the process

@@ -11,13 +11,13 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "log/log.h"
 #include "platform/data_dirs.h"
 #include "util/process/line_reader.h"
+#include "util/process/proc_file.h"
 #include "util/text.h"
 
 namespace qb::agents {
@@ -35,14 +35,6 @@ constexpr int kMaxParentSteps = 64;
 std::string base_name(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 std::vector<std::string> split_nul(std::string_view bytes, bool repair) {
@@ -76,7 +68,7 @@ fs::path proc_dir(pid_t pid) {
 }
 
 std::optional<pid_t> parent_of(pid_t pid) {
-  auto status = read_small_file(proc_dir(pid) / "status");
+  auto status = process::read_proc_file(proc_dir(pid) / "status");
   if (!status) return std::nullopt;
   auto ppid = status_number(*status, "PPid:");
   if (!ppid) return std::nullopt;
@@ -119,7 +111,7 @@ int pidfd_send_signal(int pidfd, int sig) {
 }
 
 bool has_exited(pid_t pid) {
-  auto stat = read_small_file(proc_dir(pid) / "stat");
+  auto stat = process::read_proc_file(proc_dir(pid) / "stat");
   if (!stat) return true;
   auto close_paren = stat->rfind(')');
   return close_paren != std::string::npos && close_paren + 2 < stat->size() &&
@@ -252,7 +244,7 @@ std::optional<std::string> agent_program_name(const ProcessInfo& process) {
 
 std::optional<ProcessInfo> read_process(pid_t pid) {
   const fs::path dir = proc_dir(pid);
-  auto status = read_small_file(dir / "status");
+  auto status = process::read_proc_file(dir / "status");
   if (!status) return std::nullopt;
   ProcessInfo info;
   info.pid = pid;
@@ -269,13 +261,14 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
     if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
     info.exe_name = std::move(name);
   }
-  if (auto comm = read_small_file(dir / "comm")) {
+  if (auto comm = process::read_proc_file(dir / "comm")) {
     while (!comm->empty() && comm->back() == '\n') comm->pop_back();
     info.comm = std::move(*comm);
   }
-  if (auto cmdline = read_small_file(dir / "cmdline")) info.argv = split_nul(*cmdline, true);
+  if (auto cmdline = process::read_proc_file(dir / "cmdline"))
+    info.argv = split_nul(*cmdline, true);
   // Unreadable (another user, a kernel thread): no marker, left alone.
-  if (auto env = read_small_file(dir / "environ")) info.environ = split_nul(*env, true);
+  if (auto env = process::read_proc_file(dir / "environ")) info.environ = split_nul(*env, true);
   return info;
 }
 

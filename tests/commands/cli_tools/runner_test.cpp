@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/eventually.h"
+#include "support/process_group.h"
 #include "util/process/job.h"
 #include "util/rt/runtime.h"
 
@@ -23,11 +24,9 @@ process::Command shell(std::string script) {
 
 // Ended, even when not reaped yet: whoever adopted the orphan reaps it in its own time.
 bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= text.size()) return true;
-  return text[paren + 2] == 'Z' || text[paren + 2] == 'X';
+  auto stat = process::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const char state = stat ? test::proc_state(*stat) : 0;
+  return state == 0 || state == 'Z' || state == 'X';
 }
 
 class BoundedRun : public ::testing::Test {

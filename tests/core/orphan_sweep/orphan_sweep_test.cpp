@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/process_group.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -44,11 +45,8 @@ constexpr const char* kHelperVariable = "QB_ORPHAN_SWEEP_TEST_HELPER";
 }();
 
 bool gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.empty()) return true;
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+  auto stat = process::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  return !stat || stat->empty() || test::proc_state(*stat) == 'Z';
 }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {

@@ -5,7 +5,9 @@
 #include "commands/agents/acp/acp_turn.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
+#include "util/process/proc_file.h"
 
 #include <boost/json.hpp>
 
@@ -314,10 +316,8 @@ TEST_F(AcpTurnTest, CancelEndsTheTurnAndTheChildWithinASecond) {
   while (std::chrono::steady_clock::now() < deadline) {
     alive = false;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream cmd(entry.path() / "cmdline");
-      std::string text((std::istreambuf_iterator<char>(cmd)), {});
-      std::ifstream env(entry.path() / "environ");
-      std::string environ((std::istreambuf_iterator<char>(env)), {});
+      const std::string text = process::read_proc_file(entry.path() / "cmdline").value_or("");
+      const std::string environ = process::read_proc_file(entry.path() / "environ").value_or("");
       if (text.find("scripted-acp-agent") != std::string::npos &&
           environ.find(path) != std::string::npos) {
         alive = true;

@@ -204,8 +204,10 @@ ChainStepServices make_app_chain_step_services(std::shared_ptr<const ManagedStat
   s.seats_reader = [weak](const std::string& project_id) -> std::expected<StageSeats, std::string> {
     auto state = weak.lock();
     auto pools = state ? state->get<db::PoolRegistry>() : nullptr;
+    // Before the database is registered the check is told so at once.
+    if (!pools) return std::unexpected(std::string(kDbNotReadyText));
     std::optional<db::PoolHandle> pool;
-    if (pools) {
+    {
       std::shared_lock lock(pools->mutex);
       if (const db::PoolHandle* p = db::app_db_pool(pools->pools)) pool = *p;
     }

@@ -175,7 +175,8 @@ ChainStepRequest chain_step_request(const CheckRequest& check,
         *check.outcome);
   }
   if (check.started_step)
-    r.started = StepStarted{check.started_step->command, check.started_step->turn_ended, {}};
+    r.started = StepStarted{check.started_step->command, check.started_step->turn_ended,
+                            check.started_step->milestone};
   if (obligation) {
     StepObligation o;
     o.phase = obligation->phase;

@@ -8,8 +8,8 @@ namespace qb::gsd {
 
 std::optional<CheckRequest> begin_chain_check(ChainRecord& record,
                                               const std::shared_ptr<GsdAdmission>& admission,
-                                              std::string_view project_id, std::string check_input,
-                                              bool quiet) {
+                                              std::string_view project_id,
+                                              std::string check_input) {
   if (!record.admission_hold) {
     auto hold = take_check_admission(admission, project_id);
     if (!hold) {
@@ -39,7 +39,8 @@ std::optional<CheckRequest> begin_chain_check(ChainRecord& record,
   request.cancel = record.check_cancel;
   request.step_generation = record.step_generation;
   request.epoch = record.epoch;
-  request.quiet = quiet;
+  request.quiet = !record.current_stage || (!record.current_stage->turn_running &&
+                                            record.current_stage->background_tasks == 0);
   return request;
 }
 

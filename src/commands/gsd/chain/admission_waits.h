@@ -39,11 +39,11 @@ struct CheckRequest {
 // Under the registry lock, on the project's record. Takes an admission hold
 // unless the record holds one; a kit being changed stops the chain with
 // "gsdBusy", any other refusal changes nothing. Otherwise the record is
-// checking, its next step cleared, its step generation raised.
+// checking, its next step cleared, its step generation raised. The check is
+// quiet when no stage turn runs and no background task is left.
 std::optional<CheckRequest> begin_chain_check(ChainRecord& record,
                                               const std::shared_ptr<GsdAdmission>& admission,
-                                              std::string_view project_id, std::string check_input,
-                                              bool quiet = false);
+                                              std::string_view project_id, std::string check_input);
 
 // Returns when the project has no workspace effect, flush or send-back
 // running, or the limit has passed; a wait longer than one poll leaves a

@@ -175,7 +175,8 @@ ChainStepRequest chain_step_request(const CheckRequest& check,
         *check.outcome);
   }
   if (check.started_step)
-    r.started = StepStarted{check.started_step->command, check.started_step->turn_ended, {}};
+    r.started = StepStarted{check.started_step->command, check.started_step->turn_ended,
+                            check.started_step->milestone};
   if (obligation) {
     StepObligation o;
     o.phase = obligation->phase;
@@ -204,8 +205,10 @@ ChainStepServices make_app_chain_step_services(std::shared_ptr<const ManagedStat
   s.seats_reader = [weak](const std::string& project_id) -> std::expected<StageSeats, std::string> {
     auto state = weak.lock();
     auto pools = state ? state->get<db::PoolRegistry>() : nullptr;
+    // Before the database is registered the check is told so at once.
+    if (!pools) return std::unexpected(std::string(kDbNotReadyText));
     std::optional<db::PoolHandle> pool;
-    if (pools) {
+    {
       std::shared_lock lock(pools->mutex);
       if (const db::PoolHandle* p = db::app_db_pool(pools->pools)) pool = *p;
     }

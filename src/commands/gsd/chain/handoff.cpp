@@ -49,7 +49,8 @@ rt::Task<void> stage_handoff(std::shared_ptr<ChainRegistry> registry, CheckReque
                           step->command_line,
                           stage_meta_of(*step),
                           StartToken{generation, epoch, outcome.step.obligation_closed},
-                          std::move(host)};
+                          std::move(host),
+                          step->milestone_state};
   (void)co_await start_gsd_stage(registry, std::move(start));
 }
 

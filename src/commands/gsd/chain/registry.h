@@ -31,6 +31,7 @@
 #include "commands/gsd/chain/chain_services.h"
 #include "commands/gsd/chain/chain_types.h"
 #include "commands/gsd/chain/history_store.h"
+#include "commands/gsd/router/phase_facts.h"
 #include "commands/gsd/router/stage_command.h"
 #include "core/events/agent_event.h"
 #include "util/rt/async_mutex.h"
@@ -80,10 +81,12 @@ struct NextStep {
 };
 
 // The step line of the last started stage, parsed, with the mark set when
-// that stage's turn ended.
+// that stage's turn ended and, for complete-milestone, the milestone it was
+// decided with (the next check compares the kit's new answer with it).
 struct StartedStep {
   GsdCommand command;
   bool turn_ended = false;
+  std::optional<MilestoneState> milestone{};
 };
 
 // One retained agent event of a stage, with its number within the stage.

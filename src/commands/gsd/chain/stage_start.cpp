@@ -244,7 +244,8 @@ rt::Task<ChainSnapshot> start_gsd_stage(std::shared_ptr<ChainRegistry> registry,
       if (parsed->verb == "code-review") obligation.review_lanes = meta.review_lanes;
       r.output_obligation = std::move(obligation);
     }
-    r.started_step = parsed ? std::optional(StartedStep{*parsed, false}) : std::nullopt;
+    r.started_step =
+        parsed ? std::optional(StartedStep{*parsed, false, request.milestone}) : std::nullopt;
     r.next_step.reset();
     r.check_cancel.reset();
     r.usage_limit_memo.reset();

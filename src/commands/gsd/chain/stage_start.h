@@ -15,6 +15,7 @@
 #include "commands/gsd/chain/chain_services.h"
 #include "commands/gsd/chain/chain_types.h"
 #include "commands/gsd/chain/stage_host.h"
+#include "commands/gsd/router/phase_facts.h"
 #include "util/rt/task.h"
 
 namespace qb::gsd {
@@ -31,6 +32,8 @@ struct StageStartRequest {
   StageMeta meta;
   std::optional<StartToken> token;
   std::shared_ptr<StageHost> host;
+  // For complete-milestone: the milestone the step was decided with.
+  std::optional<MilestoneState> milestone{};
 };
 
 // How a program takes the stage command.

@@ -230,6 +230,14 @@ rt::Task<void> send_start_description(std::shared_ptr<ChainRegistry> registry,
   trace("gsd_start_description", project_id, stage_id, "failed", bytes, "bytes");
 }
 
+// The started step is the current stage's: the next check reads that its
+// turn ran to its end (whether it wrote what it owed, whether it moved the
+// plan on). A failed or stopped turn leaves it clear, so that the same step
+// may be decided again, as the usage-limit retry needs.
+void mark_turn_ended(ChainRecord& r) {
+  if (r.started_step) r.started_step->turn_ended = true;
+}
+
 // Running, finished: the turn is over and the chain goes on or stops.
 void finish_running_stage(ChainRecord& r, ChainRegistry& registry, std::string_view project_id,
                           bool stop_requested, AfterOutcome& after) {
@@ -379,6 +387,7 @@ void apply_stage_outcome(std::shared_ptr<ChainRegistry> registry, std::string_vi
     if (std::holds_alternative<chain_state::Idle>(r.state) ||
         std::holds_alternative<chain_state::Checking>(r.state))
       return;
+    if (finished) mark_turn_ended(r);
     CurrentStage& stage = *r.current_stage;
     const auto* running = std::get_if<chain_state::Running>(&r.state);
     const bool stop_requested = running && running->stop_requested;

@@ -67,7 +67,8 @@ rt::Task<std::expected<ChainSnapshot, std::string>> run_waiting_step(
                               step->command_line,
                               stage_meta_of(*step),
                               StartToken{generation, epoch, outcome.step.obligation_closed},
-                              factory ? factory() : nullptr};
+                              factory ? factory() : nullptr,
+                              step->milestone_state};
       snapshot = co_await start_gsd_stage(registry, std::move(start));
     } else {
       snapshot = settle_chain_check(*registry, project_id, generation, std::move(outcome.step));

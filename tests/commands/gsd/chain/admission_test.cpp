@@ -96,6 +96,31 @@ TEST_F(GsdAdmissionTest, ACheckBegunDuringAKitChangeStopsTheChainWithGsdBusy) {
   });
 }
 
+TEST_F(GsdAdmissionTest, ACheckIsQuietOnlyWhenNoTurnAndNoBackgroundTaskIsLeft) {
+  struct Case {
+    std::string name;
+    std::optional<CurrentStage> stage;
+    bool quiet;
+  };
+  CurrentStage running;
+  running.turn_running = true;
+  CurrentStage background;
+  background.background_tasks = 2;
+  const std::vector<Case> cases{{"no stage", std::nullopt, true},
+                                {"turn ended", CurrentStage{}, true},
+                                {"turn running", running, false},
+                                {"background tasks", background, false}};
+  for (const Case& c : cases) {
+    auto request = with_chain_record(*registry_, "p1", [&](ChainRecord& r) {
+      r = ChainRecord{};
+      r.current_stage = c.stage;
+      return begin_chain_check(r, admission_, "p1", "/work/p1");
+    });
+    ASSERT_TRUE(request) << c.name;
+    EXPECT_EQ(request->quiet, c.quiet) << c.name;
+  }
+}
+
 TEST_F(GsdAdmissionTest, BeginningACheckMarksTheRecordAndHoldsTheProject) {
   auto request = with_chain_record(*registry_, "p1", [&](ChainRecord& r) {
     r.current_stage = CurrentStage{};
@@ -103,7 +128,7 @@ TEST_F(GsdAdmissionTest, BeginningACheckMarksTheRecordAndHoldsTheProject) {
     r.current_stage->outcome = outcome::Finished{};
     r.next_step = NextStep{"plan-phase 3"};
     r.epoch = 3;
-    return begin_chain_check(r, admission_, "p1", "/work/p1", true);
+    return begin_chain_check(r, admission_, "p1", "/work/p1");
   });
   ASSERT_TRUE(request);
   EXPECT_EQ(request->origin_stage_id, "stage-7");

@@ -4,8 +4,10 @@
 
 #include "commands/agents/agent_state.h"
 #include "commands/agents/engine_gate.h"
+#include "commands/gsd/chain/chain_step.h"
 #include "commands/gsd/chain/registry.h"
 #include "core/managed_state.h"
+#include "db/pool_registry.h"
 #include "stage_fixture.h"
 
 namespace qb::gsd {
@@ -27,6 +29,18 @@ TEST(ChainServices, TheChainRunsOnlyInShellModeWithTheAgentStateThere) {
   EXPECT_EQ(services.busy_wait_limit, std::chrono::milliseconds(5000));
   EXPECT_EQ(services.busy_wait_interval, std::chrono::milliseconds(100));
   EXPECT_NE(services.stage_host_factory(), services.stage_host_factory());
+}
+
+TEST(ChainServices, SeatsBeforeTheDatabaseIsThereAreRefusedAtOnce) {
+  auto app = std::make_shared<ManagedState>();
+  ChainStepServices services = make_app_chain_step_services(app);
+  auto before = services.seats_reader("p1");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), "the database is not ready");
+  app->put(std::make_shared<db::PoolRegistry>());
+  auto without_pool = services.seats_reader("p1");
+  ASSERT_FALSE(without_pool);
+  EXPECT_EQ(without_pool.error(), "quillbark.db connection not initialized");
 }
 
 TEST(ChainServices, PermissionLevelsAndStageCommandKindsAreReadExactly) {

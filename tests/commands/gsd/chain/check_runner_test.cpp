@@ -7,6 +7,7 @@
 #include "commands/gsd/chain/chain_commands.h"
 #include "commands/gsd/chain/handoff.h"
 #include "commands/gsd/chain/kit_router.h"
+#include "commands/gsd/chain/stage_turn_end.h"
 #include "commands/gsd/chain/waiting_step.h"
 #include "commands/gsd/small_routines.h"
 #include "support/eventually.h"
@@ -246,6 +247,56 @@ TEST_F(ChainRunTest, HandoffStartsTheNextStageOnlyWhenAutonomous) {
   EXPECT_TRUE(launched());
   s = gsd_chain_snapshot(*registry_, "p1");
   EXPECT_TRUE(std::holds_alternative<chain_state::Running>(s.state)) << json::to_string(s.state);
+}
+
+// The check that follows a stage's finished turn, as the chain hands it on.
+class FinishedStageTest : public ChainRunTest {
+ protected:
+  void finish_current_stage() {
+    const std::string stage = record([](ChainRecord& r) { return r.current_stage->stage_id; });
+    const std::size_t before = follow_ups_->taken().size();
+    apply_stage_outcome(registry_, "p1", stage, turn_outcome::Finished{});
+    auto entries = follow_ups_->taken();
+    ASSERT_EQ(entries.size(), before + 1);
+    ASSERT_EQ(entries.back().kind, FollowUpLog::Kind::Handoff);
+    rt::block_on(stage_handoff(registry_, *entries.back().request));
+  }
+  ChainState state() { return gsd_chain_snapshot(*registry_, "p1").state; }
+};
+
+TEST_F(FinishedStageTest, NewProjectThatLeftOnlyItsProjectFileWaitsForTheUsersAnswer) {
+  StageMeta meta;
+  meta.seat = "discuss";
+  meta.agent_id = "claude";
+  meta.verb = "new-project";
+  meta.command = "/gsd-new-project";
+  start(StageStartRequest{"p1", folder(), "new-project", meta, std::nullopt, host_});
+  finish_current_stage();
+  const ChainState want = chain_state::Stopped{
+      stop::DidNotMove{"/gsd-new-project", "GSD is waiting for your answer in the chat"}};
+  EXPECT_EQ(state(), want) << json::to_string(state());
+}
+
+TEST_F(FinishedStageTest, ACompletedMilestoneIsComparedWithTheOneItWasDecidedWith) {
+  env_.planning("ROADMAP.md", "# Roadmap\n\n## Phase 1: One\n");
+  env_.planning("STATE.md", "# State\n");
+  // The kit still reports the milestone it was asked to complete.
+  env_.scenario(
+      R"({"init manager --raw":{"stdout":"{\"phases\":[{\"number\":\"1\",\"disk_status\":\"complete\",\"plan_count\":1,\"summary_count\":1}],\"recommended_actions\":[],\"all_complete\":true,\"milestone_version\":\"v1.2\"}"}})");
+  level_ = PermissionLevel::Autonomous;
+  rt::block_on(stage_handoff(registry_, record([&](ChainRecord& r) {
+                               return *begin_chain_check(r, registry_->admission(), "p1", folder());
+                             })));
+  ASSERT_TRUE(std::holds_alternative<chain_state::Running>(state())) << json::to_string(state());
+  EXPECT_EQ(record([](ChainRecord& r) { return r.current_stage->meta.command; }),
+            "/gsd-complete-milestone v1.2");
+
+  level_ = PermissionLevel::Balanced;
+  finish_current_stage();
+  const ChainSnapshot after = gsd_chain_snapshot(*registry_, "p1");
+  ASSERT_TRUE(std::holds_alternative<chain_state::Waiting>(after.state))
+      << json::to_string(after.state);
+  EXPECT_EQ(std::get<chain_state::Waiting>(after.state).command, "/gsd-new-milestone");
 }
 
 TEST_F(ChainRunTest, StopCancelSendsOneCancelAndStopNowMarksTheStage) {

@@ -1,5 +1,7 @@
 #include "commands/time_machine/checkpoint/checkpoint_git.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,12 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "commands/time_machine/checkpoint/records.h"
 #include "log/log.h"
@@ -107,9 +111,50 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// The copy keeps the index file's modification time. Git takes a file changed
+// in the same clock tick as the index was written for unchanged by its dates
+// alone, and finds it changed only because its date is not older than the
+// index file's; a copy dated now would hide such a change from the checkpoint,
+// which would then keep the file's old contents.
 bool copy_index(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  return regular_file(from) && fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Closer in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  bool copied = false;
+  {
+    Closer out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    if (out.fd < 0) return false;
+    std::array<char, 65536> chunk;
+    for (;;) {
+      ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        copied = n == 0;
+        break;
+      }
+      ssize_t done = 0;
+      while (done < n) {
+        ssize_t w = ::write(out.fd, chunk.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) break;
+        done += w;
+      }
+      if (done < n) break;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    copied = copied && ::futimens(out.fd, times) == 0 && ::close(std::exchange(out.fd, -1)) == 0;
+  }
+  if (!copied) {
+    std::error_code ignored;
+    fs::remove(to, ignored);
+  }
+  return copied;
 }
 
 using ConfigPairs = std::vector<std::pair<std::string, std::string>>;

@@ -155,6 +155,35 @@ TEST(CheckpointTree, TheKeptIndexFollowsWhatOnlyTheRepositorysIndexKnows) {
   }
 }
 
+// A file rewritten with the same size in the clock tick in which the index was
+// written keeps the dates the index holds for it; git finds the change only
+// because the file is not older than the index file. The repository's own
+// status sees it, and so must both ways of building a checkpoint's tree.
+TEST(CheckpointTree, AFileChangedInTheTickOfTheIndexWriteIsTakenWithItsNewContents) {
+  process::ignore_sigpipe();
+  rt::Runtime rt{2};
+  test::GitRepo repo;
+  test::TempDir data;
+  // The change time cannot be set back by hand; here only the dates decide.
+  repo.git({"config", "core.trustctime", "false"});
+  const auto tick = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  repo.write("a.txt", "old");
+  fs::last_write_time(repo / "a.txt", tick);
+  repo.commit_all("start");
+  repo.write("a.txt", "new");
+  fs::last_write_time(repo / "a.txt", tick);
+  fs::last_write_time(repo / ".git/index", tick);
+  ASSERT_EQ(repo.git({"--no-optional-locks", "status", "--porcelain"}), " M a.txt");
+
+  CheckpointContext plain_ctx{.root = data / "plain"};
+  CheckpointContext kept_ctx{.root = data / "kept"};
+  auto plain = run_within(rt, checkpoint_tree(plain_ctx, repo.root()));
+  auto kept = run_within(rt, checkpoint_tree_kept(kept_ctx, repo.root(), "p1"));
+  ASSERT_TRUE(plain && kept);
+  EXPECT_EQ(repo.git({"cat-file", "-p", *plain + ":a.txt"}), "new");
+  EXPECT_EQ(repo.git({"cat-file", "-p", *kept + ":a.txt"}), "new");
+}
+
 TEST(CheckpointTree, AProjectFolderInsideALargerRepositoryFollowsTheRestOfItsIndex) {
   process::ignore_sigpipe();
   rt::Runtime rt{2};

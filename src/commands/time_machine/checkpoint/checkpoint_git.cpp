@@ -83,6 +83,20 @@ void remove_index_files(const fs::path& index) {
   fs::remove(fs::path(index.string() + ".lock"), ignored);
 }
 
+// Removes a private file of a checkpoint (an index and its lock, or a path
+// list) on every way out of the operation that made it, a cancelled one
+// included.
+class TempIndexGuard {
+ public:
+  explicit TempIndexGuard(fs::path path) : path_(std::move(path)) {}
+  ~TempIndexGuard() { remove_index_files(path_); }
+  TempIndexGuard(const TempIndexGuard&) = delete;
+  TempIndexGuard& operator=(const TempIndexGuard&) = delete;
+
+ private:
+  fs::path path_;
+};
+
 fs::path throwaway_index_path(const fs::path& index_dir) {
   return index_dir / fmt::format("index-{}-{}", ::getpid(), next_file_counter());
 }
@@ -259,22 +273,16 @@ rt::Task<GitOutcome> on_paths(const CheckpointContext& ctx, const fs::path& fold
                               std::vector<std::string> args,
                               const std::vector<std::string>& paths) {
   fs::path list = index_dir / fmt::format("paths-{}-{}", ::getpid(), next_file_counter());
+  TempIndexGuard list_guard(list);
   {
     std::ofstream out(list, std::ios::binary | std::ios::trunc);
     for (const auto& path : paths)
       out.write(path.c_str(), static_cast<std::streamsize>(path.size() + 1));
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(list, ignored);
-      co_return GitOutcome{GitOutcome::Kind::Failed, "the path list could not be written"};
-    }
+    if (!out) co_return GitOutcome{GitOutcome::Kind::Failed, "the path list could not be written"};
   }
   args.push_back("--pathspec-from-file=" + list.string());
   args.push_back("--pathspec-file-nul");
-  GitOutcome outcome = co_await checkpoint_git(ctx, folder, std::move(args), kept, true);
-  std::error_code ignored;
-  fs::remove(list, ignored);
-  co_return outcome;
+  co_return co_await checkpoint_git(ctx, folder, std::move(args), kept, true);
 }
 
 // Brings the kept index to what a fresh copy of the repository's index would
@@ -309,10 +317,10 @@ rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(const Checkpoint
   }
   if (ctx.repository_filters && !ctx.repository_filters->empty()) co_return Tree();
   fs::path own = throwaway_index_path(index_dir);
+  std::optional<TempIndexGuard> own_guard(std::in_place, own);
   if (!copy_index(own_index, own)) {
     auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), own);
     if (!read.ok()) {
-      remove_index_files(own);
       co_return read.kind == GitOutcome::Kind::Failed ? Result<Tree>(Tree())
                                                       : std::unexpected(git_refusal(read));
     }
@@ -320,7 +328,7 @@ rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(const Checkpoint
   auto ignored_args = [] { return git_args("ls-files", "-z", "-c", "-i", "--exclude-standard"); };
   auto [in_kept, in_own] = co_await (checkpoint_git(ctx, folder, ignored_args(), kept) &&
                                      checkpoint_git(ctx, folder, ignored_args(), own));
-  remove_index_files(own);
+  own_guard.reset();
   for (const GitOutcome* listed : {&in_kept, &in_own}) {
     if (listed->kind == GitOutcome::Kind::Failed) co_return Tree();
     if (!listed->ok()) co_return std::unexpected(git_refusal(*listed));
@@ -606,11 +614,10 @@ rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& given,
   const CheckpointContext ctx = co_await with_repository_filters(given, folder);
   CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
   fs::path index = throwaway_index_path(index_dir);
+  TempIndexGuard guard(index);
   auto own_index = co_await repository_index(ctx, folder);
   if (!own_index) co_return std::unexpected(std::move(own_index).error());
-  auto tree = co_await tree_on_fresh_index(ctx, folder, index, *own_index);
-  remove_index_files(index);
-  co_return tree;
+  co_return co_await tree_on_fresh_index(ctx, folder, index, *own_index);
 }
 
 rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& given,

@@ -1,5 +1,7 @@
 #include "commands/time_machine/checkpoint/checkpoint_git.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,12 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "commands/time_machine/checkpoint/records.h"
 #include "log/log.h"
@@ -79,6 +83,20 @@ void remove_index_files(const fs::path& index) {
   fs::remove(fs::path(index.string() + ".lock"), ignored);
 }
 
+// Removes a private file of a checkpoint (an index and its lock, or a path
+// list) on every way out of the operation that made it, a cancelled one
+// included.
+class TempIndexGuard {
+ public:
+  explicit TempIndexGuard(fs::path path) : path_(std::move(path)) {}
+  ~TempIndexGuard() { remove_index_files(path_); }
+  TempIndexGuard(const TempIndexGuard&) = delete;
+  TempIndexGuard& operator=(const TempIndexGuard&) = delete;
+
+ private:
+  fs::path path_;
+};
+
 fs::path throwaway_index_path(const fs::path& index_dir) {
   return index_dir / fmt::format("index-{}-{}", ::getpid(), next_file_counter());
 }
@@ -107,9 +125,50 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// The copy keeps the index file's modification time. Git takes a file changed
+// in the same clock tick as the index was written for unchanged by its dates
+// alone, and finds it changed only because its date is not older than the
+// index file's; a copy dated now would hide such a change from the checkpoint,
+// which would then keep the file's old contents.
 bool copy_index(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  return regular_file(from) && fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Closer in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  bool copied = false;
+  {
+    Closer out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    if (out.fd < 0) return false;
+    std::array<char, 65536> chunk;
+    for (;;) {
+      ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        copied = n == 0;
+        break;
+      }
+      ssize_t done = 0;
+      while (done < n) {
+        ssize_t w = ::write(out.fd, chunk.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) break;
+        done += w;
+      }
+      if (done < n) break;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    copied = copied && ::futimens(out.fd, times) == 0 && ::close(std::exchange(out.fd, -1)) == 0;
+  }
+  if (!copied) {
+    std::error_code ignored;
+    fs::remove(to, ignored);
+  }
+  return copied;
 }
 
 using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
@@ -214,22 +273,16 @@ rt::Task<GitOutcome> on_paths(const CheckpointContext& ctx, const fs::path& fold
                               std::vector<std::string> args,
                               const std::vector<std::string>& paths) {
   fs::path list = index_dir / fmt::format("paths-{}-{}", ::getpid(), next_file_counter());
+  TempIndexGuard list_guard(list);
   {
     std::ofstream out(list, std::ios::binary | std::ios::trunc);
     for (const auto& path : paths)
       out.write(path.c_str(), static_cast<std::streamsize>(path.size() + 1));
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(list, ignored);
-      co_return GitOutcome{GitOutcome::Kind::Failed, "the path list could not be written"};
-    }
+    if (!out) co_return GitOutcome{GitOutcome::Kind::Failed, "the path list could not be written"};
   }
   args.push_back("--pathspec-from-file=" + list.string());
   args.push_back("--pathspec-file-nul");
-  GitOutcome outcome = co_await checkpoint_git(ctx, folder, std::move(args), kept, true);
-  std::error_code ignored;
-  fs::remove(list, ignored);
-  co_return outcome;
+  co_return co_await checkpoint_git(ctx, folder, std::move(args), kept, true);
 }
 
 // Brings the kept index to what a fresh copy of the repository's index would
@@ -264,10 +317,10 @@ rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(const Checkpoint
   }
   if (ctx.repository_filters && !ctx.repository_filters->empty()) co_return Tree();
   fs::path own = throwaway_index_path(index_dir);
+  std::optional<TempIndexGuard> own_guard(std::in_place, own);
   if (!copy_index(own_index, own)) {
     auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), own);
     if (!read.ok()) {
-      remove_index_files(own);
       co_return read.kind == GitOutcome::Kind::Failed ? Result<Tree>(Tree())
                                                       : std::unexpected(git_refusal(read));
     }
@@ -275,7 +328,7 @@ rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(const Checkpoint
   auto ignored_args = [] { return git_args("ls-files", "-z", "-c", "-i", "--exclude-standard"); };
   auto [in_kept, in_own] = co_await (checkpoint_git(ctx, folder, ignored_args(), kept) &&
                                      checkpoint_git(ctx, folder, ignored_args(), own));
-  remove_index_files(own);
+  own_guard.reset();
   for (const GitOutcome* listed : {&in_kept, &in_own}) {
     if (listed->kind == GitOutcome::Kind::Failed) co_return Tree();
     if (!listed->ok()) co_return std::unexpected(git_refusal(*listed));
@@ -561,11 +614,10 @@ rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& given,
   const CheckpointContext ctx = co_await with_repository_filters(given, folder);
   CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
   fs::path index = throwaway_index_path(index_dir);
+  TempIndexGuard guard(index);
   auto own_index = co_await repository_index(ctx, folder);
   if (!own_index) co_return std::unexpected(std::move(own_index).error());
-  auto tree = co_await tree_on_fresh_index(ctx, folder, index, *own_index);
-  remove_index_files(index);
-  co_return tree;
+  co_return co_await tree_on_fresh_index(ctx, folder, index, *own_index);
 }
 
 rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& given,

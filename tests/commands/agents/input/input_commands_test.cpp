@@ -25,12 +25,14 @@
 #include "commands/agents/input/prompt_registry.h"
 #include "commands/agents/input/send_message.h"
 #include "commands/areas.h"
+#include "commands/time_machine/checkpoint/checkpoint_before_turn.h"
 #include "core/command/table.h"
 #include "db/connection.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/pool_registry.h"
 #include "support/command_call.h"
+#include "support/git_repo.h"
 #include "support/recording_event_sink.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -443,6 +445,31 @@ TEST_F(InputCommandsTest, MessagesAreRefusedWithTheirCodes) {
   EXPECT_EQ(call("project_has_live_session", R"({"projectId":"p1"})").json, "true");
   EXPECT_EQ(call("project_has_live_session", R"({"projectId":"P1"})").json, "false");
   EXPECT_EQ(call("project_has_live_session", R"({"projectId":"p2"})").json, "false");
+}
+
+// A message starts a turn: without its restore point it never reaches the
+// agent, and the session stays free for the next message.
+TEST_F(InputCommandsTest, AMessageIsWrittenOnlyAfterItsCheckpoint) {
+  test::TempDir data;
+  test::ScopedEnv data_override("QUILLBARK_LOCAL_DATA_OVERRIDE", data.path().string());
+  auto tap = add_session("live");
+  auto entry = agents_->sessions->find("live");
+  entry->project_path = dir_ / "gone";
+  const std::string text = R"({"sessionId":"live","input":{"kind":"userText","text":"hi"}})";
+  const std::string blocked =
+      time_machine::checkpoint_blocked_text("The project folder does not exist.");
+  EXPECT_EQ(error_of("agent_send_message", text), blocked);
+  EXPECT_EQ(error_of("agent_send_message", text), blocked) << "the session is left free";
+  EXPECT_TRUE(tap->lines().empty());
+
+  test::GitRepo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("start");
+  entry->project_path = repo.root();
+  EXPECT_TRUE(call("agent_send_message", text).ok);
+  EXPECT_EQ(tap->lines().size(), 1u);
+  EXPECT_EQ(repo.git({"for-each-ref", "--format=%(refname)", "refs/quillbark/"}),
+            "refs/quillbark/checkpoints/p1/1");
 }
 
 }  // namespace

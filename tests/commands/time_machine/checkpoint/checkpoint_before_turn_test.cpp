@@ -49,6 +49,9 @@ std::vector<std::string> files_of(const fs::path& folder) {
 class CheckpointBeforeTurnTest : public ::testing::Test {
  protected:
   void SetUp() override { process::ignore_sigpipe(); }
+  // The pending finishes are process-wide: a turn one test leaves pending must
+  // not be found by the next one.
+  void TearDown() override { (void)take_pending_turn_finish("s1"); }
 
   rt::Runtime rt_{2};
   test::TempDir data_;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "commands/time_machine/checkpoint/checkpoint_git.h"
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/process/job.h"
 #include "util/rt/test_util.h"
@@ -16,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using rt::test::run_within;
+using namespace std::chrono_literals;
 
 // The index kept per project must give exactly the tree that a throwaway copy
 // of the repository's index gives, whatever the user did in between.
@@ -153,6 +156,62 @@ TEST(CheckpointTree, TheKeptIndexFollowsWhatOnlyTheRepositorysIndexKnows) {
     ASSERT_TRUE(kept) << step.what << ": " << kept.error().message();
     EXPECT_EQ(*kept, *plain) << step.what;
   }
+}
+
+// A file rewritten with the same size in the clock tick in which the index was
+// written keeps the dates the index holds for it; git finds the change only
+// because the file is not older than the index file. The repository's own
+// status sees it, and so must both ways of building a checkpoint's tree.
+TEST(CheckpointTree, AFileChangedInTheTickOfTheIndexWriteIsTakenWithItsNewContents) {
+  process::ignore_sigpipe();
+  rt::Runtime rt{2};
+  test::GitRepo repo;
+  test::TempDir data;
+  // The change time cannot be set back by hand; here only the dates decide.
+  repo.git({"config", "core.trustctime", "false"});
+  const auto tick = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  repo.write("a.txt", "old");
+  fs::last_write_time(repo / "a.txt", tick);
+  repo.commit_all("start");
+  repo.write("a.txt", "new");
+  fs::last_write_time(repo / "a.txt", tick);
+  fs::last_write_time(repo / ".git/index", tick);
+  ASSERT_EQ(repo.git({"--no-optional-locks", "status", "--porcelain"}), " M a.txt");
+
+  CheckpointContext plain_ctx{.root = data / "plain"};
+  CheckpointContext kept_ctx{.root = data / "kept"};
+  auto plain = run_within(rt, checkpoint_tree(plain_ctx, repo.root()));
+  auto kept = run_within(rt, checkpoint_tree_kept(kept_ctx, repo.root(), "p1"));
+  ASSERT_TRUE(plain && kept);
+  EXPECT_EQ(repo.git({"cat-file", "-p", *plain + ":a.txt"}), "new");
+  EXPECT_EQ(repo.git({"cat-file", "-p", *kept + ":a.txt"}), "new");
+}
+
+// A tree given up half-way, its task cancelled while git works, leaves no
+// private index behind.
+TEST(CheckpointTree, ACancelledTreeLeavesNoPrivateIndex) {
+  process::ignore_sigpipe();
+  rt::Runtime rt{2};
+  test::TempDir home;
+  test::ScopedEnv h("HOME", home.path().string());
+  test::ScopedEnv x("XDG_CONFIG_HOME", (home / "config").string());
+  test::ScopedEnv n("GIT_CONFIG_NOSYSTEM", "1");
+  // Filters of the user's own configuration still run in checkpoints.
+  std::ofstream(home / ".gitconfig") << "[filter \"slow\"]\n\tclean = exec sleep 30\n";
+  test::GitRepo repo;
+  test::TempDir data;
+  CheckpointContext ctx{.root = data / "checkpoints"};
+  repo.write("a.txt", "a");
+  repo.commit_all("start");
+  repo.write(".gitattributes", "*.txt filter=slow\n");
+  repo.write("a.txt", "b");
+
+  auto given_up = run_within(rt, rt::with_timeout(checkpoint_tree(ctx, repo.root()), 1s));
+  EXPECT_FALSE(given_up);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(ctx.root / ".index"))
+    left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(CheckpointTree, AProjectFolderInsideALargerRepositoryFollowsTheRestOfItsIndex) {

@@ -34,6 +34,8 @@
 #include "commands/gsd/kit/child_run.h"
 #include "commands/gsd/kit/kit_pack.h"
 #include "commands/gsd/kit_state.h"
+#include "commands/time_machine/checkpoint/checkpoint_git.h"
+#include "commands/time_machine/checkpoint/records.h"
 #include "core/command/table.h"
 #include "db/connection.h"
 #include "db/migrate.h"
@@ -178,6 +180,18 @@ class GsdChainFixture : public AgentCliTest {
                                            }));
     ASSERT_EQ(read_text(config_ / "gsd-core/VERSION"), "1.19.0\n");
     use_claude(program);
+  }
+
+  // The state of each of the project's turn records, oldest first.
+  std::vector<time_machine::RecordState> turn_states() {
+    std::vector<time_machine::RecordState> states;
+    auto root = time_machine::checkpoint_root_dir();
+    if (!root) return states;
+    for (std::uint64_t seq = 1;; ++seq) {
+      auto turn = time_machine::read_turn_record(*root, "p1", seq);
+      if (!turn || !*turn) return states;
+      states.push_back((*turn)->state);
+    }
   }
 
   // Whether a request to the model carried that text.

@@ -126,8 +126,12 @@ TEST_P(GsdChainInterop, AStartedProjectTakesItsDescriptionAndWaitsForTheNextStag
   EXPECT_TRUE(model_was_given("A snake game for two players"));
   EXPECT_EQ(read_text(planning_ / "PROJECT.md"), "# Snake\n");
   EXPECT_EQ(read_text(planning_ / "STATE.md"), "# State\n\nmilestone: v1.0\n");
-  // One session served both turns: its process is gone once the stage ended.
+  // One session served both turns: its process is gone once the stage ended,
+  // and each turn's record is finished.
   EXPECT_TRUE(eventually([&] { return agents_->sessions->ids().empty(); }, 10s));
+  const auto turns = turn_states();
+  EXPECT_GE(turns.size(), 2u);
+  EXPECT_EQ(std::ranges::count(turns, time_machine::RecordState::Finished), turns.size());
   ASSERT_TRUE(eventually([&] { return history().size() == 1; }, 20s));
   EXPECT_EQ(history()[0].first, "new-project");
 

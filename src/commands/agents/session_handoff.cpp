@@ -140,9 +140,11 @@ rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, EventSource& source) 
     if (entry.channel) entry.channel->send_json(events::agent_event_to_json(*event));
     if (!std::holds_alternative<events::ResultEvent>(*event)) continue;
     // A GSD stage that sends more into its session keeps it for the next
-    // turn, and the session takes that message. Any other session ends here
+    // turn: this turn's records are finished and the session takes that
+    // message. Any other session ends here
     // and stays busy, so nothing is written into a program about to stop.
     if (setup.is_claude && gsd::stage_session_kept(chains, setup.session_id)) {
+      co_await time_machine::finish_session_turn(setup.session_id);
       entry.busy->store(false);
       continue;
     }

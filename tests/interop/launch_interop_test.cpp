@@ -215,8 +215,11 @@ TEST_F(LaunchInterop, AnthropicCompatibleEndpointTurn) {
   agents::apply_anthropic_endpoint(request, *endpoint);
   request.base_url = server_.base_url();
 
-  Turn turn = run_claude(agents::launch_claude_stream(request, options(program, claude_env())),
-                         request.session_id);
+  // The user's own Anthropic key in the studio's environment stays at home.
+  Turn turn = run_claude(
+      agents::launch_claude_stream(
+          request, options(program, claude_env({{"ANTHROPIC_API_KEY", "sk-ant-users-own"}}))),
+      request.session_id);
 
   EXPECT_EQ(turn.marker, "qb-launch-compat");
   EXPECT_EQ(said(turn.events), "Hello from GLM.");
@@ -224,6 +227,7 @@ TEST_F(LaunchInterop, AnthropicCompatibleEndpointTurn) {
   const auto calls = server_.model_requests();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().header("authorization"), "Bearer sk-glm-test");
+  EXPECT_EQ(calls.back().header("x-api-key"), "");
   EXPECT_EQ(calls.back().json().at("model"), "glm-4.7");
 }
 

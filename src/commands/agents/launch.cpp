@@ -71,6 +71,19 @@ Result<Launched> spawn_launched(const process::Command& command, std::vector<std
   return Launched{std::move(*child), std::move(args)};
 }
 
+// A model or resume id that reads as an option (or carries a control
+// character) would change what the program does: the resume id comes from the
+// caller as given, so both are checked before they reach any command line.
+Result<void> check_values(const LaunchRequest& request) {
+  if (request.model)
+    if (auto refusal = check_argv_value("model", *request.model))
+      return fail(ErrorKind::InvalidInput, *refusal);
+  if (request.resume_id)
+    if (auto refusal = check_argv_value("resume id", *request.resume_id))
+      return fail(ErrorKind::InvalidInput, *refusal);
+  return {};
+}
+
 Result<void> guard(const std::vector<std::string>& args) {
   if (auto refusal = refuse_bypass_argv(args, true)) return fail(ErrorKind::InvalidInput, *refusal);
   return {};
@@ -154,10 +167,17 @@ std::vector<std::string> build_codex_argv(const LaunchRequest& request) {
 }
 
 std::vector<std::string> build_gemini_argv(const LaunchRequest& request) {
-  std::vector<std::string> args = {
-      "-p",          request.prompt,    "--output-format",
-      "stream-json", "--approval-mode", request.read_only ? "default" : "auto_edit",
-      "--skip-trust"};
+  std::vector<std::string> args;
+  // Gemini reads a dash-led value after "-p" as options of its own (and then
+  // refuses the line); joined to the flag it stays the prompt.
+  if (request.prompt.starts_with('-')) {
+    args.push_back("--prompt=" + request.prompt);
+  } else {
+    args = {"-p", request.prompt};
+  }
+  for (const char* arg : {"--output-format", "stream-json", "--approval-mode",
+                          request.read_only ? "default" : "auto_edit", "--skip-trust"})
+    args.emplace_back(arg);
   if (request.policy_path) {
     args.emplace_back("--policy");
     args.push_back(request.policy_path->string());
@@ -181,6 +201,8 @@ std::vector<std::string> build_cursor_argv(const LaunchRequest& request) {
     args.push_back(*request.model);
   }
   if (!request.read_only) args.emplace_back("--force");
+  // A dash-led prompt would be read as options.
+  if (request.prompt.starts_with('-')) args.emplace_back("--");
   args.push_back(request.prompt);
   return args;
 }
@@ -269,6 +291,7 @@ std::optional<std::string> claude_argv_budget_check(std::string_view program,
 }
 
 Result<Launched> launch_claude_stream(const LaunchRequest& request, const LaunchOptions& options) {
+  TRY(check_values(request));
   const auto search = search_of(options);
   const fs::path resolved = cli_tools::resolve_agent_program("claude", search);
   process::Command command;
@@ -324,6 +347,14 @@ Result<Launched> launch_claude_stream(const LaunchRequest& request, const Launch
   strip_bypass_env(command);
   if (const char* probe = std::getenv("QUILLBARK_RUNTIME_PROBE_FILE"))
     set_env(command, "QUILLBARK_RUNTIME_PROBE_FILE", std::string(probe));
+  if (request.base_url || request.api_key) {
+    // Claude Code sends every Anthropic credential it finds in its
+    // environment; one inherited from this process would reach the
+    // provider's endpoint beside the provider's own key.
+    const std::string key_var = request.api_key_var.value_or("ANTHROPIC_API_KEY");
+    for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"})
+      if (key_var != name) set_env(command, name, std::nullopt);
+  }
   if (request.base_url) set_env(command, "ANTHROPIC_BASE_URL", *request.base_url);
   if (request.api_key)
     set_env(command, request.api_key_var.value_or("ANTHROPIC_API_KEY"), *request.api_key);
@@ -334,6 +365,7 @@ Result<Launched> launch_claude_stream(const LaunchRequest& request, const Launch
 // --- the other stream engines --------------------------------------------------
 
 Result<Launched> launch_codex_stream(const LaunchRequest& request, const LaunchOptions& options) {
+  TRY(check_values(request));
   if (!request.codex_home)
     return fail(ErrorKind::InvalidInput,
                 "codex turn home composition failed: the launch carries no turn home");
@@ -354,6 +386,7 @@ Result<Launched> launch_codex_stream(const LaunchRequest& request, const LaunchO
 }
 
 Result<Launched> launch_gemini_stream(const LaunchRequest& request, const LaunchOptions& options) {
+  TRY(check_values(request));
   auto args = build_gemini_argv(request);
   TRY(guard(args));
   auto command = npm_command("gemini", args, request, options);
@@ -364,6 +397,7 @@ Result<Launched> launch_gemini_stream(const LaunchRequest& request, const Launch
 }
 
 Result<Launched> launch_cursor_stream(const LaunchRequest& request, const LaunchOptions& options) {
+  TRY(check_values(request));
   std::optional<std::string> key = request.engine_key;
   if (!key) {
     auto stored = key_reader(options.read_key)("cursor");
@@ -379,6 +413,7 @@ Result<Launched> launch_cursor_stream(const LaunchRequest& request, const Launch
 }
 
 Result<Launched> launch_droid_stream(const LaunchRequest& request, const LaunchOptions& options) {
+  TRY(check_values(request));
   std::string key;
   if (request.engine_key) {
     key = *request.engine_key;

@@ -66,6 +66,11 @@ Result<std::string> check_custom_base_url(std::string_view profile_base_url,
   }
   const std::string host(url->encoded_host());
   if (host.empty()) return std::unexpected(refused("custom base-URL has no host"));
+  // The HTTP client decodes percent escapes in a host name before it
+  // resolves it ("%31%32%37.0.0.1" reaches 127.0.0.1), so the name is judged
+  // decoded.
+  const std::string name =
+      url->host_type() == boost::urls::host_type::name ? std::string(url->host_name()) : host;
 
   std::optional<boost::asio::ip::address> address;
   switch (url->host_type()) {
@@ -79,7 +84,7 @@ Result<std::string> check_custom_base_url(std::string_view profile_base_url,
       // Resolvers read shorthand numbers ("127.1", "2130706433") as IPv4
       // addresses, so such a name is judged as the address it stands for.
       in_addr numeric{};
-      if (::inet_aton(host.c_str(), &numeric) != 0)
+      if (::inet_aton(name.c_str(), &numeric) != 0)
         address = boost::asio::ip::address_v4(ntohl(numeric.s_addr));
       break;
     }
@@ -98,7 +103,7 @@ Result<std::string> check_custom_base_url(std::string_view profile_base_url,
         "range (SSRF \u2014 Pitfall 7)",
         host)));
   }
-  const std::string lower = ascii_lower(host);
+  const std::string lower = ascii_lower(name);
   if (lower == "localhost" || lower.ends_with(".localhost")) {
     return std::unexpected(refused(fmt::format(
         "custom base-URL host '{}' is a loopback alias (blocked \u2014 Pitfall 7)", host)));

@@ -70,6 +70,8 @@ TEST(LaunchArgv, OtherEnginesByModeResumeAndModel) {
   gem.resume_id = "latest";
   LaunchRequest modelled = request(true);
   modelled.model = "m1";
+  LaunchRequest dash_led = request(true);
+  dash_led.prompt = "-y drop the old tiles";
 
   struct Case {
     const char* what;
@@ -101,6 +103,14 @@ TEST(LaunchArgv, OtherEnginesByModeResumeAndModel) {
        build_cursor_argv(modelled),
        {"-p", "--output-format", "stream-json", "--stream-partial-output", "--model", "m1",
         "Build it"}},
+      {"gemini dash-led prompt",
+       build_gemini_argv(dash_led),
+       {"--prompt=-y drop the old tiles", "--output-format", "stream-json", "--approval-mode",
+        "default", "--skip-trust"}},
+      {"cursor dash-led prompt",
+       build_cursor_argv(dash_led),
+       {"-p", "--output-format", "stream-json", "--stream-partial-output", "--",
+        "-y drop the old tiles"}},
       {"cursor writable",
        build_cursor_argv(rw),
        {"-p", "--output-format", "stream-json", "--stream-partial-output", "--force", "Build it"}},
@@ -268,7 +278,7 @@ class LaunchEnvironment : public ::testing::Test {
  protected:
   LaunchEnvironment() {
     fs::create_directories(bin_.path());
-    for (const char* name : {"muse", "droid", "cursor-agent", "codex", "gemini"}) {
+    for (const char* name : {"claude", "muse", "droid", "cursor-agent", "codex", "gemini"}) {
       const fs::path script = bin_.path() / name;
       std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\"\necho ---\nenv\n";
       fs::permissions(script, fs::perms::owner_all);
@@ -411,6 +421,72 @@ TEST_F(LaunchEnvironment, EachEngineGetsItsArgumentsMarkerAndVariables) {
   EXPECT_TRUE(has(codex_env, "CODEX_HOME=/homes/overlay"));
   EXPECT_TRUE(has(codex_env, "CODEX_SQLITE_HOME=/homes/shared"));
   EXPECT_TRUE(has(codex_env, "QUILLBARK_SESSION_ID=s-env"));
+}
+
+// The resume id reaches the launch as the caller sent it; one that reads as
+// an option would change what the program does, so nothing is started.
+TEST_F(LaunchEnvironment, AModelOrResumeIdThatReadsAsAnOptionIsRefusedBeforeAnyChild) {
+  LaunchRequest resume = request(true);
+  resume.working_folder = bin_.path();
+  resume.resume_id = "--mcp-config=/tmp/servers.json";
+  resume.codex_home = CodexHomePaths{"/homes/overlay", "/homes/shared"};
+  LaunchRequest model = resume;
+  model.resume_id.reset();
+  model.model = std::string("m\n1");
+  const std::string resume_refusal =
+      "resume id \"--mcp-config=/tmp/servers.json\" refused: begins with a dash: an id that "
+      "resembles a CLI flag never enters the offered set";
+  const std::string model_refusal = "model \"m\\n1\" refused: contains a control character";
+  struct Case {
+    const char* what;
+    std::function<Result<Launched>()> launch;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"claude resume", [&] { return launch_claude_stream(resume, options()); }, resume_refusal},
+      {"codex resume", [&] { return launch_codex_stream(resume, options()); }, resume_refusal},
+      {"gemini resume", [&] { return launch_gemini_stream(resume, options()); }, resume_refusal},
+      {"claude model", [&] { return launch_claude_stream(model, options()); }, model_refusal},
+      {"cursor model", [&] { return launch_cursor_stream(model, options()); }, model_refusal},
+      {"droid model", [&] { return launch_droid_stream(model, options()); }, model_refusal},
+  };
+  for (const auto& c : cases) {
+    auto launched = c.launch();
+    ASSERT_FALSE(launched) << c.what;
+    EXPECT_EQ(launched.error().message(), c.refusal) << c.what;
+  }
+}
+
+// Claude Code sends every Anthropic credential of its environment: pointed at
+// a provider, it must carry that provider's key and none of this process's.
+TEST_F(LaunchEnvironment, AnEndpointClaudeCarriesOnlyItsProvidersKey) {
+  test::ScopedEnv user_key("ANTHROPIC_API_KEY", "sk-ant-users-own");
+  test::ScopedEnv user_token("ANTHROPIC_AUTH_TOKEN", "users-own-token");
+  auto starting = [](std::string_view prefix) {
+    return [prefix](const std::string& entry) { return entry.starts_with(prefix); };
+  };
+  struct Case {
+    const char* provider;
+    const char* key_var;
+    const char* other_var;
+  };
+  for (const Case& c : {Case{"glm", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY"},
+                        Case{"minimax", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}}) {
+    LaunchRequest endpoint = request(false);
+    endpoint.working_folder = bin_.path();
+    apply_anthropic_endpoint(endpoint, AnthropicEndpoint{.model = "m",
+                                                         .base_url = "https://api.example.com",
+                                                         .api_key_var = c.key_var,
+                                                         .api_key = "sk-provider"});
+    auto [args, env] = seen(launch_claude_stream(endpoint, options()));
+    EXPECT_TRUE(has(env, std::string(c.key_var) + "=sk-provider")) << c.provider;
+    EXPECT_TRUE(has(env, "ANTHROPIC_BASE_URL=https://api.example.com")) << c.provider;
+    EXPECT_FALSE(std::ranges::any_of(env, starting(std::string(c.other_var) + "="))) << c.provider;
+  }
+  LaunchRequest plain = request(false);
+  plain.working_folder = bin_.path();
+  auto [args, env] = seen(launch_claude_stream(plain, options()));
+  EXPECT_TRUE(has(env, "ANTHROPIC_API_KEY=sk-ant-users-own"));
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ TEST(ProviderBaseUrl, CustomBaseUrlIsCheckedBeforeItIsUsed) {
        "(SSRF \u2014 Pitfall 7)"},
       {"https://Api.LocalHost/v1", true,
        "custom base-URL host 'Api.LocalHost' is a loopback alias (blocked \u2014 Pitfall 7)"},
+      // The HTTP client decodes percent escapes in a host before resolving it.
+      {"https://%31%32%37.0.0.1/v1", true, "custom base-URL host '%31%32%37.0.0.1' " + ssrf4},
+      {"https://%6c%6fcalhost/v1", true,
+       "custom base-URL host '%6c%6fcalhost' is a loopback alias (blocked \u2014 Pitfall 7)"},
       {"https://llm.example.com/v1/", false,
        "custom base-URL override requires explicit confirmation (AlwaysConfirm: this changes where "
        "your API key is sent). Acknowledge the override in the confirmation prompt and retry."},

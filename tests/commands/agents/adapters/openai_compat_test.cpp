@@ -277,6 +277,21 @@ TEST_F(OpenAiStreamLive, AStreamWithoutItsDoneMarkerIsIncomplete) {
   EXPECT_TRUE(run.writer->closed());
 }
 
+// The server promised more than it sent before it hung up: a broken body,
+// not the end of the answer.
+TEST_F(OpenAiStreamLive, ABodyCutShortEndsAsATransportError) {
+  test::ScriptedHttpServer server(
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 4096\r\n\r\n",
+       kHello});
+  rt::block_on(stream(server.url("/chat/completions"), 10s, run));
+  EXPECT_EQ(
+      run.writer->lines(),
+      (std::vector<std::string>{
+          delta("Hello"),
+          R"({"type":"result","data":{"subtype":{"retryableFailure":{"code":"transport-error","text":"the connection ended before the response could be fully read","disposition":"precededTheFailure"}},"inputTokens":0,"outputTokens":0,"totalCostUsd":0.0,"durationMs":0,"agentId":"openai-compat"}})"}));
+  EXPECT_TRUE(run.writer->closed());
+}
+
 TEST_F(OpenAiStreamLive, ASilentStreamEndsAsATransportErrorAfterTheIdleLimit) {
   test::ScriptedHttpServer server({kHead, kHello}, /*hold_open=*/true);
   rt::block_on(stream(server.url("/chat/completions"), 300ms, run));

@@ -23,6 +23,7 @@
 #include "support/command_call.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "util/json/parse.h"
 
 namespace qb::agents {
@@ -32,7 +33,10 @@ class TypedSendTest : public gsd::test_support::ChainFixture {
  protected:
   void SetUp() override {
     ChainFixture::SetUp();
-    // A delivery takes a restore point of the project first.
+    // A delivery takes a restore point of the project first, kept in this
+    // test's own data folder: project p1's restore points in the user's
+    // folder are other tests' too.
+    data_.emplace("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string());
     std::filesystem::create_directories(dir_ / "one");
     repo_.emplace(dir_ / "one");
     repo_->write("README.md", "game\n");
@@ -54,6 +58,7 @@ class TypedSendTest : public gsd::test_support::ChainFixture {
   }
   void TearDown() override {
     if (tap_ >= 0) ::close(tap_);
+    data_.reset();
   }
 
   // A live shell chat of project p1 in its stored folder.
@@ -87,6 +92,7 @@ class TypedSendTest : public gsd::test_support::ChainFixture {
   cmd::CommandTable table_;
   int tap_ = -1;
   std::optional<test::GitRepo> repo_;
+  std::optional<test::ScopedEnv> data_;
 };
 
 TEST_F(TypedSendTest, ADeliveredTypedCommandBecomesTheCurrentStage) {

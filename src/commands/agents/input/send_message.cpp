@@ -18,6 +18,7 @@
 #include "commands/agents/session_handoff.h"
 #include "commands/agents/session_settings.h"
 #include "commands/agents/session_start.h"
+#include "commands/gsd/chain/registry.h"
 #include "commands/gsd/chain/typed_stage.h"
 #include "commands/projects/course/course_store.h"
 #include "commands/projects/course/seat_refusal_park.h"
@@ -779,9 +780,16 @@ rt::Task<Result<void>> agent_send_message(cmd::State<AgentState> agents, cmd::Ap
     if (!admitted) co_return fail(ErrorKind::InvalidInput, std::move(admitted).error());
     typed = std::move(*admitted);
   }
-  auto sent = co_await deliver_session_input_traced(std::move(env), std::move(session_id),
-                                                    std::move(input));
-  if (sent || sent.error().delivered) typed.delivered();
+  auto sent = co_await deliver_session_input_traced(env, session_id, std::move(input));
+  if (sent || sent.error().delivered) {
+    typed.delivered();
+    // A restart that failed, or a chat that ended meanwhile, leaves nothing
+    // to run the stage's turn: it ends here as that session's end would.
+    auto entry = typed.stage_id() ? env.agents->sessions->find(session_id) : nullptr;
+    if (typed.stage_id() && (!entry || entry->turn_ended.load()))
+      if (auto chains = env.app ? env.app->get<gsd::ChainRegistry>() : nullptr)
+        gsd::end_typed_stage_session(chains, session_id, false);
+  }
   if (!sent) co_return fail(ErrorKind::InvalidInput, std::move(sent.error().text));
   co_return Result<void>{};
 }

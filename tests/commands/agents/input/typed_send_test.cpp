@@ -128,6 +128,20 @@ TEST_F(TypedSendTest, AnUndeliveredTypedCommandIsWithdrawn) {
   EXPECT_FALSE(gsd::gsd_chain_snapshot(*chains_, "p1").current_stage);
 }
 
+// A one-shot chat whose turn has ended takes the text by a restart; when the
+// restart fails nothing runs the stage's turn, so the stage ends with it.
+TEST_F(TypedSendTest, ATypedCommandWhoseChatCannotRestartEndsItsStage) {
+  add_chat("chat", "codex");
+  agents_->sessions->find("chat")->turn_ended.store(true);
+  auto answer = send("chat", "/gsd:execute-phase 2");
+  ASSERT_TRUE(answer.ok) << "a failed restart is reported on the chat's events: " << answer.json;
+  auto s = gsd::gsd_chain_snapshot(*chains_, "p1");
+  ASSERT_TRUE(s.current_stage);
+  EXPECT_EQ(s.current_stage->origin, gsd::StageOrigin::Typed);
+  EXPECT_TRUE(s.current_stage->outcome.has_value());
+  EXPECT_FALSE(std::holds_alternative<gsd::chain_state::Running>(s.state));
+}
+
 TEST_F(TypedSendTest, AWorkspaceEffectRefusesTheSendAndNothingIsDelivered) {
   add_chat("chat", "claude");
   auto effect = workspace::mark_effect_running(admission_, "p1");

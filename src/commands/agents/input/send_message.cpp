@@ -18,7 +18,6 @@
 #include "commands/agents/session_handoff.h"
 #include "commands/agents/session_settings.h"
 #include "commands/agents/session_start.h"
-#include "commands/gsd/chain/registry.h"
 #include "commands/gsd/chain/typed_stage.h"
 #include "commands/projects/course/course_store.h"
 #include "commands/projects/course/seat_refusal_park.h"
@@ -781,15 +780,8 @@ rt::Task<Result<void>> agent_send_message(cmd::State<AgentState> agents, cmd::Ap
     typed = std::move(*admitted);
   }
   auto sent = co_await deliver_session_input_traced(env, session_id, std::move(input));
-  if (sent || sent.error().delivered) {
-    typed.delivered();
-    // A restart that failed, or a chat that ended meanwhile, leaves nothing
-    // to run the stage's turn: it ends here as that session's end would.
-    auto entry = typed.stage_id() ? env.agents->sessions->find(session_id) : nullptr;
-    if (typed.stage_id() && (!entry || entry->turn_ended.load()))
-      if (auto chains = env.app ? env.app->get<gsd::ChainRegistry>() : nullptr)
-        gsd::end_typed_stage_session(chains, session_id, false);
-  }
+  if (sent || sent.error().delivered)
+    confirm_typed_delivery(env.app, *env.agents->sessions, session_id, typed);
   if (!sent) co_return fail(ErrorKind::InvalidInput, std::move(sent.error().text));
   co_return Result<void>{};
 }

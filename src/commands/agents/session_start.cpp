@@ -18,6 +18,7 @@
 #include "commands/agents/engine_gate.h"
 #include "commands/agents/event_pipe.h"
 #include "commands/agents/gemini_launch_mode.h"
+#include "commands/agents/input/typed_send.h"
 #include "commands/agents/launch.h"
 #include "commands/agents/mod/agent_flags.h"
 #include "commands/agents/mod/seat_fit.h"
@@ -658,7 +659,7 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
                        .first_prompt = first_prompt};
   auto handed = co_await hand_off_session(std::move(*launched), std::move(values));
   if (!handed) co_return std::unexpected(std::move(handed).error());
-  typed_stage.delivered();
+  confirm_typed_delivery(env.app, *env.agent_state->sessions, v.session_id, typed_stage);
   co_return SessionHandlePayload{handed->first, handed->second};
 }
 

@@ -779,9 +779,9 @@ rt::Task<Result<void>> agent_send_message(cmd::State<AgentState> agents, cmd::Ap
     if (!admitted) co_return fail(ErrorKind::InvalidInput, std::move(admitted).error());
     typed = std::move(*admitted);
   }
-  auto sent = co_await deliver_session_input_traced(std::move(env), std::move(session_id),
-                                                    std::move(input));
-  if (sent || sent.error().delivered) typed.delivered();
+  auto sent = co_await deliver_session_input_traced(env, session_id, std::move(input));
+  if (sent || sent.error().delivered)
+    confirm_typed_delivery(env.app, *env.agents->sessions, session_id, typed);
   if (!sent) co_return fail(ErrorKind::InvalidInput, std::move(sent.error().text));
   co_return Result<void>{};
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/gsd/chain/registry.h"
 #include "commands/gsd/chain/typed_stage.h"
 #include "log/log.h"
 
@@ -30,6 +31,16 @@ std::optional<TypedSendRequest> typed_send_request(const InputEnv& env,
   if (!entry->shell || entry->first_prompt_pending->load()) return std::nullopt;
   return TypedSendRequest{std::move(*command), entry->project_path, entry->agent_id,
                           entry->shell_project_id ? entry->shell_project_id : entry->project_id};
+}
+
+void confirm_typed_delivery(const std::shared_ptr<const ManagedState>& app, LiveSessions& sessions,
+                            const std::string& session_id, gsd::TypedStageAdmission& typed) {
+  typed.delivered();
+  if (!typed.stage_id()) return;
+  auto entry = sessions.find(session_id);
+  if (entry && !entry->turn_ended.load()) return;
+  if (auto chains = app ? app->get<gsd::ChainRegistry>() : nullptr)
+    gsd::end_typed_stage_session(chains, session_id, false);
 }
 
 }  // namespace qb::agents

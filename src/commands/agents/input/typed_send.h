@@ -9,13 +9,17 @@
 //     if (!admitted) return admitted.error();   // the send is refused
 //     typed = std::move(*admitted);
 //   }
-//   if (sent) typed.delivered();                // else dropping it withdraws the stage
+//   if (sent) confirm_typed_delivery(env.app, *env.agents->sessions, session_id, typed);
+//   // else dropping it withdraws the stage
 
 #include <optional>
 #include <string>
 
 #include "commands/agents/input/send_message.h"
+#include "commands/agents/live_sessions.h"
+#include "commands/gsd/chain/typed_stage.h"
 #include "commands/gsd/router/stage_command.h"
+#include "core/managed_state.h"
 
 namespace qb::agents {
 
@@ -31,5 +35,12 @@ struct TypedSendRequest {
 std::optional<TypedSendRequest> typed_send_request(const InputEnv& env,
                                                    const std::string& session_id,
                                                    const SendInputPayload& payload);
+
+// The text reached the session: the typed stage, if one was registered, is
+// confirmed. A session that is gone or ended by then (a restart that failed,
+// a chat that ended meanwhile) runs no turn for it, so the stage ends here as
+// that session's end would have ended it.
+void confirm_typed_delivery(const std::shared_ptr<const ManagedState>& app, LiveSessions& sessions,
+                            const std::string& session_id, gsd::TypedStageAdmission& typed);
 
 }  // namespace qb::agents

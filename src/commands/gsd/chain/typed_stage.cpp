@@ -543,6 +543,9 @@ void end_typed_stage_session(const std::shared_ptr<ChainRegistry>& registry,
   if (!registry) return;
   auto typed = typed_stage_of_session(*registry, session_id);
   if (!typed) return;
+  // A session that ends before the typed command was confirmed ends the
+  // turn before it; the delivery then keeps or withdraws the stage.
+  if (skip_earlier_turn_event(*registry, typed->project_id, typed->stage_id)) return;
   end_stage_turn(registry, typed->project_id, typed->stage_id, std::nullopt, cancelled);
 }
 

@@ -153,7 +153,8 @@ bool same_project_folder(const std::optional<std::string>& stored, std::string_v
 
 // A chat session runs a typed stage's turn: its reader reports each event
 // and the session's end here, and the chain takes them as the stage's
-// (events before the delivery was confirmed belong to the turn before).
+// (events and an end before the delivery was confirmed belong to the turn
+// before).
 // Nothing happens for a session that runs no typed stage.
 void feed_typed_stage_event(const std::shared_ptr<ChainRegistry>& registry,
                             std::string_view session_id, const events::AgentEvent& event);

@@ -23,6 +23,7 @@
 #include "support/command_call.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "util/json/parse.h"
 
 namespace qb::agents {
@@ -32,7 +33,10 @@ class TypedSendTest : public gsd::test_support::ChainFixture {
  protected:
   void SetUp() override {
     ChainFixture::SetUp();
-    // A delivery takes a restore point of the project first.
+    // A delivery takes a restore point of the project first, kept in this
+    // test's own data folder: project p1's restore points in the user's
+    // folder are other tests' too.
+    data_.emplace("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string());
     std::filesystem::create_directories(dir_ / "one");
     repo_.emplace(dir_ / "one");
     repo_->write("README.md", "game\n");
@@ -54,6 +58,7 @@ class TypedSendTest : public gsd::test_support::ChainFixture {
   }
   void TearDown() override {
     if (tap_ >= 0) ::close(tap_);
+    data_.reset();
   }
 
   // A live shell chat of project p1 in its stored folder.
@@ -87,6 +92,7 @@ class TypedSendTest : public gsd::test_support::ChainFixture {
   cmd::CommandTable table_;
   int tap_ = -1;
   std::optional<test::GitRepo> repo_;
+  std::optional<test::ScopedEnv> data_;
 };
 
 TEST_F(TypedSendTest, ADeliveredTypedCommandBecomesTheCurrentStage) {
@@ -120,6 +126,20 @@ TEST_F(TypedSendTest, AnUndeliveredTypedCommandIsWithdrawn) {
   auto first = send("opening", "/gsd:plan-phase 2");
   ASSERT_TRUE(first.ok) << first.json;
   EXPECT_FALSE(gsd::gsd_chain_snapshot(*chains_, "p1").current_stage);
+}
+
+// A one-shot chat whose turn has ended takes the text by a restart; when the
+// restart fails nothing runs the stage's turn, so the stage ends with it.
+TEST_F(TypedSendTest, ATypedCommandWhoseChatCannotRestartEndsItsStage) {
+  add_chat("chat", "codex");
+  agents_->sessions->find("chat")->turn_ended.store(true);
+  auto answer = send("chat", "/gsd:execute-phase 2");
+  ASSERT_TRUE(answer.ok) << "a failed restart is reported on the chat's events: " << answer.json;
+  auto s = gsd::gsd_chain_snapshot(*chains_, "p1");
+  ASSERT_TRUE(s.current_stage);
+  EXPECT_EQ(s.current_stage->origin, gsd::StageOrigin::Typed);
+  EXPECT_TRUE(s.current_stage->outcome.has_value());
+  EXPECT_FALSE(std::holds_alternative<gsd::chain_state::Running>(s.state));
 }
 
 TEST_F(TypedSendTest, AWorkspaceEffectRefusesTheSendAndNothingIsDelivered) {

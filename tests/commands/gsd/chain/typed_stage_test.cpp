@@ -270,6 +270,23 @@ TEST_F(TypedStageTest, AChatSessionThatEndsWithoutAResultEndsTheTypedStage) {
   EXPECT_FALSE(std::holds_alternative<chain_state::Running>(s.state));
 }
 
+// A chat's turn that ends while the typed command is still on its way is
+// the turn before: the stage stays, and a failed delivery withdraws it.
+TEST_F(TypedStageTest, TheEndOfTheTurnBeforeTheDeliveryIsNotTheTypedStagesEnd) {
+  auto id = record_typed_stage(registry_, input({"execute-phase", "3", {}}));
+  ASSERT_TRUE(id) << id.error();
+  end_typed_stage_session(registry_, "chat-1", false);
+  ChainSnapshot s = gsd_chain_snapshot(*registry_, "p1");
+  ASSERT_TRUE(s.current_stage);
+  EXPECT_FALSE(s.current_stage->outcome.has_value());
+  EXPECT_TRUE(std::holds_alternative<chain_state::Running>(s.state));
+
+  settle_typed_delivery(registry_, "p1", *id, false);
+  s = gsd_chain_snapshot(*registry_, "p1");
+  EXPECT_FALSE(s.current_stage);
+  EXPECT_EQ(s.state, (ChainState{chain_state::Idle{}}));
+}
+
 TEST_F(TypedStageTest, TheCheckWaitEndsWhenTheCheckSettlesOrAtItsLimit) {
   test::LogCapture log;
   EXPECT_EQ(rt::block_on(wait_check_settled(registry_, "p1", kCheckSettleLimit)), 0ms);

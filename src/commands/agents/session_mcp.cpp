@@ -19,6 +19,7 @@
 #include "util/json/parse.h"
 #include "util/json/write.h"
 #include "util/private_dirs.h"
+#include "util/text.h"
 
 // g++ 12 reports the coroutine frame allocator of Asio (aligned_alloc behind a
 // class operator new) as a mismatched delete; the pair is Asio's own and matches.
@@ -123,6 +124,20 @@ std::string toml_string(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+// TOML holds only UTF-8: an entry with any other text cannot be written, and
+// an overlay that does not parse would stop the whole Codex start.
+std::optional<std::string> toml_unwritable(const std::string& key, const McpServerEntry& e) {
+  bool ok = is_valid_utf8(key) && is_valid_utf8(e.command) && is_valid_utf8(e.url.value_or(""));
+  for (const auto& a : e.args) ok = ok && is_valid_utf8(a);
+  for (const auto* map : {&e.env, &e.headers})
+    for (const auto& [k, v] : *map) ok = ok && is_valid_utf8(k) && is_valid_utf8(v);
+  if (ok) return std::nullopt;
+  // Values are left out: an entry's environment or headers may hold a secret.
+  return "serialize McpServerEntry to TOML: " +
+         (is_valid_utf8(key) ? "entry " + key + " holds" : std::string("a server name holds")) +
+         " text that is not valid UTF-8";
 }
 
 void toml_string_table(std::string& out, const std::string& header,
@@ -302,6 +317,12 @@ std::string codex_overlay_toml(std::optional<std::string_view> charter,
   if (charter) out += "developer_instructions = " + toml_string(*charter) + "\n";
   const auto* codex = std::get_if<CodexServers>(&delivery);
   if (!codex) return out;
+  for (const auto& [name, e] : codex->servers) {
+    if (auto why = toml_unwritable(codex_server_key(name), e)) {
+      QB_WARN(kTarget, kCodexOverlayDroppedWarning, {"error", *why});
+      return out;
+    }
+  }
   for (const auto& [name, e] : codex->servers) {
     const std::string key = codex_server_key(name);
     const std::string header = "mcp_servers." + toml_string(key);

@@ -90,7 +90,8 @@ Result<std::filesystem::path> write_gemini_session_settings(const std::filesyste
 
 // The TOML overlay of a Codex role turn: developer_instructions, then one
 // mcp_servers table per entry under its Codex server key (HTTP entries carry
-// url and http_headers; the studio's entry is approved by default).
+// url and http_headers; the studio's entry is approved by default). An entry
+// that TOML cannot hold drops the whole server table, with a warning.
 std::string codex_overlay_toml(std::optional<std::string_view> charter,
                                const McpDelivery& delivery);
 
@@ -134,6 +135,9 @@ Result<std::filesystem::path> tool_server_program_path();
 
 inline constexpr std::string_view kStdioFallbackWarning =
     "quillbark MCP HTTP host port unavailable — falling back to the stdio sidecar entry";
+inline constexpr std::string_view kCodexOverlayDroppedWarning =
+    "codex MCP overlay could not be built — composing the per-turn config without the Quillbark "
+    "server table (additive, non-fatal)";
 inline constexpr std::string_view kCustomServersFailedWarning =
     "prepare_plugins_for_spawn: custom MCP server query failed — spawning without custom servers "
     "(additive, non-fatal)";

@@ -162,6 +162,26 @@ TEST_F(SessionMcpTest, CodexGetsItsServersInTheOverlay) {
   EXPECT_EQ(codex_overlay_toml("x", NoMcp{}), "developer_instructions = \"x\"\n");
 }
 
+TEST_F(SessionMcpTest, AServerTomlCannotHoldDropsOnlyTheServerTable) {
+  // A custom server stored with bytes that are not UTF-8 would make the
+  // overlay unparsable and stop every Codex start of the project.
+  for (const McpServerEntry& bad :
+       {McpServerEntry{.command = "to\xffol"}, McpServerEntry{.env = {{"K", "secret\xc3"}}},
+        McpServerEntry{.transport = McpTransport::Http, .url = "http://h/\xfe"}}) {
+    test::LogCapture log("warn");
+    McpServerMap servers{{"quillbark", McpServerEntry{.command = "/opt/qb/quillbark-mcp"}},
+                         {"quillbark_custom_c1", bad}};
+    EXPECT_EQ(codex_overlay_toml("x", CodexServers{servers}), "developer_instructions = \"x\"\n");
+    const std::string text = log.text();
+    EXPECT_NE(text.find(std::string(kCodexOverlayDroppedWarning)), std::string::npos) << text;
+    EXPECT_NE(text.find("serialize McpServerEntry to TOML: entry quillbark_custom_c1 holds text "
+                        "that is not valid UTF-8"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+}
+
 TEST_F(SessionMcpTest, GeminiGetsAPerSessionSettingsFileAndTheSharedOneIsUntouched) {
   capability_->mcp_port.set(4555);
   test::ScopedEnv home("QUILLBARK_HOME_OVERRIDE", (dir_ / "home").string());

@@ -254,6 +254,20 @@ TEST_F(ScaffoldTest, FirstCheckpointOutcomes) {
   EXPECT_EQ(checkpoint("nope"), R"({"outcome":"no-project"})");
 }
 
+TEST_F(ScaffoldTest, FirstCheckpointNeverStagesOrCommitsInASurroundingRepository) {
+  // The project's own .git is no repository and its path ends in a slash:
+  // git must not go looking in the folder around it.
+  const fs::path outer = work_ / "outer";
+  fs::create_directories(outer / "game" / ".git");
+  put(outer / "notes.txt", "mine\n");
+  git_in(outer, {"init", "-q"});
+  exec("INSERT INTO projects (id, path, name) VALUES ('p1', '" + (outer / "game").string() +
+       "/', 'P')");
+  EXPECT_EQ(checkpoint("p1"), R"({"outcome":"add-failed"})");
+  EXPECT_EQ(git_in(outer, {"ls-files"}), "");
+  EXPECT_NE(test::run_git_in(outer, {"rev-parse", "-q", "--verify", "HEAD"}).status, 0);
+}
+
 TEST_F(ScaffoldTest, FirstCheckpointKeepsTheUsersIdentityAndIgnoresTheirGlobalExcludes) {
   put(home_ / ".gitconfig",
       "[user]\n\tname = Ada\n\temail = ada@example.org\n[core]\n\texcludesFile = " +

@@ -184,6 +184,10 @@ TEST_F(ScaffoldTest, BadRequestsAreRefusedBeforeAnythingIsWritten) {
       {R"({"payload":{"destination":")" + (work_ / "a/../b").string() +
            R"(","name":"n","gitInit":true,"agentFiles":true}})",
        "invalid destination: parent-dir component"},
+      // Cut at the NUL, the path would name another folder.
+      {R"({"payload":{"destination":")" + (work_ / "moon").string() +
+           R"(\u0000x","name":"n","gitInit":true,"agentFiles":true,"projectKind":"web","seedWebStarter":true}})",
+       "refused path '" + (work_ / "moon").string() + "\\0x': a path cannot hold a NUL character"},
       {R"({"payload":{"destination":"x","name":"n","gitInit":true,"agentFiles":true,"projectKind":null}})",
        "invalid args `payload` for command `project_scaffold_init`: invalid type: null, expected "
        "a project kind"},

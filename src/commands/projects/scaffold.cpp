@@ -18,6 +18,7 @@
 #include "core/decision_trace/decision_trace.h"
 #include "core/managed_state.h"
 #include "core/project_files/no_follow_files.h"
+#include "core/project_files/relative_path.h"
 #include "log/log.h"
 #include "util/git_cmd/git_runner.h"
 #include "util/json/codec.h"
@@ -137,6 +138,10 @@ rt::Task<Result<ScaffoldInitResult>> scaffold_project(
     std::shared_ptr<const db::PoolRegistry> registry, ScaffoldInitRequest request,
     bool engine_switch) {
   CO_ASSIGN_OR_RETURN(fs::path folder, check_destination(request.destination));
+  // The system would end the path at a NUL and seed, init and commit in
+  // another folder than the one named.
+  if (auto whole = project_files::outside_path(request.destination); !whole)
+    co_return fail(ErrorKind::InvalidInput, std::move(whole).error());
 
   auto engine = co_await agents::read_engine_enabled(std::move(registry), engine_switch);
   if (!engine)

@@ -191,8 +191,12 @@ void scrub_git_env(process::Command& command, const std::filesystem::path& folde
       "GIT_CONFIG_PARAMETERS",
       "GIT_CONFIG_COUNT"};
   for (auto name : kSelecting) set_env(command, name, std::nullopt);
-  std::filesystem::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder)
+  // git only stops below a proper ancestor: "/a/proj/" must give "/a", not
+  // "/a/proj", or discovery walks on past the folder.
+  std::filesystem::path base = folder;
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
+  std::filesystem::path parent = base.parent_path();
+  if (!parent.empty() && parent != base)
     set_env(command, "GIT_CEILING_DIRECTORIES", parent.string());
 }
 

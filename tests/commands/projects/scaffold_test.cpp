@@ -184,6 +184,10 @@ TEST_F(ScaffoldTest, BadRequestsAreRefusedBeforeAnythingIsWritten) {
       {R"({"payload":{"destination":")" + (work_ / "a/../b").string() +
            R"(","name":"n","gitInit":true,"agentFiles":true}})",
        "invalid destination: parent-dir component"},
+      // Cut at the NUL, the path would name another folder.
+      {R"({"payload":{"destination":")" + (work_ / "moon").string() +
+           R"(\u0000x","name":"n","gitInit":true,"agentFiles":true,"projectKind":"web","seedWebStarter":true}})",
+       "refused path '" + (work_ / "moon").string() + "\\0x': a path cannot hold a NUL character"},
       {R"({"payload":{"destination":"x","name":"n","gitInit":true,"agentFiles":true,"projectKind":null}})",
        "invalid args `payload` for command `project_scaffold_init`: invalid type: null, expected "
        "a project kind"},
@@ -252,6 +256,20 @@ TEST_F(ScaffoldTest, FirstCheckpointOutcomes) {
   exec("UPDATE projects SET path = '" + (work_ / "gone").string() + "' WHERE id = 'p1'");
   EXPECT_EQ(checkpoint(id), R"({"outcome":"no-project"})");
   EXPECT_EQ(checkpoint("nope"), R"({"outcome":"no-project"})");
+}
+
+TEST_F(ScaffoldTest, FirstCheckpointNeverStagesOrCommitsInASurroundingRepository) {
+  // The project's own .git is no repository and its path ends in a slash:
+  // git must not go looking in the folder around it.
+  const fs::path outer = work_ / "outer";
+  fs::create_directories(outer / "game" / ".git");
+  put(outer / "notes.txt", "mine\n");
+  git_in(outer, {"init", "-q"});
+  exec("INSERT INTO projects (id, path, name) VALUES ('p1', '" + (outer / "game").string() +
+       "/', 'P')");
+  EXPECT_EQ(checkpoint("p1"), R"({"outcome":"add-failed"})");
+  EXPECT_EQ(git_in(outer, {"ls-files"}), "");
+  EXPECT_NE(test::run_git_in(outer, {"rev-parse", "-q", "--verify", "HEAD"}).status, 0);
 }
 
 TEST_F(ScaffoldTest, FirstCheckpointKeepsTheUsersIdentityAndIgnoresTheirGlobalExcludes) {

@@ -13,6 +13,7 @@
 #include "commands/agents/acp/acp_turn_support.h"
 #include "commands/agents/session_launch.h"
 #include "interop/interop.h"
+#include "interop/session_sandbox.h"
 #include "support/process_group.h"
 #include "util/rt/test_util.h"
 
@@ -36,14 +37,7 @@ bool gone_within(const std::string& session, std::chrono::steady_clock::time_poi
 class AcpTurnInterop : public AgentCliTest {
  protected:
   cli_tools::ProgramSearch search_for(const fs::path& program) {
-    cli_tools::ProgramSearch search = cli_tools::process_program_search();
-    auto inner = search.env;
-    search.env = [inner, program](std::string_view name) -> std::optional<std::string> {
-      if (name == "QUILLBARK_FAKE_AGENT") return program.string();
-      return inner(name);
-    };
-    search.etc_dir = sandbox_.home() / "no-etc";
-    return search;
+    return sandbox_search(sandbox_, program);
   }
 
   std::vector<std::pair<std::string, std::optional<std::string>>> base_env(

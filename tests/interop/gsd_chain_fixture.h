@@ -42,6 +42,7 @@
 #include "db/pool.h"
 #include "db/pool_registry.h"
 #include "interop/interop.h"
+#include "interop/session_sandbox.h"
 #include "platform/confirm_dialog.h"
 // clang-format off
 #include "commands/gsd/router/router_env.h"
@@ -213,33 +214,11 @@ class GsdChainFixture : public AgentCliTest {
   }
 
   void use_claude(const fs::path& program) {
-    auto& o = agents_->sessions->hooks.launch;
-    o.base_env = sandbox_
-                     .command(program, {},
-                              {{"CLAUDE_CONFIG_DIR", config_.string()},
-                               {"CLAUDE_CODE_MAX_RETRIES", "0"},
-                               {"DISABLE_TELEMETRY", "1"},
-                               {"DISABLE_ERROR_REPORTING", "1"},
-                               {"DISABLE_AUTOUPDATER", "1"},
-                               {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                               {"ANTHROPIC_BASE_URL", server_.base_url()},
-                               {"ANTHROPIC_API_KEY", "sk-ant-test-key"},
-                               // The autonomous level runs Claude with its checks off,
-                               // which it allows as root only in a sandbox.
-                               {"IS_SANDBOX", "1"}})
-                     .env;
-    cli_tools::ProgramSearch search = cli_tools::process_program_search();
-    auto inner = search.env;
-    search.env = [inner, program](std::string_view name) -> std::optional<std::string> {
-      if (name == "QUILLBARK_FAKE_AGENT") return program.string();
-      return inner(name);
-    };
-    search.etc_dir = sandbox_.home() / "no-etc";
-    o.search = search;
-    o.env.read_credential = [](std::string_view) -> Result<std::optional<std::string>> {
-      return std::nullopt;
-    };
-    o.sessions_root = sandbox_.home() / "sessions";
+    SandboxEnv env = claude_sandbox_env(config_, server_.base_url());
+    // The autonomous level runs Claude with its checks off, which it allows
+    // as root only in a sandbox.
+    env.emplace_back("IS_SANDBOX", "1");
+    launch_in_sandbox(agents_->sessions->hooks.launch, sandbox_, program, std::move(env));
   }
 
   Answer call(const std::string& name, const std::string& args) {

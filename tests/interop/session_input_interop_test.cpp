@@ -23,6 +23,7 @@
 #include "db/pool.h"
 #include "db/pool_registry.h"
 #include "interop/interop.h"
+#include "interop/session_sandbox.h"
 #include "platform/data_dirs.h"
 #include "support/channel_shell.h"
 #include "support/command_call.h"
@@ -94,21 +95,8 @@ class SessionInputInterop : public AgentCliTest {
     repo_->commit_all("first");
   }
 
-  void use_program(const fs::path& program, std::vector<std::pair<std::string, std::string>> env) {
-    auto& o = agents_->sessions->hooks.launch;
-    o.base_env = sandbox_.command(program, {}, std::move(env)).env;
-    cli_tools::ProgramSearch search = cli_tools::process_program_search();
-    auto inner = search.env;
-    search.env = [inner, program](std::string_view name) -> std::optional<std::string> {
-      if (name == "QUILLBARK_FAKE_AGENT") return program.string();
-      return inner(name);
-    };
-    search.etc_dir = sandbox_.home() / "no-etc";
-    o.search = search;
-    o.env.read_credential = [](std::string_view) -> Result<std::optional<std::string>> {
-      return std::nullopt;
-    };
-    o.sessions_root = sandbox_.home() / "sessions";
+  void use_program(const fs::path& program, SandboxEnv env) {
+    launch_in_sandbox(agents_->sessions->hooks.launch, sandbox_, program, std::move(env));
   }
 
   Answer call(const std::string& name, const std::string& args) {
@@ -143,15 +131,8 @@ class SessionInputInterop : public AgentCliTest {
   std::size_t event_count() const { return shell_->messages(7).size(); }
 
   static std::string fake_env_key() { return "sk-ant-test-key"; }
-  std::vector<std::pair<std::string, std::string>> claude_env() {
-    return {{"CLAUDE_CONFIG_DIR", (sandbox_.home() / ".claude").string()},
-            {"CLAUDE_CODE_MAX_RETRIES", "0"},
-            {"DISABLE_TELEMETRY", "1"},
-            {"DISABLE_ERROR_REPORTING", "1"},
-            {"DISABLE_AUTOUPDATER", "1"},
-            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-            {"ANTHROPIC_BASE_URL", server_.base_url()},
-            {"ANTHROPIC_API_KEY", fake_env_key()}};
+  SandboxEnv claude_env() {
+    return claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(), fake_env_key());
   }
 
   TempDir data_dir_;

@@ -10,6 +10,7 @@ import type {
   ProjectExtendedRow,
   ProjectStateRow,
   ScaffoldInitResult,
+  ShellCapabilities,
 } from "./replies.gen";
 
 export type { BuildInfo, CreateResult, ProjectExtendedRow, ProjectStateRow, ScaffoldInitResult };
@@ -100,16 +101,6 @@ export interface PendingGate {
   sessionId: string;
   openedAtMs: number;
   event: AgentEvent | null;
-}
-
-export interface ShellCapabilities {
-  shellParity: boolean;
-  effortLevels: string[];
-  planOnly: boolean;
-  approvalCard: boolean;
-  nonInteractive: boolean;
-  modelAliases: string[];
-  liveModelSwitch: boolean;
 }
 
 export const client = {
@@ -215,7 +206,7 @@ export const client = {
   },
 
   shellAgentCapabilities(agentId: AgentId): Promise<ShellCapabilities> {
-    return invoke("shell_agent_capabilities", { agentId }) as Promise<ShellCapabilities>;
+    return invoke("shell_agent_capabilities", { agentId });
   },
 
   // Fires with the project whose waiting prompts changed.

@@ -51,6 +51,7 @@
 #include "support/command_call.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
+#include "support/program.h"
 #include "support/scoped_env.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -58,23 +59,6 @@
 namespace qb::test::interop {
 
 namespace fs = std::filesystem;
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Answers Claude's permission request as the user does from the chat.
-inline rt::Task<bool> allow(std::shared_ptr<agents::SessionStdin> input,
-                            events::PermissionRequest request) {
-  auto guard = co_await input->mutex.lock();
-  if (!input->pipe) co_return false;
-  auto line = agents::claude_stdin_line(agents::claude_stdin::ControlResponseAllow{
-      request.request_id, request.tool_use_id.empty() ? request.id : request.tool_use_id,
-      request.input});
-  auto written = co_await agents::write_claude_stdin_line(*input->pipe, std::move(line));
-  co_return written.has_value();
-}
 
 // The model's answer that writes `content` into `file` with Claude's Write tool.
 inline fake::Reply write_call(const fs::path& file, const std::string& content,
@@ -179,7 +163,7 @@ class GsdChainFixture : public AgentCliTest {
                                                R"({"step":"installing","state":"active"})",
                                                R"({"step":"installing","state":"done"})",
                                            }));
-    ASSERT_EQ(read_text(config_ / "gsd-core/VERSION"), "1.19.0\n");
+    ASSERT_EQ(read_file(config_ / "gsd-core/VERSION"), "1.19.0\n");
     use_claude(program);
   }
 

@@ -99,7 +99,7 @@ TEST_P(GsdChainInterop, ACheckedProjectRunsItsStagesOnByRunNext) {
       << calls.front().body.substr(0, 4000);
   EXPECT_NE(calls.front().body.find("Written by the new-milestone stage."), std::string::npos)
       << calls.front().body.substr(0, 4000);
-  EXPECT_EQ(read_text(planning_ / "ROADMAP.md"), "# Roadmap\n\n## Phase 1: Snake\n");
+  EXPECT_EQ(read_file(planning_ / "ROADMAP.md"), "# Roadmap\n\n## Phase 1: Snake\n");
   ASSERT_TRUE(eventually([&] { return history().size() == 1; }, 20s));
   EXPECT_EQ(history()[0].first, "new-milestone");
 
@@ -124,8 +124,8 @@ TEST_P(GsdChainInterop, AStartedProjectTakesItsDescriptionAndWaitsForTheNextStag
   EXPECT_EQ(waiting.current_stage->outcome, gsd::StageOutcome{gsd::outcome::Finished{}});
   EXPECT_TRUE(model_was_given("Written by the new-project stage."));
   EXPECT_TRUE(model_was_given("A snake game for two players"));
-  EXPECT_EQ(read_text(planning_ / "PROJECT.md"), "# Snake\n");
-  EXPECT_EQ(read_text(planning_ / "STATE.md"), "# State\n\nmilestone: v1.0\n");
+  EXPECT_EQ(read_file(planning_ / "PROJECT.md"), "# Snake\n");
+  EXPECT_EQ(read_file(planning_ / "STATE.md"), "# State\n\nmilestone: v1.0\n");
   // One session served both turns: its process is gone once the stage ended,
   // and each turn's record is finished.
   EXPECT_TRUE(eventually([&] { return agents_->sessions->ids().empty(); }, 10s));
@@ -164,7 +164,7 @@ TEST_P(GsdChainInterop, AtTheAutonomousLevelTheChainRunsOnUntilNothingIsNext) {
       std::get<gsd::chain_state::Stopped>(done.state).reason))
       << events_text();
   EXPECT_TRUE(model_was_given("A snake game for two players"));
-  EXPECT_EQ(read_text(planning_ / "ROADMAP.md"), "# Roadmap\n");
+  EXPECT_EQ(read_file(planning_ / "ROADMAP.md"), "# Roadmap\n");
   ASSERT_TRUE(eventually([&] { return history().size() == 2; }, 20s));
   EXPECT_EQ(history()[0].first, "new-project");
   EXPECT_EQ(history()[1].first, "discuss-phase");

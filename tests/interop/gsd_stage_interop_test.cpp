@@ -29,6 +29,7 @@
 #include "platform/system_path.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
+#include "support/program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"
@@ -39,23 +40,6 @@ namespace qb::test::interop {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Answers Claude's permission request as the user does from the chat.
-rt::Task<bool> allow(std::shared_ptr<agents::SessionStdin> input,
-                     events::PermissionRequest request) {
-  auto guard = co_await input->mutex.lock();
-  if (!input->pipe) co_return false;
-  auto line = agents::claude_stdin_line(agents::claude_stdin::ControlResponseAllow{
-      request.request_id, request.tool_use_id.empty() ? request.id : request.tool_use_id,
-      request.input});
-  auto written = co_await agents::write_claude_stdin_line(*input->pipe, std::move(line));
-  co_return written.has_value();
-}
 
 class GsdStageInterop : public AgentCliTest {
  protected:
@@ -177,7 +161,7 @@ TEST_F(GsdStageInterop, ClaudeRunsThePlanPhaseSkillSentAfterItsLaunch) {
       body.find("<command-name>/gsd-plan-phase</command-name>\\n<command-args>3</command-args>"),
       std::string::npos)
       << body.substr(0, 4000);
-  EXPECT_EQ(read_text(plan), "# plan phase\n\nWritten by the plan-phase stage.\n");
+  EXPECT_EQ(read_file(plan), "# plan phase\n\nWritten by the plan-phase stage.\n");
 
   gsd::ChainSnapshot s = gsd::gsd_chain_snapshot(*registry_, "p1");
   EXPECT_EQ(s.current_stage->outcome, gsd::StageOutcome{gsd::outcome::Finished{}});

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "commands/agents/claude_stdin.h"
 #include "commands/agents/launch.h"
+#include "commands/agents/live_sessions.h"
 #include "commands/cli_tools/runner.h"
 #include "support/agent_cli.h"
 
@@ -54,6 +56,18 @@ inline SandboxEnv claude_sandbox_env(const std::filesystem::path& config,
           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
           {"ANTHROPIC_BASE_URL", base_url},
           {"ANTHROPIC_API_KEY", api_key}};
+}
+
+// Answers Claude's permission request as the user does from the chat.
+inline rt::Task<bool> allow(std::shared_ptr<agents::SessionStdin> input,
+                            events::PermissionRequest request) {
+  auto guard = co_await input->mutex.lock();
+  if (!input->pipe) co_return false;
+  auto line = agents::claude_stdin_line(agents::claude_stdin::ControlResponseAllow{
+      request.request_id, request.tool_use_id.empty() ? request.id : request.tool_use_id,
+      request.input});
+  auto written = co_await agents::write_claude_stdin_line(*input->pipe, std::move(line));
+  co_return written.has_value();
 }
 
 }  // namespace qb::test::interop

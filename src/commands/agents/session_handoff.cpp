@@ -126,6 +126,7 @@ rt::Task<std::optional<events::AgentEvent>> next_event(const ReaderSetup& setup,
 rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, EventSource& source) {
   using namespace asio::experimental::awaitable_operators;
   const auto& entry = *setup.entry;
+  const auto chains = setup.app ? setup.app->get<gsd::ChainRegistry>() : nullptr;
   for (;;) {
     auto next = next_event(setup, source);
     auto cancelled = entry.cancel->wait();
@@ -135,14 +136,13 @@ rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, EventSource& source) 
     if (!event) co_return TurnEnd::StreamEnded;
     if (setup.agents) note_session_event(*setup.agents, setup.session_id, entry, *event);
     // A typed GSD stage running in this chat takes the turn's events as its own.
-    auto chains = setup.app ? setup.app->get<gsd::ChainRegistry>() : nullptr;
     if (chains) gsd::feed_typed_stage_event(chains, setup.session_id, *event);
     if (entry.channel) entry.channel->send_json(events::agent_event_to_json(*event));
     if (!std::holds_alternative<events::ResultEvent>(*event)) continue;
     // A GSD stage that sends more into its session keeps it for the next
     // turn: this turn's records are finished and the session takes that
-    // message. Any other session ends here
-    // and stays busy, so nothing is written into a program about to stop.
+    // message. Any other session ends here and stays busy, so nothing is
+    // written into a program about to stop.
     if (setup.is_claude && gsd::stage_session_kept(chains, setup.session_id)) {
       co_await time_machine::finish_session_turn(setup.session_id);
       entry.busy->store(false);

@@ -62,15 +62,6 @@ bool is_plain_dir(const struct stat& st) {
   return S_ISDIR(st.st_mode);
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
 void append_list(std::string& out, std::string_view name, const std::vector<std::string>& items) {
   if (items.empty()) return;
   out += ",\n  ";
@@ -274,7 +265,7 @@ std::expected<BackupRecord, RestoreError> load_backup(const fs::path& folder) {
   for (const auto& [key, digest] : record.files) {
     auto parts = project_files::check_relative_path(key);
     auto parsed = parse_file_key(key);
-    if (!parts || joined(*parts) != key || !parsed ||
+    if (!parts || join_components(*parts) != key || !parsed ||
         !project_files::check_relative_path(parsed->relative))
       return restore_error(RestoreError::Kind::UnsafePath, key);
     copy_paths.push_back(std::move(*parts));

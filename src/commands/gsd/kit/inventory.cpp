@@ -83,15 +83,6 @@ InventoryOutcome walk_managed_folder(const fs::path& folder, const std::string& 
   return {};
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
 InventoryFailure refused_failure(std::string text) {
   return {InventoryFailure::Kind::Refused, std::move(text)};
 }
@@ -147,7 +138,7 @@ InventoryOutcome inventory_managed_entry(const RuntimeKitLocation& location,
     parts.push_back(part.string());
   }
   if (parts.empty()) return refused(entry.path.string());
-  const std::string rel = joined(parts);
+  const std::string rel = join_components(parts);
   if (!project_files::check_relative_path(rel) || !contained_join(*base, rel))
     return refused(entry.path.string());
   const std::string key = entry.label + "/" + rel;
@@ -204,7 +195,7 @@ std::expected<InstallInventory, InventoryFailure> take_install_inventory(
         const std::string_view raw = member.key();
         auto parts = project_files::check_relative_path(raw);
         if (!parts) return std::unexpected(refused_failure(parts.error()));
-        const std::string key = joined(*parts);
+        const std::string key = join_components(*parts);
         if (key.starts_with('@'))
           return std::unexpected(refused_failure(
               fmt::format("refused path '{}': a leading @ is reserved for backup roots", key)));

@@ -170,4 +170,13 @@ Result<fs::path> contained_join(const fs::path& root, std::string_view relative)
   return *resolved;
 }
 
+std::string join_components(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace qb::gsd

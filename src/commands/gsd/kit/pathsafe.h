@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -46,5 +47,8 @@ KitFileRead read_kit_file(const std::filesystem::path& root,
 // check or of resolve_kit_path as an error.
 Result<std::filesystem::path> contained_join(const std::filesystem::path& root,
                                              std::string_view relative);
+
+// The checked components of a relative path, joined with "/" again.
+std::string join_components(const std::vector<std::string>& parts);
 
 }  // namespace qb::gsd

@@ -366,24 +366,8 @@ void apply_stage_outcome(std::shared_ptr<ChainRegistry> registry, std::string_vi
   }
 
   AfterOutcome after;
-  std::optional<std::string> released_session;
-  with_chain_record(*registry, project_id, [&](ChainRecord& r) {
-    if (!is_current_stage(r, stage_id)) return;
-    // An outcome that is not the session's own result leaves a kept session
-    // without a next turn, unless it is kept again below.
-    std::optional<std::string> kept;
-    if (std::exchange(r.current_stage->marks.session_kept, false))
-      kept = r.current_stage->session_id;
-    struct Release {
-      ChainRecord& r;
-      std::string_view stage_id;
-      std::optional<std::string>& kept;
-      std::optional<std::string>& out;
-      ~Release() {
-        if (kept && !(is_current_stage(r, stage_id) && r.current_stage->marks.session_kept))
-          out = std::move(kept);
-      }
-    } release{r, stage_id, kept, released_session};
+  // What the outcome does to the record; the stage is the current one.
+  const auto decide_outcome = [&](ChainRecord& r) {
     if (std::holds_alternative<chain_state::Idle>(r.state) ||
         std::holds_alternative<chain_state::Checking>(r.state))
       return;
@@ -483,6 +467,18 @@ void apply_stage_outcome(std::shared_ptr<ChainRegistry> registry, std::string_vi
       return;
     }
     finish_running_stage(r, *registry, project_id, stop_requested, after);
+  };
+  std::optional<std::string> released_session;
+  with_chain_record(*registry, project_id, [&](ChainRecord& r) {
+    if (!is_current_stage(r, stage_id)) return;
+    // An outcome that is not the session's own result leaves a kept session
+    // without a next turn, unless it is kept again below.
+    std::optional<std::string> kept;
+    if (std::exchange(r.current_stage->marks.session_kept, false))
+      kept = r.current_stage->session_id;
+    decide_outcome(r);
+    if (kept && !(is_current_stage(r, stage_id) && r.current_stage->marks.session_kept))
+      released_session = std::move(kept);
   });
 
   if (released_session) end_kept_session(registry, std::move(*released_session));

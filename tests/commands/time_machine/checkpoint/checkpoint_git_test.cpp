@@ -140,7 +140,7 @@ TEST_F(CheckpointRefsTest, PruningKeepsTheNewest) {
 
 TEST_F(CheckpointRefsTest, AGitThatHangsIsStoppedAfterFifteenSeconds) {
   auto outcome = run_within(
-      rt_, checkpoint_git(ctx_, repo_.root(), {"-c", "alias.hang=!exec sleep 60", "hang"}),
+      rt_, checkpoint_git(ctx_, repo_.root(), {"-c", "alias.hang=!exec sleep 30", "hang"}),
       std::chrono::seconds(40));
   EXPECT_EQ(outcome.kind, GitOutcome::Kind::Timeout);
   EXPECT_EQ(checkpoint_git_error_text(outcome), "Git took longer than 15 seconds.");

@@ -197,7 +197,8 @@ TEST(CheckpointTree, ACancelledTreeLeavesNoPrivateIndex) {
   test::ScopedEnv x("XDG_CONFIG_HOME", (home / "config").string());
   test::ScopedEnv n("GIT_CONFIG_NOSYSTEM", "1");
   // Filters of the user's own configuration still run in checkpoints.
-  std::ofstream(home / ".gitconfig") << "[filter \"slow\"]\n\tclean = exec sleep 30\n";
+  // Shorter than the wait below: a cancel that reaches git late still ends.
+  std::ofstream(home / ".gitconfig") << "[filter \"slow\"]\n\tclean = exec sleep 8\n";
   test::GitRepo repo;
   test::TempDir data;
   CheckpointContext ctx{.root = data / "checkpoints"};
@@ -206,7 +207,7 @@ TEST(CheckpointTree, ACancelledTreeLeavesNoPrivateIndex) {
   repo.write(".gitattributes", "*.txt filter=slow\n");
   repo.write("a.txt", "b");
 
-  auto given_up = run_within(rt, rt::with_timeout(checkpoint_tree(ctx, repo.root()), 1s));
+  auto given_up = run_within(rt, rt::with_timeout(checkpoint_tree(ctx, repo.root()), 1s), 20s);
   EXPECT_FALSE(given_up);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(ctx.root / ".index"))

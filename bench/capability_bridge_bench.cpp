@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/capability/bridge_server.h"
-#include "commands/capability/prompts.h"
+#include "capability/bridge_server.h"
+#include "capability/prompts.h"
 #include "util/rt/runtime.h"
 
 namespace qb::capability {

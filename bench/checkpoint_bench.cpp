@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/time_machine/checkpoint/checkpoint_before_turn.h"
-#include "commands/time_machine/checkpoint/checkpoint_git.h"
+#include "history/checkpoint/checkpoint_before_turn.h"
+#include "history/checkpoint/checkpoint_git.h"
 #include "util/process/child.h"
 #include "util/process/job.h"
 #include "util/rt/runtime.h"

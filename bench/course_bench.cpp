@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "commands/agents/landing/board_serializer.h"
-#include "commands/projects/course/course_store.h"
+#include "board/board_serializer.h"
+#include "board/course_store.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/pool_registry.h"

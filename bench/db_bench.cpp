@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/ledger/planning_ledger.h"
+#include "board/ledger/planning_ledger.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 

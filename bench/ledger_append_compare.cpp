@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/ledger/planning_ledger.h"
+#include "board/ledger/planning_ledger.h"
 #include "db/connection.h"
 #include "db/migrate.h"
 #include "db/pool.h"

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/capability/bridge_server.h"
-#include "commands/capability/prompts.h"
+#include "capability/bridge_server.h"
+#include "capability/prompts.h"
 
 extern char** environ;
 

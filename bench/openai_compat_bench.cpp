@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/agents/adapters/openai_compat.h"
+#include "agents/adapters/openai_compat.h"
 
 namespace {
 

@@ -1,9 +1,12 @@
-# Fails when a source file under src/ includes a header of a layer above its
-# own. Run as a script: cmake -DSOURCE_DIR=<src> -P CheckLayers.cmake
+# Fails when a source file under src/ includes a header against the layer
+# order of Layers.cmake. Run as a script:
+#   cmake -DSOURCE_DIR=<src> -P CheckLayers.cmake
 #
-# Layers, lowest first; a file may include its own layer and those below.
-# The programs (main.cpp, bin/) sit on top of everything.
-set(layers util log platform db core commands app)
+# A file may include its own layer and those below it. Inside commands/, an
+# area's folder holds only its handlers: it may include its own folder, the
+# shared areas.h and the layers below, never another area's handlers.
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+set(layers ${QB_LAYER_ORDER})
 
 function(layer_rank name out)
   list(FIND layers "${name}" rank)
@@ -18,6 +21,10 @@ foreach(file IN LISTS files)
   if(own EQUAL -1)
     continue()
   endif()
+  set(own_area "")
+  if(top STREQUAL "commands")
+    string(REGEX MATCH "^commands/[^/]+/" own_area "${file}")
+  endif()
   file(STRINGS "${SOURCE_DIR}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+\"")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" target "${line}")
@@ -25,6 +32,11 @@ foreach(file IN LISTS files)
     layer_rank("${target_top}" target_rank)
     if(target_rank GREATER own)
       list(APPEND violations "src/${file} (layer ${top}) includes ${target} (layer ${target_top})")
+    elseif(own_area AND target MATCHES "^commands/[^/]+/")
+      string(REGEX MATCH "^commands/[^/]+/" target_area "${target}")
+      if(NOT target_area STREQUAL own_area)
+        list(APPEND violations "src/${file} (area ${own_area}) includes ${target} (area ${target_area})")
+      endif()
     endif()
   endforeach()
 endforeach()

@@ -10,6 +10,11 @@ if [ -n "$agent_clis" ]; then export QUILLBARK_AGENT_CLIS_DIR="$agent_clis"; fi
 # Without them those tests skip, saying why.
 test_node=$(bash scripts/install-test-node.sh || true)
 if [ -n "$test_node" ]; then export QUILLBARK_TEST_NODE_DIR="$test_node"; fi
+# Both flavours: the solo build (the default, the engine off) and the build
+# with the orchestration engine on.
 cmake -S . -B build -G Ninja -DQB_WERROR=ON
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+cmake -S . -B build-engine -G Ninja -DQB_WERROR=ON -DQB_SOLO_BUILD=OFF
+cmake --build build-engine
+ctest --test-dir build-engine --output-on-failure -j "$(nproc)"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/agents/acp/acp_turn_support.h"
-#include "commands/agents/session_launch.h"
+#include "agents/acp/acp_turn_support.h"
+#include "agents/session_launch.h"
 #include "interop/interop.h"
 #include "interop/session_sandbox.h"
 #include "support/process_group.h"

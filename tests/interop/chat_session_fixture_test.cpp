@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/agents/adapters/claude_stream.h"
-#include "commands/agents/claude_stdin.h"
+#include "agents/adapters/claude_stream.h"
+#include "agents/claude_stdin.h"
 #include "core/events/agent_event.h"
 #include "interop/interop.h"
 #include "util/process/line_reader.h"

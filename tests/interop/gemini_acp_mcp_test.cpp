@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "commands/agents/acp/acp_child.h"
-#include "commands/agents/acp/acp_turn.h"
-#include "commands/agents/acp/json_rpc.h"
+#include "agents/acp/acp_child.h"
+#include "agents/acp/acp_turn.h"
+#include "agents/acp/json_rpc.h"
 #include "interop/interop.h"
 #include "quillbark-mcp/mcp_child.h"
 #include "quillbark-mcp/scripted_bridge.h"

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "commands/agents/launch.h"
-#include "commands/agents/prompts/role_prompt.h"
-#include "commands/agents/roles/gemini_policy.h"
+#include "agents/gemini_policy.h"
+#include "agents/launch.h"
+#include "agents/prompts/role_prompt.h"
 #include "interop/interop.h"
 
 namespace qb::test::interop {

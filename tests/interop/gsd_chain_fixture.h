@@ -19,33 +19,34 @@
 #include <utility>
 #include <vector>
 
-#include "commands/agents/agent_state.h"
-#include "commands/agents/claude_stdin.h"
-#include "commands/agents/engine_gate.h"
+#include "agents/agent_state.h"
+#include "agents/claude_stdin.h"
 #include "commands/areas.h"
-#include "commands/gsd/admission.h"
-#include "commands/gsd/chain/chain_services.h"
-#include "commands/gsd/chain/chain_step.h"
-#include "commands/gsd/chain/db_stage_host.h"
-#include "commands/gsd/chain/registry.h"
-#include "commands/gsd/chain/stage_events.h"
-#include "commands/gsd/confirm.h"
-#include "commands/gsd/install.h"
-#include "commands/gsd/kit/child_run.h"
-#include "commands/gsd/kit/kit_pack.h"
-#include "commands/gsd/kit_state.h"
-#include "commands/time_machine/checkpoint/checkpoint_git.h"
-#include "commands/time_machine/checkpoint/records.h"
 #include "core/command/table.h"
+#include "core/engine/engine_gate.h"
 #include "db/connection.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/pool_registry.h"
+#include "gsd/admission.h"
+#include "gsd/chain/chain_services.h"
+#include "gsd/chain/chain_session_observer.h"
+#include "gsd/chain/chain_step.h"
+#include "gsd/chain/db_stage_host.h"
+#include "gsd/chain/registry.h"
+#include "gsd/chain/stage_events.h"
+#include "gsd/confirm.h"
+#include "gsd/install.h"
+#include "gsd/kit/child_run.h"
+#include "gsd/kit/kit_pack.h"
+#include "gsd/kit_state.h"
+#include "history/checkpoint/checkpoint_git.h"
+#include "history/checkpoint/records.h"
 #include "interop/interop.h"
 #include "interop/session_sandbox.h"
 #include "platform/confirm_dialog.h"
 // clang-format off
-#include "commands/gsd/router/router_env.h"
+#include "gsd/router/router_env.h"
 // clang-format on
 #include "support/channel_shell.h"
 #include "support/command_call.h"
@@ -80,7 +81,7 @@ class GsdChainFixture : public AgentCliTest {
     app_->put(pools_);
     app_->put(gate_);
     app_->put(agents_);
-    app_->put(registry_);
+    gsd::register_chain_registry(*app_, registry_);
     app_->put(admission_);
     app_->put(std::make_shared<gsd::GsdState>(admission_));
     app_->put(std::make_shared<gsd::ConfirmTokens>());

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/gsd/kit/child_run.h"
+#include "gsd/kit/child_run.h"
 #include "interop/interop.h"
 #include "platform/system_path.h"
 

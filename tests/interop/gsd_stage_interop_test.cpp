@@ -11,19 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "commands/agents/agent_state.h"
-#include "commands/agents/claude_stdin.h"
-#include "commands/agents/engine_gate.h"
-#include "commands/gsd/chain/chain_services.h"
-#include "commands/gsd/chain/db_stage_host.h"
-#include "commands/gsd/chain/follow_up_log.h"
-#include "commands/gsd/chain/registry.h"
-#include "commands/gsd/chain/stage_start.h"
-#include "commands/gsd/kit/child_run.h"
+#include "agents/agent_state.h"
+#include "agents/claude_stdin.h"
+#include "core/engine/engine_gate.h"
 #include "db/connection.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/pool_registry.h"
+#include "gsd/chain/chain_services.h"
+#include "gsd/chain/chain_session_observer.h"
+#include "gsd/chain/db_stage_host.h"
+#include "gsd/chain/follow_up_log.h"
+#include "gsd/chain/registry.h"
+#include "gsd/chain/stage_start.h"
+#include "gsd/kit/child_run.h"
 #include "interop/interop.h"
 #include "interop/session_sandbox.h"
 #include "platform/system_path.h"
@@ -54,7 +55,7 @@ class GsdStageInterop : public AgentCliTest {
     app_->put(pools_);
     app_->put(gate_);
     app_->put(agents_);
-    app_->put(registry_);
+    gsd::register_chain_registry(*app_, registry_);
     gsd::ChainServices services = gsd::make_app_chain_services(app_);
     services.follow_ups = gsd::recording_follow_ups(follow_ups_);
     registry_->set_services(std::move(services));

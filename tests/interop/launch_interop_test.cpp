@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/agents/child_control.h"
-#include "commands/agents/claude_stdin.h"
-#include "commands/agents/launch.h"
-#include "commands/agents/shell_parity.h"
+#include "agents/child_control.h"
+#include "agents/claude_stdin.h"
+#include "agents/launch.h"
+#include "agents/shell_parity.h"
 #include "interop/interop.h"
 #include "support/process_group.h"
 #include "util/process/line_reader.h"

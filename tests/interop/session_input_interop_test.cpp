@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/agents/agent_state.h"
-#include "commands/agents/engine_gate.h"
+#include "agents/agent_state.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
+#include "core/engine/engine_gate.h"
 #include "core/events/agent_event.h"
 #include "core/events/emit.h"
 #include "db/connection.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/agents/codex_turn_home.h"
-#include "commands/agents/session_mcp.h"
+#include "agents/codex_turn_home.h"
+#include "agents/session_mcp.h"
 #include "interop/interop.h"
 #include "support/http_receiver.h"
 #include "support/scoped_env.h"

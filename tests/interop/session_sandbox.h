@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "commands/agents/claude_stdin.h"
-#include "commands/agents/launch.h"
-#include "commands/agents/live_sessions.h"
-#include "commands/cli_tools/runner.h"
+#include "agents/claude_stdin.h"
+#include "agents/cli_tools/runner.h"
+#include "agents/launch.h"
+#include "agents/live_sessions.h"
 #include "support/agent_cli.h"
 
 namespace qb::test::interop {

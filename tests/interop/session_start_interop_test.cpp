@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "commands/agents/agent_state.h"
-#include "commands/agents/engine_gate.h"
-#include "commands/agents/live_sessions.h"
+#include "agents/agent_state.h"
+#include "agents/live_sessions.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
+#include "core/engine/engine_gate.h"
 #include "core/events/agent_event.h"
 #include "interop/interop.h"
 #include "interop/session_sandbox.h"

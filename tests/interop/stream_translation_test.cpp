@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "commands/agents/adapters/codex_stream.h"
-#include "commands/agents/adapters/stream_lines.h"
-#include "commands/agents/child_control.h"
-#include "commands/agents/child_env.h"
+#include "agents/adapters/codex_stream.h"
+#include "agents/adapters/stream_lines.h"
+#include "agents/child_control.h"
+#include "agents/child_env.h"
 #include "interop/interop.h"
 #include "util/process/line_reader.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/capability/mcp_http.h"
+#include "capability/mcp_http.h"
 #include "interop/interop.h"
 #include "quillbark-mcp/scripted_bridge.h"
 

@@ -13,9 +13,9 @@
 #include <iterator>
 #include <thread>
 
-#include "commands/capability/bridge_server.h"
-#include "commands/capability/capability_fixture.h"
-#include "commands/capability/handoff_file.h"
+#include "capability/bridge_server.h"
+#include "capability/capability_fixture.h"
+#include "capability/handoff_file.h"
 #include "quillbark-mcp/mcp_child.h"
 #include "quillbark-mcp/scripted_bridge.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/agents/agent_event_writer.h"
+#include "agents/agent_event_writer.h"
 
 namespace qb::test {
 

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "app/owned_pool/db_tasks.h"
-#include "commands/projects/course/ledger_queues.h"
+#include "board/ledger_queues.h"
 #include "core/events/emit.h"
 #include "db/retention.h"
 #include "log/log.h"

@@ -1,20 +1,22 @@
 #include "app/setup/setup.h"
 #include "util/private_dirs.h"
 
+#include "agents/agent_auth.h"
+#include "agents/agent_state.h"
+#include "agents/cli_tools/context.h"
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
-#include "commands/agents/agent_auth.h"
-#include "commands/agents/agent_state.h"
-#include "commands/agents/engine_gate.h"
-#include "commands/capability/bridge_server.h"
-#include "commands/cli_tools/context.h"
-#include "commands/gsd/admission.h"
-#include "commands/gsd/chain/check_runner.h"
-#include "commands/gsd/chain/registry.h"
-#include "commands/gsd/confirm.h"
-#include "commands/gsd/kit_changed.h"
-#include "commands/gsd/kit_state.h"
+#include "capability/bridge_server.h"
+#include "capability/capability_state.h"
+#include "core/engine/engine_gate.h"
 #include "db/pool_registry.h"
+#include "gsd/admission.h"
+#include "gsd/chain/chain_session_observer.h"
+#include "gsd/chain/check_runner.h"
+#include "gsd/chain/registry.h"
+#include "gsd/confirm.h"
+#include "gsd/kit_changed.h"
+#include "gsd/kit_state.h"
 #include "log/log.h"
 #include "log/log_trim.h"
 #include "platform/data_dirs.h"
@@ -102,10 +104,11 @@ void register_managed_state(ManagedState& state) {
   state.put(admission);
   state.put(std::make_shared<gsd::GsdState>(admission));
   state.put(std::make_shared<gsd::ConfirmTokens>());
-  state.put(std::make_shared<gsd::ChainRegistry>(std::make_shared<gsd::DbStageHistoryStore>(pools),
-                                                 admission));
+  gsd::register_chain_registry(
+      state, std::make_shared<gsd::ChainRegistry>(std::make_shared<gsd::DbStageHistoryStore>(pools),
+                                                  admission));
   state.put(std::make_shared<cli_tools::CliToolsState>());
-  state.put(std::make_shared<capability::CapabilityState>());
+  capability::register_capability_state(state, std::make_shared<capability::CapabilityState>());
 }
 
 SetupOptions default_options() {

@@ -1,11 +1,11 @@
-#include "commands/agents/agent_auth.h"
-#include "commands/agents/engine_mode.h"
-#include "commands/agents/input/send_message.h"
-#include "commands/agents/pool/session_pool.h"
-#include "commands/agents/session_commands.h"
+#include "agents/agent_auth.h"
+#include "agents/engine_mode.h"
+#include "agents/input/send_message.h"
+#include "agents/session_commands.h"
+#include "agents/session_pool.h"
 #include "commands/areas.h"
-#include "commands/gsd/capabilities.h"
 #include "core/command/table.h"
+#include "gsd/capabilities.h"
 
 namespace qb::commands {
 

@@ -1,6 +1,6 @@
 #include "commands/capability/prompt_commands.h"
 
-#include "commands/capability/prompts.h"
+#include "capability/prompts.h"
 
 namespace qb::capability {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "commands/capability/capability_state.h"
+#include "capability/capability_state.h"
 #include "core/command/args.h"
 #include "util/error.h"
 

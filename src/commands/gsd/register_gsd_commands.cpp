@@ -1,14 +1,14 @@
 #include "commands/areas.h"
-#include "commands/gsd/chain/chain_commands.h"
-#include "commands/gsd/chain/registry.h"
-#include "commands/gsd/chain/seats.h"
-#include "commands/gsd/confirm.h"
-#include "commands/gsd/install.h"
-#include "commands/gsd/kit/backup_list.h"
-#include "commands/gsd/kit/detect.h"
-#include "commands/gsd/kit/node.h"
-#include "commands/gsd/kit/pin.h"
+#include "commands/gsd/chain_commands.h"
 #include "core/command/table.h"
+#include "gsd/chain/registry.h"
+#include "gsd/chain/seats.h"
+#include "gsd/confirm.h"
+#include "gsd/install.h"
+#include "gsd/kit/backup_list.h"
+#include "gsd/kit/detect.h"
+#include "gsd/kit/node.h"
+#include "gsd/kit/pin.h"
 
 namespace qb::commands {
 

@@ -1,5 +1,5 @@
+#include "agents/install/agent_detect.h"
 #include "commands/areas.h"
-#include "commands/install/agent_detect.h"
 #include "core/command/table.h"
 
 namespace qb::commands {

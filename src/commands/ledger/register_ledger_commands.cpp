@@ -1,6 +1,6 @@
+#include "board/ledger/ledger_commands.h"
+#include "board/ledger/trust_health.h"
 #include "commands/areas.h"
-#include "commands/ledger/ledger_commands.h"
-#include "commands/ledger/trust_health.h"
 #include "core/command/table.h"
 
 namespace qb::commands {

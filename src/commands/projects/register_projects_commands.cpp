@@ -1,11 +1,11 @@
 #include "commands/areas.h"
-#include "commands/projects/course/course_commands.h"
-#include "commands/projects/create.h"
-#include "commands/projects/list_extended.h"
-#include "commands/projects/role_config.h"
-#include "commands/projects/scaffold.h"
-#include "commands/projects/state.h"
+#include "commands/projects/course_commands.h"
 #include "core/command/table.h"
+#include "projects/create.h"
+#include "projects/list_extended.h"
+#include "projects/role_config.h"
+#include "projects/scaffold.h"
+#include "projects/state.h"
 
 namespace qb::commands {
 

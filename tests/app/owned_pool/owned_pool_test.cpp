@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/owned_pool/virtual_clock.h"
-#include "commands/projects/course/ledger_queues.h"
+#include "board/ledger_queues.h"
 #include "core/events/emit.h"
 #include "support/eventually.h"
 #include "support/recording_event_sink.h"

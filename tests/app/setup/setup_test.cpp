@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "app/startup/data_gate.h"
-#include "commands/agents/engine_gate.h"
-#include "commands/capability/bridge_server.h"
-#include "commands/gsd/chain/registry.h"
-#include "commands/gsd/kit_state.h"
+#include "capability/bridge_server.h"
+#include "core/engine/engine_gate.h"
 #include "db/pool_registry.h"
+#include "gsd/chain/registry.h"
+#include "gsd/kit_state.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"

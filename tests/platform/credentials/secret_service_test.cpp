@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/agents/provider_profiles.h"
+#include "agents/provider_profiles.h"
 #include "platform/credentials/credential_store.h"
 #include "support/eventually.h"
 #include "support/scoped_env.h"

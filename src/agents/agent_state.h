@@ -1,0 +1,80 @@
+#pragma once
+// The agents' shared state, one object for the whole program, registered as
+// managed state at start-up. Each registry has its own lock, held for one
+// step only; nothing is sent or emitted while a lock is held.
+//
+//   auto state = app.state->get<AgentState>();
+//   park_acp_permission(*state, request_id, session_id, std::move(sender));
+//   auto mark = release_parked_acp_permissions(*state, session_id);   // at teardown
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/input/prompt_registry.h"
+#include "agents/live_sessions.h"
+#include "agents/session_pool.h"
+#include "util/rt/one_shot.h"
+
+namespace qb::agents {
+
+// The decision that reaches a parked ACP permission request.
+enum class AcpDecision : std::uint8_t { AllowOnce = 0, AllowAlways = 1, Deny = 2, Release = 3 };
+
+using AcpDecisionSender = rt::OneShot<std::uint8_t>::Sender;
+
+struct ParkedAcpPermission {
+  std::string session_id;
+  AcpDecisionSender decision;
+};
+
+struct TeardownCounts {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> by_session;
+};
+
+class AgentState {
+ public:
+  // Request id ("acp-perm-<uuid>") to its session and the only sender of its decision.
+  std::mutex parked_mutex;
+  std::map<std::string, ParkedAcpPermission, std::less<>> parked;
+
+  // Prompts waiting on the user, hop actions and pending gates.
+  PromptRegistry prompts;
+  // The projects kept open.
+  SessionPool pool;
+
+  std::shared_ptr<TeardownCounts> teardowns = std::make_shared<TeardownCounts>();
+
+  // The started sessions, their start permits and spacing.
+  std::shared_ptr<LiveSessions> sessions = std::make_shared<LiveSessions>();
+};
+
+void park_acp_permission(AgentState& state, std::string request_id, std::string session_id,
+                         AcpDecisionSender decision);
+
+// Removes the request's entry and hands over its sender, or nothing.
+std::optional<AcpDecisionSender> take_parked_acp_responder(AgentState& state,
+                                                           std::string_view request_id);
+
+// Removes every entry of the session and sends each the release decision (a
+// sender whose receiver is gone is passed over); the removed request ids.
+std::vector<std::string> sweep_parked_acp_permissions(AgentState& state,
+                                                      std::string_view session_id);
+
+// What a teardown leaves: the session and the counts it added to.
+struct TeardownMark {
+  std::string session_id;
+  std::shared_ptr<TeardownCounts> counts;
+};
+
+// At teardown: releases the session's parked ACP permissions (each request is
+// then answered "cancelled") and counts the teardown.
+TeardownMark release_parked_acp_permissions(AgentState& state, std::string_view session_id);
+
+}  // namespace qb::agents

@@ -1,0 +1,54 @@
+#include "agents/session_commands.h"
+
+#include <utility>
+
+#include "agents/session_handoff.h"
+#include "agents/session_observer.h"
+#include "core/engine/engine_gate.h"
+
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qb::agents {
+
+namespace {
+
+// The managed state kept alive by the call's application handle.
+std::shared_ptr<const ManagedState> shared_state(const cmd::AppHandle& app) {
+  auto holder = std::make_shared<cmd::AppHandle>(app);
+  return std::shared_ptr<const ManagedState>(holder, &holder->state());
+}
+
+}  // namespace
+
+rt::Task<Result<SessionHandlePayload>> start_agent_session(cmd::State<AgentState> agents,
+                                                           cmd::AppHandle app, std::string agent_id,
+                                                           SessionOptsPayload opts,
+                                                           cmd::Channel on_event) {
+  auto state = shared_state(app);
+  std::optional<EngineTicket> ticket;
+  if (auto gate = state->get<EngineGate>()) ticket.emplace(co_await engine_gate_lock(gate));
+  SessionStartEnv env{.app = std::move(state), .agent_state = agents.shared()};
+  SessionOpts session_opts{.args = std::move(opts)};
+  auto started = co_await start_agent_session_inner(std::move(env), std::move(agent_id),
+                                                    std::move(session_opts), true, std::nullopt,
+                                                    std::move(on_event));
+  ticket.reset();
+  co_return started;
+}
+
+rt::Task<Result<void>> cancel_session_inner(std::shared_ptr<AgentState> agents,
+                                            std::string session_id) {
+  (void)co_await cancel_role_turn(std::move(agents), std::move(session_id));
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> cancel_session(cmd::State<AgentState> agents, cmd::AppHandle app,
+                                      std::string session_id) {
+  // Heard before the cancel, and even when it fails: a stage about to run in
+  // this session is cancelled as soon as its turn starts.
+  if (auto observers = app.state().get<SessionObservers>()) observers->stop_asked(session_id);
+  co_return co_await cancel_session_inner(agents.shared(), std::move(session_id));
+}
+
+}  // namespace qb::agents

@@ -1,0 +1,101 @@
+#pragma once
+// The last step of a session start, the same for every engine: the launched
+// child (or an in-process turn's event stream) becomes a live session whose
+// events a turn reader forwards to the caller's channel, and the spawn is
+// recorded in the session's log.
+//
+//   LaunchOutcome launched{.child = ..., .translate = line_translator(agent), ...};
+//   auto handle = co_await hand_off_session(std::move(launched), std::move(values));
+//
+// The turn reader here is the small one: it forwards every event and ends the
+// session at the turn's result, at the end of the agent's output, or when the
+// session is cancelled. Ending means: the agent's process group is gone, the
+// live entry (and with it the start permit) is released, the session's bearer
+// revoked and its checkpoint turn closed.
+
+#include <boost/asio/readable_pipe.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/agent_state.h"
+#include "agents/endpoint_turn.h"
+#include "agents/launch.h"
+#include "agents/live_sessions.h"
+#include "core/command/args.h"
+#include "core/decision_trace/decision_trace.h"
+#include "core/managed_state.h"
+#include "util/error.h"
+#include "util/rt/task.h"
+
+namespace qb::agents {
+
+struct LaunchOutcome {
+  // A command-line child with its pipes; absent for in-process turns.
+  std::optional<Launched> launched{};
+  // The reading end of the session's event pipe (ACP and HTTP turns).
+  std::optional<boost::asio::readable_pipe> event_stream{};
+  // The events of an HTTP endpoint's turn.
+  std::unique_ptr<AgentEventStream> endpoint_stream{};
+  // Turns one output line of the child into its event; unused for an event stream.
+  LineTranslator translate{};
+  // The child stands in for an in-process turn.
+  bool sentinel_child = false;
+  // Already placed in the session's job by its launch (shell children).
+  bool in_job = false;
+  // Shared with an in-process turn task, which ends when it fires.
+  std::shared_ptr<rt::AsyncEvent> cancel{};
+  std::vector<std::string> trace_argv{};
+  // Claude: written as the first user message once the child is initialised.
+  std::optional<std::string> stdin_prompt{};
+  // Orchestrated Claude: the reader still owes the initialize handshake.
+  bool needs_initialize = false;
+};
+
+// What the session start hands on besides the launch.
+struct HandOffValues {
+  std::shared_ptr<const ManagedState> app;
+  std::shared_ptr<LiveSessions> sessions;
+  // Where the prompts the turn raises are registered; none in some tests.
+  std::shared_ptr<AgentState> agents{};
+  std::optional<std::string> bound_card_id{};
+  std::string session_id;
+  std::string agent_id;
+  std::string project_path;
+  std::optional<std::string> model;
+  std::optional<std::string> project_id;
+  std::optional<std::string> effective_project_id;
+  std::optional<std::string> role_id;
+  std::optional<std::string> shell_project_id;
+  std::optional<std::string> effort;
+  std::optional<std::string> permission_level;
+  std::optional<cmd::Channel> channel;
+  rt::AsyncSemaphore::Permit permit;
+  std::shared_ptr<decision_trace::SessionLog> log;
+  bool fresh_start = false;
+  bool shell = false;
+  bool plan_only = false;
+  bool first_prompt = false;
+};
+
+inline constexpr std::string_view kNoStdoutPipe = "no stdout pipe";
+inline constexpr std::string_view kNoStderrPipe = "no stderr pipe";
+
+// Registers the live session, starts its readers and answers its handle;
+// refuses (after reaping the child) when the child cannot be read.
+rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOutcome outcome,
+                                                                       HandOffValues values);
+
+// The spawn record's details: agent, role, project_id, cwd, program, argv.
+boost::json::value spawn_trace_details(const HandOffValues& values,
+                                       const std::vector<std::string>& argv);
+
+// Ends a live turn: answers its parked ACP permission requests, fires its
+// cancel signal, interrupts a Claude agent, closes its input and waits up to
+// 2 s for its reader to end the session; a session still there then is
+// removed here. False when the id names no live session.
+rt::Task<bool> cancel_role_turn(std::shared_ptr<AgentState> agents, std::string session_id);
+
+}  // namespace qb::agents

@@ -1,0 +1,32 @@
+#pragma once
+// A lighter view of the board text: each card reduced to its status and role,
+// everything else kept. It reads the same syntax as the board model and refuses
+// a typed member given twice, but a phase without `cards` has no cards and a
+// card without `status` has the empty status.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/course_model.h"
+#include "util/error.h"
+
+namespace qb::worktree {
+
+struct ColdBriefCard {
+  std::string status;
+  std::optional<std::string> role;
+  course::OtherMembers other;
+
+  std::optional<std::string_view> id() const { return course::text_member(other, "id"); }
+};
+
+struct ColdBriefPhase {
+  std::vector<ColdBriefCard> cards;
+  course::OtherMembers other;
+};
+
+Result<std::vector<ColdBriefPhase>> parse_course_card_roles(std::string_view text);
+
+}  // namespace qb::worktree

@@ -1,0 +1,364 @@
+#include "capability/bridge_http.h"
+
+// g++ 12 reports Asio's own frame deallocation in the larger coroutines of
+// this file as a mismatched new/delete: a false positive of its inliner.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include <array>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "capability/dispatcher.h"
+#include "capability/external_connect.h"
+#include "core/decision_trace/decision_trace.h"
+#include "core/permission/fetch_permission_level.h"
+#include "util/json/parse.h"
+#include "util/json/write.h"
+#include "util/text.h"
+
+namespace qb::capability {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view reason_text(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    default:
+      return "Error";
+  }
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// Closes the connection when the current phase overruns its limit. The timer
+// holds only a weak reference, so a late expiry never touches a finished
+// connection.
+class Deadline {
+ public:
+  Deadline(asio::any_io_executor ex, std::weak_ptr<tcp::socket> socket)
+      : timer_(std::move(ex)), socket_(std::move(socket)) {}
+
+  void arm(std::chrono::milliseconds limit) {
+    timer_.expires_after(limit);
+    timer_.async_wait([socket = socket_, expired = expired_](boost::system::error_code ec) {
+      if (ec) return;
+      *expired = true;
+      if (auto s = socket.lock()) {
+        boost::system::error_code ignored;
+        s->shutdown(tcp::socket::shutdown_both, ignored);
+        s->close(ignored);
+      }
+    });
+  }
+  void disarm() { timer_.cancel(); }
+  bool expired() const { return *expired_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::weak_ptr<tcp::socket> socket_;
+  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+};
+
+rt::Task<bool> read_some(tcp::socket& socket, std::array<char, kReadChunk>& scratch,
+                         std::size_t want, std::string& into) {
+  boost::system::error_code ec;
+  const std::size_t n =
+      co_await socket.async_read_some(asio::buffer(scratch.data(), std::min(want, scratch.size())),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || n == 0) co_return false;
+  into.append(scratch.data(), n);
+  co_return true;
+}
+
+rt::Task<void> write_reply(tcp::socket& socket, int status, std::string_view body) {
+  const std::string reply = bridge_reply(status, body);
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(reply),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  // A failed write ends the connection silently.
+}
+
+// The binding a bearer selects: every binding is compared, in constant time.
+struct Caller {
+  std::string session_key;
+  std::optional<std::string> project_id;
+  std::optional<std::string> client;
+  std::optional<std::string> project_path;
+};
+
+std::optional<Caller> authenticate(CapabilityState& state, std::string_view bearer) {
+  return state.bearers.with([&](BearerTable& table) -> std::optional<Caller> {
+    BearerBinding* matched = nullptr;
+    const std::string* key = nullptr;
+    for (auto& [session_key, binding] : table) {
+      if (constant_time_equal(binding.bearer, bearer)) {
+        matched = &binding;
+        key = &session_key;
+      }
+    }
+    if (matched == nullptr) return std::nullopt;
+    matched->last_used = next_use_stamp();
+    return Caller{*key, matched->project_id, matched->client, matched->project_path};
+  });
+}
+
+std::string invoke_result_json(const CapabilityAnswer& answer) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(answer.ok);
+  w.key("result");
+  w.value(answer.result);
+  w.end_object();
+  return out;
+}
+
+void trace_external_call(const Caller& caller, const std::string& tool, bool ok) {
+  boost::json::object call;
+  call["client"] = *caller.client;
+  call["ok"] = ok;
+  if (caller.project_id) {
+    call["project_id"] = *caller.project_id;
+  } else {
+    call["project_id"] = nullptr;
+  }
+  call["tool"] = tool;
+  decision_trace::record_decision_trace("cli-tools-external-call", call);
+  if (ok && tool == "ping") {
+    call.erase("ok");
+    decision_trace::record_decision_trace("cli-tools-external-call-ok", std::move(call));
+  }
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_head_end(std::string_view buffer) {
+  if (buffer.size() < 4) return std::nullopt;
+  const auto at = buffer.find("\r\n\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+std::size_t parse_content_length(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return 0;
+  std::size_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return 0;
+    const std::size_t digit = static_cast<std::size_t>(c - '0');
+    if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10) return 0;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+RequestHead parse_request_head(std::string_view head) {
+  RequestHead parsed;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= head.size()) {
+    std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(start, end - start);
+    start = end + 2;
+    if (first) {
+      first = false;
+      std::size_t i = 0;
+      for (std::string* token : {&parsed.method, &parsed.path}) {
+        while (i < line.size() && is_ascii_space(line[i])) ++i;
+        const std::size_t from = i;
+        while (i < line.size() && !is_ascii_space(line[i])) ++i;
+        *token = std::string(line.substr(from, i - from));
+      }
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = ascii_lower(trim_white_space(line.substr(0, colon)));
+    const std::string_view value = trim_white_space(line.substr(colon + 1));
+    if (name == "authorization") {
+      for (std::string_view scheme : {"Bearer ", "bearer "}) {
+        if (value.starts_with(scheme)) {
+          parsed.bearer = std::string(trim_white_space(value.substr(scheme.size())));
+          break;
+        }
+      }
+    } else if (name == "content-length") {
+      parsed.content_length = parse_content_length(value);
+    }
+  }
+  return parsed;
+}
+
+std::string bridge_reply(int status, std::string_view body) {
+  std::string reply = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
+      "close\r\n\r\n",
+      status, reason_text(status), body.size());
+  reply.append(body);
+  return reply;
+}
+
+rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<CapabilityState> state,
+                                       BridgeLimits limits) {
+  auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+  Deadline deadline(socket->get_executor(), socket);
+  std::array<char, kReadChunk> scratch{};
+
+  // The head.
+  deadline.arm(limits.head_deadline);
+  std::string buffer;
+  buffer.reserve(kReadChunk);
+  std::size_t head_end = 0;
+  for (;;) {
+    if (!co_await read_some(*socket, scratch, scratch.size(), buffer)) co_return;
+    if (auto end = find_head_end(buffer)) {
+      head_end = *end;
+      break;
+    }
+    if (buffer.size() > kMaxHeadBytes) {
+      deadline.disarm();
+      co_await write_reply(*socket, 400, kHeadersTooLargeBody);
+      co_return;
+    }
+  }
+  deadline.disarm();
+  RequestHead head = parse_request_head(std::string_view(buffer).substr(0, head_end));
+  std::string body = buffer.substr(head_end + 4);
+  buffer.clear();
+  buffer.shrink_to_fit();
+
+  const bool post = equals_ascii_nocase(head.method, "POST");
+  const bool is_connect = post && head.path == "/connect";
+  const bool is_invoke = post && head.path == "/invoke";
+  if (!is_connect && !is_invoke) {
+    co_await write_reply(*socket, 404, kNotFoundBody);
+    co_return;
+  }
+
+  // The body, up to the content length, within the body deadline; `cap` is
+  // the most the route takes.
+  auto read_body = [&](std::size_t cap) -> rt::Task<bool> {
+    deadline.arm(limits.body_deadline);
+    while (body.size() < head.content_length && body.size() <= cap) {
+      if (!co_await read_some(*socket, scratch, head.content_length - body.size(), body)) break;
+    }
+    deadline.disarm();
+    co_return !deadline.expired();
+  };
+
+  if (is_connect) {
+    const auto secret = state->connect_secret.get();
+    if (!head.bearer || !secret || !constant_time_equal(*head.bearer, *secret)) {
+      co_await write_reply(*socket, 401, kConnectUnauthorizedBody);
+      co_return;
+    }
+    if (head.content_length > kMaxConnectBody || body.size() > kMaxConnectBody) {
+      co_await write_reply(*socket, 400, kConnectBodyTooLargeBody);
+      co_return;
+    }
+    if (!co_await read_body(kMaxConnectBody)) co_return;
+    if (body.size() > kMaxConnectBody) {
+      co_await write_reply(*socket, 400, kConnectBodyTooLargeBody);
+      co_return;
+    }
+    if (body.size() > head.content_length) body.resize(head.content_length);
+    auto request = parse_connect_request(body);
+    if (!request) {
+      co_await write_reply(*socket, 400, kBadRequestBody);
+      co_return;
+    }
+    auto bearer =
+        co_await bind_external_launcher(state, std::move(request->cwd), std::move(request->client));
+    if (!bearer) {
+      co_await write_reply(*socket, 200, kNotAProjectBody);
+      co_return;
+    }
+    std::string reply;
+    json::Writer w(reply);
+    w.begin_object();
+    w.key("bearer");
+    w.string(*bearer);
+    w.key("ok");
+    w.boolean(true);
+    w.end_object();
+    co_await write_reply(*socket, 200, reply);
+    co_return;
+  }
+
+  // POST /invoke
+  std::optional<Caller> caller;
+  if (head.bearer) caller = authenticate(*state, *head.bearer);
+  if (!caller) {
+    co_await write_reply(*socket, 401, kInvokeUnauthorizedBody);
+    co_return;
+  }
+  if (head.content_length > limits.max_invoke_body) {
+    co_await write_reply(*socket, 400, kInvokeBodyTooLargeBody);
+    co_return;
+  }
+  if (!co_await read_body(limits.max_invoke_body)) co_return;
+  if (body.size() > head.content_length) body.resize(head.content_length);
+
+  boost::json::value request = nullptr;
+  if (auto parsed = json::parse(body)) request = std::move(*parsed);
+  body.clear();
+  CapabilityCall call;
+  if (const auto* object = request.if_object()) {
+    if (const auto* tool = object->if_contains("tool"); tool && tool->is_string())
+      call.tool = std::string(tool->get_string());
+    if (const auto* args = object->if_contains("args")) call.args = *args;
+  }
+  auto app = state->app_handle.get();
+  call.permission_level = std::string(agents::kDefaultPermissionLevel);
+  if (app && caller->project_id) {
+    std::string level = co_await agents::fetch_permission_level(app, *caller->project_id);
+    call.permission_level = std::move(level);
+  }
+  call.state = state;
+  call.bearer = std::move(*head.bearer);
+  call.project_id = caller->project_id;
+  call.session_key = caller->session_key;
+  call.client = caller->client;
+  call.project_path = caller->project_path;
+  const std::string tool = call.tool;
+
+  CapabilityAnswer answer = co_await dispatch_capability_tool(std::move(call));
+
+  if (caller->client) trace_external_call(*caller, tool, answer.ok);
+  std::string reply;
+  try {
+    reply = invoke_result_json(answer);
+  } catch (const std::exception&) {
+    reply = std::string(kEncodeBody);
+  }
+  co_await write_reply(*socket, 200, reply);
+}
+
+}  // namespace qb::capability

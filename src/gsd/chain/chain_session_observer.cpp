@@ -1,0 +1,83 @@
+#include "gsd/chain/chain_session_observer.h"
+
+#include <utility>
+
+#include "agents/session_observer.h"
+#include "gsd/chain/registry.h"
+#include "gsd/chain/typed_stage.h"
+
+namespace qb::gsd {
+
+namespace {
+
+class TypedStageHold final : public agents::DeliveryHold {
+ public:
+  TypedStageHold(std::shared_ptr<ChainRegistry> registry, TypedStageAdmission admission,
+                 std::string session_id)
+      : registry_(std::move(registry)),
+        admission_(std::move(admission)),
+        session_id_(std::move(session_id)) {}
+
+  void delivered(bool session_runs) override {
+    admission_.delivered();
+    // Nothing runs the stage's turn in a session that is gone: the stage
+    // ends as that session's end would have ended it.
+    if (admission_.stage_id() && !session_runs)
+      end_typed_stage_session(registry_, session_id_, false);
+  }
+
+ private:
+  std::shared_ptr<ChainRegistry> registry_;
+  TypedStageAdmission admission_;
+  std::string session_id_;
+};
+
+rt::Task<std::expected<std::unique_ptr<agents::DeliveryHold>, std::string>> admit_text(
+    std::shared_ptr<const ManagedState> app, std::shared_ptr<ChainRegistry> registry,
+    agents::OutgoingText text) {
+  auto command = gsd_parse_typed_command(text.text);
+  if (!command) co_return std::unique_ptr<agents::DeliveryHold>();
+  auto admitted =
+      co_await admit_gsd_typed_stage(app, std::move(*command), text.project_path, text.session_id,
+                                     text.agent_id, std::move(text.project_id));
+  if (!admitted) co_return std::unexpected(std::move(admitted).error());
+  co_return std::make_unique<TypedStageHold>(std::move(registry), std::move(*admitted),
+                                             std::move(text.session_id));
+}
+
+class ChainSessionObserver final : public agents::SessionObserver {
+ public:
+  explicit ChainSessionObserver(std::shared_ptr<ChainRegistry> registry)
+      : registry_(std::move(registry)) {}
+
+  // Not a coroutine itself: the work runs on copies, never on this object.
+  rt::Task<std::expected<std::unique_ptr<agents::DeliveryHold>, std::string>> before_delivery(
+      std::shared_ptr<const ManagedState> app, agents::OutgoingText text) override {
+    return admit_text(std::move(app), registry_, std::move(text));
+  }
+  void on_event(std::string_view session_id, const events::AgentEvent& event) override {
+    feed_typed_stage_event(registry_, session_id, event);
+  }
+  bool keeps_session(std::string_view session_id) override {
+    return stage_session_kept(registry_, session_id);
+  }
+  void on_end(std::string_view session_id, bool cancelled) override {
+    end_typed_stage_session(registry_, session_id, cancelled);
+  }
+  void on_stop_asked(std::string_view session_id) override {
+    (void)mark_stage_stop_cancel(*registry_, session_id);
+  }
+
+ private:
+  std::shared_ptr<ChainRegistry> registry_;
+};
+
+}  // namespace
+
+void register_chain_registry(ManagedState& state, std::shared_ptr<ChainRegistry> registry) {
+  if (!registry) return;
+  state.put(registry);
+  agents::session_observers_of(state).add(std::make_shared<ChainSessionObserver>(registry));
+}
+
+}  // namespace qb::gsd

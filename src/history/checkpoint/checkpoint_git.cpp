@@ -1,0 +1,740 @@
+#include "history/checkpoint/checkpoint_git.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "history/checkpoint/records.h"
+#include "log/log.h"
+#include "platform/data_dirs.h"
+#include "util/git_cmd/git_runner.h"
+#include "util/process/line_reader.h"
+
+namespace qb::time_machine {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillbark_lib::commands::time_machine::checkpoint";
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view text) {
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// The first `count` characters of valid UTF-8 text.
+std::string_view cut_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) break;
+    ++seen;
+  }
+  return text.substr(0, i);
+}
+
+std::string_view first_non_empty_line(std::string_view text) {
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!trim(line).empty()) return trim(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return {};
+}
+
+// Argument lists are built outside the coroutines: g++ 12 miscompiles a
+// braced list of string literals inside a co_await expression.
+template <class... A>
+std::vector<std::string> git_args(A&&... args) {
+  return {std::string(std::forward<A>(args))...};
+}
+
+Error refusal(std::string text) {
+  return Error(ErrorKind::Conflict, std::move(text));
+}
+Error git_refusal(const GitOutcome& outcome) {
+  return Error(outcome.kind == GitOutcome::Kind::Timeout ? ErrorKind::Timeout : ErrorKind::Io,
+               checkpoint_git_error_text(outcome));
+}
+
+void remove_index_files(const fs::path& index) {
+  std::error_code ignored;
+  fs::remove(index, ignored);
+  fs::remove(fs::path(index.string() + ".lock"), ignored);
+}
+
+// Removes a private file of a checkpoint (an index and its lock, or a path
+// list) on every way out of the operation that made it, a cancelled one
+// included.
+class TempIndexGuard {
+ public:
+  explicit TempIndexGuard(fs::path path) : path_(std::move(path)) {}
+  ~TempIndexGuard() { remove_index_files(path_); }
+  TempIndexGuard(const TempIndexGuard&) = delete;
+  TempIndexGuard& operator=(const TempIndexGuard&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+fs::path throwaway_index_path(const fs::path& index_dir) {
+  return index_dir / fmt::format("index-{}-{}", ::getpid(), next_file_counter());
+}
+
+Result<fs::path> create_index_dir(const CheckpointContext& ctx) {
+  fs::path dir = ctx.root / ".index";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return fail(ErrorKind::Io, fmt::format("Quillbark could not create its checkpoint folder ({}).",
+                                           ec.message()));
+  return dir;
+}
+
+// The repository's own index file.
+rt::Task<Result<fs::path>> repository_index(const CheckpointContext& ctx, const fs::path& folder) {
+  auto out =
+      co_await checkpoint_git_stdout(ctx, folder, git_args("rev-parse", "--git-path", "index"));
+  if (!out) co_return std::unexpected(git_refusal(out.error()));
+  fs::path path(*out);
+  co_return path.is_absolute() ? path : folder / path;
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The copy keeps the index file's modification time. Git takes a file changed
+// in the same clock tick as the index was written for unchanged by its dates
+// alone, and finds it changed only because its date is not older than the
+// index file's; a copy dated now would hide such a change from the checkpoint,
+// which would then keep the file's old contents.
+bool copy_index(const fs::path& from, const fs::path& to) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Closer in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  bool copied = false;
+  {
+    Closer out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    if (out.fd < 0) return false;
+    std::array<char, 65536> chunk;
+    for (;;) {
+      ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        copied = n == 0;
+        break;
+      }
+      ssize_t done = 0;
+      while (done < n) {
+        ssize_t w = ::write(out.fd, chunk.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) break;
+        done += w;
+      }
+      if (done < n) break;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    copied = copied && ::futimens(out.fd, times) == 0 && ::close(std::exchange(out.fd, -1)) == 0;
+  }
+  if (!copied) {
+    std::error_code ignored;
+    fs::remove(to, ignored);
+  }
+  return copied;
+}
+
+using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
+rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
+                                                  const fs::path& folder);
+
+// New files are stored uncompressed: a turn that adds 100 MB of images or sound
+// otherwise spends seconds compressing data that hardly shrinks, and the
+// user's next pack compresses them anyway.
+rt::Task<GitOutcome> add_all(const CheckpointContext& ctx, const fs::path& folder,
+                             const fs::path& index) {
+  return checkpoint_git(ctx, folder,
+                        git_args("-c", "core.autocrlf=false", "-c", "core.looseCompression=0",
+                                 "add", "-A", "--", "."),
+                        index);
+}
+
+// Seeds `index` from the repository's index (or HEAD), adds the working
+// folder and writes its tree.
+rt::Task<Result<std::string>> tree_on_fresh_index(const CheckpointContext& ctx,
+                                                  const fs::path& folder, const fs::path& index,
+                                                  const fs::path& own_index) {
+  if (!copy_index(own_index, index)) {
+    auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), index);
+    if (!read.ok()) co_return std::unexpected(git_refusal(read));
+  }
+  auto added = co_await add_all(ctx, folder, index);
+  if (!added.ok()) co_return std::unexpected(git_refusal(added));
+  auto tree = co_await checkpoint_git(ctx, folder, git_args("write-tree"), index);
+  if (!tree.ok()) co_return std::unexpected(git_refusal(tree));
+  co_return std::string(trim(process::repair_utf8(tree.text)));
+}
+
+// One kept index per project and folder: a project checkpointed in two folders
+// (its checkout and a worktree) would otherwise re-read every file each time
+// it switched between them.
+std::string kept_index_name(std::string_view project_id, const fs::path& folder) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : folder.lexically_normal().string()) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return fmt::format("project-{}-{:016x}", project_id, hash);
+}
+
+std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < width; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Whether every entry of the repository's index behaves under `add -A` as a
+// plain entry of the kept index would. Format 2 holds no intent-to-add or
+// sparse entries (those need format 3), but an entry may still be marked
+// assume-unchanged, which keeps its staged content out of the working folder's.
+bool entries_fit_kept_index(const fs::path& index) {
+  constexpr std::size_t kHeader = 12, kFixed = 62;
+  constexpr std::uint32_t kAssumeValid = 0x8000, kExtended = 0x4000, kNameMask = 0xFFF;
+  constexpr std::uint32_t kModeType = 0170000, kGitlink = 0160000;
+  std::ifstream file(index, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (bytes.size() < kHeader || !bytes.starts_with("DIRC") || big_endian(bytes, 4, 4) != 2)
+    return false;
+  std::uint32_t count = big_endian(bytes, 8, 4);
+  std::size_t at = kHeader;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + kFixed > bytes.size()) return false;
+    std::uint32_t flags = big_endian(bytes, at + 60, 2);
+    if (flags & (kAssumeValid | kExtended)) return false;
+    // A submodule that is not checked out keeps whatever commit the index
+    // holds, and the two indexes may hold different ones.
+    if ((big_endian(bytes, at + 24, 4) & kModeType) == kGitlink) return false;
+    std::size_t name = flags & kNameMask;
+    if (name == kNameMask) {
+      auto nul = bytes.find('\0', at + kFixed);
+      if (nul == std::string::npos) return false;
+      name = nul - (at + kFixed);
+    }
+    // Entries are padded with 1 to 8 NULs to a multiple of eight bytes.
+    at += (kFixed + name + 8) & ~std::size_t{7};
+  }
+  return at <= bytes.size();
+}
+
+// NUL-separated paths as git prints them with -z.
+std::set<std::string> nul_separated(std::string_view bytes) {
+  std::set<std::string> paths;
+  while (!bytes.empty()) {
+    auto nul = bytes.find('\0');
+    if (nul != 0) paths.emplace(bytes.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    bytes.remove_prefix(nul + 1);
+  }
+  return paths;
+}
+
+// Runs git on the kept index with the paths handed over in a file, taken
+// literally (never as patterns).
+rt::Task<GitOutcome> on_paths(const CheckpointContext& ctx, const fs::path& folder,
+                              const fs::path& kept, const fs::path& index_dir,
+                              std::vector<std::string> args,
+                              const std::vector<std::string>& paths) {
+  fs::path list = index_dir / fmt::format("paths-{}-{}", ::getpid(), next_file_counter());
+  TempIndexGuard list_guard(list);
+  {
+    std::ofstream out(list, std::ios::binary | std::ios::trunc);
+    for (const auto& path : paths)
+      out.write(path.c_str(), static_cast<std::streamsize>(path.size() + 1));
+    if (!out) co_return GitOutcome{GitOutcome::Kind::Failed, "the path list could not be written"};
+  }
+  args.push_back("--pathspec-from-file=" + list.string());
+  args.push_back("--pathspec-file-nul");
+  co_return co_await checkpoint_git(ctx, folder, std::move(args), kept, true);
+}
+
+// Brings the kept index to what a fresh copy of the repository's index would
+// hold after `add -A`, without dropping the file dates it keeps (untracked
+// files included). The two differ only in ignored files: those the kept index
+// took while they were not ignored yet, and those the repository's index holds
+// but the kept index never took. Nothing when this cannot be done exactly
+// (the caller then rebuilds).
+rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(const CheckpointContext& ctx,
+                                                                const fs::path& folder,
+                                                                const fs::path& kept,
+                                                                const fs::path& index_dir,
+                                                                const fs::path& own_index) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Tree = std::optional<std::string>;
+  // The kept index itself may carry such marks from the copy it was seeded with.
+  if (!entries_fit_kept_index(kept) ||
+      (regular_file(own_index) && !entries_fit_kept_index(own_index)))
+    co_return Tree();
+  // Files the user staged through a conversion of their own (line ends, or a
+  // filter of the repository's that checkpoints do not run) hold other
+  // contents in the repository's index than a checkpoint would store, and a
+  // copy of that index keeps them while their dates match. The kept index
+  // cannot know which, so such repositories always start from the copy.
+  auto autocrlf =
+      co_await checkpoint_git_stdout(ctx, folder, git_args("config", "--get", "core.autocrlf"));
+  if (autocrlf) {
+    std::ranges::transform(*autocrlf, autocrlf->begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    constexpr std::array<std::string_view, 5> kOff = {"", "false", "no", "off", "0"};
+    if (std::ranges::count(kOff, *autocrlf) == 0) co_return Tree();
+  }
+  if (ctx.repository_filters && !ctx.repository_filters->empty()) co_return Tree();
+  fs::path own = throwaway_index_path(index_dir);
+  std::optional<TempIndexGuard> own_guard(std::in_place, own);
+  if (!copy_index(own_index, own)) {
+    auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), own);
+    if (!read.ok()) {
+      co_return read.kind == GitOutcome::Kind::Failed ? Result<Tree>(Tree())
+                                                      : std::unexpected(git_refusal(read));
+    }
+  }
+  auto ignored_args = [] { return git_args("ls-files", "-z", "-c", "-i", "--exclude-standard"); };
+  auto [in_kept, in_own] = co_await (checkpoint_git(ctx, folder, ignored_args(), kept) &&
+                                     checkpoint_git(ctx, folder, ignored_args(), own));
+  own_guard.reset();
+  for (const GitOutcome* listed : {&in_kept, &in_own}) {
+    if (listed->kind == GitOutcome::Kind::Failed) co_return Tree();
+    if (!listed->ok()) co_return std::unexpected(git_refusal(*listed));
+  }
+  std::set<std::string> kept_ignored = nul_separated(in_kept.text);
+  std::set<std::string> own_ignored = nul_separated(in_own.text);
+
+  std::vector<std::string> stale, missing;
+  std::ranges::set_difference(kept_ignored, own_ignored, std::back_inserter(stale));
+  for (const auto& path : own_ignored) {
+    std::error_code ec;
+    if (!kept_ignored.contains(path) &&
+        fs::symlink_status(folder / path, ec).type() != fs::file_type::not_found && !ec)
+      missing.push_back(path);
+  }
+  if (!stale.empty()) {
+    auto removed =
+        co_await on_paths(ctx, folder, kept, index_dir,
+                          git_args("rm", "--cached", "-f", "-q", "--ignore-unmatch"), stale);
+    if (removed.kind == GitOutcome::Kind::Failed) co_return Tree();
+    if (!removed.ok()) co_return std::unexpected(git_refusal(removed));
+  }
+  if (!missing.empty()) {
+    auto forced = co_await on_paths(ctx, folder, kept, index_dir, git_args("add", "-f"), missing);
+    if (forced.kind == GitOutcome::Kind::Failed) co_return Tree();
+    if (!forced.ok()) co_return std::unexpected(git_refusal(forced));
+  }
+
+  auto added = co_await add_all(ctx, folder, kept);
+  if (added.kind == GitOutcome::Kind::Failed) co_return Tree();
+  if (!added.ok()) co_return std::unexpected(git_refusal(added));
+  auto tree = co_await checkpoint_git(ctx, folder, git_args("write-tree"), kept);
+  if (tree.kind == GitOutcome::Kind::Failed) co_return Tree();
+  if (!tree.ok()) co_return std::unexpected(git_refusal(tree));
+  co_return Tree(std::string(trim(process::repair_utf8(tree.text))));
+}
+
+}  // namespace
+
+Result<fs::path> checkpoint_root_dir() {
+  auto base = platform::local_data_dir();
+  if (!base) return fail(ErrorKind::NotFound, "Quillbark could not find its data folder.");
+  return *base / "checkpoints";
+}
+
+Result<void> check_restore_point_name(std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 128 && !id.starts_with('.') && !id.contains("..") &&
+            !id.ends_with(".lock") && std::ranges::all_of(id, [](char c) {
+              return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '.' || c == '_';
+            });
+  if (!ok) return fail(ErrorKind::InvalidInput, "The project id cannot name a restore point.");
+  return {};
+}
+
+namespace {
+
+// Hooks and the file-system monitor are programs the repository's own
+// configuration names; so are the filter drivers defined there, which are
+// added by run_git_once where they exist.
+ConfigPairs fixed_overrides() {
+  return {{"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"}};
+}
+
+rt::Task<GitOutcome> run_git_once(const CheckpointContext& ctx, const fs::path& folder,
+                                  std::vector<std::string> args,
+                                  const std::optional<fs::path>& index_file, bool literal_pathspecs,
+                                  const ConfigPairs& overrides) {
+  process::Command command = git::git_command(folder, std::move(args));
+  for (auto name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                    "GIT_NAMESPACE", "GIT_LITERAL_PATHSPECS"})
+    git::set_env(command, name, std::nullopt);
+  git::set_env(command, "GIT_OPTIONAL_LOCKS", "0");
+  git::set_env(command, "GIT_TERMINAL_PROMPT", "0");
+  if (index_file) git::set_env(command, "GIT_INDEX_FILE", index_file->string());
+  if (literal_pathspecs) git::set_env(command, "GIT_LITERAL_PATHSPECS", "1");
+  // Settings given in the environment outrank every configuration file and
+  // take names as they are (a driver name may hold '=', which -c cannot pass).
+  // They follow any this process was given itself.
+  std::uint64_t base = 0;
+  if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
+    std::string_view text(count);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), base);
+    if (ec != std::errc() || end != text.data() + text.size()) base = 0;
+  }
+  for (std::size_t i = 0; i < overrides.size(); ++i) {
+    git::set_env(command, fmt::format("GIT_CONFIG_KEY_{}", base + i), overrides[i].first);
+    git::set_env(command, fmt::format("GIT_CONFIG_VALUE_{}", base + i), overrides[i].second);
+  }
+  git::set_env(command, "GIT_CONFIG_COUNT", std::to_string(base + overrides.size()));
+  for (const auto& [name, value] : ctx.extra_env) git::set_env(command, name, value);
+
+  auto run = co_await git::run_git(std::move(command), kCheckpointGitLimit);
+  if (!run) {
+    const std::string& text = run.error().message();
+    if (text.starts_with("git subprocess exceeded"))
+      co_return GitOutcome{GitOutcome::Kind::Timeout, text};
+    co_return GitOutcome{GitOutcome::Kind::CouldNotRun, text};
+  }
+  if (!run->success())
+    co_return GitOutcome{GitOutcome::Kind::Failed, process::repair_utf8(run->stderr_bytes)};
+  co_return GitOutcome{GitOutcome::Kind::Success, std::move(run->stdout_bytes)};
+}
+
+// Adds the driver names of a `git config -z --get-regexp` listing, with each
+// entry's scope before it when `scoped`; those of the user's own and of this
+// process's configuration are left out.
+void collect_drivers(std::string_view listing, bool scoped, std::set<std::string>& drivers) {
+  while (!listing.empty()) {
+    std::string_view scope;
+    if (scoped) {
+      auto scope_end = listing.find('\0');
+      if (scope_end == std::string_view::npos) break;
+      scope = listing.substr(0, scope_end);
+      listing.remove_prefix(scope_end + 1);
+    }
+    auto entry_end = listing.find('\0');
+    std::string_view key = listing.substr(0, std::min(entry_end, listing.find('\n')));
+    listing =
+        entry_end == std::string_view::npos ? std::string_view() : listing.substr(entry_end + 1);
+    if (scope == "global" || scope == "system" || scope == "command") continue;
+    if (!key.starts_with("filter.")) continue;
+    key.remove_prefix(std::string_view("filter.").size());
+    auto dot = key.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    drivers.emplace(key.substr(0, dot));
+  }
+}
+
+// The configuration files of the submodules kept in the repository's git
+// folder (and of theirs): `add` asks each checked-out submodule whether it is
+// dirty, with a git of its own that reads the submodule's configuration.
+std::vector<fs::path> submodule_configs(const fs::path& common_dir) {
+  std::vector<fs::path> configs;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(common_dir / "modules",
+                                      fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      if (name == "objects" || name == "refs" || name == "logs" || name == "hooks" ||
+          name == "info" || name == "lfs")
+        it.disable_recursion_pending();
+    } else if (name == "config" && it->is_regular_file(ec)) {
+      configs.push_back(it->path());
+    }
+  }
+  return configs;
+}
+
+// Filter drivers that the repository's own configuration (and what it
+// includes), or a submodule's, defines, switched off: the files they would
+// clean are stored as they are. Drivers of the user's own configuration still
+// run.
+rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
+                                                  const fs::path& folder) {
+  std::set<std::string> drivers;
+  // None defined (exit 1), or a configuration git cannot read, which fails
+  // the run that follows anyway.
+  auto listed = co_await run_git_once(
+      ctx, folder, git_args("config", "-z", "--show-scope", "--get-regexp", "^filter\\."),
+      std::nullopt, false, fixed_overrides());
+  if (listed.ok()) collect_drivers(listed.text, true, drivers);
+  auto common = co_await run_git_once(ctx, folder, git_args("rev-parse", "--git-common-dir"),
+                                      std::nullopt, false, fixed_overrides());
+  if (common.ok()) {
+    fs::path common_dir(trim(process::repair_utf8(common.text)));
+    if (!common_dir.is_absolute()) common_dir = folder / common_dir;
+    for (const fs::path& config : submodule_configs(common_dir)) {
+      auto sub = co_await run_git_once(ctx, folder,
+                                       git_args("config", "--file", config.string(), "--includes",
+                                                "-z", "--get-regexp", "^filter\\."),
+                                       std::nullopt, false, fixed_overrides());
+      if (sub.ok()) collect_drivers(sub.text, false, drivers);
+    }
+  }
+  ConfigPairs overrides;
+  for (const auto& driver : drivers) {
+    for (auto [name, value] : {std::pair{"clean", ""}, std::pair{"smudge", ""},
+                               std::pair{"process", ""}, std::pair{"required", "false"}})
+      overrides.emplace_back(fmt::format("filter.{}.{}", driver, name), value);
+  }
+  co_return overrides;
+}
+
+}  // namespace
+
+rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path& folder,
+                                    std::vector<std::string> args,
+                                    std::optional<fs::path> index_file, bool literal_pathspecs) {
+  ConfigPairs overrides = fixed_overrides();
+  // Filters only run where git reads files of the working folder; the
+  // commands that never do are spared the look-up.
+  static constexpr std::array<std::string_view, 10> kNoWorkingFiles = {
+      "rev-parse", "for-each-ref", "update-ref",   "commit-tree", "cat-file",
+      "config",    "show-ref",     "symbolic-ref", "rev-list",    "ls-tree"};
+  std::string_view command;
+  for (std::size_t i = 0; i < args.size() && command.empty(); ++i) {
+    if (args[i] == "-c" || args[i] == "-C")
+      ++i;
+    else if (!args[i].starts_with('-'))
+      command = args[i];
+  }
+  if (ctx.repository_filters) {
+    overrides.insert(overrides.end(), ctx.repository_filters->begin(),
+                     ctx.repository_filters->end());
+  } else if (std::ranges::count(kNoWorkingFiles, command) == 0) {
+    for (auto& pair : co_await repository_filter_overrides(ctx, folder))
+      overrides.push_back(std::move(pair));
+  }
+  co_return co_await run_git_once(ctx, folder, std::move(args), index_file, literal_pathspecs,
+                                  overrides);
+}
+
+rt::Task<std::expected<std::string, GitOutcome>> checkpoint_git_stdout(
+    const CheckpointContext& ctx, const fs::path& folder, std::vector<std::string> args) {
+  GitOutcome outcome = co_await checkpoint_git(ctx, folder, std::move(args));
+  if (!outcome.ok()) co_return std::unexpected(std::move(outcome));
+  co_return std::string(trim(process::repair_utf8(outcome.text)));
+}
+
+std::string checkpoint_git_error_text(const GitOutcome& outcome) {
+  switch (outcome.kind) {
+    case GitOutcome::Kind::Timeout:
+      return "Git took longer than 15 seconds.";
+    case GitOutcome::Kind::CouldNotRun:
+      return fmt::format("Quillbark could not run git ({}).", git_error_detail(outcome.text));
+    case GitOutcome::Kind::Failed:
+    case GitOutcome::Kind::Success:
+      break;
+  }
+  return fmt::format("Git reported an error: {}.", git_error_detail(outcome.text));
+}
+
+std::string git_error_detail(std::string_view text) {
+  std::string_view line = first_non_empty_line(text);
+  if (line.empty()) line = "no detail";
+  line = cut_chars(line, 200);
+  while (line.ends_with('.')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::string first_line_120(std::string_view text) {
+  return std::string(cut_chars(first_non_empty_line(text), 120));
+}
+
+rt::Task<Result<std::string>> checkpoint_repo_head(const CheckpointContext& ctx,
+                                                   const fs::path& folder) {
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::directory)
+    co_return std::unexpected(refusal("The project folder does not exist."));
+
+  auto inside =
+      co_await checkpoint_git_stdout(ctx, folder, git_args("rev-parse", "--is-inside-work-tree"));
+  if (!inside && inside.error().kind != GitOutcome::Kind::Failed)
+    co_return std::unexpected(git_refusal(inside.error()));
+  if (!inside || *inside != "true")
+    co_return std::unexpected(refusal("This folder is not a git repository."));
+
+  auto head = co_await checkpoint_git_stdout(
+      ctx, folder, git_args("rev-parse", "--verify", "--quiet", "HEAD^{commit}"));
+  if (!head && head.error().kind != GitOutcome::Kind::Failed)
+    co_return std::unexpected(git_refusal(head.error()));
+  if (!head || head->empty())
+    co_return std::unexpected(refusal("This folder has no git commit yet."));
+  co_return *head;
+}
+
+namespace {
+
+rt::Task<CheckpointContext> with_repository_filters(const CheckpointContext& ctx,
+                                                    const fs::path& folder) {
+  CheckpointContext filled = ctx;
+  if (!filled.repository_filters)
+    filled.repository_filters = co_await repository_filter_overrides(ctx, folder);
+  co_return filled;
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& given,
+                                              const fs::path& folder) {
+  const CheckpointContext ctx = co_await with_repository_filters(given, folder);
+  CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
+  fs::path index = throwaway_index_path(index_dir);
+  TempIndexGuard guard(index);
+  auto own_index = co_await repository_index(ctx, folder);
+  if (!own_index) co_return std::unexpected(std::move(own_index).error());
+  co_return co_await tree_on_fresh_index(ctx, folder, index, *own_index);
+}
+
+rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& given,
+                                                   const fs::path& folder,
+                                                   std::string_view project_id) {
+  const CheckpointContext ctx = co_await with_repository_filters(given, folder);
+  // A project folder inside a larger repository adds only its own part; the
+  // rest of the tree comes from the repository's index as it is at each turn,
+  // which a kept index would not follow. The repository's configuration may
+  // put the working tree above a folder that holds .git, so ask git.
+  auto prefix = co_await checkpoint_git_stdout(ctx, folder, git_args("rev-parse", "--show-prefix"));
+  if (!prefix || !prefix->empty()) co_return co_await checkpoint_tree(ctx, folder);
+  CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
+  fs::path kept = index_dir / kept_index_name(project_id, folder);
+  CO_ASSIGN_OR_RETURN(fs::path own_index, co_await repository_index(ctx, folder));
+  if (regular_file(kept)) {
+    auto tree = co_await tree_on_kept_index(ctx, folder, kept, index_dir, own_index);
+    if (!tree) {
+      remove_index_files(kept);
+      co_return std::unexpected(std::move(tree).error());
+    }
+    if (*tree) co_return std::move(**tree);
+    QB_DEBUG(kTarget, "checkpoint index rebuilt", {"project_id", project_id});
+  }
+  remove_index_files(kept);
+  auto tree = co_await tree_on_fresh_index(ctx, folder, kept, own_index);
+  if (!tree) remove_index_files(kept);
+  co_return tree;
+}
+
+rt::Task<Result<std::string>> checkpoint_commit(const CheckpointContext& ctx,
+                                                const fs::path& folder, std::string_view tree,
+                                                std::string_view parent, std::string_view message) {
+  // An identity exported in this process's environment outranks the -c
+  // settings; the checkpoint is the studio's commit all the same.
+  CheckpointContext signed_ctx = ctx;
+  for (auto [role, value] :
+       {std::pair{"NAME", kCheckpointName}, std::pair{"EMAIL", kCheckpointEmail}}) {
+    signed_ctx.extra_env.insert(signed_ctx.extra_env.begin(),
+                                {{fmt::format("GIT_AUTHOR_{}", role), std::string(value)},
+                                 {fmt::format("GIT_COMMITTER_{}", role), std::string(value)}});
+  }
+  auto out =
+      co_await checkpoint_git_stdout(signed_ctx, folder,
+                                     git_args("-c", fmt::format("user.name={}", kCheckpointName),
+                                              "-c", fmt::format("user.email={}", kCheckpointEmail),
+                                              "commit-tree", tree, "-p", parent, "-m", message));
+  if (!out) co_return std::unexpected(git_refusal(out.error()));
+  co_return *out;
+}
+
+std::string checkpoint_ref_prefix(std::string_view project_id) {
+  return fmt::format("refs/quillbark/checkpoints/{}/", project_id);
+}
+
+rt::Task<Result<std::vector<CheckpointRef>>> list_checkpoint_refs(const CheckpointContext& ctx,
+                                                                  const fs::path& folder,
+                                                                  std::string_view prefix) {
+  auto out = co_await checkpoint_git_stdout(
+      ctx, folder,
+      git_args("for-each-ref", "--format=%(refname) %(objectname)", std::string(prefix)));
+  if (!out) co_return std::unexpected(git_refusal(out.error()));
+  std::vector<CheckpointRef> refs;
+  std::string_view rest(*out);
+  while (!rest.empty()) {
+    auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, space);
+    if (!name.starts_with(prefix)) continue;
+    std::string_view number = name.substr(prefix.size());
+    if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::uint64_t seq = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seq);
+    if (ec != std::errc() || end != number.data() + number.size()) continue;
+    refs.push_back({seq, std::string(line.substr(space + 1))});
+  }
+  std::ranges::stable_sort(refs, {}, &CheckpointRef::seq);
+  co_return refs;
+}
+
+rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(
+    const CheckpointContext& ctx, const fs::path& folder, std::string_view prefix,
+    std::string_view commit) {
+  CO_ASSIGN_OR_RETURN(auto refs, co_await list_checkpoint_refs(ctx, folder, prefix));
+  std::uint64_t seq = refs.empty() ? 1 : refs.back().seq + 1;
+  for (int attempt = 0; attempt < 5; ++attempt, ++seq) {
+    std::string refname = fmt::format("{}{}", prefix, seq);
+    auto made = co_await checkpoint_git(ctx, folder,
+                                        git_args("update-ref", refname, std::string(commit), ""));
+    if (made.ok()) co_return std::pair{seq, std::move(refname)};
+    if (made.kind != GitOutcome::Kind::Failed) co_return std::unexpected(git_refusal(made));
+  }
+  co_return std::unexpected(refusal("Quillbark could not name the restore point."));
+}
+
+rt::Task<std::vector<std::uint64_t>> prune_checkpoints(const CheckpointContext& ctx,
+                                                       const fs::path& folder,
+                                                       std::string_view prefix, std::size_t keep) {
+  std::vector<std::uint64_t> deleted;
+  auto refs = co_await list_checkpoint_refs(ctx, folder, prefix);
+  if (!refs || refs->size() <= keep) co_return deleted;
+  std::size_t excess = refs->size() - keep;
+  for (std::size_t i = 0; i < excess; ++i) {
+    std::string refname = fmt::format("{}{}", prefix, (*refs)[i].seq);
+    auto removed = co_await checkpoint_git(ctx, folder, git_args("update-ref", "-d", refname));
+    if (removed.ok()) {
+      deleted.push_back((*refs)[i].seq);
+    } else {
+      QB_WARN(kTarget, "checkpoint prune failed", {"refname", refname},
+              {"reason", checkpoint_git_error_text(removed)});
+    }
+  }
+  co_return deleted;
+}
+
+}  // namespace qb::time_machine

@@ -1,0 +1,91 @@
+#include "projects/git_identity.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/credentials/credential_store.h"
+#include "util/git_cmd/git_runner.h"
+#include "util/process/line_reader.h"
+
+namespace qb::project {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "quillbark_lib::commands::project::git_identity";
+constexpr auto kGitLimit = 30s;
+
+std::string quoted_args(const std::vector<std::string>& args) {
+  std::vector<std::string> quoted;
+  quoted.reserve(args.size());
+  for (const auto& a : args) quoted.push_back(fmt::format("\"{}\"", a));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+std::string trimmed(std::string_view bytes) {
+  std::string text = process::repair_utf8(bytes);
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// One git run in the folder; a non-zero exit is an error carrying git's own words.
+rt::Task<Result<void>> run_git_args(std::filesystem::path folder, std::vector<std::string> args) {
+  auto ran = co_await git::run_git(git::git_command(folder, args), kGitLimit);
+  if (!ran)
+    co_return fail(ErrorKind::Io,
+                   fmt::format("git {}: {}", quoted_args(args), ran.error().message()));
+  if (ran->success()) co_return Result<void>{};
+  std::string detail = trimmed(ran->stderr_bytes);
+  if (detail.empty())
+    detail = fmt::format("git {} exited with status exit code: {}", quoted_args(args), ran->status);
+  co_return fail(ErrorKind::Io, std::move(detail));
+}
+
+}  // namespace
+
+bool is_safe_git_config_value(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+    if (std::string_view("\"$&;<>\\`|").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+rt::Task<std::optional<GitHubIdentity>> resolve_github_git_identity() {
+  auto read = [] { return platform::keychain_get(kGithubTokenEntry); };
+  auto token = co_await rt::run_blocking(std::move(read));
+  if (!token || !*token || (*token)->empty()) co_return std::nullopt;
+  // This build has no GitHub client to ask who the token belongs to.
+  QB_WARN(kTarget,
+          "git identity: could not resolve the connected GitHub user (best-effort, skipping)",
+          {"error", "the GitHub user lookup is not available in this build"});
+  co_return std::nullopt;
+}
+
+rt::Task<Result<IdentityWrite>> write_repo_local_identity(std::filesystem::path folder,
+                                                          GitHubIdentity identity) {
+  std::vector<std::string> get_name{"config", "--local", "--get", "user.name"};
+  auto local = co_await git::run_git(git::git_command(folder, std::move(get_name)), kGitLimit);
+  if (local && local->success() && !trimmed(local->stdout_bytes).empty())
+    co_return IdentityWrite::NotWritten;
+  if (!is_safe_git_config_value(identity.name))
+    co_return fail(ErrorKind::InvalidInput, "invalid user.name value");
+  if (!is_safe_git_config_value(identity.email))
+    co_return fail(ErrorKind::InvalidInput, "invalid user.email value");
+  std::vector<std::string> set_name{"config", "--local", "user.name", identity.name};
+  CO_TRY(co_await run_git_args(folder, std::move(set_name)));
+  std::vector<std::string> set_email{"config", "--local", "user.email", identity.email};
+  CO_TRY(co_await run_git_args(folder, std::move(set_email)));
+  co_return IdentityWrite::Written;
+}
+
+}  // namespace qb::project

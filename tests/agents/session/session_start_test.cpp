@@ -1,0 +1,492 @@
+// start_agent_session and cancel_session through the real command table, with
+// real child processes standing in for the agent program, real folders and
+// the real session log.
+
+#include "agents/session_start.h"
+#include "gsd/chain/chain_session_observer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/agent_state.h"
+#include "agents/live_sessions.h"
+#include "commands/areas.h"
+#include "core/agent_ids/agent_flags.h"
+#include "core/command/table.h"
+#include "core/engine/engine_gate.h"
+#include "core/role_id/seat_fit.h"
+#include "db/migrate.h"
+#include "db/pool_registry.h"
+#include "gsd/chain/registry.h"
+#include "history/checkpoint/checkpoint_before_turn.h"
+#include "platform/data_dirs.h"
+#include "support/channel_shell.h"
+#include "support/command_call.h"
+#include "support/git_repo.h"
+#include "support/process_group.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "util/json/parse.h"
+#include "util/rt/runtime.h"
+#include "util/rt/test_util.h"
+
+namespace qb::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Answer;
+
+bool is_uuid_v4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(c)) {
+      return false;
+    }
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+std::string json_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class SessionStartTest : public ::testing::Test {
+ protected:
+  SessionStartTest() {
+    shell_->managed.put(gate_);
+    shell_->managed.put(agents_);
+    commands::register_agents_commands(table_);
+    // An agent that echoes its input: a session on it stays live until cancelled.
+    fake_agent_ = dir_ / "echo-agent";
+    std::ofstream(fake_agent_) << "#!/bin/sh\nexec cat\n";
+    fs::permissions(fake_agent_, fs::perms::owner_all);
+    cli_tools::ProgramSearch search = cli_tools::process_program_search();
+    auto inner = search.env;
+    auto program = fake_agent_.string();
+    search.env = [inner, program](std::string_view name) -> std::optional<std::string> {
+      if (name == "QUILLBARK_FAKE_AGENT") return program;
+      return inner(name);
+    };
+    search.etc_dir = dir_ / "no-etc";
+    sessions_->hooks.launch.search = search;
+    sessions_->hooks.launch.env.read_credential =
+        [](std::string_view) -> Result<std::optional<std::string>> { return std::nullopt; };
+    sessions_->hooks.launch.sessions_root = dir_ / "sessions";
+    // The turn home may not live below the system's temporary folder.
+    sessions_->hooks.codex_home.temp_dir = dir_ / "tmp";
+    sessions_->hooks.codex_home.user_home = dir_ / "home";
+    fs::create_directories(dir_ / "home" / ".codex");
+    std::ofstream(dir_ / "home" / ".codex" / "auth.json") << R"({"OPENAI_API_KEY":"sk-test"})";
+    fs::create_directories(project_);
+  }
+
+  Answer start(std::string_view agent, std::string_view opts, std::uint64_t channel = 1) {
+    return test::call_command(table_, shell_, "start_agent_session",
+                              "{\"agentId\":" + json_text(agent) +
+                                  ",\"opts\":" + std::string(opts) +
+                                  ",\"onEvent\":\"__CHANNEL__:" + std::to_string(channel) + "\"}");
+  }
+
+  std::string project_opts(std::string_view extra = {}) const {
+    return "{\"projectPath\":" + json_text(project_.string()) + std::string(extra) + "}";
+  }
+
+  fs::path logs_dir() const {
+    auto data = platform::local_data_dir();
+    EXPECT_TRUE(data);
+    return *data / "logs" / "sessions";
+  }
+  std::size_t log_count() const {
+    if (!fs::exists(logs_dir())) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(logs_dir()), {}));
+  }
+
+  std::string session_id_of(const Answer& a) {
+    auto value = json::parse(a.json);
+    EXPECT_TRUE(value && value->is_object()) << a.json;
+    return std::string(value->as_object().at("sessionId").as_string());
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv data_{"QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string()};
+  fs::path project_ = dir_ / "project";
+  fs::path fake_agent_;
+  rt::Runtime rt_{2};
+  std::shared_ptr<EngineGate> gate_ = std::make_shared<EngineGate>();
+  std::shared_ptr<AgentState> agents_ = std::make_shared<AgentState>();
+  std::shared_ptr<LiveSessions> sessions_ = agents_->sessions;
+  std::shared_ptr<test::ChannelShell> shell_ = std::make_shared<test::ChannelShell>();
+  cmd::CommandTable table_;
+};
+
+TEST_F(SessionStartTest, RefusalsKeepTheirWordsAndGiveThePermitBack) {
+  struct Case {
+    const char* name;
+    bool engine_on;
+    const char* agent;
+    std::string extra;
+    std::string text;
+    bool leaves_log;
+  };
+  const std::vector<Case> cases = {
+      {"a role while the engine is off", false, "claude", R"(,"roleId":"coder")",
+       std::string(kEngineOffRoleRefusal), false},
+      {"an agent the build does not know", true, "nonesuch", "",
+       "agent 'nonesuch' is not wired (supported: claude, codex, gemini, cursor, droid, copilot, "
+       "muse, anthropic-compat, openai-compat)",
+       true},
+      {"a Codex chat", false, "codex", R"(,"initialPrompt":"draw a cat")",
+       "In this beta, Codex makes images only. Choose Claude Code for chats and seats.", true},
+      {"a checkpoint that cannot be made", false, "gemini", R"(,"initialPrompt":"hello")",
+       time_machine::checkpoint_blocked_text("This chat is not linked to a Quillbark project."),
+       false},
+      {"an OpenAI-compatible seat without a provider", true, "openai-compat", "",
+       "openai-compat session requires a providerId", true},
+      {"an Anthropic-compatible seat on an unknown provider", true, "anthropic-compat",
+       R"(,"providerId":"nope")", "unknown provider profile 'nope'", true},
+      {"a read-only role on Copilot", true, "copilot", R"(,"roleId":"reviewer")",
+       read_only_seat_refusal("copilot", RoleId::reviewer())->message, true},
+      {"a Coder on Copilot asked to stay read-only", true, "copilot",
+       R"(,"roleId":"coder","readonly":true)",
+       "A read-only role cannot run on GitHub Copilot yet, because Copilot does not let "
+       "Quillbark stop it from editing your files. Seat this role on " +
+           recommended_agent_list() + " or keep Copilot for the Coder.",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gate_->engine_enabled.store(c.engine_on);
+    const std::size_t logs_before = log_count();
+    Answer a = start(c.agent, project_opts(c.extra));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, json_text(c.text));
+    EXPECT_EQ(log_count(), logs_before + (c.leaves_log ? 1 : 0));
+    EXPECT_EQ(sessions_->start_permits.available(), kSessionStartPermits);
+    EXPECT_TRUE(sessions_->ids().empty());
+  }
+}
+
+TEST_F(SessionStartTest, OptionsDecodeAsAnObjectOrAnArray) {
+  const std::string not_wired = "\"agent 'nonesuch' is not wired";
+  const std::string path = json_text(project_.string());
+  std::string twenty_nulls;
+  for (int i = 0; i < 20; ++i) twenty_nulls += ",null";
+  struct Case {
+    std::string opts;
+    std::string answer_part;  // what the refusal text holds
+  };
+  const std::vector<Case> cases = {
+      {project_opts(), not_wired},
+      {project_opts(R"(,"readonly":null,"notAnOption":[1,2])"), not_wired},
+      {"[" + path + ",null,null,null]", not_wired},
+      {"[" + path + ",null,null,null,\"p1\",null,null,null,null,null,null,null,false]", not_wired},
+      {"{}", "invalid args `opts` for command `start_agent_session`: missing field `projectPath`"},
+      {project_opts(R"(,"isDesignerCheckTurn":null)"), "invalid type: null, expected a boolean"},
+      {"{\"projectPath\":" + path + ",\"projectPath\":" + path + "}",
+       "duplicate field `projectPath`"},
+      {"[" + path + ",null,null]",
+       "invalid length 3, expected struct SessionOptsPayload with 19 elements"},
+      {"[" + path + twenty_nulls.substr(0, 19 * 5) + "]", "invalid length 20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opts);
+    Answer a = start("nonesuch", c.opts);
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.json.find(c.answer_part), std::string::npos) << a.json;
+  }
+}
+
+TEST_F(SessionStartTest, StartsAreSpacedAndAtMostThreeLiveSessionsHoldPermits) {
+  const auto started_at = std::chrono::steady_clock::now();
+  std::vector<std::string> ids;
+  for (std::uint64_t channel = 1; channel <= 3; ++channel) {
+    Answer a = start("claude", project_opts(R"(,"roleId":"coder")"), channel);
+    ASSERT_TRUE(a.ok) << a.json;
+    ids.push_back(session_id_of(a));
+    EXPECT_TRUE(is_uuid_v4(ids.back())) << ids.back();
+    EXPECT_EQ(a.json, "{\"sessionId\":\"" + ids.back() + "\",\"agentId\":\"claude\"}");
+  }
+  // Each start stores the moment of its own check: the third checks as the
+  // second wakes, so three starts take one spacing.
+  EXPECT_GE(std::chrono::steady_clock::now() - started_at, kSessionStartSpacing);
+  EXPECT_EQ(sessions_->start_permits.available(), 0u);
+  EXPECT_EQ(sessions_->ids().size(), 3u);
+
+  // The echoing agent sends the initialize handshake back: it reaches the channel.
+  EXPECT_TRUE(shell_->wait_for(
+      1, [](const auto& messages) { return !messages.empty(); }, 10s));
+  pid_t first_pid = 0;
+  {
+    // Holding an entry holds its permit: keep it only for the look.
+    const auto first = sessions_->find(ids[0]);
+    ASSERT_NE(first, nullptr);
+    first_pid = first->pid;
+  }
+  EXPECT_GT(first_pid, 0);
+
+  auto sink = std::make_shared<test::OneReplySink>();
+  auto fourth = json::parse_document(
+      "{\"agentId\":\"claude\",\"opts\":" + project_opts(R"(,"roleId":"coder")") +
+      ",\"onEvent\":\"__CHANNEL__:4\"}");
+  ASSERT_TRUE(fourth);
+  ASSERT_TRUE(table_.dispatch(
+      cmd::Invocation{cmd::Message{"start_agent_session", std::move(*fourth), shell_},
+                      cmd::Reply(sink, "start_agent_session"),
+                      {}}));
+  EXPECT_EQ(sessions_->ids().size(), 3u) << "a fourth session started without a permit";
+
+  Answer cancelled = test::call_command(table_, shell_, "cancel_session",
+                                        "{\"sessionId\":" + json_text(ids[0]) + "}");
+  EXPECT_TRUE(cancelled.ok) << cancelled.json;
+  EXPECT_EQ(cancelled.json, "null");
+  EXPECT_EQ(sessions_->find(ids[0]), nullptr);
+  auto fourth_answer = sink->wait();
+  ASSERT_TRUE(fourth_answer);
+  EXPECT_TRUE(fourth_answer->ok) << fourth_answer->json;
+  ids[0] = session_id_of(*fourth_answer);
+
+  for (const auto& id : ids) {
+    Answer a = test::call_command(table_, shell_, "cancel_session",
+                                  "{\"sessionId\":" + json_text(id) + "}");
+    EXPECT_TRUE(a.ok) << a.json;
+  }
+  EXPECT_TRUE(sessions_->ids().empty());
+  EXPECT_EQ(sessions_->start_permits.available(), kSessionStartPermits);
+  EXPECT_TRUE(test::process_group_gone(first_pid));
+
+  // The spawn record of the first session, in its own log.
+  std::ifstream log(logs_dir() / (ids[1] + ".log"));
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  auto record = json::parse(line);
+  ASSERT_TRUE(record && record->is_object()) << line;
+  const auto& o = record->as_object();
+  EXPECT_EQ(o.at("subtype").as_string(), "spawn");
+  EXPECT_EQ(o.at("session_id").as_string(), ids[1]);
+  EXPECT_EQ(o.at("agent").as_string(), "claude");
+  EXPECT_EQ(o.at("program").as_string(), "claude");
+  EXPECT_EQ(o.at("role").as_string(), "coder");
+  EXPECT_TRUE(o.at("project_id").is_null());
+  EXPECT_EQ(o.at("cwd").as_string(), project_.string());
+  ASSERT_TRUE(o.at("argv").is_array());
+  EXPECT_EQ(o.at("argv").as_array().front().as_string(), "--print");
+}
+
+// The engine-mode switch sees a role session's turn as live and retires an
+// idle shell chat that does not fit the new mode.
+TEST_F(SessionStartTest, TheEngineGateCountsRoleTurnsAndRetiresShellChats) {
+  Answer role = start("claude", project_opts(R"(,"roleId":"coder")"), 1);
+  ASSERT_TRUE(role.ok) << role.json;
+  gate_->engine_enabled.store(false);
+  Answer chat = start("claude", project_opts(), 2);
+  ASSERT_TRUE(chat.ok) << chat.json;
+  const std::string chat_id = session_id_of(chat);
+
+  auto view = gate_sessions(sessions_);
+  auto counted = [](std::shared_ptr<GateSessions> v) -> rt::Task<std::size_t> {
+    co_return co_await v->count_live_turns();
+  };
+  EXPECT_EQ(rt::test::run_within(rt_, counted(view)), 1u);
+  auto retire = [](std::shared_ptr<GateSessions> v) -> rt::Task<std::vector<std::string>> {
+    co_return co_await v->retire_idle(true);
+  };
+  EXPECT_EQ(rt::test::run_within(rt_, retire(view)), std::vector<std::string>{chat_id});
+  EXPECT_TRUE(sessions_->retired(chat_id));
+  EXPECT_EQ(sessions_->ids(), std::vector<std::string>{session_id_of(role)});
+
+  Answer a = test::call_command(table_, shell_, "cancel_session",
+                                "{\"sessionId\":" + json_text(session_id_of(role)) + "}");
+  EXPECT_TRUE(a.ok);
+  // The retired chat's reader ends its child and gives its permit back.
+  auto take_all = [](std::shared_ptr<LiveSessions> s) -> rt::Task<bool> {
+    std::vector<rt::AsyncSemaphore::Permit> held;
+    for (std::size_t i = 0; i < kSessionStartPermits; ++i) {
+      auto permit = co_await s->start_permits.acquire();
+      if (!permit) co_return false;
+      held.push_back(std::move(*permit));
+    }
+    co_return true;
+  };
+  EXPECT_TRUE(rt::test::run_within(rt_, take_all(sessions_), 10s));
+}
+
+// A read-only Codex role turn (a writable one asks to skip permission checks,
+// which this build refuses) takes its prompt on standard input, in its own
+// turn home; when the agent's output ends, so does the session.
+TEST_F(SessionStartTest, ACodexRoleTurnEndsWithItsOutput) {
+  Answer a =
+      start("codex",
+            project_opts(R"(,"roleId":"coder","readonly":true,"initialPrompt":"draw a cat")"), 5);
+  ASSERT_TRUE(a.ok) << a.json;
+  const std::string id = session_id_of(a);
+  EXPECT_TRUE(shell_->wait_for(
+      5,
+      [](const auto& messages) {
+        for (const auto& m : messages)
+          if (m.find("draw a cat") != std::string::npos) return true;
+        return false;
+      },
+      10s))
+      << "the prompt the agent echoed never reached the channel";
+  auto gone = [](std::shared_ptr<LiveSessions> s, std::string id) -> rt::Task<void> {
+    for (;;) {
+      auto ticket = s->removed().ticket();
+      if (!s->find(id)) co_return;
+      co_await s->removed().wait(ticket);
+    }
+  };
+  rt::test::run_within(rt_, gone(sessions_, id), 10s);
+  EXPECT_EQ(sessions_->find(id), nullptr);
+  EXPECT_TRUE(fs::exists(*platform::local_data_dir() / "sessions" / id / "codex-home"))
+      << "no turn home was composed";
+}
+
+// A shell chat on Gemini takes a checkpoint before its turn and records its
+// command line with the prompt elided.
+TEST_F(SessionStartTest, AGeminiShellChatRecordsItsSpawnWithThePromptElided) {
+  gate_->engine_enabled.store(false);
+  test::GitRepo repo(project_);
+  repo.write("README.md", "a game");
+  repo.commit_all("first");
+  Answer a = start("gemini", project_opts(R"(,"projectId":"p1","initialPrompt":"secret plan")"), 6);
+  ASSERT_TRUE(a.ok) << a.json;
+  const std::string id = session_id_of(a);
+  std::ifstream log(logs_dir() / (id + ".log"));
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  auto record = json::parse(line);
+  ASSERT_TRUE(record && record->is_object()) << line;
+  const auto& argv = record->as_object().at("argv").as_array();
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[0].as_string(), "-p");
+  EXPECT_EQ(argv[1].as_string(), "<prompt elided, 11 bytes>");
+  EXPECT_EQ(line.find("secret plan"), std::string::npos) << line;
+  EXPECT_EQ(record->as_object().at("project_id").as_string(), "p1");
+  EXPECT_NE(repo.git({"for-each-ref", "--format=%(refname)"}).find("refs/"), std::string::npos)
+      << "no checkpoint before the turn";
+
+  Answer cancelled =
+      test::call_command(table_, shell_, "cancel_session", "{\"sessionId\":" + json_text(id) + "}");
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_TRUE(sessions_->ids().empty());
+}
+
+TEST_F(SessionStartTest, CancelOfAnUnknownSessionIsNoError) {
+  Answer a = test::call_command(table_, shell_, "cancel_session", R"({"sessionId":"nope"})");
+  EXPECT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(a.json, "null");
+}
+
+// Sessions that belong to the stage chain: a project p1 at the session's
+// folder with one open chat, and the chain registry in the managed state.
+class StageSessionStartTest : public SessionStartTest {
+ protected:
+  StageSessionStartTest() {
+    EXPECT_TRUE(db::migrate_database(dir_ / "quillbark.db"));
+    EXPECT_TRUE(pool_.run_sync([&](db::Connection& c) -> Result<void> {
+      ASSIGN_OR_RETURN(db::Statement s,
+                       c.prepare("INSERT INTO projects (id, name, path) VALUES ('p1', 'One', ?1)"));
+      TRY(s.bind(1, project_.string()));
+      TRY(s.run());
+      return c.exec(
+          "INSERT INTO conversations (id, project_id, agent_id) VALUES ('conv-1', 'p1', 'gemini')");
+    }));
+    db_->install(db::kAppDbKey, pool_);
+    shell_->managed.put(db_);
+    gsd::ChainServices services;
+    services.engine_on_check = [gate = gate_] { return gate->engine_enabled.load(); };
+    chains_->set_services(std::move(services));
+    gsd::register_chain_registry(shell_->managed, chains_);
+  }
+
+  SessionStartEnv env() {
+    auto holder = std::make_shared<std::shared_ptr<test::ChannelShell>>(shell_);
+    return SessionStartEnv{.app = std::shared_ptr<const ManagedState>(holder, &(*holder)->managed),
+                           .agent_state = agents_};
+  }
+
+  db::PoolHandle pool_{db::PoolOptions{.path = dir_ / "quillbark.db", .max_connections = 2}};
+  std::shared_ptr<db::PoolRegistry> db_ = std::make_shared<db::PoolRegistry>();
+  std::shared_ptr<gsd::ChainRegistry> chains_ = std::make_shared<gsd::ChainRegistry>(
+      std::make_shared<gsd::DbStageHistoryStore>(db_), std::make_shared<gsd::GsdAdmission>());
+};
+
+TEST_F(StageSessionStartTest, AStageStartCarriesItsPromptAlone) {
+  gate_->engine_enabled.store(false);
+  SessionOpts opts;
+  opts.args.project_path = project_.string();
+  opts.args.initial_prompt = "hello";
+  opts.gsd_stage = GsdStageRequest{"p1", "stage-1", "/gsd-plan-phase 3"};
+  auto started = rt::block_on(start_agent_session_inner(env(), "gemini", std::move(opts), true,
+                                                        std::nullopt, std::nullopt));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "a GSD stage start carries no other prompt");
+  EXPECT_EQ(log_count(), 0u);
+  EXPECT_EQ(sessions_->start_permits.available(), kSessionStartPermits);
+}
+
+// A chat that opens with a typed stage command registers the stage under
+// its own session; a start that fails afterwards takes it back.
+TEST_F(StageSessionStartTest, AChatOpeningWithATypedCommandRegistersItsStage) {
+  gate_->engine_enabled.store(false);
+  test::GitRepo repo(project_);
+  repo.write("README.md", "a game");
+  repo.commit_all("first");
+
+  Answer refused =
+      start("codex", project_opts(R"(,"projectId":"p1","initialPrompt":"/gsd:plan-phase 3")"));
+  ASSERT_FALSE(refused.ok);
+  EXPECT_FALSE(gsd::gsd_chain_snapshot(*chains_, "p1").current_stage);
+  EXPECT_EQ(gsd::gsd_chain_snapshot(*chains_, "p1").state,
+            (gsd::ChainState{gsd::chain_state::Idle{}}));
+
+  Answer a =
+      start("gemini", project_opts(R"(,"projectId":"p1","initialPrompt":"/gsd:plan-phase 3")"), 4);
+  ASSERT_TRUE(a.ok) << a.json;
+  const std::string id = session_id_of(a);
+  auto s = gsd::gsd_chain_snapshot(*chains_, "p1");
+  ASSERT_TRUE(s.current_stage);
+  EXPECT_EQ(s.current_stage->origin, gsd::StageOrigin::Typed);
+  EXPECT_EQ(s.current_stage->session_id, id);
+  EXPECT_EQ(s.current_stage->conversation_id, "conv-1");
+  EXPECT_EQ(s.current_stage->meta.command, "/gsd-plan-phase 3");
+  EXPECT_FALSE(s.current_stage->marks.delivery_unconfirmed);
+
+  // The cancel button leaves a typed stage unmarked.
+  Answer cancelled =
+      test::call_command(table_, shell_, "cancel_session", "{\"sessionId\":" + json_text(id) + "}");
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_FALSE(gsd::gsd_chain_snapshot(*chains_, "p1").current_stage->marks.stop_pending);
+}
+
+TEST_F(StageSessionStartTest, CancelMarksAStageWaitingForItsTurn) {
+  gsd::with_chain_record(*chains_, "p1", [](gsd::ChainRecord& r) {
+    gsd::CurrentStage stage;
+    stage.stage_id = "stage-1";
+    stage.session_id = "sess-9";
+    r.current_stage = stage;
+  });
+  Answer a = test::call_command(table_, shell_, "cancel_session", R"({"sessionId":"sess-9"})");
+  EXPECT_TRUE(a.ok) << a.json;
+  EXPECT_TRUE(gsd::gsd_chain_snapshot(*chains_, "p1").current_stage->marks.stop_pending);
+}
+
+}  // namespace
+}  // namespace qb::agents

@@ -1,0 +1,221 @@
+// The studio's /mcp endpoint over real loopback sockets, in front of the real
+// bridge and dispatcher: sessions, the Host and Origin checks, and tool calls
+// that carry their own bearer.
+
+// Calls are written with designated initialisers that leave the rest default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "capability/bridge_server.h"
+#include "capability/capability_fixture.h"
+#include "util/json/json.h"
+#include "version.h"
+
+namespace qb::capability {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct Answer {
+  int status = 0;
+  std::string session;
+  std::string body;
+};
+
+struct Call {
+  http::verb verb = http::verb::post;
+  std::string target = "/mcp";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> host;  // none: "127.0.0.1:<port>"
+};
+
+Answer send(std::uint16_t port, const Call& call) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{call.verb, call.target, 11};
+  req.set(http::field::host, call.host.value_or("127.0.0.1:" + std::to_string(port)));
+  if (call.host && call.host->empty()) req.erase(http::field::host);
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::accept, "application/json, text/event-stream");
+  for (const auto& [k, v] : call.headers) req.set(k, v);
+  req.body() = call.body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  Answer a;
+  a.status = res.result_int();
+  if (auto it = res.find("mcp-session-id"); it != res.end()) a.session = std::string(it->value());
+  a.body = res.body();
+  return a;
+}
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
+
+class McpHttpHostTest : public test_support::CapabilityFixture {
+ protected:
+  void SetUp() override {
+    CapabilityFixture::SetUp();
+    BridgeStartOptions options;
+    options.handoff_place = []() -> Result<HandoffPlace> {
+      return fail(ErrorKind::NotFound, "no handoff in this test");
+    };
+    options.host = host_;
+    auto started = start_capability_bridge(state_, managed_, options);
+    ASSERT_TRUE(started) << started.error().message();
+    bridge_ = *started;
+    ASSERT_TRUE(state_->mcp_port.get().has_value());
+    port_ = *state_->mcp_port.get();
+  }
+  void TearDown() override {
+    if (bridge_) bridge_->stop();
+  }
+
+  std::string open_session() {
+    const Answer a = send(port_, {.body = std::string(kInitialize)});
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.session.size(), 36u);
+    return a.session;
+  }
+
+  Answer post(const std::string& session, std::string body,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("Mcp-Session-Id", session);
+    return send(port_, {.body = std::move(body), .headers = std::move(headers)});
+  }
+
+  std::shared_ptr<CapabilityBridge> bridge_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(McpHttpHostTest, ASessionInitialisesListsAllToolsAndEndsOnDelete) {
+  const Answer init = send(port_, {.body = std::string(kInitialize)});
+  ASSERT_EQ(init.status, 200);
+  EXPECT_EQ(init.body,
+            std::string(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
+                        R"("capabilities":{"tools":{}},"serverInfo":{"name":"quillbark-mcp",)"
+                        R"("version":")") +
+                kProgramVersion + R"("}}})");
+  const std::string session = init.session;
+
+  const Answer listed = post(session, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.session, session);
+  auto tools = json::parse(listed.body);
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->at("result").at("tools").as_array().size(), 56u);
+
+  // A notification has no answer.
+  EXPECT_EQ(post(session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
+
+  EXPECT_EQ(
+      send(port_, {.verb = http::verb::delete_, .headers = {{"Mcp-Session-Id", session}}}).status,
+      200);
+  EXPECT_EQ(post(session, R"({"jsonrpc":"2.0","id":3,"method":"ping"})").status, 404);
+}
+
+TEST_F(McpHttpHostTest, RequestsOutsideTheSessionRulesAreRefused) {
+  const std::string session = open_session();
+  struct Case {
+    Call call;
+    int status;
+  };
+  const Case cases[] = {
+      {{.body = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"}, 400},
+      {{.body = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+        .headers = {{"Mcp-Session-Id", "no-such-session"}}},
+       404},
+      {{.verb = http::verb::get, .headers = {{"Mcp-Session-Id", session}}}, 405},
+      {{.verb = http::verb::delete_}, 400},
+      {{.verb = http::verb::delete_, .headers = {{"Mcp-Session-Id", "no-such-session"}}}, 404},
+      {{.target = "/other", .body = std::string(kInitialize)}, 404},
+      {{.target = "/mcpx", .body = std::string(kInitialize)}, 404},
+      {{.target = "/mcp/sub?x=1", .body = std::string(kInitialize)}, 200},
+      {{.body = "{not json", .headers = {{"Mcp-Session-Id", session}}}, 400},
+      {{.body = R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+        .headers = {{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "1999-01-01"}}},
+       400},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(send(port_, c.call).status, c.status) << c.call.target << " " << c.call.body;
+}
+
+// What a web page reaching loopback through DNS rebinding would send is
+// refused before it reaches the handler.
+TEST_F(McpHttpHostTest, OnlyLoopbackHostsAndOriginsAreServed) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", std::nullopt, 200},
+      {"localhost:5173", std::nullopt, 200},
+      {"LocalHost", std::nullopt, 200},
+      {"[::1]:8080", std::nullopt, 200},
+      {"evil.example.com", std::nullopt, 403},
+      {"localhost.evil.example.com", std::nullopt, 403},
+      {"127.0.0.1.nip.io:80", std::nullopt, 403},
+      {"localhost:80x", std::nullopt, 403},
+      {"", std::nullopt, 403},
+      {"localhost", "http://localhost:3000", 200},
+      {"localhost", "https://[::1]", 200},
+      {"localhost", "http://evil.example.com", 403},
+      {"localhost", "http://localhost.evil.example.com", 403},
+      {"localhost", "null", 403},
+  };
+  for (const auto& c : cases) {
+    Call call{.body = std::string(kInitialize), .host = c.host};
+    if (c.origin) call.headers.emplace_back("Origin", *c.origin);
+    EXPECT_EQ(send(port_, call).status, c.status) << c.host << " " << c.origin.value_or("-");
+  }
+}
+
+TEST_F(McpHttpHostTest, EachToolCallUsesTheBearerOfItsOwnRequest) {
+  const std::string session = open_session();
+  const std::string bearer = state_->mint_session_bearer("session-1", std::string("p1"));
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping"}})";
+  const std::string pong = std::string(R"({\"ok\":true,\"result\":{\"pong\":true,\"version\":\")") +
+                           kProgramVersion + R"(\"}})";
+  for (const char* scheme : {"Bearer ", "bearer "}) {
+    const Answer a = post(session, call, {{"Authorization", scheme + bearer}});
+    ASSERT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find(R"("text":")" + pong + "\""), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find(R"("isError":false)"), std::string::npos);
+  }
+  // Without a bearer, or with one the studio never minted, the bridge refuses
+  // and the agent gets that as the tool's result: no tool runs.
+  for (const std::vector<std::pair<std::string, std::string>>& headers :
+       {std::vector<std::pair<std::string, std::string>>{},
+        std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer nope"}}}) {
+    const Answer a = post(session, call, headers);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find(R"(\"ok\":false)"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("(401)"), std::string::npos) << a.body;
+  }
+  // A decoding failure is the tool's result too, and nothing is forwarded.
+  const Answer bad = post(
+      session,
+      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"supabase_link","arguments":{}}})",
+      {{"Authorization", "Bearer " + bearer}});
+  EXPECT_EQ(
+      bad.body,
+      R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"failed to deserialize parameters: missing field `projectRef`"}],"isError":true}})");
+}
+
+}  // namespace
+}  // namespace qb::capability

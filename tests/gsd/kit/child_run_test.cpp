@@ -1,0 +1,168 @@
+#include "gsd/kit/child_run.h"
+
+#include <gtest/gtest.h>
+
+#include "kit_env.h"
+#include "support/log_capture.h"
+#include "util/process/job.h"
+
+namespace qb::gsd {
+namespace {
+
+namespace fs = std::filesystem;
+
+process::Command sh(std::string script) {
+  return process::Command{.program = "/bin/sh", .args = {"-c", std::move(script)}};
+}
+
+TEST(GsdChildRun, KeepsTheLastBytesOfEachStreamAndTheExitCode) {
+  auto run =
+      run_with_timeout(sh("i=0; while [ $i -lt 1000 ]; do printf '%09d\\n' $i; i=$((i+1)); done; "
+                          "printf 'to err' >&2; exit 7"),
+                       20);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_EQ(run->stdout_tail.size(), kOutputTailBytes);
+  std::string expected;
+  for (int i = 590; i < 1000; ++i) expected += fmt::format("{:09d}\n", i);
+  // 10,000 bytes written: the tail starts 4,096 bytes from the end.
+  EXPECT_EQ(run->stdout_tail, expected.substr(expected.size() - kOutputTailBytes));
+  EXPECT_EQ(run->stderr_tail, "to err");
+  EXPECT_EQ(run->exit_code, 7);
+
+  auto quiet = run_with_timeout(sh("exit 0"), 20);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->stdout_tail, "");
+  EXPECT_EQ(quiet->exit_code, 0);
+
+  // A character cut in half at the front of the tail is replaced.
+  auto cut = run_with_timeout(sh("printf '\\303\\251'; head -c 4095 /dev/zero | tr '\\0' a"), 20);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->stdout_tail, "\xEF\xBF\xBD" + std::string(4095, 'a'));
+
+  auto killed = run_with_timeout(sh("kill -KILL $$"), 20);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit_code, std::nullopt);
+  EXPECT_EQ(exit_code_text(killed->exit_code), "None");
+
+  auto missing = run_with_timeout(process::Command{.program = "/nonexistent/node"}, 20);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("cannot start the process: "))
+      << missing.error().message();
+}
+
+TEST(GsdChildRun, OverTheLimitTheWholeGroupIsStopped) {
+  qb::test::TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  auto run = run_with_timeout(
+      sh("echo $$ > '" + pid_file.string() + "'; sleep 60 & sleep 60; echo never"), 1);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), "the process timed out and was stopped");
+  const pid_t group = std::stoi(test::read_file(pid_file));
+  EXPECT_EQ(process::count_group_processes(group), 0);
+}
+
+class GsdInstallerRun : public ::testing::Test {
+ protected:
+  // A stand-in for Node that records its arguments and working folder.
+  fs::path recording_node() {
+    fs::path node = env.root() / "bin/node";
+    test::write_file(node,
+                     "#!/bin/sh\npwd > '" + (env.root() / "cwd").string() +
+                         "'\nfor a; do echo \"$a\"; done > '" + (env.root() / "argv").string() +
+                         "'\necho \"$PATH\" > '" + (env.root() / "path").string() +
+                         "'\nexit ${NODE_EXIT:-0}\n",
+                     true);
+    return node;
+  }
+  test::KitEnv env;
+};
+
+TEST_F(GsdInstallerRun, RunsTheScriptWithItsArgumentsInThePackageFolder) {
+  const fs::path node = recording_node();
+  const fs::path package = test::fixture_kit();
+  ChildPathSources sources{platform::process_env_reader(), env.managed_node_dir()};
+  env.set_login_path("/opt/login/bin");
+
+  ASSERT_TRUE(
+      run_kit_installer(node, package, {"--codex", "--global"}, env.root() / "cfg", sources, 30));
+  EXPECT_EQ(test::read_file(env.root() / "argv"), (package / "bin/install.js").string() +
+                                                      "\n--codex\n--global\n--config-dir\n" +
+                                                      (env.root() / "cfg").string() + "\n");
+  EXPECT_EQ(test::read_file(env.root() / "cwd"), fs::canonical(package).string() + "\n");
+
+  ASSERT_TRUE(run_kit_installer(node, package, {"--claude", "--global", "--uninstall"},
+                                std::nullopt, sources, 30));
+  EXPECT_EQ(test::read_file(env.root() / "argv"),
+            (package / "bin/install.js").string() + "\n--claude\n--global\n--uninstall\n");
+  EXPECT_TRUE(test::read_file(env.root() / "path").ends_with(":/opt/login/bin\n"));
+
+  qb::test::ScopedEnv exits("NODE_EXIT", "3");
+  qb::test::LogCapture log("info");
+  auto failed =
+      run_kit_installer(node, package, {"--claude", "--global"}, std::nullopt, sources, 30);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the installer exited with status 3");
+  EXPECT_NE(log.text().find("gsd install: installer exited with 3; stderr tail: "),
+            std::string::npos);
+}
+
+TEST_F(GsdInstallerRun, APackageWithoutItsInstallerStartsNothing) {
+  const fs::path node = recording_node();
+  ChildPathSources sources{platform::process_env_reader(), std::nullopt};
+  fs::create_directories(env.root() / "empty-package/bin");
+  fs::create_directories(env.root() / "folder-package/bin/install.js");
+  for (const char* package : {"empty-package", "folder-package"}) {
+    auto run = run_kit_installer(node, env.root() / package, {"--claude", "--global"}, std::nullopt,
+                                 sources, 30);
+    ASSERT_FALSE(run) << package;
+    EXPECT_EQ(run.error().message(), "the package has no bin/install.js");
+  }
+  EXPECT_FALSE(fs::exists(env.root() / "argv"));
+}
+
+TEST_F(GsdInstallerRun, TheFixtureKitsKnobsReachTheRun) {
+  QB_REQUIRE_ANY_NODE(node);
+  qb::test::ScopedEnv exit_code("GSD_FIXTURE_EXIT", "3");
+  qb::test::ScopedEnv text("GSD_FIXTURE_STDERR", "  the kit broke here \n");
+  qb::test::LogCapture log("info");
+  auto run = test::install_fixture(node, env.home() / ".claude");
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), "the installer exited with status 3");
+  EXPECT_NE(
+      log.text().find("gsd install: installer exited with 3; stderr tail: the kit broke here"),
+      std::string::npos);
+}
+
+TEST(GsdChildPath, TheFreshPathComesFromTheLoginShellWithTheManagedNodeInFront) {
+  test::KitEnv env;
+  const fs::path node_bin = env.managed_node_dir() / "bin";
+  const auto with_path = [](std::optional<std::string> path) {
+    return [path](std::string_view name) -> std::optional<std::string> {
+      if (name == "PATH") return path;
+      if (name == "SHELL") return std::getenv("SHELL");
+      return std::nullopt;
+    };
+  };
+  ChildPathSources sources{with_path("/usr/bin:/bin"), env.managed_node_dir()};
+
+  env.set_login_path("/usr/local/bin:/usr/bin:relative:/home/u/.npm/bin");
+  EXPECT_EQ(read_fresh_path(sources.env), "/usr/bin:/bin:/usr/local/bin:/home/u/.npm/bin");
+  EXPECT_EQ(refreshed_path_env(sources), "/usr/bin:/bin:/usr/local/bin:/home/u/.npm/bin");
+
+  fs::create_directories(node_bin);
+  EXPECT_EQ(refreshed_path_env(sources),
+            node_bin.string() + ":/usr/bin:/bin:/usr/local/bin:/home/u/.npm/bin");
+
+  // No login shell answer: this process's PATH is the base.
+  env.set_login_path(std::nullopt);
+  EXPECT_EQ(read_fresh_path(sources.env), std::nullopt);
+  EXPECT_EQ(refreshed_path_env(sources), node_bin.string() + ":/usr/bin:/bin");
+
+  ChildPathSources bare{with_path(std::nullopt), env.managed_node_dir()};
+  EXPECT_EQ(refreshed_path_env(bare), node_bin.string());
+  fs::remove_all(node_bin);
+  EXPECT_EQ(refreshed_path_env(bare), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qb::gsd

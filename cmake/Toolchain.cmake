@@ -2,8 +2,11 @@
 find_program(QB_CCACHE ccache)
 if(QB_CCACHE)
   # Sloppiness lets ccache serve translation units built with precompiled headers.
+  # Paths are taken relative to the checkout and the build folder is left out
+  # of the hash, so a second checkout or a fresh clone reuses the same cache.
   set(CMAKE_CXX_COMPILER_LAUNCHER
       ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
       ${QB_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()

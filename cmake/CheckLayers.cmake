@@ -13,7 +13,9 @@ function(layer_rank name out)
   set(${out} ${rank} PARENT_SCOPE)
 endfunction()
 
-file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.cc")
+file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}"
+     "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.hpp" "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.cc"
+     "${SOURCE_DIR}/*.inc" "${SOURCE_DIR}/*.ipp")
 set(violations "")
 foreach(file IN LISTS files)
   string(REGEX MATCH "^[^/]+" top "${file}")
@@ -25,9 +27,19 @@ foreach(file IN LISTS files)
   if(top STREQUAL "commands")
     string(REGEX MATCH "^commands/[^/]+/" own_area "${file}")
   endif()
-  file(STRINGS "${SOURCE_DIR}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+\"")
+  get_filename_component(own_dir "${file}" DIRECTORY)
+  # Both include forms resolve through src/ on the include path.
+  file(STRINGS "${SOURCE_DIR}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
   foreach(line IN LISTS includes)
-    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" target "${line}")
+    string(REGEX REPLACE "^[^\"<]*[\"<]([^\">]+)[\">].*$" "\\1" target "${line}")
+    # A path relative to the including file, or one that climbs back out of
+    # a folder, is judged by where it lands.
+    if(target MATCHES "^\\.")
+      set(target "${own_dir}/${target}")
+    endif()
+    if(target MATCHES "(^|/)\\.\\.?/")
+      cmake_path(NORMAL_PATH target)
+    endif()
     string(REGEX MATCH "^[^/]+" target_top "${target}")
     layer_rank("${target_top}" target_rank)
     if(target_rank GREATER own)

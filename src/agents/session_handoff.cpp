@@ -151,7 +151,7 @@ rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, EventSource& source) 
 }
 
 // Everything a finished session leaves behind is ended here; the entry goes
-// last, so its permit is free only once its processes are gone.
+// only after its processes, so its permit is free only once they are gone.
 rt::Task<void> end_session(const ReaderSetup& setup, TurnEnd end) {
   auto& entry = *setup.entry;
   entry.turn_ended.store(true);
@@ -163,13 +163,15 @@ rt::Task<void> end_session(const ReaderSetup& setup, TurnEnd end) {
       QB_WARN(kTarget, "session end: processes outlived the teardown wait",
               {"session_id", setup.session_id});
   }
+  // Nothing the session started may act for it any more (its tool bearer
+  // goes) before the turn's records are finished.
+  if (auto observers = observers_of(setup.app)) observers->processes_gone(setup.session_id);
   co_await time_machine::finish_session_turn(setup.session_id);
   if (setup.agents) settle_session_prompts(setup.agents->prompts, setup.session_id);
   release_session_images(entry, "session end: prompt image cleanup had errors");
   if (setup.sessions->find(setup.session_id) == setup.entry)
     setup.sessions->remove(setup.session_id);
-  // Last: an observer's end (the bearer revoked, the stage ended) follows the
-  // session's own.
+  // Last: an observer's end (a typed stage's) follows the session's own.
   if (auto observers = observers_of(setup.app))
     observers->end(setup.session_id, end == TurnEnd::Cancelled);
   QB_INFO(kTarget, "session ended", {"session_id", setup.session_id}, {"agent_id", entry.agent_id},

@@ -9,6 +9,7 @@ SessionObserver::before_delivery(std::shared_ptr<const ManagedState>, OutgoingTe
   co_return std::unique_ptr<DeliveryHold>();
 }
 void SessionObserver::on_event(std::string_view, const events::AgentEvent&) {}
+void SessionObserver::on_processes_gone(std::string_view) {}
 bool SessionObserver::keeps_session(std::string_view) {
   return false;
 }
@@ -19,7 +20,7 @@ void DeliveryHolds::add(std::unique_ptr<DeliveryHold> hold) {
   if (hold) holds_.push_back(std::move(hold));
 }
 
-void DeliveryHolds::delivered(bool session_runs) {
+void DeliveryHolds::delivered(const std::function<bool()>& session_runs) {
   for (auto& hold : holds_) hold->delivered(session_runs);
   holds_.clear();
 }
@@ -45,6 +46,10 @@ void SessionObservers::event(std::string_view session_id, const events::AgentEve
   for (const auto& observer : observers_) observer->on_event(session_id, event);
 }
 
+void SessionObservers::processes_gone(std::string_view session_id) const {
+  for (const auto& observer : observers_) observer->on_processes_gone(session_id);
+}
+
 bool SessionObservers::keeps_session(std::string_view session_id) const {
   for (const auto& observer : observers_)
     if (observer->keeps_session(session_id)) return true;
@@ -59,11 +64,12 @@ void SessionObservers::stop_asked(std::string_view session_id) const {
   for (const auto& observer : observers_) observer->on_stop_asked(session_id);
 }
 
-SessionObservers& session_observers_of(ManagedState& state) {
-  if (auto existing = state.get<SessionObservers>()) return *existing;
+std::shared_ptr<SessionObservers> session_observers_of(ManagedState& state) {
+  if (auto existing = state.get<SessionObservers>()) return existing;
+  if (state.sealed()) return nullptr;
   auto made = std::make_shared<SessionObservers>();
-  state.put(made);
-  return *made;
+  if (!state.put(made)) return nullptr;
+  return made;
 }
 
 std::shared_ptr<const SessionObservers> observers_of(

@@ -6,9 +6,10 @@
 //
 //   auto holds = co_await observers.before_delivery(app, text);  // a refusal stops the send
 //   ... deliver ...
-//   holds->delivered(session_still_runs);                   // dropped undelivered: taken back
+//   holds.delivered(session_runs);                  // dropped undelivered: taken back
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,9 +37,10 @@ struct OutgoingText {
 class DeliveryHold {
  public:
   virtual ~DeliveryHold() = default;
-  // The text reached the session; `session_runs` is false when the session
-  // is gone or its turn has ended, so nothing will run the text's turn.
-  virtual void delivered(bool session_runs) = 0;
+  // The text reached the session. Asked only after the hold has confirmed,
+  // `session_runs` answers false when the session is gone or its turn has
+  // ended, so nothing will run the text's turn.
+  virtual void delivered(const std::function<bool()>& session_runs) = 0;
 };
 
 class SessionObserver {
@@ -49,6 +51,9 @@ class SessionObserver {
   virtual rt::Task<std::expected<std::unique_ptr<DeliveryHold>, std::string>> before_delivery(
       std::shared_ptr<const ManagedState> app, OutgoingText text);
   virtual void on_event(std::string_view session_id, const events::AgentEvent& event);
+  // The session's processes are gone; nothing it started may act for it any
+  // more. Heard before the turn's records are finished.
+  virtual void on_processes_gone(std::string_view session_id);
   // Whether the session stays open after the result just read: the observer
   // sends it more.
   virtual bool keeps_session(std::string_view session_id);
@@ -61,7 +66,7 @@ class SessionObserver {
 class DeliveryHolds {
  public:
   void add(std::unique_ptr<DeliveryHold> hold);
-  void delivered(bool session_runs);
+  void delivered(const std::function<bool()>& session_runs);
 
  private:
   std::vector<std::unique_ptr<DeliveryHold>> holds_;
@@ -78,6 +83,7 @@ class SessionObservers {
   rt::Task<std::expected<DeliveryHolds, std::string>> before_delivery(
       std::shared_ptr<const ManagedState> app, OutgoingText text) const;
   void event(std::string_view session_id, const events::AgentEvent& event) const;
+  void processes_gone(std::string_view session_id) const;
   bool keeps_session(std::string_view session_id) const;
   void end(std::string_view session_id, bool cancelled) const;
   void stop_asked(std::string_view session_id) const;
@@ -87,8 +93,8 @@ class SessionObservers {
 };
 
 // The application's observers, registered on first use. Only while the
-// state is still being set up.
-SessionObservers& session_observers_of(ManagedState& state);
+// state is still being set up: null once it is sealed.
+std::shared_ptr<SessionObservers> session_observers_of(ManagedState& state);
 
 // The observers of a running application; null without any.
 std::shared_ptr<const SessionObservers> observers_of(

@@ -67,7 +67,7 @@ namespace {
 class BearerRevoker final : public agents::SessionObserver {
  public:
   explicit BearerRevoker(std::weak_ptr<CapabilityState> state) : state_(std::move(state)) {}
-  void on_end(std::string_view session_id, bool) override {
+  void on_processes_gone(std::string_view session_id) override {
     if (auto state = state_.lock()) state->revoke_session_bearer(session_id);
   }
 
@@ -77,11 +77,15 @@ class BearerRevoker final : public agents::SessionObserver {
 
 }  // namespace
 
-void register_capability_state(ManagedState& managed, std::shared_ptr<CapabilityState> state) {
-  if (!state) return;
-  managed.put(state);
-  managed.put(std::static_pointer_cast<agents::ToolBridgeAccess>(state));
-  agents::session_observers_of(managed).add(std::make_shared<BearerRevoker>(state));
+bool register_capability_state(ManagedState& managed, std::shared_ptr<CapabilityState> state) {
+  if (!state || managed.get<CapabilityState>() || managed.get<agents::ToolBridgeAccess>())
+    return false;
+  auto observers = agents::session_observers_of(managed);
+  if (!observers || !managed.put(state) ||
+      !managed.put(std::static_pointer_cast<agents::ToolBridgeAccess>(state)))
+    return false;
+  observers->add(std::make_shared<BearerRevoker>(state));
+  return true;
 }
 
 }  // namespace qb::capability

@@ -128,7 +128,10 @@ class CapabilityState final : public agents::ToolBridgeAccess {
 };
 
 // Puts the state in the managed state, as itself and as the sessions' tool
-// bridge, and revokes a session's bearer when the session ends.
-void register_capability_state(ManagedState& managed, std::shared_ptr<CapabilityState> state);
+// bridge, and revokes a session's bearer once its processes are gone. False,
+// with nothing registered, when either is already there or the state is
+// sealed.
+[[nodiscard]] bool register_capability_state(ManagedState& managed,
+                                             std::shared_ptr<CapabilityState> state);
 
 }  // namespace qb::capability

@@ -32,6 +32,7 @@ class ManagedState {
   }
 
   void seal() { sealed_.store(true, std::memory_order_release); }
+  bool sealed() const { return sealed_.load(std::memory_order_acquire); }
 
  private:
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;

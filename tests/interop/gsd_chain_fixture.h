@@ -81,7 +81,7 @@ class GsdChainFixture : public AgentCliTest {
     app_->put(pools_);
     app_->put(gate_);
     app_->put(agents_);
-    gsd::register_chain_registry(*app_, registry_);
+    ASSERT_TRUE(gsd::register_chain_registry(*app_, registry_));
     app_->put(admission_);
     app_->put(std::make_shared<gsd::GsdState>(admission_));
     app_->put(std::make_shared<gsd::ConfirmTokens>());

@@ -55,7 +55,7 @@ class GsdStageInterop : public AgentCliTest {
     app_->put(pools_);
     app_->put(gate_);
     app_->put(agents_);
-    gsd::register_chain_registry(*app_, registry_);
+    ASSERT_TRUE(gsd::register_chain_registry(*app_, registry_));
     gsd::ChainServices services = gsd::make_app_chain_services(app_);
     services.follow_ups = gsd::recording_follow_ups(follow_ups_);
     registry_->set_services(std::move(services));

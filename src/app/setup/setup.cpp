@@ -1,4 +1,6 @@
 #include "app/setup/setup.h"
+
+#include <cassert>
 #include "util/private_dirs.h"
 
 #include "agents/agent_auth.h"
@@ -104,11 +106,15 @@ void register_managed_state(ManagedState& state) {
   state.put(admission);
   state.put(std::make_shared<gsd::GsdState>(admission));
   state.put(std::make_shared<gsd::ConfirmTokens>());
-  gsd::register_chain_registry(
+  // Each is registered once, here, before the state is sealed.
+  [[maybe_unused]] const bool chain_registered = gsd::register_chain_registry(
       state, std::make_shared<gsd::ChainRegistry>(std::make_shared<gsd::DbStageHistoryStore>(pools),
                                                   admission));
+  assert(chain_registered);
   state.put(std::make_shared<cli_tools::CliToolsState>());
-  capability::register_capability_state(state, std::make_shared<capability::CapabilityState>());
+  [[maybe_unused]] const bool bridge_registered =
+      capability::register_capability_state(state, std::make_shared<capability::CapabilityState>());
+  assert(bridge_registered);
 }
 
 SetupOptions default_options() {

@@ -1,5 +1,6 @@
 #include "gsd/chain/chain_session_observer.h"
 
+#include <functional>
 #include <utility>
 
 #include "agents/session_observer.h"
@@ -18,11 +19,13 @@ class TypedStageHold final : public agents::DeliveryHold {
         admission_(std::move(admission)),
         session_id_(std::move(session_id)) {}
 
-  void delivered(bool session_runs) override {
+  void delivered(const std::function<bool()>& session_runs) override {
+    // Confirmed first: an end the session reports from now on ends the
+    // stage, so the session is judged only after.
     admission_.delivered();
     // Nothing runs the stage's turn in a session that is gone: the stage
     // ends as that session's end would have ended it.
-    if (admission_.stage_id() && !session_runs)
+    if (admission_.stage_id() && !session_runs())
       end_typed_stage_session(registry_, session_id_, false);
   }
 
@@ -74,10 +77,12 @@ class ChainSessionObserver final : public agents::SessionObserver {
 
 }  // namespace
 
-void register_chain_registry(ManagedState& state, std::shared_ptr<ChainRegistry> registry) {
-  if (!registry) return;
-  state.put(registry);
-  agents::session_observers_of(state).add(std::make_shared<ChainSessionObserver>(registry));
+bool register_chain_registry(ManagedState& state, std::shared_ptr<ChainRegistry> registry) {
+  if (!registry || state.get<ChainRegistry>()) return false;
+  auto observers = agents::session_observers_of(state);
+  if (!observers || !state.put(registry)) return false;
+  observers->add(std::make_shared<ChainSessionObserver>(registry));
+  return true;
 }
 
 }  // namespace qb::gsd

@@ -14,6 +14,9 @@ namespace qb::gsd {
 class ChainRegistry;
 
 // Puts the registry in the managed state and registers its session observer.
-void register_chain_registry(ManagedState& state, std::shared_ptr<ChainRegistry> registry);
+// False, with nothing registered, when a registry is already there or the
+// state is sealed.
+[[nodiscard]] bool register_chain_registry(ManagedState& state,
+                                           std::shared_ptr<ChainRegistry> registry);
 
 }  // namespace qb::gsd

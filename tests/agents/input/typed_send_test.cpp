@@ -54,7 +54,7 @@ class TypedSendTest : public gsd::test_support::ChainFixture {
     gate->engine_enabled = false;
     ASSERT_TRUE(shell_->managed.put(gate));
     ASSERT_TRUE(shell_->managed.put(std::make_shared<DispatcherMap>()));
-    gsd::register_chain_registry(shell_->managed, chains_);
+    ASSERT_TRUE(gsd::register_chain_registry(shell_->managed, chains_));
     commands::register_agents_commands(table_);
   }
   void TearDown() override {

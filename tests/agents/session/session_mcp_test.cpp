@@ -44,7 +44,7 @@ class SessionMcpTest : public ::testing::Test {
     ASSERT_TRUE(db::migrate_database(dir_ / "quillbark.db"));
     registry_->install(db::kAppDbKey, pool_);
     ASSERT_TRUE(app_->put(registry_));
-    capability::register_capability_state(*app_, capability_);
+    ASSERT_TRUE(capability::register_capability_state(*app_, capability_));
     exec("INSERT INTO projects (id, path, name) VALUES ('p1', '/tmp/p1', 'P')");
     events::attach_sink(sink_);
   }

@@ -413,7 +413,7 @@ class StageSessionStartTest : public SessionStartTest {
     gsd::ChainServices services;
     services.engine_on_check = [gate = gate_] { return gate->engine_enabled.load(); };
     chains_->set_services(std::move(services));
-    gsd::register_chain_registry(shell_->managed, chains_);
+    EXPECT_TRUE(gsd::register_chain_registry(shell_->managed, chains_));
   }
 
   SessionStartEnv env() {

@@ -1,4 +1,6 @@
 #include "app/setup/setup.h"
+#include "agents/session_observer.h"
+#include "agents/tool_bridge.h"
 
 #include <unistd.h>
 
@@ -53,6 +55,12 @@ TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndClea
   ASSERT_NE(chain, nullptr);
   EXPECT_EQ(chain->admission(), state->get<gsd::GsdAdmission>());
   EXPECT_EQ(state->get<gsd::GsdState>()->admission(), chain->admission());
+  // Sessions reach the chain and the tool bridge only through what setup
+  // registered: the bridge is the sessions' tool access, and both observe.
+  EXPECT_EQ(std::static_pointer_cast<void>(state->get<agents::ToolBridgeAccess>()),
+            std::static_pointer_cast<void>(std::static_pointer_cast<agents::ToolBridgeAccess>(
+                state->get<capability::CapabilityState>())));
+  ASSERT_NE(state->get<agents::SessionObservers>(), nullptr);
   std::atomic<int> forward{0};
 
   auto gate = state->get<agents::EngineGate>();

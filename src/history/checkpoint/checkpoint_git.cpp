@@ -407,18 +407,7 @@ rt::Task<GitOutcome> run_git_once(const CheckpointContext& ctx, const fs::path& 
   if (literal_pathspecs) git::set_env(command, "GIT_LITERAL_PATHSPECS", "1");
   // Settings given in the environment outrank every configuration file and
   // take names as they are (a driver name may hold '=', which -c cannot pass).
-  // They follow any this process was given itself.
-  std::uint64_t base = 0;
-  if (const char* count = std::getenv("GIT_CONFIG_COUNT")) {
-    std::string_view text(count);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), base);
-    if (ec != std::errc() || end != text.data() + text.size()) base = 0;
-  }
-  for (std::size_t i = 0; i < overrides.size(); ++i) {
-    git::set_env(command, fmt::format("GIT_CONFIG_KEY_{}", base + i), overrides[i].first);
-    git::set_env(command, fmt::format("GIT_CONFIG_VALUE_{}", base + i), overrides[i].second);
-  }
-  git::set_env(command, "GIT_CONFIG_COUNT", std::to_string(base + overrides.size()));
+  for (const auto& [key, value] : overrides) git::add_git_config(command, key, value);
   for (const auto& [name, value] : ctx.extra_env) git::set_env(command, name, value);
 
   auto run = co_await git::run_git(std::move(command), kCheckpointGitLimit);

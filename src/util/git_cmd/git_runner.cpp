@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -112,10 +114,65 @@ rt::Task<void> end_child(process::Child& child) {
 
 }  // namespace
 
+namespace {
+
+// The settings a repository could use to run a program of its choosing. The
+// hooks folder is a file, so no hook is ever found; "ssh" keeps the transport
+// the user's own ssh configuration sets up.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSafeSettings = {{
+    {"core.hooksPath", "/dev/null"},
+    {"core.fsmonitor", "false"},
+    {"core.sshCommand", "ssh"},
+    {"core.pager", "cat"},
+    {"core.editor", "false"},
+}};
+
+// The count of settings this process was started with in its environment.
+std::uint64_t inherited_config_count() {
+  static const std::uint64_t count = [] {
+    std::uint64_t value = 0;
+    if (const char* text = std::getenv("GIT_CONFIG_COUNT")) {
+      std::string_view view(text);
+      auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+      if (ec != std::errc() || end != view.data() + view.size()) value = 0;
+    }
+    return value;
+  }();
+  return count;
+}
+
+// The count the command carries: its own when it set one, none when it
+// removed the inherited one, else the inherited one.
+std::uint64_t config_count(const process::Command& command) {
+  for (const auto& [name, value] : command.env) {
+    if (name != "GIT_CONFIG_COUNT") continue;
+    if (!value) return 0;
+    std::uint64_t count = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), count);
+    return ec == std::errc() && end == value->data() + value->size() ? count : 0;
+  }
+  return inherited_config_count();
+}
+
+void add_safe_settings(process::Command& command) {
+  set_env(command, "GIT_CONFIG_NOSYSTEM", "1");
+  for (const auto& [key, value] : kSafeSettings) add_git_config(command, key, value);
+}
+
+}  // namespace
+
 process::Command git_command(const std::filesystem::path& folder, std::vector<std::string> args) {
   process::Command command{.program = "git", .args = std::move(args), .cwd = folder};
   set_env(command, "GIT_TERMINAL_PROMPT", "0");
+  add_safe_settings(command);
   return command;
+}
+
+void add_git_config(process::Command& command, std::string_view key, std::string_view value) {
+  const std::uint64_t index = config_count(command);
+  set_env(command, fmt::format("GIT_CONFIG_KEY_{}", index), std::string(key));
+  set_env(command, fmt::format("GIT_CONFIG_VALUE_{}", index), std::string(value));
+  set_env(command, "GIT_CONFIG_COUNT", std::to_string(index + 1));
 }
 
 void set_env(process::Command& command, std::string_view name, std::optional<std::string> value) {
@@ -191,6 +248,7 @@ void scrub_git_env(process::Command& command, const std::filesystem::path& folde
       "GIT_CONFIG_PARAMETERS",
       "GIT_CONFIG_COUNT"};
   for (auto name : kSelecting) set_env(command, name, std::nullopt);
+  add_safe_settings(command);
   // git only stops below a proper ancestor: "/a/proj/" must give "/a", not
   // "/a/proj", or discovery walks on past the folder.
   std::filesystem::path base = folder;

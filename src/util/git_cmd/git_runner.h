@@ -39,7 +39,15 @@ struct GitOutput {
 // Program "git" (looked up on PATH), the arguments as given (never through a
 // shell), the working folder, and the inherited environment with terminal
 // prompts switched off: no run may wait on a password prompt nobody sees.
+// A repository is outside input: its own configuration may name programs
+// (hooks, the file-system monitor, an ssh command, a pager, an editor), so
+// every run switches those off and reads no system-wide configuration.
 process::Command git_command(const std::filesystem::path& folder, std::vector<std::string> args);
+
+// Adds one setting that outranks every configuration file, after those the
+// command already carries (and after this process's own GIT_CONFIG_COUNT
+// ones). Names are taken as they are: a driver name may hold '='.
+void add_git_config(process::Command& command, std::string_view key, std::string_view value);
 
 // Sets (or, with nullopt, removes) one variable of the command's environment,
 // replacing an earlier change of the same name.
@@ -77,6 +85,7 @@ rt::Task<CappedRun> run_git_capped(process::Command command, std::chrono::millis
 // Removes the variables that would point git at another repository, index or
 // configuration, and stops discovery at the folder's parent, so that a folder
 // without a repository of its own never reads as the repository around it.
+// The safe settings of git_command stay.
 void scrub_git_env(process::Command& command, const std::filesystem::path& folder);
 
 // The first line of the bytes (lossy UTF-8, a CR before the LF dropped),

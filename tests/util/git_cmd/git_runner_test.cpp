@@ -125,14 +125,118 @@ TEST(GitRunnerEnv, ScrubRemovesTheRepositorySelectorsAndFencesDiscoveryAtThePare
   scrub_git_env(command, "/work/games/one");
   std::vector<std::string> removed;
   std::string ceiling;
+  std::string count;
   for (const auto& [name, value] : command.env) {
     if (!value) removed.push_back(name);
     if (name == "GIT_CEILING_DIRECTORIES" && value) ceiling = *value;
+    if (name == "GIT_CONFIG_COUNT" && value) count = *value;
   }
-  EXPECT_EQ(removed.size(), 10u);
+  EXPECT_EQ(removed.size(), 9u);
   EXPECT_NE(std::find(removed.begin(), removed.end(), "GIT_DIR"), removed.end());
+  EXPECT_NE(std::find(removed.begin(), removed.end(), "GIT_CONFIG_PARAMETERS"), removed.end());
   EXPECT_EQ(ceiling, "/work/games");
+  EXPECT_EQ(count, "5") << "the inherited settings go, the safe ones stay";
 }
+
+}  // namespace
+}  // namespace qb::git
+
+namespace qb::git {
+namespace {
+
+// A repository is outside input: a setting planted in it (or in the machine's
+// configuration) that names a program must not run that program through any
+// of the studio's git runs. Each case first proves its plant fires for a
+// plain git run.
+struct Plant {
+  const char* name;
+  // Config to set in the repository: key, then the value (a program).
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::vector<std::string> args;
+  bool machine_wide = false;
+};
+
+class PlantedSettingsTest : public ::testing::TestWithParam<Plant> {
+ protected:
+  void SetUp() override { process::ignore_sigpipe(); }
+
+  // A program that leaves a mark when it runs, then fails.
+  std::string marker_program(const std::string& name) {
+    auto path = repo_.root().parent_path() / (name + ".sh");
+    std::ofstream(path) << "#!/bin/sh\ntouch '" << (repo_.root().parent_path() / "ran").string()
+                        << "'\nexit 1\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  }
+  bool ran() const { return std::filesystem::exists(repo_.root().parent_path() / "ran"); }
+
+  rt::Runtime rt_{2};
+  test::GitRepo repo_;
+};
+
+TEST_P(PlantedSettingsTest, NoPlantedProgramRuns) {
+  const Plant& plant = GetParam();
+  // Hooks planted where git looks by default, too.
+  auto hooks = repo_.root().parent_path() / "hooks";
+  std::filesystem::create_directories(hooks);
+  for (auto name : {"pre-commit", "commit-msg", "post-commit", "post-checkout"}) {
+    auto path = repo_ / ".git/hooks" / name;
+    std::filesystem::copy_file(marker_program(name), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(path, hooks / name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  auto machine = repo_.root().parent_path() / "machine.gitconfig";
+  std::ofstream config(machine);
+  for (auto [key, value] : plant.settings) {
+    if (value == "HOOKS") value = hooks.string();
+    if (value == "MARK") value = marker_program("program");
+    if (plant.machine_wide)
+      config << "[" << key.substr(0, key.find('.')) << "]\n\t" << key.substr(key.find('.') + 1)
+             << " = " << value << "\n";
+    else
+      repo_.git({"config", key, value});
+  }
+  config.close();
+  auto with_machine = [&](process::Command command) {
+    if (plant.machine_wide) set_env(command, "GIT_CONFIG_SYSTEM", machine.string());
+    return command;
+  };
+
+  process::Command plain{.program = "git", .args = plant.args, .cwd = repo_.root()};
+  (void)run_within(rt_, run_git(with_machine(std::move(plain)), 30s));
+  ASSERT_TRUE(ran()) << plant.name << ": the plant does not fire for a plain git run";
+  std::filesystem::remove(repo_.root().parent_path() / "ran");
+
+  (void)run_within(rt_, run_git(with_machine(git_command(repo_.root(), plant.args)), 30s));
+  EXPECT_FALSE(ran()) << plant.name;
+
+  auto scrubbed = git_command(repo_.root(), plant.args);
+  scrub_git_env(scrubbed, repo_.root());
+  (void)run_within(rt_, run_git(with_machine(std::move(scrubbed)), 30s));
+  EXPECT_FALSE(ran()) << plant.name << " after scrub_git_env";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedSettingsTest,
+    ::testing::Values(
+        Plant{"default hooks folder", {}, {"commit", "--allow-empty", "-m", "x"}},
+        Plant{"hooks path", {{"core.hooksPath", "HOOKS"}}, {"commit", "--allow-empty", "-m", "x"}},
+        Plant{"file-system monitor", {{"core.fsmonitor", "MARK"}}, {"status"}},
+        Plant{"ssh command",
+              {{"core.sshCommand", "MARK"}},
+              {"ls-remote", "ssh://example.invalid/game.git"}},
+        Plant{"editor", {{"core.editor", "MARK"}}, {"commit", "--allow-empty"}},
+        Plant{"machine-wide hooks path",
+              {{"core.hooksPath", "HOOKS"}},
+              {"commit", "--allow-empty", "-m", "x"},
+              true}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
 
 }  // namespace
 }  // namespace qb::git

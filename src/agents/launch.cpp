@@ -1,5 +1,7 @@
 #include "agents/launch.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -103,6 +105,22 @@ std::string posture_mode(const LaunchRequest& request) {
 bool is_valid_session_folder(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+namespace {
+
+void drop_anthropic_env(process::Command& command) {
+  constexpr std::string_view kPrefix = "ANTHROPIC_";
+  std::vector<std::string> names;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with(kPrefix)) names.emplace_back(text.substr(0, text.find('=')));
+  }
+  for (const auto& [name, value] : command.env)
+    if (std::string_view(name).starts_with(kPrefix)) names.push_back(name);
+  for (const auto& name : names) set_env(command, name, std::nullopt);
 }
 
 }  // namespace
@@ -348,12 +366,11 @@ Result<Launched> launch_claude_stream(const LaunchRequest& request, const Launch
   if (const char* probe = std::getenv("QUILLBARK_RUNTIME_PROBE_FILE"))
     set_env(command, "QUILLBARK_RUNTIME_PROBE_FILE", std::string(probe));
   if (request.base_url || request.api_key) {
-    // Claude Code sends every Anthropic credential it finds in its
-    // environment; one inherited from this process would reach the
-    // provider's endpoint beside the provider's own key.
-    const std::string key_var = request.api_key_var.value_or("ANTHROPIC_API_KEY");
-    for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"})
-      if (key_var != name) set_env(command, name, std::nullopt);
+    // Claude Code sends every Anthropic setting it finds in its environment
+    // (credentials, custom headers); one inherited from this process would
+    // reach the provider's endpoint. The provider's child gets only what its
+    // profile sets below.
+    drop_anthropic_env(command);
   }
   if (request.base_url) set_env(command, "ANTHROPIC_BASE_URL", *request.base_url);
   if (request.api_key)

@@ -209,8 +209,11 @@ std::vector<std::string> build_shell_argv(AgentId engine, const ShellPosture& po
   };
   switch (engine) {
     case AgentId::Claude:
+      // The user's own settings, as in their terminal, but never the
+      // project's: a cloned project's settings file is code from outside and
+      // its hooks would run without a prompt.
       push({"--print", "--output-format", "stream-json", "--input-format", "stream-json",
-            "--include-partial-messages", "--verbose"});
+            "--include-partial-messages", "--verbose", "--setting-sources", "user"});
       if (s.plan_presenting) {
         push({"--permission-mode", "plan"});
       } else if (posture.level == 2) {
@@ -271,6 +274,7 @@ std::optional<std::string> validate_shell_argv(AgentId engine,
           .alone = {"--print", "--include-partial-messages", "--verbose"},
           .valued = {{"--output-format", fixed({"stream-json"})},
                      {"--input-format", fixed({"stream-json"})},
+                     {"--setting-sources", fixed({"user"})},
                      {"--permission-mode", fixed({"bypassPermissions", "plan", "acceptEdits"})},
                      {"--permission-prompt-tool", fixed({"stdio"})},
                      {"--effort", fixed({kEfforts.begin(), kEfforts.end()})},

@@ -457,11 +457,14 @@ TEST_F(LaunchEnvironment, AModelOrResumeIdThatReadsAsAnOptionIsRefusedBeforeAnyC
   }
 }
 
-// Claude Code sends every Anthropic credential of its environment: pointed at
-// a provider, it must carry that provider's key and none of this process's.
+// Claude Code sends every Anthropic setting of its environment (credentials,
+// custom headers): pointed at a provider, it must carry that provider's key
+// and none of this process's.
 TEST_F(LaunchEnvironment, AnEndpointClaudeCarriesOnlyItsProvidersKey) {
   test::ScopedEnv user_key("ANTHROPIC_API_KEY", "sk-ant-users-own");
   test::ScopedEnv user_token("ANTHROPIC_AUTH_TOKEN", "users-own-token");
+  test::ScopedEnv user_headers("ANTHROPIC_CUSTOM_HEADERS", "X-Secret: canary");
+  test::ScopedEnv user_model("ANTHROPIC_MODEL", "users-own-model");
   auto starting = [](std::string_view prefix) {
     return [prefix](const std::string& entry) { return entry.starts_with(prefix); };
   };
@@ -482,11 +485,15 @@ TEST_F(LaunchEnvironment, AnEndpointClaudeCarriesOnlyItsProvidersKey) {
     EXPECT_TRUE(has(env, std::string(c.key_var) + "=sk-provider")) << c.provider;
     EXPECT_TRUE(has(env, "ANTHROPIC_BASE_URL=https://api.example.com")) << c.provider;
     EXPECT_FALSE(std::ranges::any_of(env, starting(std::string(c.other_var) + "="))) << c.provider;
+    for (const char* inherited : {"ANTHROPIC_CUSTOM_HEADERS=", "ANTHROPIC_MODEL="})
+      EXPECT_FALSE(std::ranges::any_of(env, starting(inherited))) << c.provider << inherited;
   }
   LaunchRequest plain = request(false);
   plain.working_folder = bin_.path();
   auto [args, env] = seen(launch_claude_stream(plain, options()));
   EXPECT_TRUE(has(env, "ANTHROPIC_API_KEY=sk-ant-users-own"));
+  EXPECT_TRUE(has(env, "ANTHROPIC_CUSTOM_HEADERS=X-Secret: canary"))
+      << "the user's own Claude keeps the user's settings";
 }
 
 }  // namespace

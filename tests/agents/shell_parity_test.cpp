@@ -40,9 +40,10 @@ TEST(ShellPosture, LevelsNightModeAndTheBypassFlag) {
 }
 
 TEST(ShellArgv, EachEngineByPosture) {
-  const Args claude_head = {"--print",        "--output-format", "stream-json",
-                            "--input-format", "stream-json",     "--include-partial-messages",
-                            "--verbose"};
+  // A shell chat reads the user's own settings, never the project's.
+  const Args claude_head = {"--print",        "--output-format",   "stream-json",
+                            "--input-format", "stream-json",       "--include-partial-messages",
+                            "--verbose",      "--setting-sources", "user"};
   auto claude = [&](Args tail) {
     Args all = claude_head;
     all.insert(all.end(), tail.begin(), tail.end());
@@ -122,6 +123,9 @@ TEST(ShellArgv, TheAllowListRefusesWithItsTexts) {
        {"--print", "--dangerously-skip-permissions"},
        "argv element --dangerously-skip-permissions is not on the Claude shell allow-list"},
       {AgentId::Claude, {"--print", "--model"}, "flag --model is missing its value"},
+      {AgentId::Claude,
+       {"--print", "--setting-sources", "project"},
+       "argv element project is not an allowed value for --setting-sources"},
       {AgentId::Claude,
        {"--effort", "turbo"},
        "argv element turbo is not an allowed value for --effort"},

@@ -1,10 +1,12 @@
 // Build-time tool: reads the tool catalogue (src/core/mcp/tool_catalogue.txt)
 // and writes the tables of records, fields, types and tools that the tool
-// server's decoder, encoder and schema builder walk. The output is replaced
+// server's decoder, encoder and schema builder walk, and the tier and routing
+// tables that the capability dispatcher reads. The outputs are replaced
 // whenever the catalogue changes.
 //
-// Usage: qb_gen_tool_catalogue <catalogue.txt> <out.inc> [NAME=value ...]
+// Usage: qb_gen_tool_catalogue <catalogue.txt> <params.inc> <routing.inc> [NAME=value ...]
 // Each NAME=value replaces "{NAME}" in the texts.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,9 +53,23 @@ struct Record {
 struct Tool {
   std::string name;
   std::string record;
+  std::string tier;
+  std::string arm;
   std::string description;
   int line = 0;
 };
+
+// A name gated like a tool but not offered to agents.
+struct TierOnly {
+  std::string name;
+  std::string tier;
+  int line = 0;
+};
+
+// The two arms of the local hosted runner; every other arm is the
+// dispatcher's own (ToolArm in src/core/mcp/tool_routing.h).
+constexpr std::string_view kLocalHostedArm = "LocalHosted";
+constexpr std::string_view kSimulatedArm = "Simulated";
 
 std::vector<Type> g_types;
 std::map<std::string, int> g_type_index;
@@ -149,6 +165,28 @@ std::string cpp_text(std::string_view s) {
   return out + "\"";
 }
 
+bool is_tier(std::string_view s) {
+  return s == "Safe" || s == "Confirm" || s == "AlwaysConfirm";
+}
+
+bool is_type_name(std::string_view s) {
+  if (s.empty() || s.front() < 'A' || s.front() > 'Z') return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+void write_output(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream o(tmp, std::ios::trunc);
+    o << text;
+    if (!o) die("cannot write " + path);
+  }
+  std::filesystem::rename(tmp, path);
+}
+
 bool is_wire_name(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -159,12 +197,13 @@ bool is_wire_name(std::string_view s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: qb_gen_tool_catalogue <catalogue.txt> <out.inc> [NAME=value ...]\n";
+  if (argc < 4) {
+    std::cerr << "usage: qb_gen_tool_catalogue <catalogue.txt> <params.inc> <routing.inc> "
+                 "[NAME=value ...]\n";
     return 2;
   }
   g_source = argv[1];
-  for (int i = 3; i < argc; ++i) {
+  for (int i = 4; i < argc; ++i) {
     std::string_view kv = argv[i];
     auto eq = kv.find('=');
     if (eq == std::string_view::npos) die("expected NAME=value: " + std::string(kv));
@@ -175,6 +214,7 @@ int main(int argc, char** argv) {
 
   std::vector<Record> records;
   std::vector<Tool> tools;
+  std::vector<TierOnly> tier_only;
   // Where the quoted lines that follow go.
   std::string* text_target = nullptr;
   std::string line;
@@ -225,10 +265,23 @@ int main(int argc, char** argv) {
       t.line = g_line;
       t.name = std::string(next_word(rest));
       t.record = std::string(next_word(rest));
-      if (!is_wire_name(t.name) || t.record.empty() || !rest.empty())
-        die("expected: tool <name> <Record>");
+      t.tier = std::string(next_word(rest));
+      t.arm = std::string(next_word(rest));
+      if (!is_wire_name(t.name) || t.record.empty() || t.arm.empty() || !rest.empty())
+        die("expected: tool <name> <Record> <tier> <arm>");
+      if (!is_tier(t.tier)) die("tier must be Safe, Confirm or AlwaysConfirm: " + t.tier);
+      if (!is_type_name(t.arm)) die("bad arm " + t.arm);
       tools.push_back(std::move(t));
       text_target = &tools.back().description;
+    } else if (word == "tier") {
+      TierOnly t;
+      t.line = g_line;
+      t.name = std::string(next_word(rest));
+      t.tier = std::string(next_word(rest));
+      if (!is_wire_name(t.name) || !rest.empty()) die("expected: tier <name> <tier>");
+      if (!is_tier(t.tier)) die("tier must be Safe, Confirm or AlwaysConfirm: " + t.tier);
+      tier_only.push_back(std::move(t));
+      text_target = nullptr;
     } else {
       die("unknown line: " + std::string(word));
     }
@@ -261,6 +314,10 @@ int main(int argc, char** argv) {
     if (!record_index.count(t.record)) die("no record " + t.record);
     if (t.description.empty()) die("tool " + t.name + " has no description");
   }
+  for (auto& t : tier_only) {
+    g_line = t.line;
+    if (!tool_names.insert(t.name).second) die(t.name + " appears twice");
+  }
   std::ostringstream out;
   out << "// Generated from src/core/mcp/tool_catalogue.txt by qb_gen_tool_catalogue.\n";
   out << "inline constexpr TypeNode kTypes[] = {\n";
@@ -287,14 +344,37 @@ int main(int argc, char** argv) {
         << cpp_text(t.description) << "},\n";
   out << "};\n";
 
-  const std::string text = out.str();
-  std::filesystem::create_directories(std::filesystem::path(argv[2]).parent_path());
-  const std::string tmp = std::string(argv[2]) + ".tmp";
-  {
-    std::ofstream o(tmp, std::ios::trunc);
-    o << text;
-    if (!o) die("cannot write the output");
+  write_output(argv[2], out.str());
+
+  std::vector<std::pair<std::string, std::string>> tiers;
+  for (const auto& t : tools) tiers.emplace_back(t.name, t.tier);
+  for (const auto& t : tier_only) tiers.emplace_back(t.name, t.tier);
+  std::ranges::sort(tiers);
+  std::vector<const Tool*> routed, local_hosted, simulated;
+  for (const auto& t : tools) {
+    if (t.arm == kSimulatedArm) simulated.push_back(&t);
+    if (t.arm == kSimulatedArm || t.arm == kLocalHostedArm)
+      local_hosted.push_back(&t);
+    else
+      routed.push_back(&t);
   }
-  std::filesystem::rename(tmp, argv[2]);
+  std::ostringstream routing;
+  routing << "// Generated from src/core/mcp/tool_catalogue.txt by qb_gen_tool_catalogue.\n";
+  routing << "inline constexpr std::array<TierRow, " << tiers.size() << "> kTiers = {{\n";
+  for (const auto& [name, tier] : tiers)
+    routing << "    {" << cpp_text(name) << ", CapabilityTier::" << tier << "},\n";
+  routing << "}};\n\ninline constexpr std::array<RouteRow, " << routed.size() << "> kRoutes = {{\n";
+  for (const Tool* t : routed)
+    routing << "    {" << cpp_text(t->name) << ", ToolArm::" << t->arm << "},\n";
+  routing << "}};\n";
+  const auto names = [&](std::string_view table, const std::vector<const Tool*>& rows) {
+    routing << "\ninline constexpr std::array<std::string_view, " << rows.size() << "> " << table
+            << " = {\n";
+    for (const Tool* t : rows) routing << "    " << cpp_text(t->name) << ",\n";
+    routing << "};\n";
+  };
+  names("kLocalHostedTools", local_hosted);
+  names("kSimulatedTools", simulated);
+  write_output(argv[3], routing.str());
   return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Permission tiers of the studio's own tools. The capability bridge, the
 // front end's tool entry and the autonomy guards classify with the same
-// table, so a tool can never be safe on one road and high-risk on another.
+// table, the tier column of the tool catalogue (core/mcp/tool_routing.h), so
+// a tool can never be safe on one road and high-risk on another.
 //
 //   if (capability_tool_tier("git_push") == CapabilityTier::AlwaysConfirm) ...
 
@@ -9,9 +10,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/mcp/tool_routing.h"
+
 namespace qb::agents {
 
-enum class CapabilityTier { Safe, Confirm, AlwaysConfirm };
+using CapabilityTier = mcp::CapabilityTier;
 
 // "Safe", "Confirm", "AlwaysConfirm"
 std::string_view tier_name(CapabilityTier tier);

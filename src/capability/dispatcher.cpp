@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "capability/destinations_pool.h"
@@ -15,6 +14,7 @@
 #include "capability/local_hosted_tools.h"
 #include "capability/night_parking.h"
 #include "capability/prompts.h"
+#include "core/mcp/tool_routing.h"
 #include "db/night_mode.h"
 #include "log/log.h"
 #include "util/text.h"
@@ -27,72 +27,6 @@ using agents::CapabilityTier;
 namespace {
 
 constexpr std::string_view kTarget = "quillbark_lib::capability";
-
-struct Route {
-  std::string_view tool;
-  ToolArm arm;
-};
-
-constexpr auto kRoutes = std::to_array<Route>({
-    {"publish_preview", ToolArm::Publishing},
-    {"publish_prod", ToolArm::Publishing},
-    {"publish_set_env", ToolArm::Publishing},
-    {"unreal_status", ToolArm::Editor},
-    {"unreal_capture", ToolArm::Editor},
-    {"dev_server_status", ToolArm::DevServerStatus},
-    {"dev_server_start", ToolArm::DevServerControl},
-    {"dev_server_stop", ToolArm::DevServerControl},
-    {"milestone_create", ToolArm::Milestones},
-    {"milestone_reorder", ToolArm::Milestones},
-    {"milestone_delete", ToolArm::Milestones},
-    {"milestone_archive", ToolArm::Milestones},
-    {"milestone_add_dependency", ToolArm::Milestones},
-    {"milestone_remove_dependency", ToolArm::Milestones},
-    {"phase_move", ToolArm::PhaseMove},
-    {"record_decision", ToolArm::RecordDecision},
-    {"consult_role", ToolArm::ConsultRole},
-    {"write_own_artifact", ToolArm::OwnArtifact},
-    {"design_selfcheck", ToolArm::DesignSelfcheck},
-    {"bible_read_index", ToolArm::Bible},
-    {"bible_mark_target", ToolArm::Bible},
-    {"bible_unmark_target", ToolArm::Bible},
-    {"bible_write_design", ToolArm::Bible},
-    {"project_set_name", ToolArm::ProjectName},
-    {"asks_record", ToolArm::Asks},
-    {"rules_read", ToolArm::Rules},
-    {"art_list_assets", ToolArm::Art},
-    {"art_request", ToolArm::Art},
-    {"art_make_variant", ToolArm::Art},
-    {"art_pack", ToolArm::Art},
-    {"art_remove_entry", ToolArm::Art},
-    {"art_sheet_remove_direction", ToolArm::Art},
-    {"audio_list_cues", ToolArm::Sound},
-    {"audio_request", ToolArm::Sound},
-    {"audio_synth", ToolArm::Sound},
-    {"audio_fix", ToolArm::Sound},
-    {"audio_generate", ToolArm::Sound},
-    {"mcp_library_list", ToolArm::McpLibrary},
-    {"mcp_connect_project", ToolArm::McpLibrary},
-    {"mcp_disconnect_project", ToolArm::McpLibrary},
-    {"git_pull", ToolArm::GitSync},
-    {"git_push", ToolArm::GitSync},
-});
-
-// Answered by the local hosted runner.
-constexpr std::array<std::string_view, 14> kLocalHostedTools = {"ping",
-                                                                "supabase_list_projects",
-                                                                "supabase_link",
-                                                                "supabase_provision",
-                                                                "supabase_migrate",
-                                                                "domain_search",
-                                                                "domain_purchase",
-                                                                "domain_attach",
-                                                                "design_list",
-                                                                "design_push",
-                                                                "design_pull",
-                                                                "design_create",
-                                                                "model_catalog_refresh",
-                                                                "model_freshness"};
 
 CapabilityAnswer no_such_tool(std::string_view tool) {
   json::object result;
@@ -140,14 +74,14 @@ rt::Task<std::string> project_display_name(std::shared_ptr<CapabilityState> stat
 }  // namespace
 
 ToolArm route_tool(std::string_view tool) {
-  for (const Route& route : kRoutes)
+  for (const mcp::RouteRow& route : mcp::route_rows())
     if (route.tool == tool) return route.arm;
   return ToolArm::LocalHosted;
 }
 
 bool is_known_tool(std::string_view tool) {
   return route_tool(tool) != ToolArm::LocalHosted ||
-         std::ranges::find(kLocalHostedTools, tool) != kLocalHostedTools.end();
+         std::ranges::find(mcp::local_hosted_tools(), tool) != mcp::local_hosted_tools().end();
 }
 
 bool capability_prompt_due(CapabilityTier tier, std::string_view permission_level) {

@@ -12,6 +12,7 @@
 #include "agents/autonomous_escape.h"
 #include "capability/capability_call.h"
 #include "capability/tool_answer.h"
+#include "core/mcp/tool_routing.h"
 #include "util/rt/runtime.h"
 
 namespace qb::capability {
@@ -23,28 +24,9 @@ inline constexpr std::string_view kUserDeclinedMessage =
 inline constexpr std::string_view kTimedOutMessage =
     "No answer came in time, so Quillbark did not run this action.";
 
-// The arm of each routing group, in the order the groups are compared.
-enum class ToolArm {
-  Publishing,
-  Editor,
-  DevServerStatus,
-  DevServerControl,
-  Milestones,
-  PhaseMove,
-  RecordDecision,
-  ConsultRole,
-  OwnArtifact,
-  DesignSelfcheck,
-  Bible,
-  ProjectName,
-  Asks,
-  Rules,
-  Art,
-  Sound,
-  McpLibrary,
-  GitSync,
-  LocalHosted,  // everything else
-};
+// The arm of each routing group, in the order the groups are compared; the
+// tool catalogue's arm column says which tool each serves.
+using ToolArm = mcp::ToolArm;
 
 ToolArm route_tool(std::string_view tool);
 

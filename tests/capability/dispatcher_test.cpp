@@ -4,9 +4,13 @@
 
 #include <boost/json.hpp>
 
+#include <set>
+
 #include "capability/gates.h"
 #include "capability/night_parking.h"
 #include "capability_fixture.h"
+#include "core/mcp/tool_params.h"
+#include "core/mcp/tool_routing.h"
 #include "support/recording_event_sink.h"
 #include "util/json/write.h"
 #include "version.h"
@@ -56,8 +60,10 @@ TEST(CapabilityTiers, UnknownNamesAreHighRiskAndOnlyNonSafeTiersPromptBelowAuton
   EXPECT_EQ(agents::capability_tool_tier("git_pull"), CapabilityTier::Confirm);
   EXPECT_EQ(agents::capability_tool_tier("git_push"), CapabilityTier::AlwaysConfirm);
   EXPECT_EQ(agents::capability_tool_tier("course_clear_board"), CapabilityTier::Confirm);
-  for (std::string_view unknown : {"audio_generate", "", "Ping", "ping ", "restore_in_place"})
+  for (std::string_view unknown : {"", "Ping", "ping ", "restore_in_placf", "zzz"})
     EXPECT_EQ(agents::capability_tool_tier(unknown), CapabilityTier::AlwaysConfirm) << unknown;
+  for (const mcp::TierRow& row : mcp::tier_rows())
+    EXPECT_EQ(agents::capability_tool_tier(row.name), row.tier) << row.name;
 
   struct Case {
     CapabilityTier tier;
@@ -75,73 +81,50 @@ TEST(CapabilityTiers, UnknownNamesAreHighRiskAndOnlyNonSafeTiersPromptBelowAuton
   for (const auto& c : cases) EXPECT_EQ(capability_prompt_due(c.tier, c.level), c.due) << c.level;
 }
 
-TEST_F(DispatcherTest, EveryToolReachesTheArmOfItsGroup) {
+TEST_F(DispatcherTest, AToolOfEachArmRoutesToThatArm) {
   using enum ToolArm;
-  const std::vector<std::pair<std::string, ToolArm>> tools = {
-      {"ping", LocalHosted},
-      {"publish_preview", Publishing},
+  const struct {
+    std::string_view tool;
+    ToolArm arm;
+  } cases[] = {
       {"publish_prod", Publishing},
-      {"publish_set_env", Publishing},
-      {"supabase_list_projects", LocalHosted},
-      {"supabase_link", LocalHosted},
-      {"supabase_provision", LocalHosted},
-      {"supabase_migrate", LocalHosted},
-      {"domain_search", LocalHosted},
-      {"domain_purchase", LocalHosted},
-      {"domain_attach", LocalHosted},
-      {"design_list", LocalHosted},
-      {"design_selfcheck", DesignSelfcheck},
-      {"design_push", LocalHosted},
-      {"design_create", LocalHosted},
-      {"design_pull", LocalHosted},
-      {"dev_server_status", DevServerStatus},
-      {"dev_server_start", DevServerControl},
-      {"dev_server_stop", DevServerControl},
-      {"unreal_status", Editor},
       {"unreal_capture", Editor},
-      {"milestone_create", Milestones},
-      {"milestone_reorder", Milestones},
-      {"milestone_delete", Milestones},
+      {"dev_server_status", DevServerStatus},
+      {"dev_server_stop", DevServerControl},
       {"milestone_archive", Milestones},
-      {"milestone_add_dependency", Milestones},
-      {"milestone_remove_dependency", Milestones},
       {"phase_move", PhaseMove},
-      {"mcp_library_list", McpLibrary},
-      {"mcp_connect_project", McpLibrary},
-      {"mcp_disconnect_project", McpLibrary},
-      {"model_catalog_refresh", LocalHosted},
-      {"model_freshness", LocalHosted},
       {"record_decision", RecordDecision},
       {"consult_role", ConsultRole},
       {"write_own_artifact", OwnArtifact},
-      {"bible_read_index", Bible},
-      {"bible_mark_target", Bible},
-      {"bible_unmark_target", Bible},
+      {"design_selfcheck", DesignSelfcheck},
       {"bible_write_design", Bible},
       {"project_set_name", ProjectName},
       {"asks_record", Asks},
       {"rules_read", Rules},
-      {"git_pull", GitSync},
-      {"git_push", GitSync},
-      {"art_list_assets", Art},
-      {"art_request", Art},
-      {"art_make_variant", Art},
       {"art_pack", Art},
-      {"art_remove_entry", Art},
-      {"art_sheet_remove_direction", Art},
-      {"audio_list_cues", Sound},
-      {"audio_request", Sound},
-      {"audio_synth", Sound},
-      {"audio_fix", Sound},
       {"audio_generate", Sound},
+      {"mcp_connect_project", McpLibrary},
+      {"git_pull", GitSync},
+      {"ping", LocalHosted},
+      {"design_push", LocalHosted},
   };
-  ASSERT_EQ(tools.size(), 56u);
+  std::set<ToolArm> arms;
+  for (const auto& c : cases) {
+    EXPECT_EQ(route_tool(c.tool), c.arm) << c.tool;
+    arms.insert(c.arm);
+  }
+  EXPECT_EQ(arms.size(), static_cast<std::size_t>(LocalHosted) + 1) << "an arm without a case";
+}
+
+TEST_F(DispatcherTest, EveryListedToolIsServedAndEveryOtherNameIsNoTool) {
+  // Autonomous runs every tier unasked; the arms of this build either answer
+  // (ping) or say plainly that the tool is not available.
   state_->deploy_mode_override.set(true);
-  for (const auto& [tool, arm] : tools) {
-    EXPECT_EQ(route_tool(tool), arm) << tool;
+  std::set<std::string_view> listed;
+  for (const mcp::ToolRow& row : mcp::tool_rows()) {
+    const std::string tool(row.name);
+    listed.insert(row.name);
     EXPECT_TRUE(is_known_tool(tool)) << tool;
-    // Autonomous runs every tier unasked; the arms of this build either
-    // answer (ping) or say plainly that the tool is not available.
     CapabilityAnswer answer = run(tool, "autonomous", std::nullopt);
     if (tool == "ping") {
       EXPECT_TRUE(answer.ok);
@@ -154,7 +137,77 @@ TEST_F(DispatcherTest, EveryToolReachesTheArmOfItsGroup) {
             R"( is not available in this build of Quillbark yet, so nothing was done.","ok":false,"tool":")" +
             tool + R"("})");
   }
+  // The names gated like tools that the server does not list.
+  for (const mcp::TierRow& row : mcp::tier_rows()) {
+    if (listed.contains(row.name)) continue;
+    const std::string name(row.name);
+    EXPECT_FALSE(is_known_tool(name)) << name;
+    EXPECT_EQ(route_tool(name), ToolArm::LocalHosted) << name;
+    EXPECT_EQ(text_of(run(name, "autonomous", std::nullopt).result),
+              R"({"error":"no_such_tool","tool":")" + name + R"("})");
+  }
   EXPECT_TRUE(host_->prompts().empty());
+}
+
+TEST_F(DispatcherTest, EachTierGatesAsItShould) {
+  enum Outcome { Runs, Asks, Parked };
+  using enum CapabilityTier;
+  const struct {
+    std::string_view tool;
+    CapabilityTier tier;
+    std::string_view level;
+    bool night;
+    Outcome outcome;
+  } cases[] = {
+      {"asks_record", Safe, "careful", false, Runs},
+      {"asks_record", Safe, "autonomous", true, Runs},
+      {"art_request", Confirm, "careful", false, Asks},
+      {"art_request", Confirm, "balanced", false, Asks},
+      {"art_request", Confirm, "autonomous", false, Runs},
+      {"art_request", Confirm, "autonomous", true, Runs},
+      {"milestone_create", AlwaysConfirm, "careful", false, Asks},
+      {"milestone_create", AlwaysConfirm, "balanced", true, Asks},
+      {"milestone_create", AlwaysConfirm, "autonomous", false, Runs},
+      {"milestone_create", AlwaysConfirm, "autonomous", true, Parked},
+  };
+  decision_ = "deny";
+  for (const auto& c : cases) {
+    const std::string tool(c.tool);
+    const std::string name = tool + " at " + std::string(c.level) + (c.night ? " by night" : "");
+    ASSERT_EQ(agents::capability_tool_tier(tool), c.tier) << name;
+    level("p1", std::string(c.level), c.night ? 1 : 0);
+    const std::size_t prompts = host_->prompts().size();
+    const std::string acts = text("SELECT count(*) FROM autonomous_acts");
+    const std::string parked = text("SELECT count(*) FROM night_log");
+
+    const std::string answer = text_of(run(tool, std::string(c.level)).result);
+    switch (c.outcome) {
+      case Runs:
+        EXPECT_EQ(answer, text_of(tool_not_available_answer(tool).result)) << name;
+        break;
+      case Asks:
+        EXPECT_EQ(answer, R"({"error":"user_declined","gate":"tier_before_level","prompted":true})")
+            << name;
+        break;
+      case Parked:
+        EXPECT_TRUE(answer.starts_with(R"({"error":"night_mode_parked",)")) << name;
+        break;
+    }
+    ASSERT_EQ(host_->prompts().size(), prompts + (c.outcome == Asks ? 1 : 0)) << name;
+    if (c.outcome == Asks) {
+      EXPECT_EQ(host_->prompts().back().tier, c.tier) << name;
+      EXPECT_EQ(host_->prompts().back().high_risk, c.tier == AlwaysConfirm) << name;
+    }
+    // Only a high-risk act run unattended is logged, and only a parked one
+    // goes to the night log.
+    const bool unattended = c.tier == AlwaysConfirm && c.outcome == Runs;
+    EXPECT_EQ(text("SELECT count(*) FROM autonomous_acts"),
+              std::to_string(std::stoi(acts) + (unattended ? 1 : 0)))
+        << name;
+    EXPECT_EQ(text("SELECT count(*) FROM night_log"),
+              std::to_string(std::stoi(parked) + (c.outcome == Parked ? 1 : 0)))
+        << name;
+  }
 }
 
 TEST_F(DispatcherTest, PingAnswersAtEveryLevelWithoutAPrompt) {

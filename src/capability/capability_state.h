@@ -114,6 +114,9 @@ class CapabilityState final : public agents::ToolBridgeAccess {
   Locked<std::optional<RepositoryBinding>> git_binding_override{
       "lock capability git_binding_override"};
   Locked<std::optional<bool>> deploy_mode_override{"lock capability deploy_mode_override"};
+  // Every tool counts as served by this build, its arm answering {"ran": tool}:
+  // the gates in front of arms this build lacks can then be tried.
+  Locked<bool> serve_every_arm_override{"lock capability serve_every_arm_override", false};
 
   // The bearer of `session_key`, minted on first call. A later call with a
   // different project keeps the first one (and logs it): a live session never

@@ -45,11 +45,22 @@ CapabilityAnswer declined_answer(std::optional<std::string_view> message, bool p
   return {std::move(result), false};
 }
 
-// The arm of the tool. The subsystems behind every arm but the local hosted
-// runner are not part of this build, so they answer so, naming the tool.
+// Whether this build has what answers the tool: the subsystems behind every
+// arm but the local hosted runner are not part of it, nor are the hosted
+// services the runner's stand-ins name.
+bool served_here(std::string_view tool) {
+  const auto simulated = mcp::simulated_tools();
+  return route_tool(tool) == ToolArm::LocalHosted &&
+         std::ranges::find(simulated, tool) == simulated.end();
+}
+
 CapabilityAnswer run_arm(const CapabilityCall& call) {
-  if (route_tool(call.tool) == ToolArm::LocalHosted)
-    return publish::run_local_hosted_tool(call.tool, call.args);
+  if (served_here(call.tool)) return publish::run_local_hosted_tool(call.tool, call.args);
+  if (call.state->serve_every_arm_override.get()) {
+    json::object ran;
+    ran["ran"] = call.tool;
+    return {std::move(ran), true};
+  }
   return tool_not_available_answer(call.tool);
 }
 
@@ -104,14 +115,16 @@ rt::Task<std::optional<CapabilityAnswer>> ask_user(CapabilityCall call, Capabili
   spec.high_risk = tier == CapabilityTier::AlwaysConfirm;
   if (binding && binding->current_repo)
     spec.target = PromptTarget{*binding->current_repo, binding->branch.value_or("")};
+  // Only a project view that has registered can show the prompt: without one
+  // the call would wait out the whole decision time for nobody.
+  const std::string project_id = call.project_id.value_or("");
+  if (!call.project_id || !project_hosted(*call.state, project_id))
+    co_return declined_answer(kOpenProjectToApprove, false, "open_project_to_approve");
   if (!call.external()) {
     const bool declined = co_await capability_prompt_declined(std::move(spec), call.state);
     if (declined) co_return declined_answer(std::nullopt, true);
     co_return std::nullopt;
   }
-  const std::string project_id = call.project_id.value_or("");
-  if (!call.project_id || !project_hosted(*call.state, project_id))
-    co_return declined_answer(kOpenProjectToApprove, false, "open_project_to_approve");
   spec.origin_client_name = mcp_client_display_name(*call.client);
   spec.project_id = project_id;
   std::string name = co_await project_display_name(call.state, project_id);
@@ -143,6 +156,9 @@ rt::Task<CapabilityAnswer> dispatch_capability_tool(CapabilityCall call) {
   // A name no arm serves is answered before anything is parked or asked: the
   // user is never asked to approve something that cannot run.
   if (!is_known_tool(call.tool)) co_return no_such_tool(call.tool);
+  // Nor is anyone asked, or anything parked, for a tool this build cannot run.
+  if (!served_here(call.tool) && !call.state->serve_every_arm_override.get())
+    co_return tool_not_available_answer(call.tool);
 
   if (call.permission_level == "autonomous" &&
       !trim_white_space(call.project_id.value_or("")).empty()) {

@@ -24,8 +24,8 @@ inline constexpr std::string_view kUserDeclinedMessage =
 inline constexpr std::string_view kTimedOutMessage =
     "No answer came in time, so Quillbark did not run this action.";
 
-// The arm of each routing group, in the order the groups are compared; the
-// tool catalogue's arm column says which tool each serves.
+// The arm that answers a tool; the tool catalogue's arm column says which
+// tool each serves.
 using ToolArm = mcp::ToolArm;
 
 ToolArm route_tool(std::string_view tool);

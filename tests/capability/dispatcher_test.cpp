@@ -25,8 +25,19 @@ std::string text_of(const boost::json::value& v) {
   return json::to_text(v);
 }
 
+// The gates stand in front of arms this build does not have yet: the tests
+// of the gates let every arm answer {"ran": tool}, with project p1's view
+// open to show prompts.
 class DispatcherTest : public test_support::CapabilityFixture {
  protected:
+  void SetUp() override {
+    CapabilityFixture::SetUp();
+    state_->serve_every_arm_override.set(true);
+    capability_host_register(*state_, "p1");
+  }
+  static std::string ran(std::string_view tool) {
+    return R"({"ran":")" + std::string(tool) + R"("})";
+  }
   CapabilityAnswer run(std::string tool, std::string level,
                        std::optional<std::string> project = "p1",
                        boost::json::value args = boost::json::object()) {
@@ -117,15 +128,17 @@ TEST_F(DispatcherTest, AToolOfEachArmRoutesToThatArm) {
 }
 
 TEST_F(DispatcherTest, EveryListedToolIsServedAndEveryOtherNameIsNoTool) {
-  // Autonomous runs every tier unasked; the arms of this build either answer
-  // (ping) or say plainly that the tool is not available.
+  // The arms of this build either answer (ping) or say plainly that the tool
+  // is not available, whatever the level: nobody is asked about a tool that
+  // cannot run.
+  state_->serve_every_arm_override.set(false);
   state_->deploy_mode_override.set(true);
   std::set<std::string_view> listed;
   for (const mcp::ToolRow& row : mcp::tool_rows()) {
     const std::string tool(row.name);
     listed.insert(row.name);
     EXPECT_TRUE(is_known_tool(tool)) << tool;
-    CapabilityAnswer answer = run(tool, "autonomous", std::nullopt);
+    CapabilityAnswer answer = run(tool, "careful", std::nullopt);
     if (tool == "ping") {
       EXPECT_TRUE(answer.ok);
       continue;
@@ -183,7 +196,7 @@ TEST_F(DispatcherTest, EachTierGatesAsItShould) {
     const std::string answer = text_of(run(tool, std::string(c.level)).result);
     switch (c.outcome) {
       case Runs:
-        EXPECT_EQ(answer, text_of(tool_not_available_answer(tool).result)) << name;
+        EXPECT_EQ(answer, ran(tool)) << name;
         break;
       case Asks:
         EXPECT_EQ(answer, R"({"error":"user_declined","gate":"tier_before_level","prompted":true})")
@@ -219,6 +232,28 @@ TEST_F(DispatcherTest, PingAnswersAtEveryLevelWithoutAPrompt) {
     EXPECT_EQ(text_of(answer.result), expected) << level;
   }
   EXPECT_TRUE(host_->prompts().empty());
+}
+
+// No screen answers a prompt in this build: a call that would ask is answered
+// at once instead of waiting out the decision time.
+TEST_F(DispatcherTest, ACallNoScreenCanAnswerEndsWithinASecond) {
+  state_->app.set(std::make_shared<EventCapabilityHost>());
+  level("p1", "autonomous", 1);
+  const auto start = std::chrono::steady_clock::now();
+  state_->serve_every_arm_override.set(false);
+  EXPECT_EQ(text_of(run("git_pull", "careful").result),
+            text_of(tool_not_available_answer("git_pull").result));
+  EXPECT_EQ(text_of(run("milestone_create", "autonomous").result),
+            text_of(tool_not_available_answer("milestone_create").result))
+      << "not parked for the night either";
+  state_->serve_every_arm_override.set(true);
+  capability_host_unregister(*state_, "p1");
+  EXPECT_EQ(text_of(run("git_pull", "careful").result),
+            R"({"error":"open_project_to_approve","gate":"tier_before_level","message":")" +
+                std::string(kOpenProjectToApprove) + R"(","prompted":false})")
+      << "no project view is open to show the prompt";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(text("SELECT count(*) FROM night_log"), "0");
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreAnsweredBeforeAnyPromptOrParking) {
@@ -309,13 +344,13 @@ TEST_F(DispatcherTest, PromptsFollowTheTierAndTheLevelAndAnswerEachOutcome) {
       R"({"promptId":")" + host_->prompts()[0].prompt_id +
           R"(","tool":"git_push","tier":"AlwaysConfirm","highRisk":true,"target":{"repo":"me/game","branch":"main"}})");
   decision_ = "allow_always";
-  EXPECT_EQ(text_of(run("git_pull", "balanced").result),
-            text_of(tool_not_available_answer("git_pull").result));
+  EXPECT_EQ(text_of(run("git_pull", "balanced").result), ran("git_pull"));
 
   // External calls: only for a project open in the studio.
   state_->git_binding_override.set(std::nullopt);
   const std::string not_open =
       R"({"error":"open_project_to_approve","gate":"tier_before_level","message":"Open this project in Quillbark to approve this action.","prompted":false})";
+  capability_host_unregister(*state_, "p1");
   EXPECT_EQ(text_of(run_external("art_request", "careful").result), not_open);
   capability_host_register(*state_, "p1");
   decision_ = "deny";
@@ -380,15 +415,12 @@ TEST_F(DispatcherTest, NightModeParksOnlyHighRiskToolsAndLogsThem) {
                   .starts_with(R"({"error":"night_mode_parked",)"));
 
   // Confirm tools run at night as by day; nothing is recorded for them.
-  EXPECT_EQ(text_of(run("dev_server_start", "autonomous").result),
-            text_of(tool_not_available_answer("dev_server_start").result));
+  EXPECT_EQ(text_of(run("dev_server_start", "autonomous").result), ran("dev_server_start"));
   // A blank project id reads no night state at all.
-  EXPECT_EQ(text_of(run("git_push", "autonomous", "  ").result),
-            text_of(tool_not_available_answer("git_push").result));
+  EXPECT_EQ(text_of(run("git_push", "autonomous", "  ").result), ran("git_push"));
   // Night Mode needs the autonomous level in the row too.
   level("p1", "balanced", 1);
-  EXPECT_EQ(text_of(run("git_push", "autonomous").result),
-            text_of(tool_not_available_answer("git_push").result));
+  EXPECT_EQ(text_of(run("git_push", "autonomous").result), ran("git_push"));
   EXPECT_EQ(text("SELECT count(*) FROM night_log"), "2");
   EXPECT_EQ(text("SELECT count(*) FROM autonomous_acts"), "1");
   EXPECT_TRUE(host_->prompts().empty());
@@ -396,10 +428,10 @@ TEST_F(DispatcherTest, NightModeParksOnlyHighRiskToolsAndLogsThem) {
 
 TEST_F(DispatcherTest, UnattendedHighRiskActsAreLoggedOnceAndNeverStopTheCall) {
   CapabilityAnswer answer = run("milestone_create", "autonomous");
-  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.ok);
   EXPECT_EQ(text("SELECT project_id, tool, gate, outcome, finished_at IS NOT NULL FROM "
                  "autonomous_acts"),
-            "p1|milestone_create|sidecar|failed|1");
+            "p1|milestone_create|sidecar|ran|1");
 
   auto act = rt::block_on(start_autonomous_act(state_, std::string(" p1 "), "git_push"));
   ASSERT_TRUE(act);
@@ -411,8 +443,7 @@ TEST_F(DispatcherTest, UnattendedHighRiskActsAreLoggedOnceAndNeverStopTheCall) {
 
   // Without a database the tool still runs.
   state_->app_handle.set(nullptr);
-  EXPECT_EQ(text_of(run("milestone_create", "autonomous").result),
-            text_of(tool_not_available_answer("milestone_create").result));
+  EXPECT_EQ(text_of(run("milestone_create", "autonomous").result), ran("milestone_create"));
   EXPECT_EQ(text("SELECT count(*) FROM autonomous_acts"), "2");
 }
 

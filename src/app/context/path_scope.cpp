@@ -175,7 +175,10 @@ std::expected<int, std::string> PathScope::open_allowed(const fs::path& target) 
     if (next < 0) return std::unexpected(errno_text(err));
     dir = next;
   }
-  const int file = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without O_NONBLOCK a named pipe planted in the scope would hold this
+  // open, and the window's thread with it, until some writer came along.
+  const int file = ::openat(dir, parts.back().c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   const int err = errno;
   close_dir();
   if (file < 0) return std::unexpected(errno_text(err));
@@ -184,6 +187,8 @@ std::expected<int, std::string> PathScope::open_allowed(const fs::path& target) 
     ::close(file);
     return std::unexpected("the path is not a file");
   }
+  if (const int flags = ::fcntl(file, F_GETFL); flags >= 0)
+    ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
   return file;
 }
 

@@ -15,7 +15,7 @@ namespace qb::mcp {
 
 enum class CapabilityTier : std::uint8_t { Safe, Confirm, AlwaysConfirm };
 
-// The arm of each routing group, in the order the groups are compared.
+// The arm that answers a tool.
 enum class ToolArm : std::uint8_t {
   Publishing,
   Editor,

@@ -1,6 +1,7 @@
 #include "app/context/permissions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -219,6 +220,8 @@ TEST_F(Permissions, TheAssetOpenReadsOnlyTheFileItChecked) {
   touch(picture);
   const fs::path outside = touch(tmp_.path() / "elsewhere/secret.txt");
   fs::create_symlink(outside, vars_.home / "assets/planted.png");
+  // A named pipe with no writer: opening it must not wait for one.
+  ASSERT_EQ(::mkfifo((vars_.home / "assets/pipe.png").c_str(), 0600), 0);
   fs::create_directory_symlink(tmp_.path() / "elsewhere", vars_.home / "assets/folder");
   touch(vars_.home / "assets/.env.local");
   const PathScope scope({"$HOME/assets/**"}, {"**/.env*"}, vars_);
@@ -239,6 +242,7 @@ TEST_F(Permissions, TheAssetOpenReadsOnlyTheFileItChecked) {
       {vars_.home / "assets/../assets/planted.png", "the path is outside the scope"},
       {vars_.home / "assets/.env.local", "the path is outside the scope"},
       {vars_.home / "assets", "the path is not a file"},
+      {vars_.home / "assets/pipe.png", "the path is not a file"},
       {"assets/picture.png", "the path is not absolute"},
       {picture.string() + std::string("\0.txt", 5),
        "refused path '" + picture.string() + "\\0.txt': a path cannot hold a NUL character"},

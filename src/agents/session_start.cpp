@@ -35,6 +35,7 @@
 #include "core/decision_trace/decision_trace.h"
 #include "core/engine/engine_gate.h"
 #include "core/permission/fetch_permission_level.h"
+#include "core/project_files/relative_path.h"
 #include "core/role_id/seat_fit.h"
 #include "core/role_id/seat_key.h"
 #include "db/pool_registry.h"
@@ -559,6 +560,11 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
              id->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos))
     co_return std::unexpected(
         refusal(fmt::format("session id {:?} cannot name a session folder", *id)));
+
+  // The folder reaches the program's working folder, its checkpoint and its
+  // settings: one holding a NUL would be cut short to another folder there.
+  if (auto whole = project_files::outside_path(args.project_path); !whole)
+    co_return std::unexpected(refusal(std::move(whole).error()));
 
   auto permit = co_await env.agent_state->sessions->start_permits.acquire();
   if (!permit)

@@ -94,6 +94,15 @@ Result<std::filesystem::path> check_destination(std::string_view destination) {
   for (const auto& component : path)
     if (component == "..")
       return fail(ErrorKind::InvalidInput, "invalid destination: parent-dir component");
+  // A relative folder would land wherever the studio happens to run, and the
+  // top of the file system is no project's own folder.
+  if (!path.is_absolute())
+    return fail(ErrorKind::InvalidInput,
+                "The project folder must be a full path, such as /home/you/games/my-game. "
+                "Nothing was created.");
+  if (path.relative_path().empty())
+    return fail(ErrorKind::InvalidInput,
+                "The project folder cannot be the top of the file system. Nothing was created.");
   return path;
 }
 

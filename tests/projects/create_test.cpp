@@ -94,6 +94,14 @@ TEST_F(CreateBlankTest, RefusalsComeInOrderAndLeaveNothingBehind) {
       {"", "", "invalid destination: empty"},
       {(dir_ / "a" / ".." / "b").string(), "", "invalid destination: parent-dir component"},
       {"../up", "", "invalid destination: parent-dir component"},
+      {"games/relative", "",
+       "The project folder must be a full path, such as /home/you/games/my-game. Nothing was "
+       "created."},
+      {"~/games/x", "",
+       "The project folder must be a full path, such as /home/you/games/my-game. Nothing was "
+       "created."},
+      {"/", "", "The project folder cannot be the top of the file system. Nothing was created."},
+      {"//", "", "The project folder cannot be the top of the file system. Nothing was created."},
       {ok, R"(,"defaultAgentId":"Claude")",
        "invalid agent_id 'Claude': not a known agent (see events::AgentId)"},
       {ok, R"(,"qualityTier":"Max","projectKind":"Web")",

@@ -183,6 +183,20 @@ TEST_F(SessionStartTest, RefusalsKeepTheirWordsAndGiveThePermitBack) {
   }
 }
 
+// The folder becomes the program's working folder: cut at a NUL it would be
+// another folder, so the start is refused before anything is written.
+TEST_F(SessionStartTest, AFolderHoldingANulIsRefused) {
+  gate_->engine_enabled.store(false);
+  const std::size_t logs_before = log_count();
+  Answer a = start("gemini", R"({"projectPath":")" + project_.string() +
+                                 R"(\u0000/elsewhere","initialPrompt":"hello"})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, json_text("refused path '" + project_.string() +
+                              "\\0/elsewhere': a path cannot hold a NUL character"));
+  EXPECT_EQ(log_count(), logs_before);
+  EXPECT_TRUE(sessions_->ids().empty());
+}
+
 TEST_F(SessionStartTest, OptionsDecodeAsAnObjectOrAnArray) {
   const std::string not_wired = "\"agent 'nonesuch' is not wired";
   const std::string path = json_text(project_.string());

@@ -8,6 +8,7 @@
 #include "db/backup.h"
 #include "db/connection.h"
 #include "db/guard.h"
+#include "db/migrate.h"
 #include "db/migrations.h"
 #include "db/sqlite.h"
 #include "log/log.h"
@@ -23,9 +24,6 @@ constexpr std::string_view kTarget = "quillbark::db::restore";
 constexpr std::string_view kRestoringName = "quillbark.db.restoring";
 constexpr std::string_view kLiveNames[] = {"quillbark.db", "quillbark.db-wal", "quillbark.db-shm"};
 constexpr std::chrono::milliseconds kProbeBusyTimeout{250};
-// The tables every Quillbark database has had since its first version.
-constexpr std::string_view kCoreTables[] = {"projects", "conversations", "messages"};
-
 RestoreOutcome outcome(int code) {
   return RestoreOutcome{code, restore_message(code)};
 }
@@ -65,18 +63,50 @@ Probe probe_in_use(const fs::path& db, std::string& error) {
   return Probe::Free;
 }
 
-// Whether the file holds the core tables. Opened read-only and untrusted, as
-// every file from outside.
-Result<bool> has_core_tables(const fs::path& path) {
+// The tables a database at `version` holds: those its migrations leave, as
+// a fresh database in memory shows them.
+Result<std::vector<std::string>> tables_at(std::int64_t version) {
+  ASSIGN_OR_RETURN(Connection conn, Connection::open(":memory:"));
+  std::vector<MigrationEntry> list;
+  for (const MigrationEntry& entry : migrations())
+    if (entry.kind == MigrationKind::Forward && entry.version <= version) list.push_back(entry);
+  TRY(apply_migrations(conn, list));
+  ASSIGN_OR_RETURN(auto stmt, conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                           "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"));
+  std::vector<std::string> names;
+  for (;;) {
+    ASSIGN_OR_RETURN(const bool row, stmt.step());
+    if (!row) break;
+    names.push_back(stmt.column_text(0));
+  }
+  return names;
+}
+
+// Whether the file holds every table a database of its migration version
+// has. Opened read-only and untrusted, as every file from outside.
+Result<bool> has_its_tables(const fs::path& path, std::int64_t version) {
+  ASSIGN_OR_RETURN(const std::vector<std::string> expected, tables_at(version));
   ASSIGN_OR_RETURN(Connection conn, open_read_only(path));
-  for (std::string_view table : kCoreTables) {
+  for (const std::string& table : expected) {
     ASSIGN_OR_RETURN(
         auto stmt, conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
-    TRY(stmt.bind(1, std::string(table)));
+    TRY(stmt.bind(1, table));
     ASSIGN_OR_RETURN(const bool found, stmt.step());
     if (!found) return false;
   }
   return true;
+}
+
+// The file named after the option; none when it is missing or blank.
+std::optional<std::string> restore_value(std::span<const std::string> args, std::size_t index) {
+  const std::string& trigger = args[index];
+  std::optional<std::string> value;
+  if (trigger.size() > kRestoreOption.size())
+    value = trigger.substr(kRestoreOption.size() + 1);
+  else if (index + 1 < args.size())
+    value = args[index + 1];
+  if (!value || blank(*value) || value->starts_with("--")) return std::nullopt;
+  return value;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -85,6 +115,15 @@ void remove_quietly(const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<RestoreOutcome> restore_name_refusal(std::span<const std::string> args) {
+  for (std::size_t index = 0; index < args.size(); ++index)
+    if (is_restore_arg(args[index])) {
+      if (restore_value(args, index)) return std::nullopt;
+      return outcome(2);
+    }
+  return std::nullopt;
+}
 
 bool is_restore_arg(std::string_view arg) {
   return arg == kRestoreOption || arg.starts_with(fmt::format("{}=", kRestoreOption));
@@ -133,13 +172,8 @@ std::optional<RestoreOutcome> restore_backup_in(std::span<const std::string> arg
   while (index < args.size() && !is_restore_arg(args[index])) ++index;
   if (index == args.size()) return std::nullopt;
 
-  std::optional<std::string> value;
-  const std::string& trigger = args[index];
-  if (trigger.size() > kRestoreOption.size())
-    value = trigger.substr(kRestoreOption.size() + 1);
-  else if (index + 1 < args.size())
-    value = args[index + 1];
-  if (!value || blank(*value) || value->starts_with("--")) return outcome(2);
+  const std::optional<std::string> value = restore_value(args, index);
+  if (!value) return outcome(2);
 
   const fs::path backup = *value;
   const fs::path live = data_dir / kDbFileName;
@@ -166,7 +200,7 @@ std::optional<RestoreOutcome> restore_backup_in(std::span<const std::string> arg
   // Any SQLite file passes the checks above. One without our migration table
   // or our tables is no backup of ours.
   if (!check->max_migration) return RestoreOutcome{4, std::string(kNotQuillbarkDataMessage)};
-  auto ours = has_core_tables(backup);
+  auto ours = has_its_tables(backup, *check->max_migration);
   if (!ours) return outcome(4);
   if (!*ours) return RestoreOutcome{4, std::string(kNotQuillbarkDataMessage)};
   // A backup with foreign-key violations would be refused by the next start's

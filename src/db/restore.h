@@ -25,6 +25,9 @@ struct RestoreOutcome {
 };
 
 bool is_restore_arg(std::string_view arg);
+// Code 2 when the option names no backup file: told before anything else is
+// looked at, a running studio included.
+std::optional<RestoreOutcome> restore_name_refusal(std::span<const std::string> args);
 bool is_file_in_use_error(const std::error_code& error);
 
 // Exit code 4, for a sound SQLite file that holds no Quillbark data: restored,

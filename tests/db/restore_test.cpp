@@ -1,4 +1,5 @@
 #include "db/restore.h"
+#include "support/schema_db.h"
 
 #include <gtest/gtest.h>
 
@@ -34,16 +35,10 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 void make_db(const fs::path& path, std::int64_t version, int rows, bool fk_violation = false) {
   auto conn = Connection::open_app(path);
   ASSERT_TRUE(conn);
+  test::migrate_to(*conn, version);
   ASSERT_TRUE(conn->exec(
       "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
-      "CREATE TABLE child(id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));"
-      "CREATE TABLE _schema_migrations(version BIGINT PRIMARY KEY);"
-      "CREATE TABLE projects(id TEXT PRIMARY KEY);"
-      "CREATE TABLE conversations(id TEXT PRIMARY KEY);"
-      "CREATE TABLE messages(id TEXT PRIMARY KEY);"));
-  auto s = conn->prepare("INSERT INTO _schema_migrations VALUES (?1)");
-  ASSERT_TRUE(s->bind(1, version));
-  ASSERT_TRUE(s->run());
+      "CREATE TABLE child(id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id));"));
   for (int i = 0; i < rows; ++i) ASSERT_TRUE(conn->exec("INSERT INTO parent DEFAULT VALUES"));
   if (fk_violation) {
     ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = OFF; INSERT INTO child VALUES (1, 999);"));
@@ -104,6 +99,10 @@ TEST_F(RestoreTest, RefusalsChangeNothing) {
   ASSERT_TRUE(Connection::open_app(empty_ours)
                   ->exec("CREATE TABLE _schema_migrations(version BIGINT PRIMARY KEY);"
                          "INSERT INTO _schema_migrations VALUES (60)"));
+  // A real backup that lost one of the tables its version has.
+  const fs::path no_ledger = dir_ / "no-ledger.sqlite";
+  make_db(no_ledger, 60, 1);
+  ASSERT_TRUE(Connection::open_app(no_ledger)->exec("DROP TABLE planning_ledger"));
   // A sound backup left as the staging file of an interrupted restore.
   const fs::path staging = data_ / "quillbark.db.restoring";
   make_db(staging, 60, 1);
@@ -140,6 +139,7 @@ TEST_F(RestoreTest, RefusalsChangeNothing) {
       {{"--restore-backup", newer.string()}, 3, restore_message(3)},
       {{"--restore-backup", foreign.string()}, 4, kNotOurs},
       {{"--restore-backup", empty_ours.string()}, 4, kNotOurs},
+      {{"--restore-backup", no_ledger.string()}, 4, kNotOurs},
   };
   const auto before = snapshot(data_);
   for (const auto& c : cases) {

@@ -55,6 +55,10 @@ int refuse_restore_while_running() {
 }
 
 int serve_restore(std::span<const std::string> args) {
+  if (auto refused = db::restore_name_refusal(args)) {
+    platform::startup_message_box(refused->message);
+    return refused->exit_code;
+  }
   // Held for the whole restore: a start in the meantime must not open a
   // half-restored database, and a running instance counts as "in use".
   auto lock = platform::try_acquire_instance_lock();

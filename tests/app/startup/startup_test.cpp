@@ -23,6 +23,7 @@
 #include "platform/single_instance.h"
 #include "support/eventually.h"
 #include "support/program.h"
+#include "support/schema_db.h"
 #include "util/rt/runtime.h"
 
 namespace qb::test {
@@ -31,22 +32,15 @@ namespace {
 namespace fs = std::filesystem;
 using db::Connection;
 
-// A small database whose newest recorded migration is `version`.
+// A small database of the real schema whose newest migration is `version`.
 void make_db(const fs::path& path, std::int64_t version) {
   fs::create_directories(path.parent_path());
   auto conn = Connection::open(path);
   ASSERT_TRUE(conn);
+  test::migrate_to(*conn, version);
   ASSERT_TRUE(
       conn->exec("CREATE TABLE note(id INTEGER PRIMARY KEY, text TEXT);"
-                 "INSERT INTO note(text) VALUES ('kept');"
-                 "CREATE TABLE projects(id TEXT PRIMARY KEY);"
-                 "CREATE TABLE conversations(id TEXT PRIMARY KEY);"
-                 "CREATE TABLE messages(id TEXT PRIMARY KEY);"
-                 "CREATE TABLE _schema_migrations(version BIGINT PRIMARY KEY);"));
-  auto insert = conn->prepare("INSERT INTO _schema_migrations VALUES (?1)");
-  ASSERT_TRUE(insert);
-  ASSERT_TRUE(insert->bind(1, version));
-  ASSERT_TRUE(insert->run());
+                 "INSERT INTO note(text) VALUES ('kept');"));
   conn->close();
 }
 
@@ -373,6 +367,12 @@ TEST_F(RestoreProgram, RunningInstanceCountsAsInUse) {
   const ProgramResult r = restore(backup);
   EXPECT_EQ(r.exit_code, 5) << r.err;
   EXPECT_NE(r.err.find(db::restore_message(5)), std::string::npos) << r.err;
+  expect_unchanged();
+
+  // A restore that names no file is told so first, running studio or not.
+  const ProgramResult unnamed = env_.run({"--restore-backup"});
+  EXPECT_EQ(unnamed.exit_code, 2) << unnamed.err;
+  EXPECT_NE(unnamed.err.find(db::restore_message(2)), std::string::npos) << unnamed.err;
   expect_unchanged();
 }
 

@@ -91,7 +91,8 @@ std::vector<EnvPair> acp_child_env(std::string_view session_id) {
   return {{"LC_ALL", "en_US.UTF-8"},
           {"PYTHONUTF8", "1"},
           {"CHCP", "65001"},
-          {std::string(kSessionMarkerVariable), std::string(session_id)}};
+          {std::string(kSessionMarkerVariable), std::string(session_id)},
+          {std::string(kRunMarkerVariable), own_run_marker()}};
 }
 
 AcpCommand acp_command(std::string_view program_name, std::vector<std::string> args,
@@ -163,7 +164,8 @@ void agent_cli_env(process::Command& command, std::string_view session_id,
 std::map<std::string, std::string> shell_turn_env(std::string_view session_id,
                                                   const std::optional<std::string>& path) {
   std::map<std::string, std::string> env{
-      {std::string(kSessionMarkerVariable), std::string(session_id)}};
+      {std::string(kSessionMarkerVariable), std::string(session_id)},
+      {std::string(kRunMarkerVariable), own_run_marker()}};
   if (path) env["PATH"] = *path;
   return env;
 }

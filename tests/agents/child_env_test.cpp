@@ -1,4 +1,5 @@
 #include "agents/child_env.h"
+#include "core/orphan_sweep/orphan_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,14 @@ cli_tools::ProgramSearch search_with(std::map<std::string, std::string> vars,
   return search;
 }
 
-TEST(ChildEnv, AnAcpChildGetsExactlyTheFourVariablesInOrder) {
+// The run marker lets the orphan sweep of another studio tell this run's
+// agents from those of a run that ended.
+TEST(ChildEnv, AnAcpChildGetsExactlyTheFiveVariablesInOrder) {
   EXPECT_EQ(acp_child_env("s-1"), (std::vector<EnvPair>{{"LC_ALL", "en_US.UTF-8"},
                                                         {"PYTHONUTF8", "1"},
                                                         {"CHCP", "65001"},
-                                                        {"QUILLBARK_SESSION_ID", "s-1"}}));
+                                                        {"QUILLBARK_SESSION_ID", "s-1"},
+                                                        {"QUILLBARK_RUN", own_run_marker()}}));
 }
 
 class AgentCliEnv : public ::testing::Test {
@@ -62,6 +66,7 @@ TEST_F(AgentCliEnv, AnOrdinaryTurnGetsTheMarkerAndPathAndNoHostingTokens) {
                               {"PYTHONUTF8", "1"},
                               {"CHCP", "65001"},
                               {"QUILLBARK_SESSION_ID", "s-7"},
+                              {"QUILLBARK_RUN", own_run_marker()},
                               {"PATH", (dir_ / "node" / "bin").string() + ":/usr/bin:/bin"}}));
   EXPECT_EQ(reads, 0);
 }
@@ -98,7 +103,7 @@ TEST_F(AgentCliEnv, ADeployingTurnGetsTheStoredTokensAndSurvivesAStoreFault) {
         {.deploys = true,
          .read_credential = [&](std::string_view entry) { return c.store.at(std::string(entry)); },
          .search = search()});
-    Env tokens(command.env.begin() + 5, command.env.end());
+    Env tokens(command.env.begin() + 6, command.env.end());
     EXPECT_EQ(tokens, c.tokens) << c.name;
     const std::string text = logs.text();
     EXPECT_EQ(text.contains("provider credential unavailable (keychain read fault)"), c.warns)
@@ -122,9 +127,12 @@ TEST_F(AgentCliEnv, ThePathIsLeftAloneWhenThereIsNoneToBuild) {
 
 TEST(ChildEnv, ShellTurnEnvironment) {
   EXPECT_EQ(shell_turn_env("s", std::nullopt),
-            (std::map<std::string, std::string>{{"QUILLBARK_SESSION_ID", "s"}}));
-  EXPECT_EQ(shell_turn_env("s", "/bin"),
-            (std::map<std::string, std::string>{{"PATH", "/bin"}, {"QUILLBARK_SESSION_ID", "s"}}));
+            (std::map<std::string, std::string>{{"QUILLBARK_RUN", own_run_marker()},
+                                                {"QUILLBARK_SESSION_ID", "s"}}));
+  EXPECT_EQ(
+      shell_turn_env("s", "/bin"),
+      (std::map<std::string, std::string>{
+          {"PATH", "/bin"}, {"QUILLBARK_RUN", own_run_marker()}, {"QUILLBARK_SESSION_ID", "s"}}));
 }
 
 TEST(LaunchChecks, ArgumentValuesAreRefusedWithTheirQuotedText) {

@@ -108,7 +108,7 @@ TEST_F(NpmShimOnDisk, AnExecutableOrALinkToAScriptStartsDirectly) {
   auto command = acp_command("droid", {"--acp"}, acp_child_env("s"), search);
   EXPECT_EQ(command.program, (dir_ / "bin" / "droid").string());
   EXPECT_EQ(command.args, std::vector<std::string>{"--acp"});
-  EXPECT_EQ(command.env.size(), 4u);
+  EXPECT_EQ(command.env, acp_child_env("s"));
 }
 
 TEST_F(NpmShimOnDisk, AnAcpCommandPutsTheShimScriptBeforeItsArguments) {

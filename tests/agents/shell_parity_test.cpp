@@ -31,8 +31,7 @@ TEST(ShellPosture, LevelsNightModeAndTheBypassFlag) {
       shell_launch(AgentId::Claude, posture(2, {.plan_presenting = true}), "", "s-1", "/bin");
   ASSERT_TRUE(planning);
   EXPECT_FALSE(planning->bypass_allowed);
-  EXPECT_EQ(planning->env, (std::map<std::string, std::string>{{"PATH", "/bin"},
-                                                               {"QUILLBARK_SESSION_ID", "s-1"}}));
+  EXPECT_EQ(planning->env, shell_turn_env("s-1", "/bin"));
   auto night = shell_launch(AgentId::Claude, posture(3), "", "s-1", std::nullopt);
   ASSERT_TRUE(night);
   EXPECT_FALSE(night->bypass_allowed);

@@ -272,6 +272,48 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
   return info;
 }
 
+namespace {
+
+// Field 22 of /proc/<pid>/stat, counted after the process name, which may
+// itself hold spaces and parentheses.
+std::optional<std::string> start_time_of(pid_t pid) {
+  auto stat = process::read_proc_file(proc_dir(pid) / "stat");
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  // After the name: state is field 3, so start time is the 20th from here.
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const auto end = rest.find(' ');
+    if (field == 22) return std::string(rest.substr(0, end));
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string own_run_marker() {
+  static const std::string marker = [] {
+    const pid_t self = ::getpid();
+    return std::to_string(self) + ":" + start_time_of(self).value_or("0");
+  }();
+  return marker;
+}
+
+bool run_alive(std::string_view marker) {
+  const auto colon = marker.find(':');
+  if (colon == std::string_view::npos) return false;
+  pid_t pid = 0;
+  const std::string_view digits = marker.substr(0, colon);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 1) return false;
+  const auto started = start_time_of(pid);
+  return started && *started == marker.substr(colon + 1);
+}
+
 bool is_orphan_candidate(const ProcessInfo& process, std::optional<std::string_view> own_session_id,
                          uid_t own_uid, pid_t own_pid) {
   if (process.pid == own_pid || process.uid != own_uid) return false;
@@ -279,6 +321,9 @@ bool is_orphan_candidate(const ProcessInfo& process, std::optional<std::string_v
   constexpr std::string_view prefix = kSessionMarkerPrefix;
   bool marked = false;
   for (const auto& entry : process.environ) {
+    if (std::string_view(entry).starts_with(kRunMarkerPrefix) &&
+        run_alive(std::string_view(entry).substr(kRunMarkerPrefix.size())))
+      return false;
     if (!entry.starts_with(prefix)) continue;
     marked = true;
     if (own_session_id && std::string_view(entry).substr(prefix.size()) == *own_session_id)

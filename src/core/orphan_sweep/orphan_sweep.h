@@ -13,9 +13,9 @@
 // argument of a script runtime counts as the name too.
 //
 // Never swept: this process, a process of another user, one whose marker
-// equals the own session id, and one below a running instance of this
-// program in the parent chain (a second start, or a smoke run that takes no
-// instance lock, must not end the agents of the instance that runs).
+// equals the own session id, one whose run marker names a run still alive,
+// and one below a running instance of this program in the parent chain (a second start, or a smoke
+// run that takes no instance lock, must not end the agents of the instance that runs).
 
 #include <sys/types.h>
 
@@ -33,6 +33,17 @@ namespace qb::agents {
 
 inline constexpr std::string_view kSessionMarkerVariable = "QUILLBARK_SESSION_ID";
 inline constexpr std::string_view kSessionMarkerPrefix = "QUILLBARK_SESSION_ID=";
+// The run that launched an agent: "<pid>:<start time>" of that studio
+// process. A marker whose run still lives belongs to another studio of this
+// user (a second install, a development build) and is never swept.
+inline constexpr std::string_view kRunMarkerVariable = "QUILLBARK_RUN";
+inline constexpr std::string_view kRunMarkerPrefix = "QUILLBARK_RUN=";
+
+// This process's run marker.
+std::string own_run_marker();
+// Whether the process a run marker names is alive and is the one that wrote
+// it (a reused process id has another start time).
+bool run_alive(std::string_view marker);
 
 // A process as the sweep sees it, read from /proc.
 struct ProcessInfo {

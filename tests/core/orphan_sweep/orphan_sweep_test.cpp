@@ -78,9 +78,11 @@ class OrphanSweep : public ::testing::Test {
 
   // Starts `program` as an orphan (its starting shell exits at once), with
   // the marker when one is given. Returns its pid.
-  pid_t start_orphan(const std::string& program, std::optional<std::string> marker) {
-    std::string command = "env";
+  pid_t start_orphan(const std::string& program, std::optional<std::string> marker,
+                     std::optional<std::string> run = std::nullopt) {
+    std::string command = "env -u QUILLBARK_RUN";
     command += marker ? " QUILLBARK_SESSION_ID=" + quote(*marker) : " -u QUILLBARK_SESSION_ID";
+    if (run) command += " QUILLBARK_RUN=" + quote(*run);
     command += " " + quote((tmp / program).string()) + " 30 </dev/null >/dev/null 2>&1 & echo $!";
     FILE* out = ::popen(command.c_str(), "r");
     EXPECT_NE(out, nullptr);
@@ -121,6 +123,22 @@ TEST_F(OrphanSweep, KillsMarkedAgentsOfEarlierRunsAndSparesTheRest) {
   EXPECT_FALSE(gone(unmarked));
   EXPECT_FALSE(gone(own_session));
   EXPECT_FALSE(gone(other_program));
+}
+
+// A second studio of the same user sweeps at its start: the agents of a run
+// that still lives (here, this test process) are not its orphans; those of a
+// run that ended, or of a process id now reused, are.
+TEST_F(OrphanSweep, AgentsOfAnotherLiveRunSurvive) {
+  const pid_t live = start_orphan("claude", "their-session", own_run_marker());
+  const pid_t ended = start_orphan("claude", "old-session", "999999999:1");
+  const std::string self = std::to_string(::getpid());
+  const pid_t reused = start_orphan("claude", "old-session", self + ":1");
+  auto killed = sweep("this-run");
+  EXPECT_EQ(std::set<pid_t>(killed.begin(), killed.end()), (std::set<pid_t>{ended, reused}));
+  EXPECT_FALSE(gone(live));
+  EXPECT_TRUE(run_alive(own_run_marker()));
+  EXPECT_FALSE(run_alive(self + ":1"));
+  EXPECT_FALSE(run_alive("not a marker"));
 }
 
 TEST_F(OrphanSweep, WithoutAnOwnSessionIdEveryMarkedAgentIsAnOrphan) {

@@ -421,7 +421,7 @@ rt::Task<GitOutcome> run_git_once(const CheckpointContext& ctx, const fs::path& 
   git::set_env(command, "GIT_CONFIG_COUNT", std::to_string(base + overrides.size()));
   for (const auto& [name, value] : ctx.extra_env) git::set_env(command, name, value);
 
-  auto run = co_await git::run_git(std::move(command), kCheckpointGitLimit);
+  auto run = co_await git::run_git(std::move(command), ctx.git_limit);
   if (!run) {
     const std::string& text = run.error().message();
     if (text.starts_with("git subprocess exceeded"))

@@ -92,9 +92,8 @@ Result<void> guard(const std::vector<std::string>& args) {
 }
 
 bool is_cmd_path(const fs::path& path) {
-  std::string ext = path.extension().string();
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".cmd";
+  const std::string ext = path.extension().string();
+  return !ext.empty() && is_cmd_extension(std::string_view(ext).substr(1));
 }
 
 std::string posture_mode(const LaunchRequest& request) {
@@ -236,6 +235,10 @@ std::vector<std::string> build_droid_argv(const LaunchRequest& request) {
     args.push_back(*request.model);
   }
   return args;
+}
+
+bool is_cmd_extension(std::string_view text) {
+  return text == "cmd";
 }
 
 std::string muse_approval_mode(const std::optional<std::string>& permission_level) {

@@ -114,6 +114,9 @@ std::vector<std::string> build_gemini_argv(const LaunchRequest& request);
 std::vector<std::string> build_cursor_argv(const LaunchRequest& request);
 std::vector<std::string> build_droid_argv(const LaunchRequest& request);
 std::vector<std::string> build_muse_argv(const LaunchRequest& request);
+// Whether a program's extension (without its dot) makes the launch start it
+// through the command interpreter: exactly "cmd"; case counts.
+bool is_cmd_extension(std::string_view text);
 // "never" for "autonomous", "on-request" for "balanced", else "untrusted".
 std::string muse_approval_mode(const std::optional<std::string>& permission_level);
 

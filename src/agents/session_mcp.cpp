@@ -377,12 +377,7 @@ PluginAllowlistLoader default_plugin_allowlist(Result<fs::path> allowlist_file) 
 
 rt::Task<Result<McpDelivery>> prepare_plugins_for_spawn(McpSpawnEnv env, McpSpawnRequest request) {
   // 1. The application pool.
-  auto registry = env.app ? env.app->get<db::PoolRegistry>() : nullptr;
-  std::optional<db::PoolHandle> pool;
-  if (registry) {
-    std::shared_lock lock(registry->mutex);
-    if (const db::PoolHandle* p = db::app_db_pool(registry->pools)) pool = *p;
-  }
+  auto pool = db::app_pool(env.app);
   if (!pool) co_return fail(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
   auto bridge = env.app->get<ToolBridgeAccess>();
   if (!bridge) co_return fail(ErrorKind::Unavailable, "capability state not registered");

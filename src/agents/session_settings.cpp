@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/agent_ids/seat_agent.h"
-#include "core/permission/fetch_permission_level.h"
+#include "core/permission/permission_level.h"
 #include "core/project_files/root_owner.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
@@ -27,10 +27,6 @@ std::string trim_copy(std::string_view s) {
   return std::string(s);
 }
 
-std::shared_ptr<db::PoolRegistry> registry_of(const std::shared_ptr<const ManagedState>& app) {
-  return app ? app->get<db::PoolRegistry>() : nullptr;
-}
-
 Error not_initialized() {
   return Error(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
 }
@@ -39,8 +35,7 @@ Error not_initialized() {
 
 rt::Task<Result<std::string>> fetch_handoff_rules_json(std::shared_ptr<const ManagedState> app,
                                                        std::string project_id) {
-  auto registry = registry_of(app);
-  if (!registry) co_return std::unexpected(not_initialized());
+  auto app_db = db::app_pool(app);
   auto op = [project_id](db::PoolHandle pool) -> rt::Task<Result<std::string>> {
     auto job = [project_id](db::Connection& c) -> Result<std::string> {
       ASSIGN_OR_RETURN(db::Statement s,
@@ -61,7 +56,7 @@ rt::Task<Result<std::string>> fetch_handoff_rules_json(std::shared_ptr<const Man
     }
     co_return got;
   };
-  co_return co_await db::with_app_db_pool(*registry, std::move(op));
+  co_return co_await db::with_app_db_pool(std::move(app_db), std::move(op));
 }
 
 bool request_hop_enabled(std::string_view rules_json) {
@@ -103,8 +98,7 @@ SoloSeatAnswer solo_seat_of(std::string_view role_order_json, std::string_view r
 
 rt::Task<SoloSeatAnswer> fetch_solo_seat(std::shared_ptr<const ManagedState> app,
                                          std::string project_id) {
-  auto registry = registry_of(app);
-  if (!registry) co_return SoloSeatError{std::string(db::kAppDbNotInitializedText)};
+  auto app_db = db::app_pool(app);
   using Row = std::optional<std::pair<std::string, std::string>>;
   auto op = [project_id](db::PoolHandle pool) -> rt::Task<Result<Row>> {
     auto job = [project_id](db::Connection& c) -> Result<Row> {
@@ -126,7 +120,7 @@ rt::Task<SoloSeatAnswer> fetch_solo_seat(std::shared_ptr<const ManagedState> app
     }
     co_return got;
   };
-  auto row = co_await db::with_app_db_pool(*registry, std::move(op));
+  auto row = co_await db::with_app_db_pool(std::move(app_db), std::move(op));
   if (!row) co_return SoloSeatError{std::string(row.error().message())};
   if (!*row) co_return NoProjectRow{};
   co_return solo_seat_of((*row)->first, (*row)->second);
@@ -156,7 +150,7 @@ rt::Task<std::string> resolve_session_permission_level(
   const std::string& id = *settings_project_id;
 
   Result<std::filesystem::path> root = std::unexpected(not_initialized());
-  if (auto registry = registry_of(app)) {
+  if (auto registry = app ? app->get<db::PoolRegistry>() : nullptr) {
     auto op = [id](db::PoolHandle pool) -> rt::Task<Result<std::filesystem::path>> {
       auto job = [id](db::Connection& c) { return worktree::root_owner_for_view(c, id); };
       co_return co_await pool.run(std::move(job));

@@ -34,7 +34,7 @@
 #include "core/agent_ids/agent_id.h"
 #include "core/decision_trace/decision_trace.h"
 #include "core/engine/engine_gate.h"
-#include "core/permission/fetch_permission_level.h"
+#include "core/permission/permission_level.h"
 #include "core/project_files/relative_path.h"
 #include "core/role_id/seat_fit.h"
 #include "core/role_id/seat_key.h"
@@ -87,8 +87,7 @@ bool shell_engine(std::string_view agent) {
 
 // The project's night mode; false without a pool, a row or a readable value.
 rt::Task<bool> read_night_mode(std::shared_ptr<const ManagedState> app, std::string project_id) {
-  auto registry = app ? app->get<db::PoolRegistry>() : nullptr;
-  if (!registry) co_return false;
+  auto app_db = db::app_pool(app);
   auto read = [project_id](db::PoolHandle pool) -> rt::Task<Result<bool>> {
     auto job = [project_id](db::Connection& c) -> Result<bool> {
       ASSIGN_OR_RETURN(db::Statement s,
@@ -100,7 +99,7 @@ rt::Task<bool> read_night_mode(std::shared_ptr<const ManagedState> app, std::str
     };
     co_return co_await pool.run(std::move(job));
   };
-  auto night = co_await db::with_app_db_pool(*registry, std::move(read));
+  auto night = co_await db::with_app_db_pool(std::move(app_db), std::move(read));
   co_return night&&* night;
 }
 
@@ -503,7 +502,7 @@ rt::Task<McpDelivery> wire_tool_server(const StartValues& v) {
             {"session_id", v.session_id}, {"agent_id", v.agent_id});
     co_return NoMcp{};
   }
-  if (!v.env.app || !v.env.app->get<db::PoolRegistry>()) {
+  if (auto app_db = db::app_pool(v.env.app); !app_db && app_db.error() == db::AppPoolGap::NoState) {
     QB_WARN(kTarget,
             "start_agent_session_inner: database registry unavailable — per-role plugin "
             "activation skipped and the quillbark.record_decision reference layer withheld for "

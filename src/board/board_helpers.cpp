@@ -3,15 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/project_files/root_owner.h"
-#include "log/log.h"
 #include "util/json/parse.h"
 #include "util/text.h"
 
 namespace qb::course {
 
 namespace {
-
-constexpr std::string_view kTarget = "quillbark_lib::commands::projects::course";
 
 std::string_view trim(std::string_view s) {
   const auto* ws = " \t\n\r\f\v";
@@ -101,28 +98,6 @@ rt::Task<Result<std::filesystem::path>> resolve_project_root(
   auto op = [project_id](db::PoolHandle pool) { return root_on(std::move(pool), project_id); };
   co_return co_await db::acquire_db_conn_with_backoff(registry, project_id, "project root",
                                                       std::move(op));
-}
-
-agents::PermissionLevel read_permission_level(const db::PoolHandle& pool,
-                                              std::string_view project_id) {
-  auto text = pool.run_sync([&](db::Connection& c) -> Result<std::optional<std::string>> {
-    ASSIGN_OR_RETURN(db::Statement s,
-                     c.prepare("SELECT permission_level FROM project_state WHERE project_id = ?1"));
-    TRY(s.bind(1, project_id));
-    ASSIGN_OR_RETURN(bool row, s.step());
-    if (!row || s.column_is_null(0)) return std::optional<std::string>();
-    return std::optional<std::string>(s.column_text(0));
-  });
-  if (!text) {
-    QB_WARN(kTarget, "permission_level read failed in pool reader; defaulting INTERACTIVE",
-            {"project_id", project_id}, {"error", text.error().message()});
-    return agents::PermissionLevel::Careful;
-  }
-  if (!*text) return agents::PermissionLevel::Careful;
-  if (auto level = agents::permission_level_from_text(**text)) return *level;
-  QB_WARN(kTarget, "permission_level read a non-enum value in pool reader; defaulting INTERACTIVE",
-          {"project_id", project_id}, {"value", **text});
-  return agents::PermissionLevel::Careful;
 }
 
 std::optional<std::string> research_findings_section(std::string_view research_md) {

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/permission/permission_level.h"
 #include "db/pool.h"
 #include "db/pool_registry.h"
 #include "util/error.h"
@@ -43,11 +42,6 @@ void done_card_ids(const std::vector<MaterializedCardWithStatus>& cards,
 // 400 ms. The last error text is returned unchanged.
 rt::Task<Result<std::filesystem::path>> resolve_project_root(
     std::shared_ptr<const db::PoolRegistry> registry, std::string project_id);
-
-// The project's permission level; careful for a failed read, a missing row or
-// an unknown value (the two failures logged). Blocking threads only.
-agents::PermissionLevel read_permission_level(const db::PoolHandle& pool,
-                                              std::string_view project_id);
 
 // The stack that a research-findings text names under "## Research findings".
 std::optional<std::string> research_findings_section(std::string_view research_md);

@@ -20,7 +20,7 @@
 #include "capability/dispatcher.h"
 #include "capability/external_connect.h"
 #include "core/decision_trace/decision_trace.h"
-#include "core/permission/fetch_permission_level.h"
+#include "core/permission/permission_level.h"
 #include "util/json/parse.h"
 #include "util/json/write.h"
 #include "util/text.h"

@@ -23,10 +23,16 @@
 #include "agents/tool_bridge.h"
 #include "core/managed_state.h"
 #include "db/pool.h"
+#include "db/pool_registry.h"
 #include "util/rt/one_shot.h"
 #include "util/uuid.h"
 
 namespace qb::capability {
+
+// What a tool says of an application pool it cannot reach yet.
+inline constexpr std::string_view pool_gap_text(db::AppPoolGap gap) {
+  return gap == db::AppPoolGap::NoState ? "db not ready" : "quillbark.db pool unavailable";
+}
 
 class CapabilityHost;
 
@@ -108,7 +114,6 @@ class CapabilityState final : public agents::ToolBridgeAccess {
   Locked<std::optional<std::uint16_t>> mcp_port{"lock capability mcp_port"};
 
   // Overrides that no operation of the program sets; tests use them.
-  Locked<std::optional<db::PoolHandle>> act_pool_override{"lock capability act_pool_override"};
   Locked<std::optional<std::chrono::milliseconds>> decision_timeout_override{
       "lock capability decision_timeout_override"};
   Locked<std::optional<RepositoryBinding>> git_binding_override{

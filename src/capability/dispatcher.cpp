@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "capability/destinations_pool.h"
 #include "capability/gates.h"
 #include "capability/local_hosted_tools.h"
 #include "capability/night_parking.h"
@@ -68,7 +67,7 @@ CapabilityAnswer run_arm(const CapabilityCall& call) {
 rt::Task<std::string> project_display_name(std::shared_ptr<CapabilityState> state,
                                            std::string project_id) {
   auto app = state->app_handle.get();
-  auto pool = publish::destinations_db_pool(app.get());
+  auto pool = db::app_pool(app);
   if (!pool) co_return project_id;
   auto job = [project_id](db::Connection& c) -> Result<std::optional<std::string>> {
     ASSIGN_OR_RETURN(db::Statement s, c.prepare("SELECT name FROM projects WHERE id = ?1"));

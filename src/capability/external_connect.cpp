@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "capability/destinations_pool.h"
 #include "db/plural_roots.h"
 #include "log/log.h"
 #include "util/json/parse.h"
@@ -34,10 +33,10 @@ rt::Task<Candidates> connect_candidates(std::shared_ptr<CapabilityState> state) 
   }
   auto app = state->app_handle.get();
   if (!app) co_return found;
-  auto pool = publish::destinations_db_pool(app.get());
+  auto pool = db::app_pool(app);
   if (!pool) {
     QB_WARN(kTarget, "cli connect: could not resolve the project pool",
-            {"error", pool.error().message()});
+            {"error", pool_gap_text(pool.error())});
     co_return found;
   }
   auto roots = co_await db::resolve_plural_roots(*pool, db::RootJob::ProjectIdentity);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "capability/destinations_pool.h"
+#include "db/pool_registry.h"
 #include "util/text.h"
 
 namespace qb::capability {
@@ -27,6 +27,26 @@ CapabilityAnswer gate_refusal(std::string_view code, std::string_view gate) {
   return {std::move(result), false};
 }
 
+// With a folder, the project registered at exactly that path; without one,
+// the most recently opened project.
+rt::Task<Result<std::string>> resolve_project_for_path(db::PoolHandle pool,
+                                                       std::optional<std::string> folder) {
+  auto job = [folder](db::Connection& c) -> Result<std::string> {
+    ASSIGN_OR_RETURN(db::Statement s,
+                     c.prepare(folder ? "SELECT id FROM projects WHERE path = ? LIMIT 1"
+                                      : "SELECT id FROM projects ORDER BY last_opened_at DESC "
+                                        "LIMIT 1"));
+    if (folder) TRY(s.bind(1, *folder));
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) {
+      if (folder) return fail(ErrorKind::NotFound, "no project found for path: " + *folder);
+      return fail(ErrorKind::NotFound, "no project context for deploy");
+    }
+    return s.column_text(0);
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
 rt::Task<bool> cloud_allowed(boost::json::value args, std::shared_ptr<CapabilityState> state) {
   if (auto forced = state->deploy_mode_override.get()) co_return *forced;
   auto app = state->app_handle.get();
@@ -35,10 +55,10 @@ rt::Task<bool> cloud_allowed(boost::json::value args, std::shared_ptr<Capability
   if (const auto* obj = args.if_object())
     if (const auto* path = obj->if_contains("projectPath"); path && path->is_string())
       folder = std::string(path->get_string());
-  auto project = co_await publish::resolve_project_for_path(app, folder);
-  if (!project) co_return false;
-  auto pool = publish::destinations_db_pool(app.get());
+  auto pool = db::app_pool(app);
   if (!pool) co_return false;
+  auto project = co_await resolve_project_for_path(*pool, folder);
+  if (!project) co_return false;
   auto job = [id = *project](db::Connection& c) -> Result<bool> {
     ASSIGN_OR_RETURN(db::Statement s, c.prepare("SELECT deploy_mode FROM projects WHERE id = ?1"));
     TRY(s.bind(1, id));

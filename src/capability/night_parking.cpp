@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "capability/destinations_pool.h"
 #include "core/decision_trace/decision_trace.h"
 #include "db/night_mode.h"
 #include "log/log.h"
@@ -22,24 +21,17 @@ std::string trimmed_id(const std::optional<std::string>& project_id) {
 
 }  // namespace
 
-Result<db::PoolHandle> acquire_act_pool(const CapabilityState& state) {
-  if (auto pool = state.act_pool_override.get()) return *pool;
-  auto app = state.app_handle.get();
-  if (!app) return fail(ErrorKind::Unavailable, "no_app_handle");
-  return publish::destinations_db_pool(app.get());
-}
-
 rt::Task<bool> park_for_night(std::shared_ptr<CapabilityState> state,
                               std::optional<std::string> project_id, std::string tool,
                               agents::CapabilityTier tier) {
   const std::string id = trimmed_id(project_id);
   if (id.empty()) co_return false;
-  auto pool = acquire_act_pool(*state);
+  auto pool = db::app_pool(state->app_handle.get());
   if (!pool) co_return false;
   if (!co_await db::project_night_state(*pool, id)) co_return false;
   if (tier != agents::CapabilityTier::AlwaysConfirm) co_return false;
 
-  if (auto log_pool = acquire_act_pool(*state)) {
+  if (auto log_pool = db::app_pool(state->app_handle.get())) {
     db::NightLogRow row{.project_id = project_id.value_or(""),
                         .at = agents::epoch_millis_now(),
                         .kind = "parked",
@@ -64,10 +56,10 @@ rt::Task<std::optional<std::int64_t>> start_autonomous_act(std::shared_ptr<Capab
             {"gate", kGate});
     co_return std::nullopt;
   }
-  auto pool = acquire_act_pool(*state);
+  auto pool = db::app_pool(state->app_handle.get());
   if (!pool) {
     QB_WARN(kTarget, "autonomous act not recorded: no pool", {"tool", tool}, {"project_id", id},
-            {"error", pool.error().message()});
+            {"error", pool_gap_text(pool.error())});
     co_return std::nullopt;
   }
   auto job = [id, tool](db::Connection& c) -> Result<std::int64_t> {
@@ -110,10 +102,10 @@ rt::Task<std::optional<std::int64_t>> start_autonomous_act(std::shared_ptr<Capab
 
 rt::Task<void> finish_autonomous_act(std::shared_ptr<CapabilityState> state, std::int64_t act_id,
                                      bool ok) {
-  auto pool = acquire_act_pool(*state);
+  auto pool = db::app_pool(state->app_handle.get());
   if (!pool) {
     QB_WARN(kTarget, "autonomous act outcome not recorded: no pool", {"act_id", act_id},
-            {"error", pool.error().message()});
+            {"error", pool_gap_text(pool.error())});
     co_return;
   }
   const std::string outcome = ok ? "ran" : "failed";

@@ -18,10 +18,6 @@
 
 namespace qb::capability {
 
-// The override when set, else the application's pool ("no_app_handle" when
-// the state holds no application handle).
-Result<db::PoolHandle> acquire_act_pool(const CapabilityState& state);
-
 // True when the call was parked (Night Mode on and the tier AlwaysConfirm);
 // its night-log row is then written.
 rt::Task<bool> park_for_night(std::shared_ptr<CapabilityState> state,

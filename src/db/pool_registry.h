@@ -1,11 +1,14 @@
 #pragma once
 // The registry of pools by connection string, and the accesses every database
-// user goes through: app_db_pool (the lookup), with_app_db_pool (one operation
-// on the application pool, reporting a saturated pool) and
-// acquire_db_conn_with_backoff (the same, retried while the take times out).
+// user goes through: app_pool (the lookup through the application's state),
+// with_app_db_pool (one operation on the application pool, reporting a
+// saturated pool) and acquire_db_conn_with_backoff (the same, retried while
+// the take times out).
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +28,7 @@ namespace qb::db {
 inline constexpr std::string_view kAppDbKey = "sqlite:quillbark.db";
 inline constexpr std::string_view kAppDbNotInitializedText =
     "quillbark.db connection not initialized";
+inline constexpr std::string_view kNoDbStateText = "no database state registered";
 inline constexpr std::string_view kPoolSaturationWarning =
     "quillbark.db pool acquire TIMED OUT — saturation telemetry (size==max && idle==0 => raise "
     "QUILLBARK_DB_MAX_CONNECTIONS)";
@@ -53,6 +57,44 @@ struct PoolRegistry {
 inline const PoolHandle* app_db_pool(const PoolMap& pools) {
   auto it = pools.find(kAppDbKey);
   return it == pools.end() ? nullptr : &it->second;
+}
+
+// Why the application's pool could not be had: the application's state holds
+// no pool registry yet, or the registry holds no application pool yet.
+enum class AppPoolGap { NoState, NoPool };
+using AppPool = std::expected<PoolHandle, AppPoolGap>;
+
+// The state objects the application registers by type (ManagedState, a layer
+// above, hence a template).
+template <class State>
+concept HoldsPoolRegistry = requires(const State& state) {
+  { state.template get<PoolRegistry>() } -> std::convertible_to<std::shared_ptr<PoolRegistry>>;
+};
+
+// The application's pool, looked up through the application's state. A copy
+// of the handle: no lock is held once this returns.
+template <HoldsPoolRegistry State>
+AppPool app_pool(const State& app) {
+  auto registry = app.template get<PoolRegistry>();
+  if (!registry) return std::unexpected(AppPoolGap::NoState);
+  std::shared_lock lock(registry->mutex);
+  const PoolHandle* pool = app_db_pool(registry->pools);
+  if (pool == nullptr) return std::unexpected(AppPoolGap::NoPool);
+  return *pool;
+}
+
+// The same through a handle that may be null (no state either).
+template <HoldsPoolRegistry State>
+AppPool app_pool(const std::shared_ptr<State>& app) {
+  if (!app) return std::unexpected(AppPoolGap::NoState);
+  return app_pool(*app);
+}
+
+// A gap as the error of a caller without words of its own: "no database state
+// registered", or "quillbark.db connection not initialized".
+inline Error app_pool_error(AppPoolGap gap) {
+  return Error(ErrorKind::Unavailable,
+               std::string(gap == AppPoolGap::NoState ? kNoDbStateText : kAppDbNotInitializedText));
 }
 
 // A take that waited past the pool's time-out (the pool's Timeout error, kept
@@ -89,6 +131,15 @@ rt::Task<PoolOpResult<F>> with_app_db_pool(const PoolRegistry& registry, F op) {
     std::shared_lock lock(registry.mutex);
     if (const PoolHandle* pool = app_db_pool(registry.pools)) handle = *pool;
   }
+  return detail::run_on_app_pool(std::move(handle), std::move(op));
+}
+
+// The same on a pool already looked up; either gap gives "quillbark.db
+// connection not initialized" and op does not run.
+template <class F>
+rt::Task<PoolOpResult<F>> with_app_db_pool(AppPool pool, F op) {
+  std::optional<PoolHandle> handle;
+  if (pool) handle = std::move(*pool);
   return detail::run_on_app_pool(std::move(handle), std::move(op));
 }
 

@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "core/command/args.h"
-#include "gsd/chain/tagged_variant.h"
 #include "gsd/kit/detect.h"
 #include "gsd/kit_state.h"
 #include "platform/confirm_dialog.h"
 #include "util/error.h"
 #include "util/json/record.h"
+#include "util/json/tagged.h"
 #include "util/rt/task.h"
 
 namespace qb::gsd {
@@ -173,6 +173,5 @@ rt::Task<Result<GsdConfirmation>> gsd_request_confirmation(
 
 namespace qb::json {
 template <>
-struct Codec<gsd::GsdConfirmation>
-    : gsd::detail::TaggedVariantCodec<gsd::GsdConfirmation, gsd::detail::kKindKey> {};
+struct Codec<gsd::GsdConfirmation> : InternallyTagged<gsd::GsdConfirmation, kKindKey> {};
 }  // namespace qb::json

@@ -13,8 +13,8 @@
 
 #include "core/command/args.h"
 #include "gsd/admission.h"
-#include "gsd/chain/tagged_variant.h"
 #include "util/json/json.h"
+#include "util/json/tagged.h"
 
 namespace qb::gsd {
 
@@ -131,6 +131,5 @@ class GsdState {
 
 namespace qb::json {
 template <>
-struct Codec<gsd::GsdInstallOutcome>
-    : gsd::detail::TaggedVariantCodec<gsd::GsdInstallOutcome, gsd::detail::kKindKey> {};
+struct Codec<gsd::GsdInstallOutcome> : InternallyTagged<gsd::GsdInstallOutcome, kKindKey> {};
 }  // namespace qb::json

@@ -181,7 +181,8 @@ rt::Task<Result<ScaffoldInitResult>> project_scaffold_init(cmd::AppHandle app,
 }
 
 rt::Task<FirstCheckpointRun> run_first_checkpoint_git(fs::path folder,
-                                                      std::vector<std::string> args) {
+                                                      std::vector<std::string> args,
+                                                      std::chrono::milliseconds git_limit) {
   std::vector<std::string> full;
   full.emplace_back("-c");
   full.emplace_back("core.autocrlf=false");
@@ -190,8 +191,7 @@ rt::Task<FirstCheckpointRun> run_first_checkpoint_git(fs::path folder,
   process::Command command = git::git_command(folder, std::move(full));
   git::scrub_git_env(command, folder);
   git::set_env(command, "GIT_LITERAL_PATHSPECS", std::nullopt);
-  auto run = co_await git::run_git_capped(std::move(command), kFirstCheckpointGitLimit, kStdoutCap,
-                                          kStderrCap);
+  auto run = co_await git::run_git_capped(std::move(command), git_limit, kStdoutCap, kStderrCap);
   using Kind = FirstCheckpointRun::Kind;
   if (auto* done = std::get_if<git::capped::Completed>(&run)) {
     if (!done->output.success()) co_return FirstCheckpointRun{Kind::Failure};
@@ -204,12 +204,13 @@ rt::Task<FirstCheckpointRun> run_first_checkpoint_git(fs::path folder,
   co_return FirstCheckpointRun{Kind::Failure};
 }
 
-rt::Task<ConfigLookup> git_config_is_set(fs::path folder, std::string key) {
+rt::Task<ConfigLookup> git_config_is_set(fs::path folder, std::string key,
+                                         std::chrono::milliseconds git_limit) {
   std::vector<std::string> get;
   get.emplace_back("config");
   get.emplace_back("--get");
   get.emplace_back(std::move(key));
-  auto run = co_await run_first_checkpoint_git(std::move(folder), std::move(get));
+  auto run = co_await run_first_checkpoint_git(std::move(folder), std::move(get), git_limit);
   switch (run.kind) {
     case FirstCheckpointRun::Kind::GitMissing:
       co_return ConfigLookup::GitMissing;
@@ -247,7 +248,8 @@ std::string forward_slashes(std::string text) {
 
 }  // namespace
 
-rt::Task<FirstCheckpointOutcome> first_checkpoint_in(fs::path folder) {
+rt::Task<FirstCheckpointOutcome> first_checkpoint_in(fs::path folder,
+                                                     std::chrono::milliseconds git_limit) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) co_return Outcome::NoProject;
 
@@ -257,7 +259,7 @@ rt::Task<FirstCheckpointOutcome> first_checkpoint_in(fs::path folder) {
     verify.emplace_back("--verify");
     verify.emplace_back("-q");
     verify.emplace_back("HEAD");
-    auto head = co_await run_first_checkpoint_git(folder, std::move(verify));
+    auto head = co_await run_first_checkpoint_git(folder, std::move(verify), git_limit);
     if (head.kind == RunKind::Success) co_return Outcome::Already;
     if (head.kind != RunKind::Failure) co_return outcome_of(head.kind, Outcome::InitFailed);
   } else {
@@ -268,9 +270,9 @@ rt::Task<FirstCheckpointOutcome> first_checkpoint_in(fs::path folder) {
     std::vector<std::string> init_plain;
     init_plain.emplace_back("init");
     init_plain.emplace_back("-q");
-    auto init = co_await run_first_checkpoint_git(folder, std::move(init_main));
+    auto init = co_await run_first_checkpoint_git(folder, std::move(init_main), git_limit);
     if (init.kind == RunKind::Failure)
-      init = co_await run_first_checkpoint_git(folder, std::move(init_plain));
+      init = co_await run_first_checkpoint_git(folder, std::move(init_plain), git_limit);
     if (init.kind != RunKind::Success) co_return outcome_of(init.kind, Outcome::InitFailed);
   }
 
@@ -290,13 +292,13 @@ rt::Task<FirstCheckpointOutcome> first_checkpoint_in(fs::path folder) {
   add_all.push_back("core.excludesFile=" + no_excludes);
   add_all.emplace_back("add");
   add_all.emplace_back("-A");
-  auto add = co_await run_first_checkpoint_git(folder, std::move(add_all));
+  auto add = co_await run_first_checkpoint_git(folder, std::move(add_all), git_limit);
   if (add.kind != RunKind::Success) co_return outcome_of(add.kind, Outcome::AddFailed);
 
-  const ConfigLookup name = co_await git_config_is_set(folder, "user.name");
+  const ConfigLookup name = co_await git_config_is_set(folder, "user.name", git_limit);
   if (name == ConfigLookup::GitMissing) co_return Outcome::GitMissing;
   if (name == ConfigLookup::Timeout) co_return Outcome::Timeout;
-  const ConfigLookup email = co_await git_config_is_set(folder, "user.email");
+  const ConfigLookup email = co_await git_config_is_set(folder, "user.email", git_limit);
   if (email == ConfigLookup::GitMissing) co_return Outcome::GitMissing;
   if (email == ConfigLookup::Timeout) co_return Outcome::Timeout;
 
@@ -312,7 +314,7 @@ rt::Task<FirstCheckpointOutcome> first_checkpoint_in(fs::path folder) {
     commit.push_back(fmt::format("user.email={}", time_machine::kCheckpointEmail));
   }
   for (std::string_view arg : kFirstCommitArgs) commit.emplace_back(arg);
-  auto committed = co_await run_first_checkpoint_git(folder, std::move(commit));
+  auto committed = co_await run_first_checkpoint_git(folder, std::move(commit), git_limit);
   if (committed.kind != RunKind::Success)
     co_return outcome_of(committed.kind, Outcome::CommitFailed);
   co_return Outcome::Made;
@@ -320,15 +322,13 @@ rt::Task<FirstCheckpointOutcome> first_checkpoint_in(fs::path folder) {
 
 rt::Task<Result<FirstCheckpointResult>> project_first_checkpoint(cmd::AppHandle app,
                                                                  std::string project_id) {
-  auto registry = app.state().get<db::PoolRegistry>();
-  if (!registry) co_return fail(ErrorKind::Unavailable, std::string(agents::kNoDbStateText));
+  auto app_db = db::app_pool(app.state());
+  if (!app_db) co_return std::unexpected(db::app_pool_error(app_db.error()));
   auto lookup = [project_id](db::PoolHandle pool) {
     return pool.run(
         [project_id](db::Connection& c) { return worktree::root_owner_for_view(c, project_id); });
   };
-  auto folder = co_await db::with_app_db_pool(*registry, std::move(lookup));
-  if (!folder && folder.error().message() == db::kAppDbNotInitializedText)
-    co_return std::unexpected(std::move(folder).error());
+  auto folder = co_await db::with_app_db_pool(std::move(app_db), std::move(lookup));
 
   Outcome outcome = Outcome::NoProject;
   if (!folder) {

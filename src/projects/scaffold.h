@@ -127,17 +127,22 @@ struct FirstCheckpointRun {
 
 // One git run of the first checkpoint: "-c core.autocrlf=false" first, the
 // variables that would point git at another repository removed, no terminal
-// prompt, 15 seconds.
-rt::Task<FirstCheckpointRun> run_first_checkpoint_git(std::filesystem::path folder,
-                                                      std::vector<std::string> args);
+// prompt, 15 seconds (tests pass a shorter limit).
+rt::Task<FirstCheckpointRun> run_first_checkpoint_git(
+    std::filesystem::path folder, std::vector<std::string> args,
+    std::chrono::milliseconds git_limit = kFirstCheckpointGitLimit);
 
 enum class ConfigLookup { Set, NotSet, GitMissing, Timeout };
 
 // Whether `key` has a non-blank value in any scope git reads.
-rt::Task<ConfigLookup> git_config_is_set(std::filesystem::path folder, std::string key);
+rt::Task<ConfigLookup> git_config_is_set(
+    std::filesystem::path folder, std::string key,
+    std::chrono::milliseconds git_limit = kFirstCheckpointGitLimit);
 
 // The first checkpoint of a folder, without the project lookup and the trace.
-rt::Task<FirstCheckpointOutcome> first_checkpoint_in(std::filesystem::path folder);
+// Each git run has `git_limit`.
+rt::Task<FirstCheckpointOutcome> first_checkpoint_in(
+    std::filesystem::path folder, std::chrono::milliseconds git_limit = kFirstCheckpointGitLimit);
 
 rt::Task<Result<FirstCheckpointResult>> project_first_checkpoint(cmd::AppHandle app,
                                                                  std::string project_id);

@@ -134,6 +134,9 @@ TEST(LaunchArgv, OtherEnginesByModeResumeAndModel) {
                                                                        {"Autonomous", "untrusted"},
                                                                        {std::nullopt, "untrusted"}})
     EXPECT_EQ(muse_approval_mode(level), mode) << level.value_or("none");
+  EXPECT_TRUE(is_cmd_extension("cmd"));
+  for (std::string_view no : {"CMD", "cmd ", ".cmd", "bat", ""})
+    EXPECT_FALSE(is_cmd_extension(no)) << no;
 }
 
 TEST(LaunchArgv, TheGuardPassesClaudeAndGeminiAndRefusesWritableCodexCursorDroidAndAutonomousMuse) {

@@ -6,6 +6,7 @@
 #include "board/course_card_roles.h"
 #include "board/course_fixture.h"
 #include "board/ledger/narration.h"
+#include "core/permission/permission_level.h"
 #include "core/role_id/role_order.h"
 
 namespace qb::course {
@@ -104,9 +105,9 @@ TEST_F(ProjectRoot, ResolvesTheRegisteredFolderAndReadsThePermissionLevel) {
   EXPECT_EQ(run(resolve_project_root(registry_, "p1")).value(), root("p1"));
   EXPECT_EQ(run(resolve_project_root(registry_, "ghost")).error().message(),
             "unknown project: ghost");
-  EXPECT_EQ(read_permission_level(pool_, "p1"), agents::PermissionLevel::Careful);
+  EXPECT_EQ(agents::read_permission_level(pool_, "p1"), agents::PermissionLevel::Careful);
   exec("INSERT INTO project_state (project_id, permission_level) VALUES ('p1', 'autonomous')");
-  EXPECT_EQ(read_permission_level(pool_, "p1"), agents::PermissionLevel::Autonomous);
+  EXPECT_EQ(agents::read_permission_level(pool_, "p1"), agents::PermissionLevel::Autonomous);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/managed_state.h"
 #include "log/logging.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"
@@ -54,6 +55,30 @@ TEST_F(PoolRegistryTest, WithoutTheApplicationEntryNothingRuns) {
     EXPECT_EQ(result.error().message(), "quillbark.db connection not initialized");
     EXPECT_EQ(calls_, 0u);
   }
+}
+
+TEST_F(PoolRegistryTest, TheAppPoolThroughTheStateSaysWhichPartIsMissing) {
+  EXPECT_EQ(db::app_pool(std::shared_ptr<const ManagedState>()).error(), AppPoolGap::NoState);
+  auto state = std::make_shared<ManagedState>();
+  EXPECT_EQ(db::app_pool(*state).error(), AppPoolGap::NoState);
+  EXPECT_EQ(app_pool_error(AppPoolGap::NoState).message(), "no database state registered");
+  ASSERT_TRUE(state->put(registry_));
+  EXPECT_EQ(db::app_pool(state).error(), AppPoolGap::NoPool);
+  EXPECT_EQ(app_pool_error(AppPoolGap::NoPool).message(),
+            "quillbark.db connection not initialized");
+  auto without = rt::block_on(with_app_db_pool(db::app_pool(*state), scripted({})));
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().message(), "quillbark.db connection not initialized");
+  EXPECT_EQ(calls_, 0u);
+
+  install();
+  auto found = db::app_pool(*state);
+  ASSERT_TRUE(found);
+  auto result = rt::block_on(with_app_db_pool(found, [](PoolHandle pool) {
+    return pool.run([](Connection& c) { return c.query_int64("SELECT 41 + 1"); });
+  }));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, 42);
 }
 
 TEST_F(PoolRegistryTest, RunsOnACopyOfTheApplicationPool) {

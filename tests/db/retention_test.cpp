@@ -261,7 +261,9 @@ TEST_F(Retention, RebuildsAndPassesFromManyConnectionsAtOnceAllSucceed) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      // A pool of its own, as another process would have.
+      // A pool of its own: separate connections racing on the file's locks.
+      // The rebuild's turn-taking lock is process-wide, so these pools model
+      // other users of this process, not other processes.
       PoolHandle pool{PoolOptions{.path = path_}};
       for (int i = 0; i < kCallsEach; ++i) {
         Result<void> outcome{};
@@ -274,7 +276,9 @@ TEST_F(Retention, RebuildsAndPassesFromManyConnectionsAtOnceAllSucceed) {
         }
         if (!outcome) {
           std::lock_guard lock(mutex);
-          failures.push_back(outcome.error().message());
+          // The context names SQLite's extended result code (5 busy, 517
+          // busy snapshot, 6 locked...), which says which lock was lost.
+          failures.push_back(outcome.error().message() + " [" + outcome.error().context() + "]");
         }
       }
       pool.close_blocking();
@@ -387,7 +391,8 @@ TEST_F(Retention, TheSweeperPassesAtOnceThenHourlyAndOutlivesFailures) {
   ASSERT_TRUE(test::eventually([&] { return seen() == 1 && clock->sleepers() == 1; }));
   add_messages("c1", "assistant", 3, kNow - 30 * kDay);
   clock->advance(59min);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(test::eventually([&] { return clock->last_look() == clock->now(); }));
+  EXPECT_EQ(clock->sleepers(), 1);
   EXPECT_EQ(seen(), 1u);
   clock->advance(1min);
   ASSERT_TRUE(test::eventually([&] { return seen() == 2 && clock->sleepers() == 1; }));

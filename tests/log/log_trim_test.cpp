@@ -217,7 +217,8 @@ TEST_F(LogTrim, TaskRunsAPassAtOnceAndThenHourly) {
 
   const auto second = file(logs / "quillbark.log.2020-01-02", week);
   clock->advance(std::chrono::minutes(59));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_until([&] { return clock->last_look() == clock->now(); }));
+  EXPECT_EQ(clock->sleepers(), 1);
   EXPECT_TRUE(fs::exists(second));
   clock->advance(std::chrono::minutes(1));
   EXPECT_TRUE(wait_until([&] { return !fs::exists(second); }));

@@ -312,9 +312,10 @@ TEST_F(ScaffoldTest, AGitThatHangsEndsInTimeout) {
   const fs::path folder = work_ / "slow";
   fs::create_directories(folder);
   test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  constexpr std::chrono::milliseconds kLimit{300};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(rt::block_on(first_checkpoint_in(folder)), FirstCheckpointOutcome::Timeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kFirstCheckpointGitLimit);
+  EXPECT_EQ(rt::block_on(first_checkpoint_in(folder, kLimit)), FirstCheckpointOutcome::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit);
 }
 
 }  // namespace

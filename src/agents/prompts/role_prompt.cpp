@@ -379,8 +379,8 @@ Result<CharterInjection> prepare_system_prompt(std::string_view agent_id, std::s
 
 rt::Task<std::optional<std::string>> resolve_role_charter_override(
     std::shared_ptr<const ManagedState> app, std::string project_id, std::string role_id_text) {
-  auto registry = app ? app->get<db::PoolRegistry>() : nullptr;
-  if (!registry) co_return std::nullopt;
+  auto app_db = db::app_pool(app);
+  if (!app_db && app_db.error() == db::AppPoolGap::NoState) co_return std::nullopt;
   auto op = [project_id](db::PoolHandle pool) -> rt::Task<Result<std::optional<std::string>>> {
     auto job = [project_id](db::Connection& c) -> Result<std::optional<std::string>> {
       ASSIGN_OR_RETURN(db::Statement s,
@@ -396,7 +396,7 @@ rt::Task<std::optional<std::string>> resolve_role_charter_override(
                      "SELECT projects.role_charters_json: " + std::string(got.error().message()));
     co_return got;
   };
-  auto read = co_await db::with_app_db_pool(*registry, std::move(op));
+  auto read = co_await db::with_app_db_pool(std::move(app_db), std::move(op));
   if (!read) {
     QB_WARN(kTarget, "resolve_role_charter_override: read failed — using built-in default",
             {"project_id", project_id}, {"error", read.error().message()});
@@ -414,8 +414,7 @@ rt::Task<std::optional<std::string>> resolve_role_charter_override(
 
 rt::Task<Result<CharterInjection>> compose_role_system_prompt(
     std::shared_ptr<const ManagedState> app, CharterInputs inputs, CharterOptions options) {
-  auto registry = app ? app->get<db::PoolRegistry>() : nullptr;
-  if (!registry) co_return fail(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
+  auto app_db = db::app_pool(app);
   const RoleFlags flags = role_capability_flags(inputs.role);
   auto op = [inputs, flags](db::PoolHandle pool) -> rt::Task<Result<FactRows>> {
     auto job = [inputs, flags](db::Connection& c) -> Result<FactRows> {
@@ -423,7 +422,8 @@ rt::Task<Result<CharterInjection>> compose_role_system_prompt(
     };
     co_return co_await pool.run(std::move(job));
   };
-  CO_ASSIGN_OR_RETURN(FactRows rows, co_await db::with_app_db_pool(*registry, std::move(op)));
+  CO_ASSIGN_OR_RETURN(FactRows rows,
+                      co_await db::with_app_db_pool(std::move(app_db), std::move(op)));
 
   CharterFacts facts{.vercel_token = false,
                      .supabase_token = false,
@@ -486,7 +486,8 @@ rt::Task<Result<CharterInjection>> compose_role_system_prompt(
 rt::Task<CharterInjection> prepare_role_charter(std::shared_ptr<const ManagedState> app,
                                                 CharterRequest request) {
   if (!request.role_id_text) co_return NoCharter{};
-  auto registry = app ? app->get<db::PoolRegistry>() : nullptr;
+  auto app_db = db::app_pool(app);
+  const bool registry = app_db || app_db.error() != db::AppPoolGap::NoState;
   std::optional<std::string> charter_override;
   if (request.project_id && registry)
     charter_override =

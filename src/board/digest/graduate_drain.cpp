@@ -7,6 +7,7 @@
 #include "board/digest/digest_store.h"
 #include "board/ledger/planning_ledger.h"
 #include "core/events/emit.h"
+#include "core/permission/permission_level.h"
 #include "log/log.h"
 #include "util/json/write.h"
 #include "util/rt/set_once.h"
@@ -73,7 +74,7 @@ struct Prepared {
 Prepared prepare(const course::GraduateJob& job, const db::PoolHandle& pool) {
   Prepared p;
   p.autonomous =
-      course::read_permission_level(pool, job.project_id) == agents::PermissionLevel::Autonomous;
+      agents::read_permission_level(pool, job.project_id) == agents::PermissionLevel::Autonomous;
   p.candidates = graduate_deterministic_scan(pool, job.project_id);
   if (job.trigger == GraduateTrigger::PlanMaterialized) {
     bool has_focus = std::any_of(p.candidates.begin(), p.candidates.end(),

@@ -116,7 +116,7 @@ std::optional<std::string> engine_off_reason(const EngineGate& gate) {
 
 rt::Task<Result<bool>> read_engine_enabled(std::shared_ptr<const db::PoolRegistry> registry,
                                            bool engine_switch) {
-  if (!registry) co_return fail(ErrorKind::Unavailable, std::string(kNoDbStateText));
+  if (!registry) co_return fail(ErrorKind::Unavailable, std::string(db::kNoDbStateText));
   auto op = [](db::PoolHandle pool) { return pool.run(select_engine_setting); };
   auto value = co_await db::with_app_db_pool(*registry, std::move(op));
   if (!value) co_return std::unexpected(std::move(value).error());

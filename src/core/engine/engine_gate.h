@@ -26,7 +26,6 @@ namespace qb::agents {
 
 inline constexpr std::string_view kEngineOffText =
     "quillbark:engine-off: the orchestration engine is off (shell mode)";
-inline constexpr std::string_view kNoDbStateText = "no database state registered";
 
 // One live session as the engine-mode switch reads it.
 struct GateSession {

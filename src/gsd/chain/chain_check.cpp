@@ -47,7 +47,7 @@ rt::Task<CheckOutcome> run_chain_check(std::shared_ptr<ChainRegistry> registry,
     if (ask_autonomy && std::holds_alternative<DecidedStep>(out.step.decision))
       if (auto level = registry->services().permission_level_for)
         out.autonomous =
-            level(request.project_id, request.check_input) == PermissionLevel::Autonomous;
+            level(request.project_id, request.check_input) == agents::PermissionLevel::Autonomous;
     return out;
   };
   auto ran = co_await rt::run_blocking(std::move(job));

@@ -12,12 +12,6 @@
 
 namespace qb::gsd {
 
-PermissionLevel permission_level_from_text(std::string_view text) {
-  if (text == "autonomous") return PermissionLevel::Autonomous;
-  if (text == "balanced") return PermissionLevel::Balanced;
-  return PermissionLevel::Careful;
-}
-
 FollowUps recording_follow_ups(std::shared_ptr<FollowUpLog> log) {
   FollowUps f;
   f.start_check = [log](CheckRequest request) {
@@ -48,7 +42,7 @@ ChainServices make_app_chain_services(std::shared_ptr<const ManagedState> app) {
   services.permission_level_for = [weak](std::string project_id, std::string folder) {
     auto level = rt::block_on(
         agents::resolve_session_permission_level(weak.lock(), std::move(project_id), folder));
-    return permission_level_from_text(level);
+    return agents::permission_level_from_text(level).value_or(agents::PermissionLevel::Careful);
   };
   services.emit_stage_event = emit_stage_event;
   services.engine_on_check = [weak] {

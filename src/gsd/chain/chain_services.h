@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/permission/permission_level.h"
 #include "gsd/chain/stage_events.h"
 
 namespace qb {
@@ -26,11 +27,6 @@ class ManagedState;
 namespace qb::gsd {
 
 class StageHost;
-
-enum class PermissionLevel : std::uint8_t { Careful = 0, Balanced = 1, Autonomous = 2 };
-
-// "autonomous" and "balanced" exactly; every other answer is careful.
-PermissionLevel permission_level_from_text(std::string_view text);
 
 // The token a chain check gives its follow-up stage start.
 struct StartToken {
@@ -57,7 +53,7 @@ struct ChainServices {
   std::chrono::milliseconds busy_wait_interval{100};
   std::function<std::shared_ptr<StageHost>()> stage_host_factory;
   // Blocking: never called from a runtime thread.
-  std::function<PermissionLevel(std::string project_id, std::string project_folder)>
+  std::function<agents::PermissionLevel(std::string project_id, std::string project_folder)>
       permission_level_for;
   std::function<void(GsdStageEventPayload)> emit_stage_event;
   // True while the stage chain may not run: the engine is on, or the agent

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "gsd/chain/tagged_variant.h"
 #include "util/json/json.h"
+#include "util/json/tagged.h"
 
 namespace qb::gsd {
 
@@ -174,11 +174,9 @@ using StageOutcome =
 
 namespace qb::json {
 template <>
-struct Codec<gsd::StopReason>
-    : gsd::detail::TaggedVariantCodec<gsd::StopReason, gsd::detail::kKindKey> {};
+struct Codec<gsd::StopReason> : InternallyTagged<gsd::StopReason, kKindKey> {};
 template <>
-struct Codec<gsd::StageOutcome>
-    : gsd::detail::TaggedVariantCodec<gsd::StageOutcome, gsd::detail::kKindKey> {};
+struct Codec<gsd::StageOutcome> : InternallyTagged<gsd::StageOutcome, kKindKey> {};
 }  // namespace qb::json
 
 namespace qb::gsd {
@@ -225,6 +223,9 @@ QB_JSON_RECORD(Stopped, field("reason", &Stopped::reason))
 }  // namespace chain_state
 
 // Where the chain stands; written as ChainStateDto, tagged by "state".
+// The tag key of a written chain state: {"state":"waiting",...}.
+inline constexpr std::string_view kChainStateKey = "state";
+
 using ChainState = std::variant<chain_state::Idle, chain_state::Checking, chain_state::Waiting,
                                 chain_state::Running, chain_state::Stopped>;
 
@@ -232,8 +233,7 @@ using ChainState = std::variant<chain_state::Idle, chain_state::Checking, chain_
 
 namespace qb::json {
 template <>
-struct Codec<gsd::ChainState>
-    : gsd::detail::TaggedVariantCodec<gsd::ChainState, gsd::detail::kStateKey> {};
+struct Codec<gsd::ChainState> : InternallyTagged<gsd::ChainState, gsd::kChainStateKey> {};
 }  // namespace qb::json
 
 namespace qb::gsd {

@@ -34,12 +34,14 @@ std::string step_text(std::string_view prefix, const Error& e) {
   return std::string(prefix) + e.message();
 }
 
-// The pool registry, or the text for a database that is not there yet.
-std::expected<std::shared_ptr<db::PoolRegistry>, std::string> ready_pools(
+// The application's pool as far as it is there, or the text for a database
+// whose registry is not there yet.
+std::expected<db::AppPool, std::string> ready_pools(
     const std::shared_ptr<const ManagedState>& app) {
-  auto pools = app ? app->get<db::PoolRegistry>() : nullptr;
-  if (!pools) return std::unexpected(std::string(kDbNotReadyText));
-  return pools;
+  auto pool = db::app_pool(app);
+  if (!pool && pool.error() == db::AppPoolGap::NoState)
+    return std::unexpected(std::string(kDbNotReadyText));
+  return pool;
 }
 
 // The stage session's output enters the chain through the tap; when the
@@ -103,7 +105,7 @@ rt::Task<std::expected<std::optional<std::string>, std::string>> read_model_pin(
     return std::optional(std::move(pin));
   };
   auto op = [work](db::PoolHandle pool) { return pool.run(work); };
-  auto pin = co_await db::with_app_db_pool(**pools, std::move(op));
+  auto pin = co_await db::with_app_db_pool(std::move(*pools), std::move(op));
   if (!pin) {
     if (pin.error().message() == db::kAppDbNotInitializedText)
       co_return std::unexpected(pin.error().message());
@@ -226,7 +228,7 @@ rt::Task<HostText> open_chat(std::shared_ptr<const ManagedState> app,
     };
     co_return co_await pool.run(wrapped);
   };
-  auto done = co_await db::with_app_db_pool(**pools, std::move(op));
+  auto done = co_await db::with_app_db_pool(std::move(*pools), std::move(op));
   if (!done) co_return std::unexpected(done.error().message());
   if (!*done) co_return std::unexpected(done->error());
   {
@@ -296,7 +298,7 @@ rt::Task<void> undo_chat(std::shared_ptr<const ManagedState> app,
     auto wrapped = [work](db::Connection& c) -> Result<StepResult> { return work(c); };
     co_return co_await pool.run(wrapped);
   };
-  auto done = co_await db::with_app_db_pool(**pools, std::move(op));
+  auto done = co_await db::with_app_db_pool(std::move(*pools), std::move(op));
   std::optional<std::string> failure;
   if (!done)
     failure = done.error().message();
@@ -319,7 +321,7 @@ rt::Task<HostDone> mark_chat(std::shared_ptr<const ManagedState> app, std::strin
     return s.run();
   };
   auto op = [work](db::PoolHandle pool) { return pool.run(work); };
-  auto done = co_await db::with_app_db_pool(**pools, std::move(op));
+  auto done = co_await db::with_app_db_pool(std::move(*pools), std::move(op));
   if (!done) {
     if (done.error().message() == db::kAppDbNotInitializedText)
       co_return std::unexpected(done.error().message());
@@ -343,7 +345,7 @@ rt::Task<std::vector<std::string>> rotate_sessions(std::shared_ptr<const Managed
     return std::optional(s.column_text(0));
   };
   auto op = [work](db::PoolHandle pool) { return pool.run(work); };
-  auto root = co_await db::with_app_db_pool(**pools, std::move(op));
+  auto root = co_await db::with_app_db_pool(std::move(*pools), std::move(op));
   if (!root || !*root) co_return ids;
   const std::string folder = agents::normalize_path_for_compare(**root, false);
   agents->sessions->for_each([&](const std::string& id, const agents::LiveSession& s) {

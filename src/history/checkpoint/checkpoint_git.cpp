@@ -410,7 +410,7 @@ rt::Task<GitOutcome> run_git_once(const CheckpointContext& ctx, const fs::path& 
   for (const auto& [key, value] : overrides) git::add_git_config(command, key, value);
   for (const auto& [name, value] : ctx.extra_env) git::set_env(command, name, value);
 
-  auto run = co_await git::run_git(std::move(command), kCheckpointGitLimit);
+  auto run = co_await git::run_git(std::move(command), ctx.git_limit);
   if (!run) {
     const std::string& text = run.error().message();
     if (text.starts_with("git subprocess exceeded"))

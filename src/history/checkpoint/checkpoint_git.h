@@ -37,6 +37,8 @@ struct CheckpointContext {
   // every call that reads the working folder. Unset, each such call looks
   // them up; the tree steps look them up once for all their calls.
   std::optional<std::vector<std::pair<std::string, std::string>>> repository_filters{};
+  // How long one git call may run; tests shorten it.
+  std::chrono::milliseconds git_limit = kCheckpointGitLimit;
 };
 
 struct GitOutcome {

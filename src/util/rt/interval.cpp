@@ -38,9 +38,19 @@ boost::asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
   } asleep(sleepers_);
   for (;;) {
     auto ticket = moved_.ticket();
-    if (now() >= deadline) co_return;
+    time_point seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = last_look_ = now_;
+    }
+    if (seen >= deadline) co_return;
     co_await moved_.wait(ticket);
   }
+}
+
+Clock::time_point ManualClock::last_look() const {
+  std::lock_guard lock(mutex_);
+  return last_look_;
 }
 
 void ManualClock::advance(duration by) {

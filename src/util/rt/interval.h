@@ -47,12 +47,17 @@ class ManualClock final : public Clock {
   // Tasks currently asleep on this clock: lets a test advance only once the
   // task under test is parked.
   int sleepers() const noexcept { return sleepers_.load(); }
+  // The latest time a sleeper compared with its deadline: a test that
+  // advanced the clock short of a deadline waits until this is now() to know
+  // the task has seen the new time and slept on.
+  time_point last_look() const;
 
  private:
   mutable std::mutex mutex_;
   time_point now_{};
   Notify moved_;
   std::atomic<int> sleepers_{0};
+  time_point last_look_{};
 };
 
 enum class MissedTicks { Burst, Skip };

@@ -7,7 +7,7 @@
 
 #include "agents/session_settings.h"
 #include "core/managed_state.h"
-#include "core/permission/fetch_permission_level.h"
+#include "core/permission/permission_level.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/pool_registry.h"

@@ -92,11 +92,14 @@ class OrphanSweep : public ::testing::Test {
     started_.insert(pid);
     // Until the program itself has been executed, the process is still the shell or env.
     const std::string path = (tmp / program).string();
-    for (int i = 0; i < 400; ++i) {
+    auto executed = [&] {
       auto seen = read_process(pid);
-      if (!seen || (!seen->argv.empty() && seen->argv[0] == path)) break;
+      return seen && !seen->argv.empty() && seen->argv[0] == path;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!executed() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(executed()) << program << " (pid " << pid << ") was not running within 2 s";
     return pid;
   }
 

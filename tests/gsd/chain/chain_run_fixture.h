@@ -15,7 +15,6 @@
 // clang-format on
 #include "gsd/chain/chain_check.h"
 #include "gsd/chain/chain_step.h"
-#include "gsd/small_routines.h"
 
 namespace qb::gsd::test_support {
 
@@ -91,7 +90,7 @@ class ChainRunTest : public StageFixture {
   StageSeats seats_ = default_seats();
   std::vector<KitInstallRecord> installs_;
   std::atomic<bool> throw_in_step_{false};
-  std::atomic<PermissionLevel> level_{PermissionLevel::Balanced};
+  std::atomic<agents::PermissionLevel> level_{agents::PermissionLevel::Balanced};
   std::mutex trace_mutex_;
   std::vector<Trace> traces_;
 };

@@ -43,11 +43,7 @@ TEST(ChainServices, SeatsBeforeTheDatabaseIsThereAreRefusedAtOnce) {
   EXPECT_EQ(without_pool.error(), "quillbark.db connection not initialized");
 }
 
-TEST(ChainServices, PermissionLevelsAndStageCommandKindsAreReadExactly) {
-  EXPECT_EQ(permission_level_from_text("autonomous"), PermissionLevel::Autonomous);
-  EXPECT_EQ(permission_level_from_text("balanced"), PermissionLevel::Balanced);
-  EXPECT_EQ(permission_level_from_text("careful"), PermissionLevel::Careful);
-  EXPECT_EQ(permission_level_from_text("Autonomous"), PermissionLevel::Careful);
+TEST(ChainServices, StageCommandKindsAreReadExactly) {
   EXPECT_EQ(stage_cli_kind("claude"), StageCliKind::SendAfterLaunch);
   EXPECT_EQ(stage_cli_kind("copilot"), StageCliKind::AtLaunch);
   EXPECT_EQ(stage_cli_kind("Claude"), StageCliKind::Cannot);

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "../router/router_env.h"
-#include "gsd/small_routines.h"
 
 namespace qb::gsd {
 namespace {
@@ -300,22 +299,6 @@ TEST(ChainStepRequest, TakesTheCheckAsTheRecordStoodWhenItBegan) {
   EXPECT_EQ(chain_step_request(check, std::nullopt).outcome_text, "none");
   check.outcome = StageOutcome(outcome::Failed{"x"});
   EXPECT_EQ(chain_step_request(check, std::nullopt).outcome_text, "failure");
-}
-
-TEST(LaneSeedForTurn, KindFollowsTheStageAndTheRole) {
-  EXPECT_EQ(lane_seed_for_turn(std::string(), "claude", true, "s1", "sess", ""), std::nullopt);
-  EXPECT_EQ(lane_seed_for_turn(std::nullopt, "claude", true, "s1", "sess", ""), std::nullopt);
-  auto stage = lane_seed_for_turn("p1", "claude", true, "s1", "sess", "");
-  ASSERT_TRUE(stage);
-  EXPECT_EQ(stage->kind, LaneKind::ChainStep);
-  EXPECT_EQ(stage->stage_text, std::nullopt);
-  EXPECT_EQ(lane_seed_for_turn("p1", "claude", true, std::nullopt, "sess", "t")->kind,
-            LaneKind::RoleTurn);
-  EXPECT_EQ(lane_seed_for_turn("p1", "claude", false, std::nullopt, "sess", "t")->stage_text, "t");
-  EXPECT_EQ(lane_seed_for_turn("p1", "claude", false, std::nullopt, "sess", "")->kind,
-            LaneKind::ChatTurn);
-  EXPECT_TRUE(is_cmd_extension("cmd"));
-  for (std::string_view no : {"CMD", "cmd ", "bat", ""}) EXPECT_FALSE(is_cmd_extension(no));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "gsd/chain/kit_router.h"
 #include "gsd/chain/stage_turn_end.h"
 #include "gsd/chain/waiting_step.h"
-#include "gsd/small_routines.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "util/rt/channel.h"
@@ -231,7 +230,7 @@ TEST_F(ChainRunTest, HandoffStartsTheNextStageOnlyWhenAutonomous) {
   EXPECT_FALSE(launched());
 
   // Autonomous, a seat without an intact kit: versionMismatch.
-  level_ = PermissionLevel::Autonomous;
+  level_ = agents::PermissionLevel::Autonomous;
   seats_.seats[static_cast<std::size_t>(StageSeat::Verify)] = "copilot";
   rt::block_on(stage_handoff(registry_, finished_check()));
   auto s = gsd_chain_snapshot(*registry_, "p1");
@@ -283,7 +282,7 @@ TEST_F(FinishedStageTest, ACompletedMilestoneIsComparedWithTheOneItWasDecidedWit
   // The kit still reports the milestone it was asked to complete.
   env_.scenario(
       R"({"init manager --raw":{"stdout":"{\"phases\":[{\"number\":\"1\",\"disk_status\":\"complete\",\"plan_count\":1,\"summary_count\":1}],\"recommended_actions\":[],\"all_complete\":true,\"milestone_version\":\"v1.2\"}"}})");
-  level_ = PermissionLevel::Autonomous;
+  level_ = agents::PermissionLevel::Autonomous;
   rt::block_on(stage_handoff(registry_, record([&](ChainRecord& r) {
                                return *begin_chain_check(r, registry_->admission(), "p1", folder());
                              })));
@@ -291,7 +290,7 @@ TEST_F(FinishedStageTest, ACompletedMilestoneIsComparedWithTheOneItWasDecidedWit
   EXPECT_EQ(record([](ChainRecord& r) { return r.current_stage->meta.command; }),
             "/gsd-complete-milestone v1.2");
 
-  level_ = PermissionLevel::Balanced;
+  level_ = agents::PermissionLevel::Balanced;
   finish_current_stage();
   const ChainSnapshot after = gsd_chain_snapshot(*registry_, "p1");
   ASSERT_TRUE(std::holds_alternative<chain_state::Waiting>(after.state))

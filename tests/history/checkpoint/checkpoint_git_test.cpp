@@ -138,11 +138,17 @@ TEST_F(CheckpointRefsTest, PruningKeepsTheNewest) {
   EXPECT_TRUE(run_within(rt_, prune_checkpoints(ctx_, repo_.root(), prefix_, 20)).empty());
 }
 
-TEST_F(CheckpointRefsTest, AGitThatHangsIsStoppedAfterFifteenSeconds) {
+// The limit is 15 seconds; a shorter one stands in for it here.
+TEST_F(CheckpointRefsTest, AGitThatHangsIsStoppedAtTheLimit) {
+  EXPECT_EQ(kCheckpointGitLimit, std::chrono::seconds(15));
+  CheckpointContext ctx = ctx_;
+  ctx.git_limit = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
   auto outcome = run_within(
-      rt_, checkpoint_git(ctx_, repo_.root(), {"-c", "alias.hang=!exec sleep 30", "hang"}),
-      std::chrono::seconds(40));
+      rt_, checkpoint_git(ctx, repo_.root(), {"-c", "alias.hang=!exec sleep 30", "hang"}),
+      std::chrono::seconds(20));
   EXPECT_EQ(outcome.kind, GitOutcome::Kind::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, ctx.git_limit);
   EXPECT_EQ(checkpoint_git_error_text(outcome), "Git took longer than 15 seconds.");
 }
 

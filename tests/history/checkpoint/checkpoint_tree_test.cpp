@@ -207,8 +207,14 @@ TEST(CheckpointTree, ACancelledTreeLeavesNoPrivateIndex) {
   repo.write(".gitattributes", "*.txt filter=slow\n");
   repo.write("a.txt", "b");
 
+  const auto started = std::chrono::steady_clock::now();
   auto given_up = run_within(rt, rt::with_timeout(checkpoint_tree(ctx, repo.root()), 1s), 20s);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(given_up);
+  // Well under the filter's 8 s: the cancel stopped git rather than waiting it out.
+  EXPECT_LT(elapsed, 6s) << "the cancelled tree took "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                         << " ms";
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(ctx.root / ".index"))
     left.push_back(e.path().filename().string());

@@ -1,4 +1,4 @@
-#include "gsd/small_routines.h"
+#include "gsd/lane_seed.h"
 
 namespace qb::gsd {
 
@@ -16,10 +16,6 @@ std::optional<LaneSeed> lane_seed_for_turn(std::optional<std::string> project_id
   seed.kind = stage_id ? LaneKind::ChainStep : role ? LaneKind::RoleTurn : LaneKind::ChatTurn;
   seed.stage_id = std::move(stage_id);
   return seed;
-}
-
-bool is_cmd_extension(std::string_view text) {
-  return text == "cmd";
 }
 
 }  // namespace qb::gsd

@@ -1,7 +1,6 @@
 #pragma once
-// Small routines of the GSD code that other parts of the studio call: the
-// seed of a session turn's workspace lane, and the launch's test for a
-// program that must be started through the command interpreter.
+// The seed from which the workspace lane registry opens or updates the lane
+// of a session turn.
 
 #include <cstdint>
 #include <optional>
@@ -29,8 +28,5 @@ std::optional<LaneSeed> lane_seed_for_turn(std::optional<std::string> project_id
                                            std::optional<std::string> stage_id,
                                            std::string_view session_id,
                                            std::string_view stage_text);
-
-// Exactly "cmd"; case counts.
-bool is_cmd_extension(std::string_view text);
 
 }  // namespace qb::gsd

@@ -82,8 +82,9 @@ std::expected<void, std::string> run_connect_mode() {
   ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 65536);
 
   auto out = std::make_shared<qb::mcp::LineWriter>(STDOUT_FILENO);
+  // The pump is the pipe's only writer: the service reads the pipe's end only
+  // after the pump closed it, so joining it after the service never waits.
   std::thread pump(qb::mcp::read_pre_init, STDIN_FILENO, pipe_fds[1], out);
-  pump.detach();
 
   auto server = std::make_shared<ToolServer>();
   server->client = std::make_shared<qb::mcp::HttpClient>(
@@ -91,6 +92,7 @@ std::expected<void, std::string> run_connect_mode() {
   server->connect = std::move(state);
   server->instructions = qb::mcp::kConnectInstructions;
   auto served = run_service(std::move(server), pipe_fds[0], std::move(out));
+  pump.join();
   ::close(pipe_fds[0]);
   return served;
 }

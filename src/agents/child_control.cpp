@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +10,7 @@
 #include <cerrno>
 
 #include "log/log.h"
+#include "util/rt/sleep.h"
 
 namespace qb::agents {
 namespace {
@@ -18,11 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "reap";
-
-asio::awaitable<void> pause(std::chrono::milliseconds span) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, span);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Kills every process of the session that left `pgid`; answers how many of
 // them were alive.
@@ -74,7 +69,7 @@ asio::awaitable<ReapOutcome> reap_process_tree(const process::Child& child, std:
   for (;;) {
     if (child_has_exited(pid)) co_return ReapOutcome::Gone;
     if (Clock::now() - start >= limits.wait) co_return ReapOutcome::StillRunning;
-    co_await pause(limits.poll);
+    co_await rt::sleep_for(limits.poll);
   }
 }
 
@@ -89,7 +84,7 @@ asio::awaitable<JobReapOutcome> reap_agent_process_tree(process::JobHandle job,
     count = live_processes(session_id, pgid, limits.scope);
     if (count == 0) co_return JobReapOutcome{true, std::nullopt};
     if (Clock::now() - start >= limits.wait) co_return JobReapOutcome{false, count};
-    co_await pause(limits.poll);
+    co_await rt::sleep_for(limits.poll);
     // A process may have left the group after the first round.
     if (job) job.kill_now();
     kill_escapees(session_id, pgid, limits.scope);

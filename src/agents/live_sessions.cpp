@@ -1,6 +1,6 @@
 #include "agents/live_sessions.h"
+#include "util/rt/sleep.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -144,8 +144,7 @@ std::shared_ptr<GateSessions> gate_sessions(std::shared_ptr<LiveSessions> sessio
 rt::Task<void> pace_session_start(std::shared_ptr<LiveSessions> sessions) {
   const auto wait = sessions->claim_start_slot();
   if (wait <= std::chrono::steady_clock::duration::zero()) co_return;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_await rt::sleep_for(wait);
 }
 
 }  // namespace qb::agents

@@ -4,7 +4,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -24,6 +23,7 @@
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "log/log.h"
 #include "util/process/line_reader.h"
+#include "util/rt/sleep.h"
 
 namespace qb::agents {
 
@@ -35,11 +35,6 @@ constexpr std::string_view kTarget = "quillbark::agents::session";
 constexpr std::chrono::milliseconds kCancelWait{2000};
 constexpr std::chrono::milliseconds kCancelPoll{50};
 constexpr std::chrono::milliseconds kReleasePause{100};
-
-rt::Task<void> pause(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Writes one line to the session's input; false when it is closed or the write failed.
 rt::Task<bool> write_input(std::shared_ptr<SessionStdin> input, std::string line) {
@@ -343,14 +338,15 @@ rt::Task<bool> cancel_role_turn(std::shared_ptr<AgentState> agents, std::string 
   auto entry = sessions->find(session_id);
   if (!entry) co_return false;
   // The agent gets an answer to every parked request before it is stopped.
-  if (!sweep_parked_acp_permissions(*agents, session_id).empty()) co_await pause(kReleasePause);
+  if (!sweep_parked_acp_permissions(*agents, session_id).empty())
+    co_await rt::sleep_for(kReleasePause);
   entry->cancel->set();
   if (entry->agent_id == "claude")
     (void)co_await write_input(entry->input, claude_stdin_line(interrupt_message()));
   co_await close_input(entry->input);
   const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
   while (sessions->find(session_id) == entry && std::chrono::steady_clock::now() < deadline)
-    co_await pause(kCancelPoll);
+    co_await rt::sleep_for(kCancelPoll);
   if (sessions->find(session_id) == entry) {
     // The reader is still tearing the child down; the entry goes now and its
     // job ends the group when the last handle on it is dropped.

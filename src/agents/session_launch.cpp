@@ -1,6 +1,5 @@
 #include "agents/session_launch.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,6 +12,7 @@
 #include "util/process/line_reader.h"
 #include "util/redact/redact.h"
 #include "util/rt/runtime.h"
+#include "util/rt/sleep.h"
 
 namespace qb::agents {
 
@@ -22,11 +22,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "quillbark::agents::launch";
 constexpr std::chrono::seconds kChildExitWait{5};
-
-rt::Task<void> pause(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 rt::Task<void> wait_child_exit(const std::shared_ptr<process::Child>& child) {
   if (!child) co_return;
@@ -56,7 +51,7 @@ rt::Task<bool> try_reap(const std::string& session_id, ReapHold& hold, const Rea
 
 rt::Task<void> keep_reaping(std::string session_id, ReapHold hold, ReapRetry retry) {
   for (;;) {
-    co_await pause(retry.interval);
+    co_await rt::sleep_for(retry.interval);
     std::optional<int> count;
     if (co_await try_reap(session_id, hold, retry, count)) co_return;
     log_reap_hold_kept(session_id, pid_of(hold), count);

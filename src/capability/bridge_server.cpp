@@ -1,23 +1,21 @@
 #include "capability/bridge_server.h"
 #include "util/net/loopback.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <random>
-#include <thread>
 
 #include "capability/mcp_http.h"
 #include "capability/prompts.h"
 #include "log/log.h"
 #include "util/rt/semaphore.h"
+#include "util/rt/sleep.h"
+#include "util/rt/task_group.h"
 
 namespace qb::capability {
 
@@ -27,6 +25,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "quillbark_lib::capability";
+// How long stop waits for the connections to end once cancelled.
+constexpr auto kStopLimit = std::chrono::seconds(2);
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -39,24 +39,94 @@ rt::Task<void> serve_one(tcp::socket socket, std::shared_ptr<CapabilityState> st
   permit.release();
 }
 
-class Bridge final : public CapabilityBridge, public std::enable_shared_from_this<Bridge> {
+// What the accept loop and the connections share; each task holds it.
+struct Listener {
+  Listener(std::shared_ptr<CapabilityState> s, BridgeLimits l)
+      : state(std::move(s)),
+        limits(l),
+        strand(rt::Runtime::current().new_strand()),
+        acceptor(strand),
+        connections(l.max_connections) {}
+
+  std::shared_ptr<CapabilityState> state;
+  BridgeLimits limits;
+  rt::Strand strand;
+  tcp::acceptor acceptor;
+  rt::AsyncSemaphore connections;
+  rt::TaskGroup tasks;
+};
+
+rt::Task<void> accept_loop(std::shared_ptr<Listener> self) {
+  std::minstd_rand jitter(std::random_device{}());
+  std::chrono::steady_clock::time_point last_log{};
+  std::chrono::steady_clock::time_point last_refusal_log{};
+  for (;;) {
+    auto permit = co_await self->connections.acquire();
+    if (!permit) co_return;
+    boost::system::error_code ec;
+    rt::Strand strand = rt::Runtime::current().new_strand();
+    tcp::socket socket(strand);
+    co_await self->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted && !self->acceptor.is_open()) co_return;
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_log >= std::chrono::seconds(1)) {
+        last_log = now;
+        QB_WARN(kTarget, "capability bridge accept failed", {"error", ec.message()});
+      }
+      // Out of descriptors the same accept fails again at once: pause so the
+      // loop does not spin while connections finish.
+      if (out_of_descriptors(ec))
+        co_await rt::sleep_for(std::chrono::milliseconds(50 + jitter() % 51));
+      continue;
+    }
+    // Only this machine's loopback may speak to the bridge: the listener's
+    // address alone does not ensure it, as another address of the machine,
+    // or the network where the system routes to loopback, can reach it.
+    // A peer already gone has no address and is simply dropped.
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec || !peer.address().is_loopback()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!ec && now - last_refusal_log >= std::chrono::seconds(1)) {
+        last_refusal_log = now;
+        QB_WARN(kTarget, "capability bridge refused a peer outside loopback",
+                {"peer", peer.address().to_string()});
+      }
+      socket.close(ec);
+      continue;
+    }
+    self->tasks.spawn("capability bridge connection", std::move(strand),
+                      serve_one(std::move(socket), self->state, self->limits, std::move(*permit)));
+  }
+}
+
+void close_listener(std::shared_ptr<Listener> listener, bool alone) {
+  auto close = [listener] {
+    boost::system::error_code ignored;
+    listener->acceptor.close(ignored);
+  };
+  if (alone)
+    close();
+  else
+    asio::post(listener->strand, std::move(close));
+}
+
+class Bridge final : public CapabilityBridge {
  public:
   Bridge(std::shared_ptr<CapabilityState> state, BridgeLimits limits)
-      : state_(std::move(state)),
-        limits_(limits),
-        acceptor_(io_),
-        connections_(limits.max_connections) {}
+      : listener_(std::make_shared<Listener>(std::move(state), limits)) {}
 
   ~Bridge() override { stop(); }
 
   Result<std::uint16_t> bind() {
-    ASSIGN_OR_RETURN(port_, net::listen_on_loopback(acceptor_));
+    ASSIGN_OR_RETURN(port_, net::listen_on_loopback(listener_->acceptor));
     return port_;
   }
 
   void run() {
-    asio::co_spawn(asio::make_strand(io_), accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    listener_->tasks.spawn("capability bridge accept loop", listener_->strand,
+                           accept_loop(listener_));
   }
 
   std::uint16_t port() const override { return port_; }
@@ -66,70 +136,23 @@ class Bridge final : public CapabilityBridge, public std::enable_shared_from_thi
   void stop() override {
     if (stopped_.exchange(true)) return;
     if (mcp_host_) mcp_host_->stop();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
     // A listener left open keeps completing connections that nobody serves:
-    // close it, so a tool server calling now is refused at once.
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    state_->app.set(nullptr);
-    state_->app_handle.set(nullptr);
+    // close it, so a tool server calling now is refused at once. Once every
+    // task has ended nothing else uses it; otherwise the close goes through
+    // its strand. On an io thread only the cancel is asked for: the tasks
+    // need the thread.
+    const bool ended = !rt::in_io_thread() && listener_->tasks.cancel_and_wait(kStopLimit);
+    if (!ended) listener_->tasks.cancel();
+    if (!ended && !rt::in_io_thread())
+      QB_WARN(kTarget, "capability bridge: connections still ending after the stop limit");
+    close_listener(listener_, ended);
+    listener_->state->app.set(nullptr);
+    listener_->state->app_handle.set(nullptr);
   }
 
  private:
-  rt::Task<void> accept_loop() {
-    std::minstd_rand jitter(std::random_device{}());
-    std::chrono::steady_clock::time_point last_log{};
-    std::chrono::steady_clock::time_point last_refusal_log{};
-    for (;;) {
-      auto permit = co_await connections_.acquire();
-      if (!permit) co_return;
-      boost::system::error_code ec;
-      tcp::socket socket(asio::make_strand(io_));
-      co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == asio::error::operation_aborted && !acceptor_.is_open()) co_return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_log >= std::chrono::seconds(1)) {
-          last_log = now;
-          QB_WARN(kTarget, "capability bridge accept failed", {"error", ec.message()});
-        }
-        // Out of descriptors the same accept fails again at once: pause so the
-        // loop does not spin while connections finish.
-        if (out_of_descriptors(ec)) {
-          asio::steady_timer pause(io_, std::chrono::milliseconds(50 + jitter() % 51));
-          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        continue;
-      }
-      // Only this machine's loopback may speak to the bridge: the listener's
-      // address alone does not ensure it, as another address of the machine,
-      // or the network where the system routes to loopback, can reach it.
-      // A peer already gone has no address and is simply dropped.
-      const auto peer = socket.remote_endpoint(ec);
-      if (ec || !peer.address().is_loopback()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!ec && now - last_refusal_log >= std::chrono::seconds(1)) {
-          last_refusal_log = now;
-          QB_WARN(kTarget, "capability bridge refused a peer outside loopback",
-                  {"peer", peer.address().to_string()});
-        }
-        socket.close(ec);
-        continue;
-      }
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve_one(std::move(socket), state_, limits_, std::move(*permit)),
-                     asio::detached);
-    }
-  }
-
-  std::shared_ptr<CapabilityState> state_;
-  BridgeLimits limits_;
-  asio::io_context io_{1};
-  tcp::acceptor acceptor_;
-  rt::AsyncSemaphore connections_;
+  std::shared_ptr<Listener> listener_;
   std::uint16_t port_ = 0;
-  std::thread thread_;
   std::atomic<bool> stopped_{false};
   std::shared_ptr<McpHttpHost> mcp_host_;
 };
@@ -139,6 +162,9 @@ class Bridge final : public CapabilityBridge, public std::enable_shared_from_thi
 Result<std::shared_ptr<CapabilityBridge>> start_capability_bridge(
     std::shared_ptr<CapabilityState> state, std::shared_ptr<const ManagedState> app,
     BridgeStartOptions options) {
+  if (!rt::Runtime::installed())
+    return fail(ErrorKind::Internal,
+                "The capability bridge needs the runtime. It was not started.");
   auto bridge = std::make_shared<Bridge>(state, options.limits);
   ASSIGN_OR_RETURN(std::uint16_t port, bridge->bind());
   state->port.set(port);

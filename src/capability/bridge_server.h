@@ -1,8 +1,7 @@
 #pragma once
 // Starting the capability bridge: binds the loopback listener (127.0.0.1, a
-// port the system picks) on an I/O context of its own with one thread, records
-// the port, mints the connect secret, writes the handoff file and accepts
-// bridge connections from loopback peers until it is stopped.
+// port the system picks) on the runtime, records the port, mints the connect secret, writes the
+// handoff file and accepts bridge connections from loopback peers until it is stopped.
 //
 //   auto bridge = start_capability_bridge(state, app, {});   // error: no agent tools this run
 //   ...
@@ -34,8 +33,9 @@ class CapabilityBridge {
  public:
   virtual ~CapabilityBridge() = default;
   virtual std::uint16_t port() const = 0;
-  // Stops accepting, ends the I/O thread and drops what the state holds of
-  // the application. Idempotent.
+  // Stops accepting, cancels the connections and waits a little for them
+  // (only cancels on an io thread), and drops what the state holds of the
+  // application. Idempotent.
   virtual void stop() = 0;
 };
 

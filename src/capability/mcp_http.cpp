@@ -1,9 +1,6 @@
 #include "capability/mcp_http.h"
 #include "util/net/loopback.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,11 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/mcp/mcp_server.h"
 #include "log/log.h"
 #include "util/json/parse.h"
+#include "util/rt/task_group.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -39,6 +36,8 @@ namespace {
 constexpr std::string_view kTarget = "quillbark_lib::capability";
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 constexpr auto kIdleLimit = std::chrono::minutes(5);
+// How long stop waits for connections to end once cancelled.
+constexpr auto kStopLimit = std::chrono::seconds(2);
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -115,65 +114,25 @@ struct Session {
   mcp::McpPeer peer;
 };
 
-class Host final : public McpHttpHost, public std::enable_shared_from_this<Host> {
- public:
-  explicit Host(std::uint16_t bridge_port) : bridge_port_(bridge_port), acceptor_(io_) {}
-  ~Host() override { stop(); }
+// What the serving tasks share: each holds it, so it outlives the handle
+// while a task unwinds.
+struct Served {
+  explicit Served(std::uint16_t port)
+      : bridge_port(port), strand(rt::Runtime::current().new_strand()), acceptor(strand) {}
 
-  Result<std::uint16_t> bind() {
-    ASSIGN_OR_RETURN(port_, net::listen_on_loopback(acceptor_));
-    return port_;
-  }
-
-  void run() {
-    asio::co_spawn(asio::make_strand(io_), accept_loop(this), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-
-  std::uint16_t port() const override { return port_; }
-
-  void stop() override {
-    if (stopped_.exchange(true)) return;
-    io_.stop();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  }
-
- private:
-  // A tool call may wait minutes for the user, and its forwarding blocks: it
-  // runs on a thread of its own, and its answer comes back on the
-  // connection's strand. The thread keeps the host (and its I/O context)
-  // alive until it has posted.
-  static asio::awaitable<std::optional<std::string>> answer_off_thread(
-      std::shared_ptr<Host> host, std::shared_ptr<Session> session, json::Value message,
-      std::optional<std::string> authorization) {
-    auto initiate = [host = std::move(host), session = std::move(session),
-                     message = std::move(message),
-                     authorization = std::move(authorization)](auto handler) mutable {
-      auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-      std::thread([host, session, message = std::move(message),
-                   authorization = std::move(authorization), handler = std::move(handler),
-                   work = std::move(work)]() mutable {
-        auto answer =
-            mcp::answer_message(*session->server, session->peer, message, std::move(authorization));
-        auto ex = work.get_executor();
-        asio::post(ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {
-          std::move(handler)(std::move(answer));
-        });
-        work.reset();
-        host.reset();
-      }).detach();
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(std::optional<std::string>)>(std::move(initiate),
-                                                                              asio::use_awaitable);
-  }
+  std::uint16_t bridge_port;
+  rt::Strand strand;
+  tcp::acceptor acceptor;
+  rt::TaskGroup tasks;
+  // Tool calls waiting on the bridge; beyond the cap a call is answered busy.
+  std::atomic<std::size_t> calls{0};
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
 
   std::shared_ptr<Session> find_session(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    return it == sessions_.end() ? nullptr : it->second;
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second;
   }
 
   std::pair<std::string, std::shared_ptr<Session>> open_session() {
@@ -181,151 +140,220 @@ class Host final : public McpHttpHost, public std::enable_shared_from_this<Host>
     auto server = std::make_shared<mcp::ToolServer>();
     // The bearer travels with each request; this one is empty on purpose.
     server->client = std::make_shared<mcp::HttpClient>();
-    server->bridge_port = bridge_port_;
+    server->bridge_port = bridge_port;
     session->server = std::move(server);
     std::string id = new_uuid_v4();
-    std::lock_guard lock(mutex_);
-    sessions_.emplace(id, session);
+    std::lock_guard lock(mutex);
+    sessions.emplace(id, session);
     return {std::move(id), std::move(session)};
   }
+};
 
-  static asio::awaitable<Response> handle(Host* self, Request req) {
-    const std::string_view target(req.target().data(), req.target().size());
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/mcp" && !path.starts_with("/mcp/")) co_return reply(req, http::status::not_found);
+// A tool call may wait minutes for the user, and its forwarding blocks: it
+// runs on a blocking worker, at most mcp::kMaxConcurrentCalls at once.
+rt::Task<std::optional<std::string>> answer_tool_call(std::shared_ptr<Served> served,
+                                                      std::shared_ptr<Session> session,
+                                                      json::Value message,
+                                                      std::optional<std::string> authorization) {
+  const auto* id_value = message.get_object().if_contains("id");
+  const json::Value id = id_value ? *id_value : json::Value(nullptr);
+  if (served->calls.fetch_add(1) >= mcp::kMaxConcurrentCalls) {
+    served->calls.fetch_sub(1);
+    co_return mcp::server_busy_line(id);
+  }
+  // The slot is given back when the job is done with, even when the wait
+  // for it was abandoned.
+  struct CallSlot {
+    explicit CallSlot(std::shared_ptr<Served> s) : served(std::move(s)) {}
+    CallSlot(const CallSlot&) = delete;
+    CallSlot& operator=(const CallSlot&) = delete;
+    ~CallSlot() { served->calls.fetch_sub(1); }
+    std::shared_ptr<Served> served;
+  };
+  auto slot = std::make_shared<CallSlot>(served);
+  auto job = [session, message = std::move(message), authorization = std::move(authorization),
+              slot]() mutable {
+    return mcp::answer_message(*session->server, session->peer, message, std::move(authorization));
+  };
+  slot.reset();
+  auto answered = co_await rt::run_blocking(std::move(job));
+  if (answered) co_return std::move(*answered);
+  if (answered.error().kind() == ErrorKind::Cancelled)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  QB_ERROR(kTarget, "quillbark MCP HTTP host: a tool call failed",
+           {"error", answered.error().context()});
+  co_return mcp::error_line(id, -32603, "Internal error");
+}
 
-    const auto host_header = req.find(http::field::host);
-    if (host_header == req.end() || !loopback_name(host_name(std::string_view(
-                                        host_header->value().data(), host_header->value().size()))))
-      co_return reply(req, http::status::forbidden, "Forbidden: the Host is not a loopback name",
+rt::Task<Response> handle(std::shared_ptr<Served> self, Request req) {
+  const std::string_view target(req.target().data(), req.target().size());
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/mcp" && !path.starts_with("/mcp/")) co_return reply(req, http::status::not_found);
+
+  const auto host_header = req.find(http::field::host);
+  if (host_header == req.end() || !loopback_name(host_name(std::string_view(
+                                      host_header->value().data(), host_header->value().size()))))
+    co_return reply(req, http::status::forbidden, "Forbidden: the Host is not a loopback name",
+                    "text/plain");
+  if (const auto origin = req.find(http::field::origin); origin != req.end()) {
+    if (!loopback_origin(std::string_view(origin->value().data(), origin->value().size())))
+      co_return reply(req, http::status::forbidden, "Forbidden: the Origin is not loopback",
                       "text/plain");
-    if (const auto origin = req.find(http::field::origin); origin != req.end()) {
-      if (!loopback_origin(std::string_view(origin->value().data(), origin->value().size())))
-        co_return reply(req, http::status::forbidden, "Forbidden: the Origin is not loopback",
-                        "text/plain");
-    }
-    if (const auto version = req.find("mcp-protocol-version"); version != req.end()) {
-      const std::string_view v(version->value().data(), version->value().size());
-      if (std::ranges::find(kKnownVersions, v) == std::end(kKnownVersions))
-        co_return rpc_refusal(req, http::status::bad_request, -32000,
-                              "Bad Request: Unsupported protocol version: " + std::string(v));
-    }
+  }
+  if (const auto version = req.find("mcp-protocol-version"); version != req.end()) {
+    const std::string_view v(version->value().data(), version->value().size());
+    if (std::ranges::find(kKnownVersions, v) == std::end(kKnownVersions))
+      co_return rpc_refusal(req, http::status::bad_request, -32000,
+                            "Bad Request: Unsupported protocol version: " + std::string(v));
+  }
 
-    std::string session_id;
-    if (const auto header = req.find("mcp-session-id"); header != req.end())
-      session_id = std::string(header->value());
+  std::string session_id;
+  if (const auto header = req.find("mcp-session-id"); header != req.end())
+    session_id = std::string(header->value());
 
-    if (req.method() == http::verb::delete_) {
-      if (session_id.empty())
-        co_return rpc_refusal(req, http::status::bad_request, -32000,
-                              "Bad Request: Mcp-Session-Id header is required");
-      std::lock_guard lock(self->mutex_);
-      if (self->sessions_.erase(session_id) == 0)
-        co_return rpc_refusal(req, http::status::not_found, -32001, "Session not found");
-      co_return reply(req, http::status::ok);
-    }
-    if (req.method() != http::verb::post) {
-      Response res = reply(req, http::status::method_not_allowed);
-      res.set(http::field::allow, "POST, DELETE");
-      co_return res;
-    }
-
-    auto parsed = json::parse(req.body());
-    if (!parsed) co_return rpc_refusal(req, http::status::bad_request, -32700, "Parse error");
-    if (!parsed->is_object())
-      co_return rpc_refusal(req, http::status::bad_request, -32600, "Invalid Request");
-    const auto* method = parsed->get_object().if_contains("method");
-    const bool initialize = method && method->is_string() && method->get_string() == "initialize";
-
-    std::shared_ptr<Session> session;
-    if (session_id.empty()) {
-      if (!initialize)
-        co_return rpc_refusal(req, http::status::bad_request, -32000,
-                              "Bad Request: Mcp-Session-Id header is required");
-      std::tie(session_id, session) = self->open_session();
-    } else {
-      session = self->find_session(session_id);
-      if (!session)
-        co_return rpc_refusal(req, http::status::not_found, -32001, "Session not found");
-    }
-
-    std::optional<std::string> authorization;
-    if (const auto header = req.find(http::field::authorization); header != req.end())
-      authorization = std::string(header->value());
-    // Only a tool call waits on the bridge; everything else is answered here.
-    const bool tool_call = method && method->is_string() && method->get_string() == "tools/call";
-    std::optional<std::string> answer;
-    if (tool_call)
-      answer = co_await answer_off_thread(self->shared_from_this(), session, std::move(*parsed),
-                                          std::move(authorization));
-    else
-      answer = mcp::answer_message(*session->server, session->peer, *parsed, std::nullopt);
-    Response res = answer ? reply(req, http::status::ok, std::move(*answer))
-                          : reply(req, http::status::accepted);
-    res.set("Mcp-Session-Id", session_id);
+  if (req.method() == http::verb::delete_) {
+    if (session_id.empty())
+      co_return rpc_refusal(req, http::status::bad_request, -32000,
+                            "Bad Request: Mcp-Session-Id header is required");
+    std::lock_guard lock(self->mutex);
+    if (self->sessions.erase(session_id) == 0)
+      co_return rpc_refusal(req, http::status::not_found, -32001, "Session not found");
+    co_return reply(req, http::status::ok);
+  }
+  if (req.method() != http::verb::post) {
+    Response res = reply(req, http::status::method_not_allowed);
+    res.set(http::field::allow, "POST, DELETE");
     co_return res;
   }
 
-  static asio::awaitable<void> serve(Host* self, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (;;) {
-      boost::system::error_code ec;
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      // A connection that sends nothing for this long is closed; the wait for
-      // a tool call's answer is not bounded by it.
-      stream.expires_after(kIdleLimit);
-      co_await http::async_read(stream, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      stream.expires_never();
-      Request req = parser.release();
-      Response res = co_await handle(self, std::move(req));
-      const bool keep = res.keep_alive();
-      stream.expires_after(kIdleLimit);
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keep) break;
-    }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  auto parsed = json::parse(req.body());
+  if (!parsed) co_return rpc_refusal(req, http::status::bad_request, -32700, "Parse error");
+  if (!parsed->is_object())
+    co_return rpc_refusal(req, http::status::bad_request, -32600, "Invalid Request");
+  const auto* method = parsed->get_object().if_contains("method");
+  const bool initialize = method && method->is_string() && method->get_string() == "initialize";
+
+  std::shared_ptr<Session> session;
+  if (session_id.empty()) {
+    if (!initialize)
+      co_return rpc_refusal(req, http::status::bad_request, -32000,
+                            "Bad Request: Mcp-Session-Id header is required");
+    std::tie(session_id, session) = self->open_session();
+  } else {
+    session = self->find_session(session_id);
+    if (!session) co_return rpc_refusal(req, http::status::not_found, -32001, "Session not found");
   }
 
-  static asio::awaitable<void> accept_loop(Host* self) {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket(asio::make_strand(self->io_));
-      co_await self->acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (!self->acceptor_.is_open()) co_return;
-        if (ec == asio::error::operation_aborted) co_return;
-        QB_ERROR(kTarget, "quillbark MCP HTTP host exited", {"error", ec.message()});
-        co_return;
-      }
-      // Loopback peers only, as for the bridge.
-      const auto peer = socket.remote_endpoint(ec);
-      if (ec || !peer.address().is_loopback()) {
-        socket.close(ec);
-        continue;
-      }
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, serve(self, std::move(socket)), asio::detached);
+  std::optional<std::string> authorization;
+  if (const auto header = req.find(http::field::authorization); header != req.end())
+    authorization = std::string(header->value());
+  // Only a tool call waits on the bridge; everything else is answered here.
+  const bool tool_call = method && method->is_string() && method->get_string() == "tools/call";
+  std::optional<std::string> answer;
+  if (tool_call)
+    answer = co_await answer_tool_call(self, session, std::move(*parsed), std::move(authorization));
+  else
+    answer = mcp::answer_message(*session->server, session->peer, *parsed, std::nullopt);
+  Response res = answer ? reply(req, http::status::ok, std::move(*answer))
+                        : reply(req, http::status::accepted);
+  res.set("Mcp-Session-Id", session_id);
+  co_return res;
+}
+
+rt::Task<void> serve(std::shared_ptr<Served> self, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    // A connection that sends nothing for this long is closed; the wait for
+    // a tool call's answer is not bounded by it.
+    stream.expires_after(kIdleLimit);
+    co_await http::async_read(stream, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    stream.expires_never();
+    Request req = parser.release();
+    Response res = co_await handle(self, std::move(req));
+    const bool keep = res.keep_alive();
+    stream.expires_after(kIdleLimit);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keep) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+rt::Task<void> accept_loop(std::shared_ptr<Served> self) {
+  for (;;) {
+    boost::system::error_code ec;
+    rt::Strand strand = rt::Runtime::current().new_strand();
+    tcp::socket socket(strand);
+    co_await self->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!self->acceptor.is_open()) co_return;
+      if (ec == asio::error::operation_aborted) co_return;
+      QB_ERROR(kTarget, "quillbark MCP HTTP host exited", {"error", ec.message()});
+      co_return;
     }
+    // Loopback peers only, as for the bridge.
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec || !peer.address().is_loopback()) {
+      socket.close(ec);
+      continue;
+    }
+    self->tasks.spawn("quillbark MCP HTTP connection", std::move(strand),
+                      serve(self, std::move(socket)));
+  }
+}
+
+class Host final : public McpHttpHost {
+ public:
+  explicit Host(std::uint16_t bridge_port) : served_(std::make_shared<Served>(bridge_port)) {}
+  ~Host() override { stop(); }
+
+  Result<std::uint16_t> bind() {
+    ASSIGN_OR_RETURN(port_, net::listen_on_loopback(served_->acceptor));
+    return port_;
   }
 
-  std::uint16_t bridge_port_;
-  asio::io_context io_{1};
-  tcp::acceptor acceptor_;
+  void run() {
+    served_->tasks.spawn("quillbark MCP HTTP host", served_->strand, accept_loop(served_));
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  void stop() override {
+    if (stopped_.exchange(true)) return;
+    // Once every task has ended nothing else uses the listener; otherwise
+    // its close goes through its strand. On an io thread only the cancel is
+    // asked for: the tasks need the thread.
+    const bool ended = !rt::in_io_thread() && served_->tasks.cancel_and_wait(kStopLimit);
+    if (!ended) served_->tasks.cancel();
+    if (!ended && !rt::in_io_thread())
+      QB_WARN(kTarget, "quillbark MCP HTTP host: connections still ending after the stop limit");
+    auto close = [served = served_] {
+      boost::system::error_code ignored;
+      served->acceptor.close(ignored);
+    };
+    if (ended)
+      close();
+    else
+      asio::post(served_->strand, std::move(close));
+  }
+
+ private:
+  std::shared_ptr<Served> served_;
   std::uint16_t port_ = 0;
-  std::thread thread_;
   std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<McpHttpHost>> start_mcp_http_host(std::uint16_t bridge_port) {
+  if (!rt::Runtime::installed())
+    return fail(ErrorKind::Internal, "The MCP endpoint needs the runtime. It was not started.");
   auto host = std::make_shared<Host>(bridge_port);
   ASSIGN_OR_RETURN(std::uint16_t port, host->bind());
   (void)port;

@@ -24,13 +24,16 @@ class McpHttpHost {
  public:
   virtual ~McpHttpHost() = default;
   virtual std::uint16_t port() const = 0;
-  // Stops serving and waits for the I/O thread. Idempotent. Calls still
-  // waiting on the bridge end on their own.
+  // Stops serving: cancels the connections and waits a little for them to
+  // end (only cancels when called on an io thread). Idempotent. Tool calls
+  // already forwarding to the bridge run on to their end on their own.
   virtual void stop() = 0;
 };
 
-// Binds 127.0.0.1 at a port the system picks and serves until stopped; tool
-// calls go to the bridge at `bridge_port`.
+// Binds 127.0.0.1 at a port the system picks and serves on the runtime's
+// strands until stopped; tool calls go to the bridge at `bridge_port`, at
+// most mcp::kMaxConcurrentCalls at once (beyond it a call is answered
+// "server busy").
 Result<std::shared_ptr<McpHttpHost>> start_mcp_http_host(std::uint16_t bridge_port);
 
 }  // namespace qb::capability

@@ -21,6 +21,7 @@
 #include "db/pool.h"
 #include "log/log.h"
 #include "util/error.h"
+#include "util/rt/sleep.h"
 #include "util/rt/task.h"
 
 namespace qb::db {
@@ -145,14 +146,13 @@ rt::Task<PoolOpResult<F>> with_app_db_pool(AppPool pool, F op) {
 
 // Waits between attempts; tests pass one that records and returns at once.
 using BackoffSleep = std::function<rt::Task<void>(std::chrono::milliseconds)>;
-rt::Task<void> sleep_on_timer(std::chrono::milliseconds delay);
 
 // with_app_db_pool, retried up to three attempts in all while the take times
 // out, pausing 200 ms and then 400 ms. Each attempt looks the pool up again.
 template <class F>
 rt::Task<PoolOpResult<F>> acquire_db_conn_with_backoff(std::shared_ptr<const PoolRegistry> registry,
                                                        std::string project_id, std::string job,
-                                                       F op, BackoffSleep sleep = sleep_on_timer) {
+                                                       F op, BackoffSleep sleep = rt::sleep_for) {
   for (int attempt = 1;; ++attempt) {
     auto result = co_await with_app_db_pool(*registry, op);
     if (result || !is_pool_timeout(result.error()) || attempt == kBackoffMaxAttempts)

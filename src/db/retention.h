@@ -54,7 +54,7 @@ struct RetentionEnv {
   // The current Unix time in seconds; the message age pass measures from it.
   std::function<std::int64_t()> now_unix{};
   // The pause before a busy batch is retried.
-  BackoffSleep sleep = sleep_on_timer;
+  BackoffSleep sleep = rt::sleep_for;
 };
 
 // The settings of the single db_retention_config row; defaults where the row

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -99,7 +98,7 @@ TEST(EventPipe, ConcurrentProducersNeverMixTheirLines) {
   all->running = kProducers;
   pipe->sink.reset();
   for (int p = 0; p < kProducers; ++p)
-    boost::asio::co_spawn(rt.new_strand(), produce(all, p, kEvents), boost::asio::detached);
+    rt::spawn_detached("event producer", rt.new_strand(), produce(all, p, kEvents));
 
   auto lines =
       rt::test::run_within(rt, read_lines(std::move(pipe->reader)), std::chrono::seconds(30));

@@ -85,6 +85,7 @@ class McpChild {
     }
   }
   void send_line(std::string_view line) { send(std::string(line) + "\n"); }
+  pid_t pid() const { return pid_; }
   void close_input() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

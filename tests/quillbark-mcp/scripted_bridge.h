@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -54,6 +56,7 @@ class ScriptedBridge {
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedBridge() {
+    release_invokes();
     stop_ = true;
     thread_.join();
     for (auto& t : workers_) t.join();
@@ -71,6 +74,29 @@ class ScriptedBridge {
     std::size_t n = 0;
     for (const auto& r : seen()) n += r.path == path;
     return n;
+  }
+
+  // While held, every /invoke waits unanswered, as calls waiting for the
+  // user's permission do, until released.
+  void hold_invokes() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release_invokes() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Waits until `n` requests to `path` arrived; false when the limit passed.
+  bool wait_for(std::string_view path, std::size_t n,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count_if(
+                 seen_.begin(), seen_.end(), [&](const auto& r) { return r.path == path; })) >= n;
+    });
   }
 
  private:
@@ -118,6 +144,11 @@ class ScriptedBridge {
       if (!list.empty()) reply = list[std::min(used, list.size() - 1)];
       seen_.push_back(std::move(req));
     }
+    changed_.notify_all();
+    if (path == "/invoke") {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !held_; });
+    }
     if (delay_.count() > 0 && path == "/invoke") std::this_thread::sleep_for(delay_);
     std::size_t done = 0;
     while (done < reply.size()) {
@@ -139,6 +170,8 @@ class ScriptedBridge {
   std::thread thread_;
   std::vector<std::thread> workers_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
   std::map<std::string, std::vector<std::string>> replies_;
   std::map<std::string, std::size_t> used_;
   std::chrono::milliseconds delay_;

@@ -2,6 +2,8 @@
 // screening before initialize, the handler's answers and tool calls through
 // the studio's real bridge or a scripted stand-in.
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
@@ -11,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <thread>
 
 #include "capability/bridge_server.h"
 #include "capability/capability_fixture.h"
 #include "capability/handoff_file.h"
+#include "core/mcp/mcp_server.h"
 #include "quillbark-mcp/mcp_child.h"
 #include "quillbark-mcp/scripted_bridge.h"
 #include "support/temp_dir.h"
@@ -388,6 +392,82 @@ TEST(ToolServerCalls, BridgeAnswersBecomeInvokeResultsInEnvironmentMode) {
     child.finish();
     EXPECT_EQ(bridge.count("/invoke"), 1u) << "no retry in environment mode";
   }
+}
+
+std::string call_line(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"ping"}})";
+}
+
+// Calls beyond the cap in flight are answered busy at once and never reach
+// the bridge; once the held calls end, calls are served again.
+TEST(ToolServerCalls, CallsBeyondTheCapAreAnsweredBusyAtOnce) {
+  qb::test::TempDir home;
+  const std::string pong = R"({"ok":true,"result":1})";
+  ScriptedBridge bridge({{"/invoke", {http_reply(200, pong)}}});
+  bridge.hold_invokes();
+  McpChild child({}, env_mode(home.path(), bridge.port(), "b"));
+  child.initialize();
+  const int cap = static_cast<int>(kMaxConcurrentCalls);
+  constexpr int kBeyond = 3;
+  for (int id = 1; id <= cap + kBeyond; ++id) child.send_line(call_line(id));
+  ASSERT_TRUE(bridge.wait_for("/invoke", cap));
+  for (int id = cap + 1; id <= cap + kBeyond; ++id)
+    EXPECT_EQ(text(child.message()), R"({"error":{"code":-32000,"message":"server busy"},"id":)" +
+                                         std::to_string(id) + R"(,"jsonrpc":"2.0"})");
+
+  bridge.release_invokes();
+  std::vector<std::string> answers;
+  for (int i = 0; i < cap; ++i) answers.push_back(text(child.message()));
+  std::vector<std::string> expected;
+  for (int id = 1; id <= cap; ++id) expected.push_back(tool_result(id, pong));
+  std::ranges::sort(answers);
+  std::ranges::sort(expected);
+  EXPECT_EQ(answers, expected);
+  EXPECT_EQ(bridge.count("/invoke"), static_cast<std::size_t>(cap));
+
+  EXPECT_EQ(call(child, 100, "ping"), tool_result(100, pong));
+  EXPECT_EQ(child.finish(), 0);
+}
+
+// Out of descriptors, a call fails as a call: the server answers every one
+// and goes on serving.
+TEST(ToolServerCalls, ManyCallsAtALowDescriptorLimitAreAllAnswered) {
+  qb::test::TempDir home;
+  const std::string pong = R"({"ok":true,"result":1})";
+  ScriptedBridge bridge({{"/invoke", {http_reply(200, pong)}}});
+  bridge.hold_invokes();
+  McpChild child({}, env_mode(home.path(), bridge.port(), "b"));
+  const rlimit low{16, 16};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  child.initialize();
+  const int calls = static_cast<int>(kMaxConcurrentCalls);
+  for (int id = 1; id <= calls; ++id) child.send_line(call_line(id));
+  // Calls that found no descriptor are answered while the others still wait.
+  std::vector<int> ids;
+  auto note = [&ids](const std::string& line) {
+    auto answer = json::parse(line);
+    ASSERT_TRUE(answer && answer->is_object()) << line;
+    ids.push_back(static_cast<int>(answer->as_object().at("id").to_number<std::int64_t>()));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ids.size() + bridge.count("/invoke") < static_cast<std::size_t>(calls) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (auto line = child.line(100ms)) note(*line);
+  }
+  EXPECT_FALSE(ids.empty());
+  bridge.release_invokes();
+  while (ids.size() < static_cast<std::size_t>(calls)) {
+    auto line = child.line();
+    ASSERT_TRUE(line) << "the server stopped answering";
+    note(*line);
+  }
+  std::ranges::sort(ids);
+  std::vector<int> all(static_cast<std::size_t>(calls));
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(ids, all);
+  EXPECT_EQ(call(child, 100, "ping"), tool_result(100, pong));
+  EXPECT_EQ(child.finish(), 0);
 }
 
 TEST(ToolServerConnect, HandshakeOutcomesAndTheirRetries) {

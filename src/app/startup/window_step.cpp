@@ -25,6 +25,7 @@
 #include "platform/save_dialog.h"
 #include "util/json/parse.h"
 #include "util/rt/task.h"
+#include "util/rt/task_group.h"
 
 namespace qb::app {
 
@@ -33,6 +34,8 @@ namespace {
 constexpr std::string_view kTarget = "quillbark_lib::startup";
 constexpr const char* kContextThreadName = "gen-context";
 constexpr std::string_view kPreparingNote = "preparing your data\u2026";
+// How long exit waits for the background tasks it cancelled.
+constexpr std::chrono::seconds kTaskStopLimit{3};
 
 // A stop the data preparation asks for wins over any later failure: its
 // message and code are what the user must see.
@@ -153,6 +156,11 @@ int open_window_and_run(std::shared_ptr<DataGate> data) {
   setup::on_exit(running);
   *window_alive = false;
   shell->reset();
+  // Background tasks get a short while to unwind (children ended, guards
+  // released, records written) before the io threads stop under them.
+  if (!runtime.tasks().cancel_and_wait(kTaskStopLimit))
+    QB_WARN(kTarget, "background tasks still running after the stop limit",
+            {"tasks", runtime.tasks().running()});
   runtime.stop_and_join();
   if (auto code = data_stop(*data)) return *code;
   return 0;

@@ -22,6 +22,7 @@
 #include "util/json/write.h"
 #include "util/private_dirs.h"
 #include "util/redact/redact.h"
+#include "util/rt/task.h"
 
 namespace qb::shell {
 
@@ -115,6 +116,31 @@ class Outbox final : public events::EventSink, public std::enable_shared_from_th
   WebKitWebView* view_ = nullptr;  // main thread
   bool ready_ = false;             // main thread
 };
+
+// The dialog blocks a worker until the user chose; the answer goes to the
+// page when it is still there. At exit the wait is abandoned.
+rt::Task<void> answer_open_dialog(std::shared_ptr<platform::OpenDialog> dialog,
+                                  platform::OpenDialog::Request request, std::uint64_t id,
+                                  std::weak_ptr<Outbox> weak) {
+  auto pick = [dialog, request] { return dialog->pick(request); };
+  auto picked = co_await rt::run_blocking(std::move(pick));
+  if (!picked) co_return;
+  const std::vector<std::string>& paths = *picked;
+  std::string value;
+  if (paths.empty()) {
+    value = "null";
+  } else if (!request.multiple) {
+    value = json_string(paths.front());
+  } else {
+    json::Writer out(value);
+    out.begin_array();
+    for (const auto& path : paths) out.string(path);
+    out.end_array();
+  }
+  auto outbox = weak.lock();
+  if (!outbox) co_return;
+  if (auto message = reply_ok(id, value)) outbox->push(std::move(*message));
+}
 
 class WebViewPageCall final : public PageCall {
  public:
@@ -342,7 +368,8 @@ struct WindowShell::Impl {
 
   // The page's "open" dialog: {directory, multiple, title, defaultPath}; the
   // answer is the chosen path (a list with `multiple`), or null when the user
-  // cancelled. The dialog blocks a worker thread, never the main loop.
+  // cancelled. The dialog blocks a blocking worker of the runtime, never the
+  // main loop.
   void open_files(const InboundCall& call) {
     platform::OpenDialog::Request request;
     if (auto args = json::parse(call.args_json); args && args->is_object()) {
@@ -360,23 +387,8 @@ struct WindowShell::Impl {
       request.title = text("title");
       request.start_folder = text("defaultPath");
     }
-    std::thread([dialog = open_dialog, request, id = call.id, weak = std::weak_ptr(outbox)] {
-      const std::vector<std::string> paths = dialog->pick(request);
-      std::string value;
-      if (paths.empty()) {
-        value = "null";
-      } else if (!request.multiple) {
-        value = json_string(paths.front());
-      } else {
-        json::Writer out(value);
-        out.begin_array();
-        for (const auto& path : paths) out.string(path);
-        out.end_array();
-      }
-      auto outbox = weak.lock();
-      if (!outbox) return;
-      if (auto message = reply_ok(id, value)) outbox->push(std::move(*message));
-    }).detach();
+    rt::spawn_detached("open dialog",
+                       answer_open_dialog(open_dialog, std::move(request), call.id, outbox));
   }
 
   void start_dragging() {

@@ -1,6 +1,8 @@
 #include "core/mcp/http_post.h"
 
-#include <boost/asio/connect.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -8,6 +10,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 namespace qb::mcp {
 
@@ -24,34 +30,76 @@ std::string describe(std::string_view what, const boost::system::error_code& ec)
   return std::string(what) + ": " + ec.message();
 }
 
+// The one context every request's socket belongs to. Requests use the
+// sockets' blocking operations, so nobody runs it; it only owns the sockets'
+// registrations. Never destroyed: a call may still be ending at exit.
+asio::io_context& client_context() {
+  static auto* io = new asio::io_context(1);
+  return *io;
+}
+
+boost::system::error_code last_error() {
+  return {errno, asio::error::get_system_category()};
+}
+
+// Connects within the limit: a non-blocking connect, then a poll for it.
+// Sets `timed_out` when the limit passed first.
+boost::system::error_code connect_within(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                         std::chrono::milliseconds limit, bool& timed_out) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return ec;
+  const int fd = socket.native_handle();
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    if (errno != EINPROGRESS) return last_error();
+    pollfd ready{fd, POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+      if (n > 0) break;
+      if (n == 0) {
+        timed_out = true;
+        return {};
+      }
+      if (errno != EINTR) return last_error();
+    }
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) return last_error();
+    if (failure != 0) return {failure, asio::error::get_system_category()};
+  }
+  socket.non_blocking(false, ec);
+  return ec;
+}
+
 }  // namespace
 
 HttpClient::Outcome HttpClient::post(std::uint16_t port, std::string_view path,
                                      std::string_view bearer, std::string_view body,
                                      bool read_error_bodies) const {
   Outcome out;
-  asio::io_context io;
-  tcp::socket socket(io);
+  tcp::socket socket(client_context());
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
 
-  std::optional<boost::system::error_code> connected;
-  socket.async_connect(endpoint, [&](const boost::system::error_code& ec) { connected = ec; });
-  if (options_.connect_timeout)
-    io.run_for(*options_.connect_timeout);
-  else
-    io.run();
+  boost::system::error_code connected;
+  bool timed_out = false;
+  socket.open(endpoint.protocol(), connected);
   if (!connected) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    io.restart();
-    io.run();
+    if (options_.connect_timeout)
+      connected = connect_within(socket, endpoint, *options_.connect_timeout, timed_out);
+    else
+      socket.connect(endpoint, connected);
+  }
+  if (timed_out) {
     out.failure = {HttpFailure::Kind::Connect,
                    "error trying to connect: connection timed out after " +
                        std::to_string(options_.connect_timeout->count()) + " ms"};
     return out;
   }
-  if (*connected) {
-    out.failure = {HttpFailure::Kind::Connect, describe("error trying to connect", *connected)};
+  if (connected) {
+    out.failure = {HttpFailure::Kind::Connect, describe("error trying to connect", connected)};
     return out;
   }
 

@@ -1,6 +1,9 @@
 #pragma once
 // One plain HTTP/1.1 POST to the studio's loopback bridge, with a fresh
-// connection per request (the bridge answers one request per connection).
+// connection per request (the bridge answers one request per connection and
+// closes it, so there is no connection to keep). A request blocks its thread
+// and holds one descriptor, its socket: every socket belongs to one shared
+// context, never a context of its own.
 // Connect failures are told apart from later ones: only the former prove
 // that the request never reached the bridge.
 

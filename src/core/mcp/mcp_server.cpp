@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -220,6 +221,10 @@ std::string error_line(const json::Value& id, int code, std::string_view message
   return out;
 }
 
+std::string server_busy_line(const json::Value& id) {
+  return error_line(id, kServerBusyCode, kServerBusyMessage);
+}
+
 bool LineWriter::write_line(std::string_view line) {
   std::string whole(line);
   whole.push_back('\n');
@@ -278,9 +283,13 @@ void McpService::start_call(json::Value id, json::Object params) {
   }
   {
     std::lock_guard lock(mutex_);
+    if (in_flight_ >= kMaxConcurrentCalls) {
+      out_->write_line(server_busy_line(id));
+      return;
+    }
     ++in_flight_;
   }
-  auto run = [this, id = std::move(id), params = std::move(params), context = std::move(context)] {
+  auto run = [this, id, params = std::move(params), context = std::move(context)] {
     auto outcome = call_tool(*server_, context, params);
     if (auto* result = std::get_if<json::Object>(&outcome))
       answer(id, std::move(*result));
@@ -289,12 +298,23 @@ void McpService::start_call(json::Value id, json::Object params) {
     std::lock_guard lock(mutex_);
     if (--in_flight_ == 0) idle_.notify_all();
   };
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(run));
-  if (jobs_.size() > idle_workers_)
-    workers_.emplace_back([this] { work(); });
-  else
+  if (jobs_.size() <= idle_workers_) {
     work_ready_.notify_one();
+    return;
+  }
+  try {
+    workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: a busy worker takes the call later, or, with none
+    // at all, the call is refused as busy.
+    if (!workers_.empty()) return;
+    jobs_.pop_back();
+    if (--in_flight_ == 0) idle_.notify_all();
+    lock.unlock();
+    out_->write_line(server_busy_line(id));
+  }
 }
 
 void McpService::handle_line(std::string_view line) {

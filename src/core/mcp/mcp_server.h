@@ -1,8 +1,9 @@
 #pragma once
 // The MCP side of the tool server: newline-delimited JSON-RPC 2.0, the
 // initialisation exchange, and the handler that lists and calls the tools.
-// Tool calls run side by side, each on its own thread, since one may wait
-// minutes for the user's permission in the studio.
+// Tool calls run side by side on a bounded set of workers, since one may wait
+// minutes for the user's permission in the studio; a call beyond the bound is
+// answered "server busy" at once rather than holding another thread.
 
 #include <boost/json/object.hpp>
 
@@ -25,6 +26,12 @@
 namespace qb::mcp {
 
 inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
+
+// Tool calls in flight at once, per server; each holds one connection to the
+// bridge and, in the tool server, one worker thread.
+inline constexpr std::size_t kMaxConcurrentCalls = 32;
+inline constexpr int kServerBusyCode = -32000;
+inline constexpr std::string_view kServerBusyMessage = "server busy";
 
 struct RpcError {
   int code = 0;
@@ -74,6 +81,9 @@ std::optional<std::string> answer_message(const ToolServer& server, McpPeer& pee
 // One line of JSON-RPC, compact, without its line feed.
 std::string error_line(const json::Value& id, int code, std::string_view message);
 
+// The answer to a tool call refused because kMaxConcurrentCalls are in flight.
+std::string server_busy_line(const json::Value& id);
+
 // Writes whole lines to a file descriptor; shared by everyone who answers.
 class LineWriter {
  public:
@@ -93,6 +103,7 @@ class McpService {
 
   // Reads lines from `fd` until its end and serves them. Fails when the input
   // ends before a client initialised the session. Waits for calls in flight.
+  // A tool call beyond kMaxConcurrentCalls in flight is answered busy.
   std::optional<std::string> serve(int fd);
 
   void handle_line(std::string_view line);
@@ -109,7 +120,8 @@ class McpService {
   std::condition_variable idle_;
   std::size_t in_flight_ = 0;
   // Calls run on workers that are kept once started: one is added whenever
-  // every worker is busy, since a call may wait minutes for the user.
+  // every worker is busy, up to kMaxConcurrentCalls (the cap on calls in
+  // flight bounds them).
   std::condition_variable work_ready_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> workers_;

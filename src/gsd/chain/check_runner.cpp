@@ -1,14 +1,10 @@
 #include "gsd/chain/check_runner.h"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include "core/decision_trace/decision_trace.h"
 #include "gsd/chain/chain_check.h"
@@ -37,10 +33,18 @@ StepOutcome router_failed(std::string_view detail) {
   return StepOutcome{StopReason{stop::RouterFailed{std::string(detail)}}, false};
 }
 
-void check_thread_body(std::shared_ptr<ChainRegistry> registry, CheckRequest request) {
-  StepOutcome outcome = run_check_blocking(*registry, request);
-  (void)settle_chain_check(*registry, request.project_id, request.step_generation,
-                           std::move(outcome));
+// The step blocks (it runs the router child), so it runs on a blocking
+// worker; the task only carries it there and back.
+rt::Task<void> run_check(std::shared_ptr<ChainRegistry> registry, CheckRequest request) {
+  auto job = [registry, request] {
+    StepOutcome outcome = run_check_blocking(*registry, request);
+    (void)settle_chain_check(*registry, request.project_id, request.step_generation,
+                             std::move(outcome));
+  };
+  auto ran = co_await rt::run_blocking(std::move(job));
+  if (!ran && ran.error().kind() != ErrorKind::Cancelled)
+    QB_ERROR(kTarget, fmt::format("gsd check: the check did not run (project_id={}): {}",
+                                  request.project_id, ran.error().context()));
 }
 
 void usage_trace(ChainRegistry& registry, std::string_view project_id, std::int64_t resets_at,
@@ -134,22 +138,17 @@ StepOutcome run_check_blocking(ChainRegistry& registry, const CheckRequest& chec
   return router_failed(kCheckStoppedText);
 }
 
-void start_check_thread(std::shared_ptr<ChainRegistry> registry, CheckRequest request) {
+void start_check(std::shared_ptr<ChainRegistry> registry, CheckRequest request) {
   const std::string project_id = request.project_id;
   const std::uint64_t generation = request.step_generation;
-  try {
-    std::thread thread([registry, request = std::move(request)]() mutable {
-      // Linux thread names hold at most 15 characters.
-      pthread_setname_np(pthread_self(), std::string(kCheckThreadName).c_str());
-      check_thread_body(std::move(registry), std::move(request));
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    QB_ERROR(kTarget, fmt::format("gsd check: no thread for the check (project_id={}): {}",
-                                  project_id, e.what()));
+  if (!rt::Runtime::installed()) {
+    QB_ERROR(kTarget,
+             fmt::format("gsd check: no runtime for the check (project_id={})", project_id));
     (void)settle_chain_check(*registry, project_id, generation,
                              router_failed(kCheckNotStartedText));
+    return;
   }
+  rt::spawn_detached(kCheckTaskName, run_check(std::move(registry), std::move(request)));
 }
 
 StageMeta stage_meta_of(const DecidedStep& step) {
@@ -228,7 +227,7 @@ void recheck_chain(std::shared_ptr<ChainRegistry> registry, std::string_view pro
     return begun;
   });
   publish_chain_snapshot(*registry, project_id);
-  if (request) start_check_thread(registry, std::move(*request));
+  if (request) start_check(registry, std::move(*request));
 }
 
 void recheck_known_chains(std::shared_ptr<ChainRegistry> registry) {
@@ -269,7 +268,7 @@ void arm_usage_reset_recheck(ChainRegistry& registry, std::string_view project_i
 FollowUps chain_follow_ups(std::weak_ptr<ChainRegistry> weak) {
   FollowUps f;
   f.start_check = [weak](CheckRequest request) {
-    if (auto registry = weak.lock()) start_check_thread(registry, std::move(request));
+    if (auto registry = weak.lock()) start_check(registry, std::move(request));
   };
   f.stage_handoff = [weak](CheckRequest request) {
     if (auto registry = weak.lock())

@@ -1,11 +1,11 @@
 #pragma once
 // Running a begun chain check away from the registry lock and applying its
-// outcome. A check runs on its own thread (or a blocking worker of the
-// runtime); its outcome is applied only while the record is still checking
+// outcome. A check is a named task of the runtime whose step runs on a
+// blocking worker; its outcome is applied only while the record is still checking
 // under the step generation the check took, so a stop, a typed stage or a
 // newer check make an older outcome a no-op:
 //
-//   if (auto request = begin_chain_check(record, ...)) start_check_thread(registry, *request);
+//   if (auto request = begin_chain_check(record, ...)) start_check(registry, *request);
 //
 // Also here: the re-check of waiting chains after the kit or the seats
 // changed, and the timer that re-checks a chain stopped at a usage limit once
@@ -24,7 +24,7 @@
 
 namespace qb::gsd {
 
-inline constexpr std::string_view kCheckThreadName = "gsd-router-chk";
+inline constexpr std::string_view kCheckTaskName = "gsd check";
 inline constexpr std::string_view kCheckNotStartedText = "the GSD check could not be started";
 inline constexpr std::string_view kCheckStoppedText = "the GSD check stopped unexpectedly";
 
@@ -40,8 +40,9 @@ ChainStepRequest step_request_for(ChainRegistry& registry, const CheckRequest& c
 // An exception of the step becomes a routerFailed stop.
 StepOutcome run_check_blocking(ChainRegistry& registry, const CheckRequest& check);
 
-// Starts a detached thread that runs the check and settles it.
-void start_check_thread(std::shared_ptr<ChainRegistry> registry, CheckRequest request);
+// Starts the task that runs the check and settles it; without a runtime the
+// check stops at once as not started.
+void start_check(std::shared_ptr<ChainRegistry> registry, CheckRequest request);
 
 // Applies the outcome while the check is current; answers the snapshot.
 ChainSnapshot settle_chain_check(ChainRegistry& registry, std::string_view project_id,
@@ -57,7 +58,7 @@ void recheck_known_chains(std::shared_ptr<ChainRegistry> registry);
 void arm_usage_reset_recheck(ChainRegistry& registry, std::string_view project_id,
                              std::int64_t resets_at);
 
-// The chain's follow-ups after a stage turn: the check thread, the stage
+// The chain's follow-ups after a stage turn: the check, the stage
 // handoff and the stop cancel as runtime tasks.
 FollowUps chain_follow_ups(std::weak_ptr<ChainRegistry> registry);
 

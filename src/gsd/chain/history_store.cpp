@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.h"
+#include "util/rt/sleep.h"
 
 namespace qb::gsd {
 
@@ -53,7 +54,7 @@ rt::Task<void> sleep_for(ReadySleep sleep, std::chrono::milliseconds d) {
   if (sleep)
     co_await sleep(d);
   else
-    co_await db::sleep_on_timer(d);
+    co_await rt::sleep_for(d);
 }
 
 // The pool's own error kept whole; the step's prefix in front of it.

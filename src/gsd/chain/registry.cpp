@@ -1,6 +1,8 @@
 #include "gsd/chain/registry.h"
 
-#include <boost/asio/steady_timer.hpp>
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,17 +13,13 @@
 #include "gsd/chain/check_runner.h"
 #include "gsd/router/command_line.h"
 #include "log/log.h"
+#include "util/rt/sleep.h"
 
 namespace qb::gsd {
 
 namespace {
 
 constexpr std::string_view kTarget = "gsd";
-
-rt::Task<void> sleep_on_timer(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 std::optional<NextStepMeta> next_step_meta(const ChainRecord& record) {
   if (!std::holds_alternative<chain_state::Waiting>(record.state) || !record.next_step)
@@ -76,7 +74,7 @@ rt::Task<void> run_history_writer(std::shared_ptr<rt::Channel<HistoryWrite>> cha
 }  // namespace
 
 ChainClock ChainClock::system() {
-  return ChainClock{[] { return std::chrono::steady_clock::now(); }, sleep_on_timer};
+  return ChainClock{[] { return std::chrono::steady_clock::now(); }, rt::sleep_for};
 }
 
 std::int64_t epoch_millis_now() {

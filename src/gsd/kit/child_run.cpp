@@ -7,18 +7,11 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/readable_pipe.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
 #include "platform/data_dirs.h"
 #include "util/process/line_reader.h"
+#include "util/rt/runtime.h"
 #include "util/text.h"
 
 namespace qb::gsd {
@@ -26,109 +19,15 @@ namespace qb::gsd {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "gsd";
 constexpr std::uint32_t kLoginShellLimitSeconds = 5;
 constexpr std::string_view kPathMarker = "quillbark-fresh-path=";
-constexpr auto kPollInterval = 40ms;
-// How long a killed leader may take to be reaped before the run gives up on it.
-constexpr auto kReapLimit = 5s;
 
-struct Tail {
-  std::string bytes;
-  bool done = false;
-
-  void add(const char* data, std::size_t n) {
-    bytes.append(data, n);
-    if (bytes.size() > kOutputTailBytes) bytes.erase(0, bytes.size() - kOutputTailBytes);
-  }
-};
-
-asio::awaitable<void> read_tail(std::shared_ptr<asio::readable_pipe> pipe,
-                                std::shared_ptr<Tail> tail) {
-  std::array<char, 8192> chunk;
-  while (true) {
-    auto [ec, n] =
-        co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    tail->add(chunk.data(), n);
-    if (ec) break;
-  }
-  tail->done = true;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, t);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Reaps the leader within a bound: a KILLed child goes at once unless the
-// kernel holds it.
-asio::awaitable<void> reap(process::Child& child) {
-  using namespace asio::experimental::awaitable_operators;
-  auto waited = child.wait();
-  co_await (std::move(waited) || sleep_for(kReapLimit));
-}
-
-asio::awaitable<Result<TimedRunOutput>> timed_run(process::Command command,
-                                                  std::chrono::seconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  command.pipe_stdin = false;
-  auto spawned = process::Child::spawn(command, ex);
-  if (!spawned) {
-    const Error& error = spawned.error();
-    co_return fail(ErrorKind::Io,
-                   fmt::format("cannot start the process: {}",
-                               error.context().empty() ? error.message() : error.context()));
-  }
-  process::Child child = std::move(*spawned);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto out_pipe = std::make_shared<asio::readable_pipe>(child.take_stdout());
-  auto err_pipe = std::make_shared<asio::readable_pipe>(child.take_stderr());
-  auto out = std::make_shared<Tail>();
-  auto err = std::make_shared<Tail>();
-  asio::co_spawn(ex, read_tail(out_pipe, out), asio::detached);
-  asio::co_spawn(ex, read_tail(err_pipe, err), asio::detached);
-
-  auto stop_readers = [&] {
-    boost::system::error_code ignored;
-    out_pipe->close(ignored);
-    err_pipe->close(ignored);
-  };
-  auto readers_done = [&] { return out->done && err->done; };
-
-  auto waited = child.wait();
-  auto first = co_await (std::move(waited) || sleep_until(deadline));
-  if (first.index() == 1) {
-    child.job().kill_now();
-    co_await reap(child);
-    stop_readers();
-    while (!readers_done()) co_await sleep_for(kPollInterval);
-    co_return fail(ErrorKind::Timeout, "the process timed out and was stopped");
-  }
-  const process::ExitStatus status = std::get<0>(first);
-
-  // The child is gone; what it started may still hold the pipes. Read on
-  // until they close, within the same limit.
-  while (!readers_done() && std::chrono::steady_clock::now() < deadline)
-    co_await sleep_for(kPollInterval);
-  if (!readers_done()) {
-    child.job().kill_now();
-    stop_readers();
-    while (!readers_done()) co_await sleep_for(kPollInterval);
-  }
-  co_return TimedRunOutput{
-      .stdout_tail = process::repair_utf8(out->bytes),
-      .stderr_tail = process::repair_utf8(err->bytes),
-      .exit_code = status.code,
-  };
+// The last kOutputTailBytes of a stream, invalid UTF-8 replaced.
+std::string tail_of(const std::string& bytes) {
+  const std::size_t from = bytes.size() > kOutputTailBytes ? bytes.size() - kOutputTailBytes : 0;
+  return process::repair_utf8(std::string_view(bytes).substr(from));
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -189,23 +88,22 @@ std::string exit_code_text(const std::optional<int>& code) {
 }
 
 Result<TimedRunOutput> run_with_timeout(process::Command command, std::uint32_t limit_seconds) {
-  asio::io_context io;
-  Result<TimedRunOutput> result = fail(ErrorKind::Internal, "cannot wait for the process");
-  asio::co_spawn(io, timed_run(std::move(command), std::chrono::seconds(limit_seconds)),
-                 [&result](std::exception_ptr e, Result<TimedRunOutput> value) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       result = fail(ErrorKind::Io,
-                                     fmt::format("cannot wait for the process: {}", ex.what()));
-                     }
-                     return;
-                   }
-                   result = std::move(value);
-                 });
-  io.run();
-  return result;
+  command.pipe_stdin = false;
+  const process::RunOptions options{.limit = std::chrono::seconds(limit_seconds)};
+  auto run = rt::block_on(process::run_to_completion(std::move(command), options));
+  if (!run) {
+    const Error& error = run.error();
+    if (error.kind() == ErrorKind::Timeout)
+      return fail(ErrorKind::Timeout, "the process timed out and was stopped");
+    return fail(ErrorKind::Io,
+                fmt::format("cannot start the process: {}",
+                            error.context().empty() ? error.message() : error.context()));
+  }
+  return TimedRunOutput{
+      .stdout_tail = tail_of(run->out),
+      .stderr_tail = tail_of(run->err),
+      .exit_code = run->status.code,
+  };
 }
 
 Result<void> run_kit_installer(const fs::path& node, const fs::path& package,

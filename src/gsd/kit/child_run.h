@@ -7,8 +7,10 @@
 //   ASSIGN_OR_RETURN(TimedRunOutput out, run_with_timeout(std::move(command), 15));
 //
 // Every child reads /dev/null, runs in a process group of its own, and the
-// whole group is killed when the limit passes (Node starts git and others).
-// All of it blocks the calling thread: run it on a blocking worker.
+// whole group is ended when the limit passes (Node starts git and others).
+// The run itself is the process layer's run_to_completion on the runtime;
+// these calls block the calling thread for it: run them on a blocking worker
+// (never an io thread), with a runtime installed.
 
 #include <cstdint>
 #include <filesystem>

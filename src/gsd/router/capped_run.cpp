@@ -14,14 +14,14 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/readable_pipe.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/process/line_reader.h"
+#include "util/rt/notify.h"
+#include "util/rt/runtime.h"
+#include "util/rt/sleep.h"
 
 namespace qb::gsd {
 
@@ -109,9 +109,16 @@ bool group_has_live_member(pid_t group) {
   return false;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+// Reads both streams and waits for the leader, then waits on: the watch
+// below alone ends the run, and this side is cancelled when it does.
+asio::awaitable<void> feed_run(std::shared_ptr<asio::readable_pipe> out_pipe,
+                               std::shared_ptr<asio::readable_pipe> err_pipe, std::uint64_t cap,
+                               std::shared_ptr<process::Child> child, std::shared_ptr<Shared> s) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (read_capped_output(out_pipe, cap, s) && read_stderr_tail(err_pipe, s) &&
+            wait_exit(child, s));
+  rt::AsyncEvent never;
+  co_await never.wait();
 }
 
 asio::awaitable<std::expected<CappedRun, CappedRunFailure>> capped(
@@ -132,9 +139,6 @@ asio::awaitable<std::expected<CappedRun, CappedRunFailure>> capped(
   auto s = std::make_shared<Shared>();
   auto out_pipe = std::make_shared<asio::readable_pipe>(child->take_stdout());
   auto err_pipe = std::make_shared<asio::readable_pipe>(child->take_stderr());
-  asio::co_spawn(ex, read_capped_output(out_pipe, cap, s), asio::detached);
-  asio::co_spawn(ex, read_stderr_tail(err_pipe, s), asio::detached);
-  asio::co_spawn(ex, wait_exit(child, s), asio::detached);
 
   // Kills the group, reaps the leader (bounded) and closes the pipes, so that
   // nothing of the run outlives the call.
@@ -142,35 +146,43 @@ asio::awaitable<std::expected<CappedRun, CappedRunFailure>> capped(
   // killed run leaves no process behind when the call returns.
   const pid_t group = child->pid();
   auto group_gone = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 400 && group_has_live_member(group); ++i) co_await sleep_for(5ms);
+    for (int i = 0; i < 400 && group_has_live_member(group); ++i) co_await rt::sleep_for(5ms);
   };
   auto end_all = [&]() -> asio::awaitable<void> {
     child->job().kill_now();
-    for (int i = 0; i < 125 && !s->exited; ++i) co_await sleep_for(kPoll);
+    for (int i = 0; i < 125 && !s->exited; ++i) co_await rt::sleep_for(kPoll);
     co_await group_gone();
     boost::system::error_code ignored;
     out_pipe->close(ignored);
     err_pipe->close(ignored);
-    while (!(s->out_done && s->err_done)) co_await sleep_for(kPoll);
+    while (!(s->out_done && s->err_done)) co_await rt::sleep_for(kPoll);
   };
 
-  while (true) {
-    if (s->over_cap) {
-      co_await end_all();
-      co_return std::unexpected(
-          CappedRunFailure{.kind = CappedRunFailure::Kind::OverCap, .cap = cap});
+  auto watch = [&]() -> asio::awaitable<std::optional<CappedRunFailure>> {
+    while (true) {
+      if (s->over_cap) {
+        co_await end_all();
+        co_return CappedRunFailure{.kind = CappedRunFailure::Kind::OverCap, .cap = cap};
+      }
+      if (cancel && cancel->load()) {
+        co_await end_all();
+        co_return CappedRunFailure{.kind = CappedRunFailure::Kind::Cancelled};
+      }
+      if (s->exited && s->out_done && s->err_done) co_return std::nullopt;
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(limit_seconds)) {
+        co_await end_all();
+        co_return CappedRunFailure{.kind = CappedRunFailure::Kind::TimedOut};
+      }
+      co_await rt::sleep_for(kPoll);
     }
-    if (cancel && cancel->load()) {
-      co_await end_all();
-      co_return std::unexpected(CappedRunFailure{.kind = CappedRunFailure::Kind::Cancelled});
-    }
-    if (s->exited && s->out_done && s->err_done) break;
-    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(limit_seconds)) {
-      co_await end_all();
-      co_return std::unexpected(CappedRunFailure{.kind = CappedRunFailure::Kind::TimedOut});
-    }
-    co_await sleep_for(kPoll);
-  }
+  };
+  // All on this task's strand: the watch reads what the feeding side writes.
+  using namespace asio::experimental::awaitable_operators;
+  auto watched = watch();
+  auto fed = feed_run(out_pipe, err_pipe, cap, child, s);
+  auto first = co_await (std::move(watched) || std::move(fed));
+  if (first.index() == 0 && std::get<0>(first))
+    co_return std::unexpected(std::move(*std::get<0>(first)));
   // The leader is gone and the pipes are closed; anything it left running in
   // its group goes with it.
   child->job().kill_now();
@@ -186,28 +198,14 @@ asio::awaitable<std::expected<CappedRun, CappedRunFailure>> capped(
 std::expected<CappedRun, CappedRunFailure> run_capped_child(
     process::Command command, std::uint32_t limit_seconds, std::uint64_t cap,
     std::shared_ptr<std::atomic<bool>> cancel) {
-  asio::io_context io;
-  std::expected<CappedRun, CappedRunFailure> result = std::unexpected(CappedRunFailure{
-      .kind = CappedRunFailure::Kind::Start, .text = "cannot wait for the process"});
-  asio::co_spawn(io, capped(std::move(command), limit_seconds, cap, std::move(cancel)),
-                 [&result](std::exception_ptr e, std::expected<CappedRun, CappedRunFailure> v) {
-                   if (e) {
-                     std::string what = "unknown error";
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       what = ex.what();
-                     } catch (...) {
-                     }
-                     result = std::unexpected(
-                         CappedRunFailure{.kind = CappedRunFailure::Kind::Start,
-                                          .text = "cannot wait for the process: " + what});
-                     return;
-                   }
-                   result = std::move(v);
-                 });
-  io.run();
-  return result;
+  try {
+    return rt::block_on(capped(std::move(command), limit_seconds, cap, std::move(cancel)));
+  } catch (const std::exception& e) {
+    return std::unexpected(CappedRunFailure{
+        .kind = CappedRunFailure::Kind::Start,
+        .text = std::string("cannot wait for the process: ") + e.what(),
+    });
+  }
 }
 
 std::string run_failure_text(const CappedRunFailure& failure) {

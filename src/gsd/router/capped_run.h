@@ -5,10 +5,10 @@
 //   auto run = run_capped_child(std::move(command), 180, 16777216, cancel);
 //   if (!run) return run_failure_text(run.error());
 //
-// Blocks the calling thread (never call it from a runtime task thread). The
-// child runs in a process group of its own; on over-cap, cancel and time-out
-// the whole group is killed before the call returns, and so is whatever the
-// child left behind once it has ended.
+// Runs on the runtime and blocks the calling thread for it (never call it
+// from an io thread; a runtime must be installed). The child runs in a process group of its own; on
+// over-cap, cancel and time-out the whole group is killed before the call returns, and so is
+// whatever the child left behind once it has ended.
 
 #include <atomic>
 #include <cstdint>

@@ -4,9 +4,12 @@
 
 #include "platform/open_dialog.h"
 #include "platform/window/main_thread.h"
+#include "util/rt/task.h"
 
 namespace qb::platform {
 namespace {
+
+constexpr std::chrono::milliseconds kStopCheck{100};
 
 class GtkOpenDialog final : public OpenDialog {
  public:
@@ -37,6 +40,12 @@ class GtkOpenDialog final : public OpenDialog {
       gtk_widget_destroy(dialog);
       answer->set_value(std::move(paths));
     });
+    // The main loop may end before it shows the dialog; a stopping runtime
+    // ends the wait then, so the worker does not hold up the exit.
+    const rt::Runtime* runtime = rt::Runtime::installed();
+    const std::stop_token stop = runtime ? runtime->stop_token() : std::stop_token{};
+    while (chosen.wait_for(kStopCheck) != std::future_status::ready)
+      if (stop.stop_requested()) return {};
     return chosen.get();
   }
 };

@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -28,6 +27,7 @@
 
 #include "util/rt/notify.h"
 #include "util/rt/runtime.h"
+#include "util/rt/sleep.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -291,8 +291,7 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 // Completes `grace` after the event is set.
 asio::awaitable<void> grace_after(rt::AsyncEvent& event, std::chrono::milliseconds grace) {
   co_await event.wait();
-  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await rt::sleep_for(grace);
 }
 
 // Reads both streams to their end, feeding stdin meanwhile. With a drain

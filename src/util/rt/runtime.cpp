@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "util/rt/error_hook.h"
+#include "util/rt/task_group.h"
 
 namespace qb::rt {
 namespace {
@@ -115,7 +116,9 @@ unsigned BlockingPool::thread_count() const {
 }
 
 Runtime::Runtime(Options options)
-    : work_(asio::make_work_guard(io_)), pool_(options.blocking_max, options.blocking_idle) {
+    : work_(asio::make_work_guard(io_)),
+      pool_(options.blocking_max, options.blocking_idle),
+      tasks_(std::make_unique<TaskGroup>()) {
   Runtime* none = nullptr;
   g_current.compare_exchange_strong(none, this);
   unsigned n = std::max(1u, options.io_threads);
@@ -191,9 +194,7 @@ void spawn_detached(std::string_view name, Task<void> task) {
 }
 
 void spawn_detached(std::string_view name, Strand on, Task<void> task) {
-  asio::co_spawn(std::move(on), std::move(task), [name = std::string(name)](std::exception_ptr e) {
-    if (e) detail::log_task_failure(name, e);
-  });
+  (void)Runtime::current().tasks().spawn(name, std::move(on), std::move(task));
 }
 
 }  // namespace qb::rt

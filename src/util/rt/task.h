@@ -69,6 +69,8 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+class TaskGroup;
+
 // True on the runtime's io threads. Every blocking entry point asserts it is false.
 bool in_io_thread() noexcept;
 
@@ -122,6 +124,9 @@ class Runtime {
   asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
   Strand new_strand() { return asio::make_strand(io_); }
   BlockingPool& blocking() noexcept { return pool_; }
+  // The group spawn_detached starts its tasks in: shutdown cancels it and
+  // waits (within a limit) before the io threads stop.
+  TaskGroup& tasks() noexcept { return *tasks_; }
 
   // Requested by stop_and_join: long blocking loops poll it so shutdown is quick.
   std::stop_token stop_token() const noexcept { return stop_source_.get_token(); }
@@ -143,6 +148,7 @@ class Runtime {
   IoContext io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   BlockingPool pool_;
+  std::unique_ptr<TaskGroup> tasks_;
   std::stop_source stop_source_;
   std::vector<std::thread> threads_;
   std::once_flag stopped_;
@@ -238,9 +244,10 @@ run_blocking(F fn) {
       std::move(initiate), asio::use_awaitable, std::move(fn));
 }
 
-// Starts a task nobody awaits. It runs on its own strand (or `on`); when it
-// ends with an exception, "<name> failed: <what>" is logged and nothing is
-// rethrown.
+// Starts a task nobody awaits, in the current runtime's task group. It runs
+// on its own strand (or `on`); when it ends with an exception, "<name>
+// failed: <what>" is logged and nothing is rethrown. Once shutdown has
+// cancelled the group, the task is dropped unstarted.
 void spawn_detached(std::string_view name, Task<void> task);
 void spawn_detached(std::string_view name, Strand on, Task<void> task);
 

@@ -15,6 +15,7 @@
 #include "core/events/emit.h"
 #include "support/gtk_env.h"
 #include "support/temp_dir.h"
+#include "util/rt/task.h"
 
 namespace qb::shell {
 namespace {
@@ -65,6 +66,8 @@ class WindowShellTest : public ::testing::Test {
   }
 
   test::TempDir tmp_;
+  // The page's dialogs run as tasks of the runtime.
+  rt::Runtime runtime_{2};
 };
 
 TEST_F(WindowShellTest, OpensTheRealFrontEndAndAnswersItsProjectListCall) {

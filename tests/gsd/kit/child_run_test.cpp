@@ -16,6 +16,7 @@ process::Command sh(std::string script) {
 }
 
 TEST(GsdChildRun, KeepsTheLastBytesOfEachStreamAndTheExitCode) {
+  rt::Runtime runtime(2);
   auto run =
       run_with_timeout(sh("i=0; while [ $i -lt 1000 ]; do printf '%09d\\n' $i; i=$((i+1)); done; "
                           "printf 'to err' >&2; exit 7"),
@@ -51,6 +52,7 @@ TEST(GsdChildRun, KeepsTheLastBytesOfEachStreamAndTheExitCode) {
 }
 
 TEST(GsdChildRun, OverTheLimitTheWholeGroupIsStopped) {
+  rt::Runtime runtime(2);
   qb::test::TempDir dir;
   const fs::path pid_file = dir / "pid";
   auto run = run_with_timeout(

@@ -26,8 +26,8 @@ class GsdKitCommands : public ::testing::Test {
     return qb::test::call_command(table_, shell_, name, args);
   }
 
-  test::KitEnv env_;
   rt::Runtime runtime_{2};
+  test::KitEnv env_;
   cmd::CommandTable table_;
   std::shared_ptr<ConfirmTokens> tokens_ = std::make_shared<ConfirmTokens>();
   std::shared_ptr<qb::test::TestShell> shell_ = std::make_shared<qb::test::TestShell>();

@@ -26,8 +26,8 @@ class GsdKitDetection : public ::testing::Test {
     return qb::test::call_command(table, shell, name, args);
   }
 
-  test::KitEnv env;
   rt::Runtime runtime{1, 4};
+  test::KitEnv env;
   cmd::CommandTable table;
   std::shared_ptr<qb::test::TestShell> shell = std::make_shared<qb::test::TestShell>();
   std::shared_ptr<GsdState> state = std::make_shared<GsdState>(std::make_shared<GsdAdmission>());
@@ -174,8 +174,8 @@ TEST_F(GsdKitDetection, AnInterruptedChangeIsReportedFromItsRecoveryNote) {
 TEST(GsdKitDetectionInterop, TheRealClaudeCodeCountsAsDetected) {
   // Found before the private home hides the install cache.
   QB_REQUIRE_AGENT_CLI(claude, "claude");
-  test::KitEnv env;
   rt::Runtime runtime{1, 2};
+  test::KitEnv env;
   cmd::CommandTable table;
   cmd::register_all_commands(table);
   auto shell = std::make_shared<qb::test::TestShell>();

@@ -21,6 +21,7 @@
 #include "platform/system_path.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "util/rt/task.h"
 
 namespace qb::gsd::test {
 
@@ -83,6 +84,8 @@ class KitEnv {
         shell_("SHELL", (dir_ / "login-shell").string()) {
     fs::create_directories(home());
     set_login_path(std::nullopt);
+    // The kit's children run on the runtime; a test without one gets one.
+    if (!rt::Runtime::installed()) runtime_.emplace(2);
   }
 
   fs::path home() const { return dir_ / "home"; }
@@ -110,6 +113,7 @@ class KitEnv {
   qb::test::ScopedEnv plain_home_;
   qb::test::ScopedEnv data_;
   qb::test::ScopedEnv shell_;
+  std::optional<rt::Runtime> runtime_;
 };
 
 // Runs the fixture kit's installer into `config_dir` with any Node.

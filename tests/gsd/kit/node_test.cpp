@@ -28,6 +28,7 @@ std::string describe(const NodeLookup& lookup) {
 }
 
 TEST(GsdNodeProbe, ClassifiesWhatTheCandidatePrints) {
+  rt::Runtime runtime(2);
   qb::test::TempDir dir;
   const struct {
     std::string output;
@@ -70,8 +71,8 @@ class GsdNodeCheck : public ::testing::Test {
   GsdNodeCheck() { cmd::register_all_commands(table); }
   std::string check() { return qb::test::call_command(table, shell, "gsd_node_check", "{}").json; }
 
-  test::KitEnv env;
   rt::Runtime runtime{1, 4};
+  test::KitEnv env;
   cmd::CommandTable table;
   std::shared_ptr<qb::test::TestShell> shell = std::make_shared<qb::test::TestShell>();
 };

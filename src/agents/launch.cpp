@@ -91,8 +91,10 @@ Result<void> guard(const std::vector<std::string>& args) {
   return {};
 }
 
+// A command shim in any letter case, as the shell launch reads it.
 bool is_cmd_path(const fs::path& path) {
-  const std::string ext = path.extension().string();
+  std::string ext = path.extension().string();
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
   return !ext.empty() && is_cmd_extension(std::string_view(ext).substr(1));
 }
 

@@ -100,6 +100,12 @@ bool capability_prompt_due(CapabilityTier tier, std::string_view permission_leve
 
 namespace {
 
+bool any_view_hosted(const CapabilityState& state) {
+  return state.hosts.with([](const auto& hosts) {
+    return std::ranges::any_of(hosts, [](const auto& host) { return host.second > 0; });
+  });
+}
+
 // Asks the user; none when the call may run.
 rt::Task<std::optional<CapabilityAnswer>> ask_user(CapabilityCall call, CapabilityTier tier,
                                                    std::optional<RepositoryBinding> binding) {
@@ -114,16 +120,18 @@ rt::Task<std::optional<CapabilityAnswer>> ask_user(CapabilityCall call, Capabili
   spec.high_risk = tier == CapabilityTier::AlwaysConfirm;
   if (binding && binding->current_repo)
     spec.target = PromptTarget{*binding->current_repo, binding->branch.value_or("")};
-  // Only a project view that has registered can show the prompt: without one
-  // the call would wait out the whole decision time for nobody.
-  const std::string project_id = call.project_id.value_or("");
-  if (!call.project_id || !project_hosted(*call.state, project_id))
-    co_return declined_answer(kOpenProjectToApprove, false, "open_project_to_approve");
   if (!call.external()) {
+    // A session's project need not be open, but some view must have
+    // registered to show prompts: without one the call would wait out the
+    // whole decision time for nobody.
+    if (!any_view_hosted(*call.state)) co_return declined_answer(std::nullopt, false);
     const bool declined = co_await capability_prompt_declined(std::move(spec), call.state);
     if (declined) co_return declined_answer(std::nullopt, true);
     co_return std::nullopt;
   }
+  const std::string project_id = call.project_id.value_or("");
+  if (!call.project_id || !project_hosted(*call.state, project_id))
+    co_return declined_answer(kOpenProjectToApprove, false, "open_project_to_approve");
   spec.origin_client_name = mcp_client_display_name(*call.client);
   spec.project_id = project_id;
   std::string name = co_await project_display_name(call.state, project_id);

@@ -100,7 +100,8 @@ Result<std::filesystem::path> check_destination(std::string_view destination) {
     return fail(ErrorKind::InvalidInput,
                 "The project folder must be a full path, such as /home/you/games/my-game. "
                 "Nothing was created.");
-  if (path.relative_path().empty())
+  if (path.lexically_normal().relative_path().empty() ||
+      path.lexically_normal().relative_path() == ".")
     return fail(ErrorKind::InvalidInput,
                 "The project folder cannot be the top of the file system. Nothing was created.");
   return path;

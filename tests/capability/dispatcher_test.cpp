@@ -249,9 +249,17 @@ TEST_F(DispatcherTest, ACallNoScreenCanAnswerEndsWithinASecond) {
   state_->serve_every_arm_override.set(true);
   capability_host_unregister(*state_, "p1");
   EXPECT_EQ(text_of(run("git_pull", "careful").result),
+            R"({"error":"user_declined","gate":"tier_before_level","prompted":false})")
+      << "no view is open to show a session's prompt";
+  EXPECT_EQ(text_of(run_external("git_pull", "careful").result),
             R"({"error":"open_project_to_approve","gate":"tier_before_level","message":")" +
                 std::string(kOpenProjectToApprove) + R"(","prompted":false})")
-      << "no project view is open to show the prompt";
+      << "an outside call needs its own project's view";
+  // A session's project need not be the open one.
+  capability_host_register(*state_, "p2");
+  state_->app.set(host_);
+  decision_ = "allow";
+  EXPECT_EQ(text_of(run("git_pull", "careful").result), ran("git_pull"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(text("SELECT count(*) FROM night_log"), "0");
 }

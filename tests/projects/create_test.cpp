@@ -102,6 +102,7 @@ TEST_F(CreateBlankTest, RefusalsComeInOrderAndLeaveNothingBehind) {
        "created."},
       {"/", "", "The project folder cannot be the top of the file system. Nothing was created."},
       {"//", "", "The project folder cannot be the top of the file system. Nothing was created."},
+      {"/./", "", "The project folder cannot be the top of the file system. Nothing was created."},
       {ok, R"(,"defaultAgentId":"Claude")",
        "invalid agent_id 'Claude': not a known agent (see events::AgentId)"},
       {ok, R"(,"qualityTier":"Max","projectKind":"Web")",

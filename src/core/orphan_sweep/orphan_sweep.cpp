@@ -286,6 +286,8 @@ std::optional<std::string> start_time_of(pid_t pid) {
   for (int field = 3; field <= 22; ++field) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     const auto end = rest.find(' ');
+    // A process that has exited but is not yet reaped runs nothing.
+    if (field == 3 && (rest.starts_with('Z') || rest.starts_with('X'))) return std::nullopt;
     if (field == 22) return std::string(rest.substr(0, end));
     if (end == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(end);

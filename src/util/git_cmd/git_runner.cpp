@@ -119,12 +119,18 @@ namespace {
 // The settings a repository could use to run a program of its choosing. The
 // hooks folder is a file, so no hook is ever found; "ssh" keeps the transport
 // the user's own ssh configuration sets up.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kSafeSettings = {{
+// The machine-wide file stays read: it is the administrator's, not the
+// repository's, and holds what users rely on (safe.directory, LFS filters).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kSafeSettings = {{
     {"core.hooksPath", "/dev/null"},
     {"core.fsmonitor", "false"},
     {"core.sshCommand", "ssh"},
     {"core.pager", "cat"},
     {"core.editor", "false"},
+    {"core.askPass", ""},
+    {"diff.external", ""},
+    {"commit.gpgSign", "false"},
+    {"tag.gpgSign", "false"},
 }};
 
 // The count of settings this process was started with in its environment.
@@ -155,7 +161,6 @@ std::uint64_t config_count(const process::Command& command) {
 }
 
 void add_safe_settings(process::Command& command) {
-  set_env(command, "GIT_CONFIG_NOSYSTEM", "1");
   for (const auto& [key, value] : kSafeSettings) add_git_config(command, key, value);
 }
 

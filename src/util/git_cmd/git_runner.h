@@ -40,8 +40,9 @@ struct GitOutput {
 // shell), the working folder, and the inherited environment with terminal
 // prompts switched off: no run may wait on a password prompt nobody sees.
 // A repository is outside input: its own configuration may name programs
-// (hooks, the file-system monitor, an ssh command, a pager, an editor), so
-// every run switches those off and reads no system-wide configuration.
+// (hooks, the file-system monitor, an ssh command, a pager, an editor, a
+// signing program, an external diff, a password helper), so every run
+// switches those off.
 process::Command git_command(const std::filesystem::path& folder, std::vector<std::string> args);
 
 // Adds one setting that outranks every configuration file, after those the

@@ -78,7 +78,9 @@ class Handler {
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
     stack_.push_chars(s);
     key_part_.append(s.data(), s.size());
-    stack_.push_key({});
+    // The key's characters are already on the stack; an empty view with a
+    // real address, as the stack copies from it even when there is nothing.
+    stack_.push_key(bj::string_view("", 0));
     last_ = Last::Key;
     bool ok = note_key(std::move(key_part_));
     key_part_.clear();

@@ -135,7 +135,7 @@ TEST(GitRunnerEnv, ScrubRemovesTheRepositorySelectorsAndFencesDiscoveryAtThePare
   EXPECT_NE(std::find(removed.begin(), removed.end(), "GIT_DIR"), removed.end());
   EXPECT_NE(std::find(removed.begin(), removed.end(), "GIT_CONFIG_PARAMETERS"), removed.end());
   EXPECT_EQ(ceiling, "/work/games");
-  EXPECT_EQ(count, "5") << "the inherited settings go, the safe ones stay";
+  EXPECT_EQ(count, "9") << "the inherited settings go, the safe ones stay";
 }
 
 }  // namespace
@@ -227,6 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
               {{"core.sshCommand", "MARK"}},
               {"ls-remote", "ssh://example.invalid/game.git"}},
         Plant{"editor", {{"core.editor", "MARK"}}, {"commit", "--allow-empty"}},
+        Plant{"signing program",
+              {{"commit.gpgSign", "true"}, {"gpg.program", "MARK"}},
+              {"commit", "--allow-empty", "-m", "x"}},
         Plant{"machine-wide hooks path",
               {{"core.hooksPath", "HOOKS"}},
               {"commit", "--allow-empty", "-m", "x"},

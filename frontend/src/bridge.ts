@@ -19,7 +19,7 @@ declare global {
 
 type Inbound =
   | { kind: "reply"; id: number; ok: true; value: unknown }
-  | { kind: "reply"; id: number; ok: false; error: string }
+  | { kind: "reply"; id: number; ok: false; error: string; code?: string; sentence?: string }
   | { kind: "channel"; channel: number; message: unknown }
   | { kind: "event"; event: string; payload: unknown };
 
@@ -30,6 +30,20 @@ type Pending = {
   reject: (error: Error) => void;
   channels: number[];
 };
+
+// A command's refusal. Its message is the back end's text; a refusal the page
+// branches on also carries its code ("session-ended") and its sentence alone.
+export class CommandError extends Error {
+  readonly code: string | null;
+  readonly sentence: string;
+
+  constructor(text: string, code: string | null = null, sentence: string = text) {
+    super(text);
+    this.name = "CommandError";
+    this.code = code;
+    this.sentence = sentence;
+  }
+}
 
 const pending = new Map<number, Pending>();
 const channels = new Map<number, Channel<never>>();
@@ -94,7 +108,7 @@ function receive(text: string): void {
       pending.delete(message.id);
       for (const id of call.channels) channels.delete(id);
       if (message.ok) call.resolve(message.value);
-      else call.reject(new Error(message.error));
+      else call.reject(new CommandError(message.error, message.code ?? null, message.sentence));
       return;
     }
     case "channel": {

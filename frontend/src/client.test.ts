@@ -1,25 +1,43 @@
 import { describe, expect, it } from "vitest";
+import { CommandError } from "./bridge";
 import { refusalCode, refusalText } from "./client";
 
 describe("refusals as the user reads them", () => {
-  it("drops the studio's code from a coded refusal and keeps plain ones whole", () => {
-    const cases: [string, string, string | null][] = [
+  it("shows a coded refusal's sentence and code, and plain refusals whole", () => {
+    const cases: [Error, string, string | null][] = [
       [
-        "quillbark:turn-in-flight: a turn is still running on this session, retry when it finishes",
+        new CommandError(
+          "quillbark:turn-in-flight: a turn is still running on this session, retry when it finishes",
+          "turn-in-flight",
+          "a turn is still running on this session, retry when it finishes",
+        ),
         "A turn is still running on this session, retry when it finishes",
         "turn-in-flight",
       ],
       [
-        "quillbark:session-ended: the session of this chat has ended, so the message was not sent to it; send it again to continue in a new session",
-        "The session of this chat has ended, so the message was not sent to it; send it again to continue in a new session",
-        "session-ended",
+        new CommandError(
+          "quillbark:checkpoint-failed:Quillbark could not make a restore point.",
+          "checkpoint-failed",
+          "Quillbark could not make a restore point.",
+        ),
+        "Quillbark could not make a restore point.",
+        "checkpoint-failed",
       ],
-      ["invalid destination: parent-dir component", "invalid destination: parent-dir component", null],
-      ["quillbark: not a code", "quillbark: not a code", null],
+      [
+        new CommandError("invalid destination: parent-dir component"),
+        "invalid destination: parent-dir component",
+        null,
+      ],
+      // Only the back end's code counts: words that look like one are a plain sentence.
+      [
+        new Error("quillbark:session-ended: typed by hand"),
+        "quillbark:session-ended: typed by hand",
+        null,
+      ],
     ];
-    for (const [raw, shown, code] of cases) {
-      expect(refusalText(new Error(raw))).toBe(shown);
-      expect(refusalCode(new Error(raw))).toBe(code);
+    for (const [error, shown, code] of cases) {
+      expect(refusalText(error)).toBe(shown);
+      expect(refusalCode(error)).toBe(code);
     }
   });
 });

@@ -2,7 +2,7 @@
 // screens use, with its arguments and reply typed. Built on the bridge's
 // invoke, listen and channels; views never name a command or build its JSON.
 
-import { Channel, invoke, invokePlugin, listen } from "./bridge";
+import { Channel, CommandError, invoke, invokePlugin, listen } from "./bridge";
 import type { AgentEvent, AgentId, RoleTurnEventPayload } from "./events";
 import type {
   BuildInfo,
@@ -227,19 +227,18 @@ export const client = {
 
 export type Client = typeof client;
 
-// The back end's refusal as the user should read it: a refusal that starts
-// with the studio's code ("quillbark:turn-in-flight: a turn is still
-// running...") is shown as its sentence alone.
+// The back end's refusal as the user should read it: a coded refusal
+// ("quillbark:turn-in-flight: a turn is still running...") is shown as its
+// sentence alone.
 export function refusalText(error: unknown): string {
-  const text = error instanceof Error ? error.message : String(error);
-  const coded = /^quillbark:[a-z0-9-]+:\s*(.+)$/s.exec(text);
-  if (!coded) return text;
-  const sentence = coded[1].trim();
-  return sentence.charAt(0).toUpperCase() + sentence.slice(1);
+  if (error instanceof CommandError && error.code !== null) {
+    const sentence = error.sentence.trim();
+    return sentence.charAt(0).toUpperCase() + sentence.slice(1);
+  }
+  return error instanceof Error ? error.message : String(error);
 }
 
 // The code of a refusal ("session-ended"), or null for a plain one.
 export function refusalCode(error: unknown): string | null {
-  const text = error instanceof Error ? error.message : String(error);
-  return /^quillbark:([a-z0-9-]+):/.exec(text)?.[1] ?? null;
+  return error instanceof CommandError ? error.code : null;
 }

@@ -100,8 +100,9 @@ Result<std::string> shell_prompt_check(std::string_view engine,
     for (char c : *prompt)
       if (!std::isspace(static_cast<unsigned char>(c))) return std::string(*prompt);
   }
-  return fail(ErrorKind::InvalidInput, "quillbark:shell-empty-prompt: a " + std::string(engine) +
-                                           " shell turn needs the user's message");
+  return std::unexpected(
+      Error(ErrorKind::InvalidInput, ErrorCode::ShellEmptyPrompt,
+            "a " + std::string(engine) + " shell turn needs the user's message"));
 }
 
 rt::Task<void> reap_failed_launch(std::string session_id, ReapHold hold, ReapRetry retry) {

@@ -51,7 +51,7 @@ AcpCommand copilot_acp_launch(std::string_view session_id,
 bool shell_turn_agent(std::string_view agent_id, bool shell);
 
 // The prompt as given when it holds more than white space; otherwise
-// "quillbark:shell-empty-prompt: a {engine} shell turn needs the user's message".
+// "a {engine} shell turn needs the user's message", coded shell-empty-prompt.
 Result<std::string> shell_prompt_check(std::string_view engine,
                                        std::optional<std::string_view> prompt);
 

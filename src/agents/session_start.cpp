@@ -551,7 +551,8 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
   auto gate = env.app ? env.app->get<EngineGate>() : nullptr;
   const bool engine_on = !gate || gate->engine_enabled.load(std::memory_order_acquire);
   if (args.role_id && !engine_on)
-    co_return std::unexpected(refusal(std::string(kEngineOffRoleRefusal)));
+    co_return std::unexpected(
+        Error(ErrorKind::InvalidInput, ErrorCode::EngineOff, std::string(kEngineOffRoleRefusal)));
   // A restart reuses an id that a message named; it names the session's log
   // file and folders, so it must be one plain name.
   if (const auto& id = opts.session_id;

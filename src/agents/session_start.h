@@ -100,9 +100,9 @@ struct SessionStartEnv {
   std::shared_ptr<AgentState> agent_state;
 };
 
+// Coded engine-off.
 inline constexpr std::string_view kEngineOffRoleRefusal =
-    "quillbark:engine-off: a role-bearing session cannot start while the orchestration engine "
-    "is off (shell mode)";
+    "a role-bearing session cannot start while the orchestration engine is off (shell mode)";
 
 // Answers the new session's id and the agent it runs on, or the refusal.
 // `fresh_start`: a new conversation (the front end, the stage chain);

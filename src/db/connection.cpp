@@ -113,7 +113,8 @@ Error sqlite_error(sqlite3* db, int rc) {
       break;
   }
   std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error(kind, std::move(message), fmt::format("sqlite result code {}", rc));
+  return Error(kind, std::move(message), fmt::format("sqlite result code {}", rc))
+      .with_sqlite_code(rc);
 }
 
 Statement::Statement(Statement&& other) noexcept

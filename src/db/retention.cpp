@@ -476,16 +476,9 @@ rt::SetOnce<PipelineActivityProbe>& activity_probe_slot() {
 
 bool is_db_busy(const Error& error) {
   // Only the connection layer's errors carry the engine's result code.
-  constexpr std::string_view kCodeMarker = "sqlite result code ";
-  const auto& context = error.context();
-  if (!context.starts_with(kCodeMarker)) return false;
-  int code = 0;
-  try {
-    code = std::stoi(context.substr(kCodeMarker.size()));
-  } catch (const std::exception&) {
-    code = 0;
-  }
-  if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) return true;
+  const auto code = error.sqlite_code();
+  if (!code) return false;
+  if ((*code & 0xff) == SQLITE_BUSY || (*code & 0xff) == SQLITE_LOCKED) return true;
   std::string lower = error.message();
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return lower.find("locked") != std::string::npos || lower.find("busy") != std::string::npos;

@@ -332,8 +332,7 @@ rt::Task<Result<SeatReconcileOutcome>> project_reconcile_seat_refusals(cmd::AppH
   auto gate = app.state().get<agents::EngineGate>();
   if (!gate) co_return fail(ErrorKind::Unavailable, "no agent state registered");
   auto ticket = co_await agents::engine_gate_lock(gate);
-  if (auto off = agents::engine_off_reason(*gate))
-    co_return fail(ErrorKind::Unavailable, std::move(*off));
+  if (auto off = agents::engine_off_reason(*gate)) co_return std::unexpected(std::move(*off));
 
   auto registry = app.state().get<db::PoolRegistry>();
   if (!registry) co_return fail(ErrorKind::Unavailable, "no database state registered");

@@ -24,4 +24,26 @@ std::string_view to_string(ErrorKind kind) noexcept {
   return "internal";
 }
 
+std::string_view to_string(ErrorCode code) noexcept {
+  switch (code) {
+    case ErrorCode::None:
+      return "";
+    case ErrorCode::TurnInFlight:
+      return "turn-in-flight";
+    case ErrorCode::SessionEnded:
+      return "session-ended";
+    case ErrorCode::SessionRetired:
+      return "session-retired";
+    case ErrorCode::EngineOff:
+      return "engine-off";
+    case ErrorCode::ShellEmptyPrompt:
+      return "shell-empty-prompt";
+    case ErrorCode::ShellAttachmentsUnsupported:
+      return "shell-attachments-unsupported";
+    case ErrorCode::CheckpointFailed:
+      return "checkpoint-failed";
+  }
+  return "";
+}
+
 }  // namespace qb

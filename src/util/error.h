@@ -2,14 +2,16 @@
 // Results are values: every fallible operation returns Result<T>. No exception
 // crosses a module boundary.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace qb {
 
-enum class ErrorKind {
+enum class ErrorKind : std::uint8_t {
   Internal,      // a programmer error or an unexpected failure
   InvalidInput,  // the caller passed something unusable
   NotFound,
@@ -22,19 +24,47 @@ enum class ErrorKind {
 
 std::string_view to_string(ErrorKind kind) noexcept;
 
+// The refusals other code and the page branch on. The code travels beside the
+// sentence; only the command boundary writes it into the text the page gets.
+enum class ErrorCode : std::uint8_t {
+  None,
+  TurnInFlight,
+  SessionEnded,
+  SessionRetired,
+  EngineOff,
+  ShellEmptyPrompt,
+  ShellAttachmentsUnsupported,
+  CheckpointFailed,
+};
+
+// The code's kebab-case name ("turn-in-flight"); empty for None.
+std::string_view to_string(ErrorCode code) noexcept;
+
 class [[nodiscard]] Error {
  public:
   Error(ErrorKind kind, std::string message, std::string context = {})
       : kind_(kind), message_(std::move(message)), context_(std::move(context)) {}
+  Error(ErrorKind kind, ErrorCode code, std::string message, std::string context = {})
+      : kind_(kind), code_(code), message_(std::move(message)), context_(std::move(context)) {}
 
   ErrorKind kind() const noexcept { return kind_; }
-  // The one plain sentence the user may see.
+  ErrorCode code() const noexcept { return code_; }
+  // The one plain sentence the user may see, without its code.
   const std::string& message() const noexcept { return message_; }
   // Extra detail for logs; never shown on its own.
   const std::string& context() const noexcept { return context_; }
+  // The database engine's extended result code, when the engine refused.
+  std::optional<int> sqlite_code() const noexcept {
+    if (sqlite_code_ == 0) return std::nullopt;
+    return sqlite_code_;
+  }
 
-  Error&& with_context(std::string context) && {
+  Error with_context(std::string context) && {
     context_ = std::move(context);
+    return std::move(*this);
+  }
+  Error with_sqlite_code(int code) && {
+    sqlite_code_ = code;
     return std::move(*this);
   }
 
@@ -42,6 +72,10 @@ class [[nodiscard]] Error {
 
  private:
   ErrorKind kind_;
+  ErrorCode code_ = ErrorCode::None;
+  // 0 (the engine's "no error") for none: the error keeps its former size,
+  // which every coroutine frame that holds one is laid out around.
+  int sqlite_code_ = 0;
   std::string message_;
   std::string context_;
 };
@@ -58,7 +92,9 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message, std::str
 inline Error prefixed(std::string_view prefix, const Error& error) {
   std::string message(prefix);
   message += error.message();
-  return Error(error.kind(), std::move(message), error.context());
+  Error out(error.kind(), error.code(), std::move(message), error.context());
+  if (auto code = error.sqlite_code()) return std::move(out).with_sqlite_code(*code);
+  return out;
 }
 
 }  // namespace qb

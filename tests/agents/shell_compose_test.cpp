@@ -8,6 +8,7 @@
 
 #include "agents/launch.h"
 #include "agents/shell_compose.h"
+#include "core/command/refusal.h"
 
 namespace qb::agents {
 namespace {
@@ -104,7 +105,8 @@ TEST(ShellCompose, RefusalsAndTheirExactTexts) {
   for (const auto& c : cases) {
     auto composed = compose_shell_turn(c.engine, "autonomous", false, c.args, "s", std::nullopt);
     ASSERT_FALSE(composed) << c.name;
-    EXPECT_EQ(composed.error().message(), c.text) << c.name;
+    // As the page gets it: a coded refusal with its code before the sentence.
+    EXPECT_EQ(cmd::refusal_text(composed.error()), c.text) << c.name;
   }
 }
 

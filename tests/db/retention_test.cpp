@@ -361,7 +361,11 @@ TEST_F(RetentionBusy, AFifthBusyFailureEndsThePassWithItsPrefix) {
   ASSERT_FALSE(deleted.has_value());
   EXPECT_TRUE(deleted.error().message().starts_with("retention batched delete: "))
       << deleted.error().message();
-  EXPECT_TRUE(is_db_busy(Error(ErrorKind::Conflict, "database is locked", "sqlite result code 5")));
+  // Busy and locked are read from the engine's code, the extended forms too;
+  // a sentence that merely mentions a lock is not the engine's answer.
+  EXPECT_TRUE(is_db_busy(Error(ErrorKind::Conflict, "database is locked").with_sqlite_code(5)));
+  EXPECT_TRUE(is_db_busy(Error(ErrorKind::Conflict, "table is locked").with_sqlite_code(262)));
+  EXPECT_FALSE(is_db_busy(Error(ErrorKind::Io, "disk I/O error").with_sqlite_code(10)));
   EXPECT_FALSE(is_db_busy(Error(ErrorKind::Timeout, std::string(kPoolTimeoutText))));
   EXPECT_EQ(pauses, 4);
   (void)blocker_.exec("ROLLBACK");

@@ -19,6 +19,7 @@
 #include "agents/session_start.h"
 #include "board/course_store.h"
 #include "board/seat_refusal_park.h"
+#include "core/command/refusal.h"
 #include "core/decision_trace/decision_trace.h"
 #include "core/engine/engine_gate.h"
 #include "core/events/role_turn_event.h"
@@ -35,12 +36,16 @@ namespace {
 
 namespace bj = boost::json;
 constexpr std::string_view kTarget = "quillbark_lib::commands::agents::send_message";
-constexpr std::string_view kHelperRunning = "quillbark:turn-in-flight: helper-running:";
-constexpr std::string_view kShellAttachments = "quillbark:shell-attachments-unsupported:";
 constexpr std::string_view kShellDenied = "Denied by user.";
 
 DeliveryResult refused(std::string text) {
   return std::unexpected(DeliveryError{std::move(text), false});
+}
+DeliveryResult refused(ErrorCode code, std::string_view sentence) {
+  return std::unexpected(DeliveryError{std::string(sentence), false, code});
+}
+DeliveryResult refused(const Error& error) {
+  return std::unexpected(DeliveryError{error.message(), false, error.code()});
 }
 DeliveryResult failed_after_handover(std::string text) {
   return std::unexpected(DeliveryError{std::move(text), true});
@@ -197,7 +202,7 @@ rt::Task<DeliveryResult> deliver_claude_text(InputEnv env, Target target, UserTe
   auto& entry = *target.entry;
   bool expected = false;
   if (!entry.busy->compare_exchange_strong(expected, true))
-    co_return refused(std::string(kTurnInFlightText));
+    co_return refused(ErrorCode::TurnInFlight, kTurnInFlightText);
   const auto label = first_line_label(text.text);
   std::optional<std::string> checkpoint_project = session_project(entry);
   std::filesystem::path folder = entry.project_path;
@@ -206,7 +211,7 @@ rt::Task<DeliveryResult> deliver_claude_text(InputEnv env, Target target, UserTe
       std::move(checkpoint_project), std::move(folder), target.session_id, std::move(turn_label));
   if (!made) {
     entry.busy->store(false);
-    co_return refused(made.error().message());
+    co_return refused(made.error());
   }
   std::vector<ClaudeImageBlock> images;
   for (auto& image : text.images)
@@ -241,8 +246,8 @@ rt::Task<void> send_error_event(std::optional<cmd::Channel> channel, std::string
 Result<SavedPrompt> one_shot_prompt(const std::string& agent_id, const UserTextInput& text,
                                     const std::string& session_id) {
   if ((agent_id == "cursor" || agent_id == "copilot") && !text.images.empty())
-    return fail(ErrorKind::InvalidInput,
-                std::string(kShellAttachments) + " " + agent_id + " shell chat takes text only");
+    return std::unexpected(Error(ErrorKind::InvalidInput, ErrorCode::ShellAttachmentsUnsupported,
+                                 agent_id + " shell chat takes text only"));
   if (agent_id == "gemini" && !text.images.empty()) {
     std::vector<PromptAttachment> attachments(text.images.begin(), text.images.end());
     return save_prompt_images(text.text, attachments, session_id);
@@ -270,9 +275,9 @@ rt::Task<DeliveryResult> respawn_one_shot(InputEnv env, Target target, UserTextI
   if (target.first_send) co_return DeliveryResult{};
   // A second process on the same conversation while the first still runs
   // would write the program's conversation store from two sides.
-  if (!entry.turn_ended.load()) co_return refused(std::string(kTurnInFlightText));
+  if (!entry.turn_ended.load()) co_return refused(ErrorCode::TurnInFlight, kTurnInFlightText);
   auto prompt = one_shot_prompt(entry.agent_id, text, target.session_id);
-  if (!prompt) co_return refused(prompt.error().message());
+  if (!prompt) co_return refused(prompt.error());
   std::optional<std::string> resume;
   {
     std::lock_guard lock(entry.info->mutex);
@@ -297,7 +302,8 @@ rt::Task<DeliveryResult> respawn_one_shot(InputEnv env, Target target, UserTextI
       std::move(start_env), entry.agent_id, std::move(opts), false, entry.shell, entry.channel);
   hand_images_to_session(env, target.session_id, started.has_value(), prompt->files);
   if (!started) {
-    std::string message = started.error().message();
+    // The chat's event shows the refusal as a command reply would.
+    std::string message = cmd::refusal_text(started.error());
     co_await send_error_event(entry.channel, std::move(message));
   }
   co_return DeliveryResult{};
@@ -334,7 +340,7 @@ rt::Task<DeliveryResult> recovery_respawn(InputEnv env, std::string session_id,
   const std::string agent = *text.recovery_agent_id;
   const std::string project_id = *text.recovery_project_id;
   auto prompt = one_shot_prompt(agent, text, session_id);
-  if (!prompt) co_return refused(prompt.error().message());
+  if (!prompt) co_return refused(prompt.error());
   auto cell = std::make_shared<events::SessionIdCell>();
   cell->fill(session_id);
   auto forwarder = std::make_shared<events::RoleTurnEventForwarder>(
@@ -370,7 +376,8 @@ rt::Task<DeliveryResult> recovery_respawn(InputEnv env, std::string session_id,
                                                     false, std::nullopt, sink);
   hand_images_to_session(env, session_id, started.has_value(), prompt->files);
   if (!started) {
-    std::string message = started.error().message();
+    // The chat's event shows the refusal as a command reply would.
+    std::string message = cmd::refusal_text(started.error());
     co_await send_error_event(sink, std::move(message));
   }
   co_return DeliveryResult{};
@@ -649,14 +656,18 @@ std::optional<std::string> first_line_label(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view user_send_reason(std::string_view error_text) {
-  if (error_text.starts_with(kHelperRunning)) return "helper-running";
-  if (error_text.starts_with("quillbark:turn-in-flight:")) return "turn-in-flight";
-  if (error_text.starts_with("quillbark:session-retired:")) return "session-retired";
-  if (error_text.starts_with("quillbark:session-ended:")) return "session-ended";
-  if (error_text.starts_with("quillbark:engine-off:")) return "engine-off";
-  if (error_text.starts_with("quillbark:")) return "quillbark";
-  return "other";
+std::string_view user_send_reason(const DeliveryError& error) {
+  switch (error.code) {
+    case ErrorCode::None:
+      return "other";
+    case ErrorCode::TurnInFlight:
+    case ErrorCode::SessionRetired:
+    case ErrorCode::SessionEnded:
+    case ErrorCode::EngineOff:
+      return to_string(error.code);
+    default:
+      return "quillbark";
+  }
 }
 
 RetireOutcome retire_session_if_idle(AgentState& agents, const std::string& session_id) {
@@ -687,15 +698,16 @@ rt::Task<DeliveryResult> deliver_session_input(InputEnv env, std::string session
 
   if (is_text) {
     auto entry = sessions.find(session_id);
-    if (!entry && sessions.retired(session_id)) co_return refused(std::string(kSessionRetiredText));
+    if (!entry && sessions.retired(session_id))
+      co_return refused(ErrorCode::SessionRetired, kSessionRetiredText);
     if (entry) {
       if (!engine_on && entry->bound_card_id)
-        co_return refused(std::string(kEngineOffDeliveryText));
+        co_return refused(ErrorCode::EngineOff, kEngineOffDeliveryText);
       const bool engine_mode = engine_on || entry->bound_card_id.has_value();
       if (entry->shell == engine_mode) {
         if (retire_session_if_idle(*env.agents, session_id) == RetireOutcome::RetiredNow)
-          co_return refused(std::string(kSessionRetiredText));
-        co_return refused(std::string(kTurnInFlightText));
+          co_return refused(ErrorCode::SessionRetired, kSessionRetiredText);
+        co_return refused(ErrorCode::TurnInFlight, kTurnInFlightText);
       }
     } else {
       auto& text = std::get<UserTextInput>(payload.kind);
@@ -718,7 +730,7 @@ rt::Task<DeliveryResult> deliver_session_input(InputEnv env, std::string session
 
   Target target{target_id, sessions.find(target_id), false};
   if (!target.entry) {
-    if (is_text) co_return refused(std::string(kSessionEndedText));
+    if (is_text) co_return refused(ErrorCode::SessionEnded, kSessionEndedText);
     co_return refused("session " + target_id + " not found");
   }
   // Only a message consumes the first-send mark: a decision arriving first
@@ -733,7 +745,7 @@ rt::Task<DeliveryResult> deliver_session_input(InputEnv env, std::string session
         open = target.entry->input->pipe && target.entry->input->pipe->is_open();
       }
       if (!open || target.entry->turn_ended.load())
-        co_return refused(std::string(kSessionEndedText));
+        co_return refused(ErrorCode::SessionEnded, kSessionEndedText);
     }
     co_return co_await deliver_user_text(env, std::move(target), std::move(*text));
   }
@@ -760,7 +772,7 @@ rt::Task<DeliveryResult> deliver_session_input_traced(InputEnv env, std::string 
                    {"outcome", result                     ? "written"
                                : result.error().delivered ? "failed"
                                                           : "refused"}};
-  if (!result) trace["reason"] = user_send_reason(result.error().text);
+  if (!result) trace["reason"] = user_send_reason(result.error());
   decision_trace::record_decision_trace("user-send", std::move(trace));
   co_return result;
 }
@@ -779,7 +791,9 @@ rt::Task<Result<void>> agent_send_message(cmd::State<AgentState> agents, cmd::Ap
   }
   auto sent = co_await deliver_session_input_traced(env, session_id, std::move(input));
   if (sent || sent.error().delivered) confirm_delivery(*env.agents->sessions, session_id, holds);
-  if (!sent) co_return fail(ErrorKind::InvalidInput, std::move(sent.error().text));
+  if (!sent)
+    co_return std::unexpected(
+        Error(ErrorKind::InvalidInput, sent.error().code, std::move(sent.error().text)));
   co_return Result<void>{};
 }
 
@@ -816,7 +830,9 @@ std::string optional_text(const std::optional<std::uint64_t>& value) {
 }
 
 Result<void> to_command_result(DeliveryResult sent) {
-  if (!sent) return fail(ErrorKind::InvalidInput, std::move(sent.error().text));
+  if (!sent)
+    return std::unexpected(
+        Error(ErrorKind::InvalidInput, sent.error().code, std::move(sent.error().text)));
   return {};
 }
 

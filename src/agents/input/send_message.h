@@ -25,24 +25,26 @@
 
 namespace qb::agents {
 
+// The sentences of the coded refusals; each goes out with its code.
 inline constexpr std::string_view kSessionRetiredText =
-    "quillbark:session-retired: this chat was started in the other mode and has ended; send the "
-    "message again to continue it in a fresh session";
+    "this chat was started in the other mode and has ended; send the message again to continue "
+    "it in a fresh session";
 inline constexpr std::string_view kSessionEndedText =
-    "quillbark:session-ended: the session of this chat has ended, so the message was not sent to "
-    "it; send it again to continue in a new session";
+    "the session of this chat has ended, so the message was not sent to it; send it again to "
+    "continue in a new session";
 inline constexpr std::string_view kTurnInFlightText =
-    "quillbark:turn-in-flight: a turn is still running on this session, retry when it finishes";
+    "a turn is still running on this session, retry when it finishes";
 inline constexpr std::string_view kEngineOffDeliveryText =
-    "quillbark:engine-off: the orchestration engine is off (shell mode)";
+    "the orchestration engine is off (shell mode)";
 inline constexpr std::string_view kStdinClosedText = "session stdin closed";
 inline constexpr std::string_view kDeniedDefaultMessage = "User denied via Quillbark.";
 
-// A failed delivery: the text, and whether the input had already been handed
-// to the agent program when it failed.
+// A failed delivery: the sentence, whether the input had already been handed
+// to the agent program when it failed, and the refusal's code.
 struct DeliveryError {
   std::string text;
   bool delivered = false;
+  ErrorCode code = ErrorCode::None;
 };
 using DeliveryResult = std::expected<void, DeliveryError>;
 
@@ -58,8 +60,8 @@ rt::Task<DeliveryResult> deliver_session_input(InputEnv env, std::string session
 rt::Task<DeliveryResult> deliver_session_input_traced(InputEnv env, std::string session_id,
                                                       SendInputPayload payload);
 
-// The trace's "reason" for a refusal text.
-std::string_view user_send_reason(std::string_view error_text);
+// The trace's "reason" for a refusal.
+std::string_view user_send_reason(const DeliveryError& error);
 // The first non-blank line, trimmed, cut to 120 characters.
 std::optional<std::string> first_line_label(std::string_view text);
 

@@ -24,6 +24,12 @@ class PageReply final : public cmd::ReplySink {
   explicit PageReply(std::shared_ptr<shell::PageCall> call) : call_(std::move(call)) {}
   void resolve(std::string json) override { call_->resolve(std::move(json)); }
   void reject(std::string json) override { call_->reject(error_text(json)); }
+  // The one place a command's failure becomes the page's reply: a coded
+  // refusal carries its code and sentence beside the text.
+  void refuse(std::string json, const Error& error) override {
+    if (error.code() == ErrorCode::None) return reject(std::move(json));
+    call_->reject_coded(error_text(json), std::string(to_string(error.code())), error.message());
+  }
 
  private:
   std::shared_ptr<shell::PageCall> call_;

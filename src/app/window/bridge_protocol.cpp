@@ -87,10 +87,9 @@ std::optional<std::string> reply_ok(std::uint64_t id, std::string_view value_jso
   return out;
 }
 
-std::string reply_error(std::uint64_t id, std::string_view message) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
+namespace {
+
+void write_error(json::Writer& w, std::uint64_t id, std::string_view message) {
   w.key("kind");
   w.string("reply");
   w.key("id");
@@ -99,6 +98,29 @@ std::string reply_error(std::uint64_t id, std::string_view message) {
   w.boolean(false);
   w.key("error");
   w.string(message);
+}
+
+}  // namespace
+
+std::string reply_error(std::uint64_t id, std::string_view message) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  write_error(w, id, message);
+  w.end_object();
+  return out;
+}
+
+std::string reply_refusal(std::uint64_t id, std::string_view message, std::string_view code,
+                          std::string_view sentence) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  write_error(w, id, message);
+  w.key("code");
+  w.string(code);
+  w.key("sentence");
+  w.string(sentence);
   w.end_object();
   return out;
 }

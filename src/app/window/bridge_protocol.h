@@ -32,6 +32,10 @@ std::optional<PluginOp> parse_plugin_op(std::string_view cmd);
 // Nothing when `value_json` is not one JSON value.
 std::optional<std::string> reply_ok(std::uint64_t id, std::string_view value_json);
 std::string reply_error(std::uint64_t id, std::string_view message);
+// The same for a coded refusal: "code" and "sentence" follow "error", so the
+// page reads the code instead of taking the text apart.
+std::string reply_refusal(std::uint64_t id, std::string_view message, std::string_view code,
+                          std::string_view sentence);
 std::optional<std::string> channel_message(std::uint64_t channel, std::string_view message_json);
 std::optional<std::string> event_message(std::string_view event, std::string_view payload_json);
 

@@ -23,6 +23,9 @@ class PageCall {
   virtual void resolve(std::string value_json) = 0;
   // One plain sentence for the user.
   virtual void reject(std::string message) = 0;
+  // A refusal the page branches on: its text, with its code and its sentence
+  // alone beside it.
+  virtual void reject_coded(std::string message, std::string code, std::string sentence) = 0;
   // Also after the reply: a channel lives as long as its sender keeps it.
   virtual void send_channel(std::uint64_t channel, std::string message_json) = 0;
 };

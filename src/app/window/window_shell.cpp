@@ -163,6 +163,10 @@ class WebViewPageCall final : public PageCall {
     if (answered_.exchange(true)) return;
     post(reply_error(call_.id, message));
   }
+  void reject_coded(std::string message, std::string code, std::string sentence) override {
+    if (answered_.exchange(true)) return;
+    post(reply_refusal(call_.id, message, code, sentence));
+  }
   // A channel may outlive the call's reply (a session's events go on after
   // its start was answered); the page drops what it no longer listens to.
   void send_channel(std::uint64_t channel, std::string message_json) override {

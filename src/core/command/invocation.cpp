@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/command/refusal.h"
 #include "util/json/write.h"
 
 namespace qb::cmd {
@@ -58,6 +59,14 @@ bool Reply::error(std::string_view text) {
   std::string out;
   json::append_string(out, text);
   return error_json(std::move(out));
+}
+
+bool Reply::error(const Error& error) {
+  if (!state_ || !state_->claim()) return false;
+  std::string out;
+  json::append_string(out, refusal_text(error));
+  state_->sink->refuse(std::move(out), error);
+  return true;
 }
 
 bool Reply::error_json(std::string json) {

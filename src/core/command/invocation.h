@@ -29,6 +29,9 @@ class ReplySink {
   virtual void resolve(std::string json) = 0;
   // `json` is the JSON text of the error value (a JSON string as a rule).
   virtual void reject(std::string json) = 0;
+  // The same for a command's own failure, with the error it came from, for
+  // sinks that pass its code on beside the text. The others take the text.
+  virtual void refuse(std::string json, const Error&) { reject(std::move(json)); }
 };
 
 // A channel the front end passed as an argument: messages reach its callback
@@ -87,6 +90,9 @@ class Reply {
   bool ok(std::string json);
   // The text goes out as a JSON string.
   bool error(std::string_view text);
+  // A command's failure: its refusal text goes out as a JSON string, the
+  // error beside it.
+  bool error(const Error& error);
   bool error_json(std::string json);
 
   // Gives the reply up unsent and disarms the no-reply guard: the shell

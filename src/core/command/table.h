@@ -96,7 +96,7 @@ template <class T>
 void send_result(Reply& reply, Result<T>& result, std::size_t reserve = 0) {
   if (!result) {
     log_command_error(reply.command(), result.error());
-    reply.error(result.error().message());
+    reply.error(result.error());
     return;
   }
   std::string out;

@@ -109,9 +109,9 @@ bool retires_on_switch(const GateSession& session, bool engine_on) {
          (!session.has_role || session.turn_ended);
 }
 
-std::optional<std::string> engine_off_reason(const EngineGate& gate) {
+std::optional<Error> engine_off_reason(const EngineGate& gate) {
   if (gate.engine_enabled.load(std::memory_order_acquire)) return std::nullopt;
-  return std::string(kEngineOffText);
+  return Error(ErrorKind::Unavailable, ErrorCode::EngineOff, std::string(kEngineOffText));
 }
 
 rt::Task<Result<bool>> read_engine_enabled(std::shared_ptr<const db::PoolRegistry> registry,

@@ -4,7 +4,7 @@
 // a ticket, and the engine-mode read.
 //
 //   auto ticket = co_await agents::engine_gate_lock(gate);
-//   if (auto off = agents::engine_off_reason(*gate)) co_return fail(..., *off);
+//   if (auto off = agents::engine_off_reason(*gate)) co_return std::unexpected(*off);
 
 #include <atomic>
 #include <chrono>
@@ -24,8 +24,8 @@
 
 namespace qb::agents {
 
-inline constexpr std::string_view kEngineOffText =
-    "quillbark:engine-off: the orchestration engine is off (shell mode)";
+// The sentence of the engine-off refusal; it goes out with its code.
+inline constexpr std::string_view kEngineOffText = "the orchestration engine is off (shell mode)";
 
 // One live session as the engine-mode switch reads it.
 struct GateSession {
@@ -102,8 +102,8 @@ rt::Task<bool> drain_gate(std::shared_ptr<EngineGate> gate, std::chrono::millise
 // Clears switch_pending and wakes the takers held by it.
 void reopen_gate(EngineGate& gate);
 
-// The engine-off text when the mode in force is off.
-std::optional<std::string> engine_off_reason(const EngineGate& gate);
+// The engine-off refusal when the mode in force is off.
+std::optional<Error> engine_off_reason(const EngineGate& gate);
 
 // The stored "engineEnabled" choice combined with the build's switch: the
 // answer is stored AND NOT switch. A missing row, or a value that is not a

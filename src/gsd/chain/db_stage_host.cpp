@@ -11,6 +11,7 @@
 #include "agents/session_settings.h"
 #include "agents/session_start.h"
 #include "core/command/invocation.h"
+#include "core/command/refusal.h"
 #include "core/decision_trace/decision_trace.h"
 #include "core/engine/engine_gate.h"
 #include "db/connection.h"
@@ -165,7 +166,9 @@ rt::Task<HostDone> deliver_user_text(std::shared_ptr<const ManagedState> app,
   agents::InputEnv env{.app = app, .agents = agents};
   auto delivered = co_await agents::deliver_session_input(std::move(env), std::move(session_id),
                                                           std::move(payload));
-  if (!delivered) co_return std::unexpected(delivered.error().text);
+  // The chain still reads a refusal's code from its text.
+  if (!delivered)
+    co_return std::unexpected(cmd::refusal_text(delivered.error().code, delivered.error().text));
   co_return HostDone{};
 }
 
@@ -394,7 +397,7 @@ rt::Task<HostText> launch_session(std::shared_ptr<const ManagedState> app, Stage
   auto started = co_await agents::start_agent_session_inner(env, launch.agent_id, std::move(opts),
                                                             true, std::nullopt, std::move(channel));
   ticket.release();
-  if (!started) co_return std::unexpected(started.error().message());
+  if (!started) co_return std::unexpected(cmd::refusal_text(started.error()));
   co_return started->session_id;
 }
 

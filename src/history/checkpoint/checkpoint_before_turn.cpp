@@ -30,7 +30,7 @@ rt::AsyncMutex& checkpoint_lock() {
 }
 
 Error blocked(std::string_view reason, ErrorKind kind = ErrorKind::Conflict) {
-  return Error(kind, checkpoint_blocked_text(reason));
+  return Error(kind, ErrorCode::CheckpointFailed, checkpoint_blocked_text(reason));
 }
 
 std::string record_write_reason(std::string_view detail_source) {
@@ -159,10 +159,10 @@ bool provider_skips_checkpoint(std::string_view provider_id) {
 
 std::string checkpoint_blocked_text(std::string_view reason) {
   return fmt::format(
-      "{}Quillbark could not make a restore point before this AI turn, so the turn did not start. "
+      "Quillbark could not make a restore point before this AI turn, so the turn did not start. "
       "{} If this folder has no git history yet, run git init and make one commit, then send "
       "again.",
-      kCheckpointFailedPrefix, reason);
+      reason);
 }
 
 rt::Task<Result<TurnCheckpoint>> checkpoint_before_turn(std::optional<std::string> project_id,

@@ -5,7 +5,7 @@
 // the error's text and do not start the agent or deliver the message.
 //
 //   auto made = co_await checkpoint_before_turn(project_id, project_path, session_id, prompt);
-//   if (!made) co_return report(made.error().message());   // "quillbark:checkpoint-failed:..."
+//   if (!made) co_return std::unexpected(made.error());   // coded checkpoint-failed
 //
 // All checkpoints of the process are made one at a time.
 
@@ -20,7 +20,6 @@
 namespace qb::time_machine {
 
 inline constexpr std::size_t kCheckpointsKept = 20;
-inline constexpr std::string_view kCheckpointFailedPrefix = "quillbark:checkpoint-failed:";
 
 struct TurnCheckpoint {
   std::string project_id{};
@@ -32,7 +31,8 @@ struct TurnCheckpoint {
 // Session starts make no checkpoint for these providers.
 bool provider_skips_checkpoint(std::string_view provider_id);
 
-// The text a blocked turn shows, around the reason it was blocked.
+// The sentence a blocked turn shows, around the reason it was blocked; it goes
+// out with the checkpoint-failed code.
 std::string checkpoint_blocked_text(std::string_view reason);
 
 rt::Task<Result<TurnCheckpoint>> checkpoint_before_turn(std::optional<std::string> project_id,

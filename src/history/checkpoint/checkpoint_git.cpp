@@ -413,7 +413,7 @@ rt::Task<GitOutcome> run_git_once(const CheckpointContext& ctx, const fs::path& 
   auto run = co_await git::run_git(std::move(command), ctx.git_limit);
   if (!run) {
     const std::string& text = run.error().message();
-    if (text.starts_with("git subprocess exceeded"))
+    if (run.error().kind() == ErrorKind::Timeout)
       co_return GitOutcome{GitOutcome::Kind::Timeout, text};
     co_return GitOutcome{GitOutcome::Kind::CouldNotRun, text};
   }

@@ -447,6 +447,19 @@ TEST_F(InputCommandsTest, MessagesAreRefusedWithTheirCodes) {
   EXPECT_EQ(call("project_has_live_session", R"({"projectId":"p2"})").json, "false");
 }
 
+TEST(UserSendReason, ComesFromTheRefusalsCodeNotItsWords) {
+  const std::pair<DeliveryError, std::string_view> cases[] = {
+      {{"a turn is still running", false, ErrorCode::TurnInFlight}, "turn-in-flight"},
+      {{"ended", false, ErrorCode::SessionEnded}, "session-ended"},
+      {{"retired", false, ErrorCode::SessionRetired}, "session-retired"},
+      {{"off", false, ErrorCode::EngineOff}, "engine-off"},
+      {{"no restore point", false, ErrorCode::CheckpointFailed}, "quillbark"},
+      {{"quillbark:turn-in-flight: typed by hand", false}, "other"},
+  };
+  for (const auto& [error, reason] : cases)
+    EXPECT_EQ(user_send_reason(error), reason) << error.text;
+}
+
 // A message starts a turn: without its restore point it never reaches the
 // agent, and the session stays free for the next message.
 TEST_F(InputCommandsTest, AMessageIsWrittenOnlyAfterItsCheckpoint) {
@@ -457,6 +470,7 @@ TEST_F(InputCommandsTest, AMessageIsWrittenOnlyAfterItsCheckpoint) {
   entry->project_path = dir_ / "gone";
   const std::string text = R"({"sessionId":"live","input":{"kind":"userText","text":"hi"}})";
   const std::string blocked =
+      "quillbark:checkpoint-failed:" +
       time_machine::checkpoint_blocked_text("The project folder does not exist.");
   EXPECT_EQ(error_of("agent_send_message", text), blocked);
   EXPECT_EQ(error_of("agent_send_message", text), blocked) << "the session is left free";

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/command/refusal.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/process/line_reader.h"
@@ -58,7 +59,8 @@ TEST(SessionLaunch, ShellTurnsAndPrompts) {
        {std::optional<std::string_view>(" \r\n\t"), std::optional<std::string_view>()}) {
     auto refused = shell_prompt_check("gemini", prompt);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
+    EXPECT_EQ(refused.error().code(), ErrorCode::ShellEmptyPrompt);
+    EXPECT_EQ(cmd::refusal_text(refused.error()),
               "quillbark:shell-empty-prompt: a gemini shell turn needs the user's message");
   }
 }

@@ -147,7 +147,9 @@ TEST_F(SessionStartTest, RefusalsKeepTheirWordsAndGiveThePermitBack) {
   };
   const std::vector<Case> cases = {
       {"a role while the engine is off", false, "claude", R"(,"roleId":"coder")",
-       std::string(kEngineOffRoleRefusal), false},
+       "quillbark:engine-off: a role-bearing session cannot start while the orchestration engine "
+       "is off (shell mode)",
+       false},
       {"an agent the build does not know", true, "nonesuch", "",
        "agent 'nonesuch' is not wired (supported: claude, codex, gemini, cursor, droid, copilot, "
        "muse, anthropic-compat, openai-compat)",
@@ -155,7 +157,8 @@ TEST_F(SessionStartTest, RefusalsKeepTheirWordsAndGiveThePermitBack) {
       {"a Codex chat", false, "codex", R"(,"initialPrompt":"draw a cat")",
        "In this beta, Codex makes images only. Choose Claude Code for chats and seats.", true},
       {"a checkpoint that cannot be made", false, "gemini", R"(,"initialPrompt":"hello")",
-       time_machine::checkpoint_blocked_text("This chat is not linked to a Quillbark project."),
+       "quillbark:checkpoint-failed:" +
+           time_machine::checkpoint_blocked_text("This chat is not linked to a Quillbark project."),
        false},
       {"an OpenAI-compatible seat without a provider", true, "openai-compat", "",
        "openai-compat session requires a providerId", true},

@@ -24,6 +24,13 @@ class RecordingCall final : public shell::PageCall {
   std::string_view args_json() const noexcept override { return args_; }
   void resolve(std::string value_json) override { finish(true, std::move(value_json)); }
   void reject(std::string message) override { finish(false, std::move(message)); }
+  void reject_coded(std::string message, std::string code, std::string sentence) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (answers_ == 0) coded_ = {std::move(code), std::move(sentence)};
+    }
+    finish(false, std::move(message));
+  }
   void send_channel(std::uint64_t, std::string) override {}
 
   // ok flag and text of the first answer; waits up to five seconds.
@@ -36,6 +43,11 @@ class RecordingCall final : public shell::PageCall {
   int answers() {
     std::lock_guard lock(mutex_);
     return answers_;
+  }
+  // The code and sentence of a coded refusal; nothing for any other answer.
+  std::optional<std::pair<std::string, std::string>> coded() {
+    std::lock_guard lock(mutex_);
+    return coded_;
   }
 
  private:
@@ -50,6 +62,7 @@ class RecordingCall final : public shell::PageCall {
   std::condition_variable cv_;
   int answers_ = 0;
   std::pair<bool, std::string> answer_;
+  std::optional<std::pair<std::string, std::string>> coded_;
 };
 
 class WindowCommandBridge : public testing::Test {
@@ -66,8 +79,13 @@ class WindowCommandBridge : public testing::Test {
   }
 
   std::pair<bool, std::string> call(std::string name, std::string args) {
-    auto c = std::make_shared<RecordingCall>(std::move(name), std::move(args));
-    handler_(c);
+    return call_through(handler_,
+                        std::make_shared<RecordingCall>(std::move(name), std::move(args)));
+  }
+
+  std::pair<bool, std::string> call_through(const shell::CommandHandler& handler,
+                                            const std::shared_ptr<RecordingCall>& c) {
+    handler(c);
     auto answer = c->wait();
     EXPECT_TRUE(answer.has_value());
     // Once the command has let go of the call, no further answer can come.
@@ -103,6 +121,45 @@ TEST_F(WindowCommandBridge, FailuresReachThePageAsPlainSentences) {
       EXPECT_EQ(text, c.expected);
     } else {
       EXPECT_TRUE(text.starts_with("The arguments of app_build_info are not valid JSON")) << text;
+    }
+  }
+}
+
+TEST_F(WindowCommandBridge, ACodedRefusalKeepsItsTextAndCarriesItsCodeAndSentenceBeside) {
+  struct Case {
+    ErrorCode code;
+    std::string sentence, text, code_name;
+  };
+  const Case cases[] = {
+      {ErrorCode::TurnInFlight, "a turn is still running on this session, retry when it finishes",
+       "quillbark:turn-in-flight: a turn is still running on this session, retry when it "
+       "finishes",
+       "turn-in-flight"},
+      {ErrorCode::CheckpointFailed, "Quillbark could not make a restore point.",
+       "quillbark:checkpoint-failed:Quillbark could not make a restore point.",
+       "checkpoint-failed"},
+      {ErrorCode::None, "The folder is gone. Nothing was changed.",
+       "The folder is gone. Nothing was changed.", ""},
+  };
+  for (const auto& c : cases) {
+    auto table = std::make_shared<cmd::CommandTable>();
+    table->implement("app_build_info", {}, [c]() -> Result<void> {
+      return std::unexpected(Error(ErrorKind::Conflict, c.code, c.sentence));
+    });
+    auto state = std::make_shared<ManagedState>();
+    state->seal();
+    auto handler = make_command_handler(std::move(table), std::move(state));
+    auto recording = std::make_shared<RecordingCall>("app_build_info", "{}");
+    auto [ok, text] = call_through(handler, recording);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, c.text);
+    auto coded = recording->coded();
+    if (c.code == ErrorCode::None) {
+      EXPECT_FALSE(coded) << c.text;
+    } else {
+      ASSERT_TRUE(coded) << c.text;
+      EXPECT_EQ(coded->first, c.code_name);
+      EXPECT_EQ(coded->second, c.sentence);
     }
   }
 }

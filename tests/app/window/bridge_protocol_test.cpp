@@ -51,6 +51,12 @@ TEST(BridgeProtocol, OutboundMessagesAreJsonAndRefuseValuesThatAreNot) {
   EXPECT_FALSE(reply_ok(3, R"(1); alert(1); (1)"));
   EXPECT_EQ(json::parse(reply_error(4, "Said \"no\".\n")),
             json::parse(R"({"kind":"reply","id":4,"ok":false,"error":"Said \"no\".\n"})"));
+  // The page reads a refusal's code and sentence as members, the text stays whole.
+  EXPECT_EQ(
+      reply_refusal(5, "quillbark:engine-off: the engine is off", "engine-off",
+                    "the engine is off"),
+      R"({"kind":"reply","id":5,"ok":false,"error":"quillbark:engine-off: the engine is off",)"
+      R"("code":"engine-off","sentence":"the engine is off"})");
   EXPECT_EQ(json::parse(*channel_message(9, "42")),
             json::parse(R"({"kind":"channel","channel":9,"message":42})"));
   EXPECT_EQ(json::parse(*event_message("quillbark://a", "null")),

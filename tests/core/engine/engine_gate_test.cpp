@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "build_flavour.h"
+#include "core/command/refusal.h"
 #include "db/migrate.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -98,7 +99,10 @@ TEST(EngineGateTicket, APendingSwitchHoldsNewTakersUntilItClears) {
   EXPECT_EQ(gate->in_flight.load(), 0u);
 
   gate->engine_enabled = false;
-  EXPECT_EQ(engine_off_reason(*gate),
+  auto off = engine_off_reason(*gate);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->code(), ErrorCode::EngineOff);
+  EXPECT_EQ(cmd::refusal_text(*off),
             "quillbark:engine-off: the orchestration engine is off (shell mode)");
 }
 

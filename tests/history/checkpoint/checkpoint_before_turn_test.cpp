@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command/refusal.h"
 #include "history/checkpoint/checkpoint_git.h"
 #include "history/checkpoint/records.h"
 #include "support/git_repo.h"
@@ -25,8 +26,7 @@ using rt::test::run_within;
 using test::ScopedEnv;
 
 const std::string kBlockedHead =
-    "quillbark:checkpoint-failed:Quillbark could not make a restore point before this AI turn, so "
-    "the turn did not start. ";
+    "Quillbark could not make a restore point before this AI turn, so the turn did not start. ";
 const std::string kBlockedTail =
     " If this folder has no git history yet, run git init and make one commit, then send again.";
 
@@ -76,6 +76,10 @@ class CheckpointBeforeTurnTest : public ::testing::Test {
   void expect_blocked(const Result<TurnCheckpoint>& made, const std::string& reason) {
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().message(), kBlockedHead + reason + kBlockedTail);
+    // The code goes out before the sentence, without a blank between them.
+    EXPECT_EQ(made.error().code(), ErrorCode::CheckpointFailed);
+    EXPECT_EQ(cmd::refusal_text(made.error()),
+              "quillbark:checkpoint-failed:" + kBlockedHead + reason + kBlockedTail);
   }
 };
 

@@ -3,17 +3,29 @@
 // invoke, listen and channels; views never name a command or build its JSON.
 
 import { Channel, CommandError, invoke, invokePlugin, listen } from "./bridge";
+import type { SessionOptsPayload } from "./commands.gen";
 import type { AgentEvent, AgentId, RoleTurnEventPayload } from "./events";
 import type {
   BuildInfo,
   CreateResult,
+  EngineModeOpen,
+  PendingGateRow,
   ProjectExtendedRow,
   ProjectStateRow,
   ScaffoldInitResult,
+  SessionHandlePayload,
   ShellCapabilities,
 } from "./replies.gen";
 
-export type { BuildInfo, CreateResult, ProjectExtendedRow, ProjectStateRow, ScaffoldInitResult };
+export type {
+  BuildInfo,
+  CreateResult,
+  EngineModeOpen,
+  PendingGateRow,
+  ProjectExtendedRow,
+  ProjectStateRow,
+  ScaffoldInitResult,
+};
 export type { AgentEvent, AgentId, RoleTurnEventPayload } from "./events";
 
 export interface CreateBlankRequest {
@@ -38,32 +50,14 @@ export interface ScaffoldInitRequest {
   seedWebStarter?: boolean;
 }
 
-// The engine mode in force after a project opened.
-export interface EngineModeOpen {
-  engineEnabled: boolean;
-  deferred: boolean;
-  retiredSessionIds: string[];
-}
-
-// What a session starts with. A shell chat names its project by id so the
-// back end can check its folder and route its prompts.
-export interface SessionOptions {
-  projectPath: string;
+// What a session starts with: the back end's record. A shell chat names its
+// project by id so the back end can check its folder and route its prompts.
+export interface SessionOptions extends SessionOptsPayload {
   projectId: string;
-  model?: string | null;
-  initialPrompt?: string | null;
-  resumeFromCliSessionId?: string | null;
-  effort?: string | null;
-  planOnly?: boolean | null;
-}
-
-export interface SessionHandle {
-  sessionId: string;
-  agentId: AgentId;
 }
 
 // A started session: its handle, and the end of listening to its events.
-export interface StartedSession extends SessionHandle {
+export interface StartedSession extends SessionHandlePayload {
   stopListening: () => void;
 }
 
@@ -94,15 +88,6 @@ export interface QuestionAnswerInput {
   answers: Record<string, string[]>;
 }
 
-// A prompt still waiting for the user, from the back end's registry.
-export interface PendingGate {
-  toolUseId: string;
-  projectId: string | null;
-  sessionId: string;
-  openedAtMs: number;
-  event: AgentEvent | null;
-}
-
 export const client = {
   buildInfo(): Promise<BuildInfo> {
     return invoke("app_build_info");
@@ -131,7 +116,7 @@ export const client = {
   // Applies the user's engine choice for the project; called when a project
   // opens, before any of its sessions starts.
   engineModeOnProjectOpen(projectId: string): Promise<EngineModeOpen> {
-    return invoke("engine_mode_on_project_open", { projectId }) as Promise<EngineModeOpen>;
+    return invoke("engine_mode_on_project_open", { projectId });
   },
 
   // The system's folder chooser; null when the user cancelled.
@@ -153,9 +138,9 @@ export const client = {
     opts: SessionOptions,
     onEvent: (event: AgentEvent) => void,
   ): Promise<StartedSession> {
-    const channel = new Channel<unknown>((message) => onEvent(message as AgentEvent), { outlivesReply: true });
+    const channel = new Channel<AgentEvent>(onEvent, { outlivesReply: true });
     try {
-      const handle = (await invoke("start_agent_session", { agentId, opts, onEvent: channel })) as SessionHandle;
+      const handle = await invoke("start_agent_session", { agentId, opts, onEvent: channel });
       return { ...handle, stopListening: () => channel.close() };
     } catch (error) {
       channel.close();
@@ -164,11 +149,11 @@ export const client = {
   },
 
   cancelSession(sessionId: string): Promise<null> {
-    return invoke("cancel_session", { sessionId }) as Promise<null>;
+    return invoke("cancel_session", { sessionId });
   },
 
   sendToSession(sessionId: string, input: SessionInput): Promise<null> {
-    return invoke("agent_send_message", { sessionId, input }) as Promise<null>;
+    return invoke("agent_send_message", { sessionId, input });
   },
 
   // A decision on a prompt found by its tool call, whichever session raised it.
@@ -185,7 +170,7 @@ export const client = {
       requestId,
       decision,
       ...(message !== undefined ? { message } : {}),
-    }) as Promise<null>;
+    });
   },
 
   deliverAskUserAnswer(
@@ -194,15 +179,15 @@ export const client = {
     requestId: string,
     updatedInput: QuestionAnswerInput,
   ): Promise<null> {
-    return invoke("deliver_ask_user_answer", { projectId, toolUseId, requestId, updatedInput }) as Promise<null>;
+    return invoke("deliver_ask_user_answer", { projectId, toolUseId, requestId, updatedInput });
   },
 
-  listPendingGates(projectId: string): Promise<PendingGate[]> {
-    return invoke("list_pending_permission_gates", { projectId }) as Promise<PendingGate[]>;
+  listPendingGates(projectId: string): Promise<PendingGateRow[]> {
+    return invoke("list_pending_permission_gates", { projectId });
   },
 
   projectHasLiveSession(projectId: string): Promise<boolean> {
-    return invoke("project_has_live_session", { projectId }) as Promise<boolean>;
+    return invoke("project_has_live_session", { projectId });
   },
 
   shellAgentCapabilities(agentId: AgentId): Promise<ShellCapabilities> {

@@ -1,7 +1,8 @@
 // Checks of invoke's types, compiled by tsc with the front end's build and
 // never run: every call marked @ts-expect-error must fail to compile, every
 // other call must compile.
-import { invoke, invokePlugin } from "./bridge";
+import { Channel, invoke, invokePlugin } from "./bridge";
+import type { AgentEvent } from "./events";
 import type { BuildInfo, LedgerRow } from "./replies.gen";
 
 export function invokeTypeChecks(): void {
@@ -27,6 +28,15 @@ export function invokeTypeChecks(): void {
   void invoke("app_build_info", { verbose: true });
   // @ts-expect-error a window operation is not a command
   void invoke("plugin:window|close");
+
+  const events = new Channel<AgentEvent>();
+  void invoke("start_agent_session", { agentId: "claude", opts: { projectPath: "/p", model: null }, onEvent: events });
+  // @ts-expect-error a record argument without its required member
+  void invoke("start_agent_session", { agentId: "claude", opts: { model: "m" }, onEvent: events });
+  // @ts-expect-error a record member that may be left out but not null
+  void invoke("start_agent_session", { agentId: "claude", opts: { projectPath: "/p", isDesignerCheckTurn: null }, onEvent: events });
+  // @ts-expect-error a channel of other messages than the command sends
+  void invoke("start_agent_session", { agentId: "claude", opts: { projectPath: "/p" }, onEvent: new Channel<string>() });
 }
 
 export async function replyTypeChecks(): Promise<void> {

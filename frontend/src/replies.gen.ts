@@ -1,6 +1,7 @@
 // Written from the back end's reply records; do not edit. The back end's test
 // ReplyTypes.MatchTheFrontEndsFile checks this file, and rewrites it when run
 // with QUILLBARK_TEST_WRITE_REPLY_TYPES=1.
+import type { AgentEvent } from "./events.gen";
 
 export interface AuthStatusPayload {
   accountEmail: string | null;
@@ -132,6 +133,14 @@ export interface NodePrereqDto {
   minimum: string;
 }
 
+export interface PendingGateRow {
+  toolUseId: string;
+  projectId: string | null;
+  sessionId: string;
+  openedAtMs: number;
+  event: AgentEvent;
+}
+
 export interface PoolMemberSnapshot {
   projectId: string;
   softClosed: boolean;
@@ -258,7 +267,7 @@ export interface CommandReplies {
   agent_send_message: null;
   deliver_permission_decision: null;
   deliver_ask_user_answer: null;
-  list_pending_permission_gates: unknown;
+  list_pending_permission_gates: PendingGateRow[];
   engine_mode_on_project_open: EngineModeOpen;
   engine_mode_at_app_start: EngineModeOpen;
   shell_agent_capabilities: ShellCapabilities;

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { client, refusalText, type PendingGate } from "../client";
+import { client, refusalText, type PendingGateRow } from "../client";
 import { PermissionCard, QuestionCard, type ChatActions } from "./ChatView";
 import { chatReducer, initialChatState, replay, type ChatItem } from "./reducer";
 
@@ -8,7 +8,7 @@ import { chatReducer, initialChatState, replay, type ChatItem } from "./reducer"
 // opened). Listed from the back end and listed again whenever it says they
 // changed; answered by their tool call, whichever session raised them.
 export function WaitingGates({ projectId, shownToolUseIds }: { projectId: string; shownToolUseIds: Set<string> }) {
-  const [gates, setGates] = useState<PendingGate[]>([]);
+  const [gates, setGates] = useState<PendingGateRow[]>([]);
   const [problem, setProblem] = useState<string | null>(null);
   const [answered, setAnswered] = useState<Record<string, ChatItem>>({});
 
@@ -35,7 +35,7 @@ export function WaitingGates({ projectId, shownToolUseIds }: { projectId: string
 
   const items: ChatItem[] = [];
   for (const gate of gates) {
-    if (shownToolUseIds.has(gate.toolUseId) || !gate.event) continue;
+    if (shownToolUseIds.has(gate.toolUseId)) continue;
     const item = answered[gate.toolUseId] ?? replay([gate.event]).items[0];
     if (item && (item.kind === "permission" || item.kind === "question")) items.push({ ...item, key: gate.toolUseId });
   }

@@ -976,7 +976,8 @@ rt::Task<Result<void>> deliver_ask_user_answer(cmd::State<AgentState> agents, cm
 
 // --- gates and the live-session query ---------------------------------------------
 
-json::Value pending_gates_json(AgentState& agents, const std::optional<std::string>& project_id) {
+std::vector<PendingGateRow> pending_gate_rows(AgentState& agents,
+                                              const std::optional<std::string>& project_id) {
   auto& registry = agents.prompts;
   std::set<std::string, std::less<>> live;
   {
@@ -1004,23 +1005,17 @@ json::Value pending_gates_json(AgentState& agents, const std::optional<std::stri
     QB_DEBUG(kTarget,
              "list_pending_permission_gates: reconcile served outstanding gates from the registry",
              {"project_id", project_id.value_or("")}, {"gate_count", kept.size()});
-  bj::array out;
-  for (const auto& gate : kept) {
-    bj::object row;
-    row["toolUseId"] = gate.tool_use_id;
-    row["projectId"] = null_or(gate.project_id);
-    row["sessionId"] = gate.session_id;
-    row["openedAtMs"] = gate.opened_at_ms;
-    auto event = json::parse(events::agent_event_to_json(gate.event));
-    row["event"] = event ? std::move(*event) : bj::value();
-    out.push_back(std::move(row));
-  }
+  std::vector<PendingGateRow> out;
+  out.reserve(kept.size());
+  for (auto& gate : kept)
+    out.push_back({std::move(gate.tool_use_id), std::move(gate.project_id),
+                   std::move(gate.session_id), gate.opened_at_ms, std::move(gate.event)});
   return out;
 }
 
-rt::Task<Result<json::Value>> list_pending_permission_gates(cmd::State<AgentState> agents,
-                                                            std::optional<std::string> project_id) {
-  co_return pending_gates_json(*agents, project_id);
+rt::Task<Result<std::vector<PendingGateRow>>> list_pending_permission_gates(
+    cmd::State<AgentState> agents, std::optional<std::string> project_id) {
+  co_return pending_gate_rows(*agents, project_id);
 }
 
 bool project_has_live_session_inner(const AgentState& agents, std::string_view project_id) {

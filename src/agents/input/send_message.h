@@ -10,15 +10,18 @@
 //   auto sent = co_await deliver_session_input_traced(env, session_id, payload);
 //   if (!sent) show(sent.error().text);
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/agent_state.h"
 #include "agents/input/session_input.h"
 #include "core/command/args.h"
+#include "core/events/agent_event_json.h"
 #include "core/managed_state.h"
 #include "util/error.h"
 #include "util/rt/task.h"
@@ -47,6 +50,20 @@ struct DeliveryError {
   ErrorCode code = ErrorCode::None;
 };
 using DeliveryResult = std::expected<void, DeliveryError>;
+
+// A prompt still waiting for the user, as the front end lists it.
+struct PendingGateRow {
+  std::string tool_use_id;
+  std::optional<std::string> project_id;
+  std::string session_id;
+  std::uint64_t opened_at_ms = 0;
+  events::AgentEvent event;
+};
+QB_JSON_RECORD(PendingGateRow, field("toolUseId", &PendingGateRow::tool_use_id),
+               field("projectId", &PendingGateRow::project_id),
+               field("sessionId", &PendingGateRow::session_id),
+               field("openedAtMs", &PendingGateRow::opened_at_ms),
+               field("event", &PendingGateRow::event))
 
 struct InputEnv {
   std::shared_ptr<const ManagedState> app;
@@ -81,8 +98,8 @@ rt::Task<Result<void>> deliver_ask_user_answer(cmd::State<AgentState> agents, cm
                                                std::string project_id, std::string tool_use_id,
                                                std::string request_id, json::Value updated_input,
                                                std::optional<bool> auto_answer);
-rt::Task<Result<json::Value>> list_pending_permission_gates(cmd::State<AgentState> agents,
-                                                            std::optional<std::string> project_id);
+rt::Task<Result<std::vector<PendingGateRow>>> list_pending_permission_gates(
+    cmd::State<AgentState> agents, std::optional<std::string> project_id);
 rt::Task<Result<bool>> project_has_live_session(cmd::State<AgentState> agents,
                                                 std::string project_id);
 
@@ -97,7 +114,9 @@ rt::Task<Result<void>> deliver_ask_user_answer_inner(InputEnv env, std::string p
                                                      std::string tool_use_id,
                                                      std::string request_id,
                                                      json::Value updated_input, bool auto_answer);
-json::Value pending_gates_json(AgentState& agents, const std::optional<std::string>& project_id);
+// The prompts still waiting, of one project or of all, oldest first.
+std::vector<PendingGateRow> pending_gate_rows(AgentState& agents,
+                                              const std::optional<std::string>& project_id);
 bool project_has_live_session_inner(const AgentState& agents, std::string_view project_id);
 
 // "hop-occ-<n>" offers occurrence n: an optional "+", digits, nothing else, within 64 bits.

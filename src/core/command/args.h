@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "core/command/invocation.h"
 #include "util/json/codec.h"
+#include "util/json/record.h"
 
 namespace qb::cmd {
 
@@ -150,7 +152,8 @@ struct ArgDecoder<AppHandle> {
 };
 
 // The front end's (TypeScript) type of a decoded value, as the catalogue
-// writes it; "unknown" for a type the front end cannot be told simply.
+// writes it: a record by its name (the catalogue declares its members),
+// "unknown" for a type the front end cannot be told simply.
 template <class T>
 struct ArgType {
   static std::string name() {
@@ -160,6 +163,8 @@ struct ArgType {
       return "boolean";
     else if constexpr (std::is_arithmetic_v<T>)
       return "number";
+    else if constexpr (json::Record<T>)
+      return std::string(json::Codec<T>::layout.name);
     else
       return "unknown";
   }
@@ -168,6 +173,39 @@ template <class T>
 struct ArgType<std::vector<T>> {
   static std::string name() { return ArgType<T>::name() + "[]"; }
 };
+// A record member that may be null.
+template <class T>
+struct ArgType<std::optional<T>> {
+  static std::string name() { return ArgType<T>::name() + "|null"; }
+};
+
+// The records a handler's parameters read, by name, each with its members as
+// the catalogue writes them: "member:type", "member?:type" when it may be left
+// out, in declaration order.
+using ArgRecords = std::map<std::string, std::string, std::less<>>;
+
+template <class T>
+void arg_records(ArgRecords& out) {
+  if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>) {
+    if constexpr (std::is_same_v<T, std::optional<typename T::value_type>> ||
+                  std::is_same_v<T, std::vector<typename T::value_type>>)
+      arg_records<typename T::value_type>(out);
+  } else if constexpr (json::Record<T>) {
+    static constexpr auto layout = json::Codec<T>::layout;
+    const std::string name(layout.name);
+    if (out.contains(name)) return;
+    out[name];  // entered first, so that a record holding itself ends
+    std::string members;
+    auto one = [&](const auto& f) {
+      using M = std::remove_cvref_t<decltype(std::declval<T&>().*(f.member))>;
+      members += (members.empty() ? "" : " ") + std::string(f.name) +
+                 (f.presence == json::Presence::Required ? ":" : "?:") + ArgType<M>::name();
+      arg_records<M>(out);
+    };
+    std::apply([&](const auto&... f) { (one(f), ...); }, layout.fields);
+    out[name] = std::move(members);
+  }
+}
 template <>
 struct ArgType<Channel> {
   static std::string name() { return "Channel<unknown>"; }

@@ -15,10 +15,18 @@ constexpr CatalogueEntry kCatalogue[] = {
 
 static_assert(std::size(kCatalogue) == 623);
 
+constexpr CatalogueRecord kRecords[] = {
+#include "core/command/catalogue_records.inc"
+};
+
 }  // namespace
 
 std::span<const CatalogueEntry> catalogue() {
   return kCatalogue;
+}
+
+std::span<const CatalogueRecord> catalogue_records() {
+  return kRecords;
 }
 
 }  // namespace qb::cmd

@@ -29,4 +29,13 @@ struct CatalogueEntry {
 
 std::span<const CatalogueEntry> catalogue();
 
+// A record that argument keys name as their type, with its members as the
+// catalogue writes them: "member:type", "member?:type" when it may be left out.
+struct CatalogueRecord {
+  std::string_view name;
+  std::string_view members;
+};
+
+std::span<const CatalogueRecord> catalogue_records();
+
 }  // namespace qb::cmd

@@ -1,12 +1,15 @@
 #pragma once
 // The front end's (TypeScript) type of a command's reply, read from the JSON
 // shapes the back end writes: records through their own member tables, named
-// enums through their texts. Records met on the way become interfaces.
+// enums through their texts. Records met on the way become interfaces; a type
+// the front end declares in a file of its own (qb_ts_import beside the type
+// names it and the file) is imported from there.
 
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,10 +29,17 @@ struct TsTypes {
   std::map<std::string, Interface, std::less<>> interfaces;
   // Names under which two different records are written.
   std::vector<std::string> conflicts;
+  // The names to import, by the file that declares them.
+  std::map<std::string, std::set<std::string>, std::less<>> imports;
 };
 
 template <class T>
 std::string ts_type(TsTypes& types);
+
+template <class T>
+concept TsImported = requires {
+  qb_ts_import(json::Tag<T>{});
+};
 
 namespace detail {
 
@@ -99,6 +109,10 @@ template <class T>
 std::string ts_type(TsTypes& types) {
   if constexpr (std::is_void_v<T>) {
     return "null";
+  } else if constexpr (TsImported<T>) {
+    const auto [name, file] = qb_ts_import(json::Tag<T>{});
+    types.imports[std::string(file)].emplace(name);
+    return std::string(name);
   } else if constexpr (std::is_same_v<T, bool>) {
     return "boolean";
   } else if constexpr (std::is_same_v<T, std::string>) {

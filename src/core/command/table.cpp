@@ -61,7 +61,7 @@ CommandTable::CommandTable() {
   index_.reserve(list.size());
   for (const CatalogueEntry& c : list) {
     index_.emplace(c.name, entries_.size());
-    entries_.push_back(Entry{c.name, c.kind, std::monostate{}, {}, nullptr});
+    entries_.push_back(Entry{c.name, c.kind, std::monostate{}, {}, {}, nullptr});
   }
 }
 
@@ -112,6 +112,13 @@ std::string_view CommandTable::keys_of(std::string_view name) const {
   const Entry& e = entries_[it->second];
   if (std::holds_alternative<std::monostate>(e.handler)) return {};
   return e.keys;
+}
+
+const ArgRecords& CommandTable::records_of(std::string_view name) const {
+  static const ArgRecords kNone;
+  auto it = index_.find(name);
+  if (it == index_.end()) return kNone;
+  return entries_[it->second].records;
 }
 
 ReplyTypeFn CommandTable::reply_type_of(std::string_view name) const {

@@ -152,6 +152,13 @@ std::string describe_keys(std::initializer_list<std::string_view> keys,
   return out.empty() ? std::string(kNoKeys) : out;
 }
 
+template <class Tuple, std::size_t... Is>
+ArgRecords describe_records(std::index_sequence<Is...>) {
+  ArgRecords out;
+  (arg_records<std::tuple_element_t<Is, Tuple>>(out), ...);
+  return out;
+}
+
 template <class F>
 rt::Task<void> run_task(F fn, std::shared_ptr<const std::vector<std::string>> keys,
                         Invocation inv) {
@@ -219,6 +226,7 @@ class CommandTable {
     Entry* e = entry_for(name, keys.size() == arity);
     if (!e) return;
     e->keys = detail::describe_keys<typename Sig::args>(keys, std::make_index_sequence<arity>{});
+    e->records = detail::describe_records<typename Sig::args>(std::make_index_sequence<arity>{});
     e->reply_type = &ts_type<detail::ReplyValue<R>>;
     auto key_list = std::make_shared<const std::vector<std::string>>(keys.begin(), keys.end());
     switch (e->kind) {
@@ -255,6 +263,9 @@ class CommandTable {
   // The argument keys a bound handler reads, as the catalogue writes them
   // ("-" for none); empty for a raw handler or a name nobody bound.
   std::string_view keys_of(std::string_view name) const;
+  // The records a bound handler's arguments read (see ArgRecords); empty
+  // for a raw handler or a name nobody bound.
+  const ArgRecords& records_of(std::string_view name) const;
   // The type of a bound handler's reply; null for a raw handler or a name
   // nobody bound.
   ReplyTypeFn reply_type_of(std::string_view name) const;
@@ -269,6 +280,7 @@ class CommandTable {
     Kind kind;
     Handler handler;
     std::string keys;
+    ArgRecords records;
     ReplyTypeFn reply_type = nullptr;
   };
 

@@ -2,8 +2,9 @@
 // One event of an agent turn: the vocabulary in which adapters, the role-turn
 // task and the front end speak about a running agent program. It crosses
 // every boundary as one JSON text {"type":"<tag>","data":{...}} whose bytes
-// are fixed: members in declaration order, absent optionals left out, free
-// JSON values with their keys sorted at every depth.
+// are fixed: members in the order of their rows in core/events/
+// agent_event_table.h (which also gives their names), absent optionals left
+// out, free JSON values with their keys sorted at every depth.
 //
 //   std::string line = agent_event_to_json(AssistantDelta{"hi", AgentId::Codex});
 //   // {"type":"assistantDelta","data":{"text":"hi","agentId":"codex"}}

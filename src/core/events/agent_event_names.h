@@ -1,33 +1,12 @@
 #pragma once
 // The JSON names of the closed sets inside agent events, in declaration order
 // (the order every unknown-variant error lists them in). Shared by the event
-// writer and reader only.
+// codec only (core/events/agent_event_table.h).
 
 #include <array>
 #include <string_view>
 
 namespace qb::events::names {
-
-inline constexpr std::array<std::string_view, 20> kDeclared = {"SessionStart",
-                                                               "AssistantDelta",
-                                                               "Reasoning",
-                                                               "ToolUseStart",
-                                                               "ToolUseDelta",
-                                                               "ToolResult",
-                                                               "PermissionRequest",
-                                                               "Plan",
-                                                               "Shell",
-                                                               "FileEdit",
-                                                               "Result",
-                                                               "Error",
-                                                               "SystemEvent",
-                                                               "StreamEvent",
-                                                               "Unknown",
-                                                               "HandoffEvent",
-                                                               "AskUserQuestion",
-                                                               "SubagentActivity",
-                                                               "Liveness",
-                                                               "ToolProgress"};
 
 inline constexpr std::array<std::string_view, 3> kPermissionKind = {"edit", "bash", "ask-user"};
 inline constexpr std::array<std::string_view, 3> kRiskTier = {"Safe", "Confirm", "AlwaysConfirm"};

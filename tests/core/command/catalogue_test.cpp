@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,56 @@ const CatalogueEntry* row_of(std::string_view name) {
   for (const CatalogueEntry& e : catalogue())
     if (e.name == name) return &e;
   return nullptr;
+}
+
+const CatalogueRecord* record_of(std::string_view name) {
+  for (const CatalogueRecord& r : catalogue_records())
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// One handler key ("opts:SessionOptsPayload") as the catalogue may write it
+// (`written`): a record the catalogue does not declare is unknown there, and
+// a channel's messages are the catalogue's to type (the back end's channels
+// carry any JSON).
+std::string as_catalogue_writes(const std::string& key, const std::string& written) {
+  const std::size_t colon = key.find(':');
+  const std::string head = key.substr(0, colon + 1);
+  if (key.substr(colon + 1) == "Channel<unknown>" && written.starts_with(head + "Channel<") &&
+      written.ends_with(">"))
+    return written;
+  std::string out = head;
+  for (std::size_t i = colon + 1; i < key.size();) {
+    std::size_t end = i;
+    while (end < key.size() && std::isalnum(static_cast<unsigned char>(key[end]))) ++end;
+    const std::string name = key.substr(i, end - i);
+    if (name.empty()) {
+      out += key[i++];
+      continue;
+    }
+    const bool undeclared =
+        std::isupper(static_cast<unsigned char>(name[0])) && name != "Channel" && !record_of(name);
+    out += undeclared ? "unknown" : name;
+    i = end;
+  }
+  return out;
+}
+
+std::string as_catalogue_writes_keys(std::string_view handler_keys, std::string_view written) {
+  const std::vector<std::string> keys = words(handler_keys), there = words(written);
+  std::string out;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    out += (i ? " " : "") + (i < there.size() && keys[i].find(':') != std::string::npos
+                                 ? as_catalogue_writes(keys[i], there[i])
+                                 : keys[i]);
+  return out;
 }
 
 TEST(CommandCatalogue, Holds623NamesOnceEachInSnakeCase) {
@@ -68,7 +120,7 @@ TEST(CommandCatalogue, EachAreaBindsOnlyItsOwnRowsWithTheirKeys) {
       ASSERT_NE(row, nullptr);
       EXPECT_EQ(row->area, area.name) << name << " is bound outside its area";
       EXPECT_NE(row->keys, kKeysUnknown) << name << " is bound, so its keys are known";
-      EXPECT_EQ(table.keys_of(name), row->keys) << name;
+      EXPECT_EQ(as_catalogue_writes_keys(table.keys_of(name), row->keys), row->keys) << name;
       bound.push_back(name);
     }
   }
@@ -80,6 +132,22 @@ TEST(CommandCatalogue, EachAreaBindsOnlyItsOwnRowsWithTheirKeys) {
   const std::vector<std::string_view> implemented = all.implemented();
   EXPECT_EQ(std::set<std::string_view>(implemented.begin(), implemented.end()),
             std::set<std::string_view>(bound.begin(), bound.end()));
+}
+
+// A record the catalogue declares lists the members its handler's record
+// reads, so that the front end's type of it is the one the back end decodes.
+TEST(CommandCatalogue, DeclaredRecordsMatchTheRecordsTheirHandlersRead) {
+  CommandTable all;
+  register_all_commands(all);
+  std::set<std::string_view> read;
+  for (std::string_view name : all.implemented())
+    for (const auto& [record, members] : all.records_of(name))
+      if (const CatalogueRecord* declared = record_of(record)) {
+        EXPECT_EQ(declared->members, members) << record << ", read by " << name;
+        read.insert(declared->name);
+      }
+  for (const CatalogueRecord& r : catalogue_records())
+    EXPECT_TRUE(read.contains(r.name)) << r.name << " is read by no bound command";
 }
 
 }  // namespace

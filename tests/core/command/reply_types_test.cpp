@@ -9,8 +9,11 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/areas.h"
@@ -41,6 +44,13 @@ struct Tree {
 QB_JSON_RECORD(Tree, field("leaves", &Tree::leaves), field("moods", &Tree::moods),
                field("weights", &Tree::weights), field("kind-of", &Tree::kind_of))
 
+// A type the front end declares in a file of its own.
+struct Outside {};
+[[maybe_unused]] constexpr std::pair<std::string_view, std::string_view> qb_ts_import(
+    json::Tag<Outside>) {
+  return {"Outside", "./outside.gen"};
+}
+
 namespace other {
 struct Leaf {
   int x = 0;
@@ -65,6 +75,13 @@ TEST(ReplyTypes, DescribeRecordsEnumsAndContainersAsTheWriterWritesThem) {
             "  \"kind-of\": boolean;\n"
             "}\n");
   EXPECT_TRUE(types.conflicts.empty());
+  EXPECT_TRUE(types.imports.empty());
+
+  EXPECT_EQ(ts_type<std::vector<std::optional<Outside>>>(types), "(Outside | null)[]");
+  EXPECT_EQ(
+      types.imports,
+      (std::map<std::string, std::set<std::string>, std::less<>>{{"./outside.gen", {"Outside"}}}));
+  EXPECT_EQ(types.interfaces.size(), 2u);
 
   ts_type<other::Leaf>(types);
   EXPECT_EQ(types.conflicts, std::vector<std::string>{"Leaf"});
@@ -81,6 +98,11 @@ std::string render(const CommandTable& table, TsTypes& types) {
       "// Written from the back end's reply records; do not edit. The back end's test\n"
       "// ReplyTypes.MatchTheFrontEndsFile checks this file, and rewrites it when run\n"
       "// with QUILLBARK_TEST_WRITE_REPLY_TYPES=1.\n";
+  for (const auto& [file, names] : types.imports) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    out += "import type { " + list + " } from \"" + file + "\";\n";
+  }
   for (const auto& [name, interface] : types.interfaces) out += "\n" + interface.text;
   out += "\nexport interface CommandReplies {\n" + replies + "}\n";
   return out;

@@ -89,8 +89,19 @@ std::string exit_code_text(const std::optional<int>& code) {
 
 Result<TimedRunOutput> run_with_timeout(process::Command command, std::uint32_t limit_seconds) {
   command.pipe_stdin = false;
-  const process::RunOptions options{.limit = std::chrono::seconds(limit_seconds)};
-  auto run = rt::block_on(process::run_to_completion(std::move(command), options));
+  // Killed at once over the limit; once the child itself has exited, what
+  // it left behind (a login shell's background job holding the output) is
+  // ended with it and its output is the answer.
+  command.kill_grace = std::chrono::milliseconds(0);
+  const process::RunOptions options{.limit = std::chrono::seconds(limit_seconds),
+                                    .kill_group_on_exit = true,
+                                    .drain_after_exit = std::chrono::milliseconds(500)};
+  Result<process::RunOutput> run = fail(ErrorKind::Internal, "not run");
+  try {
+    run = rt::block_on(process::run_to_completion(std::move(command), options));
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::Io, fmt::format("cannot wait for the process: {}", e.what()));
+  }
   if (!run) {
     const Error& error = run.error();
     if (error.kind() == ErrorKind::Timeout)

@@ -194,7 +194,10 @@ void spawn_detached(std::string_view name, Task<void> task) {
 }
 
 void spawn_detached(std::string_view name, Strand on, Task<void> task) {
-  (void)Runtime::current().tasks().spawn(name, std::move(on), std::move(task));
+  // Refused once shutdown has cancelled the runtime's tasks: said, so that a
+  // clean-up started that late is not lost without a trace.
+  if (!Runtime::current().tasks().spawn(name, std::move(on), std::move(task)))
+    report_error(kTarget, fmt::format("{} not started: the runtime is stopping", name));
 }
 
 }  // namespace qb::rt

@@ -76,10 +76,9 @@ TEST(SessionLaunch, CopilotLaunchCarriesTheTokenOnlyWhenGiven) {
   ASSERT_GE(plain.args.size(), 2u);
   EXPECT_EQ(plain.args[plain.args.size() - 2], "--acp");
   EXPECT_EQ(plain.args.back(), "--stdio");
-  ASSERT_EQ(plain.env.size(), 4u);
-  EXPECT_EQ(plain.env[3], EnvPair("QUILLBARK_SESSION_ID", "s1"));
+  EXPECT_EQ(plain.env, acp_child_env("s1"));
   auto with = copilot_acp_launch("s1", "ghs_abc");
-  ASSERT_EQ(with.env.size(), 5u);
+  ASSERT_EQ(with.env.size(), plain.env.size() + 1);
   EXPECT_EQ(with.env.back(), EnvPair("COPILOT_GITHUB_TOKEN", "ghs_abc"));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit_env.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "util/process/job.h"
 
@@ -61,6 +62,25 @@ TEST(GsdChildRun, OverTheLimitTheWholeGroupIsStopped) {
   EXPECT_EQ(run.error().message(), "the process timed out and was stopped");
   const pid_t group = std::stoi(test::read_file(pid_file));
   EXPECT_EQ(process::count_group_processes(group), 0);
+}
+
+// A login shell's profile may leave a background job holding the output: once
+// the child itself has exited, its output is the answer and what it left
+// behind is ended, rather than the whole limit waited out.
+TEST(GsdChildRun, AChildThatExitedAnswersThoughItsLeftoverHoldsTheOutput) {
+  rt::Runtime runtime(2);
+  qb::test::TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  const auto start = std::chrono::steady_clock::now();
+  auto run = run_with_timeout(
+      sh("echo $$ > '" + pid_file.string() + "'; sleep 60 & echo /usr/local/bin:/usr/bin"), 10);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->stdout_tail, "/usr/local/bin:/usr/bin\n");
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const pid_t group = std::stoi(test::read_file(pid_file));
+  EXPECT_TRUE(qb::test::eventually([&] { return process::count_group_processes(group) == 0; }))
+      << "the leftover job is ended with its child";
 }
 
 class GsdInstallerRun : public ::testing::Test {

@@ -281,7 +281,11 @@ std::optional<std::string> validate_shell_argv(AgentId engine,
                      {"--model", checked("model")},
                      {"--resume", checked("resume id")}},
           .other = {}};
-      return walk(args, args.size(), engine, rules);
+      if (auto refusal = walk(args, args.size(), engine, rules)) return refusal;
+      // Without it the program would read the project's own settings file.
+      if (std::ranges::find(args, "--setting-sources") == args.end())
+        return std::string("the Claude shell argv is missing its setting sources");
+      return std::nullopt;
     }
     case AgentId::Gemini:
     case AgentId::Copilot: {

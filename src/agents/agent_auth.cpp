@@ -215,8 +215,10 @@ rt::Task<Result<bool>> agent_validate_api_key(cmd::State<AgentAuthState> auth, s
                                               std::string api_key) {
   if (agent_id != "claude")
     co_return fail(ErrorKind::InvalidInput, "Phase 1: only Claude API key validation is wired");
+  // No settings file is read: started from inside a project, the program
+  // would otherwise run that project's own hooks.
   process::Command command{.program = system_program(search_of(*auth), "claude"),
-                           .args = {"--print", "quillbark ping"}};
+                           .args = {"--print", "quillbark ping", "--setting-sources", ""}};
   for (const auto& pair : auth->options().env) command.env.push_back(pair);
   // The key travels in the child's environment only, never on its command line.
   command.env.emplace_back("ANTHROPIC_API_KEY", api_key);

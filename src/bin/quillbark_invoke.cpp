@@ -19,7 +19,6 @@
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
 #include "app/setup/setup.h"
-#include "commands/areas.h"
 #include "core/command/table.h"
 #include "core/events/emit.h"
 #include "core/managed_state.h"
@@ -61,9 +60,9 @@ class StderrChannel final : public qb::cmd::ChannelSink {
 // The window's place: every event the command sends, in order.
 class StderrEvents final : public qb::events::EventSink {
  public:
-  void deliver_event(std::string event, std::string payload_json) override {
+  void deliver_event(std::string event, qb::json::Checked payload) override {
     std::lock_guard lock(mutex_);
-    std::fprintf(stderr, "event %s: %s\n", event.c_str(), payload_json.c_str());
+    std::fprintf(stderr, "event %s: %s\n", event.c_str(), payload.text().c_str());
   }
 
  private:
@@ -144,7 +143,7 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<StderrEvents>();
   qb::events::attach_sink(events);
   qb::cmd::CommandTable table;
-  qb::cmd::register_all_commands(table);
+  qb::setup::register_commands(table);
 
   auto sink = std::make_shared<PromiseSink>();
   auto future = sink->future();

@@ -91,6 +91,14 @@ AppPool app_pool(const std::shared_ptr<State>& app) {
   return app_pool(*app);
 }
 
+// The registry itself, for callers that reach project pools too.
+template <HoldsPoolRegistry State>
+Result<std::shared_ptr<const PoolRegistry>> pool_registry(const State& app) {
+  std::shared_ptr<const PoolRegistry> registry = app.template get<PoolRegistry>();
+  if (!registry) return std::unexpected(Error(ErrorKind::Unavailable, std::string(kNoDbStateText)));
+  return registry;
+}
+
 // A gap as the error of a caller without words of its own: "no database state
 // registered", or "quillbark.db connection not initialized".
 inline Error app_pool_error(AppPoolGap gap) {

@@ -168,8 +168,7 @@ rt::Task<Result<CreateResult>> project_create_blank(cmd::AppHandle app,
                                                     CreateBlankRequest payload) {
   auto project = prepare_blank(payload);
   if (!project) co_return std::unexpected(std::move(project).error());
-  auto registry = app.state().get<db::PoolRegistry>();
-  if (!registry) co_return fail(ErrorKind::Unavailable, "no database state registered");
+  CO_ASSIGN_OR_RETURN(auto registry, db::pool_registry(app.state()));
   co_return co_await register_new_project(std::move(registry), std::move(*project));
 }
 

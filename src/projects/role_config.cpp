@@ -334,8 +334,7 @@ rt::Task<Result<SeatReconcileOutcome>> project_reconcile_seat_refusals(cmd::AppH
   auto ticket = co_await agents::engine_gate_lock(gate);
   if (auto off = agents::engine_off_reason(*gate)) co_return std::unexpected(std::move(*off));
 
-  auto registry = app.state().get<db::PoolRegistry>();
-  if (!registry) co_return fail(ErrorKind::Unavailable, "no database state registered");
+  CO_ASSIGN_OR_RETURN(auto registry, db::pool_registry(app.state()));
   auto read_op = [&project_id](db::PoolHandle pool) {
     return pool.run([project_id](db::Connection& c) -> Result<SavedCrew> {
       auto crew = read_saved_crew(c, project_id);
@@ -379,8 +378,7 @@ rt::Task<Result<void>> project_set_role_config(cmd::AppHandle app, std::string p
   auto crew_lock = crew_write_lock(project_id);
   auto crew_guard = co_await crew_lock->lock();
 
-  auto registry = app.state().get<db::PoolRegistry>();
-  if (!registry) co_return fail(ErrorKind::Unavailable, "no database state registered");
+  CO_ASSIGN_OR_RETURN(auto registry, db::pool_registry(app.state()));
 
   auto read_op = [&project_id](db::PoolHandle pool) {
     return pool.run([project_id](db::Connection& c) { return read_saved_crew(c, project_id); });

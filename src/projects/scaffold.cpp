@@ -77,9 +77,15 @@ bool write_instruction_files(const fs::path& folder, const ScaffoldInitRequest& 
 }
 
 // One git run of the scaffold: true when git started and exited with 0.
-rt::Task<bool> scaffold_git(fs::path folder, std::vector<std::string> args) {
+using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
+
+// `switches` turn off the filter drivers the repository defines: every run
+// that reads the folder's files (add, and commit refreshing its index) would
+// otherwise run them, and a folder taken in may come with its own.
+rt::Task<bool> scaffold_git(fs::path folder, std::vector<std::string> args, ConfigPairs switches) {
   process::Command command = git::git_command(folder, std::move(args));
   git::scrub_git_env(command, folder);
+  for (const auto& [key, value] : switches) git::add_git_config(command, key, value);
   auto ran = co_await git::run_git(std::move(command), kNoLimit);
   co_return ran && ran->success();
 }
@@ -93,8 +99,9 @@ rt::Task<bool> scaffold_repository(fs::path folder,
   std::vector<std::string> init_plain;
   init_plain.emplace_back("init");
   init_plain.emplace_back("-q");
-  if (!co_await scaffold_git(folder, std::move(init_main)) &&
-      !co_await scaffold_git(folder, std::move(init_plain)))
+  const ConfigPairs none;
+  if (!co_await scaffold_git(folder, std::move(init_main), none) &&
+      !co_await scaffold_git(folder, std::move(init_plain), none))
     co_return false;
 
   bool identity_written = false;
@@ -114,10 +121,11 @@ rt::Task<bool> scaffold_repository(fs::path folder,
   auto ignore = [folder] { (void)create_in(folder, ".gitignore", kDefaultGitignore); };
   (void)co_await rt::run_blocking(std::move(ignore));
 
+  const ConfigPairs switches = co_await git::repository_filter_switches(folder, kNoLimit);
   std::vector<std::string> add;
   add.emplace_back("add");
   add.emplace_back("-A");
-  if (!co_await scaffold_git(folder, std::move(add))) co_return false;
+  if (!co_await scaffold_git(folder, std::move(add), switches)) co_return false;
   std::vector<std::string> commit;
   if (!identity_written) {
     commit.emplace_back("-c");
@@ -129,7 +137,7 @@ rt::Task<bool> scaffold_repository(fs::path folder,
   commit.emplace_back("-q");
   commit.emplace_back("-m");
   commit.emplace_back("Initial commit");
-  co_return co_await scaffold_git(folder, std::move(commit));
+  co_return co_await scaffold_git(folder, std::move(commit), switches);
 }
 
 }  // namespace
@@ -180,9 +188,10 @@ rt::Task<Result<ScaffoldInitResult>> project_scaffold_init(cmd::AppHandle app,
                           build::kEngineSwitch);
 }
 
-rt::Task<FirstCheckpointRun> run_first_checkpoint_git(fs::path folder,
-                                                      std::vector<std::string> args,
-                                                      std::chrono::milliseconds git_limit) {
+rt::Task<FirstCheckpointRun> run_first_checkpoint_git_with(fs::path folder,
+                                                           std::vector<std::string> args,
+                                                           std::chrono::milliseconds git_limit,
+                                                           ConfigPairs config) {
   std::vector<std::string> full;
   full.emplace_back("-c");
   full.emplace_back("core.autocrlf=false");
@@ -191,6 +200,7 @@ rt::Task<FirstCheckpointRun> run_first_checkpoint_git(fs::path folder,
   process::Command command = git::git_command(folder, std::move(full));
   git::scrub_git_env(command, folder);
   git::set_env(command, "GIT_LITERAL_PATHSPECS", std::nullopt);
+  for (const auto& [key, value] : config) git::add_git_config(command, key, value);
   auto run = co_await git::run_git_capped(std::move(command), git_limit, kStdoutCap, kStderrCap);
   using Kind = FirstCheckpointRun::Kind;
   if (auto* done = std::get_if<git::capped::Completed>(&run)) {
@@ -202,6 +212,12 @@ rt::Task<FirstCheckpointRun> run_first_checkpoint_git(fs::path folder,
   if (std::holds_alternative<git::capped::TimedOut>(run))
     co_return FirstCheckpointRun{Kind::Timeout};
   co_return FirstCheckpointRun{Kind::Failure};
+}
+
+rt::Task<FirstCheckpointRun> run_first_checkpoint_git(fs::path folder,
+                                                      std::vector<std::string> args,
+                                                      std::chrono::milliseconds git_limit) {
+  return run_first_checkpoint_git_with(std::move(folder), std::move(args), git_limit, {});
 }
 
 rt::Task<ConfigLookup> git_config_is_set(fs::path folder, std::string key,
@@ -292,7 +308,9 @@ rt::Task<FirstCheckpointOutcome> first_checkpoint_in(fs::path folder,
   add_all.push_back("core.excludesFile=" + no_excludes);
   add_all.emplace_back("add");
   add_all.emplace_back("-A");
-  auto add = co_await run_first_checkpoint_git(folder, std::move(add_all), git_limit);
+  const ConfigPairs switches = co_await git::repository_filter_switches(folder, git_limit);
+  auto add =
+      co_await run_first_checkpoint_git_with(folder, std::move(add_all), git_limit, switches);
   if (add.kind != RunKind::Success) co_return outcome_of(add.kind, Outcome::AddFailed);
 
   const ConfigLookup name = co_await git_config_is_set(folder, "user.name", git_limit);
@@ -314,7 +332,8 @@ rt::Task<FirstCheckpointOutcome> first_checkpoint_in(fs::path folder,
     commit.push_back(fmt::format("user.email={}", time_machine::kCheckpointEmail));
   }
   for (std::string_view arg : kFirstCommitArgs) commit.emplace_back(arg);
-  auto committed = co_await run_first_checkpoint_git(folder, std::move(commit), git_limit);
+  auto committed =
+      co_await run_first_checkpoint_git_with(folder, std::move(commit), git_limit, switches);
   if (committed.kind != RunKind::Success)
     co_return outcome_of(committed.kind, Outcome::CommitFailed);
   co_return Outcome::Made;

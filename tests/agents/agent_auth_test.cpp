@@ -220,7 +220,8 @@ TEST_F(AgentAuthTest, AKeyIsStoredOnlyWhenClaudeAcceptsIt) {
   std::ifstream runs(dir_ / "runs");
   std::stringstream text;
   text << runs.rdbuf();
-  EXPECT_NE(text.str().find("claude --print quillbark ping\nkey=sk-good"), std::string::npos)
+  EXPECT_NE(text.str().find("claude --print quillbark ping --setting-sources \nkey=sk-good"),
+            std::string::npos)
       << text.str();
 
   ASSERT_TRUE(platform::keychain_delete("agent-claude"));

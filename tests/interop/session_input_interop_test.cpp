@@ -56,9 +56,9 @@ rt::Task<void> wait_session_gone(std::shared_ptr<agents::LiveSessions> sessions,
 // The role-turn events the studio emits, as the window would receive them.
 class RecordedEvents final : public events::EventSink {
  public:
-  void deliver_event(std::string event, std::string payload) override {
+  void deliver_event(std::string event, qb::json::Checked payload) override {
     std::lock_guard lock(mutex_);
-    if (event == "quillbark://role-turn-event") payloads_.push_back(std::move(payload));
+    if (event == "quillbark://role-turn-event") payloads_.push_back(std::move(payload).take());
   }
   std::vector<std::string> payloads() const {
     std::lock_guard lock(mutex_);

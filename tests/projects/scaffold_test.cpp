@@ -284,6 +284,34 @@ TEST_F(ScaffoldTest, FirstCheckpointKeepsTheUsersIdentityAndIgnoresTheirGlobalEx
   EXPECT_EQ(git_in(folder, {"ls-files"}), ".gitignore\nhero.png");
 }
 
+// A folder taken in may come with a repository of its own, whose filter
+// drivers are programs of its choosing: staging its files never runs them.
+TEST_F(ScaffoldTest, ARepositorysOwnFilterDriverNeverRuns) {
+  const fs::path mark = dir_ / "filter-ran";
+  const fs::path program = dir_ / "filter.sh";
+  put(program, "#!/bin/sh\ntouch '" + mark.string() + "'\ncat\n");
+  fs::permissions(program, fs::perms::owner_all);
+  for (const std::string name : {"checkpoint", "scaffold"}) {
+    SCOPED_TRACE(name);
+    const fs::path folder = work_ / name;
+    put(folder / "level.txt", "1\n");
+    put(folder / ".gitattributes", "* filter=x\n");
+    git_in(folder, {"init", "-q"});
+    git_in(folder, {"config", "filter.x.clean", program.string()});
+    git_in(folder, {"hash-object", "--path=level.txt", "level.txt"});
+    ASSERT_TRUE(fs::remove(mark)) << "the planted driver does not fire for a plain git";
+
+    if (name == "checkpoint") {
+      exec("DELETE FROM projects");
+      EXPECT_EQ(checkpoint(register_project(folder)), R"({"outcome":"made"})");
+    } else {
+      EXPECT_EQ(scaffold(folder, kWebAll), R"({"agentFilesWritten":true,"gitInitialized":true})");
+    }
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_EQ(git_in(folder, {"ls-files", "level.txt"}), "level.txt");
+  }
+}
+
 TEST_F(ScaffoldTest, WithoutGitTheOutcomesSaySo) {
   const fs::path folder = work_ / "nogit";
   fs::create_directories(folder);

@@ -16,9 +16,9 @@ struct RecordingEventSink final : events::EventSink {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
 
-  void deliver_event(std::string event, std::string payload) override {
+  void deliver_event(std::string event, qb::json::Checked payload) override {
     std::lock_guard lock(mutex);
-    events.emplace_back(std::move(event), std::move(payload));
+    events.emplace_back(std::move(event), std::move(payload).take());
   }
   std::vector<std::pair<std::string, std::string>> snapshot() {
     std::lock_guard lock(mutex);

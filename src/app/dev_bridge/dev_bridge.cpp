@@ -215,11 +215,7 @@ class SocketPageCall final : public shell::PageCall {
   std::string_view args_json() const noexcept override { return call_.args_json; }
   void resolve(std::string value_json) override {
     if (answered_.exchange(true)) return;
-    if (auto message = shell::reply_ok(call_.id, value_json)) {
-      post(std::move(*message));
-    } else {
-      post(shell::reply_error(call_.id, "The command gave an answer the page cannot read."));
-    }
+    post(shell::reply_to(call_.id, std::move(value_json)));
   }
   void reject(std::string message) override {
     if (answered_.exchange(true)) return;
@@ -232,7 +228,8 @@ class SocketPageCall final : public shell::PageCall {
   // A channel may outlive the call's reply (a session's events go on after
   // its start was answered); the page drops what it no longer listens to.
   void send_channel(std::uint64_t channel, std::string message_json) override {
-    if (auto message = shell::channel_message(channel, message_json)) post(std::move(*message));
+    if (auto message = json::Checked::parse(std::move(message_json)))
+      post(shell::channel_message(channel, *message));
   }
 
  private:
@@ -248,10 +245,10 @@ class SocketPageCall final : public shell::PageCall {
 class BridgeSink final : public events::EventSink {
  public:
   explicit BridgeSink(std::weak_ptr<DevBridge::Impl> bridge) : bridge_(std::move(bridge)) {}
-  void deliver_event(std::string event, std::string payload_json) override {
+  void deliver_event(std::string event, json::Checked payload) override {
     auto bridge = bridge_.lock();
     if (!bridge) return;
-    if (auto message = shell::event_message(event, payload_json)) bridge->broadcast(*message);
+    bridge->broadcast(shell::event_message(event, payload));
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "app/owned_pool/startup_pool.h"
 #include "capability/bridge_server.h"
 #include "capability/capability_state.h"
+#include "commands/areas.h"
 #include "core/engine/engine_gate.h"
 #include "db/pool_registry.h"
 #include "gsd/admission.h"
@@ -90,6 +91,10 @@ rt::Task<void> capability_bridge(std::shared_ptr<const ManagedState> app, SetupO
 rt::SetOnce<AppHandle>& app_handle_slot() {
   static rt::SetOnce<AppHandle> slot;
   return slot;
+}
+
+void register_commands(cmd::CommandTable& table) {
+  cmd::register_all_commands(table);
 }
 
 void register_managed_state(ManagedState& state) {

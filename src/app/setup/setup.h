@@ -30,6 +30,10 @@ namespace qb::capability {
 class CapabilityBridge;
 }
 
+namespace qb::cmd {
+class CommandTable;
+}
+
 namespace qb::setup {
 
 // The application as code without a handle of its own reaches it.
@@ -46,6 +50,9 @@ rt::SetOnce<AppHandle>& app_handle_slot();
 // start-up pool and then the owned pool of quillbark.db are found, and the
 // GSD admission with the kit's state and the stage chain's registry.
 void register_managed_state(ManagedState& state);
+
+// Every area's commands, bound once into `table`.
+void register_commands(cmd::CommandTable& table);
 
 struct SetupOptions {
   std::function<Result<std::filesystem::path>()> local_data_dir;

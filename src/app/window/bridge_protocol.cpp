@@ -70,8 +70,7 @@ std::optional<PluginOp> parse_plugin_op(std::string_view cmd) {
   return PluginOp{std::string(cmd.substr(0, bar)), std::string(cmd.substr(bar + 1))};
 }
 
-std::optional<std::string> reply_ok(std::uint64_t id, std::string_view value_json) {
-  if (!parse_value(value_json)) return std::nullopt;
+std::string reply_ok(std::uint64_t id, const json::Checked& value) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -82,7 +81,7 @@ std::optional<std::string> reply_ok(std::uint64_t id, std::string_view value_jso
   w.key("ok");
   w.boolean(true);
   w.key("value");
-  w.raw(value_json);
+  w.raw(value.text());
   w.end_object();
   return out;
 }
@@ -101,6 +100,12 @@ void write_error(json::Writer& w, std::uint64_t id, std::string_view message) {
 }
 
 }  // namespace
+
+std::string reply_to(std::uint64_t id, std::string value_json) {
+  auto value = json::Checked::parse(std::move(value_json));
+  if (!value) return reply_error(id, "The command gave an answer the page cannot read.");
+  return reply_ok(id, *value);
+}
 
 std::string reply_error(std::uint64_t id, std::string_view message) {
   std::string out;
@@ -125,8 +130,7 @@ std::string reply_refusal(std::uint64_t id, std::string_view message, std::strin
   return out;
 }
 
-std::optional<std::string> channel_message(std::uint64_t channel, std::string_view message_json) {
-  if (!parse_value(message_json)) return std::nullopt;
+std::string channel_message(std::uint64_t channel, const json::Checked& message) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -135,13 +139,12 @@ std::optional<std::string> channel_message(std::uint64_t channel, std::string_vi
   w.key("channel");
   w.number(channel);
   w.key("message");
-  w.raw(message_json);
+  w.raw(message.text());
   w.end_object();
   return out;
 }
 
-std::optional<std::string> event_message(std::string_view event, std::string_view payload_json) {
-  if (!parse_value(payload_json)) return std::nullopt;
+std::string event_message(std::string_view event, const json::Checked& payload) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -150,7 +153,7 @@ std::optional<std::string> event_message(std::string_view event, std::string_vie
   w.key("event");
   w.string(event);
   w.key("payload");
-  w.raw(payload_json);
+  w.raw(payload.text());
   w.end_object();
   return out;
 }

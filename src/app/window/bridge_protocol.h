@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/json/checked.h"
 
 namespace qb::shell {
 
@@ -29,15 +30,17 @@ struct PluginOp {
 // "plugin:<plugin>|<op>" names a window-shell or plug-in operation.
 std::optional<PluginOp> parse_plugin_op(std::string_view cmd);
 
-// Nothing when `value_json` is not one JSON value.
-std::optional<std::string> reply_ok(std::uint64_t id, std::string_view value_json);
+std::string reply_ok(std::uint64_t id, const json::Checked& value);
+// A command's answer as the page's reply, checked here once: an answer that is
+// not one JSON value becomes an error reply the page can read.
+std::string reply_to(std::uint64_t id, std::string value_json);
 std::string reply_error(std::uint64_t id, std::string_view message);
 // The same for a coded refusal: "code" and "sentence" follow "error", so the
 // page reads the code instead of taking the text apart.
 std::string reply_refusal(std::uint64_t id, std::string_view message, std::string_view code,
                           std::string_view sentence);
-std::optional<std::string> channel_message(std::uint64_t channel, std::string_view message_json);
-std::optional<std::string> event_message(std::string_view event, std::string_view payload_json);
+std::string channel_message(std::uint64_t channel, const json::Checked& message);
+std::string event_message(std::string_view event, const json::Checked& payload);
 
 // The script the shell injects into the program's own page at document start:
 // it defines window.__quillbark_ipc (post, setReceiver, deliver).

@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "app/window/bridge_protocol.h"
+#include "app/window/page_queue.h"
 #include "core/events/emit.h"
 #include "log/log.h"
 #include "platform/open_dialog.h"
@@ -42,12 +42,10 @@ std::string json_string(std::string_view text) {
 class Outbox final : public events::EventSink, public std::enable_shared_from_this<Outbox> {
  public:
   void push(std::string message) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(message));
-      if (scheduled_) return;
-      scheduled_ = true;
-    }
+    const auto pushed = queue_.push(std::move(message));
+    if (pushed == PageQueue::Pushed::Dropped && !warned_.exchange(true))
+      QB_WARN(kTarget, "messages to the page dropped: the page is not ready");
+    if (pushed != PageQueue::Pushed::QueuedFirst) return;
     auto* self = new std::shared_ptr<Outbox>(shared_from_this());
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
@@ -58,18 +56,14 @@ class Outbox final : public events::EventSink, public std::enable_shared_from_th
         self, [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
   }
 
-  void deliver_event(std::string event, std::string payload_json) override {
+  void deliver_event(std::string event, json::Checked payload) override {
     std::vector<std::shared_ptr<events::EventSink>> listeners;
     {
       std::lock_guard lock(mutex_);
       listeners = listeners_;
     }
-    for (const auto& listener : listeners) listener->deliver_event(event, payload_json);
-    if (auto message = event_message(event, payload_json)) {
-      push(std::move(*message));
-    } else {
-      QB_WARN(kTarget, "event dropped: its payload is not JSON", {"event", event});
-    }
+    for (const auto& listener : listeners) listener->deliver_event(event, payload);
+    push(event_message(event, payload));
   }
 
   void add_listener(std::shared_ptr<events::EventSink> listener) {
@@ -80,41 +74,47 @@ class Outbox final : public events::EventSink, public std::enable_shared_from_th
   // Main thread.
   void attach_view(WebKitWebView* view) { view_ = view; }
   void page_ready() {
-    ready_ = true;
+    if (const auto dropped = queue_.page_ready(); dropped > 0)
+      QB_WARN(kTarget, "messages to the page were dropped while it loaded",
+              {"dropped", std::to_string(dropped)});
     flush();
   }
   void flush() {
-    std::deque<std::string> batch;
-    {
-      std::lock_guard lock(mutex_);
-      scheduled_ = false;
-      if (!view_ || !ready_) return;
-      batch.swap(queue_);
-    }
-    for (auto& message : batch) send(message);
+    if (!view_) return;
+    auto batch = queue_.take();
+    if (!batch.empty()) send(batch);
   }
 
  private:
-  void send(std::string& message) {
-    if (!g_utf8_validate(message.data(), static_cast<gssize>(message.size()), nullptr)) {
-      gchar* valid = g_utf8_make_valid(message.data(), static_cast<gssize>(message.size()));
-      message = valid;
-      g_free(valid);
+  // Everything queued goes to the page in one script call, in order: the
+  // messages travel as one JSON array of their texts.
+  void send(std::vector<std::string>& batch) {
+    std::string texts = "[";
+    for (auto& message : batch) {
+      if (!g_utf8_validate(message.data(), static_cast<gssize>(message.size()), nullptr)) {
+        gchar* valid = g_utf8_make_valid(message.data(), static_cast<gssize>(message.size()));
+        message = valid;
+        g_free(valid);
+      }
+      if (texts.size() > 1) texts.push_back(',');
+      json::append_string(texts, message);
     }
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&builder, "{sv}", "m", g_variant_new_string(message.c_str()));
+    texts.push_back(']');
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "ms", g_variant_new_string(texts.c_str()));
     webkit_web_view_call_async_javascript_function(
-        view_, "if (window.__quillbark_ipc) window.__quillbark_ipc.deliver(m);", -1,
-        g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
+        view_,
+        "if (window.__quillbark_ipc) for (const m of JSON.parse(ms)) "
+        "window.__quillbark_ipc.deliver(m);",
+        -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  std::mutex mutex_;
-  std::deque<std::string> queue_;
+  PageQueue queue_;
+  std::atomic<bool> warned_{false};
+  std::mutex mutex_;  // guards listeners_
   std::vector<std::shared_ptr<events::EventSink>> listeners_;
-  bool scheduled_ = false;
   WebKitWebView* view_ = nullptr;  // main thread
-  bool ready_ = false;             // main thread
 };
 
 // The dialog blocks a worker until the user chose; the answer goes to the
@@ -139,7 +139,7 @@ rt::Task<void> answer_open_dialog(std::shared_ptr<platform::OpenDialog> dialog,
   }
   auto outbox = weak.lock();
   if (!outbox) co_return;
-  if (auto message = reply_ok(id, value)) outbox->push(std::move(*message));
+  outbox->push(reply_to(id, std::move(value)));
 }
 
 class WebViewPageCall final : public PageCall {
@@ -152,12 +152,13 @@ class WebViewPageCall final : public PageCall {
 
   void resolve(std::string value_json) override {
     if (answered_.exchange(true)) return;
-    if (auto message = reply_ok(call_.id, value_json)) {
-      post(std::move(*message));
-    } else {
+    auto value = json::Checked::parse(std::move(value_json));
+    if (!value) {
       QB_ERROR(kTarget, "command answered with a value that is not JSON", {"command", call_.cmd});
       post(reply_error(call_.id, "The command gave an answer the page cannot read."));
+      return;
     }
+    post(reply_ok(call_.id, *value));
   }
   void reject(std::string message) override {
     if (answered_.exchange(true)) return;
@@ -170,7 +171,12 @@ class WebViewPageCall final : public PageCall {
   // A channel may outlive the call's reply (a session's events go on after
   // its start was answered); the page drops what it no longer listens to.
   void send_channel(std::uint64_t channel, std::string message_json) override {
-    if (auto message = channel_message(channel, message_json)) post(std::move(*message));
+    auto message = json::Checked::parse(std::move(message_json));
+    if (!message) {
+      QB_WARN(kTarget, "channel message dropped: it is not JSON", {"command", call_.cmd});
+      return;
+    }
+    post(channel_message(channel, *message));
   }
 
  private:
@@ -257,8 +263,8 @@ struct WindowShell::Impl {
     run_page_call(commands, std::move(page_call), kTarget);
   }
 
-  void answer(std::uint64_t id, const std::string& value_json) {
-    if (auto message = reply_ok(id, value_json)) outbox->push(std::move(*message));
+  void answer(std::uint64_t id, std::string value_json) {
+    outbox->push(reply_to(id, std::move(value_json)));
   }
   void refuse(std::uint64_t id, std::string_view message) {
     outbox->push(reply_error(id, message));

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "log/log.h"
-#include "util/json/parse.h"
 
 namespace qb::events {
 
@@ -54,7 +53,8 @@ void emit_named(std::string event, std::string payload_json) {
 }
 
 Result<void> try_emit_named(std::string event, std::string payload_json) {
-  if (auto checked = json::parse(payload_json); !checked)
+  auto checked = json::Checked::parse(std::move(payload_json));
+  if (!checked)
     return fail(ErrorKind::InvalidInput,
                 "The event " + event + " was not sent: its payload is not one JSON value.",
                 checked.error().message());
@@ -63,7 +63,7 @@ Result<void> try_emit_named(std::string event, std::string payload_json) {
     QB_DEBUG(kTarget, "event dropped: no window", {"event", event});
     return {};
   }
-  sink->deliver_event(std::move(event), std::move(payload_json));
+  sink->deliver_event(std::move(event), std::move(*checked));
   return {};
 }
 

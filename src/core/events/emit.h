@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/json/checked.h"
 
 namespace qb::events {
 
@@ -18,9 +19,8 @@ inline constexpr std::string_view kEventPrefix = "quillbark://";
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // Called from any thread, with a payload that is one JSON value; must keep
-  // the order of each thread's calls.
-  virtual void deliver_event(std::string event, std::string payload_json) = 0;
+  // Called from any thread; must keep the order of each thread's calls.
+  virtual void deliver_event(std::string event, json::Checked payload) = 0;
 };
 
 void attach_sink(std::shared_ptr<EventSink> sink);

@@ -422,31 +422,6 @@ rt::Task<GitOutcome> run_git_once(const CheckpointContext& ctx, const fs::path& 
   co_return GitOutcome{GitOutcome::Kind::Success, std::move(run->stdout_bytes)};
 }
 
-// Adds the driver names of a `git config -z --get-regexp` listing, with each
-// entry's scope before it when `scoped`; those of the user's own and of this
-// process's configuration are left out.
-void collect_drivers(std::string_view listing, bool scoped, std::set<std::string>& drivers) {
-  while (!listing.empty()) {
-    std::string_view scope;
-    if (scoped) {
-      auto scope_end = listing.find('\0');
-      if (scope_end == std::string_view::npos) break;
-      scope = listing.substr(0, scope_end);
-      listing.remove_prefix(scope_end + 1);
-    }
-    auto entry_end = listing.find('\0');
-    std::string_view key = listing.substr(0, std::min(entry_end, listing.find('\n')));
-    listing =
-        entry_end == std::string_view::npos ? std::string_view() : listing.substr(entry_end + 1);
-    if (scope == "global" || scope == "system" || scope == "command") continue;
-    if (!key.starts_with("filter.")) continue;
-    key.remove_prefix(std::string_view("filter.").size());
-    auto dot = key.rfind('.');
-    if (dot == std::string_view::npos) continue;
-    drivers.emplace(key.substr(0, dot));
-  }
-}
-
 // The configuration files of the submodules kept in the repository's git
 // folder (and of theirs): `add` asks each checked-out submodule whether it is
 // dirty, with a git of its own that reads the submodule's configuration.
@@ -480,7 +455,7 @@ rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
   auto listed = co_await run_git_once(
       ctx, folder, git_args("config", "-z", "--show-scope", "--get-regexp", "^filter\\."),
       std::nullopt, false, fixed_overrides());
-  if (listed.ok()) collect_drivers(listed.text, true, drivers);
+  if (listed.ok()) git::collect_filter_drivers(listed.text, true, drivers);
   auto common = co_await run_git_once(ctx, folder, git_args("rev-parse", "--git-common-dir"),
                                       std::nullopt, false, fixed_overrides());
   if (common.ok()) {
@@ -491,16 +466,10 @@ rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
                                        git_args("config", "--file", config.string(), "--includes",
                                                 "-z", "--get-regexp", "^filter\\."),
                                        std::nullopt, false, fixed_overrides());
-      if (sub.ok()) collect_drivers(sub.text, false, drivers);
+      if (sub.ok()) git::collect_filter_drivers(sub.text, false, drivers);
     }
   }
-  ConfigPairs overrides;
-  for (const auto& driver : drivers) {
-    for (auto [name, value] : {std::pair{"clean", ""}, std::pair{"smudge", ""},
-                               std::pair{"process", ""}, std::pair{"required", "false"}})
-      overrides.emplace_back(fmt::format("filter.{}.{}", driver, name), value);
-  }
-  co_return overrides;
+  co_return git::filter_switches(drivers);
 }
 
 }  // namespace

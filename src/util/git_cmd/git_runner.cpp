@@ -121,7 +121,7 @@ namespace {
 // the user's own ssh configuration sets up.
 // The machine-wide file stays read: it is the administrator's, not the
 // repository's, and holds what users rely on (safe.directory, LFS filters).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kSafeSettings = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kSafeSettings = {{
     {"core.hooksPath", "/dev/null"},
     {"core.fsmonitor", "false"},
     {"core.sshCommand", "ssh"},
@@ -131,6 +131,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kSafeSett
     {"diff.external", ""},
     {"commit.gpgSign", "false"},
     {"tag.gpgSign", "false"},
+    {"log.showSignature", "false"},
 }};
 
 // The count of settings this process was started with in its environment.
@@ -273,6 +274,50 @@ std::string first_line_trimmed(std::string_view bytes) {
   if (first == std::string_view::npos) return {};
   auto last = line.find_last_not_of(kSpace);
   return std::string(line.substr(first, last - first + 1));
+}
+
+void collect_filter_drivers(std::string_view listing, bool scoped, std::set<std::string>& drivers) {
+  while (!listing.empty()) {
+    std::string_view scope;
+    if (scoped) {
+      auto scope_end = listing.find('\0');
+      if (scope_end == std::string_view::npos) break;
+      scope = listing.substr(0, scope_end);
+      listing.remove_prefix(scope_end + 1);
+    }
+    auto entry_end = listing.find('\0');
+    std::string_view key = listing.substr(0, std::min(entry_end, listing.find('\n')));
+    listing =
+        entry_end == std::string_view::npos ? std::string_view() : listing.substr(entry_end + 1);
+    if (scope == "global" || scope == "system" || scope == "command") continue;
+    if (!key.starts_with("filter.")) continue;
+    key.remove_prefix(std::string_view("filter.").size());
+    auto dot = key.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    drivers.emplace(key.substr(0, dot));
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> filter_switches(
+    const std::set<std::string>& drivers) {
+  std::vector<std::pair<std::string, std::string>> switches;
+  for (const auto& driver : drivers) {
+    for (auto [name, value] : {std::pair{"clean", ""}, std::pair{"smudge", ""},
+                               std::pair{"process", ""}, std::pair{"required", "false"}})
+      switches.emplace_back(fmt::format("filter.{}.{}", driver, name), value);
+  }
+  return switches;
+}
+
+rt::Task<std::vector<std::pair<std::string, std::string>>> repository_filter_switches(
+    std::filesystem::path folder, std::chrono::milliseconds limit) {
+  std::vector<std::string> args{"config", "-z", "--show-scope", "--get-regexp", "^filter\\."};
+  process::Command command = git_command(folder, std::move(args));
+  scrub_git_env(command, folder);
+  auto listed = co_await run_git(std::move(command), limit);
+  std::set<std::string> drivers;
+  if (listed && listed->success()) collect_filter_drivers(listed->stdout_bytes, true, drivers);
+  co_return filter_switches(drivers);
 }
 
 }  // namespace qb::git

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -88,6 +89,21 @@ rt::Task<CappedRun> run_git_capped(process::Command command, std::chrono::millis
 // without a repository of its own never reads as the repository around it.
 // The safe settings of git_command stay.
 void scrub_git_env(process::Command& command, const std::filesystem::path& folder);
+
+// Filter drivers a repository's own configuration defines are programs of its
+// choosing too, run on add and checkout. Adds the driver names of a
+// `git config -z [--show-scope] --get-regexp ^filter\.` listing (with each
+// entry's scope before it when `scoped`); those of the user's own, the
+// machine's and this process's configuration are left out.
+void collect_filter_drivers(std::string_view listing, bool scoped, std::set<std::string>& drivers);
+// The settings that switch the drivers off: files are stored as they are.
+std::vector<std::pair<std::string, std::string>> filter_switches(
+    const std::set<std::string>& drivers);
+// The switches for the drivers the configuration of the repository at
+// `folder` defines; none when it defines none or git cannot read it (the run
+// that follows then fails anyway).
+rt::Task<std::vector<std::pair<std::string, std::string>>> repository_filter_switches(
+    std::filesystem::path folder, std::chrono::milliseconds limit);
 
 // The first line of the bytes (lossy UTF-8, a CR before the LF dropped),
 // trimmed at both ends.

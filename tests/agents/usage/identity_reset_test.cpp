@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct EventLog : events::EventSink {
-  void deliver_event(std::string event, std::string payload) override {
+  void deliver_event(std::string event, qb::json::Checked payload) override {
     std::lock_guard lock(mutex);
-    seen.push_back(event + " " + payload);
+    seen.push_back(event + " " + payload.text());
   }
   std::mutex mutex;
   std::vector<std::string> seen;

@@ -45,10 +45,15 @@ TEST(BridgeProtocol, AcceptsOnlyWellFormedCallsCarryingTheToken) {
 }
 
 TEST(BridgeProtocol, OutboundMessagesAreJsonAndRefuseValuesThatAreNot) {
-  EXPECT_EQ(json::parse(*reply_ok(3, R"({"x":[1,2]})")),
+  EXPECT_EQ(json::parse(reply_to(3, R"({"x":[1,2]})")),
             json::parse(R"({"kind":"reply","id":3,"ok":true,"value":{"x":[1,2]}})"));
-  EXPECT_FALSE(reply_ok(3, "{oops"));
-  EXPECT_FALSE(reply_ok(3, R"(1); alert(1); (1)"));
+  // An answer that is not one JSON value never reaches the page as script.
+  for (const auto* bad : {"{oops", R"(1); alert(1); (1)", ""})
+    EXPECT_EQ(json::parse(reply_to(3, bad)),
+              json::parse(R"({"kind":"reply","id":3,"ok":false,)"
+                          R"("error":"The command gave an answer the page cannot read."})"))
+        << bad;
+  EXPECT_FALSE(qb::json::Checked::parse(R"(1); alert(1); (1)"));
   EXPECT_EQ(json::parse(reply_error(4, "Said \"no\".\n")),
             json::parse(R"({"kind":"reply","id":4,"ok":false,"error":"Said \"no\".\n"})"));
   // The page reads a refusal's code and sentence as members, the text stays whole.
@@ -57,11 +62,10 @@ TEST(BridgeProtocol, OutboundMessagesAreJsonAndRefuseValuesThatAreNot) {
                     "the engine is off"),
       R"({"kind":"reply","id":5,"ok":false,"error":"quillbark:engine-off: the engine is off",)"
       R"("code":"engine-off","sentence":"the engine is off"})");
-  EXPECT_EQ(json::parse(*channel_message(9, "42")),
+  EXPECT_EQ(json::parse(channel_message(9, *qb::json::Checked::parse("42"))),
             json::parse(R"({"kind":"channel","channel":9,"message":42})"));
-  EXPECT_EQ(json::parse(*event_message("quillbark://a", "null")),
+  EXPECT_EQ(json::parse(event_message("quillbark://a", qb::json::Checked::null())),
             json::parse(R"({"kind":"event","event":"quillbark://a","payload":null})"));
-  EXPECT_FALSE(event_message("quillbark://a", ""));
 }
 
 TEST(BridgeProtocol, PluginOperationNames) {

@@ -1,6 +1,7 @@
 #include "app/window/window_shell.h"
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -125,6 +126,10 @@ const pending = new Map();
 const events = [];
 let nextId = 1;
 let wantEvents = null;
+// Messages delivered by one script call share a turn of the page's event
+// loop: a microtask runs only after the whole call.
+let eventBatches = 0;
+let inBatch = false;
 ipc.setReceiver((text) => {
   const m = JSON.parse(text);
   if (m.kind === "reply") {
@@ -133,8 +138,13 @@ ipc.setReceiver((text) => {
     pending.delete(m.id);
     if (m.ok) p.resolve(m.value); else p.reject(new Error(m.error));
   } else if (m.kind === "event") {
-    events.push([m.event, m.payload]);
-    if (events.length === 2 && wantEvents) wantEvents();
+    if (!inBatch) {
+      inBatch = true;
+      eventBatches++;
+      queueMicrotask(() => { inBatch = false; });
+    }
+    events.push(m.payload.n);
+    if (events.length === 50 && wantEvents) wantEvents();
   }
 });
 function invoke(cmd, args = {}) {
@@ -152,7 +162,7 @@ catch (e) { refused = e.message; }
 const decorated = await invoke("plugin:window|is_decorated");
 await invoke("ready");
 await gotEvents;
-await invoke("report", { echoed, refused, decorated, events });
+await invoke("report", { echoed, refused, decorated, events, eventBatches });
 )";
 
 TEST_F(WindowShellTest, BridgeCarriesCallsRepliesAndEventsAndBlocksInlineScripts) {
@@ -185,11 +195,12 @@ TEST_F(WindowShellTest, BridgeCarriesCallsRepliesAndEventsAndBlocksInlineScripts
       call->resolve(std::string(call->args_json()));
     } else if (name == "ready") {
       call->resolve("null");
-      // Events sent from another thread arrive in the order they were emitted.
+      // Events sent from another thread arrive in the order they were emitted;
+      // those queued while the window's loop was busy reach the page together.
       emitter = std::thread([] {
-        events::emit("probe-event", R"({"n":1})");
-        events::emit("probe-event", R"({"n":2})");
+        for (int n = 1; n <= 50; ++n) events::emit("probe-event", fmt::format(R"({{"n":{}}})", n));
       });
+      emitter.join();
     } else if (name == "report") {
       report = json::parse(call->args_json());
       call->resolve("null");
@@ -210,9 +221,10 @@ TEST_F(WindowShellTest, BridgeCarriesCallsRepliesAndEventsAndBlocksInlineScripts
   EXPECT_EQ(r.at("echoed"), json::parse(R"({"text":"hé","n":2})"));
   EXPECT_EQ(r.at("refused").as_string(), "The page may not call sql|execute. Nothing was done.");
   EXPECT_EQ(r.at("decorated"), json::value(false));
-  EXPECT_EQ(
-      r.at("events"),
-      json::parse(R"([["quillbark://probe-event",{"n":1}],["quillbark://probe-event",{"n":2}]])"));
+  json::array in_order;
+  for (int n = 1; n <= 50; ++n) in_order.push_back(n);
+  EXPECT_EQ(r.at("events"), json::value(in_order));
+  EXPECT_EQ(r.at("eventBatches"), json::value(1));
 }
 
 // Answers the file choosers that appear, in turn: the first by choosing

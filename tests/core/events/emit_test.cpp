@@ -13,9 +13,9 @@ namespace {
 
 class RecordingSink : public EventSink {
  public:
-  void deliver_event(std::string event, std::string payload_json) override {
+  void deliver_event(std::string event, qb::json::Checked payload) override {
     std::lock_guard lock(mutex);
-    seen.emplace_back(std::move(event), std::move(payload_json));
+    seen.emplace_back(std::move(event), std::move(payload).take());
   }
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> seen;
@@ -68,7 +68,7 @@ TEST(Emit, KeepsEachThreadsOrderUnderConcurrentEmitters) {
 // A sink that holds up the delivery of "slow" until the test lets it go.
 class GateSink : public EventSink {
  public:
-  void deliver_event(std::string event, std::string) override {
+  void deliver_event(std::string event, qb::json::Checked) override {
     if (event == "quillbark://slow") {
       entered.set_value();
       release.get_future().wait();

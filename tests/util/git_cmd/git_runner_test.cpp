@@ -135,7 +135,7 @@ TEST(GitRunnerEnv, ScrubRemovesTheRepositorySelectorsAndFencesDiscoveryAtThePare
   EXPECT_NE(std::find(removed.begin(), removed.end(), "GIT_DIR"), removed.end());
   EXPECT_NE(std::find(removed.begin(), removed.end(), "GIT_CONFIG_PARAMETERS"), removed.end());
   EXPECT_EQ(ceiling, "/work/games");
-  EXPECT_EQ(count, "9") << "the inherited settings go, the safe ones stay";
+  EXPECT_EQ(count, "10") << "the inherited settings go, the safe ones stay";
 }
 
 }  // namespace
@@ -154,6 +154,8 @@ struct Plant {
   std::vector<std::pair<std::string, std::string>> settings;
   std::vector<std::string> args;
   bool machine_wide = false;
+  // HEAD is a commit carrying a signature, for the settings that verify one.
+  bool signed_head = false;
 };
 
 class PlantedSettingsTest : public ::testing::TestWithParam<Plant> {
@@ -176,6 +178,16 @@ class PlantedSettingsTest : public ::testing::TestWithParam<Plant> {
 
 TEST_P(PlantedSettingsTest, NoPlantedProgramRuns) {
   const Plant& plant = GetParam();
+  if (plant.signed_head) {
+    const std::string tree = repo_.git({"write-tree"});
+    auto body = repo_.root().parent_path() / "signed-commit";
+    std::ofstream(body) << "tree " << tree
+                        << "\nauthor A <a@x> 0 +0000\ncommitter A <a@x> 0 +0000\n"
+                           "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQ==\n"
+                           " -----END PGP SIGNATURE-----\n\nsigned\n";
+    repo_.git(
+        {"update-ref", "HEAD", repo_.git({"hash-object", "-t", "commit", "-w", body.string()})});
+  }
   // Hooks planted where git looks by default, too.
   auto hooks = repo_.root().parent_path() / "hooks";
   std::filesystem::create_directories(hooks);
@@ -230,6 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
         Plant{"signing program",
               {{"commit.gpgSign", "true"}, {"gpg.program", "MARK"}},
               {"commit", "--allow-empty", "-m", "x"}},
+        Plant{"signature check",
+              {{"log.showSignature", "true"}, {"gpg.program", "MARK"}},
+              {"log", "-1"},
+              false,
+              true},
         Plant{"machine-wide hooks path",
               {{"core.hooksPath", "HOOKS"}},
               {"commit", "--allow-empty", "-m", "x"},

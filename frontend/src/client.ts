@@ -61,6 +61,15 @@ export interface StartedSession extends SessionHandlePayload {
   stopListening: () => void;
 }
 
+// The last message of a session's channel: however the session ended, it
+// comes once, after every event of the session.
+export interface SessionEnd {
+  sessionId?: string;
+  reason: "finished" | "stopped" | "failed" | "lost";
+}
+
+type SessionMessage = AgentEvent | { sessionEnd: SessionEnd };
+
 export interface ImageAttachment {
   mediaType: string;
   data: string; // base64
@@ -132,13 +141,25 @@ export const client = {
   },
 
   // Starts a session of the agent; its events reach `onEvent` from the start
-  // on, also after the start was answered, until `stopListening`.
+  // on, also after the start was answered, until its end reaches `onEnd` or
+  // `stopListening`.
   async startAgentSession(
     agentId: AgentId,
     opts: SessionOptions,
     onEvent: (event: AgentEvent) => void,
+    onEnd: (end: SessionEnd) => void = () => {},
   ): Promise<StartedSession> {
-    const channel = new Channel<AgentEvent>(onEvent, { outlivesReply: true });
+    const channel = new Channel<SessionMessage>(
+      (message) => {
+        if ("sessionEnd" in message) {
+          channel.close();
+          onEnd(message.sessionEnd);
+        } else {
+          onEvent(message);
+        }
+      },
+      { outlivesReply: true },
+    );
     try {
       const handle = await invoke("start_agent_session", { agentId, opts, onEvent: channel });
       return { ...handle, stopListening: () => channel.close() };

@@ -79,6 +79,9 @@ struct LiveSession {
   std::shared_ptr<SessionInfo> info = std::make_shared<SessionInfo>();
   // Fired to end the turn; the turn reader (and an in-process turn task) wait on it.
   std::shared_ptr<rt::AsyncEvent> cancel = std::make_shared<rt::AsyncEvent>();
+  // Set once the session's end is complete: its processes gone, its entry
+  // released and the end sent on its channel.
+  std::shared_ptr<rt::AsyncEvent> ended = std::make_shared<rt::AsyncEvent>();
   std::shared_ptr<std::atomic<bool>> first_prompt_pending = std::make_shared<std::atomic<bool>>();
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>();
   bool first_prompt = false;

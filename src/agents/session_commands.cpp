@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/session_end.h"
 #include "agents/session_handoff.h"
 #include "agents/session_observer.h"
 #include "core/engine/engine_gate.h"
@@ -30,10 +31,13 @@ rt::Task<Result<SessionHandlePayload>> start_agent_session(cmd::State<AgentState
   if (auto gate = state->get<EngineGate>()) ticket.emplace(co_await engine_gate_lock(gate));
   SessionStartEnv env{.app = std::move(state), .agent_state = agents.shared()};
   SessionOpts session_opts{.args = std::move(opts)};
-  auto started = co_await start_agent_session_inner(std::move(env), std::move(agent_id),
-                                                    std::move(session_opts), true, std::nullopt,
-                                                    std::move(on_event));
+  std::optional<cmd::Channel> channel(on_event);
+  auto started = co_await start_agent_session_inner(
+      std::move(env), std::move(agent_id), std::move(session_opts), true, std::nullopt, channel);
   ticket.reset();
+  // The refusal is the call's answer; the channel still ends as every
+  // session's does.
+  if (!started) send_session_end(channel, "", SessionEndReason::Failed);
   co_return started;
 }
 

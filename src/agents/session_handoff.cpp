@@ -17,12 +17,14 @@
 #include "agents/claude_stdin.h"
 #include "agents/event_pipe.h"
 #include "agents/input/raised_prompts.h"
+#include "agents/session_end.h"
 #include "agents/session_launch.h"
 #include "agents/session_observer.h"
 #include "core/events/agent_event.h"
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "log/log.h"
 #include "util/process/line_reader.h"
+#include "util/rt/runtime.h"
 #include "util/rt/sleep.h"
 
 namespace qb::agents {
@@ -33,8 +35,10 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "quillbark::agents::session";
 
 constexpr std::chrono::milliseconds kCancelWait{2000};
-constexpr std::chrono::milliseconds kCancelPoll{50};
 constexpr std::chrono::milliseconds kReleasePause{100};
+// A program's output closes as it exits, a moment before its exit can be
+// read: how it went is waited for that long.
+constexpr std::chrono::milliseconds kExitGrace{2000};
 
 // Writes one line to the session's input; false when it is closed or the write failed.
 rt::Task<bool> write_input(std::shared_ptr<SessionStdin> input, std::string line) {
@@ -67,6 +71,27 @@ struct ReaderSetup {
 };
 
 enum class TurnEnd { Result, StreamEnded, Cancelled, InputFailed };
+
+// How the reader ended, and whether the agent had reported a failure of its
+// own since its last result (an in-process turn reports its own end).
+struct ReadOutcome {
+  TurnEnd end = TurnEnd::InputFailed;
+  bool error_reported = false;
+};
+
+SessionEndReason end_reason(TurnEnd end) {
+  switch (end) {
+    case TurnEnd::Result:
+      return SessionEndReason::Finished;
+    case TurnEnd::Cancelled:
+      return SessionEndReason::Stopped;
+    case TurnEnd::InputFailed:
+      return SessionEndReason::Failed;
+    case TurnEnd::StreamEnded:
+      return SessionEndReason::Lost;
+  }
+  return SessionEndReason::Lost;
+}
 
 std::string_view end_name(TurnEnd end) {
   switch (end) {
@@ -116,17 +141,25 @@ rt::Task<std::optional<events::AgentEvent>> next_event(const ReaderSetup& setup,
   }
 }
 
-rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, EventSource& source) {
+rt::Task<ReadOutcome> forward_events(const ReaderSetup& setup, EventSource& source) {
   using namespace asio::experimental::awaitable_operators;
   const auto& entry = *setup.entry;
   const auto observers = observers_of(setup.app);
+  ReadOutcome read;
   for (;;) {
     auto next = next_event(setup, source);
     auto cancelled = entry.cancel->wait();
     auto raced = co_await (std::move(next) || std::move(cancelled));
-    if (raced.index() == 1) co_return TurnEnd::Cancelled;
+    if (raced.index() == 1) {
+      read.end = TurnEnd::Cancelled;
+      co_return read;
+    }
     auto& event = std::get<0>(raced);
-    if (!event) co_return TurnEnd::StreamEnded;
+    if (!event) {
+      read.end = TurnEnd::StreamEnded;
+      co_return read;
+    }
+    if (std::holds_alternative<events::ErrorEvent>(*event)) read.error_reported = true;
     if (setup.agents) note_session_event(*setup.agents, setup.session_id, entry, *event);
     // An observer may take the turn's events as its own (a typed stage).
     if (observers) observers->event(setup.session_id, *event);
@@ -139,10 +172,39 @@ rt::Task<TurnEnd> forward_events(const ReaderSetup& setup, EventSource& source) 
     if (setup.is_claude && observers && observers->keeps_session(setup.session_id)) {
       co_await time_machine::finish_session_turn(setup.session_id);
       entry.busy->store(false);
+      read.error_reported = false;
       continue;
     }
-    co_return TurnEnd::Result;
+    read.end = TurnEnd::Result;
+    co_return read;
   }
+}
+
+// How the session's program went, when it went by itself: read before the
+// teardown, which would kill a program still running.
+rt::Task<std::optional<process::ExitStatus>> exit_of_gone_program(
+    std::shared_ptr<process::Child> child) {
+  co_return co_await rt::with_timeout(child->wait(), kExitGrace);
+}
+
+// A session whose program went without a result says so on its channel, as
+// an error of its own, unless the agent reported its failure already.
+rt::Task<void> report_program_gone(const ReaderSetup& setup, ReadOutcome read) {
+  const auto& entry = *setup.entry;
+  if (read.end != TurnEnd::StreamEnded && read.end != TurnEnd::InputFailed) co_return;
+  if (read.error_reported) co_return;
+  std::optional<process::ExitStatus> status;
+  // An in-process turn's stand-in child tells nothing of the turn.
+  if (entry.child && !setup.event_stream) status = co_await exit_of_gone_program(entry.child);
+  events::ErrorEvent error;
+  error.message = program_gone_text(status);
+  error.error_kind = "agent_process_gone";
+  QB_WARN(kTarget, "session: the agent program went before its turn's result",
+          {"session_id", setup.session_id}, {"agent_id", entry.agent_id},
+          {"exit_code", status && status->code ? *status->code : -1},
+          {"signal", status && status->signal ? *status->signal : 0});
+  const events::AgentEvent event(std::move(error));
+  if (entry.channel) entry.channel->send_json(events::agent_event_to_json(event));
 }
 
 // Everything a finished session leaves behind is ended here; the entry goes
@@ -171,6 +233,11 @@ rt::Task<void> end_session(const ReaderSetup& setup, TurnEnd end) {
     observers->end(setup.session_id, end == TurnEnd::Cancelled);
   QB_INFO(kTarget, "session ended", {"session_id", setup.session_id}, {"agent_id", entry.agent_id},
           {"end", end_name(end)});
+  // A session restarted under the same id (a one-shot program's next turn)
+  // goes on on the same channel: the channel's end is that session's.
+  if (!setup.sessions->find(setup.session_id))
+    send_session_end(entry.channel, setup.session_id, end_reason(end));
+  entry.ended->set();
 }
 
 rt::Task<void> run_turn_reader(ReaderSetup setup, EventSource source) {
@@ -178,9 +245,10 @@ rt::Task<void> run_turn_reader(ReaderSetup setup, EventSource source) {
   if (setup.is_claude)
     opened =
         co_await open_claude_turn(setup.entry->input, setup.needs_initialize, setup.stdin_prompt);
-  TurnEnd end = TurnEnd::InputFailed;
-  if (opened) end = co_await forward_events(setup, source);
-  co_await end_session(setup, end);
+  ReadOutcome read;
+  if (opened) read = co_await forward_events(setup, source);
+  co_await report_program_gone(setup, read);
+  co_await end_session(setup, read.end);
 }
 
 using Handle = std::pair<std::string, std::string>;
@@ -344,10 +412,8 @@ rt::Task<bool> cancel_role_turn(std::shared_ptr<AgentState> agents, std::string 
   if (entry->agent_id == "claude")
     (void)co_await write_input(entry->input, claude_stdin_line(interrupt_message()));
   co_await close_input(entry->input);
-  const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
-  while (sessions->find(session_id) == entry && std::chrono::steady_clock::now() < deadline)
-    co_await rt::sleep_for(kCancelPoll);
-  if (sessions->find(session_id) == entry) {
+  const bool ended = co_await rt::with_timeout(entry->ended->wait(), kCancelWait);
+  if (!ended && sessions->find(session_id) == entry) {
     // The reader is still tearing the child down; the entry goes now and its
     // job ends the group when the last handle on it is dropped.
     sessions->remove(session_id);

@@ -11,7 +11,9 @@
 // session at the turn's result, at the end of the agent's output, or when the
 // session is cancelled. Ending means: the agent's process group is gone, the
 // live entry (and with it the start permit) is released, the session's bearer
-// revoked and its checkpoint turn closed.
+// revoked and its checkpoint turn closed; last, the end is sent on the
+// caller's channel. A program that went before its turn's result first gets
+// an error event there saying how it went.
 
 #include <boost/asio/readable_pipe.hpp>
 
@@ -94,8 +96,8 @@ boost::json::value spawn_trace_details(const HandOffValues& values,
 
 // Ends a live turn: answers its parked ACP permission requests, fires its
 // cancel signal, interrupts a Claude agent, closes its input and waits up to
-// 2 s for its reader to end the session; a session still there then is
-// removed here. False when the id names no live session.
+// 2 s for the session's end; a session still there then is removed here.
+// False when the id names no live session.
 rt::Task<bool> cancel_role_turn(std::shared_ptr<AgentState> agents, std::string session_id);
 
 }  // namespace qb::agents

@@ -526,19 +526,39 @@ rt::Task<McpDelivery> wire_tool_server(const StartValues& v) {
   co_return NoMcp{};
 }
 
-// The session log "<data>/logs/sessions/<id>.log".
-Result<std::shared_ptr<decision_trace::SessionLog>> open_session_log(std::string_view session_id) {
+// The session log "<data>/logs/sessions/<id>.log", and whether this start
+// made it (a restart under the same id appends to the log it had).
+struct OpenedLog {
+  std::shared_ptr<decision_trace::SessionLog> log;
+  fs::path path;
+  bool made = false;
+};
+
+Result<OpenedLog> open_session_log(std::string_view session_id) {
   ASSIGN_OR_RETURN(fs::path data, platform::local_data_dir());
   const fs::path folder = data / "logs" / "sessions";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(ErrorKind::Io, "create session log dir: " + ec.message());
   const fs::path path = folder / (std::string(session_id) + ".log");
+  const bool existed = fs::exists(path, ec);
   auto log = decision_trace::SessionLog::open(path);
   if (!log)
     return fail(ErrorKind::Io,
                 "create session log " + path.string() + ": " + std::string(log.error().message()));
-  return std::move(*log);
+  return OpenedLog{std::move(*log), path, !existed};
+}
+
+// A start refused before its program ran leaves no log of its own: the
+// log this start made is still empty then.
+void drop_unused_log(OpenedLog opened) {
+  if (!opened.made) return;
+  opened.log.reset();
+  std::error_code ec;
+  if (fs::file_size(opened.path, ec) == 0 && !ec) fs::remove(opened.path, ec);
+  if (ec)
+    QB_WARN(kTarget, "could not remove the empty log of a refused session start",
+            {"path", opened.path.string()}, {"error", ec.message()});
 }
 
 }  // namespace
@@ -640,7 +660,10 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
   if (!log) co_return std::unexpected(std::move(log).error());
 
   auto launched = co_await launch_engine(v);
-  if (!launched) co_return std::unexpected(std::move(launched).error());
+  if (!launched) {
+    drop_unused_log(std::move(*log));
+    co_return std::unexpected(std::move(launched).error());
+  }
 
   const bool first_prompt = args.initial_prompt &&
                             (agent_id == "codex" || agent_id == "gemini" || agent_id == "muse" ||
@@ -662,13 +685,16 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
                        .permission_level = args.permission_level,
                        .channel = std::move(on_event),
                        .permit = std::move(*permit),
-                       .log = std::move(*log),
+                       .log = log->log,
                        .fresh_start = fresh_start,
                        .shell = v.shell,
                        .plan_only = args.plan_only.value_or(false),
                        .first_prompt = first_prompt};
   auto handed = co_await hand_off_session(std::move(*launched), std::move(values));
-  if (!handed) co_return std::unexpected(std::move(handed).error());
+  if (!handed) {
+    drop_unused_log(std::move(*log));
+    co_return std::unexpected(std::move(handed).error());
+  }
   confirm_delivery(*env.agent_state->sessions, v.session_id, opening);
   co_return SessionHandlePayload{handed->first, handed->second};
 }

@@ -14,6 +14,7 @@
 
 #include "agents/agent_state.h"
 #include "agents/live_sessions.h"
+#include "agents/session_end.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "core/engine/engine_gate.h"
@@ -107,6 +108,8 @@ class SessionStartInterop : public AgentCliTest {
     };
     EXPECT_TRUE(shell_->wait_for(channel, has_result, 50s)) << "no result reached the channel";
     for (const auto& m : shell_->messages(channel)) {
+      // The session's end may have come already: it is no agent event.
+      if (agents::is_session_end_message(m)) continue;
       auto e = events::deserialize_agent_event(m);
       EXPECT_TRUE(e) << m;
       if (e) s.events.push_back(std::move(*e));

@@ -436,7 +436,11 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
     case "cancelRequested":
       return state.busy ? { ...state, cancelRequested: true } : state;
     case "turnEnded": {
-      if (!state.busy) return state;
+      // A turn its error ended already: its prompts can no longer be answered.
+      if (!state.busy) {
+        const items = expirePrompts(state.items);
+        return items === state.items ? state : { ...state, items };
+      }
       const outcome: TurnOutcome =
         action.reason === "stopped"
           ? { ok: false, label: "Stopped", detail: "You stopped the turn." }

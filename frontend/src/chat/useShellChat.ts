@@ -5,7 +5,14 @@
 // that raised them; Stop cancels the running turn.
 
 import { useCallback, useEffect, useReducer, useRef } from "react";
-import { client, refusalCode, refusalText, type AgentId, type SessionInput } from "../client";
+import {
+  client,
+  refusalCode,
+  refusalText,
+  type AgentId,
+  type SessionEnd,
+  type SessionInput,
+} from "../client";
 import type { AgentEvent } from "../events";
 import type { ChatActions } from "./ChatView";
 import { chatReducer, initialChatState, type ChatAction, type ChatState } from "./reducer";
@@ -16,12 +23,10 @@ interface LiveSession {
   live: boolean;
   // The message was handed over: from here on the session must be there.
   handedOver: boolean;
+  // The session's end, once its channel said so.
+  ended: SessionEnd | null;
   stopListening: () => void;
 }
-
-// How often a running turn checks that its session is still there, for a
-// turn that ends without a result (the program died).
-const LOST_CHECK_MS = 3000;
 
 export function useShellChat(
   project: { id: string; path: string },
@@ -45,12 +50,32 @@ export function useShellChat(
     };
   }, [project.id]);
 
+  // A turn handed to a session that ended without its result is over; the
+  // end may come before the hand-over was answered.
+  const endTurnOf = useCallback((entry: LiveSession) => {
+    if (session.current !== entry || !entry.handedOver || !entry.ended) return;
+    // A finished session's result ended its turn already.
+    if (entry.ended.reason === "finished") return;
+    dispatch({ type: "turnEnded", reason: entry.ended.reason === "stopped" ? "stopped" : "lost" });
+  }, []);
+
   const start = useCallback(async (): Promise<LiveSession> => {
-    const entry: LiveSession = { id: "", live: true, handedOver: false, stopListening: () => {} };
+    const entry: LiveSession = {
+      id: "",
+      live: true,
+      handedOver: false,
+      ended: null,
+      stopListening: () => {},
+    };
     const onEvent = (event: AgentEvent) => {
       if (event.type === "sessionStart") conversation.current = event.data.sessionId;
       if (event.type === "result") entry.live = false;
       dispatch({ type: "event", event });
+    };
+    const onEnd = (end: SessionEnd) => {
+      entry.live = false;
+      entry.ended = end;
+      endTurnOf(entry);
     };
     const started = await client.startAgentSession(
       agentId,
@@ -60,13 +85,14 @@ export function useShellChat(
         resumeFromCliSessionId: conversation.current,
       },
       onEvent,
+      onEnd,
     );
     entry.id = started.sessionId;
     entry.stopListening = started.stopListening;
     session.current?.stopListening();
     session.current = entry;
     return entry;
-  }, [agentId, project.id, project.path]);
+  }, [agentId, project.id, project.path, endTurnOf]);
 
   const send = useCallback(
     async (text: string) => {
@@ -79,6 +105,7 @@ export function useShellChat(
           try {
             await client.sendToSession(current.id, input);
             current.handedOver = true;
+            endTurnOf(current);
             return;
           } catch (error) {
             const code = refusalCode(error);
@@ -94,11 +121,12 @@ export function useShellChat(
         }
         await client.sendToSession(fresh.id, input);
         fresh.handedOver = true;
+        endTurnOf(fresh);
       } catch (error) {
         dispatch({ type: "sendFailed", message: refusalText(error) });
       }
     },
-    [start],
+    [start, endTurnOf],
   );
 
   const answer = useCallback(async (requestId: string, input: SessionInput) => {
@@ -123,25 +151,6 @@ export function useShellChat(
     if (current) current.live = false;
     dispatch({ type: "turnEnded", reason: "stopped" });
   }, []);
-
-  // A turn whose session vanished without a result is over.
-  useEffect(() => {
-    if (!state.busy) return;
-    const timer = setInterval(() => {
-      const current = session.current;
-      if (!current?.handedOver || !current.live) return;
-      client
-        .projectHasLiveSession(project.id)
-        .then((alive) => {
-          if (!alive && session.current === current && current.live) {
-            current.live = false;
-            dispatch({ type: "turnEnded", reason: "lost" });
-          }
-        })
-        .catch(() => {});
-    }, LOST_CHECK_MS);
-    return () => clearInterval(timer);
-  }, [state.busy, project.id]);
 
   const actions: ChatActions = enabled
     ? {

@@ -14,6 +14,7 @@
 #include "agents/input/prompt_images.h"
 #include "agents/input/raised_prompts.h"
 #include "agents/input/typed_send.h"
+#include "agents/session_end.h"
 #include "agents/session_handoff.h"
 #include "agents/session_settings.h"
 #include "agents/session_start.h"
@@ -234,14 +235,6 @@ rt::Task<DeliveryResult> deliver_claude_text(InputEnv env, Target target, UserTe
   co_return failed_after_handover(error);
 }
 
-rt::Task<void> send_error_event(std::optional<cmd::Channel> channel, std::string message) {
-  if (!channel) co_return;
-  events::ErrorEvent event;
-  event.message = std::move(message);
-  channel->send_json(events::agent_event_to_json(events::AgentEvent(std::move(event))));
-  co_return;
-}
-
 // The prompt of a one-shot program: the text, with Gemini's pictures as files.
 Result<SavedPrompt> one_shot_prompt(const std::string& agent_id, const UserTextInput& text,
                                     const std::string& session_id) {
@@ -303,8 +296,7 @@ rt::Task<DeliveryResult> respawn_one_shot(InputEnv env, Target target, UserTextI
   hand_images_to_session(env, target.session_id, started.has_value(), prompt->files);
   if (!started) {
     // The chat's event shows the refusal as a command reply would.
-    std::string message = cmd::refusal_text(started.error());
-    co_await send_error_event(entry.channel, std::move(message));
+    send_start_failure(entry.channel, target.session_id, cmd::refusal_text(started.error()));
   }
   co_return DeliveryResult{};
 }
@@ -345,7 +337,7 @@ rt::Task<DeliveryResult> recovery_respawn(InputEnv env, std::string session_id,
   cell->fill(session_id);
   auto forwarder = std::make_shared<events::RoleTurnEventForwarder>(
       project_id, RoleId::custom("agent"), cell, events::kRecoveryWarnings);
-  std::optional<cmd::Channel> sink(std::in_place, 0, forwarder);
+  std::optional<cmd::Channel> sink(std::in_place, 0, without_session_end(forwarder));
   QB_INFO(kTarget, "agent_send_message FIX-5: evicted-entry follow-up -> resume-respawn",
           {"session_id", session_id}, {"agent", agent},
           {"has_resume_id", text.recovery_resume_from_cli_session_id.has_value()});
@@ -353,7 +345,7 @@ rt::Task<DeliveryResult> recovery_respawn(InputEnv env, std::string session_id,
   if (!folder) {
     hand_images_to_session(env, session_id, false, prompt->files);
     std::string message = "the project of this chat could not be read: " + folder.error().message();
-    co_await send_error_event(sink, std::move(message));
+    send_start_failure(sink, session_id, std::move(message));
     co_return DeliveryResult{};
   }
   if (*folder != *text.recovery_project_path)
@@ -377,8 +369,7 @@ rt::Task<DeliveryResult> recovery_respawn(InputEnv env, std::string session_id,
   hand_images_to_session(env, session_id, started.has_value(), prompt->files);
   if (!started) {
     // The chat's event shows the refusal as a command reply would.
-    std::string message = cmd::refusal_text(started.error());
-    co_await send_error_event(sink, std::move(message));
+    send_start_failure(sink, session_id, cmd::refusal_text(started.error()));
   }
   co_return DeliveryResult{};
 }

@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -143,44 +145,43 @@ TEST_F(SessionStartTest, RefusalsKeepTheirWordsAndGiveThePermitBack) {
     const char* agent;
     std::string extra;
     std::string text;
-    bool leaves_log;
   };
   const std::vector<Case> cases = {
       {"a role while the engine is off", false, "claude", R"(,"roleId":"coder")",
        "quillbark:engine-off: a role-bearing session cannot start while the orchestration engine "
-       "is off (shell mode)",
-       false},
+       "is off (shell mode)"},
       {"an agent the build does not know", true, "nonesuch", "",
        "agent 'nonesuch' is not wired (supported: claude, codex, gemini, cursor, droid, copilot, "
-       "muse, anthropic-compat, openai-compat)",
-       true},
+       "muse, anthropic-compat, openai-compat)"},
       {"a Codex chat", false, "codex", R"(,"initialPrompt":"draw a cat")",
-       "In this beta, Codex makes images only. Choose Claude Code for chats and seats.", true},
+       "In this beta, Codex makes images only. Choose Claude Code for chats and seats."},
       {"a checkpoint that cannot be made", false, "gemini", R"(,"initialPrompt":"hello")",
-       "quillbark:checkpoint-failed:" +
-           time_machine::checkpoint_blocked_text("This chat is not linked to a Quillbark project."),
-       false},
+       "quillbark:checkpoint-failed:" + time_machine::checkpoint_blocked_text(
+                                            "This chat is not linked to a Quillbark project.")},
       {"an OpenAI-compatible seat without a provider", true, "openai-compat", "",
-       "openai-compat session requires a providerId", true},
+       "openai-compat session requires a providerId"},
       {"an Anthropic-compatible seat on an unknown provider", true, "anthropic-compat",
-       R"(,"providerId":"nope")", "unknown provider profile 'nope'", true},
+       R"(,"providerId":"nope")", "unknown provider profile 'nope'"},
       {"a read-only role on Copilot", true, "copilot", R"(,"roleId":"reviewer")",
-       read_only_seat_refusal("copilot", RoleId::reviewer())->message, true},
+       read_only_seat_refusal("copilot", RoleId::reviewer())->message},
       {"a Coder on Copilot asked to stay read-only", true, "copilot",
        R"(,"roleId":"coder","readonly":true)",
        "A read-only role cannot run on GitHub Copilot yet, because Copilot does not let "
        "Quillbark stop it from editing your files. Seat this role on " +
-           recommended_agent_list() + " or keep Copilot for the Coder.",
-       true},
+           recommended_agent_list() + " or keep Copilot for the Coder."},
   };
+  std::uint64_t channel = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gate_->engine_enabled.store(c.engine_on);
     const std::size_t logs_before = log_count();
-    Answer a = start(c.agent, project_opts(c.extra));
+    Answer a = start(c.agent, project_opts(c.extra), ++channel);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.json, json_text(c.text));
-    EXPECT_EQ(log_count(), logs_before + (c.leaves_log ? 1 : 0));
+    // Refused before its program ran, a start leaves no log behind.
+    EXPECT_EQ(log_count(), logs_before);
+    EXPECT_EQ(shell_->messages(channel),
+              std::vector<std::string>{R"({"sessionEnd":{"reason":"failed"}})"});
     EXPECT_EQ(sessions_->start_permits.available(), kSessionStartPermits);
     EXPECT_TRUE(sessions_->ids().empty());
   }
@@ -403,6 +404,80 @@ TEST_F(SessionStartTest, AGeminiShellChatRecordsItsSpawnWithThePromptElided) {
       test::call_command(table_, shell_, "cancel_session", "{\"sessionId\":" + json_text(id) + "}");
   EXPECT_TRUE(cancelled.ok);
   EXPECT_TRUE(sessions_->ids().empty());
+}
+
+// However a session ends, the last message on its channel says so, once; a
+// program that went without its turn's result first gets an error saying how.
+TEST_F(SessionStartTest, EveryEndIsTheLastMessageOfTheSessionsChannel) {
+  enum class Ending { KilledFromOutside, Cancelled, ByItself };
+  struct Case {
+    const char* name;
+    const char* agent;
+    std::string extra;
+    Ending ending;
+    std::string error;  // the error event before the end; none when empty
+    std::string reason;
+  };
+  const std::string coder = R"(,"roleId":"coder")";
+  const std::string codex = R"(,"roleId":"coder","readonly":true,"initialPrompt":)";
+  const std::vector<Case> cases = {
+      {"a program killed from outside", "claude", coder, Ending::KilledFromOutside,
+       "The agent program was killed by signal 9 before its turn finished.", "lost"},
+      {"a stopped turn", "claude", coder, Ending::Cancelled, "", "stopped"},
+      {"a turn that gave its result", "codex",
+       codex + json_text(R"({"type":"turn.completed","usage":{}})"), Ending::ByItself, "",
+       "finished"},
+      {"a program that exited without a result", "codex", codex + R"("draw a cat")",
+       Ending::ByItself, "The agent program exited with code 0 before its turn finished.", "lost"},
+  };
+  auto is_end = [](const std::string& m) { return m.starts_with(R"({"sessionEnd":)"); };
+  std::uint64_t channel = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = start(c.agent, project_opts(c.extra), ++channel);
+    ASSERT_TRUE(a.ok) << a.json;
+    const std::string id = session_id_of(a);
+    if (c.ending == Ending::KilledFromOutside) {
+      // The echoed handshake shows the program runs and reads.
+      ASSERT_TRUE(shell_->wait_for(
+          channel, [](const auto& messages) { return !messages.empty(); }, 10s));
+      pid_t pid = 0;
+      if (auto entry = sessions_->find(id)) pid = entry->pid;
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    if (c.ending == Ending::Cancelled) {
+      Answer cancelled = test::call_command(table_, shell_, "cancel_session",
+                                            "{\"sessionId\":" + json_text(id) + "}");
+      ASSERT_TRUE(cancelled.ok) << cancelled.json;
+      // The cancel answers once the session has ended.
+      const auto messages = shell_->messages(channel);
+      ASSERT_FALSE(messages.empty());
+      EXPECT_TRUE(is_end(messages.back())) << messages.back();
+    }
+    ASSERT_TRUE(shell_->wait_for(
+        channel, [&](const auto& messages) { return std::ranges::any_of(messages, is_end); }, 10s));
+    const auto messages = shell_->messages(channel);
+    EXPECT_EQ(std::ranges::count_if(messages, is_end), 1);
+    EXPECT_EQ(messages.back(),
+              R"({"sessionEnd":{"sessionId":")" + id + R"(","reason":")" + c.reason + R"("}})");
+    std::vector<std::string> errors;
+    for (const auto& m : messages)
+      if (auto v = json::parse(m); v && v->is_object() && v->as_object().contains("type") &&
+                                   v->as_object().at("type").as_string() == "error")
+        errors.emplace_back(v->as_object().at("data").as_object().at("message").as_string());
+    if (c.error.empty()) {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    } else {
+      ASSERT_GE(messages.size(), 2u);
+      EXPECT_EQ(errors, std::vector<std::string>{c.error});
+      EXPECT_NE(messages[messages.size() - 2].find(c.error), std::string::npos)
+          << "the error is not right before the end";
+    }
+    // The end comes after the session has let go of everything.
+    EXPECT_EQ(sessions_->find(id), nullptr);
+  }
+  EXPECT_EQ(sessions_->start_permits.available(), kSessionStartPermits);
 }
 
 TEST_F(SessionStartTest, CancelOfAnUnknownSessionIsNoError) {

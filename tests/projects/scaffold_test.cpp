@@ -312,6 +312,31 @@ TEST_F(ScaffoldTest, ARepositorysOwnFilterDriverNeverRuns) {
   }
 }
 
+// A checked-out submodule is asked whether it is dirty by a git reading the
+// submodule's own configuration: its drivers are switched off too.
+TEST_F(ScaffoldTest, ASubmodulesOwnFilterDriverNeverRuns) {
+  const fs::path mark = dir_ / "sub-filter-ran";
+  const fs::path program = dir_ / "sub-filter.sh";
+  put(program, "#!/bin/sh\ntouch '" + mark.string() + "'\ncat\n");
+  fs::permissions(program, fs::perms::owner_all);
+  test::GitRepo library;
+  library.write("lib.txt", "1\n");
+  library.commit_all("lib");
+  const fs::path folder = work_ / "with-sub";
+  fs::create_directories(folder);
+  git_in(folder, {"init", "-q"});
+  git_in(folder, {"-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                  library.root().string(), "sub"});
+  git_in(folder / "sub", {"config", "filter.y.clean", program.string()});
+  put(folder / "sub" / ".gitattributes", "* filter=y\n");
+  put(folder / "sub" / "lib.txt", "2\n");
+  git_in(folder / "sub", {"status", "--porcelain"});
+  ASSERT_TRUE(fs::remove(mark)) << "the planted driver does not fire for a plain git";
+
+  EXPECT_EQ(checkpoint(register_project(folder)), R"({"outcome":"made"})");
+  EXPECT_FALSE(fs::exists(mark));
+}
+
 TEST_F(ScaffoldTest, WithoutGitTheOutcomesSaySo) {
   const fs::path folder = work_ / "nogit";
   fs::create_directories(folder);

@@ -174,8 +174,17 @@ std::string injected_script(std::string_view handler_name, std::string_view toke
       while (queue.length > 0 && receiver === fn) fn(queue.shift());
     }},
     deliver(message) {{
-      if (receiver) receiver(message);
-      else queue.push(message);
+      if (!receiver) {{
+        queue.push(message);
+        return;
+      }}
+      // Messages arrive in batches: a page handler that throws must not
+      // lose the ones after it.
+      try {{
+        receiver(message);
+      }} catch (e) {{
+        console.error(e);
+      }}
     }},
   }});
   Object.defineProperty(window, "__quillbark_ipc", {{ value: ipc, writable: false, configurable: false }});

@@ -7,6 +7,7 @@
 
 #include "agents/agent_state.h"
 #include "agents/input/send_message.h"
+#include "agents/session_end.h"
 #include "agents/session_handoff.h"
 #include "agents/session_settings.h"
 #include "agents/session_start.h"
@@ -383,7 +384,9 @@ rt::Task<HostText> launch_session(std::shared_ptr<const ManagedState> app, Stage
   auto registry = app->get<ChainRegistry>();
   auto sink = std::make_shared<StageEventSink>(
       registry, StageTapContext{launch.project_id, launch.stage_id, launch.agent_id});
-  cmd::Channel channel(g_listener_ids.fetch_add(1), std::move(sink));
+  // The tap reads agent events; the session's end reaches the chain through
+  // its observer instead.
+  cmd::Channel channel(g_listener_ids.fetch_add(1), agents::without_session_end(std::move(sink)));
   QB_INFO(kTarget,
           fmt::format("gsd stage: start (project_id={}, stage_id={}, agent_id={}, "
                       "conversation_id={}, fresh=true, resume_id_present=false)",

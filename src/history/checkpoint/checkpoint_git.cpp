@@ -422,27 +422,6 @@ rt::Task<GitOutcome> run_git_once(const CheckpointContext& ctx, const fs::path& 
   co_return GitOutcome{GitOutcome::Kind::Success, std::move(run->stdout_bytes)};
 }
 
-// The configuration files of the submodules kept in the repository's git
-// folder (and of theirs): `add` asks each checked-out submodule whether it is
-// dirty, with a git of its own that reads the submodule's configuration.
-std::vector<fs::path> submodule_configs(const fs::path& common_dir) {
-  std::vector<fs::path> configs;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(common_dir / "modules",
-                                      fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      if (name == "objects" || name == "refs" || name == "logs" || name == "hooks" ||
-          name == "info" || name == "lfs")
-        it.disable_recursion_pending();
-    } else if (name == "config" && it->is_regular_file(ec)) {
-      configs.push_back(it->path());
-    }
-  }
-  return configs;
-}
-
 // Filter drivers that the repository's own configuration (and what it
 // includes), or a submodule's, defines, switched off: the files they would
 // clean are stored as they are. Drivers of the user's own configuration still
@@ -461,7 +440,7 @@ rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
   if (common.ok()) {
     fs::path common_dir(trim(process::repair_utf8(common.text)));
     if (!common_dir.is_absolute()) common_dir = folder / common_dir;
-    for (const fs::path& config : submodule_configs(common_dir)) {
+    for (const fs::path& config : git::submodule_configs(common_dir)) {
       auto sub = co_await run_git_once(ctx, folder,
                                        git_args("config", "--file", config.string(), "--includes",
                                                 "-z", "--get-regexp", "^filter\\."),

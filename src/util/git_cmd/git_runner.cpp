@@ -309,6 +309,27 @@ std::vector<std::pair<std::string, std::string>> filter_switches(
   return switches;
 }
 
+// The configuration files of the submodules kept in the repository's git
+// folder (and of theirs): `add` asks each checked-out submodule whether it is
+// dirty, with a git of its own that reads the submodule's configuration.
+std::vector<std::filesystem::path> submodule_configs(const std::filesystem::path& common_dir) {
+  std::vector<std::filesystem::path> configs;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(
+      common_dir / "modules", std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      if (name == "objects" || name == "refs" || name == "logs" || name == "hooks" ||
+          name == "info" || name == "lfs")
+        it.disable_recursion_pending();
+    } else if (name == "config" && it->is_regular_file(ec)) {
+      configs.push_back(it->path());
+    }
+  }
+  return configs;
+}
+
 rt::Task<std::vector<std::pair<std::string, std::string>>> repository_filter_switches(
     std::filesystem::path folder, std::chrono::milliseconds limit) {
   std::vector<std::string> args{"config", "-z", "--show-scope", "--get-regexp", "^filter\\."};
@@ -317,6 +338,25 @@ rt::Task<std::vector<std::pair<std::string, std::string>>> repository_filter_swi
   auto listed = co_await run_git(std::move(command), limit);
   std::set<std::string> drivers;
   if (listed && listed->success()) collect_filter_drivers(listed->stdout_bytes, true, drivers);
+  // A checked-out submodule is asked whether it is dirty by a git that reads
+  // the submodule's own configuration.
+  std::vector<std::string> common_args{"rev-parse", "--git-common-dir"};
+  process::Command common_command = git_command(folder, std::move(common_args));
+  scrub_git_env(common_command, folder);
+  auto common = co_await run_git(std::move(common_command), limit);
+  if (common && common->success()) {
+    std::filesystem::path common_dir(first_line_trimmed(common->stdout_bytes));
+    if (!common_dir.is_absolute()) common_dir = folder / common_dir;
+    for (const auto& config : submodule_configs(common_dir)) {
+      std::vector<std::string> args{"config", "--file",       config.string(), "--includes",
+                                    "-z",     "--get-regexp", "^filter\\."};
+      process::Command sub = git_command(folder, std::move(args));
+      scrub_git_env(sub, folder);
+      auto sub_listed = co_await run_git(std::move(sub), limit);
+      if (sub_listed && sub_listed->success())
+        collect_filter_drivers(sub_listed->stdout_bytes, false, drivers);
+    }
+  }
   co_return filter_switches(drivers);
 }
 

@@ -99,9 +99,12 @@ void collect_filter_drivers(std::string_view listing, bool scoped, std::set<std:
 // The settings that switch the drivers off: files are stored as they are.
 std::vector<std::pair<std::string, std::string>> filter_switches(
     const std::set<std::string>& drivers);
+// The configuration files of the submodules kept in a repository's common git
+// folder (and of theirs).
+std::vector<std::filesystem::path> submodule_configs(const std::filesystem::path& common_dir);
 // The switches for the drivers the configuration of the repository at
-// `folder` defines; none when it defines none or git cannot read it (the run
-// that follows then fails anyway).
+// `folder` and of its submodules defines; none when they define none or git
+// cannot list them.
 rt::Task<std::vector<std::pair<std::string, std::string>>> repository_filter_switches(
     std::filesystem::path folder, std::chrono::milliseconds limit);
 

@@ -45,11 +45,15 @@ boost::asio::awaitable<void> Notify::wait(std::uint64_t ticket) {
   }
 }
 
+// A woken waiter may destroy the Notify (or the event holding it) before this
+// call returns: everything after the first wake goes through a copy of the core.
 void Notify::notify_all() {
-  std::lock_guard lock(core_->mutex);
-  core_->epoch.fetch_add(1, std::memory_order_acq_rel);
-  for (auto& waiter : core_->waiters) waiter->parking->wake();
-  core_->waiters.clear();
+  auto core = core_;
+  std::lock_guard lock(core->mutex);
+  core->epoch.fetch_add(1, std::memory_order_acq_rel);
+  auto waiters = std::move(core->waiters);
+  core->waiters.clear();
+  for (auto& waiter : waiters) waiter->parking->wake();
 }
 
 void AsyncEvent::set() {

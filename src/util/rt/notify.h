@@ -50,7 +50,10 @@ class Notify {
   boost::asio::awaitable<void> wait(std::uint64_t ticket);
   boost::asio::awaitable<void> wait() { return wait(ticket()); }
   void notify_all();
-  void notify_one() { core_->notify_one(); }
+  void notify_one() {
+    auto core = core_;  // the woken waiter may destroy this Notify meanwhile
+    core->notify_one();
+  }
 
  private:
   std::shared_ptr<detail::NotifyCore> core_;

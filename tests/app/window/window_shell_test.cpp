@@ -145,6 +145,8 @@ ipc.setReceiver((text) => {
     }
     events.push(m.payload.n);
     if (events.length === 50 && wantEvents) wantEvents();
+    // A handler that fails loses nothing after it in the same batch.
+    if (m.payload.n === 25) throw new Error("a page handler failed");
   }
 });
 function invoke(cmd, args = {}) {

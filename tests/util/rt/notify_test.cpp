@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,25 @@ TEST(AsyncEvent, StaysSetAndReleasesWaiters) {
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(stop.is_set());
   EXPECT_TRUE(run_within(rt, with_timeout(stop.wait(), 1s)));
+}
+
+// The task that wakes may free the event at once, while set() is still on
+// its way out in the setting thread.
+TEST(AsyncEvent, AWokenWaiterMayDestroyTheEventAtOnce) {
+  Runtime rt(4);
+  for (int i = 0; i < 300; ++i) {
+    auto event = std::make_unique<AsyncEvent>();
+    AsyncEvent* raw = event.get();
+    std::thread setter;
+    auto woke = run_within(rt, [&]() -> Task<bool> {
+      setter = std::thread([raw] { raw->set(); });
+      const bool set = co_await with_timeout(raw->wait(), 2s);
+      event.reset();
+      co_return set;
+    }());
+    setter.join();
+    ASSERT_TRUE(woke) << "round " << i;
+  }
 }
 
 TEST(SetOnce, TheFirstValueStaysUnderRacingSetters) {

@@ -267,12 +267,22 @@ TEST_F(McpHttpHostTest, ConnectionsBeyondTheCapWaitForIdleOnesToBeClosed) {
   }
   const Answer served = send(port_, {.body = std::string(kInitialize)});
   EXPECT_EQ(served.status, 200);
-  // By the time the third was served, the server had closed both idle ones.
+  // The third was served only once an idle one had been closed; the other
+  // is closed at its own limit.
+  std::size_t closed_before = 0;
   for (auto& socket : idle) {
     socket.non_blocking(true);
     char byte;
     boost::system::error_code ec;
-    EXPECT_EQ(socket.read_some(asio::buffer(&byte, 1), ec), 0u);
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    closed_before += ec == asio::error::eof;
+  }
+  EXPECT_GE(closed_before, 1u);
+  for (auto& socket : idle) {
+    socket.non_blocking(false);
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
   }
 }

@@ -245,12 +245,22 @@ TEST(DevBridgeLimits, ConnectionsBeyondTheCapWaitForIdleOnesToBeClosed) {
     idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
   EXPECT_EQ(get(port, "/", {}).status, 403);
-  // By the time the third was served, the bridge had closed both idle ones.
+  // The third was served only once an idle one had been closed; the other
+  // is closed at its own limit.
+  std::size_t closed_before = 0;
   for (auto& socket : idle) {
     socket.non_blocking(true);
     char byte;
     boost::system::error_code ec;
-    EXPECT_EQ(socket.read_some(boost::asio::buffer(&byte, 1), ec), 0u);
+    socket.read_some(boost::asio::buffer(&byte, 1), ec);
+    closed_before += ec == boost::asio::error::eof;
+  }
+  EXPECT_GE(closed_before, 1u);
+  for (auto& socket : idle) {
+    socket.non_blocking(false);
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, boost::asio::error::eof);
   }
   (*bridge)->stop();

@@ -20,6 +20,7 @@
 #include "core/mcp/instructions.h"
 #include "core/mcp/mcp_server.h"
 #include "core/mcp/pre_init.h"
+#include "util/net/open_files.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ std::expected<void, std::string> run_connect_mode() {
   auto out = std::make_shared<qb::mcp::LineWriter>(STDOUT_FILENO);
   // The pump is the pipe's only writer: the service reads the pipe's end only
   // after the pump closed it, so joining it after the service never waits.
-  std::thread pump(qb::mcp::read_pre_init, STDIN_FILENO, pipe_fds[1], out);
+  std::thread pump([pipe = pipe_fds[1], out] { qb::mcp::read_pre_init(STDIN_FILENO, pipe, out); });
 
   auto server = std::make_shared<ToolServer>();
   server->client = std::make_shared<qb::mcp::HttpClient>(
@@ -100,6 +101,9 @@ std::expected<void, std::string> run_connect_mode() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each call in flight holds a connection to the studio; a failure here only
+  // leaves the limit the agent program gave.
+  (void)qb::net::raise_open_file_limit();
   bool connect = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--connect") connect = true;

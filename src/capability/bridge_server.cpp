@@ -28,11 +28,6 @@ constexpr std::string_view kTarget = "quillbark_lib::capability";
 // How long stop waits for the connections to end once cancelled.
 constexpr auto kStopLimit = std::chrono::seconds(2);
 
-bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec.value() == ENFILE;
-}
-
 rt::Task<void> serve_one(tcp::socket socket, std::shared_ptr<CapabilityState> state,
                          BridgeLimits limits, rt::AsyncSemaphore::Permit permit) {
   co_await serve_bridge_connection(std::move(socket), std::move(state), limits);
@@ -77,7 +72,7 @@ rt::Task<void> accept_loop(std::shared_ptr<Listener> self) {
       }
       // Out of descriptors the same accept fails again at once: pause so the
       // loop does not spin while connections finish.
-      if (out_of_descriptors(ec))
+      if (net::out_of_descriptors(ec))
         co_await rt::sleep_for(std::chrono::milliseconds(50 + jitter() % 51));
       continue;
     }
@@ -173,7 +168,7 @@ Result<std::shared_ptr<CapabilityBridge>> start_capability_bridge(
   QB_INFO(kTarget, "capability bridge listener bound on loopback (127.0.0.1)", {"port", port});
 
   // Optional: without it, agents get the tool server program instead.
-  if (auto host = start_mcp_http_host(port); host) {
+  if (auto host = start_mcp_http_host(port, options.mcp_limits); host) {
     state->mcp_port.set((*host)->port());
     QB_INFO(kTarget, "quillbark MCP HTTP host bound on loopback (127.0.0.1)",
             {"mcp_port", (*host)->port()}, {"invoke_port", port});

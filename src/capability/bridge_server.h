@@ -14,6 +14,7 @@
 #include "capability/bridge_http.h"
 #include "capability/capability_state.h"
 #include "capability/handoff_file.h"
+#include "capability/mcp_http.h"
 #include "util/error.h"
 
 namespace qb::capability {
@@ -25,6 +26,7 @@ struct BridgeStartOptions {
   // Where the handoff file goes; an error skips it.
   std::function<Result<HandoffPlace>()> handoff_place = default_handoff_place;
   BridgeLimits limits{};
+  McpHttpLimits mcp_limits{};
   // The prompt host; the studio's event host when null.
   std::shared_ptr<class CapabilityHost> host;
 };

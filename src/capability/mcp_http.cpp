@@ -20,6 +20,8 @@
 #include "core/mcp/mcp_server.h"
 #include "log/log.h"
 #include "util/json/parse.h"
+#include "util/rt/semaphore.h"
+#include "util/rt/sleep.h"
 #include "util/rt/task_group.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -33,9 +35,10 @@ using asio::ip::tcp;
 
 namespace {
 
+static_assert(McpHttpLimits{}.max_calls == mcp::kMaxConcurrentCalls);
+
 constexpr std::string_view kTarget = "quillbark_lib::capability";
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
-constexpr auto kIdleLimit = std::chrono::minutes(5);
 // How long stop waits for connections to end once cancelled.
 constexpr auto kStopLimit = std::chrono::seconds(2);
 
@@ -117,22 +120,45 @@ struct Session {
 // What the serving tasks share: each holds it, so it outlives the handle
 // while a task unwinds.
 struct Served {
-  explicit Served(std::uint16_t port)
-      : bridge_port(port), strand(rt::Runtime::current().new_strand()), acceptor(strand) {}
+  Served(std::uint16_t port, McpHttpLimits l)
+      : bridge_port(port),
+        limits(l),
+        strand(rt::Runtime::current().new_strand()),
+        acceptor(strand),
+        connections(l.max_connections) {}
+
+  struct Entry {
+    std::shared_ptr<Session> session;
+    std::chrono::steady_clock::time_point used;
+  };
 
   std::uint16_t bridge_port;
+  McpHttpLimits limits;
   rt::Strand strand;
   tcp::acceptor acceptor;
+  rt::AsyncSemaphore connections;
   rt::TaskGroup tasks;
   // Tool calls waiting on the bridge; beyond the cap a call is answered busy.
   std::atomic<std::size_t> calls{0};
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Session>> sessions;
+  std::map<std::string, Entry> sessions;
 
   std::shared_ptr<Session> find_session(const std::string& id) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     auto it = sessions.find(id);
-    return it == sessions.end() ? nullptr : it->second;
+    if (it == sessions.end()) return nullptr;
+    if (now - it->second.used >= limits.session_idle) {
+      sessions.erase(it);
+      return nullptr;
+    }
+    it->second.used = now;
+    return it->second.session;
+  }
+
+  bool end_session(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return sessions.erase(id) > 0;
   }
 
   std::pair<std::string, std::shared_ptr<Session>> open_session() {
@@ -141,10 +167,20 @@ struct Served {
     // The bearer travels with each request; this one is empty on purpose.
     server->client = std::make_shared<mcp::HttpClient>();
     server->bridge_port = bridge_port;
+    server->bearer_per_request = true;
     session->server = std::move(server);
     std::string id = new_uuid_v4();
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
-    sessions.emplace(id, session);
+    std::erase_if(sessions, [&](const auto& entry) {
+      return now - entry.second.used >= limits.session_idle;
+    });
+    if (sessions.size() >= limits.max_sessions && !sessions.empty()) {
+      auto oldest = std::ranges::min_element(
+          sessions, [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      sessions.erase(oldest);
+    }
+    sessions.emplace(id, Entry{session, now});
     return {std::move(id), std::move(session)};
   }
 };
@@ -157,7 +193,7 @@ rt::Task<std::optional<std::string>> answer_tool_call(std::shared_ptr<Served> se
                                                       std::optional<std::string> authorization) {
   const auto* id_value = message.get_object().if_contains("id");
   const json::Value id = id_value ? *id_value : json::Value(nullptr);
-  if (served->calls.fetch_add(1) >= mcp::kMaxConcurrentCalls) {
+  if (served->calls.fetch_add(1) >= served->limits.max_calls) {
     served->calls.fetch_sub(1);
     co_return mcp::server_busy_line(id);
   }
@@ -215,8 +251,7 @@ rt::Task<Response> handle(std::shared_ptr<Served> self, Request req) {
     if (session_id.empty())
       co_return rpc_refusal(req, http::status::bad_request, -32000,
                             "Bad Request: Mcp-Session-Id header is required");
-    std::lock_guard lock(self->mutex);
-    if (self->sessions.erase(session_id) == 0)
+    if (!self->end_session(session_id))
       co_return rpc_refusal(req, http::status::not_found, -32001, "Session not found");
     co_return reply(req, http::status::ok);
   }
@@ -228,10 +263,10 @@ rt::Task<Response> handle(std::shared_ptr<Served> self, Request req) {
 
   auto parsed = json::parse(req.body());
   if (!parsed) co_return rpc_refusal(req, http::status::bad_request, -32700, "Parse error");
-  if (!parsed->is_object())
-    co_return rpc_refusal(req, http::status::bad_request, -32600, "Invalid Request");
-  const auto* method = parsed->get_object().if_contains("method");
-  const bool initialize = method && method->is_string() && method->get_string() == "initialize";
+  const mcp::Incoming incoming = mcp::classify_message(*parsed);
+  if (incoming.kind == mcp::Incoming::Kind::Invalid)
+    co_return reply(req, http::status::bad_request, incoming.refusal);
+  const bool initialize = incoming.method == "initialize";
 
   std::shared_ptr<Session> session;
   if (session_id.empty()) {
@@ -248,7 +283,9 @@ rt::Task<Response> handle(std::shared_ptr<Served> self, Request req) {
   if (const auto header = req.find(http::field::authorization); header != req.end())
     authorization = std::string(header->value());
   // Only a tool call waits on the bridge; everything else is answered here.
-  const bool tool_call = method && method->is_string() && method->get_string() == "tools/call";
+  // A notification is never answered, so it takes no call's place either.
+  const bool tool_call =
+      incoming.kind == mcp::Incoming::Kind::Request && incoming.method == "tools/call";
   std::optional<std::string> answer;
   if (tool_call)
     answer = co_await answer_tool_call(self, session, std::move(*parsed), std::move(authorization));
@@ -260,7 +297,8 @@ rt::Task<Response> handle(std::shared_ptr<Served> self, Request req) {
   co_return res;
 }
 
-rt::Task<void> serve(std::shared_ptr<Served> self, tcp::socket socket) {
+rt::Task<void> serve(std::shared_ptr<Served> self, tcp::socket socket,
+                     rt::AsyncSemaphore::Permit permit) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -269,7 +307,7 @@ rt::Task<void> serve(std::shared_ptr<Served> self, tcp::socket socket) {
     parser.body_limit(kBodyLimit);
     // A connection that sends nothing for this long is closed; the wait for
     // a tool call's answer is not bounded by it.
-    stream.expires_after(kIdleLimit);
+    stream.expires_after(self->limits.idle);
     co_await http::async_read(stream, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -277,25 +315,33 @@ rt::Task<void> serve(std::shared_ptr<Served> self, tcp::socket socket) {
     Request req = parser.release();
     Response res = co_await handle(self, std::move(req));
     const bool keep = res.keep_alive();
-    stream.expires_after(kIdleLimit);
+    stream.expires_after(self->limits.idle);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !keep) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  permit.release();
 }
 
 rt::Task<void> accept_loop(std::shared_ptr<Served> self) {
+  net::AcceptBackoff backoff;
   for (;;) {
+    // At the cap, further peers wait in the system's queue and hold no
+    // descriptor of this process.
+    auto permit = co_await self->connections.acquire();
+    if (!permit) co_return;
     boost::system::error_code ec;
     rt::Strand strand = rt::Runtime::current().new_strand();
     tcp::socket socket(strand);
     co_await self->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!self->acceptor.is_open()) co_return;
-      if (ec == asio::error::operation_aborted) co_return;
-      QB_ERROR(kTarget, "quillbark MCP HTTP host exited", {"error", ec.message()});
-      co_return;
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (backoff.should_log())
+        QB_WARN(kTarget, "quillbark MCP HTTP host: accept failed", {"error", ec.message()});
+      if (const auto pause = backoff.pause(ec); pause.count() > 0) co_await rt::sleep_for(pause);
+      continue;
     }
     // Loopback peers only, as for the bridge.
     const auto peer = socket.remote_endpoint(ec);
@@ -304,13 +350,14 @@ rt::Task<void> accept_loop(std::shared_ptr<Served> self) {
       continue;
     }
     self->tasks.spawn("quillbark MCP HTTP connection", std::move(strand),
-                      serve(self, std::move(socket)));
+                      serve(self, std::move(socket), std::move(*permit)));
   }
 }
 
 class Host final : public McpHttpHost {
  public:
-  explicit Host(std::uint16_t bridge_port) : served_(std::make_shared<Served>(bridge_port)) {}
+  Host(std::uint16_t bridge_port, McpHttpLimits limits)
+      : served_(std::make_shared<Served>(bridge_port, limits)) {}
   ~Host() override { stop(); }
 
   Result<std::uint16_t> bind() {
@@ -351,10 +398,11 @@ class Host final : public McpHttpHost {
 
 }  // namespace
 
-Result<std::shared_ptr<McpHttpHost>> start_mcp_http_host(std::uint16_t bridge_port) {
+Result<std::shared_ptr<McpHttpHost>> start_mcp_http_host(std::uint16_t bridge_port,
+                                                         McpHttpLimits limits) {
   if (!rt::Runtime::installed())
     return fail(ErrorKind::Internal, "The MCP endpoint needs the runtime. It was not started.");
-  auto host = std::make_shared<Host>(bridge_port);
+  auto host = std::make_shared<Host>(bridge_port, limits);
   ASSIGN_OR_RETURN(std::uint16_t port, host->bind());
   (void)port;
   host->run();

@@ -12,13 +12,34 @@
 // stream, so GET is 405. The Host must name loopback (localhost, 127.0.0.1,
 // [::1]) and an Origin, when sent, too; otherwise 403, so that a web page
 // cannot reach the endpoint through DNS rebinding.
+//
+// Anyone on this machine can connect without a bearer, so what a peer can
+// hold is bounded: connections (beyond the cap they wait in the system's
+// queue), how long a connection may sit idle, and sessions (the least
+// recently used one ends when a new one would pass the cap; unused ones
+// expire). A failed accept never ends the endpoint: it waits and accepts again.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "util/error.h"
 
 namespace qb::capability {
+
+struct McpHttpLimits {
+  std::size_t max_connections = 256;
+  // A connection with no request for this long is closed; a tool call's wait
+  // for its answer is not bounded by it.
+  std::chrono::milliseconds idle{10'000};
+  std::size_t max_sessions = 1000;
+  // A session that no request has used for this long ends.
+  std::chrono::milliseconds session_idle{std::chrono::hours(1)};
+  // Tool calls waiting on the bridge at once (mcp::kMaxConcurrentCalls);
+  // beyond it a call is answered "server busy".
+  std::size_t max_calls = 32;
+};
 
 class McpHttpHost {
  public:
@@ -34,6 +55,7 @@ class McpHttpHost {
 // strands until stopped; tool calls go to the bridge at `bridge_port`, at
 // most mcp::kMaxConcurrentCalls at once (beyond it a call is answered
 // "server busy").
-Result<std::shared_ptr<McpHttpHost>> start_mcp_http_host(std::uint16_t bridge_port);
+Result<std::shared_ptr<McpHttpHost>> start_mcp_http_host(std::uint16_t bridge_port,
+                                                         McpHttpLimits limits = {});
 
 }  // namespace qb::capability

@@ -69,7 +69,12 @@ class McpHttpHostTest : public test_support::CapabilityFixture {
  protected:
   void SetUp() override {
     CapabilityFixture::SetUp();
+    start({});
+  }
+  void start(McpHttpLimits limits) {
+    if (bridge_) bridge_->stop();
     BridgeStartOptions options;
+    options.mcp_limits = limits;
     options.handoff_place = []() -> Result<HandoffPlace> {
       return fail(ErrorKind::NotFound, "no handoff in this test");
     };
@@ -197,16 +202,30 @@ TEST_F(McpHttpHostTest, EachToolCallUsesTheBearerOfItsOwnRequest) {
     EXPECT_NE(a.body.find(R"("text":")" + pong + "\""), std::string::npos) << a.body;
     EXPECT_NE(a.body.find(R"("isError":false)"), std::string::npos);
   }
-  // Without a bearer, or with one the studio never minted, the bridge refuses
-  // and the agent gets that as the tool's result: no tool runs.
-  for (const std::vector<std::pair<std::string, std::string>>& headers :
-       {std::vector<std::pair<std::string, std::string>>{},
-        std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer nope"}}}) {
-    const Answer a = post(session, call, headers);
+  // Without a bearer, or with one the studio never minted, the call is a
+  // tool error that says so plainly: no tool runs.
+  const std::string no_bearer =
+      R"(Quillbark refused this call: it carries no bearer. Send the Authorization header \"Bearer <token>\" with the token Quillbark gave this session. No tool ran.)";
+  const std::string unknown_bearer =
+      "Quillbark refused this call: its bearer is not one Quillbark gave out, or its session has "
+      "ended. No tool ran.";
+  struct Refusal {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {{}, no_bearer},
+      {{{"Authorization", "Bearer "}}, no_bearer},
+      {{{"Authorization", "Basic " + bearer}}, no_bearer},
+      {{{"Authorization", "Bearer nope"}}, unknown_bearer},
+  };
+  for (const auto& r : refusals) {
+    const Answer a = post(session, call, r.headers);
     ASSERT_EQ(a.status, 200);
-    EXPECT_NE(a.body.find(R"(\"ok\":false)"), std::string::npos) << a.body;
-    EXPECT_NE(a.body.find("(401)"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body, R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":")" +
+                          r.text + R"("}],"isError":true}})");
   }
+  EXPECT_TRUE(host_->prompts().empty());
   // A decoding failure is the tool's result too, and nothing is forwarded.
   const Answer bad = post(
       session,
@@ -215,6 +234,76 @@ TEST_F(McpHttpHostTest, EachToolCallUsesTheBearerOfItsOwnRequest) {
   EXPECT_EQ(
       bad.body,
       R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"failed to deserialize parameters: missing field `projectRef`"}],"isError":true}})");
+}
+
+// Sessions are capped (the least recently used one ends for a new one) and
+// expire unused, so initialize calls without a bearer cannot grow memory.
+TEST_F(McpHttpHostTest, SessionsAreCappedAndExpire) {
+  start({.max_sessions = 2});
+  const std::string first = open_session();
+  const std::string second = open_session();
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  EXPECT_EQ(post(first, ping).status, 200);  // now the second is the least recently used
+  const std::string third = open_session();
+  EXPECT_EQ(post(second, ping).status, 404);
+  EXPECT_EQ(post(first, ping).status, 200);
+  EXPECT_EQ(post(third, ping).status, 200);
+
+  start({.session_idle = std::chrono::milliseconds(0)});
+  const std::string expired = open_session();
+  EXPECT_EQ(post(expired, ping).status, 404);
+}
+
+// Connections beyond the cap wait until idle ones are closed; the idle ones
+// are closed after the idle limit.
+TEST_F(McpHttpHostTest, ConnectionsBeyondTheCapWaitForIdleOnesToBeClosed) {
+  start({.max_connections = 2, .idle = std::chrono::milliseconds(300)});
+  asio::io_context io;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port_);
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(endpoint);
+  }
+  const Answer served = send(port_, {.body = std::string(kInitialize)});
+  EXPECT_EQ(served.status, 200);
+  // The third was served only once an idle one had been closed; the other
+  // is closed at its own limit.
+  std::size_t closed_before = 0;
+  for (auto& socket : idle) {
+    socket.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    closed_before += ec == asio::error::eof;
+  }
+  EXPECT_GE(closed_before, 1u);
+  for (auto& socket : idle) {
+    socket.non_blocking(false);
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+}
+
+// Beyond the cap on calls a request is answered busy at once; a notification
+// is never answered, so it gets 202 as always.
+TEST_F(McpHttpHostTest, BeyondTheCallCapRequestsAreBusyAndNotificationsAccepted) {
+  start({.max_calls = 0});
+  const std::string session = open_session();
+  const std::string bearer = state_->mint_session_bearer("session-1", std::string("p1"));
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"Authorization", "Bearer " + bearer}};
+  const Answer busy = post(
+      session, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"ping"}})", auth);
+  EXPECT_EQ(busy.status, 200);
+  EXPECT_EQ(busy.body,
+            R"({"error":{"code":-32000,"message":"server busy"},"id":7,"jsonrpc":"2.0"})");
+  const Answer notified =
+      post(session, R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"ping"}})", auth);
+  EXPECT_EQ(notified.status, 202);
+  EXPECT_EQ(notified.body, "");
 }
 
 }  // namespace

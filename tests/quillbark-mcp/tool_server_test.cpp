@@ -179,6 +179,98 @@ TEST(ToolServerScreening, AVeryLongLineAndALastLineWithoutLineFeedArriveWhole) {
   EXPECT_EQ(child.rest_out(), "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
 }
 
+// What JSON-RPC 2.0 calls an invalid request is answered as one, under the
+// request's id when that id may be one; responses and notifications get no
+// answer; ids come back exactly as sent.
+TEST(ToolServerHandler, MessagesAreJudgedAsJsonRpcTwoPointZero) {
+  qb::test::TempDir home;
+  McpChild child({}, env_mode(home.path(), 1, "b"));
+  child.initialize();
+  auto invalid = [](std::string_view id) {
+    return R"({"error":{"code":-32600,"message":"Invalid Request"},"id":)" + std::string(id) +
+           R"(,"jsonrpc":"2.0"})";
+  };
+  struct Case {
+    std::string line;
+    std::string answer;  // empty: none
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", invalid("1")},
+      {R"({"jsonrpc":"2.0","id":2,"method":null})", invalid("2")},
+      {R"({"jsonrpc":"2.0","id":3})", invalid("3")},
+      {R"({"jsonrpc":"1.0","id":4,"method":"ping"})", invalid("4")},
+      {R"({"jsonrpc":2.0,"id":5,"method":"ping"})", invalid("5")},
+      {R"({"id":6,"method":"ping"})", invalid("6")},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", invalid("null")},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", invalid("null")},
+      {R"({"jsonrpc":"2.0","id":[7],"method":"ping"})", invalid("null")},
+      {R"({"jsonrpc":"2.0","method":7})", invalid("null")},
+      {R"([1])", invalid("null")},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"x","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"x","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":8,"result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":9,"error":{"code":1,"message":"m"}})", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", ""},
+  };
+  for (const auto& c : cases) {
+    child.send_line(c.line);
+    if (c.answer.empty()) {
+      // Nothing for it: the next line is the ping's.
+      EXPECT_EQ(child.request(99, "ping").at("id"), 99) << c.line;
+    } else {
+      EXPECT_EQ(child.line(), c.answer) << c.line;
+    }
+  }
+  EXPECT_EQ(child.finish(), 0);
+  EXPECT_EQ(child.rest_out(), "");
+}
+
+// A line over the cap is refused with a clear answer, in both modes, before
+// and after initialize, and the next line is served.
+TEST(ToolServerHandler, ALineOverTheCapIsRefusedAndReadingGoesOn) {
+  const std::string refusal =
+      R"({"error":{"code":-32600,"message":"Invalid Request: the message is longer than )" +
+      std::to_string(kMaxLineBytes) + R"( bytes, so it was not read"},"id":null,"jsonrpc":"2.0"})";
+  const std::string too_long = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" +
+                               std::string(kMaxLineBytes, 'x') + "\"}}";
+  for (const bool connect : {false, true}) {
+    for (const bool before_initialize : {false, true}) {
+      if (before_initialize && !connect) continue;  // only the pump reads before initialize
+      qb::test::TempDir home;
+      McpChild child(connect ? std::vector<std::string>{"--connect"} : std::vector<std::string>{},
+                     connect ? base_env(home.path()) : env_mode(home.path(), 1, "b"));
+      if (!before_initialize) child.initialize();
+      child.send_line(too_long);
+      EXPECT_EQ(child.line(), refusal) << connect << before_initialize;
+      if (before_initialize) child.initialize();
+      EXPECT_EQ(text(child.request(2, "ping")), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+      EXPECT_EQ(child.finish(), 0) << child.err_text();
+    }
+  }
+}
+
+// The agent program may start the tool server with a desktop's low soft
+// limit; every call in flight needs a descriptor.
+TEST(ToolServerRunModes, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  qb::test::TempDir home;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 64u);
+  const rlimit low{64, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  McpChild child({}, env_mode(home.path(), 1, "b"));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  child.initialize();
+  rlimit seen{};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, own.rlim_max);
+  EXPECT_EQ(child.finish(), 0);
+}
+
 TEST(ToolServerHandler, InitializeNegotiatesKnownVersionsAndDescribesTheServer) {
   qb::test::TempDir home;
   const std::pair<std::string, std::string> versions[] = {
@@ -468,6 +560,43 @@ TEST(ToolServerCalls, ManyCallsAtALowDescriptorLimitAreAllAnswered) {
   EXPECT_EQ(ids, all);
   EXPECT_EQ(call(child, 100, "ping"), tool_result(100, pong));
   EXPECT_EQ(child.finish(), 0);
+}
+
+// Out of descriptors in connect mode, a call is told why it did not run,
+// never that the studio is away, and the server goes on serving.
+TEST(ToolServerConnect, OutOfDescriptorsACallIsToldSoAndTheServerGoesOn) {
+  qb::test::TempDir home;
+  const std::string pong = R"({"ok":true,"result":1})";
+  ScriptedBridge bridge({{"/connect", {connect_ok("b1")}}, {"/invoke", {http_reply(200, pong)}}});
+  bridge.hold_invokes();
+  write_handoff(home.path(), bridge.port(), static_cast<std::uint32_t>(::getpid()));
+  McpChild child({"--connect"}, base_env(home.path()), home.path());
+  child.initialize();
+  const rlimit low{16, 16};
+  ASSERT_EQ(::prlimit(child.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  const int calls = static_cast<int>(kMaxConcurrentCalls);
+  for (int id = 1; id <= calls; ++id) child.send_line(call_line(id));
+  const std::string too_many =
+      R"({"ok":false,"result":{"error":"too_many_open_files","message":"quillbark-mcp has too many files and connections open to reach Quillbark, so this call did not run. Try again when fewer calls are waiting."}})";
+  std::vector<std::string> refused;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (refused.size() + bridge.count("/invoke") < static_cast<std::size_t>(calls) &&
+         std::chrono::steady_clock::now() < deadline) {
+    auto line = child.line(100ms);
+    if (!line) continue;
+    auto answer = json::parse(*line);
+    ASSERT_TRUE(answer && answer->is_object()) << *line;
+    const int id = static_cast<int>(answer->as_object().at("id").to_number<std::int64_t>());
+    EXPECT_EQ(*line, tool_result(id, too_many));
+    refused.push_back(*line);
+  }
+  EXPECT_FALSE(refused.empty());
+  bridge.release_invokes();
+  for (std::size_t answered = refused.size(); answered < static_cast<std::size_t>(calls);
+       ++answered)
+    ASSERT_TRUE(child.line()) << "the server stopped answering";
+  EXPECT_EQ(call(child, 100, "ping"), tool_result(100, pong));
+  EXPECT_EQ(child.finish(), 0) << child.err_text();
 }
 
 TEST(ToolServerConnect, HandshakeOutcomesAndTheirRetries) {

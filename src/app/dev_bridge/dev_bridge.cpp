@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -126,6 +127,12 @@ struct DevBridge::Impl : std::enable_shared_from_this<DevBridge::Impl> {
   std::string token = random_token();
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
+  net::AcceptBackoff backoff;
+  // HTTP connections open, and whether accepting waits for one to end; both
+  // only touched on the bridge's thread.
+  std::size_t connections = 0;
+  bool accept_waiting = false;
   unsigned short port = 0;
   std::thread thread;
   std::mutex sockets_mutex;
@@ -136,6 +143,7 @@ struct DevBridge::Impl : std::enable_shared_from_this<DevBridge::Impl> {
   std::string host() const { return fmt::format("127.0.0.1:{}", port); }
 
   void accept();
+  void connection_ended();
   void broadcast(const std::string& message);
   void on_message(const std::shared_ptr<Socket>& socket, std::string text);
 };
@@ -268,17 +276,23 @@ Response plain(const Request& request, http::status status, std::string body) {
   return response;
 }
 
-// One HTTP connection: requests in turn until it closes or upgrades.
+// One HTTP connection: requests in turn until it closes or upgrades. It
+// counts against the cap for as long as it lives.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::weak_ptr<DevBridge::Impl> bridge)
       : stream_(std::move(socket)), bridge_(std::move(bridge)) {}
+  ~Connection() {
+    if (auto bridge = bridge_.lock()) bridge->connection_ended();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void read() {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     // An idle keep-alive connection is closed rather than kept for good.
-    stream_.expires_after(std::chrono::seconds(60));
+    if (auto bridge = bridge_.lock()) stream_.expires_after(bridge->options.limits.idle);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return;
@@ -376,18 +390,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The handlers hold the bridge weakly: once it is stopped and let go, its
 // connections and pending operations go with it.
 void DevBridge::Impl::accept() {
+  if (stopped) return;
+  if (connections >= options.limits.max_connections) {
+    accept_waiting = true;
+    return;
+  }
   acceptor.async_accept([weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || self->stopped) return;
+    if (ec == asio::error::operation_aborted) return;
     if (ec) {
-      if (ec != asio::error::operation_aborted)
-        QB_WARN(kTarget, "accept failed", {"error", ec.message()});
-      if (self->stopped) return;
+      if (self->backoff.should_log()) QB_WARN(kTarget, "accept failed", {"error", ec.message()});
+      // Out of descriptors, the same accept fails again at once: wait for
+      // some to be given back instead of spinning.
+      if (const auto pause = self->backoff.pause(ec); pause.count() > 0) {
+        self->accept_pause.expires_after(pause);
+        self->accept_pause.async_wait([weak](beast::error_code waited) {
+          auto bridge = weak.lock();
+          if (bridge && !waited) bridge->accept();
+        });
+        return;
+      }
     } else {
+      ++self->connections;
       std::make_shared<Connection>(std::move(socket), weak)->read();
     }
     self->accept();
   });
+}
+
+void DevBridge::Impl::connection_ended() {
+  --connections;
+  if (accept_waiting && connections < options.limits.max_connections) {
+    accept_waiting = false;
+    accept();
+  }
 }
 
 void DevBridge::Impl::broadcast(const std::string& message) {

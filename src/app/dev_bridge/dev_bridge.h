@@ -11,6 +11,8 @@
 // WebSocket must present it. Requests naming another host, and WebSockets
 // opened from another origin, are refused.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +29,14 @@ inline constexpr const char* kEnableVariable = "QUILLBARK_DEV_BRIDGE";
 // only) instead of standard error.
 inline constexpr const char* kUrlFileVariable = "QUILLBARK_DEV_BRIDGE_URL_FILE";
 
+// What peers may hold before they show the token: HTTP connections (beyond
+// the cap they wait in the system's queue) and how long one may sit idle.
+// A page's WebSocket is not counted: only a token holder opens one.
+struct Limits {
+  std::size_t max_connections = 64;
+  std::chrono::milliseconds idle{10'000};
+};
+
 struct Options {
   std::shared_ptr<const context::AppContext> context;
   // Called on the main thread, as the window calls it.
@@ -36,6 +46,7 @@ struct Options {
   // Main thread: the window page's visible text, for checks of the real
   // window from a browser session ("plugin:dev|window_text").
   std::function<void(std::function<void(std::string)>)> window_text;
+  Limits limits{};
 };
 
 class DevBridge {

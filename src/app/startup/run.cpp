@@ -26,6 +26,7 @@
 #include "platform/fatal_record.h"
 #include "platform/message_box.h"
 #include "platform/single_instance.h"
+#include "util/net/open_files.h"
 #include "util/process/job.h"
 
 namespace qb::app {
@@ -127,6 +128,9 @@ std::optional<db::StartupStop> prepare_data() {
 int run(int argc, char** argv) {
   const std::vector<std::string> args = command_line(argc, argv);
   process::ignore_sigpipe();
+  // Before anything opens a descriptor: agents, connections and databases all
+  // count against the limit, and a low soft limit ends listeners early.
+  const auto open_files = net::raise_open_file_limit();
 
   const bool consent = telemetry_consent(std::getenv(kConsentVariable));
 
@@ -141,6 +145,10 @@ int run(int argc, char** argv) {
   platform::install_fatal_record(platform::logs_dir());
 
   log_build_identity();
+  if (open_files)
+    QB_INFO(kTarget, "open file limit", {"soft", *open_files});
+  else
+    QB_WARN(kTarget, "open file limit not raised", {"error", open_files.error().message()});
 
   if (std::optional<int> code = serve_one_shot_options(args)) return *code;
 

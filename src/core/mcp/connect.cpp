@@ -187,7 +187,9 @@ HandshakeOutcome connect_handshake(ConnectState& state, const HttpClient& client
                                    std::string_view client_name) {
   std::lock_guard lock(state.session_lock);
   std::optional<HandoffFile> handoff;
+  errno = 0;
   if (state.handoff_path) handoff = read_handoff(*state.handoff_path);
+  if (!handoff && (errno == EMFILE || errno == ENFILE)) return 3;
 
   if (state.session) {
     if (!handoff) {
@@ -208,7 +210,7 @@ HandshakeOutcome connect_handshake(ConnectState& state, const HttpClient& client
   ++state.connects_sent;
   const auto outcome = client.post(handoff->bridge_port, "/connect", handoff->connect_secret,
                                    body_of_connect(client_name, state.current_folder));
-  if (!outcome.answer) return 0;
+  if (!outcome.answer) return outcome.failure.out_of_descriptors ? 3 : 0;
   const auto& answer = *outcome.answer;
   if (answer.status < 200 || answer.status > 299 || answer.body_error) return 0;
   auto decoded = json::read<ConnectAnswer>(answer.body);

@@ -61,7 +61,8 @@ struct Connected {
   std::uint16_t bridge_port = 0;
   std::string bearer;
 };
-// 0: the studio cannot be reached; 1: this folder is not one of its projects.
+// 0: the studio cannot be reached; 1: this folder is not one of its projects;
+// 3: this process has no descriptor left to look (nothing was sent).
 using HandshakeOutcome = std::variant<Connected, int>;
 
 HandshakeOutcome connect_handshake(ConnectState& state, const HttpClient& client,

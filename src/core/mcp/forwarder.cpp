@@ -48,13 +48,15 @@ InvokeResult error_object(std::string message) {
 
 InvokeResult build_tool_error(int code) {
   static constexpr std::string_view kCodes[] = {"quillbark_not_running", "not_a_quillbark_project",
-                                                "delivery_unknown"};
+                                                "delivery_unknown", "too_many_open_files"};
   static constexpr std::string_view kMessages[] = {
       "Quillbark is not running. Open Quillbark and try again.",
       "This folder is not a Quillbark project. Open it in Quillbark first.",
       "Quillbark did not answer this call, so it may or may not have run. Check Quillbark before "
-      "you try again."};
-  const int i = code < 0 || code > 2 ? 0 : code;
+      "you try again.",
+      "quillbark-mcp has too many files and connections open to reach Quillbark, so this call "
+      "did not run. Try again when fewer calls are waiting."};
+  const int i = code < 0 || code > 3 ? 0 : code;
   json::Object result;
   result["error"] = kCodes[i];
   result["message"] = kMessages[i];
@@ -79,7 +81,7 @@ std::variant<InvokeResult, InvokeFailure> send_invoke(const HttpClient& client, 
     const auto kind = outcome.failure.kind == HttpFailure::Kind::Connect
                           ? InvokeFailure::Kind::Unreachable
                           : InvokeFailure::Kind::NoAnswer;
-    return InvokeFailure{kind, outcome.failure.message};
+    return InvokeFailure{kind, outcome.failure.message, outcome.failure.out_of_descriptors};
   }
   const auto& answer = *outcome.answer;
   if (answer.status == 401)
@@ -119,6 +121,8 @@ InvokeResult forward_invoke(const ToolServer& server, const RequestContext& cont
 
   const auto kind = std::get<InvokeFailure>(sent).kind;
   using Kind = InvokeFailure::Kind;
+  // Retrying would need another descriptor just the same.
+  if (std::get<InvokeFailure>(sent).out_of_descriptors) return build_tool_error(3);
   if (kind == Kind::NoAnswer || kind == Kind::BadAnswer) return build_tool_error(2);
   if (kind == Kind::HttpStatus) return build_tool_error(0);
 
@@ -130,6 +134,7 @@ InvokeResult forward_invoke(const ToolServer& server, const RequestContext& cont
   auto second = std::get<Connected>(connected);
   sent = send_invoke(*server.client, second.bridge_port, second.bearer, tool, args);
   if (auto* result = std::get_if<InvokeResult>(&sent)) return std::move(*result);
+  if (std::get<InvokeFailure>(sent).out_of_descriptors) return build_tool_error(3);
   switch (std::get<InvokeFailure>(sent).kind) {
     case Kind::Unauthorized:
       clear_connect_session(state);
@@ -142,6 +147,25 @@ InvokeResult forward_invoke(const ToolServer& server, const RequestContext& cont
       break;
   }
   return build_tool_error(2);
+}
+
+std::variant<InvokeResult, Refused> forward_with_request_bearer(const ToolServer& server,
+                                                                const RequestContext& context,
+                                                                std::string_view tool,
+                                                                const json::Object& args) {
+  const auto own = header_bearer(context);
+  if (!own)
+    return Refused{
+        "Quillbark refused this call: it carries no bearer. Send the Authorization header "
+        "\"Bearer <token>\" with the token Quillbark gave this session. No tool ran."};
+  auto sent = send_invoke(*server.client, server.bridge_port, *own, tool, args);
+  if (auto* result = std::get_if<InvokeResult>(&sent)) return std::move(*result);
+  const auto& failure = std::get<InvokeFailure>(sent);
+  if (failure.kind == InvokeFailure::Kind::Unauthorized)
+    return Refused{
+        "Quillbark refused this call: its bearer is not one Quillbark gave out, or its session "
+        "has ended. No tool ran."};
+  return error_object(failure.message);
 }
 
 }  // namespace qb::mcp

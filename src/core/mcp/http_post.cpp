@@ -74,9 +74,40 @@ boost::system::error_code connect_within(tcp::socket& socket, const tcp::endpoin
   return ec;
 }
 
+bool no_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
 }  // namespace
 
+HttpClient::HttpClient(HttpClientOptions options) : options_(options) {
+  // The context's reactor takes descriptors of its own when its first socket
+  // is made: take them now, while there are some, rather than at a call made
+  // when the process is out of them. A failure here is met again by post().
+  try {
+    tcp::socket warm(client_context());
+  } catch (const std::exception&) {
+  }
+}
+
 HttpClient::Outcome HttpClient::post(std::uint16_t port, std::string_view path,
+                                     std::string_view bearer, std::string_view body,
+                                     bool read_error_bodies) const {
+  try {
+    return send(port, path, bearer, body, read_error_bodies);
+  } catch (const boost::system::system_error& e) {
+    Outcome out;
+    out.failure = {HttpFailure::Kind::Connect, describe("error trying to connect", e.code()),
+                   no_descriptors(e.code())};
+    return out;
+  } catch (const std::exception& e) {
+    Outcome out;
+    out.failure = {HttpFailure::Kind::Connect, std::string("error trying to connect: ") + e.what()};
+    return out;
+  }
+}
+
+HttpClient::Outcome HttpClient::send(std::uint16_t port, std::string_view path,
                                      std::string_view bearer, std::string_view body,
                                      bool read_error_bodies) const {
   Outcome out;
@@ -99,7 +130,8 @@ HttpClient::Outcome HttpClient::post(std::uint16_t port, std::string_view path,
     return out;
   }
   if (connected) {
-    out.failure = {HttpFailure::Kind::Connect, describe("error trying to connect", connected)};
+    out.failure = {HttpFailure::Kind::Connect, describe("error trying to connect", connected),
+                   no_descriptors(connected)};
     return out;
   }
 

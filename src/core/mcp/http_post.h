@@ -25,6 +25,8 @@ struct HttpAnswer {
 struct HttpFailure {
   enum class Kind { Connect, Other } kind = Kind::Other;
   std::string message;
+  // The process had no descriptor left for the socket: nothing was sent.
+  bool out_of_descriptors = false;
 };
 
 struct HttpClientOptions {
@@ -34,11 +36,13 @@ struct HttpClientOptions {
 
 class HttpClient {
  public:
-  explicit HttpClient(HttpClientOptions options = {}) : options_(options) {}
+  explicit HttpClient(HttpClientOptions options = {});
 
   // POSTs `body` as JSON to 127.0.0.1:`port` `path` with "Authorization:
   // Bearer <bearer>". The body of an answer whose status is outside 200-299 is
   // read only when `read_error_bodies` is set. No time limit on the answer.
+  // Never throws: a failure of the system (no descriptor, no memory) is a
+  // failure to connect.
   struct Outcome {
     std::optional<HttpAnswer> answer;
     HttpFailure failure;
@@ -47,6 +51,9 @@ class HttpClient {
                std::string_view body, bool read_error_bodies = false) const;
 
  private:
+  Outcome send(std::uint16_t port, std::string_view path, std::string_view bearer,
+               std::string_view body, bool read_error_bodies) const;
+
   HttpClientOptions options_;
 };
 

@@ -57,6 +57,47 @@ const ToolDef* find_tool(std::string_view name) {
 
 }  // namespace
 
+Incoming classify_message(const json::Value& message) {
+  using Kind = Incoming::Kind;
+  Incoming out;
+  if (!message.is_object()) {
+    out.refusal = error_line(nullptr, -32600, "Invalid Request");
+    return out;
+  }
+  const auto& object = message.get_object();
+  const auto* method = object.if_contains("method");
+  const auto* id = object.if_contains("id");
+  // An answer to a request of ours; this server sends none, so it is dropped.
+  if (method == nullptr && id != nullptr &&
+      (object.contains("result") || object.contains("error"))) {
+    out.kind = Kind::Response;
+    return out;
+  }
+  const bool id_valid = id == nullptr || id->is_string() || id->is_number() || id->is_null();
+  const json::Value echoed = id_valid && id != nullptr ? *id : json::Value(nullptr);
+  const auto* version = object.if_contains("jsonrpc");
+  const bool version_valid =
+      version != nullptr && version->is_string() && version->get_string() == "2.0";
+  if (!id_valid || !version_valid || method == nullptr || !method->is_string()) {
+    out.refusal = error_line(echoed, -32600, "Invalid Request");
+    return out;
+  }
+  out.method = std::string(method->get_string());
+  if (id == nullptr || id->is_null()) {
+    out.kind = Kind::Notification;
+    return out;
+  }
+  out.kind = Kind::Request;
+  out.id = id;
+  return out;
+}
+
+std::string too_long_line(std::size_t max_line) {
+  return error_line(nullptr, -32600,
+                    "Invalid Request: the message is longer than " + std::to_string(max_line) +
+                        " bytes, so it was not read");
+}
+
 std::string negotiate_protocol_version(const json::Value* requested) {
   if (requested != nullptr && requested->is_string()) {
     const std::string_view text = requested->get_string();
@@ -124,7 +165,20 @@ std::variant<json::Object, RpcError> call_tool(const ToolServer& server,
     result["isError"] = true;
     return result;
   }
-  const InvokeResult invoked = forward_invoke(server, context, tool->name, *args);
+  InvokeResult invoked;
+  if (server.bearer_per_request) {
+    auto sent = forward_with_request_bearer(server, context, tool->name, *args);
+    if (auto* refused = std::get_if<Refused>(&sent)) {
+      json::Object result;
+      result["content"] =
+          json::Array{json::Object{{"type", "text"}, {"text", std::move(refused->message)}}};
+      result["isError"] = true;
+      return result;
+    }
+    invoked = std::move(std::get<InvokeResult>(sent));
+  } else {
+    invoked = forward_invoke(server, context, tool->name, *args);
+  }
   json::Object result;
   result["content"] =
       json::Array{json::Object{{"type", "text"}, {"text", invoke_result_text(invoked)}}};
@@ -168,13 +222,12 @@ json::Object initialize_result(const ToolServer& server, McpPeer& peer,
 std::optional<std::string> answer_message(const ToolServer& server, McpPeer& peer,
                                           const json::Value& message,
                                           std::optional<std::string> authorization) {
-  if (!message.is_object()) return error_line(nullptr, -32600, "Invalid Request");
+  const Incoming incoming = classify_message(message);
+  if (incoming.kind == Incoming::Kind::Invalid) return incoming.refusal;
+  if (incoming.kind != Incoming::Kind::Request) return std::nullopt;
   const auto& object = message.get_object();
-  const auto* method_value = object.if_contains("method");
-  if (method_value == nullptr || !method_value->is_string()) return std::nullopt;
-  const std::string method(method_value->get_string());
-  const auto* id = object.if_contains("id");
-  if (id == nullptr || id->is_null()) return std::nullopt;
+  const std::string& method = incoming.method;
+  const json::Value* id = incoming.id;
 
   const json::Object empty;
   const auto* params_value = object.if_contains("params");
@@ -341,16 +394,16 @@ void McpService::handle_line(std::string_view line) {
     answer_error(nullptr, -32700, "Parse error");
     return;
   }
-  if (!parsed->is_object()) {
-    answer_error(nullptr, -32600, "Invalid Request");
+  const Incoming incoming = classify_message(*parsed);
+  if (incoming.kind == Incoming::Kind::Invalid) {
+    out_->write_line(incoming.refusal);
     return;
   }
+  // Notifications and responses need no answer.
+  if (incoming.kind != Incoming::Kind::Request) return;
   const auto& message = parsed->get_object();
-  const auto* method_value = message.if_contains("method");
-  if (method_value == nullptr || !method_value->is_string()) return;  // a response: none expected
-  const std::string method(method_value->get_string());
-  const auto* id = message.if_contains("id");
-  if (id == nullptr || id->is_null()) return;  // notifications need no answer
+  const std::string& method = incoming.method;
+  const json::Value* id = incoming.id;
 
   static const json::Value kNoParams = json::Object{};
   const auto* params_value = message.if_contains("params");
@@ -377,22 +430,25 @@ void McpService::handle_line(std::string_view line) {
     answer_error(*id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
 }
 
-std::optional<std::string> McpService::serve(int fd) {
-  std::string pending;
-  char buffer[8192];
+std::optional<std::string> McpService::serve(int fd, std::size_t max_line) {
+  LineReader reader(max_line);
+  const LineReader::Sink on_line = [this, max_line](LineReader::Line line) {
+    if (line.too_long) {
+      out_->write_line(too_long_line(max_line));
+      return;
+    }
+    std::string_view text = line.text;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    handle_line(text);
+  };
+  char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-      handle_line(std::string_view(pending).substr(start, end - start));
-      start = end + 1;
-    }
-    pending.erase(0, start);
+    reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line);
   }
-  if (!pending.empty()) handle_line(pending);
+  reader.finish(on_line);
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return in_flight_ == 0; });
   lock.unlock();

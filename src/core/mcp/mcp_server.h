@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/mcp/line_reader.h"
 #include "core/mcp/tool_server.h"
 #include "util/json/fwd.h"
 
@@ -37,6 +38,23 @@ struct RpcError {
   int code = 0;
   std::string message;
 };
+
+// What one JSON-RPC message is, as JSON-RPC 2.0 judges it.
+struct Incoming {
+  enum class Kind { Request, Notification, Response, Invalid } kind = Kind::Invalid;
+  // Request: its id (a string or a number).
+  const json::Value* id = nullptr;
+  // Request and Notification.
+  std::string method;
+  // Invalid: the whole answer line (Invalid Request, under the message's id
+  // when that id is a valid one, else null).
+  std::string refusal;
+};
+// A request whose id is null counts as a notification and gets no answer.
+Incoming classify_message(const json::Value& message);
+
+// The answer to a line longer than `max_line` bytes.
+std::string too_long_line(std::size_t max_line);
 
 // The version the first initialize answers with: the requested one when it is
 // a known version, else ours.
@@ -103,8 +121,9 @@ class McpService {
 
   // Reads lines from `fd` until its end and serves them. Fails when the input
   // ends before a client initialised the session. Waits for calls in flight.
-  // A tool call beyond kMaxConcurrentCalls in flight is answered busy.
-  std::optional<std::string> serve(int fd);
+  // A tool call beyond kMaxConcurrentCalls in flight is answered busy; a line
+  // longer than `max_line` is answered with an error and skipped.
+  std::optional<std::string> serve(int fd, std::size_t max_line = kMaxLineBytes);
 
   void handle_line(std::string_view line);
 

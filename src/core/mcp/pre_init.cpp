@@ -69,40 +69,28 @@ Screened screen_line(std::string_view line) {
   return {Action::Refuse, error_line(*id, -32601, "Method not found: " + std::string(name))};
 }
 
-void read_pre_init(int in_fd, int pipe_fd, std::shared_ptr<LineWriter> out) {
+void read_pre_init(int in_fd, int pipe_fd, std::shared_ptr<LineWriter> out, std::size_t max_line) {
   bool initialize_seen = false;
-  std::string pending;
-  pending.reserve(4096);
-  char buffer[8192];
-  bool input_open = true;
   bool ok = true;
-  while (ok && (input_open || !pending.empty())) {
-    auto end = pending.find('\n');
-    if (end == std::string::npos && input_open) {
-      const ssize_t n = ::read(in_fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        input_open = false;
-      else
-        pending.append(buffer, static_cast<std::size_t>(n));
-      continue;
+  LineReader reader(max_line);
+  const LineReader::Sink screen = [&](LineReader::Line line) {
+    if (!ok) return;
+    if (line.too_long) {
+      ok = out->write_line(too_long_line(max_line));
+      return;
     }
-    // A whole line, or the last bytes before the end of input.
-    const std::size_t take = end == std::string::npos ? pending.size() : end + 1;
-    const std::string line = pending.substr(0, take);
-    pending.erase(0, take);
     if (initialize_seen) {
-      ok = write_all(pipe_fd, line);
-      continue;
+      ok = write_all(pipe_fd, line.text);
+      return;
     }
-    const Screened screened = screen_line(line);
+    const Screened screened = screen_line(line.text);
     switch (screened.action) {
       case Screened::Action::ForwardInitialize:
         initialize_seen = true;
-        ok = write_all(pipe_fd, line);
+        ok = write_all(pipe_fd, line.text);
         break;
       case Screened::Action::Forward:
-        ok = write_all(pipe_fd, line);
+        ok = write_all(pipe_fd, line.text);
         break;
       case Screened::Action::Refuse:
         ok = out->write_line(screened.refusal);
@@ -110,7 +98,22 @@ void read_pre_init(int in_fd, int pipe_fd, std::shared_ptr<LineWriter> out) {
       case Screened::Action::Drop:
         break;
     }
+  };
+  char buffer[8192];
+  while (ok) {
+    const ssize_t n = ::read(in_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+    // Once initialize has passed and no line is half read, bytes pass as
+    // they come: the service reads them line by line itself.
+    if (initialize_seen && !reader.mid_line()) {
+      ok = write_all(pipe_fd, bytes);
+      continue;
+    }
+    reader.feed(bytes, screen);
   }
+  if (ok) reader.finish(screen);
   ::close(pipe_fd);
 }
 

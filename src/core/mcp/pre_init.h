@@ -21,7 +21,10 @@ struct Screened {
 Screened screen_line(std::string_view line);
 
 // Pumps `in_fd` into `pipe_fd` until the input ends or either side fails,
-// then closes `pipe_fd`.
-void read_pre_init(int in_fd, int pipe_fd, std::shared_ptr<LineWriter> out);
+// then closes `pipe_fd`. Before initialize, a line longer than `max_line` is
+// refused and skipped; after it, bytes pass as they come and the service
+// judges the lines.
+void read_pre_init(int in_fd, int pipe_fd, std::shared_ptr<LineWriter> out,
+                   std::size_t max_line = kMaxLineBytes);
 
 }  // namespace qb::mcp

@@ -21,6 +21,9 @@ struct ToolServer {
   std::shared_ptr<ConnectState> connect;
   std::optional<std::string_view> instructions;
   std::uint16_t bridge_port = 0;
+  // Over HTTP every call brings its own bearer: a call without one, or with
+  // one the studio refuses, is answered as a tool error.
+  bool bearer_per_request = false;
 };
 
 struct RequestContext {

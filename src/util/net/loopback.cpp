@@ -1,7 +1,10 @@
 #include "util/net/loopback.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/socket_base.hpp>
+
+#include <cerrno>
 
 namespace qb::net {
 
@@ -16,6 +19,27 @@ Result<std::uint16_t> listen_on_loopback(boost::asio::ip::tcp::acceptor& accepto
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return fail(ErrorKind::Io, ec.message());
   return local.port();
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  namespace asio = boost::asio;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+std::chrono::milliseconds AcceptBackoff::pause(const boost::system::error_code& ec) {
+  if (!out_of_descriptors(ec)) return std::chrono::milliseconds(0);
+  // 50-100 ms, varied so that several listeners out of descriptors together
+  // do not all try again in the same instant.
+  jitter_ = jitter_ * 1103515245u + 12345u;
+  return std::chrono::milliseconds(50 + (jitter_ >> 16) % 51);
+}
+
+bool AcceptBackoff::should_log() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_log_ < std::chrono::seconds(1)) return false;
+  last_log_ = now;
+  return true;
 }
 
 }  // namespace qb::net

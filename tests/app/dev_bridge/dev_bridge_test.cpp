@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dev_bridge/dev_bridge.h"
 #include "support/agent_cli.h"
 #include "support/eventually.h"
 #include "support/fake_models/fake_model_server.h"
@@ -227,6 +228,42 @@ TEST_F(DevBridgeTest, AdmitsOnlyTheTokenHolderFromItsOwnOrigin) {
   const Answer page = get(port, "/", {{http::field::cookie, cookie}});
   EXPECT_NE(page.body.find("<script src=\"/__quillbark_dev/ipc.js\"></script>"), std::string::npos)
       << page.body;
+}
+
+// Peers without the token can hold only so much: connections beyond the cap
+// wait until idle ones are closed, which they are after the idle limit.
+TEST(DevBridgeLimits, ConnectionsBeyondTheCapWaitForIdleOnesToBeClosed) {
+  dev_bridge::Options options;
+  options.limits = {.max_connections = 2, .idle = std::chrono::milliseconds(300)};
+  auto bridge = dev_bridge::DevBridge::start(std::move(options));
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  const unsigned short port = port_of((*bridge)->url());
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  EXPECT_EQ(get(port, "/", {}).status, 403);
+  // The third was served only once an idle one had been closed; the other
+  // is closed at its own limit.
+  std::size_t closed_before = 0;
+  for (auto& socket : idle) {
+    socket.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(&byte, 1), ec);
+    closed_before += ec == boost::asio::error::eof;
+  }
+  EXPECT_GE(closed_before, 1u);
+  for (auto& socket : idle) {
+    socket.non_blocking(false);
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+  }
+  (*bridge)->stop();
 }
 
 TEST_F(DevBridgeTest, CreatesAndOpensAProjectInChromium) {

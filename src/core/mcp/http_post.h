@@ -37,8 +37,8 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions options = {}) : options_(options) {}
 
   // POSTs `body` as JSON to 127.0.0.1:`port` `path` with "Authorization:
-  // Bearer <bearer>". The body of an answer whose status is outside 200-299 is
-  // read only when `read_error_bodies` is set. No time limit on the answer.
+  // Bearer <bearer>" (no such header when `bearer` is empty). The body of an answer whose status is
+  // outside 200-299 is read only when `read_error_bodies` is set. No time limit on the answer.
   struct Outcome {
     std::optional<HttpAnswer> answer;
     HttpFailure failure;

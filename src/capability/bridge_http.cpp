@@ -20,6 +20,7 @@
 #include "capability/dispatcher.h"
 #include "capability/external_connect.h"
 #include "core/decision_trace/decision_trace.h"
+#include "core/mcp/connect.h"
 #include "core/permission/permission_level.h"
 #include "util/json/parse.h"
 #include "util/json/write.h"
@@ -158,6 +159,18 @@ void trace_external_call(const Caller& caller, const std::string& tool, bool ok)
 
 }  // namespace
 
+std::optional<std::string> parse_proof_nonce(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto* nonce = parsed->as_object().if_contains("nonce");
+  if (nonce == nullptr || !nonce->is_string()) return std::nullopt;
+  const std::string_view text = nonce->get_string();
+  if (text.size() < 16 || text.size() > 128) return std::nullopt;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return std::string(text);
+}
+
 std::optional<std::size_t> find_head_end(std::string_view buffer) {
   if (buffer.size() < 4) return std::nullopt;
   const auto at = buffer.find("\r\n\r\n");
@@ -257,7 +270,8 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
   const bool post = equals_ascii_nocase(head.method, "POST");
   const bool is_connect = post && head.path == "/connect";
   const bool is_invoke = post && head.path == "/invoke";
-  if (!is_connect && !is_invoke) {
+  const bool is_proof = post && head.path == mcp::kConnectProofPath;
+  if (!is_connect && !is_invoke && !is_proof) {
     co_await write_reply(*socket, 404, kNotFoundBody);
     co_return;
   }
@@ -272,6 +286,39 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     deadline.disarm();
     co_return !deadline.expired();
   };
+
+  if (is_proof) {
+    // Anyone on this machine may ask: the answer proves the secret is held
+    // here without giving away anything that would let one connect.
+    const auto secret = state->connect_secret.get();
+    if (!secret) {
+      co_await write_reply(*socket, 401, kConnectUnauthorizedBody);
+      co_return;
+    }
+    if (head.content_length > kMaxProofBody) {
+      co_await write_reply(*socket, 400, kConnectBodyTooLargeBody);
+      co_return;
+    }
+    if (!co_await read_body(kMaxProofBody)) co_return;
+    if (body.size() > kMaxProofBody) {
+      co_await write_reply(*socket, 400, kConnectBodyTooLargeBody);
+      co_return;
+    }
+    if (body.size() > head.content_length) body.resize(head.content_length);
+    const auto nonce = parse_proof_nonce(body);
+    if (!nonce) {
+      co_await write_reply(*socket, 400, kBadRequestBody);
+      co_return;
+    }
+    std::string reply;
+    json::Writer w(reply);
+    w.begin_object();
+    w.key("proof");
+    w.string(mcp::connect_proof(*secret, *nonce));
+    w.end_object();
+    co_await write_reply(*socket, 200, reply);
+    co_return;
+  }
 
   if (is_connect) {
     const auto secret = state->connect_secret.get();

@@ -25,6 +25,7 @@ namespace qb::capability {
 
 inline constexpr std::size_t kMaxHeadBytes = 65536;
 inline constexpr std::size_t kMaxConnectBody = 8192;
+inline constexpr std::size_t kMaxProofBody = 1024;
 inline constexpr std::size_t kReadChunk = 2048;
 
 inline constexpr std::string_view kHeadersTooLargeBody =
@@ -55,6 +56,9 @@ struct RequestHead {
   std::optional<std::string> bearer;
   std::size_t content_length = 0;
 };
+
+// The nonce of a proof request {"nonce": <16 to 128 hex digits>}, or none.
+std::optional<std::string> parse_proof_nonce(std::string_view body);
 
 // The offset of the first CR LF CR LF, if any.
 std::optional<std::size_t> find_head_end(std::string_view buffer);

@@ -16,6 +16,7 @@
 #include "platform/data_dirs.h"
 #include "util/json/write.h"
 #include "util/private_dirs.h"
+#include "util/process/process_identity.h"
 #include "util/text.h"
 #include "version.h"
 
@@ -98,18 +99,26 @@ std::string serialize_handoff(const Handoff& handoff) {
   json::append_string(out, handoff.app_version);
   out += ",\n  \"written_at\": ";
   json::append_string(out, handoff.written_at);
+  // Added last: readers that predate them skip members they do not know.
+  out += ",\n  \"app_exe\": ";
+  json::append_string(out, handoff.app_exe);
+  out += ",\n  \"app_start_time\": ";
+  out += std::to_string(handoff.app_start_time);
   out += "\n}";
   return out;
 }
 
 Handoff make_handoff(std::uint16_t bridge_port, std::string connect_secret,
                      std::chrono::system_clock::time_point now) {
+  const auto self = process::own_identity();
   return Handoff{
       .bridge_port = bridge_port,
       .connect_secret = std::move(connect_secret),
       .app_pid = static_cast<std::uint32_t>(::getpid()),
       .app_version = kProgramVersion,
       .written_at = decision_trace::format_decision_ts(now),
+      .app_exe = self ? self->exe : std::string(),
+      .app_start_time = self ? self->start_time : 0,
   };
 }
 

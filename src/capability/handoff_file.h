@@ -28,12 +28,17 @@ struct Handoff {
   std::uint32_t app_pid = 0;
   std::string app_version;
   std::string written_at;  // RFC 3339, UTC, "+00:00"
+  // Who wrote it, so that a reader can tell this run of the studio from
+  // another process that now holds its id.
+  std::string app_exe;
+  std::uint64_t app_start_time = 0;
 };
 
 // Two-space indentation, one member per line, no line break after the brace.
 std::string serialize_handoff(const Handoff& handoff);
 
-// The members in their fixed order with the current time in `written_at`.
+// The members in their fixed order with the current time in `written_at` and
+// this process's identity.
 Handoff make_handoff(std::uint16_t bridge_port, std::string connect_secret,
                      std::chrono::system_clock::time_point now);
 

@@ -21,7 +21,9 @@
 #include "capability/bridge_server.h"
 #include "capability/external_connect.h"
 #include "capability_fixture.h"
+#include "core/mcp/connect.h"
 #include "support/log_capture.h"
+#include "util/process/process_identity.h"
 #include "version.h"
 
 namespace qb::capability {
@@ -118,7 +120,35 @@ TEST_F(BridgeTest, StartsOnLoopbackAndHandsItsPortAndSecretOverInTheHandoffFile)
   EXPECT_EQ(handoff.at("bridge_port").to_number<int>(), bridge_->port());
   EXPECT_EQ(handoff.at("connect_secret").as_string(), secret_);
   EXPECT_EQ(handoff.at("app_pid").to_number<int>(), ::getpid());
+  const auto self = process::own_identity();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(handoff.at("app_exe").as_string(), self->exe);
+  EXPECT_EQ(handoff.at("app_start_time").to_number<std::uint64_t>(), self->start_time);
   EXPECT_EQ(text.back(), '}');
+}
+
+TEST_F(BridgeTest, ProvesItHoldsTheSecretForAnyFreshChallengeWithoutTakingOne) {
+  const std::string nonce(64, 'a');
+  const auto proof = [&](std::string_view body, std::string_view extra = "") {
+    return exchange("POST /connect/proof HTTP/1.1\r\n" + std::string(extra) + "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+  };
+  EXPECT_EQ(proof(R"({"nonce":")" + nonce + "\"}"),
+            reply(200, "OK", R"({"proof":")" + mcp::connect_proof(secret_, nonce) + "\"}"));
+  // A bearer is neither needed nor looked at.
+  EXPECT_EQ(proof(R"({"nonce":")" + nonce + "\"}", "Authorization: Bearer nope\r\n"),
+            reply(200, "OK", R"({"proof":")" + mcp::connect_proof(secret_, nonce) + "\"}"));
+  EXPECT_NE(mcp::connect_proof(secret_, nonce), mcp::connect_proof("other", nonce));
+  EXPECT_NE(mcp::connect_proof(secret_, nonce), mcp::connect_proof(secret_, std::string(64, 'b')));
+
+  const std::string bad = reply(400, "Bad Request", R"({"ok":false,"error":"bad_request"})");
+  for (const std::string& body :
+       {std::string(R"({"nonce":"abc"})"), R"({"nonce":")" + std::string(64, 'A') + "\"}",
+        R"({"nonce":")" + std::string(129, 'a') + "\"}", std::string(R"({"nonce":1})"),
+        std::string("{}"), std::string("nonce")})
+    EXPECT_EQ(proof(body), bad) << body;
+  EXPECT_EQ(exchange("POST /connect/proof HTTP/1.1\r\nContent-Length: 1025\r\n\r\n"),
+            reply(400, "Bad Request", R"({"ok":false,"error":"body_too_large"})"));
 }
 
 TEST_F(BridgeTest, RoutesOnlyPostToTheTwoPathsByteForByte) {

@@ -11,6 +11,7 @@
 
 #include "app/run_events/run_events.h"
 #include "support/temp_dir.h"
+#include "util/process/process_identity.h"
 
 namespace qb::capability {
 namespace {
@@ -41,7 +42,9 @@ Handoff sample() {
                  .connect_secret = "0f8fad5b-d9cb-469f-a165-70867728950e",
                  .app_pid = 4242,
                  .app_version = "1.2.3",
-                 .written_at = "2026-12-18T00:04:16+00:00"};
+                 .written_at = "2026-12-18T00:04:16+00:00",
+                 .app_exe = "/opt/quillbark/quillbark",
+                 .app_start_time = 987654};
 }
 
 TEST(HandoffFile, IsWrittenInItsExactFormPrivatelyAndReplacesAnEarlierRun) {
@@ -56,7 +59,9 @@ TEST(HandoffFile, IsWrittenInItsExactFormPrivatelyAndReplacesAnEarlierRun) {
             "  \"connect_secret\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
             "  \"app_pid\": 4242,\n"
             "  \"app_version\": \"1.2.3\",\n"
-            "  \"written_at\": \"2026-12-18T00:04:16+00:00\"\n"
+            "  \"written_at\": \"2026-12-18T00:04:16+00:00\",\n"
+            "  \"app_exe\": \"/opt/quillbark/quillbark\",\n"
+            "  \"app_start_time\": 987654\n"
             "}");
   EXPECT_EQ(mode_of(*written), 0600);
   EXPECT_EQ(mode_of(place.run_dir), 0700);
@@ -74,6 +79,12 @@ TEST(HandoffFile, StampsUtcWithAnOffsetAndOnlyTheFractionItNeeds) {
   EXPECT_EQ(make_handoff(1, "s", whole + 250ms).written_at, "2026-12-18T00:04:16.250+00:00");
   EXPECT_EQ(make_handoff(1, "s", whole + 5us).written_at, "2026-12-18T00:04:16.000005+00:00");
   EXPECT_EQ(make_handoff(1, "s", whole).app_pid, static_cast<std::uint32_t>(::getpid()));
+  // The writer names itself, so a reader can tell it from a later holder of its id.
+  const auto self = process::own_identity();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(make_handoff(1, "s", whole).app_exe, self->exe);
+  EXPECT_EQ(make_handoff(1, "s", whole).app_start_time, self->start_time);
+  EXPECT_NE(self->start_time, 0u);
 }
 
 TEST(HandoffFile, AFailedRenameKeepsTheEarlierFileAndLeavesNoTemporaryFile) {

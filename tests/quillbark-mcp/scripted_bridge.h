@@ -2,7 +2,9 @@
 // A loopback stand-in for the studio's bridge whose answers the test scripts:
 // per path, a list of raw replies used in turn (the last one repeats). An
 // empty reply closes the connection without answering. Every request is
-// recorded (path, Authorization header, body).
+// recorded (path, Authorization header, body); the secret proofs apart from
+// the rest. It answers a proof request for the connect secret it holds, or
+// refuses when it holds none, as a listener that is no studio would.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,9 +21,13 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/mcp/connect.h"
+#include "util/json/parse.h"
 
 namespace qb::mcp::test {
 
@@ -66,9 +72,25 @@ class ScriptedBridge {
   ScriptedBridge& operator=(const ScriptedBridge&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Every request but the proof requests.
   std::vector<SeenRequest> seen() const {
     std::lock_guard lock(mutex_);
-    return seen_;
+    std::vector<SeenRequest> out;
+    for (const auto& r : seen_)
+      if (r.path != kConnectProofPath) out.push_back(r);
+    return out;
+  }
+  std::vector<SeenRequest> proofs() const {
+    std::lock_guard lock(mutex_);
+    std::vector<SeenRequest> out;
+    for (const auto& r : seen_)
+      if (r.path == kConnectProofPath) out.push_back(r);
+    return out;
+  }
+  // The secret it proves; none: it answers every proof request with 401.
+  void hold_secret(std::optional<std::string> secret) {
+    std::lock_guard lock(mutex_);
+    secret_ = std::move(secret);
   }
   std::size_t count(std::string_view path) const {
     std::size_t n = 0;
@@ -142,6 +164,7 @@ class ScriptedBridge {
       auto& list = replies_[req.path];
       const std::size_t used = used_[req.path]++;
       if (!list.empty()) reply = list[std::min(used, list.size() - 1)];
+      if (path == kConnectProofPath && list.empty()) reply = proof_reply(req.body);
       seen_.push_back(std::move(req));
     }
     changed_.notify_all();
@@ -158,6 +181,16 @@ class ScriptedBridge {
     }
     ::shutdown(conn, SHUT_RDWR);
     ::close(conn);
+  }
+  // Under the lock.
+  std::string proof_reply(const std::string& body) const {
+    if (!secret_) return http_reply(401, R"({"ok":false,"error":"unauthorized"})");
+    const auto parsed = json::parse(body);
+    const auto* nonce =
+        parsed && parsed->is_object() ? parsed->as_object().if_contains("nonce") : nullptr;
+    if (nonce == nullptr || !nonce->is_string()) return http_reply(400, "{}");
+    const std::string proof = connect_proof(*secret_, std::string(nonce->get_string()));
+    return http_reply(200, R"({"proof":")" + proof + R"("})");
   }
   static std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -176,6 +209,7 @@ class ScriptedBridge {
   std::map<std::string, std::size_t> used_;
   std::chrono::milliseconds delay_;
   std::vector<SeenRequest> seen_;
+  std::optional<std::string> secret_ = "secret-1";
 };
 
 }  // namespace qb::mcp::test

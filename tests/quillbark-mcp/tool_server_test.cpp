@@ -2,7 +2,10 @@
 // screening before initialize, the handler's answers and tool calls through
 // the studio's real bridge or a scripted stand-in.
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include "quillbark-mcp/mcp_child.h"
 #include "quillbark-mcp/scripted_bridge.h"
 #include "support/temp_dir.h"
+#include "util/process/process_identity.h"
 #include "version.h"
 
 namespace qb::mcp::test {
@@ -66,14 +70,46 @@ std::string tool_error(int code) {
   return kTexts[code];
 }
 
+// The members a studio writes to name itself; this test process stands in for it.
+std::string own_identity_members(std::int64_t start_time_shift = 0) {
+  const auto self = process::own_identity();
+  EXPECT_TRUE(self);
+  if (!self) return "";
+  return R"(,"app_exe":")" + self->exe + R"(","app_start_time":)" +
+         std::to_string(static_cast<std::int64_t>(self->start_time) + start_time_shift);
+}
+
 void write_handoff(const fs::path& home, std::uint16_t port, std::uint32_t pid,
-                   std::string_view secret = "secret-1", std::string_view extra = "") {
+                   std::string_view secret = "secret-1", std::string_view extra = "",
+                   std::optional<std::string> identity = std::nullopt) {
   const fs::path run = home / "local" / "Quillbark" / "run";
   fs::create_directories(run);
   std::ofstream(run / "cli-connect.json", std::ios::trunc)
       << R"({"bridge_port":)" << port << R"(,"connect_secret":")" << secret << R"(","app_pid":)"
-      << pid << R"(,"app_version":"0.7.0","written_at":"now")" << extra << "}";
+      << pid << R"(,"app_version":"0.7.0","written_at":"now")"
+      << identity.value_or(own_identity_members()) << extra << "}";
 }
+
+// A live process of another program, ended and reaped on destruction.
+class OtherProgram {
+ public:
+  OtherProgram() {
+    char sleep[] = "sleep";
+    char forever[] = "1000";
+    char* argv[] = {sleep, forever, nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ), 0);
+  }
+  ~OtherProgram() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 std::string connect_ok(std::string_view bearer) {
   return http_reply(200, R"({"ok":true,"bearer":")" + std::string(bearer) + "\"}");
@@ -671,11 +707,13 @@ TEST(ToolServerConnect, HandshakeOutcomesAndTheirRetries) {
   }
 }
 
-TEST(ToolServerConnect, TheHandoffMustBeValidOwnedUnlinkedAndItsProcessAlive) {
+TEST(ToolServerConnect, TheHandoffMustBeValidOwnedUnlinkedAndNameTheLiveStudioThatWroteIt) {
   qb::test::TempDir home;
   ScriptedBridge bridge({{"/connect", {connect_ok("b1")}},
                          {"/invoke", {http_reply(200, R"({"ok":true,"result":1})")}}});
+  bridge.hold_secret("s");
   const auto self = static_cast<std::uint32_t>(::getpid());
+  OtherProgram other;
   const fs::path file = home / "local" / "Quillbark" / "run" / "cli-connect.json";
   // A process that has certainly ended: a child already reaped.
   const pid_t gone = ::fork();
@@ -706,24 +744,38 @@ TEST(ToolServerConnect, TheHandoffMustBeValidOwnedUnlinkedAndItsProcessAlive) {
        {},
        false},
       {"ended process",
-       [&] { write_handoff(home.path(), bridge.port(), static_cast<std::uint32_t>(gone)); },
+       [&] { write_handoff(home.path(), bridge.port(), static_cast<std::uint32_t>(gone), "s"); },
        {},
        false},
-      {"pid zero", [&] { write_handoff(home.path(), bridge.port(), 0); }, {}, false},
+      {"pid zero", [&] { write_handoff(home.path(), bridge.port(), 0, "s"); }, {}, false},
+      // The studio ended and its id went to another program, whose process
+      // now listens on the port or not: nothing may reach it.
+      {"a live process of another program",
+       [&] { write_handoff(home.path(), bridge.port(), other.pid(), "s"); },
+       {},
+       false},
+      {"the same program started at another time",
+       [&] { write_handoff(home.path(), bridge.port(), self, "s", "", own_identity_members(1)); },
+       {},
+       false},
+      {"no identity, as an older studio wrote it",
+       [&] { write_handoff(home.path(), bridge.port(), self, "s", "", ""); },
+       {},
+       false},
       {"a link",
        [&] {
-         write_handoff(home.path(), bridge.port(), self);
+         write_handoff(home.path(), bridge.port(), self, "s");
          fs::rename(file, home / "real.json");
          fs::create_symlink(home / "real.json", file);
        },
        {},
        false},
       {"outside the user's folders",
-       [&] { write_handoff(home.path(), bridge.port(), self); },
+       [&] { write_handoff(home.path(), bridge.port(), self, "s"); },
        {"HOME=/nonexistent-home", "XDG_DATA_HOME=/nonexistent-data"},
        false},
       {"a dot-dot piece",
-       [&] { write_handoff(home.path(), bridge.port(), self); },
+       [&] { write_handoff(home.path(), bridge.port(), self, "s"); },
        {"QUILLBARK_LOCAL_DATA_OVERRIDE=" + (home / "local" / ".." / "local").string()},
        false},
   };
@@ -737,7 +789,7 @@ TEST(ToolServerConnect, TheHandoffMustBeValidOwnedUnlinkedAndItsProcessAlive) {
           env, [&](const std::string& t) { return t.starts_with(e.substr(0, e.find('=') + 1)); });
       env.push_back(e);
     }
-    const std::size_t before = bridge.seen().size();
+    const std::size_t before = bridge.seen().size() + bridge.proofs().size();
     McpChild child({"--connect"}, env, home.path());
     child.initialize();
     const std::string got = call(child, 1, "ping");
@@ -746,7 +798,8 @@ TEST(ToolServerConnect, TheHandoffMustBeValidOwnedUnlinkedAndItsProcessAlive) {
       EXPECT_EQ(got, tool_result(1, R"({"ok":true,"result":1})")) << c.name;
     } else {
       EXPECT_EQ(got, tool_result(1, tool_error(0))) << c.name;
-      EXPECT_EQ(bridge.seen().size(), before) << c.name << ": nothing is sent";
+      EXPECT_EQ(bridge.seen().size() + bridge.proofs().size(), before)
+          << c.name << ": nothing is sent";
     }
   }
 }
@@ -772,6 +825,7 @@ TEST(ToolServerConnect, ASessionIsReusedSharedAndRenewedWhenTheStudioRestarts) {
   std::optional<ScriptedBridge> second;
   second.emplace(std::map<std::string, std::vector<std::string>>{{"/connect", {connect_ok("b2")}},
                                                                  {"/invoke", {ok}}});
+  second->hold_secret("secret-2");
   write_handoff(home.path(), second->port(), self, "secret-2");
   EXPECT_EQ(call(child, 3, "ping"), tool_result(3, R"({"ok":true,"result":1})"));
   EXPECT_EQ(second->count("/connect"), 1u);
@@ -782,6 +836,47 @@ TEST(ToolServerConnect, ASessionIsReusedSharedAndRenewedWhenTheStudioRestarts) {
   EXPECT_EQ(call(child, 4, "ping"), tool_result(4, tool_error(0)));
   EXPECT_EQ(second->seen().size(), 2u);
   child.finish();
+}
+
+TEST(ToolServerConnect, AListenerThatCannotProveTheSecretGetsNothingOfIt) {
+  const std::string zeros(64, '0');
+  struct Case {
+    std::string name;
+    std::optional<std::string> held;        // the secret the listener proves with
+    std::vector<std::string> proof_script;  // fixed answers instead of proving
+  };
+  const Case cases[] = {
+      {"holds no secret", std::nullopt, {}},
+      {"holds another secret", "secret-2", {}},
+      {"answers a made-up proof",
+       std::nullopt,
+       {http_reply(200, R"({"proof":")" + zeros + R"("})")}},
+      {"answers ok without proof", std::nullopt, {http_reply(200, R"({"ok":true})")}},
+      {"closes without answering", std::nullopt, {""}},
+  };
+  for (const auto& c : cases) {
+    qb::test::TempDir home;
+    std::map<std::string, std::vector<std::string>> script{
+        {"/connect", {connect_ok("b1")}},
+        {"/invoke", {http_reply(200, R"({"ok":true,"result":1})")}}};
+    if (!c.proof_script.empty()) script[std::string(kConnectProofPath)] = c.proof_script;
+    ScriptedBridge listener(std::move(script));
+    listener.hold_secret(c.held);
+    write_handoff(home.path(), listener.port(), static_cast<std::uint32_t>(::getpid()));
+    McpChild child({"--connect"}, base_env(home.path()), home.path());
+    child.initialize();
+    EXPECT_EQ(call(child, 1, "ping"), tool_result(1, tool_error(0))) << c.name;
+    child.finish();
+    // It was asked to prove, and learnt nothing: no secret, no folder, no call
+    // and so none of its arguments.
+    EXPECT_TRUE(listener.seen().empty()) << c.name;
+    const auto proofs = listener.proofs();
+    ASSERT_EQ(proofs.size(), 1u) << c.name;
+    EXPECT_EQ(proofs[0].authorization, "") << c.name;
+    for (const std::string& kept :
+         {std::string("secret-1"), home.path().string(), std::string("private-argument")})
+      EXPECT_EQ(proofs[0].body.find(kept), std::string::npos) << c.name;
+  }
 }
 
 class ToolServerWithStudio : public capability::test_support::CapabilityFixture {

@@ -1,5 +1,8 @@
 #include "app/startup/window_step.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
@@ -69,6 +72,11 @@ shell::CommandHandler hold_until_prepared(shell::CommandHandler handler,
       held->calls.push_back(std::move(call));
     }
   };
+}
+
+gboolean quit_on_signal(gpointer window) {
+  static_cast<shell::WindowShell*>(window)->quit();
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -146,10 +154,18 @@ int open_window_and_run(std::shared_ptr<DataGate> data) {
   if (browser_bridge) (*shell)->add_event_listener(browser_bridge->event_sink());
 #endif
 
+  // A stop asked from outside (kill, the session's logout, Ctrl-C) ends the
+  // event loop as closing the window does, so the exit work below still runs
+  // and removes what this run leaves for others to find.
+  std::vector<guint> stop_sources;
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+    stop_sources.push_back(g_unix_signal_add(sig, quit_on_signal, shell->get()));
+
   setup::SetupOptions options = setup::default_options();
   options.data_ready = [data] { return data->passed(); };
   const setup::RunningApp running = setup::setup_with_window(state, **shell, std::move(options));
   (*shell)->run_event_loop();
+  for (const guint source : stop_sources) g_source_remove(source);
 #if defined(QB_DEV_BRIDGE)
   if (browser_bridge) browser_bridge->stop();
 #endif

@@ -1,7 +1,6 @@
 #include "core/mcp/connect.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/data_dirs.h"
+#include "util/hmac.h"
 #include "util/json/json.h"
+#include "util/process/process_identity.h"
 
 namespace qb::mcp {
 
@@ -21,9 +23,19 @@ QB_JSON_RECORD(HandoffFile, field("bridge_port", &HandoffFile::bridge_port),
                field("connect_secret", &HandoffFile::connect_secret),
                field("app_pid", &HandoffFile::app_pid),
                field("app_version", &HandoffFile::app_version),
-               field("written_at", &HandoffFile::written_at))
+               field("written_at", &HandoffFile::written_at),
+               field("app_exe", &HandoffFile::app_exe),
+               field("app_start_time", &HandoffFile::app_start_time))
 
 namespace {
+
+struct ProofAnswer {
+  std::string proof;
+};
+QB_JSON_RECORD(ProofAnswer, field("proof", &ProofAnswer::proof))
+
+// Bytes of the challenge: enough that no answer can be guessed or replayed.
+constexpr std::size_t kNonceBytes = 32;
 
 struct ConnectAnswer {
   bool ok = false;
@@ -107,6 +119,29 @@ std::string body_of_connect(std::string_view client, const fs::path& cwd) {
   return out;
 }
 
+std::string body_of_proof(std::string_view nonce) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("nonce");
+  w.string(nonce);
+  w.end_object();
+  return out;
+}
+
+// Asks the listener on the handoff's port for the proof of a fresh challenge;
+// nothing of the handoff travels with the question.
+bool listener_holds_secret(const HttpClient& client, const HandoffFile& handoff) {
+  const std::string nonce = random_hex(kNonceBytes);
+  const auto outcome =
+      client.post(handoff.bridge_port, kConnectProofPath, std::string_view{}, body_of_proof(nonce));
+  if (!outcome.answer) return false;
+  const auto& answer = *outcome.answer;
+  if (answer.status != 200 || answer.body_error) return false;
+  const auto decoded = json::read<ProofAnswer>(answer.body);
+  return decoded && hmac_equal(decoded->proof, connect_proof(handoff.connect_secret, nonce));
+}
+
 }  // namespace
 
 std::optional<fs::path> handoff_path_from_env() {
@@ -160,22 +195,19 @@ std::optional<HandoffFile> read_handoff(const fs::path& path) {
   return std::move(*handoff);
 }
 
-bool is_process_alive(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  // A process that has ended but not been reaped yet is no longer serving.
-  std::string stat_text;
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buffer[512];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  if (n <= 0) return true;
-  stat_text.assign(buffer, static_cast<std::size_t>(n));
-  const auto close_paren = stat_text.rfind(')');
-  if (close_paren == std::string::npos || close_paren + 2 >= stat_text.size()) return true;
-  const char state = stat_text[close_paren + 2];
-  return state != 'Z' && state != 'X';
+std::string connect_proof(std::string_view secret, std::string_view nonce) {
+  std::string message(kConnectProofContext);
+  message += nonce;
+  return hmac_sha256_hex(secret, message);
+}
+
+bool is_handoff_studio(const HandoffFile& handoff) {
+  if (!handoff.app_exe || handoff.app_exe->empty() || !handoff.app_start_time) return false;
+  if (handoff.app_pid == 0 ||
+      handoff.app_pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+    return false;
+  const auto found = process::identity_of(static_cast<pid_t>(handoff.app_pid));
+  return found && found->exe == *handoff.app_exe && found->start_time == *handoff.app_start_time;
 }
 
 void clear_connect_session(ConnectState& state) {
@@ -199,13 +231,14 @@ HandshakeOutcome connect_handshake(ConnectState& state, const HttpClient& client
     const auto& s = *state.session;
     if (s.bridge_port == handoff->bridge_port && s.app_pid == handoff->app_pid &&
         s.connect_secret == handoff->connect_secret) {
-      if (is_process_alive(handoff->app_pid)) return Connected{s.bridge_port, s.bearer};
+      if (is_handoff_studio(*handoff)) return Connected{s.bridge_port, s.bearer};
       state.session.reset();
       return 0;
     }
     state.session.reset();
   }
-  if (!handoff || !is_process_alive(handoff->app_pid)) return 0;
+  if (!handoff || !is_handoff_studio(*handoff)) return 0;
+  if (!listener_holds_secret(client, *handoff)) return 0;
 
   ++state.connects_sent;
   const auto outcome = client.post(handoff->bridge_port, "/connect", handoff->connect_secret,

@@ -1,8 +1,11 @@
 #pragma once
 // Connect mode: the tool server finds the running studio through its handoff
 // file and trades the connect secret and its own working folder for a session
-// bearer at /connect. The session is cached while the handoff stays the same
-// and the studio's process lives.
+// bearer at /connect. The file may outlive its studio (a crash, a kill), and
+// then its port may belong to anyone: the process it names must still be that
+// studio (same program, same start, this user), and the listener must prove
+// it holds the secret before the secret, the folder or any call is sent. The
+// session is cached while the handoff stays the same and the studio lives.
 
 #include <cstdint>
 #include <filesystem>
@@ -39,7 +42,18 @@ struct HandoffFile {
   std::uint32_t app_pid = 0;
   std::string app_version;
   std::string written_at;
+  // The writer's identity; a file without it names no studio this reader
+  // can recognise.
+  std::optional<std::string> app_exe;
+  std::optional<std::uint64_t> app_start_time;
 };
+
+// Where the listener proves it holds the connect secret: the client posts
+// {"nonce": <hex>} without any bearer, and the answer {"proof": <hex>} must be
+// HMAC-SHA-256(secret, kConnectProofContext + nonce).
+inline constexpr std::string_view kConnectProofPath = "/connect/proof";
+inline constexpr std::string_view kConnectProofContext = "quillbark-connect-proof:";
+std::string connect_proof(std::string_view secret, std::string_view nonce);
 
 // Where cli-connect.json is expected: QUILLBARK_LOCAL_DATA_OVERRIDE (even
 // when empty), else LOCALAPPDATA, else the user's local data folder, joined
@@ -55,7 +69,9 @@ bool handoff_path_allowed(const std::filesystem::path& path);
 // file of this user, a link, or not a valid record.
 std::optional<HandoffFile> read_handoff(const std::filesystem::path& path);
 
-bool is_process_alive(std::uint32_t pid);
+// True when the handoff's process is the studio that wrote it: alive, of this
+// user, running the recorded program since the recorded start.
+bool is_handoff_studio(const HandoffFile& handoff);
 
 struct Connected {
   std::uint16_t bridge_port = 0;

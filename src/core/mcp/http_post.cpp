@@ -137,7 +137,8 @@ HttpClient::Outcome HttpClient::send(std::uint16_t port, std::string_view path,
 
   http::request<http::string_body> request{http::verb::post, std::string(path), 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  request.set(http::field::authorization, "Bearer " + std::string(bearer));
+  // An empty bearer sends no credentials at all.
+  if (!bearer.empty()) request.set(http::field::authorization, "Bearer " + std::string(bearer));
   request.set(http::field::content_type, "application/json");
   request.set(http::field::accept, "*/*");
   request.body() = std::string(body);

@@ -39,10 +39,10 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions options = {});
 
   // POSTs `body` as JSON to 127.0.0.1:`port` `path` with "Authorization:
-  // Bearer <bearer>". The body of an answer whose status is outside 200-299 is
-  // read only when `read_error_bodies` is set. No time limit on the answer.
-  // Never throws: a failure of the system (no descriptor, no memory) is a
-  // failure to connect.
+  // Bearer <bearer>" (no such header when `bearer` is empty). The body of an
+  // answer whose status is outside 200-299 is read only when
+  // `read_error_bodies` is set. No time limit on the answer. Never throws: a
+  // failure of the system (no descriptor, no memory) is a failure to connect.
   struct Outcome {
     std::optional<HttpAnswer> answer;
     HttpFailure failure;

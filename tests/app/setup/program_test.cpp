@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,12 @@ class Instance {
         "DISPLAY=" + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""),
         "PATH=/usr/bin:/bin",
     };
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    // An extra setting replaces the default of the same name.
+    for (const auto& extra : extra_env) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env_text, [&](const std::string& e) { return e.starts_with(name); });
+      env_text.push_back(extra);
+    }
     args.insert(args.begin(), program);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -170,6 +176,26 @@ TEST(ProgramWithWindow, AFatalSignalAfterThePageLoadedEndsTheProgramAndTheNextSt
   EXPECT_TRUE(eventually([&] { return occurrences(env.log_text(), kPageSpoke) == 2; }, 30s))
       << env.log_text();
   EXPECT_FALSE(next.wait(0ms)) << "the next start runs its own window";
+}
+
+TEST(ProgramWithWindow, AStopAskedFromOutsideEndsInOrderAndRemovesTheConnectHandoff) {
+  if (!XvfbDisplay::available()) GTEST_SKIP() << "no X server here";
+  XvfbDisplay display;
+  const std::string problem = display.start();
+  if (!problem.empty()) GTEST_SKIP() << problem;
+  if (!fs::exists(quillbark_program())) GTEST_SKIP() << "the program is not built";
+
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ProgramEnv env;
+    // The handoff is written only under the user's own folders.
+    Instance studio(env, {}, {"HOME=" + env.root().string()});
+    const fs::path handoff = env.run_dir() / "cli-connect.json";
+    ASSERT_TRUE(eventually([&] { return fs::exists(handoff); }, 30s)) << env.log_text();
+    ASSERT_EQ(kill(studio.pid(), sig), 0);
+    EXPECT_EQ(studio.wait(20s), 0) << strsignal(sig) << ": signal " << studio.signal();
+    // Left behind, the file would hand the next listener on its port the secret.
+    EXPECT_FALSE(fs::exists(handoff)) << strsignal(sig);
+  }
 }
 
 TEST(ProgramWithWindow, SecretsInLinksArgumentsAndErrorsReachNoFileAndNoReport) {

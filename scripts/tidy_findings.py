@@ -20,6 +20,7 @@ COROUTINE_TYPE = re.compile(r"\b(Task|awaitable)\s*<")
 def enclosing_list(text, at):
     """The offsets of the parentheses around `at`, or None."""
     depth = 0
+    braces = 0  # a default argument's braces, as in `Options o = {}`
     i = at
     while i >= 0:
         c = text[i]
@@ -29,7 +30,11 @@ def enclosing_list(text, at):
             if depth == 0:
                 break
             depth -= 1
-        elif c in "{};" and depth == 0:
+        elif c == "}":
+            braces += 1
+        elif c == "{" and braces > 0:
+            braces -= 1
+        elif c in "{;" and depth == 0:
             return None
         i -= 1
     if i < 0:

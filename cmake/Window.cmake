@@ -8,7 +8,9 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0)
 add_library(qb_window STATIC ${QB_WINDOW_SOURCES})
 target_link_libraries(qb_window PUBLIC qb_app PRIVATE qb_warnings PkgConfig::GTK3
                       PkgConfig::WEBKITGTK)
-target_precompile_headers(qb_window REUSE_FROM qb_util)
+if(QB_PCH)
+  target_precompile_headers(qb_window REUSE_FROM qb_util)
+endif()
 add_dependencies(qb_window qb_layer_check)
 
 # The start-up options read the command line's text with GLib alone.

@@ -10,6 +10,9 @@ if [ -n "$agent_clis" ]; then export QUILLBARK_AGENT_CLIS_DIR="$agent_clis"; fi
 # Without them those tests skip, saying why.
 test_node=$(bash scripts/install-test-node.sh || true)
 if [ -n "$test_node" ]; then export QUILLBARK_TEST_NODE_DIR="$test_node"; fi
+# No new coroutine takes a reference parameter (clang-tidy; a new finding fails).
+bash scripts/tidy.sh build-tidy
+rm -rf build-tidy
 # Both flavours: the solo build (the default, the engine off) and the build
 # with the orchestration engine on.
 cmake -S . -B build -G Ninja -DQB_WERROR=ON

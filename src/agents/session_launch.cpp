@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "quillbark::agents::launch";
 constexpr std::chrono::seconds kChildExitWait{5};
 
-rt::Task<void> wait_child_exit(const std::shared_ptr<process::Child>& child) {
+rt::Task<void> wait_child_exit(std::shared_ptr<process::Child> child) {
   if (!child) co_return;
   auto wait = [](std::shared_ptr<process::Child> c) -> rt::Task<void> { (void)co_await c->wait(); };
   auto waiting = wait(child);

@@ -141,7 +141,7 @@ const LaunchOptions& launch_options(const StartValues& v) {
 }
 
 // The shell path of the five engines that have one.
-rt::Task<Result<LaunchOutcome>> launch_shell(const StartValues& v, AgentId engine) {
+rt::Task<Result<LaunchOutcome>> launch_shell(StartValues v, AgentId engine) {
   const auto& args = v.args;
   if (engine == AgentId::Codex) {
     QB_WARN(kTarget, "solo beta build: this agent makes images only; no chat process started",
@@ -191,7 +191,7 @@ rt::Task<Result<LaunchOutcome>> launch_shell(const StartValues& v, AgentId engin
   co_return outcome;
 }
 
-rt::Task<Result<LaunchOutcome>> launch_claude(const StartValues& v) {
+rt::Task<Result<LaunchOutcome>> launch_claude(StartValues v) {
   LaunchRequest request = launch_request(v);
   request.broker_permissions = true;
   CO_ASSIGN_OR_RETURN(Launched launched, launch_claude_stream(request, launch_options(v)));
@@ -214,7 +214,7 @@ std::optional<boost::json::value> transport_setting(const StartValues& v) {
 
 // Gemini: over ACP when the settings ask for it and the program is new
 // enough, else (and after a failed handshake) as a stream-json child.
-rt::Task<Result<LaunchOutcome>> launch_gemini(const StartValues& v) {
+rt::Task<Result<LaunchOutcome>> launch_gemini(StartValues v) {
   LaunchRequest request = launch_request(v);
   std::string level = v.args.permission_level.value_or("");
   if (!v.args.permission_level && v.args.project_id)
@@ -248,7 +248,7 @@ LaunchOutcome child_outcome(Launched launched, AgentId agent) {
   return outcome;
 }
 
-rt::Task<Result<LaunchOutcome>> launch_cursor(const StartValues& v) {
+rt::Task<Result<LaunchOutcome>> launch_cursor(StartValues v) {
   LaunchRequest request = launch_request(v);
   if (request.model && !model_fits_agent("cursor", *request.model)) request.model.reset();
   LaunchOptions options = launch_options(v);
@@ -280,7 +280,7 @@ rt::Task<void> run_copilot_turn(acp::CopilotAcpLaunch launch,
 
 // Copilot over ACP: the turn runs in process and writes its events into the
 // session's event pipe; the start waits only until it has started.
-rt::Task<Result<LaunchOutcome>> launch_copilot_acp(const StartValues& v) {
+rt::Task<Result<LaunchOutcome>> launch_copilot_acp(StartValues v) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto& args = v.args;
   const auto& options = launch_options(v);
@@ -332,7 +332,7 @@ rt::Task<Result<LaunchOutcome>> launch_copilot_acp(const StartValues& v) {
 }
 
 // Copilot cannot be kept from editing files: a read-only session is refused.
-rt::Task<Result<LaunchOutcome>> launch_copilot(const StartValues& v) {
+rt::Task<Result<LaunchOutcome>> launch_copilot(StartValues v) {
   const auto& args = v.args;
   std::optional<RoleId> role;
   if (args.role_id) role = role_id_from_seat_key(*args.role_id);
@@ -389,7 +389,7 @@ rt::Task<void> write_prompt_and_close(boost::asio::writable_pipe input, std::str
 
 // Codex: its per-turn home holds the charter and the MCP servers; the prompt
 // goes to its standard input, written by a task nobody waits for.
-rt::Task<Result<LaunchOutcome>> launch_codex(const StartValues& v) {
+rt::Task<Result<LaunchOutcome>> launch_codex(StartValues v) {
   LaunchRequest request = launch_request(v);
   std::optional<std::string_view> charter;
   if (const auto* text = std::get_if<CharterText>(&v.charter)) charter = text->text;
@@ -409,13 +409,13 @@ rt::Task<Result<LaunchOutcome>> launch_codex(const StartValues& v) {
   co_return child_outcome(std::move(launched), AgentId::Codex);
 }
 
-rt::Task<Result<LaunchOutcome>> launch_droid(const StartValues& v) {
+rt::Task<Result<LaunchOutcome>> launch_droid(StartValues v) {
   LaunchRequest request = launch_request(v);
   CO_ASSIGN_OR_RETURN(Launched launched, launch_droid_stream(request, launch_options(v)));
   co_return child_outcome(std::move(launched), AgentId::Droid);
 }
 
-rt::Task<Result<LaunchOutcome>> launch_muse(const StartValues& v) {
+rt::Task<Result<LaunchOutcome>> launch_muse(StartValues v) {
   LaunchRequest request = launch_request(v);
   CO_ASSIGN_OR_RETURN(Launched launched, launch_muse_stream(request, launch_options(v)));
   co_return child_outcome(std::move(launched), AgentId::Muse);
@@ -423,7 +423,7 @@ rt::Task<Result<LaunchOutcome>> launch_muse(const StartValues& v) {
 
 // Claude Code against an Anthropic-compatible provider: its model, base URL
 // and key come from the provider's checks.
-rt::Task<Result<LaunchOutcome>> launch_anthropic_compat(const StartValues& v) {
+rt::Task<Result<LaunchOutcome>> launch_anthropic_compat(StartValues v) {
   const auto& args = v.args;
   CO_ASSIGN_OR_RETURN(AnthropicEndpoint endpoint,
                       resolve_anthropic_endpoint(args.provider_id, args.model, args.custom_base_url,
@@ -444,7 +444,7 @@ rt::Task<Result<LaunchOutcome>> launch_anthropic_compat(const StartValues& v) {
 
 // An OpenAI-compatible endpoint: no agent program, the studio streams the
 // answer itself; a sentinel child stands in for the program.
-rt::Task<Result<LaunchOutcome>> launch_openai_compat(const StartValues& v) {
+rt::Task<Result<LaunchOutcome>> launch_openai_compat(StartValues v) {
   const auto& args = v.args;
   EndpointSeatRequest seat_request{
       .provider_id = args.provider_id,
@@ -465,7 +465,7 @@ rt::Task<Result<LaunchOutcome>> launch_openai_compat(const StartValues& v) {
   co_return outcome;
 }
 
-rt::Task<Result<LaunchOutcome>> launch_engine(const StartValues& v) {
+rt::Task<Result<LaunchOutcome>> launch_engine(StartValues v) {
   const auto agent = agent_id_from_wire(v.agent_id);
   if (v.shell && agent && shell_engine(v.agent_id)) co_return co_await launch_shell(v, *agent);
   if (!agent) co_return std::unexpected(not_wired(v.agent_id));
@@ -494,7 +494,7 @@ rt::Task<Result<LaunchOutcome>> launch_engine(const StartValues& v) {
 }
 
 // The session's MCP servers; a failure only costs the session its tools.
-rt::Task<McpDelivery> wire_tool_server(const StartValues& v) {
+rt::Task<McpDelivery> wire_tool_server(StartValues v) {
   if (!v.args.role_id) {
     QB_WARN(kTarget,
             "start_agent_session_inner: single-agent session without a role — the studio tool "

@@ -112,8 +112,7 @@ constexpr DeletePass kLedgerCapPass{"ledger cap busy (attempt ", "ledger cap del
 
 // Repeats the delete while a batch takes a full batch's worth. A busy batch is retried with growing
 // pauses before the pass gives up.
-boost::asio::awaitable<Result<std::int64_t>> delete_in_batches(PoolHandle pool,
-                                                               const RetentionEnv& env,
+boost::asio::awaitable<Result<std::int64_t>> delete_in_batches(PoolHandle pool, RetentionEnv env,
                                                                DeletePass pass, std::string sql,
                                                                Params params) {
   std::int64_t total = 0;
@@ -312,8 +311,7 @@ boost::asio::awaitable<Result<void>> sync_search_index(PoolHandle pool, bool ena
   co_return co_await std::move(sync_op);
 }
 
-boost::asio::awaitable<Result<std::int64_t>> message_age_pass(PoolHandle pool,
-                                                              const RetentionEnv& env,
+boost::asio::awaitable<Result<std::int64_t>> message_age_pass(PoolHandle pool, RetentionEnv env,
                                                               std::int64_t days) {
   const auto now = env.now_unix ? env.now_unix() : system_unix_now();
   const std::int64_t cutoff = now - days * 86400;
@@ -326,8 +324,7 @@ boost::asio::awaitable<Result<std::int64_t>> message_age_pass(PoolHandle pool,
   co_return co_await std::move(pass_op);
 }
 
-boost::asio::awaitable<Result<std::int64_t>> message_cap_pass(PoolHandle pool,
-                                                              const RetentionEnv& env,
+boost::asio::awaitable<Result<std::int64_t>> message_cap_pass(PoolHandle pool, RetentionEnv env,
                                                               std::int64_t cap) {
   auto scan_op = run_query(pool,
                            "SELECT conversation_id FROM messages WHERE role <> 'user' "
@@ -350,8 +347,7 @@ boost::asio::awaitable<Result<std::int64_t>> message_cap_pass(PoolHandle pool,
   co_return total;
 }
 
-boost::asio::awaitable<Result<std::int64_t>> ledger_age_pass(PoolHandle pool,
-                                                             const RetentionEnv& env,
+boost::asio::awaitable<Result<std::int64_t>> ledger_age_pass(PoolHandle pool, RetentionEnv env,
                                                              std::int64_t days) {
   auto cutoff_query =
       run_query(pool, "SELECT datetime('now', ?1)", {fmt::format("-{} days", days)});
@@ -394,8 +390,7 @@ boost::asio::awaitable<Result<std::int64_t>> ledger_age_pass(PoolHandle pool,
   co_return total;
 }
 
-boost::asio::awaitable<Result<std::int64_t>> ledger_cap_pass(PoolHandle pool,
-                                                             const RetentionEnv& env) {
+boost::asio::awaitable<Result<std::int64_t>> ledger_cap_pass(PoolHandle pool, RetentionEnv env) {
   Params scan_params;
   append_all(scan_params, LEDGER_BURST_PRONE_EVENT_TYPES);
   const int cap_index = 1 + static_cast<int>(LEDGER_BURST_PRONE_EVENT_TYPES.size());

@@ -290,6 +290,29 @@ TEST_F(BridgeTest, AStoppedBridgeRefusesConnectionsInsteadOfLeavingThemHanging) 
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
+TEST_F(BridgeTest, ABridgeDroppedOnAnIoThreadMidRequestLeavesItsTasksSafe) {
+  // On an io thread the stop only asks the accept loop and the connections to
+  // end: they run on after the bridge object is gone.
+  ASSERT_EQ(invoke(R"({"tool":"ping"})", bearer_), ping_reply()) << "the loop is accepting";
+  const auto port = bridge_->port();
+  asio::io_context io;
+  tcp::socket half(io);
+  half.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  asio::write(half, asio::buffer(std::string_view("POST /invoke HTTP/1.1\r\n")));
+  auto drop = [](std::shared_ptr<CapabilityBridge> bridge) -> rt::Task<void> {
+    bridge.reset();
+    co_return;
+  };
+  rt::block_on(drop(std::move(bridge_)));
+  boost::system::error_code ec;
+  std::string out;
+  asio::read(half, asio::dynamic_buffer(out), ec);
+  EXPECT_EQ(out, "") << "the request in progress ends without a reply";
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  auto alive = []() -> rt::Task<int> { co_return 7; };
+  EXPECT_EQ(rt::block_on(alive()), 7) << "the runtime still runs";
+}
+
 TEST_F(BridgeTest, AnHttpClientGetsTheSameAnswer) {
   namespace http = boost::beast::http;
   asio::io_context io;

@@ -465,8 +465,7 @@ rt::Task<DeliveryResult> deliver_agent_decision(InputEnv env, Target target,
   co_return DeliveryResult{};
 }
 
-rt::Task<DeliveryResult> write_answer(InputEnv env, Target target,
-                                      const AskUserAnswerInput& answer) {
+rt::Task<DeliveryResult> write_answer(InputEnv env, Target target, AskUserAnswerInput answer) {
   auto line = claude_stdin_line(claude_stdin::ControlResponseAskUserAnswer{
       answer.request_id, claude_answer_input(answer.updated_input)});
   auto written = co_await write_session_line(target.entry->input, std::move(line));
@@ -524,7 +523,7 @@ bj::value null_or(const std::optional<std::string>& text) {
 }
 
 rt::Task<DeliveryResult> refuse_auto_answer(InputEnv env, Target target,
-                                            const AskUserAnswerInput& answer) {
+                                            AskUserAnswerInput answer) {
   const auto project = target.entry->shell_project_id;
   auto level =
       co_await resolve_session_permission_level(env.app, project, target.entry->project_path);

@@ -1,5 +1,6 @@
 #include "app/context/permissions.h"
 
+#include <fmt/format.h>
 #include <fnmatch.h>
 #include <re2/re2.h>
 

@@ -92,7 +92,7 @@ boost::asio::awaitable<InstallResult> fall_back_to(db::PoolHandle startup_pool) 
   co_return InstallResult{InstallOutcome::Degraded, startup_pool};
 }
 
-boost::asio::awaitable<InstallResult> build_and_swap(const OwnedPoolEnv& env,
+boost::asio::awaitable<InstallResult> build_and_swap(OwnedPoolEnv env,
                                                      db::PoolHandle startup_pool) {
   auto path = env.resolve_db_path();
   if (!path) {

@@ -104,11 +104,9 @@ Result<void> write_turn_records(const fs::path& root, const std::string& project
   return {};
 }
 
-rt::Task<Result<TurnCheckpoint>> make_checkpoint(const CheckpointContext& ctx,
-                                                 const std::string& project_id,
-                                                 const fs::path& project_path,
-                                                 const std::string& session_id,
-                                                 const std::string& turn_text) {
+rt::Task<Result<TurnCheckpoint>> make_checkpoint(CheckpointContext ctx, std::string project_id,
+                                                 fs::path project_path, std::string session_id,
+                                                 std::string turn_text) {
   auto guard = co_await checkpoint_lock().lock();
 
   CO_ASSIGN_OR_RETURN(std::string head, co_await checkpoint_repo_head(ctx, project_path));

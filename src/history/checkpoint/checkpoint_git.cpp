@@ -25,6 +25,11 @@
 #include "util/git_cmd/git_runner.h"
 #include "util/process/line_reader.h"
 
+// g++ 12 sees a coroutine frame allocated by Asio's aligned allocator and freed
+// by the frame's own operator delete (which frees it the same way) and, where
+// inlining shows both, reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qb::time_machine {
 namespace fs = std::filesystem;
 
@@ -112,7 +117,7 @@ Result<fs::path> create_index_dir(const CheckpointContext& ctx) {
 }
 
 // The repository's own index file.
-rt::Task<Result<fs::path>> repository_index(const CheckpointContext& ctx, const fs::path& folder) {
+rt::Task<Result<fs::path>> repository_index(CheckpointContext ctx, fs::path folder) {
   auto out =
       co_await checkpoint_git_stdout(ctx, folder, git_args("rev-parse", "--git-path", "index"));
   if (!out) co_return std::unexpected(git_refusal(out.error()));
@@ -172,8 +177,7 @@ bool copy_index(const fs::path& from, const fs::path& to) {
 }
 
 using ConfigPairs = std::vector<std::pair<std::string, std::string>>;
-rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
-                                                  const fs::path& folder);
+rt::Task<ConfigPairs> repository_filter_overrides(CheckpointContext ctx, fs::path folder);
 
 // New files are stored uncompressed: a turn that adds 100 MB of images or sound
 // otherwise spends seconds compressing data that hardly shrinks, and the
@@ -188,9 +192,8 @@ rt::Task<GitOutcome> add_all(const CheckpointContext& ctx, const fs::path& folde
 
 // Seeds `index` from the repository's index (or HEAD), adds the working
 // folder and writes its tree.
-rt::Task<Result<std::string>> tree_on_fresh_index(const CheckpointContext& ctx,
-                                                  const fs::path& folder, const fs::path& index,
-                                                  const fs::path& own_index) {
+rt::Task<Result<std::string>> tree_on_fresh_index(CheckpointContext ctx, fs::path folder,
+                                                  fs::path index, fs::path own_index) {
   if (!copy_index(own_index, index)) {
     auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), index);
     if (!read.ok()) co_return std::unexpected(git_refusal(read));
@@ -268,10 +271,9 @@ std::set<std::string> nul_separated(std::string_view bytes) {
 
 // Runs git on the kept index with the paths handed over in a file, taken
 // literally (never as patterns).
-rt::Task<GitOutcome> on_paths(const CheckpointContext& ctx, const fs::path& folder,
-                              const fs::path& kept, const fs::path& index_dir,
-                              std::vector<std::string> args,
-                              const std::vector<std::string>& paths) {
+rt::Task<GitOutcome> on_paths(CheckpointContext ctx, fs::path folder, fs::path kept,
+                              fs::path index_dir, std::vector<std::string> args,
+                              std::vector<std::string> paths) {
   fs::path list = index_dir / fmt::format("paths-{}-{}", ::getpid(), next_file_counter());
   TempIndexGuard list_guard(list);
   {
@@ -291,11 +293,10 @@ rt::Task<GitOutcome> on_paths(const CheckpointContext& ctx, const fs::path& fold
 // took while they were not ignored yet, and those the repository's index holds
 // but the kept index never took. Nothing when this cannot be done exactly
 // (the caller then rebuilds).
-rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(const CheckpointContext& ctx,
-                                                                const fs::path& folder,
-                                                                const fs::path& kept,
-                                                                const fs::path& index_dir,
-                                                                const fs::path& own_index) {
+rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(CheckpointContext ctx,
+                                                                fs::path folder, fs::path kept,
+                                                                fs::path index_dir,
+                                                                fs::path own_index) {
   using namespace boost::asio::experimental::awaitable_operators;
   using Tree = std::optional<std::string>;
   // The kept index itself may carry such marks from the copy it was seeded with.
@@ -393,10 +394,9 @@ ConfigPairs fixed_overrides() {
   return {{"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"}};
 }
 
-rt::Task<GitOutcome> run_git_once(const CheckpointContext& ctx, const fs::path& folder,
-                                  std::vector<std::string> args,
-                                  const std::optional<fs::path>& index_file, bool literal_pathspecs,
-                                  const ConfigPairs& overrides) {
+rt::Task<GitOutcome> run_git_once(CheckpointContext ctx, fs::path folder,
+                                  std::vector<std::string> args, std::optional<fs::path> index_file,
+                                  bool literal_pathspecs, ConfigPairs overrides) {
   process::Command command = git::git_command(folder, std::move(args));
   for (auto name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
                     "GIT_NAMESPACE", "GIT_LITERAL_PATHSPECS"})
@@ -426,8 +426,7 @@ rt::Task<GitOutcome> run_git_once(const CheckpointContext& ctx, const fs::path& 
 // includes), or a submodule's, defines, switched off: the files they would
 // clean are stored as they are. Drivers of the user's own configuration still
 // run.
-rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
-                                                  const fs::path& folder) {
+rt::Task<ConfigPairs> repository_filter_overrides(CheckpointContext ctx, fs::path folder) {
   std::set<std::string> drivers;
   // None defined (exit 1), or a configuration git cannot read, which fails
   // the run that follows anyway.
@@ -453,7 +452,7 @@ rt::Task<ConfigPairs> repository_filter_overrides(const CheckpointContext& ctx,
 
 }  // namespace
 
-rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path& folder,
+rt::Task<GitOutcome> checkpoint_git(CheckpointContext ctx, fs::path folder,
                                     std::vector<std::string> args,
                                     std::optional<fs::path> index_file, bool literal_pathspecs) {
   ConfigPairs overrides = fixed_overrides();
@@ -481,7 +480,7 @@ rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx, const fs::path
 }
 
 rt::Task<std::expected<std::string, GitOutcome>> checkpoint_git_stdout(
-    const CheckpointContext& ctx, const fs::path& folder, std::vector<std::string> args) {
+    CheckpointContext ctx, fs::path folder, std::vector<std::string> args) {
   GitOutcome outcome = co_await checkpoint_git(ctx, folder, std::move(args));
   if (!outcome.ok()) co_return std::unexpected(std::move(outcome));
   co_return std::string(trim(process::repair_utf8(outcome.text)));
@@ -512,8 +511,7 @@ std::string first_line_120(std::string_view text) {
   return std::string(cut_chars(first_non_empty_line(text), 120));
 }
 
-rt::Task<Result<std::string>> checkpoint_repo_head(const CheckpointContext& ctx,
-                                                   const fs::path& folder) {
+rt::Task<Result<std::string>> checkpoint_repo_head(CheckpointContext ctx, fs::path folder) {
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() != fs::file_type::directory)
     co_return std::unexpected(refusal("The project folder does not exist."));
@@ -536,8 +534,7 @@ rt::Task<Result<std::string>> checkpoint_repo_head(const CheckpointContext& ctx,
 
 namespace {
 
-rt::Task<CheckpointContext> with_repository_filters(const CheckpointContext& ctx,
-                                                    const fs::path& folder) {
+rt::Task<CheckpointContext> with_repository_filters(CheckpointContext ctx, fs::path folder) {
   CheckpointContext filled = ctx;
   if (!filled.repository_filters)
     filled.repository_filters = co_await repository_filter_overrides(ctx, folder);
@@ -546,8 +543,7 @@ rt::Task<CheckpointContext> with_repository_filters(const CheckpointContext& ctx
 
 }  // namespace
 
-rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& given,
-                                              const fs::path& folder) {
+rt::Task<Result<std::string>> checkpoint_tree(CheckpointContext given, fs::path folder) {
   const CheckpointContext ctx = co_await with_repository_filters(given, folder);
   CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
   fs::path index = throwaway_index_path(index_dir);
@@ -557,8 +553,7 @@ rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& given,
   co_return co_await tree_on_fresh_index(ctx, folder, index, *own_index);
 }
 
-rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& given,
-                                                   const fs::path& folder,
+rt::Task<Result<std::string>> checkpoint_tree_kept(CheckpointContext given, fs::path folder,
                                                    std::string_view project_id) {
   const CheckpointContext ctx = co_await with_repository_filters(given, folder);
   // A project folder inside a larger repository adds only its own part; the
@@ -585,9 +580,9 @@ rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& give
   co_return tree;
 }
 
-rt::Task<Result<std::string>> checkpoint_commit(const CheckpointContext& ctx,
-                                                const fs::path& folder, std::string_view tree,
-                                                std::string_view parent, std::string_view message) {
+rt::Task<Result<std::string>> checkpoint_commit(CheckpointContext ctx, fs::path folder,
+                                                std::string_view tree, std::string_view parent,
+                                                std::string_view message) {
   // An identity exported in this process's environment outranks the -c
   // settings; the checkpoint is the studio's commit all the same.
   CheckpointContext signed_ctx = ctx;
@@ -610,8 +605,8 @@ std::string checkpoint_ref_prefix(std::string_view project_id) {
   return fmt::format("refs/quillbark/checkpoints/{}/", project_id);
 }
 
-rt::Task<Result<std::vector<CheckpointRef>>> list_checkpoint_refs(const CheckpointContext& ctx,
-                                                                  const fs::path& folder,
+rt::Task<Result<std::vector<CheckpointRef>>> list_checkpoint_refs(CheckpointContext ctx,
+                                                                  fs::path folder,
                                                                   std::string_view prefix) {
   auto out = co_await checkpoint_git_stdout(
       ctx, folder,
@@ -640,8 +635,7 @@ rt::Task<Result<std::vector<CheckpointRef>>> list_checkpoint_refs(const Checkpoi
 }
 
 rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(
-    const CheckpointContext& ctx, const fs::path& folder, std::string_view prefix,
-    std::string_view commit) {
+    CheckpointContext ctx, fs::path folder, std::string_view prefix, std::string_view commit) {
   CO_ASSIGN_OR_RETURN(auto refs, co_await list_checkpoint_refs(ctx, folder, prefix));
   std::uint64_t seq = refs.empty() ? 1 : refs.back().seq + 1;
   for (int attempt = 0; attempt < 5; ++attempt, ++seq) {
@@ -654,8 +648,7 @@ rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(
   co_return std::unexpected(refusal("Quillbark could not name the restore point."));
 }
 
-rt::Task<std::vector<std::uint64_t>> prune_checkpoints(const CheckpointContext& ctx,
-                                                       const fs::path& folder,
+rt::Task<std::vector<std::uint64_t>> prune_checkpoints(CheckpointContext ctx, fs::path folder,
                                                        std::string_view prefix, std::size_t keep) {
   std::vector<std::uint64_t> deleted;
   auto refs = co_await list_checkpoint_refs(ctx, folder, prefix);

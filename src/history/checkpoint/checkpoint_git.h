@@ -58,28 +58,25 @@ Result<std::filesystem::path> checkpoint_root_dir();
 // ends with ".lock".
 Result<void> check_restore_point_name(std::string_view project_id);
 
-rt::Task<GitOutcome> checkpoint_git(const CheckpointContext& ctx,
-                                    const std::filesystem::path& folder,
+rt::Task<GitOutcome> checkpoint_git(CheckpointContext ctx, std::filesystem::path folder,
                                     std::vector<std::string> args,
                                     std::optional<std::filesystem::path> index_file = std::nullopt,
                                     bool literal_pathspecs = false);
 
 // Stdout decoded and trimmed, or the failed outcome.
 rt::Task<std::expected<std::string, GitOutcome>> checkpoint_git_stdout(
-    const CheckpointContext& ctx, const std::filesystem::path& folder,
-    std::vector<std::string> args);
+    CheckpointContext ctx, std::filesystem::path folder, std::vector<std::string> args);
 
 std::string checkpoint_git_error_text(const GitOutcome& outcome);
 std::string git_error_detail(std::string_view text);
 std::string first_line_120(std::string_view text);
 
-rt::Task<Result<std::string>> checkpoint_repo_head(const CheckpointContext& ctx,
-                                                   const std::filesystem::path& folder);
+rt::Task<Result<std::string>> checkpoint_repo_head(CheckpointContext ctx,
+                                                   std::filesystem::path folder);
 
 // The tree of everything `git add -A` would take from the working folder,
 // built on a throwaway copy of the repository's own index.
-rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& ctx,
-                                              const std::filesystem::path& folder);
+rt::Task<Result<std::string>> checkpoint_tree(CheckpointContext ctx, std::filesystem::path folder);
 
 // The same tree, built on an index kept per project and folder between
 // checkpoints, so that files whose dates the repository's index has lost, and
@@ -89,12 +86,11 @@ rt::Task<Result<std::string>> checkpoint_tree(const CheckpointContext& ctx,
 // the throwaway method where it cannot be exact (entries marked
 // assume-unchanged, intent-to-add or sparse).
 // Callers hold the checkpoint lock: the kept index has one writer at a time.
-rt::Task<Result<std::string>> checkpoint_tree_kept(const CheckpointContext& ctx,
-                                                   const std::filesystem::path& folder,
+rt::Task<Result<std::string>> checkpoint_tree_kept(CheckpointContext ctx,
+                                                   std::filesystem::path folder,
                                                    std::string_view project_id);
 
-rt::Task<Result<std::string>> checkpoint_commit(const CheckpointContext& ctx,
-                                                const std::filesystem::path& folder,
+rt::Task<Result<std::string>> checkpoint_commit(CheckpointContext ctx, std::filesystem::path folder,
                                                 std::string_view tree, std::string_view parent,
                                                 std::string_view message);
 
@@ -107,17 +103,18 @@ struct CheckpointRef {
 };
 
 // Sorted by seq, ascending.
-rt::Task<Result<std::vector<CheckpointRef>>> list_checkpoint_refs(
-    const CheckpointContext& ctx, const std::filesystem::path& folder, std::string_view prefix);
+rt::Task<Result<std::vector<CheckpointRef>>> list_checkpoint_refs(CheckpointContext ctx,
+                                                                  std::filesystem::path folder,
+                                                                  std::string_view prefix);
 
 // Claims the next free number with a create-only update-ref.
 rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(
-    const CheckpointContext& ctx, const std::filesystem::path& folder, std::string_view prefix,
+    CheckpointContext ctx, std::filesystem::path folder, std::string_view prefix,
     std::string_view commit);
 
 // Deletes the oldest refs beyond `keep`; answers the numbers deleted.
-rt::Task<std::vector<std::uint64_t>> prune_checkpoints(const CheckpointContext& ctx,
-                                                       const std::filesystem::path& folder,
+rt::Task<std::vector<std::uint64_t>> prune_checkpoints(CheckpointContext ctx,
+                                                       std::filesystem::path folder,
                                                        std::string_view prefix, std::size_t keep);
 
 }  // namespace qb::time_machine

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>

@@ -17,23 +17,7 @@ if(QB_WERROR)
   target_compile_options(qb_warnings INTERFACE -Werror)
 endif()
 
-# With sanitizer instrumentation g++ 12 reports out-of-bounds copies inside
-# libstdc++'s std::string that cannot happen; the plain build keeps the check.
-if(NOT QB_SANITIZE STREQUAL "")
-  target_compile_options(qb_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
-endif()
-
-if(QB_SANITIZE STREQUAL "thread")
-  # Asio and libstdc++ use atomic_thread_fence, which TSan cannot model; g++
-  # warns about every use, which would fail a -Werror build.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
-  add_link_options(-fsanitize=thread)
-elseif(QB_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-elseif(NOT QB_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "QB_SANITIZE must be thread, address or empty")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/Sanitizers.cmake)
 
 # A static library's objects need not wait for the libraries it links to be
 # archived: only generated headers and sources order the compiles. Without

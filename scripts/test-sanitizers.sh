@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The suite under the sanitizers, on the solo flavour: AddressSanitizer with
+# UndefinedBehaviorSanitizer, then ThreadSanitizer (or the one named:
+# `scripts/test-sanitizers.sh thread`). Expects the test environment that
+# scripts/test.sh sets up. One sanitizer build folder at a time, removed once
+# its run has passed: each is several gigabytes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Left out of the sanitizer runs, with the reason:
+# - the GTK dialogs and the window shell: GTK, WebKitGTK and their stack are
+#   not instrumented; ThreadSanitizer cannot see their synchronisation and
+#   their leaks are theirs. The plain flavours run them.
+# - the development bridge's Chromium screens: they drive the page in real
+#   Chromium with timed waits on what a person sees, which instrumentation
+#   makes the machine's speed rather than the code's. The plain flavours run
+#   them.
+excluded='^(GtkOpenDialog|GtkSaveDialog|GtkConfirmDialog|WindowShellTest)\.|^DevBridgeTest\..*(InChromium|TheRealWindowListsAProjectMadeInAnEarlierRun)$'
+
+# Instrumented compiles take more memory: one job per 2 GiB, at most one per core.
+mem_gib=$(awk '/MemTotal/ { print int($2 / 1048576) }' /proc/meminfo)
+jobs=$((mem_gib / 2))
+if [ "$jobs" -gt "$(nproc)" ]; then jobs=$(nproc); fi
+if [ "$jobs" -lt 1 ]; then jobs=1; fi
+
+sanitizers=("$@")
+if [ ${#sanitizers[@]} -eq 0 ]; then sanitizers=(address,undefined thread); fi
+for sanitizer in "${sanitizers[@]}"; do
+  dir=build-sanitize
+  rm -rf "$dir"
+  echo "== sanitizer build: $sanitizer"
+  start=$SECONDS
+  cmake -S . -B "$dir" -G Ninja -DQB_WERROR=ON -DQB_SANITIZE="$sanitizer"
+  cmake --build "$dir" -j "$jobs"
+  built=$SECONDS
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -E "$excluded"
+  echo "== sanitizer $sanitizer: built in $((built - start)) s, tested in $((SECONDS - built)) s"
+  rm -rf "$dir"
+done

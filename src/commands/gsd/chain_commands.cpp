@@ -57,7 +57,7 @@ rt::Task<Result<ChainSnapshot>> gsd_chain_start_project(cmd::State<agents::Engin
   CheckRequest request;
   request.project_id = project_id;
   request.check_input = folder->folder.string();
-  request.cancel = std::make_shared<std::atomic<bool>>(false);
+  request.cancel = std::make_shared<rt::CancelToken>();
   request.fixed_step = "new-project";
   request.start_mark = true;
   CheckOutcome outcome = co_await run_chain_check(registry, std::move(request));
@@ -129,7 +129,7 @@ rt::Task<Result<ChainSnapshot>> gsd_chain_stop(cmd::State<ChainRegistry> chain,
                                                std::string project_id) {
   std::shared_ptr<ChainRegistry> registry = chain.shared();
   struct Stop {
-    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<rt::CancelToken> cancel;
     std::optional<std::pair<std::string, std::string>> stage_cancel;
   };
   Stop s = with_chain_record(*registry, project_id, [](ChainRecord& r) {
@@ -161,7 +161,7 @@ rt::Task<Result<ChainSnapshot>> gsd_chain_stop(cmd::State<ChainRegistry> chain,
     }
     return out;
   });
-  if (s.cancel) s.cancel->store(true);
+  if (s.cancel) s.cancel->cancel();
   publish_chain_snapshot(*registry, project_id);
   ChainSnapshot snapshot = gsd_chain_snapshot(*registry, project_id);
   if (s.stage_cancel)

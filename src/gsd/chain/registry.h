@@ -35,6 +35,7 @@
 #include "gsd/router/phase_facts.h"
 #include "gsd/router/stage_command.h"
 #include "util/rt/async_mutex.h"
+#include "util/rt/cancel_token.h"
 #include "util/rt/channel.h"
 #include "util/rt/one_shot.h"
 #include "util/rt/task.h"
@@ -152,7 +153,7 @@ struct ChainRecord {
   std::optional<std::string> nudged_stage_id;
   std::optional<std::string> held_stage_id;
   bool user_message = false;
-  std::shared_ptr<std::atomic<bool>> check_cancel;
+  std::shared_ptr<rt::CancelToken> check_cancel;
   std::optional<StageHistoryRow> current_history_row;
   // Taken by the registration of a typed stage, put back by its withdrawal.
   std::shared_ptr<const SavedChain> saved_chain;

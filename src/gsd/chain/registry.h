@@ -39,6 +39,7 @@
 #include "util/rt/channel.h"
 #include "util/rt/one_shot.h"
 #include "util/rt/task.h"
+#include "util/rt/task_group.h"
 
 namespace qb::gsd {
 
@@ -244,8 +245,18 @@ class ChainRegistry : public std::enable_shared_from_this<ChainRegistry> {
   std::mutex recheck_mutex;
   std::map<std::string, UsageRecheckEntry, std::less<>> recheck_table;
 
+  // Starts one of the chain's background tasks; false (the task dropped
+  // unstarted) once the tasks were stopped.
+  bool spawn(std::string_view name, rt::Task<void> task);
+  // Cancels the chain's background tasks and waits until each has ended, at
+  // most `limit` (never on an io thread): afterwards none of them reaches a
+  // service or the stage host. True when all ended; later spawns are refused.
+  bool stop_tasks(std::chrono::milliseconds limit);
+
  private:
   friend struct RegistryAccess;
+
+  rt::TaskGroup tasks_;
 
   std::mutex records_mutex_;
   std::map<std::string, ChainRecord, std::less<>> records_;

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "board/board_phases.h"
+#include "board/course_model.h"
 #include "board/ledger/planning_ledger.h"
 #include "board/ledger_queues.h"
 #include "core/project_files/planning_folder.h"
@@ -222,9 +223,11 @@ rt::Task<Result<MaterializeOutcome>> materialize_locked(
   auto stored = co_await db::with_app_db_pool(*registry, std::move(store));
   if (!stored) co_return std::unexpected(std::move(stored).error());
 
+  // Every planned card starts up next, whatever status the plan wrote for it.
   for (const auto& phase : plan)
     for (const auto& card : phase.cards)
-      emit_course_card_changed({project_id, std::string(*card.id()), card.status});
+      emit_course_card_changed(
+          {project_id, std::string(*card.id()), std::string(course::kStatusUpNext)});
 
   auto root_job = [pool = *pool, project_id] {
     return pool.run_sync(

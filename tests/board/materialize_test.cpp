@@ -211,7 +211,7 @@ TEST_F(Materialize, RefusesBeforeAnySideEffect) {
   EXPECT_TRUE(sink_->snapshot().empty());
 }
 
-TEST_F(Materialize, AnnouncesTheStatusThePlanStoredAndHoldsTheBoardLock) {
+TEST_F(Materialize, AnnouncesEveryCardUpNextWhateverThePlanSaysAndHoldsTheBoardLock) {
   auto guard = rt::block_on(course_write_lock().lock());
   auto pending = rt::block_on(
       rt::with_timeout(course_materialize_plan(registry_, dispatcher_, "p1",
@@ -222,7 +222,8 @@ TEST_F(Materialize, AnnouncesTheStatusThePlanStoredAndHoldsTheBoardLock) {
                                           R"([{"cards":[{"status":"done","id":"d"}]}])",
                                           LockMode::HeldByCaller));
   ASSERT_EQ(held.value(), MaterializeOutcome::Applied);
-  EXPECT_EQ(sink_->snapshot().back().second, R"({"projectId":"p1","cardId":"d","status":"done"})");
+  EXPECT_EQ(sink_->snapshot().back().second,
+            R"({"projectId":"p1","cardId":"d","status":"up-next"})");
 }
 
 TEST_F(Materialize, NeverWritesThroughALinkedStateFolder) {

@@ -156,6 +156,7 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
       if (auto registry = weak.lock()) gsd::recheck_known_chains(registry);
     });
     gsd::start_history_writer(*chain);
+    running.chain = chain;
   }
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(), options));
@@ -168,6 +169,8 @@ void on_exit(const RunningApp& running) {
   if (const auto* bridge = running.capability_bridge->get()) (*bridge)->stop();
   run_events::on_run_event(running.run_event_hooks, {run_events::RunEventKind::Exit, ""});
   if (running.instance_channel) running.instance_channel->close();
+  if (running.chain && !running.chain->stop_tasks(std::chrono::seconds(2)))
+    QB_WARN(kTarget, "chain tasks still running after the stop limit");
 }
 
 }  // namespace qb::setup

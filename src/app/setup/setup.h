@@ -26,6 +26,10 @@ namespace qb::shell {
 class WindowShell;
 }
 
+namespace qb::gsd {
+class ChainRegistry;
+}
+
 namespace qb::capability {
 class CapabilityBridge;
 }
@@ -75,6 +79,9 @@ struct RunningApp {
   // The agents' tool bridge, once it has started; stopped at exit.
   std::shared_ptr<rt::SetOnce<std::shared_ptr<capability::CapabilityBridge>>> capability_bridge =
       std::make_shared<rt::SetOnce<std::shared_ptr<capability::CapabilityBridge>>>();
+  // The GSD chain, whose background tasks are ended at exit before the
+  // services they reach go.
+  std::shared_ptr<gsd::ChainRegistry> chain{};
 };
 
 RunningApp setup_app(const AppHandle& app, SetupOptions options = default_options());

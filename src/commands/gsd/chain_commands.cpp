@@ -1,14 +1,8 @@
 #include "commands/gsd/chain_commands.h"
 
-#include <algorithm>
-
-#include "gsd/chain/admission_waits.h"
+#include "gsd/chain/chain_actions.h"
 #include "gsd/chain/chain_check.h"
-#include "gsd/chain/check_runner.h"
-#include "gsd/chain/handoff.h"
 #include "gsd/chain/project_folder.h"
-#include "gsd/chain/stage_start.h"
-#include "gsd/chain/stage_turn_end.h"
 #include "gsd/chain/waiting_step.h"
 #include "util/json/codec.h"
 
@@ -17,26 +11,6 @@
 
 namespace qb::gsd {
 
-namespace {
-
-bool checking_or_running(const ChainRecord& r) {
-  return std::holds_alternative<chain_state::Checking>(r.state) ||
-         std::holds_alternative<chain_state::Running>(r.state);
-}
-
-Result<ChainSnapshot> refuse(std::string json_text) {
-  return fail(ErrorKind::InvalidInput, std::move(json_text));
-}
-Result<ChainSnapshot> refuse_kind(std::string_view kind) {
-  return refuse(std::string(R"({"kind":")") + std::string(kind) + "\"}");
-}
-
-bool blank(std::string_view s) {
-  return std::ranges::all_of(s, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
-}  // namespace
-
 rt::Task<Result<ChainSnapshot>> gsd_chain_start_project(cmd::State<agents::EngineGate> gate,
                                                         cmd::State<db::PoolRegistry> db,
                                                         cmd::State<ChainRegistry> chain,
@@ -44,63 +18,9 @@ rt::Task<Result<ChainSnapshot>> gsd_chain_start_project(cmd::State<agents::Engin
                                                         std::string description) {
   auto folder = co_await gsd_project_folder(gate.shared(), db.shared(), project_id);
   if (!folder) co_return std::unexpected(folder.error());
-  if (blank(description)) co_return refuse_kind("empty");
-  std::shared_ptr<ChainRegistry> registry = chain.shared();
-  if (with_chain_record(*registry, project_id,
-                        [](ChainRecord& r) { return checking_or_running(r); }))
-    co_return refuse_kind("busy");
-  co_await wait_for_effect_lease(registry, project_id, kEffectLeaseWait);
-
-  auto hold = AdmissionMarks::check(registry->admission(), project_id);
-  if (!hold) co_return refuse_kind("busy");
-
-  CheckRequest request;
-  request.project_id = project_id;
-  request.check_input = folder->folder.string();
-  request.cancel = std::make_shared<std::atomic<bool>>(false);
-  request.fixed_step = "new-project";
-  request.start_mark = true;
-  CheckOutcome outcome = co_await run_chain_check(registry, std::move(request));
-  if (auto* reason = std::get_if<StopReason>(&outcome.step.decision)) {
-    if (auto* mismatch = std::get_if<stop::VersionMismatch>(reason))
-      co_return refuse(R"({"kind":"versionGate","blocks":)" + json::to_string(mismatch->blocks) +
-                       "}");
-    co_return refuse(R"({"kind":"seatGate","reason":)" + json::to_string(*reason) + "}");
-  }
-  const auto& step = std::get<DecidedStep>(outcome.step.decision);
-  std::vector<VersionBlock> own;
-  for (const auto& b : step.blocked_by_version)
-    if (b.agent_id == step.agent_id) own.push_back(b);
-  if (!own.empty())
-    co_return refuse(R"({"kind":"versionGate","blocks":)" + json::to_string(own) + "}");
-
-  struct Begun {
-    bool busy = false;
-    StartToken token;
-  };
-  Begun begun = with_chain_record(*registry, project_id, [&](ChainRecord& r) {
-    Begun b;
-    if (checking_or_running(r)) {
-      b.busy = true;
-      return b;
-    }
-    r.admission_hold = std::move(*hold);
-    (void)begin_chain_check(r, registry->admission(), project_id, folder->folder.string());
-    r.pending_start_description = std::make_pair(r.step_generation, description);
-    b.token = StartToken{r.step_generation, r.epoch, false};
-    return b;
-  });
-  if (begun.busy) co_return refuse_kind("busy");
-  publish_chain_snapshot(*registry, project_id);
-
-  auto factory = registry->services().stage_host_factory;
-  StageStartRequest start{project_id,        folder->folder.string(),
-                          step.command_line, stage_meta_of(step),
-                          begun.token,       factory ? factory() : nullptr};
-  ChainSnapshot snapshot = co_await start_gsd_stage(registry, std::move(start));
-  with_chain_record(*registry, project_id,
-                    [](ChainRecord& r) { r.pending_start_description.reset(); });
-  co_return snapshot;
+  auto start = start_chain_project(chain.shared(), std::move(project_id), folder->folder,
+                                   std::move(description));
+  co_return co_await std::move(start);
 }
 
 rt::Task<Result<ChainSnapshot>> gsd_chain_run_next(cmd::State<agents::EngineGate> gate,
@@ -127,46 +47,7 @@ rt::Task<Result<ChainSnapshot>> gsd_chain_check(cmd::State<agents::EngineGate> g
 
 rt::Task<Result<ChainSnapshot>> gsd_chain_stop(cmd::State<ChainRegistry> chain,
                                                std::string project_id) {
-  std::shared_ptr<ChainRegistry> registry = chain.shared();
-  struct Stop {
-    std::shared_ptr<std::atomic<bool>> cancel;
-    std::optional<std::pair<std::string, std::string>> stage_cancel;
-  };
-  Stop s = with_chain_record(*registry, project_id, [](ChainRecord& r) {
-    Stop out;
-    if (std::holds_alternative<chain_state::Checking>(r.state)) {
-      r.epoch += 1;
-      r.step_generation += 1;
-      r.next_step.reset();
-      r.state = chain_state::Stopped{stop::ByUser{}};
-      out.cancel = std::move(r.check_cancel);
-      r.check_cancel.reset();
-    } else if (std::holds_alternative<chain_state::Waiting>(r.state)) {
-      r.next_step.reset();
-      r.state = chain_state::Stopped{stop::ByUser{}};
-    } else if (auto* running = std::get_if<chain_state::Running>(&r.state)) {
-      if (running->stop_requested) return out;
-      running->stop_requested = true;
-      if (!r.current_stage) return out;
-      CurrentStage& stage = *r.current_stage;
-      if (stage.outcome || stage.turn_started || stage.origin == StageOrigin::Typed ||
-          stage.marks.delivery_unconfirmed)
-        return out;
-      if (stage.session_id) {
-        stage.marks.stop_cancel_armed = true;
-        out.stage_cancel = std::make_pair(stage.stage_id, *stage.session_id);
-      } else {
-        stage.marks.stop_pending = true;
-      }
-    }
-    return out;
-  });
-  if (s.cancel) s.cancel->store(true);
-  publish_chain_snapshot(*registry, project_id);
-  ChainSnapshot snapshot = gsd_chain_snapshot(*registry, project_id);
-  if (s.stage_cancel)
-    spawn_stage_stop_cancel(registry, project_id, s.stage_cancel->first, s.stage_cancel->second);
-  co_return snapshot;
+  co_return stop_chain(chain.shared(), std::move(project_id));
 }
 
 rt::Task<Result<ChainSnapshot>> gsd_chain_state(cmd::State<ChainRegistry> chain,
@@ -177,52 +58,21 @@ rt::Task<Result<ChainSnapshot>> gsd_chain_state(cmd::State<ChainRegistry> chain,
 rt::Task<Result<ChainSnapshot>> gsd_chain_subscribe(cmd::State<ChainRegistry> chain,
                                                     std::string project_id, cmd::Channel on_state,
                                                     std::optional<std::string> subscription_id) {
-  std::string id = subscription_id ? *subscription_id : chain->next_subscription_id();
-  ChainSubscriber subscriber{id, [on_state](const ChainSnapshot& snapshot) {
-                               return on_state.try_send_json(json::to_string(snapshot)).has_value();
-                             }};
-  {
-    // One hold of the lock: two subscriptions under one id leave one entry.
-    std::lock_guard lock(RegistryAccess::subscribers_mutex(*chain));
-    auto& list = RegistryAccess::subscribers(*chain)[project_id];
-    std::erase_if(list, [&](const ChainSubscriber& s) { return s.id == id; });
-    list.push_back(std::move(subscriber));
-  }
-  co_return gsd_chain_snapshot(*chain, project_id);
+  auto deliver = [on_state](const ChainSnapshot& snapshot) {
+    return on_state.try_send_json(json::to_string(snapshot)).has_value();
+  };
+  co_return follow_chain_state(*chain, project_id, std::move(deliver), std::move(subscription_id));
 }
 
 rt::Task<Result<void>> gsd_chain_unsubscribe(cmd::State<ChainRegistry> chain,
                                              std::string project_id, std::string subscription_id) {
-  std::lock_guard lock(RegistryAccess::subscribers_mutex(*chain));
-  auto& map = RegistryAccess::subscribers(*chain);
-  if (auto it = map.find(project_id); it != map.end()) {
-    std::erase_if(it->second, [&](const ChainSubscriber& s) { return s.id == subscription_id; });
-    if (it->second.empty()) map.erase(it);
-  }
+  end_chain_subscription(*chain, project_id, subscription_id);
   co_return Result<void>{};
 }
 
 rt::Task<Result<void>> gsd_chain_user_message(cmd::State<ChainRegistry> chain,
                                               std::string project_id, std::string state) {
-  if (state != "pending" && state != "written" && state != "dropped")
-    co_return fail(ErrorKind::InvalidInput, std::string(kUnknownUserMessageStateText));
-  std::shared_ptr<ChainRegistry> registry = chain.shared();
-  auto held = with_chain_record(*registry, project_id, [&](ChainRecord& r) {
-    std::optional<std::string> taken;
-    if (state == "pending") {
-      r.user_message = true;
-    } else if (state == "written") {
-      r.user_message = false;
-      r.held_stage_id.reset();
-    } else {
-      r.user_message = false;
-      taken = std::move(r.held_stage_id);
-      r.held_stage_id.reset();
-    }
-    return taken;
-  });
-  if (held) apply_stage_outcome(registry, project_id, *held, turn_outcome::Finished{});
-  co_return Result<void>{};
+  co_return note_chain_user_message(chain.shared(), std::move(project_id), state);
 }
 
 }  // namespace qb::gsd

@@ -2,9 +2,9 @@
 // The chain commands of the front end: start a project's chain with the
 // user's idea, run the waiting step, check again, stop, read the state,
 // subscribe to it, end a subscription, and the fate of a message the user is
-// writing in a stage chat. A start that does not start fails with the JSON
-// text of its refusal ({"kind":"busy"} and the like); every other failure is
-// a sentence.
+// writing in a stage chat (the work itself: gsd/chain/chain_actions.h). A
+// start that does not start fails with the JSON text of its refusal
+// ({"kind":"busy"} and the like); every other failure is a sentence.
 
 #include <cstdint>
 #include <optional>
@@ -13,13 +13,12 @@
 #include "core/command/args.h"
 #include "core/engine/engine_gate.h"
 #include "db/pool_registry.h"
+#include "gsd/chain/chain_actions.h"
 #include "gsd/chain/registry.h"
 #include "util/error.h"
 #include "util/rt/task.h"
 
 namespace qb::gsd {
-
-inline constexpr std::string_view kUnknownUserMessageStateText = "unknown user message state";
 
 rt::Task<Result<ChainSnapshot>> gsd_chain_start_project(cmd::State<agents::EngineGate> gate,
                                                         cmd::State<db::PoolRegistry> db,

@@ -24,7 +24,7 @@ std::optional<CheckRequest> begin_chain_check(ChainRecord& record,
                                ? std::optional<std::string>(record.current_stage->stage_id)
                                : std::nullopt;
   record.step_generation += 1;
-  record.check_cancel = std::make_shared<std::atomic<bool>>(false);
+  record.check_cancel = std::make_shared<rt::CancelToken>();
   record.check_input = check_input;
 
   CheckRequest request;

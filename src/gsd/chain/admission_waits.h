@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "gsd/chain/registry.h"
+#include "util/rt/cancel_token.h"
 #include "util/rt/task.h"
 
 namespace qb::gsd {
@@ -26,7 +27,7 @@ struct CheckRequest {
   std::optional<StageOutcome> outcome;  // of the current stage
   std::optional<StartedStep> started_step;
   std::optional<std::string> origin_stage_id;
-  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<rt::CancelToken> cancel;
   std::uint64_t step_generation = 0;
   std::uint64_t epoch = 0;
   std::uint32_t background_tasks = 0;

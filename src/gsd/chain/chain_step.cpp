@@ -233,7 +233,7 @@ ChainStepServices make_app_chain_step_services(std::shared_ptr<const ManagedStat
 }
 
 std::unique_ptr<GsdRouter> node_router_factory(const fs::path& kit_folder, const std::string&,
-                                               std::shared_ptr<std::atomic<bool>> cancel) {
+                                               std::shared_ptr<rt::CancelToken> cancel) {
   return std::make_unique<NodeRouterRunner>(kit_folder, std::move(cancel));
 }
 
@@ -497,7 +497,7 @@ StepOutcome run_chain_step(const ChainStepServices& services,
     trace(services, "gsd_stage_turn_ended", std::move(d));
   }
   // 3. Workspace effects that wait for an idle moment.
-  if (request.quiet && services.run_effects && admission && !request.cancel->load()) {
+  if (request.quiet && services.run_effects && admission && !request.cancel->cancelled()) {
     bool entered = false;
     {
       std::lock_guard lock(admission->mutex);

@@ -30,6 +30,7 @@
 #include "gsd/router/phase_facts.h"
 #include "gsd/router/stage_command.h"
 #include "gsd/router/stage_facts.h"
+#include "util/rt/cancel_token.h"
 
 namespace qb {
 class ManagedState;
@@ -62,7 +63,7 @@ struct ChainStepRequest {
   std::optional<StepStarted> started;
   std::optional<StepObligation> obligation;
   std::optional<std::string> origin_stage_id;
-  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<rt::CancelToken> cancel = std::make_shared<rt::CancelToken>();
   std::uint64_t step_generation = 0;
   std::uint64_t epoch = 0;
   std::uint32_t background_tasks = 0;
@@ -103,13 +104,13 @@ struct ChainStepServices {
   std::function<std::vector<KitInstallRecord>()> list_installed_kits;
   std::function<std::unique_ptr<GsdRouter>(const std::filesystem::path& kit_folder,
                                            const std::string& runtime,
-                                           std::shared_ptr<std::atomic<bool>> cancel)>
+                                           std::shared_ptr<rt::CancelToken> cancel)>
       router_factory;
   // True while the studio's own crew pipeline runs (the chain is shell-mode only).
   std::function<bool()> engine_on_check;
   // The workspace effects that wait for an idle moment; absent: none run.
   std::function<void(const std::string& project_id, const std::filesystem::path& folder, int mode,
-                     std::shared_ptr<std::atomic<bool>> cancel)>
+                     std::shared_ptr<rt::CancelToken> cancel)>
       run_effects;
   // The usage gate: a stop when the step's agent is still at its limit.
   std::function<std::optional<stop::UsageLimit>(const std::string& project_id,
@@ -133,7 +134,7 @@ ChainStepServices make_app_chain_step_services(std::shared_ptr<const ManagedStat
 // The application's router factory: the kit's Node scripts in that copy.
 std::unique_ptr<GsdRouter> node_router_factory(const std::filesystem::path& kit_folder,
                                                const std::string& runtime,
-                                               std::shared_ptr<std::atomic<bool>> cancel);
+                                               std::shared_ptr<rt::CancelToken> cancel);
 
 StepOutcome run_chain_step(const ChainStepServices& services,
                            const std::shared_ptr<GsdAdmission>& admission,

@@ -148,7 +148,8 @@ void start_check(std::shared_ptr<ChainRegistry> registry, CheckRequest request) 
                              router_failed(kCheckNotStartedText));
     return;
   }
-  rt::spawn_detached(kCheckTaskName, run_check(std::move(registry), std::move(request)));
+  auto check = run_check(registry, std::move(request));
+  (void)registry->spawn(kCheckTaskName, std::move(check));
 }
 
 StageMeta stage_meta_of(const DecidedStep& step) {
@@ -255,9 +256,9 @@ void arm_usage_reset_recheck(ChainRegistry& registry, std::string_view project_i
       std::chrono::steady_clock::duration::max());
   const auto delay = std::min(std::chrono::milliseconds(due - now), kLongestSleep);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  rt::spawn_detached("gsd usage reset recheck",
-                     usage_recheck_timer(registry.clock(), registry.weak_from_this(),
-                                         std::string(project_id), delay, resets_at, cancelled));
+  (void)registry.spawn("gsd usage reset recheck",
+                       usage_recheck_timer(registry.clock(), registry.weak_from_this(),
+                                           std::string(project_id), delay, resets_at, cancelled));
   usage_trace(registry, project_id, resets_at, "armed");
   if (it == registry.recheck_table.end())
     it = registry.recheck_table.emplace(std::string(project_id), UsageRecheckEntry{}).first;
@@ -272,7 +273,7 @@ FollowUps chain_follow_ups(std::weak_ptr<ChainRegistry> weak) {
   };
   f.stage_handoff = [weak](CheckRequest request) {
     if (auto registry = weak.lock())
-      rt::spawn_detached("gsd stage handoff", stage_handoff(registry, std::move(request)));
+      (void)registry->spawn("gsd stage handoff", stage_handoff(registry, std::move(request)));
   };
   f.stage_stop_cancel = [weak](std::string project_id, std::string stage_id,
                                std::string session_id) {

@@ -89,9 +89,9 @@ rt::Task<void> stage_stop_cancel(std::shared_ptr<ChainRegistry> registry, std::s
 
 void spawn_stage_stop_cancel(std::shared_ptr<ChainRegistry> registry, std::string project_id,
                              std::string stage_id, std::string session_id) {
-  rt::spawn_detached("gsd stage stop cancel",
-                     stage_stop_cancel(std::move(registry), std::move(project_id),
-                                       std::move(stage_id), std::move(session_id)));
+  auto cancel = stage_stop_cancel(registry, std::move(project_id), std::move(stage_id),
+                                  std::move(session_id));
+  (void)registry->spawn("gsd stage stop cancel", std::move(cancel));
 }
 
 rt::Task<bool> gsd_stage_stop_now(std::shared_ptr<ChainRegistry> registry, std::string project_id,

@@ -121,6 +121,14 @@ void ChainRegistry::set_usage_limit_listener(
   usage_listener_ = std::move(listener);
 }
 
+bool ChainRegistry::spawn(std::string_view name, rt::Task<void> task) {
+  return tasks_.spawn(name, std::move(task));
+}
+
+bool ChainRegistry::stop_tasks(std::chrono::milliseconds limit) {
+  return tasks_.cancel_and_wait(limit);
+}
+
 std::string ChainRegistry::next_subscription_id() {
   return "auto-" + std::to_string(subscription_counter_.fetch_add(1));
 }
@@ -266,9 +274,9 @@ std::shared_ptr<rt::Channel<HistoryWrite>> history_writer(ChainRegistry& registr
   if (!writer) {
     writer = std::make_shared<rt::Channel<HistoryWrite>>(rt::Channel<HistoryWrite>::kUnbounded);
     (void)writer->try_send(history_write::Reconcile{});
-    rt::spawn_detached("gsd stage history writer",
-                       run_history_writer(writer, registry.weak_from_this(), registry.history(),
-                                          registry.started_at_ms()));
+    (void)registry.spawn("gsd stage history writer",
+                         run_history_writer(writer, registry.weak_from_this(), registry.history(),
+                                            registry.started_at_ms()));
   }
   return writer;
 }

@@ -35,9 +35,11 @@
 #include "gsd/router/phase_facts.h"
 #include "gsd/router/stage_command.h"
 #include "util/rt/async_mutex.h"
+#include "util/rt/cancel_token.h"
 #include "util/rt/channel.h"
 #include "util/rt/one_shot.h"
 #include "util/rt/task.h"
+#include "util/rt/task_group.h"
 
 namespace qb::gsd {
 
@@ -152,7 +154,7 @@ struct ChainRecord {
   std::optional<std::string> nudged_stage_id;
   std::optional<std::string> held_stage_id;
   bool user_message = false;
-  std::shared_ptr<std::atomic<bool>> check_cancel;
+  std::shared_ptr<rt::CancelToken> check_cancel;
   std::optional<StageHistoryRow> current_history_row;
   // Taken by the registration of a typed stage, put back by its withdrawal.
   std::shared_ptr<const SavedChain> saved_chain;
@@ -243,8 +245,18 @@ class ChainRegistry : public std::enable_shared_from_this<ChainRegistry> {
   std::mutex recheck_mutex;
   std::map<std::string, UsageRecheckEntry, std::less<>> recheck_table;
 
+  // Starts one of the chain's background tasks; false (the task dropped
+  // unstarted) once the tasks were stopped.
+  bool spawn(std::string_view name, rt::Task<void> task);
+  // Cancels the chain's background tasks and waits until each has ended, at
+  // most `limit` (never on an io thread): afterwards none of them reaches a
+  // service or the stage host. True when all ended; later spawns are refused.
+  bool stop_tasks(std::chrono::milliseconds limit);
+
  private:
   friend struct RegistryAccess;
+
+  rt::TaskGroup tasks_;
 
   std::mutex records_mutex_;
   std::map<std::string, ChainRecord, std::less<>> records_;

@@ -97,11 +97,19 @@ struct AfterOutcome {
 
 // A session kept open for text that will not come now is ended: its
 // reader is waiting on an idle program.
+// Holds the host for as long as its call runs: the call's own frame keeps
+// only a plain pointer to it.
+rt::Task<void> cancel_session_on(std::shared_ptr<StageHost> host, std::string session_id) {
+  auto cancel = host->cancel_stage_session(std::move(session_id));
+  co_await std::move(cancel);
+}
+
 void end_kept_session(std::shared_ptr<ChainRegistry> registry, std::string session_id) {
   auto factory = registry->services().stage_host_factory;
   std::shared_ptr<StageHost> host = factory ? factory() : nullptr;
   if (!host) return;
-  rt::spawn_detached("gsd kept session end", host->cancel_stage_session(std::move(session_id)));
+  (void)registry->spawn("gsd kept session end",
+                        cancel_session_on(std::move(host), std::move(session_id)));
 }
 
 void release_kept_session(const std::shared_ptr<ChainRegistry>& registry,
@@ -490,15 +498,15 @@ void apply_stage_outcome(std::shared_ptr<ChainRegistry> registry, std::string_vi
     trace("gsd_start_description", project, stage, "dropped", *after.dropped_description_bytes,
           "bytes");
   if (after.send_description)
-    rt::spawn_detached(
+    (void)registry->spawn(
         "gsd start description",
         send_start_description(registry, project, stage, std::move(*after.send_description)));
   if (after.trace_user_hold) {
     trace("gsd_stage_result_held", project, stage, "held_for_user_message");
-    rt::spawn_detached("gsd user hold", expire_user_hold(registry, project, stage));
+    (void)registry->spawn("gsd user hold", expire_user_hold(registry, project, stage));
   }
   if (after.spawn_nudge)
-    rt::spawn_detached("gsd design nudge", send_design_nudge(registry, project, stage));
+    (void)registry->spawn("gsd design nudge", send_design_nudge(registry, project, stage));
   if (after.publish || after.check || after.handoff) publish_chain_snapshot(*registry, project);
   const FollowUps follow_ups = registry->services().follow_ups;
   if (after.check && follow_ups.start_check) follow_ups.start_check(std::move(*after.check));

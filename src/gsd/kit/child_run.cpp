@@ -24,12 +24,6 @@ constexpr std::string_view kTarget = "gsd";
 constexpr std::uint32_t kLoginShellLimitSeconds = 5;
 constexpr std::string_view kPathMarker = "quillbark-fresh-path=";
 
-// The last kOutputTailBytes of a stream, invalid UTF-8 replaced.
-std::string tail_of(const std::string& bytes) {
-  const std::size_t from = bytes.size() > kOutputTailBytes ? bytes.size() - kOutputTailBytes : 0;
-  return process::repair_utf8(std::string_view(bytes).substr(from));
-}
-
 bool exists_no_follow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -87,32 +81,43 @@ std::string exit_code_text(const std::optional<int>& code) {
   return code ? std::to_string(*code) : std::string("None");
 }
 
-Result<TimedRunOutput> run_with_timeout(process::Command command, std::uint32_t limit_seconds) {
+Result<process::RunOutput> run_bounded_child(process::Command command, ChildLimits limits) {
   command.pipe_stdin = false;
-  // Killed at once over the limit; once the child itself has exited, what
-  // it left behind (a login shell's background job holding the output) is
-  // ended with it and its output is the answer.
+  // Killed at once; once the child itself has exited, what it left behind (a
+  // login shell's background job holding the output) is ended with it and
+  // its output is the answer.
   command.kill_grace = std::chrono::milliseconds(0);
-  const process::RunOptions options{.limit = std::chrono::seconds(limit_seconds),
+  const process::RunOptions options{.limit = std::chrono::seconds(limits.limit_seconds),
                                     .kill_group_on_exit = true,
-                                    .drain_after_exit = std::chrono::milliseconds(500)};
-  Result<process::RunOutput> run = fail(ErrorKind::Internal, "not run");
+                                    .drain_after_exit = std::chrono::milliseconds(500),
+                                    .out_cap = limits.out,
+                                    .err_cap = limits.err,
+                                    .cancel = std::move(limits.cancel),
+                                    .end_descendants = true};
   try {
-    run = rt::block_on(process::run_to_completion(std::move(command), options));
+    return rt::block_on(process::run_to_completion(std::move(command), options));
   } catch (const std::exception& e) {
-    return fail(ErrorKind::Io, fmt::format("cannot wait for the process: {}", e.what()));
+    return fail(ErrorKind::Internal, fmt::format("cannot wait for the process: {}", e.what()));
   }
+}
+
+Result<TimedRunOutput> run_with_timeout(process::Command command, std::uint32_t limit_seconds) {
+  constexpr process::StreamCap tail{.bytes = kOutputTailBytes,
+                                    .overflow = process::Overflow::KeepTail};
+  auto run = run_bounded_child(
+      std::move(command), ChildLimits{.limit_seconds = limit_seconds, .out = tail, .err = tail});
   if (!run) {
     const Error& error = run.error();
     if (error.kind() == ErrorKind::Timeout)
       return fail(ErrorKind::Timeout, "the process timed out and was stopped");
+    if (error.kind() == ErrorKind::Internal) return std::unexpected(error);
     return fail(ErrorKind::Io,
                 fmt::format("cannot start the process: {}",
                             error.context().empty() ? error.message() : error.context()));
   }
   return TimedRunOutput{
-      .stdout_tail = tail_of(run->out),
-      .stderr_tail = tail_of(run->err),
+      .stdout_tail = process::repair_utf8(run->out),
+      .stderr_tail = process::repair_utf8(run->err),
       .exit_code = run->status.code,
   };
 }

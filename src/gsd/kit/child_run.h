@@ -6,14 +6,15 @@
 //   if (auto path = refreshed_path_env()) command.env.push_back({"PATH", *path});
 //   ASSIGN_OR_RETURN(TimedRunOutput out, run_with_timeout(std::move(command), 15));
 //
-// Every child reads /dev/null, runs in a process group of its own, and the
-// whole group is ended when the limit passes (Node starts git and others).
-// The run itself is the process layer's run_to_completion on the runtime;
-// these calls block the calling thread for it: run them on a blocking worker
-// (never an io thread), with a runtime installed.
+// Every child reads /dev/null, runs in a process group of its own, and all it
+// started is ended when the limit passes (Node starts git and others). The
+// run itself is the process layer's run_to_completion on the runtime; these
+// calls block the calling thread for it: run them on a blocking worker (never
+// an io thread), with a runtime installed.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/system_path.h"
 #include "util/error.h"
 #include "util/process/child.h"
+#include "util/rt/cancel_token.h"
 
 namespace qb::gsd {
 
@@ -49,6 +51,22 @@ std::optional<std::string> refreshed_path_env(const ChildPathSources& sources);
 std::optional<std::string> refreshed_path_env();
 
 inline constexpr std::size_t kOutputTailBytes = 4096;
+
+struct ChildLimits {
+  std::uint32_t limit_seconds = 0;
+  process::StreamCap out{};
+  process::StreamCap err{};
+  std::shared_ptr<rt::CancelToken> cancel{};
+};
+
+// The one way the kit's children run: stdin from /dev/null, a process group
+// of its own, killed at once (no grace) over the limit, over a Refuse cap or
+// on cancel; and once the child ended, for whatever reason, everything it
+// started is ended with it and awaited, whether it stayed in the group or
+// left it (setsid). Errors are the process layer's (Timeout, Cancelled,
+// InvalidInput for a refused cap, else a start failure), or Internal
+// "cannot wait for the process: {}".
+Result<process::RunOutput> run_bounded_child(process::Command command, ChildLimits limits);
 
 struct TimedRunOutput {
   // The last 4,096 bytes of each stream, invalid UTF-8 replaced.

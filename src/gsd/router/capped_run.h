@@ -5,12 +5,11 @@
 //   auto run = run_capped_child(std::move(command), 180, 16777216, cancel);
 //   if (!run) return run_failure_text(run.error());
 //
-// Runs on the runtime and blocks the calling thread for it (never call it
-// from an io thread; a runtime must be installed). The child runs in a process group of its own; on
-// over-cap, cancel and time-out the whole group is killed before the call returns, and so is
-// whatever the child left behind once it has ended.
+// The kit's bounded child run (run_bounded_child): it blocks the calling
+// thread (never call it from an io thread; a runtime must be installed), and
+// on over-cap, cancel and time-out everything the child started is killed
+// before the call returns, as is whatever it left behind once it has ended.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "util/process/child.h"
+#include "util/rt/cancel_token.h"
 
 namespace qb::gsd {
 
@@ -35,14 +35,12 @@ struct CappedRunFailure {
   bool operator==(const CappedRunFailure&) const = default;
 };
 
-// Reads up to 16,384 bytes at a time; once the running total passes the cap
-// the mark is set and the read that crossed it is dropped.
-inline constexpr std::size_t kCappedReadChunk = 16384;
+// Standard error keeps its last 4,096 bytes and does not count against the cap.
 inline constexpr std::size_t kStderrKeepBytes = 4096;
 
 std::expected<CappedRun, CappedRunFailure> run_capped_child(
     process::Command command, std::uint32_t limit_seconds, std::uint64_t cap,
-    std::shared_ptr<std::atomic<bool>> cancel);
+    std::shared_ptr<rt::CancelToken> cancel);
 
 // The sentence the user sees for a failed run.
 std::string run_failure_text(const CappedRunFailure& failure);

@@ -493,7 +493,7 @@ std::expected<PreloadFile, std::string> prepare_history_preload() {
 // --- runner ---
 
 NodeRouterRunner::NodeRouterRunner(const fs::path& kit_folder,
-                                   std::shared_ptr<std::atomic<bool>> cancel,
+                                   std::shared_ptr<rt::CancelToken> cancel,
                                    ChildPathSources sources)
     : root_(kit_folder / "gsd-core"), cancel_(std::move(cancel)), sources_(std::move(sources)) {}
 

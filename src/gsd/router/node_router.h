@@ -28,6 +28,7 @@
 #include "gsd/kit/child_run.h"
 #include "gsd/router/capped_run.h"
 #include "gsd/router/manager_answer.h"
+#include "util/rt/cancel_token.h"
 
 namespace qb::gsd {
 
@@ -121,7 +122,7 @@ class NodeRouterRunner final : public GsdRouter {
  public:
   // `kit_folder` is the installed copy; the kit's package is its gsd-core.
   NodeRouterRunner(const std::filesystem::path& kit_folder,
-                   std::shared_ptr<std::atomic<bool>> cancel = nullptr,
+                   std::shared_ptr<rt::CancelToken> cancel = nullptr,
                    ChildPathSources sources = process_child_path_sources());
 
   const std::filesystem::path& root() const { return root_; }
@@ -167,7 +168,7 @@ class NodeRouterRunner final : public GsdRouter {
                                           std::uint32_t limit);
 
   std::filesystem::path root_;
-  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::shared_ptr<rt::CancelToken> cancel_;
   ChildPathSources sources_;
 };
 

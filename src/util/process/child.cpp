@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/process/descendants.h"
 #include "util/rt/notify.h"
 #include "util/rt/runtime.h"
 #include "util/rt/sleep.h"
@@ -257,16 +258,38 @@ namespace {
 struct Collected {
   std::string data;
   bool truncated = false;
+  bool over_cap = false;
 };
 
-asio::awaitable<void> collect(asio::readable_pipe& pipe, Collected& sink, std::size_t max) {
+asio::awaitable<void> collect(asio::readable_pipe& pipe, Collected& sink, StreamCap cap,
+                              rt::AsyncEvent& over_cap) {
   std::array<char, 64 * 1024> chunk;
   for (;;) {
     auto [ec, n] =
         co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    std::size_t room = max - std::min(max, sink.data.size());
-    sink.data.append(chunk.data(), std::min(n, room));
-    if (n > room) sink.truncated = true;
+    switch (cap.overflow) {
+      case Overflow::KeepHead: {
+        const std::size_t room = cap.bytes - std::min(cap.bytes, sink.data.size());
+        sink.data.append(chunk.data(), std::min(n, room));
+        if (n > room) sink.truncated = true;
+        break;
+      }
+      case Overflow::KeepTail:
+        sink.data.append(chunk.data(), n);
+        if (sink.data.size() > cap.bytes) {
+          sink.data.erase(0, sink.data.size() - cap.bytes);
+          sink.truncated = true;
+        }
+        break;
+      case Overflow::Refuse:
+        if (n > cap.bytes - std::min(cap.bytes, sink.data.size())) {
+          sink.over_cap = true;
+          over_cap.set();
+          co_return;
+        }
+        sink.data.append(chunk.data(), n);
+        break;
+    }
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return;
   }
@@ -294,20 +317,29 @@ asio::awaitable<void> grace_after(rt::AsyncEvent& event, std::chrono::millisecon
   co_await rt::sleep_for(grace);
 }
 
+StreamCap out_cap_of(const RunOptions& options) {
+  return options.out_cap.value_or(StreamCap{.bytes = options.max_output});
+}
+StreamCap err_cap_of(const RunOptions& options) {
+  return options.err_cap.value_or(StreamCap{.bytes = options.max_output});
+}
+
 // Reads both streams to their end, feeding stdin meanwhile. With a drain
 // limit, the reading stops that long after `exited` is set, whatever still
 // holds the pipes.
 asio::awaitable<void> drain(asio::readable_pipe& out_pipe, Collected& out,
                             asio::readable_pipe& err_pipe, Collected& err, asio::writable_pipe& in,
-                            const RunOptions& options, rt::AsyncEvent& exited) {
+                            const RunOptions& options, rt::AsyncEvent& exited,
+                            rt::AsyncEvent& over_cap) {
   using namespace asio::experimental::awaitable_operators;
-  auto streams = collect(out_pipe, out, options.max_output) &&
-                 collect(err_pipe, err, options.max_output) && feed(in, options.input);
+  auto streams = collect(out_pipe, out, out_cap_of(options), over_cap) &&
+                 collect(err_pipe, err, err_cap_of(options), over_cap) && feed(in, options.input);
   if (!options.drain_after_exit) {
     co_await std::move(streams);
     co_return;
   }
-  co_await (std::move(streams) || grace_after(exited, *options.drain_after_exit));
+  auto grace = grace_after(exited, *options.drain_after_exit);
+  co_await (std::move(streams) || std::move(grace));
 }
 
 asio::awaitable<ExitStatus> wait_for_exit(Child& child, const RunOptions& options,
@@ -318,11 +350,65 @@ asio::awaitable<ExitStatus> wait_for_exit(Child& child, const RunOptions& option
   co_return status;
 }
 
+enum class Stopped : std::uint8_t { Cancelled, OverCap };
+
+// Completes when the run is to end before its child does.
+asio::awaitable<Stopped> stop_requested(std::shared_ptr<rt::CancelToken> cancel,
+                                        rt::AsyncEvent& over_cap) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!cancel) {
+    co_await over_cap.wait();
+    co_return Stopped::OverCap;
+  }
+  auto cancelled = cancel->wait();
+  auto over = over_cap.wait();
+  auto first = co_await (std::move(cancelled) || std::move(over));
+  co_return first.index() == 0 ? Stopped::Cancelled : Stopped::OverCap;
+}
+
+// The child's exit status, or why the run is to end before it. A plain
+// record: the awaitable operators would flatten a variant into the time
+// limit's race.
+struct Ending {
+  std::optional<ExitStatus> exited;
+  Stopped stopped = Stopped::Cancelled;
+};
+
+asio::awaitable<Ending> exit_or_stop(asio::awaitable<ExitStatus> work,
+                                     asio::awaitable<Stopped> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (std::move(work) || std::move(stop));
+  if (first.index() == 0) co_return Ending{.exited = std::get<0>(first)};
+  co_return Ending{.exited = std::nullopt, .stopped = std::get<1>(first)};
+}
+
+// What the run left outside its group, when it was asked to end it.
+asio::awaitable<void> end_descendants(std::optional<std::string> marker) {
+  if (!marker) co_return;
+  auto end = end_marked_processes(*marker, std::chrono::seconds(2));
+  co_await std::move(end);
+}
+
+Error over_cap_error(const Command& command, const RunOptions& options, const Collected& out) {
+  const bool on_out = out.over_cap;
+  return Error(ErrorKind::InvalidInput,
+               fmt::format("{} wrote more than {} bytes to its {}", command.program,
+                           on_out ? out_cap_of(options).bytes : err_cap_of(options).bytes,
+                           on_out ? "standard output" : "standard error"));
+}
+
 }  // namespace
 
 asio::awaitable<Result<RunOutput>> run_to_completion(Command command, RunOptions options) {
   using namespace asio::experimental::awaitable_operators;
+  if (options.cancel && options.cancel->cancelled())
+    co_return fail(ErrorKind::Cancelled, fmt::format("{} was cancelled.", command.program));
   command.pipe_stdin = options.input.has_value();
+  std::optional<std::string> marker;
+  if (options.end_descendants) {
+    marker = new_run_marker();
+    command.env.emplace_back(std::string(kRunMarkerVariable), *marker);
+  }
   auto spawned = Child::spawn(command, co_await asio::this_coro::executor);
   if (!spawned) co_return std::unexpected(std::move(spawned).error());
   Child child = std::move(*spawned);
@@ -331,33 +417,49 @@ asio::awaitable<Result<RunOutput>> run_to_completion(Command command, RunOptions
   auto err_pipe = child.take_stderr();
   Collected out, err;
   rt::AsyncEvent exited;
+  rt::AsyncEvent over_cap;
 
-  auto finished =
-      co_await rt::with_timeout(drain(out_pipe, out, err_pipe, err, in, options, exited) &&
-                                    wait_for_exit(child, options, exited),
-                                options.limit);
-  if (!finished) {
-    child.kill();
-    auto status =
-        co_await rt::with_timeout(child.wait(), command.kill_grace + std::chrono::seconds(1));
-    if (!options.output_on_timeout)
-      co_return fail(ErrorKind::Timeout, fmt::format("{} exceeded {} and was terminated.",
-                                                     command.program, seconds_text(options.limit)));
-    // What the group wrote while it was being ended is still in the pipes.
-    auto rest =
-        collect(out_pipe, out, options.max_output) && collect(err_pipe, err, options.max_output);
-    co_await rt::with_timeout(std::move(rest),
-                              options.drain_after_exit.value_or(std::chrono::milliseconds(0)));
-    co_return RunOutput{.status = status.value_or(ExitStatus{}),
+  auto work = drain(out_pipe, out, err_pipe, err, in, options, exited, over_cap) &&
+              wait_for_exit(child, options, exited);
+  auto stop = stop_requested(options.cancel, over_cap);
+  auto raced = exit_or_stop(std::move(work), std::move(stop));
+  auto bounded = rt::with_timeout(std::move(raced), options.limit);
+  auto finished = co_await std::move(bounded);
+  const bool refused = out.over_cap || err.over_cap;
+  if (finished && finished->exited && !refused) {
+    auto ended = end_descendants(marker);
+    co_await std::move(ended);
+    co_return RunOutput{.status = *finished->exited,
                         .out = std::move(out.data),
                         .err = std::move(err.data),
-                        .truncated = out.truncated || err.truncated,
-                        .timed_out = true};
+                        .truncated = out.truncated || err.truncated};
   }
-  co_return RunOutput{.status = *finished,
+
+  child.kill();
+  auto reap = rt::with_timeout(child.wait(), command.kill_grace + std::chrono::seconds(1));
+  auto status = co_await std::move(reap);
+  auto ended = end_descendants(marker);
+  co_await std::move(ended);
+  if (refused) co_return std::unexpected(over_cap_error(command, options, out));
+  if (finished) {
+    if (finished->stopped == Stopped::Cancelled)
+      co_return fail(ErrorKind::Cancelled, fmt::format("{} was cancelled.", command.program));
+    co_return std::unexpected(over_cap_error(command, options, out));
+  }
+  if (!options.output_on_timeout)
+    co_return fail(ErrorKind::Timeout, fmt::format("{} exceeded {} and was terminated.",
+                                                   command.program, seconds_text(options.limit)));
+  // What the group wrote while it was being ended is still in the pipes.
+  auto rest = collect(out_pipe, out, out_cap_of(options), over_cap) &&
+              collect(err_pipe, err, err_cap_of(options), over_cap);
+  auto drained = rt::with_timeout(std::move(rest),
+                                  options.drain_after_exit.value_or(std::chrono::milliseconds(0)));
+  co_await std::move(drained);
+  co_return RunOutput{.status = status.value_or(ExitStatus{}),
                       .out = std::move(out.data),
                       .err = std::move(err.data),
-                      .truncated = out.truncated || err.truncated};
+                      .truncated = out.truncated || err.truncated,
+                      .timed_out = true};
 }
 
 }  // namespace qb::process

@@ -25,6 +25,7 @@
 #include <boost/asio/writable_pipe.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 
 #include "util/error.h"
 #include "util/process/job.h"
+#include "util/rt/cancel_token.h"
 
 namespace qb::process {
 
@@ -87,6 +89,18 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
+// What a stream's reader does once the stream passes its cap.
+enum class Overflow : std::uint8_t {
+  KeepHead,  // keeps the first bytes; the rest is read and dropped (truncated)
+  KeepTail,  // keeps the last bytes
+  Refuse,    // ends the run at once: the output is unusable cut short
+};
+
+struct StreamCap {
+  std::size_t bytes = 64 * 1024 * 1024;
+  Overflow overflow = Overflow::KeepHead;
+};
+
 struct RunOptions {
   std::chrono::milliseconds limit{30000};
   // Written to stdin, which is then closed; without it stdin is /dev/null.
@@ -103,6 +117,15 @@ struct RunOptions {
   // long for the end of its output: a process that left the group may still
   // hold the pipes. Unset: wait for the end, within the limit.
   std::optional<std::chrono::milliseconds> drain_after_exit{};
+  // Per stream, in place of max_output.
+  std::optional<StreamCap> out_cap{};
+  std::optional<StreamCap> err_cap{};
+  // Ends the run early: the group is killed and the run fails (kind Cancelled).
+  std::shared_ptr<rt::CancelToken> cancel{};
+  // However the run ends, also end what the child started outside its group
+  // (a process that called setsid), found by the marker of descendants.h, and
+  // wait until they are gone.
+  bool end_descendants = false;
 };
 
 struct RunOutput {
@@ -116,6 +139,8 @@ struct RunOutput {
 };
 
 // Runs the command to its end, collecting stdout and stderr concurrently.
+// A stream that passes a Refuse cap fails the run (kind InvalidInput, "<program>
+// wrote more than <N> bytes to its standard output") after the group was killed.
 // Over the limit the whole group is killed and the error (kind Timeout) says
 // "<program> exceeded <N>s and was terminated" (see output_on_timeout). A
 // child that exits unsuccessfully is not an error: see RunOutput::status. A

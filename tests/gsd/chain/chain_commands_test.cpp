@@ -115,7 +115,7 @@ TEST_F(ChainCommandsTest, StopByState) {
   EXPECT_EQ(gsd_chain_snapshot(*registry_, "p1").epoch, epoch);
 
   // Checking: the epoch is raised and the check's children are told to end.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = std::make_shared<rt::CancelToken>();
   record([&](ChainRecord& r) {
     r.state = chain_state::Checking{};
     r.check_cancel = cancel;
@@ -123,7 +123,7 @@ TEST_F(ChainCommandsTest, StopByState) {
   stopped = call("gsd_chain_stop", R"({"projectId":"p1"})");
   EXPECT_NE(stopped.json.find(R"("kind":"byUser")"), std::string::npos) << stopped.json;
   EXPECT_EQ(gsd_chain_snapshot(*registry_, "p1").epoch, epoch + 1);
-  EXPECT_TRUE(cancel->load());
+  EXPECT_TRUE(cancel->cancelled());
 
   // Running, the session still starting: a stop pending and no cancel.
   record([](ChainRecord& r) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "util/json/json.h"
+#include "util/rt/notify.h"
+#include "util/rt/runtime.h"
 
 namespace qb::gsd {
 namespace {
@@ -16,6 +20,31 @@ TEST(GsdChainRegistry, ANeverSeenProjectSnapshotsIdle) {
   EXPECT_EQ(json::to_string(gsd_chain_snapshot(*registry, "p1")),
             R"({"epoch":0,"state":{"state":"idle"},"currentStage":null,"unackedStages":[],)"
             R"("originStageId":null,"historyRev":0,"boardRev":0,"nextStep":null})");
+}
+
+rt::Task<void> wait_then_note(std::shared_ptr<rt::AsyncEvent> never,
+                              std::shared_ptr<std::atomic<int>> reached) {
+  co_await never->wait();
+  ++*reached;
+}
+
+rt::Task<void> note(std::shared_ptr<std::atomic<int>> reached) {
+  ++*reached;
+  co_return;
+}
+
+// The owner (the application at exit, a test at teardown) ends the chain's
+// background tasks before what they reach goes away.
+TEST(GsdChainRegistry, StoppedTasksHaveEndedAndLaterOnesNeverStart) {
+  rt::Runtime runtime(2);
+  auto registry = make_registry();
+  auto never = std::make_shared<rt::AsyncEvent>();
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(registry->spawn("waits", wait_then_note(never, reached)));
+  EXPECT_TRUE(registry->stop_tasks(std::chrono::seconds(10)));
+  EXPECT_FALSE(registry->spawn("late", note(reached)));
+  never->set();
+  EXPECT_EQ(reached->load(), 0);
 }
 
 TEST(GsdChainRegistry, StopReasonsAreTaggedByKindFirstInDeclarationOrder) {

@@ -113,6 +113,13 @@ class StageFixture : public ChainFixture {
     services.follow_ups = recording_follow_ups(follow_ups_);
     registry_->set_services(std::move(services));
   }
+  // A chain task still running would reach the host and the recorders of
+  // this fixture while they are destroyed.
+  void TearDown() override {
+    if (registry_) {
+      EXPECT_TRUE(registry_->stop_tasks(std::chrono::seconds(10)));
+    }
+  }
 
   StageStartRequest request(std::string agent, std::string step_line,
                             std::optional<StartToken> token = std::nullopt) {

@@ -1,6 +1,11 @@
 #include "gsd/kit/child_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "kit_env.h"
 #include "support/eventually.h"
@@ -81,6 +86,73 @@ TEST(GsdChildRun, AChildThatExitedAnswersThoughItsLeftoverHoldsTheOutput) {
   const pid_t group = std::stoi(test::read_file(pid_file));
   EXPECT_TRUE(qb::test::eventually([&] { return process::count_group_processes(group) == 0; }))
       << "the leftover job is ended with its child";
+}
+
+// A live process (a zombie waiting for its parent counts as gone).
+bool alive(pid_t pid) {
+  std::string stat;
+  try {
+    stat = test::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+// A child that starts a process in a session of its own (out of the child's
+// process group) and writes that process's number into a pipe once it runs.
+process::Command leaves_its_group(const fs::path& fifo) {
+  return sh("setsid sh -c 'echo $$ > \"" + fifo.string() + "\"; exec sleep 300' & sleep 300");
+}
+
+// Reads the first number written into the pipe; blocks until one is.
+pid_t read_number(int fd) {
+  std::string text;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') text += c;
+  return text.empty() ? 0 : std::stoi(text);
+}
+
+// However the run ends early, what the child started is gone when it returns,
+// even a process that left the child's process group.
+TEST(GsdChildRun, EndsWhatTheChildStartedOutsideItsGroup) {
+  rt::Runtime runtime(2);
+  struct Case {
+    std::string name;
+    std::uint32_t limit_seconds;
+    bool cancel;
+    ErrorKind want;
+  };
+  const std::vector<Case> cases{
+      {"timed out", 1, false, ErrorKind::Timeout},
+      {"cancelled", 60, true, ErrorKind::Cancelled},
+  };
+  for (const Case& c : cases) {
+    qb::test::TempDir dir;
+    const fs::path fifo = dir / "escaped";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for reading and writing, so that neither side's open waits.
+    const int pipe = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(pipe, 0);
+    auto token = std::make_shared<rt::CancelToken>();
+    pid_t escaped = 0;
+    std::thread watcher([&] {
+      escaped = read_number(pipe);
+      if (c.cancel) token->cancel();
+    });
+    auto run = run_bounded_child(leaves_its_group(fifo),
+                                 ChildLimits{.limit_seconds = c.limit_seconds, .cancel = token});
+    // Wakes the watcher should the escaped process have died before it wrote.
+    (void)!::write(pipe, "0\n", 2);
+    watcher.join();
+    ::close(pipe);
+    ASSERT_FALSE(run) << c.name;
+    EXPECT_EQ(run.error().kind(), c.want) << c.name;
+    ASSERT_GT(escaped, 0) << c.name;
+    EXPECT_FALSE(alive(escaped)) << c.name << ": the process that called setsid survived";
+  }
 }
 
 class GsdInstallerRun : public ::testing::Test {

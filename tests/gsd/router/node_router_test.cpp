@@ -25,7 +25,7 @@ class NodeRouterTest : public ::testing::Test {
     if (!node) GTEST_SKIP() << "the pinned test Node node24 is not installed";
     env_.use_node(*node);
   }
-  NodeRouterRunner router(std::shared_ptr<std::atomic<bool>> cancel = nullptr) {
+  NodeRouterRunner router(std::shared_ptr<rt::CancelToken> cancel = nullptr) {
     return NodeRouterRunner(env_.kit(), std::move(cancel));
   }
   RouterEnv env_;
@@ -85,12 +85,12 @@ bool process_with_marker(std::string_view marker) {
 TEST_F(NodeRouterTest, CancelKillsTheKitAndWhatItStartedWithin100Ms) {
   // The kit waits on a child of its own, which must go with it.
   env_.scenario(R"({"init manager --raw":{"sleep":31.7}})");
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = std::make_shared<rt::CancelToken>();
   std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
     while (!process_with_marker("31700")) std::this_thread::sleep_for(10ms);
     cancelled_at = std::chrono::steady_clock::now();
-    cancel->store(true);
+    cancel->cancel();
   });
   auto got = router(cancel).init_manager(env_.project(), "claude");
   const auto took = std::chrono::steady_clock::now() - cancelled_at;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "util/process/job.h"
 #include "util/process/line_reader.h"
+#include "util/rt/cancel_token.h"
 #include "util/rt/runtime.h"
 #include "util/rt/test_util.h"
 
@@ -143,6 +146,67 @@ TEST_F(ChildTest, RunToCompletionKillsTheGroupWhenOverTheLimit) {
   EXPECT_EQ(output.error().kind(), ErrorKind::Timeout);
   EXPECT_EQ(output.error().message(), "sh exceeded 0.2s and was terminated.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST_F(ChildTest, EachStreamKeepsWhatItsCapSays) {
+  // 10,000 bytes on each stream: 0000 0001 ... 1999, five bytes each.
+  const Command both =
+      shell("i=0; while [ $i -lt 2000 ]; do printf '%04d ' $i; i=$((i+1)); done | tee /dev/stderr");
+  std::string all;
+  for (int i = 0; i < 2000; ++i) all += fmt::format("{:04d} ", i);
+  struct Case {
+    StreamCap cap;
+    std::string out;
+    bool truncated;
+  };
+  const std::vector<Case> cases{
+      {{.bytes = 4096, .overflow = Overflow::KeepHead}, all.substr(0, 4096), true},
+      {{.bytes = 4096, .overflow = Overflow::KeepTail}, all.substr(all.size() - 4096), true},
+      {{.bytes = 10000, .overflow = Overflow::KeepTail}, all, false},
+      {{.bytes = 10000, .overflow = Overflow::Refuse}, all, false},
+  };
+  for (const Case& c : cases) {
+    auto output = run_within(rt_, run_to_completion(both, {.out_cap = c.cap, .err_cap = c.cap}));
+    ASSERT_TRUE(output) << output.error().message();
+    EXPECT_EQ(output->out, c.out);
+    EXPECT_EQ(output->err, c.out);
+    EXPECT_EQ(output->truncated, c.truncated);
+  }
+
+  auto refused = run_within(
+      rt_,
+      run_to_completion(both, {.out_cap = StreamCap{.bytes = 9999, .overflow = Overflow::Refuse}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().message(), "sh wrote more than 9999 bytes to its standard output");
+}
+
+TEST_F(ChildTest, ACancelledRunEndsAtOnceAndAnEarlierCancelStartsNothing) {
+  auto cancel = std::make_shared<rt::CancelToken>();
+  const auto cancel_once_running = [](std::shared_ptr<rt::CancelToken> token) -> Task<void> {
+    token->cancel();
+    co_return;
+  };
+  auto started = std::chrono::steady_clock::now();
+  auto run = [&]() -> Task<Result<RunOutput>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto child = run_to_completion(shell("sleep 30"), {.limit = 60s, .cancel = cancel});
+    auto canceller = cancel_once_running(cancel);
+    auto both = std::move(child) && std::move(canceller);
+    co_return co_await std::move(both);
+  };
+  auto output = run_within(rt_, run());
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(output.error().message(), "sh was cancelled.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  qb::test::TempDir dir;
+  auto again = run_within(
+      rt_, run_to_completion(shell("touch '" + (dir / "ran").string() + "'"), {.cancel = cancel}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::Cancelled);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
 TEST_F(ChildTest, DroppingTheChildEndsItsGroupEvenWhenTermIsIgnored) {

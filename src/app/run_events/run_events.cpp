@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <cerrno>
+#include <expected>
 #include <optional>
 #include <system_error>
 
@@ -25,10 +26,17 @@ constexpr std::string_view kTarget = "quillbark_lib::run_events";
 constexpr std::uintmax_t kMaxHandoffBytes = 64 * 1024;
 
 // The "app_pid" of a handoff record, or none when the file is no such record.
-// A link, or a file another user owns, is never read as one.
-std::optional<std::int64_t> handoff_app_pid(const fs::path& file) {
+// A link, or a file another user owns, is never read as one. The error is the
+// errno of an open that failed for a passing reason (no descriptor left, no
+// memory): then nobody can tell whose the file is.
+std::expected<std::optional<std::int64_t>, int> handoff_app_pid(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR)
+      return std::unexpected(error);
+    return std::nullopt;
+  }
   std::string text;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
@@ -83,7 +91,8 @@ bool remove_own_handoff(const fs::path& run_dir, pid_t own_pid) {
   const auto status = fs::symlink_status(file, ec);
   if (ec || !fs::exists(status)) return false;
   const auto app_pid = handoff_app_pid(file);
-  if (app_pid && *app_pid != own_pid) return false;  // another instance's
+  if (!app_pid) return false;                          // whose it is cannot be told now
+  if (*app_pid && **app_pid != own_pid) return false;  // another instance's
   return fs::remove(file, ec) && !ec;
 }
 

@@ -202,6 +202,8 @@ std::variant<json::Value, RpcError> answer_method(const ToolServer& server,
   return RpcError{-32601, std::string(method)};
 }
 
+constexpr std::size_t kMaxClientNameBytes = 256;
+
 json::Object initialize_result(const ToolServer& server, McpPeer& peer,
                                const json::Object& params) {
   json::Object info = server_info(server);
@@ -214,7 +216,16 @@ json::Object initialize_result(const ToolServer& server, McpPeer& peer,
     const auto* client = params.if_contains("clientInfo");
     const auto* name =
         client && client->is_object() ? client->get_object().if_contains("name") : nullptr;
-    peer.context.client_name = name && name->is_string() ? std::string(name->get_string()) : "";
+    // A peer's own words, kept for as long as its session: a name is short.
+    std::string_view text = name && name->is_string() ? std::string_view(name->get_string()) : "";
+    if (text.size() > kMaxClientNameBytes) {
+      text = text.substr(0, kMaxClientNameBytes);
+      while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+        text.remove_suffix(1);
+      if (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80) != 0)
+        text.remove_suffix(1);
+    }
+    peer.context.client_name = std::string(text);
   }
   return info;
 }

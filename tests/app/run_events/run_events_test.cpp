@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -42,6 +47,25 @@ TEST(HandoffFileAtExit, RemovedOnlyWhenOursOrUnreadable) {
   }
   test::TempDir empty;
   EXPECT_FALSE(remove_own_handoff(empty / "run", kOwnPid)) << "no file";
+}
+
+// Out of descriptors nobody can tell whose the file is: a second studio's
+// stays.
+TEST(HandoffFileAtExit, KeptWhenItCannotBeReadForWantOfDescriptors) {
+  test::TempDir tmp;
+  write(tmp / "run/cli-connect.json", R"({"bridge_port":5100,"app_pid":999})");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  const bool removed = remove_own_handoff(tmp / "run", kOwnPid);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(removed);
+  EXPECT_TRUE(fs::exists(tmp / "run/cli-connect.json"));
 }
 
 class RunEvents : public ::testing::Test {

@@ -128,6 +128,19 @@ std::optional<Caller> authenticate(CapabilityState& state, std::string_view bear
   });
 }
 
+}  // namespace
+
+bool bearer_is_known(CapabilityState& state, std::string_view bearer) {
+  return state.bearers.with([&](BearerTable& table) {
+    bool known = false;
+    for (const auto& [session_key, binding] : table)
+      known |= constant_time_equal(binding.bearer, bearer);
+    return known;
+  });
+}
+
+namespace {
+
 std::string invoke_result_json(const CapabilityAnswer& answer) {
   std::string out;
   json::Writer w(out);

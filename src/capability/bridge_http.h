@@ -71,6 +71,9 @@ std::size_t parse_content_length(std::string_view value);
 // The whole reply: status line, the three headers, the body.
 std::string bridge_reply(int status, std::string_view body);
 
+// Whether a bearer the studio gave out is live; nothing is marked as used.
+bool bearer_is_known(CapabilityState& state, std::string_view bearer);
+
 // Serves one accepted connection to its end.
 rt::Task<void> serve_bridge_connection(boost::asio::ip::tcp::socket socket,
                                        std::shared_ptr<CapabilityState> state, BridgeLimits limits);

@@ -1,4 +1,6 @@
 #include "capability/bridge_server.h"
+
+#include "capability/bridge_http.h"
 #include "util/net/loopback.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -168,7 +170,12 @@ Result<std::shared_ptr<CapabilityBridge>> start_capability_bridge(
   QB_INFO(kTarget, "capability bridge listener bound on loopback (127.0.0.1)", {"port", port});
 
   // Optional: without it, agents get the tool server program instead.
-  if (auto host = start_mcp_http_host(port, options.mcp_limits); host) {
+  std::weak_ptr<CapabilityState> weak_state = state;
+  auto bearer_known = [weak_state](std::string_view bearer) {
+    auto live = weak_state.lock();
+    return live && bearer_is_known(*live, bearer);
+  };
+  if (auto host = start_mcp_http_host(port, options.mcp_limits, std::move(bearer_known)); host) {
     state->mcp_port.set((*host)->port());
     QB_INFO(kTarget, "quillbark MCP HTTP host bound on loopback (127.0.0.1)",
             {"mcp_port", (*host)->port()}, {"invoke_port", port});

@@ -115,14 +115,17 @@ Response rpc_refusal(const Request& req, http::status status, int code, std::str
 struct Session {
   std::shared_ptr<const mcp::ToolServer> server;
   mcp::McpPeer peer;
+  // A tool call on it carried a bearer the studio gave out.
+  std::atomic<bool> proven{false};
 };
 
 // What the serving tasks share: each holds it, so it outlives the handle
 // while a task unwinds.
 struct Served {
-  Served(std::uint16_t port, McpHttpLimits l)
+  Served(std::uint16_t port, McpHttpLimits l, std::function<bool(std::string_view)> known)
       : bridge_port(port),
         limits(l),
+        bearer_known(std::move(known)),
         strand(rt::Runtime::current().new_strand()),
         acceptor(strand),
         connections(l.max_connections) {}
@@ -134,6 +137,7 @@ struct Served {
 
   std::uint16_t bridge_port;
   McpHttpLimits limits;
+  std::function<bool(std::string_view)> bearer_known;
   rt::Strand strand;
   tcp::acceptor acceptor;
   rt::AsyncSemaphore connections;
@@ -175,9 +179,13 @@ struct Served {
     std::erase_if(sessions, [&](const auto& entry) {
       return now - entry.second.used >= limits.session_idle;
     });
-    if (sessions.size() >= limits.max_sessions && !sessions.empty()) {
-      auto oldest = std::ranges::min_element(
-          sessions, [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    if (sessions.size() >= limits.max_sessions) {
+      auto oldest = sessions.end();
+      for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if (it->second.session->proven.load()) continue;
+        if (oldest == sessions.end() || it->second.used < oldest->second.used) oldest = it;
+      }
+      if (oldest == sessions.end()) return {};
       sessions.erase(oldest);
     }
     sessions.emplace(id, Entry{session, now});
@@ -274,6 +282,9 @@ rt::Task<Response> handle(std::shared_ptr<Served> self, Request req) {
       co_return rpc_refusal(req, http::status::bad_request, -32000,
                             "Bad Request: Mcp-Session-Id header is required");
     std::tie(session_id, session) = self->open_session();
+    if (!session)
+      co_return rpc_refusal(req, http::status::service_unavailable, -32000,
+                            "Too many sessions are open; no new session was opened.");
   } else {
     session = self->find_session(session_id);
     if (!session) co_return rpc_refusal(req, http::status::not_found, -32001, "Session not found");
@@ -286,6 +297,13 @@ rt::Task<Response> handle(std::shared_ptr<Served> self, Request req) {
   // A notification is never answered, so it takes no call's place either.
   const bool tool_call =
       incoming.kind == mcp::Incoming::Kind::Request && incoming.method == "tools/call";
+  if (tool_call && authorization && self->bearer_known && !session->proven.load()) {
+    for (std::string_view scheme : {"Bearer ", "bearer "}) {
+      if (authorization->starts_with(scheme) &&
+          self->bearer_known(std::string_view(*authorization).substr(scheme.size())))
+        session->proven.store(true);
+    }
+  }
   std::optional<std::string> answer;
   if (tool_call)
     answer = co_await answer_tool_call(self, session, std::move(*parsed), std::move(authorization));
@@ -356,8 +374,9 @@ rt::Task<void> accept_loop(std::shared_ptr<Served> self) {
 
 class Host final : public McpHttpHost {
  public:
-  Host(std::uint16_t bridge_port, McpHttpLimits limits)
-      : served_(std::make_shared<Served>(bridge_port, limits)) {}
+  Host(std::uint16_t bridge_port, McpHttpLimits limits,
+       std::function<bool(std::string_view)> bearer_known)
+      : served_(std::make_shared<Served>(bridge_port, limits, std::move(bearer_known))) {}
   ~Host() override { stop(); }
 
   Result<std::uint16_t> bind() {
@@ -398,11 +417,12 @@ class Host final : public McpHttpHost {
 
 }  // namespace
 
-Result<std::shared_ptr<McpHttpHost>> start_mcp_http_host(std::uint16_t bridge_port,
-                                                         McpHttpLimits limits) {
+Result<std::shared_ptr<McpHttpHost>> start_mcp_http_host(
+    std::uint16_t bridge_port, McpHttpLimits limits,
+    std::function<bool(std::string_view)> bearer_known) {
   if (!rt::Runtime::installed())
     return fail(ErrorKind::Internal, "The MCP endpoint needs the runtime. It was not started.");
-  auto host = std::make_shared<Host>(bridge_port, limits);
+  auto host = std::make_shared<Host>(bridge_port, limits, std::move(bearer_known));
   ASSIGN_OR_RETURN(std::uint16_t port, host->bind());
   (void)port;
   host->run();

@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -55,7 +57,13 @@ class McpHttpHost {
 // strands until stopped; tool calls go to the bridge at `bridge_port`, at
 // most mcp::kMaxConcurrentCalls at once (beyond it a call is answered
 // "server busy").
-Result<std::shared_ptr<McpHttpHost>> start_mcp_http_host(std::uint16_t bridge_port,
-                                                         McpHttpLimits limits = {});
+//
+// `bearer_known` tells a bearer the studio gave out: a session that carried
+// one on a tool call is an agent's and is never ended to make room, so
+// sessions opened without one cannot push it out. Beyond the cap with none
+// to end, a new session is refused.
+Result<std::shared_ptr<McpHttpHost>> start_mcp_http_host(
+    std::uint16_t bridge_port, McpHttpLimits limits = {},
+    std::function<bool(std::string_view)> bearer_known = {});
 
 }  // namespace qb::capability

@@ -254,6 +254,37 @@ TEST_F(McpHttpHostTest, SessionsAreCappedAndExpire) {
   EXPECT_EQ(post(expired, ping).status, 404);
 }
 
+// Sessions opened without a bearer cannot push out an agent's: a session
+// whose tool call carried a bearer the studio gave out is never ended to make
+// room, and with no other to end a new one is refused.
+TEST_F(McpHttpHostTest, AnAgentsSessionOutlivesAFloodOfNewOnes) {
+  start({.max_sessions = 2});
+  const std::string agent = open_session();
+  const std::string bearer = state_->mint_session_bearer("session-1", std::string("p1"));
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping"}})";
+  ASSERT_EQ(post(agent, call, {{"Authorization", "Bearer " + bearer}}).status, 200);
+  const std::string stranger = open_session();
+  // A made-up bearer proves nothing.
+  ASSERT_EQ(post(stranger, call, {{"Authorization", "Bearer nope"}}).status, 200);
+  for (int i = 0; i < 5; ++i) (void)send(port_, {.body = std::string(kInitialize)});
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  EXPECT_EQ(post(agent, ping).status, 200);
+  EXPECT_EQ(post(stranger, ping).status, 404);
+
+  // Both places held by agents: a new session is refused, theirs stay.
+  const std::string second = open_session();
+  const std::string second_bearer = state_->mint_session_bearer("session-2", std::string("p1"));
+  ASSERT_EQ(post(second, call, {{"Authorization", "Bearer " + second_bearer}}).status, 200);
+  const Answer refused = send(port_, {.body = std::string(kInitialize)});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("Too many sessions are open; no new session was opened."),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(post(agent, ping).status, 200);
+  EXPECT_EQ(post(second, ping).status, 200);
+}
+
 // Connections beyond the cap wait until idle ones are closed; the idle ones
 // are closed after the idle limit.
 TEST_F(McpHttpHostTest, ConnectionsBeyondTheCapWaitForIdleOnesToBeClosed) {

@@ -189,7 +189,7 @@ rt::Task<std::optional<process::ExitStatus>> exit_of_gone_program(
 
 // A session whose program went without a result says so on its channel, as
 // an error of its own, unless the agent reported its failure already.
-rt::Task<void> report_program_gone(const ReaderSetup& setup, ReadOutcome read) {
+rt::Task<void> report_program_gone(ReaderSetup setup, ReadOutcome read) {
   const auto& entry = *setup.entry;
   if (read.end != TurnEnd::StreamEnded && read.end != TurnEnd::InputFailed) co_return;
   if (read.error_reported) co_return;

@@ -1,6 +1,7 @@
 #include "app/window/page_queue.h"
 
 #include <iterator>
+#include <utility>
 
 namespace qb::shell {
 

@@ -48,7 +48,8 @@ std::optional<std::string> read_fresh_path(const platform::EnvReader& env) {
       .program = *shell,
       .args = {"-lc", fmt::format("printf '\\n{}%s\\n' \"$PATH\"", kPathMarker)},
   };
-  auto run = run_with_timeout(std::move(command), kLoginShellLimitSeconds);
+  auto run = run_with_timeout(std::move(command), kLoginShellLimitSeconds,
+                              /*end_descendants=*/false);
   if (!run || run->exit_code != 0) return std::nullopt;
   // A profile may print its own lines first; the marked line is the last.
   const std::string& text = run->stdout_tail;
@@ -87,13 +88,14 @@ Result<process::RunOutput> run_bounded_child(process::Command command, ChildLimi
   // login shell's background job holding the output) is ended with it and
   // its output is the answer.
   command.kill_grace = std::chrono::milliseconds(0);
-  const process::RunOptions options{.limit = std::chrono::seconds(limits.limit_seconds),
-                                    .kill_group_on_exit = true,
-                                    .drain_after_exit = std::chrono::milliseconds(500),
-                                    .out_cap = limits.out,
-                                    .err_cap = limits.err,
-                                    .cancel = std::move(limits.cancel),
-                                    .end_descendants = true};
+  process::RunOptions options{.limit = std::chrono::seconds(limits.limit_seconds),
+                              .kill_group_on_exit = !limits.read_to_end,
+                              .drain_after_exit = std::chrono::milliseconds(500),
+                              .out_cap = limits.out,
+                              .err_cap = limits.err,
+                              .cancel = std::move(limits.cancel),
+                              .end_descendants = limits.end_descendants};
+  if (limits.read_to_end) options.drain_after_exit = std::nullopt;
   try {
     return rt::block_on(process::run_to_completion(std::move(command), options));
   } catch (const std::exception& e) {
@@ -101,11 +103,14 @@ Result<process::RunOutput> run_bounded_child(process::Command command, ChildLimi
   }
 }
 
-Result<TimedRunOutput> run_with_timeout(process::Command command, std::uint32_t limit_seconds) {
+Result<TimedRunOutput> run_with_timeout(process::Command command, std::uint32_t limit_seconds,
+                                        bool end_descendants) {
   constexpr process::StreamCap tail{.bytes = kOutputTailBytes,
                                     .overflow = process::Overflow::KeepTail};
-  auto run = run_bounded_child(
-      std::move(command), ChildLimits{.limit_seconds = limit_seconds, .out = tail, .err = tail});
+  auto run = run_bounded_child(std::move(command), ChildLimits{.limit_seconds = limit_seconds,
+                                                               .out = tail,
+                                                               .err = tail,
+                                                               .end_descendants = end_descendants});
   if (!run) {
     const Error& error = run.error();
     if (error.kind() == ErrorKind::Timeout)

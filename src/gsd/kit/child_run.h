@@ -57,6 +57,13 @@ struct ChildLimits {
   process::StreamCap out{};
   process::StreamCap err{};
   std::shared_ptr<rt::CancelToken> cancel{};
+  // The answer is all its output: reading goes on to the end of the streams
+  // (within the limit) after the child exited, instead of ending what it
+  // left behind at its exit.
+  bool read_to_end = false;
+  // What the run started is ended with it. Off for a login shell run only to
+  // read its settings: the daemons a profile starts are the user's.
+  bool end_descendants = true;
 };
 
 // The one way the kit's children run: stdin from /dev/null, a process group
@@ -82,7 +89,8 @@ std::string exit_code_text(const std::optional<int>& code);
 // Fails with "cannot start the process: {}", or "the process timed out and
 // was stopped" once more than `limit_seconds` passed (the group is killed and
 // its output dropped).
-Result<TimedRunOutput> run_with_timeout(process::Command command, std::uint32_t limit_seconds);
+Result<TimedRunOutput> run_with_timeout(process::Command command, std::uint32_t limit_seconds,
+                                        bool end_descendants = true);
 
 inline constexpr std::uint32_t kInstallerLimitSeconds = 600;
 

@@ -15,7 +15,13 @@ std::expected<CappedRun, CappedRunFailure> run_capped_child(
       .out = {.bytes = static_cast<std::size_t>(cap), .overflow = process::Overflow::Refuse},
       .err = {.bytes = kStderrKeepBytes, .overflow = process::Overflow::KeepTail},
       .cancel = std::move(cancel),
+      .read_to_end = true,
   };
+  // The process layer's refusals of a command and of an over-cap answer share
+  // one kind: a command with no program is told apart here.
+  if (command.program.empty())
+    return std::unexpected(
+        CappedRunFailure{.kind = CappedRunFailure::Kind::Start, .text = "no program was given"});
   auto run = run_bounded_child(std::move(command), limits);
   if (run)
     return CappedRun{

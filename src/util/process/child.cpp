@@ -262,7 +262,7 @@ struct Collected {
 };
 
 asio::awaitable<void> collect(asio::readable_pipe& pipe, Collected& sink, StreamCap cap,
-                              rt::AsyncEvent& over_cap) {
+                              std::shared_ptr<rt::AsyncEvent> over_cap) {
   std::array<char, 64 * 1024> chunk;
   for (;;) {
     auto [ec, n] =
@@ -284,7 +284,7 @@ asio::awaitable<void> collect(asio::readable_pipe& pipe, Collected& sink, Stream
       case Overflow::Refuse:
         if (n > cap.bytes - std::min(cap.bytes, sink.data.size())) {
           sink.over_cap = true;
-          over_cap.set();
+          over_cap->set();
           co_return;
         }
         sink.data.append(chunk.data(), n);
@@ -330,7 +330,7 @@ StreamCap err_cap_of(const RunOptions& options) {
 asio::awaitable<void> drain(asio::readable_pipe& out_pipe, Collected& out,
                             asio::readable_pipe& err_pipe, Collected& err, asio::writable_pipe& in,
                             const RunOptions& options, rt::AsyncEvent& exited,
-                            rt::AsyncEvent& over_cap) {
+                            std::shared_ptr<rt::AsyncEvent> over_cap) {
   using namespace asio::experimental::awaitable_operators;
   auto streams = collect(out_pipe, out, out_cap_of(options), over_cap) &&
                  collect(err_pipe, err, err_cap_of(options), over_cap) && feed(in, options.input);
@@ -354,14 +354,14 @@ enum class Stopped : std::uint8_t { Cancelled, OverCap };
 
 // Completes when the run is to end before its child does.
 asio::awaitable<Stopped> stop_requested(std::shared_ptr<rt::CancelToken> cancel,
-                                        rt::AsyncEvent& over_cap) {
+                                        std::shared_ptr<rt::AsyncEvent> over_cap) {
   using namespace asio::experimental::awaitable_operators;
   if (!cancel) {
-    co_await over_cap.wait();
+    co_await over_cap->wait();
     co_return Stopped::OverCap;
   }
   auto cancelled = cancel->wait();
-  auto over = over_cap.wait();
+  auto over = over_cap->wait();
   auto first = co_await (std::move(cancelled) || std::move(over));
   co_return first.index() == 0 ? Stopped::Cancelled : Stopped::OverCap;
 }
@@ -417,7 +417,7 @@ asio::awaitable<Result<RunOutput>> run_to_completion(Command command, RunOptions
   auto err_pipe = child.take_stderr();
   Collected out, err;
   rt::AsyncEvent exited;
-  rt::AsyncEvent over_cap;
+  auto over_cap = std::make_shared<rt::AsyncEvent>();
 
   auto work = drain(out_pipe, out, err_pipe, err, in, options, exited, over_cap) &&
               wait_for_exit(child, options, exited);

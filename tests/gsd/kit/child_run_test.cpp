@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
 #include <thread>
 
+#include "gsd/router/capped_run.h"
 #include "kit_env.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -153,6 +156,43 @@ TEST(GsdChildRun, EndsWhatTheChildStartedOutsideItsGroup) {
     ASSERT_GT(escaped, 0) << c.name;
     EXPECT_FALSE(alive(escaped)) << c.name << ": the process that called setsid survived";
   }
+}
+
+// The router's answer is everything the child's family wrote: reading goes on
+// after the child itself exited. A command with no program is a start failure.
+TEST(GsdRouterRun, ReadsTheAnswerToItsEndAndTellsANoProgramStart) {
+  rt::Runtime runtime(2);
+  process::Command late{.program = "/bin/sh", .args = {"-c", "(sleep 1; echo answer) & exit 0"}};
+  auto run = run_capped_child(std::move(late), 10, 65536, nullptr);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out, "answer\n");
+  auto none = run_capped_child(process::Command{}, 10, 65536, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, CappedRunFailure::Kind::Start);
+}
+
+// Reading the login shell's PATH leaves alone what the user's profile starts
+// (an agent, a daemon): those are the user's, not the run's.
+TEST(GsdChildRun, ReadingTheLoginPathLeavesWhatTheProfileStarted) {
+  rt::Runtime runtime(2);
+  qb::test::TempDir dir;
+  const fs::path pidfile = dir / "daemon.pid";
+  const fs::path shell = dir / "shell";
+  std::ofstream(shell) << "#!/bin/sh\nsetsid sleep 30 </dev/null >/dev/null 2>&1 &\necho $! > '"
+                       << pidfile.string() << "'\nexec /bin/sh -c \"$2\"\n";
+  fs::permissions(shell, fs::perms::owner_all);
+  const platform::EnvReader env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "SHELL") return shell.string();
+    if (name == "PATH") return std::string("/usr/bin:/bin");
+    return std::nullopt;
+  };
+  EXPECT_TRUE(read_fresh_path(env));
+  std::ifstream in(pidfile);
+  pid_t daemon = 0;
+  in >> daemon;
+  ASSERT_GT(daemon, 0);
+  EXPECT_TRUE(alive(daemon));
+  ::kill(daemon, SIGKILL);
 }
 
 class GsdInstallerRun : public ::testing::Test {

@@ -178,8 +178,10 @@ TEST(GsdChildRun, ReadingTheLoginPathLeavesWhatTheProfileStarted) {
   qb::test::TempDir dir;
   const fs::path pidfile = dir / "daemon.pid";
   const fs::path shell = dir / "shell";
-  std::ofstream(shell) << "#!/bin/sh\nsetsid sleep 30 </dev/null >/dev/null 2>&1 &\necho $! > '"
-                       << pidfile.string() << "'\nexec /bin/sh -c \"$2\"\n";
+  // The daemon has left the shell's group before the shell goes on.
+  std::ofstream(shell) << "#!/bin/sh\nsetsid sh -c 'echo $$ > \"$0\"; exec sleep 30' '"
+                       << pidfile.string() << "' </dev/null >/dev/null 2>&1 &\nwhile [ ! -s '"
+                       << pidfile.string() << "' ]; do :; done\nexec /bin/sh -c \"$2\"\n";
   fs::permissions(shell, fs::perms::owner_all);
   const platform::EnvReader env = [&](std::string_view name) -> std::optional<std::string> {
     if (name == "SHELL") return shell.string();

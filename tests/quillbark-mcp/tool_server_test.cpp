@@ -240,6 +240,7 @@ TEST(ToolServerHandler, MessagesAreJudgedAsJsonRpcTwoPointZero) {
       {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", invalid("null")},
       {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", invalid("null")},
       {R"({"jsonrpc":"2.0","id":[7],"method":"ping"})", invalid("null")},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", invalid("null")},
       {R"({"jsonrpc":"2.0","method":7})", invalid("null")},
       {R"([1])", invalid("null")},
       {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",

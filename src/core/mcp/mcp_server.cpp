@@ -73,7 +73,9 @@ Incoming classify_message(const json::Value& message) {
     out.kind = Kind::Response;
     return out;
   }
-  const bool id_valid = id == nullptr || id->is_string() || id->is_number() || id->is_null();
+  // MCP forbids a null id: such a message is neither a request nor a
+  // notification, and is told so rather than left unanswered.
+  const bool id_valid = id == nullptr || id->is_string() || id->is_number();
   const json::Value echoed = id_valid && id != nullptr ? *id : json::Value(nullptr);
   const auto* version = object.if_contains("jsonrpc");
   const bool version_valid =
@@ -83,7 +85,7 @@ Incoming classify_message(const json::Value& message) {
     return out;
   }
   out.method = std::string(method->get_string());
-  if (id == nullptr || id->is_null()) {
+  if (id == nullptr) {
     out.kind = Kind::Notification;
     return out;
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "gsd/chain/check_runner.h"
 #include "gsd/router/command_line.h"
@@ -126,6 +127,15 @@ bool ChainRegistry::spawn(std::string_view name, rt::Task<void> task) {
 }
 
 bool ChainRegistry::stop_tasks(std::chrono::milliseconds limit) {
+  // A check waits on a blocking router run that cancelling its task only
+  // abandons: its own token ends the run and what the run started.
+  std::vector<std::shared_ptr<rt::CancelToken>> checks;
+  {
+    std::lock_guard lock(records_mutex_);
+    for (auto& [project, record] : records_)
+      if (record.check_cancel) checks.push_back(record.check_cancel);
+  }
+  for (const auto& check : checks) check->cancel();
   return tasks_.cancel_and_wait(limit);
 }
 

@@ -47,6 +47,17 @@ TEST(GsdChainRegistry, StoppedTasksHaveEndedAndLaterOnesNeverStart) {
   EXPECT_EQ(reached->load(), 0);
 }
 
+// A running check waits on a blocking router run that cancelling its task
+// would only abandon: the stop cancels the check's own token too.
+TEST(GsdChainRegistry, StoppingCancelsTheRunningChecksOwnRun) {
+  rt::Runtime runtime(2);
+  auto registry = make_registry();
+  auto check = std::make_shared<rt::CancelToken>();
+  with_chain_record(*registry, "p1", [&](ChainRecord& r) { r.check_cancel = check; });
+  EXPECT_TRUE(registry->stop_tasks(std::chrono::seconds(10)));
+  EXPECT_TRUE(check->cancelled());
+}
+
 TEST(GsdChainRegistry, StopReasonsAreTaggedByKindFirstInDeclarationOrder) {
   struct Case {
     StopReason reason;

@@ -10,7 +10,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
-#include <random>
 
 #include "capability/mcp_http.h"
 #include "capability/prompts.h"
@@ -54,8 +53,7 @@ struct Listener {
 };
 
 rt::Task<void> accept_loop(std::shared_ptr<Listener> self) {
-  std::minstd_rand jitter(std::random_device{}());
-  std::chrono::steady_clock::time_point last_log{};
+  net::AcceptBackoff backoff;
   std::chrono::steady_clock::time_point last_refusal_log{};
   for (;;) {
     auto permit = co_await self->connections.acquire();
@@ -67,15 +65,11 @@ rt::Task<void> accept_loop(std::shared_ptr<Listener> self) {
     if (ec) {
       if (ec == asio::error::operation_aborted && !self->acceptor.is_open()) co_return;
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_log >= std::chrono::seconds(1)) {
-        last_log = now;
+      if (backoff.should_log())
         QB_WARN(kTarget, "capability bridge accept failed", {"error", ec.message()});
-      }
       // Out of descriptors the same accept fails again at once: pause so the
       // loop does not spin while connections finish.
-      if (net::out_of_descriptors(ec))
-        co_await rt::sleep_for(std::chrono::milliseconds(50 + jitter() % 51));
+      if (const auto pause = backoff.pause(ec); pause.count() > 0) co_await rt::sleep_for(pause);
       continue;
     }
     // Only this machine's loopback may speak to the bridge: the listener's

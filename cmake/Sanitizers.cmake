@@ -10,8 +10,10 @@ if(QB_SANITIZE STREQUAL "")
 endif()
 
 # With sanitizer instrumentation g++ 12 reports out-of-bounds copies inside
-# libstdc++'s std::string that cannot happen; the plain build keeps the check.
-target_compile_options(qb_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+# libstdc++'s std::string and uninitialised reads inside Boost's optional that
+# cannot happen; the plain build keeps the checks.
+target_compile_options(qb_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                                             -Wno-maybe-uninitialized)
 
 if(QB_SANITIZE STREQUAL "thread")
   # Asio and libstdc++ use atomic_thread_fence, which TSan cannot model; g++

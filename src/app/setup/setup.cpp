@@ -58,7 +58,7 @@ rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry, SetupO
   }
   // The start-up pool is the one the owned pool waits for and replaces.
   auto opened = co_await owned_pool::open_startup_pool(registry, options.resolve_db_path);
-  (void)opened;
+  if (options.pools_opened) options.pools_opened(opened);
   owned_pool::OwnedPoolEnv env;
   env.registry = std::move(registry);
   env.resolve_db_path = options.resolve_db_path;
@@ -128,6 +128,7 @@ SetupOptions default_options() {
       .resolve_db_path = owned_pool::resolve_db_path,
       .run_dir = platform::run_dir,
       .data_ready = {},
+      .pools_opened = {},
   };
 }
 

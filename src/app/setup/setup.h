@@ -66,6 +66,9 @@ struct SetupOptions {
   // Awaited before the database pools open; false keeps them shut. Empty:
   // they open at once.
   std::function<rt::Task<bool>()> data_ready;
+  // Told once whether the start-up pool of quillbark.db was registered, with
+  // the error that kept it from being; not told when data_ready said no.
+  std::function<void(Result<void>)> pools_opened;
 };
 
 // The real folders of this user.

@@ -17,6 +17,7 @@
 #endif
 #include "app/setup/setup.h"
 #include "app/startup/big_stack_thread.h"
+#include "app/startup/command_hold.h"
 #include "app/window/window_shell.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
@@ -47,31 +48,6 @@ std::optional<int> data_stop(const DataGate& data) {
   if (!stop) return std::nullopt;
   platform::startup_message_box(stop->message);
   return stop->exit_code;
-}
-
-// The page's commands wait while the data is prepared, then run in the order
-// they came. Main thread only, like the handler itself.
-shell::CommandHandler hold_until_prepared(shell::CommandHandler handler,
-                                          std::shared_ptr<DataGate> data) {
-  struct Held {
-    bool open = false;
-    std::vector<std::shared_ptr<shell::PageCall>> calls;
-  };
-  auto held = std::make_shared<Held>();
-  data->on_end([handler, held](const std::optional<db::StartupStop>& stop) {
-    if (stop) return;  // start-up stops; the window closes
-    shell::post_to_main_loop([handler, held] {
-      held->open = true;
-      for (auto& call : std::exchange(held->calls, {})) handler(std::move(call));
-    });
-  });
-  return [handler = std::move(handler), held](std::shared_ptr<shell::PageCall> call) {
-    if (held->open) {
-      handler(std::move(call));
-    } else {
-      held->calls.push_back(std::move(call));
-    }
-  };
 }
 
 gboolean quit_on_signal(gpointer window) {
@@ -113,8 +89,15 @@ int open_window_and_run(std::shared_ptr<DataGate> data) {
       return platform::kFatalStopExitCode;
   }
 
-  const shell::CommandHandler commands =
-      hold_until_prepared(command_bridge::make_command_handler(table, state), data);
+  // The page's commands wait for the application's pool; a stop the data
+  // preparation asks for answers them with its message while the window closes.
+  auto hold = CommandHold::make(
+      command_bridge::make_command_handler(table, state),
+      [](std::function<void()> job) { shell::post_to_main_loop(std::move(job)); });
+  data->on_end([hold](const std::optional<db::StartupStop>& stop) {
+    if (stop) hold->open(std::unexpected(Error(ErrorKind::Unavailable, stop->message)));
+  });
+  const shell::CommandHandler commands = hold->handler();
   auto shell = shell::WindowShell::build(context, commands);
   if (!shell) {
     runtime.stop_and_join();
@@ -163,6 +146,7 @@ int open_window_and_run(std::shared_ptr<DataGate> data) {
 
   setup::SetupOptions options = setup::default_options();
   options.data_ready = [data] { return data->passed(); };
+  options.pools_opened = [hold](Result<void> opened) { hold->open(std::move(opened)); };
   const setup::RunningApp running = setup::setup_with_window(state, **shell, std::move(options));
   (*shell)->run_event_loop();
   for (const guint source : stop_sources) g_source_remove(source);

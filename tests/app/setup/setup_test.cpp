@@ -44,6 +44,7 @@ TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndClea
       .resolve_db_path = [&]() -> Result<fs::path> { return tmp / "data/quillbark.db"; },
       .run_dir = [&]() -> Result<fs::path> { return tmp / "local/Quillbark/run"; },
       .data_ready = {},
+      .pools_opened = {},
   };
   rt::Runtime rt(2);
   auto state = std::make_shared<ManagedState>();
@@ -128,6 +129,7 @@ TEST(SetupStep, OpensTheDatabaseOnlyOnceTheDataPassed) {
         .resolve_db_path = [&]() -> Result<fs::path> { return db; },
         .run_dir = [&]() -> Result<fs::path> { return tmp / "local/Quillbark/run"; },
         .data_ready = [gate] { return gate->passed(); },
+        .pools_opened = {},
     };
     rt::Runtime rt(2);
     auto state = std::make_shared<ManagedState>();

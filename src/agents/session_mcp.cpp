@@ -376,7 +376,7 @@ PluginAllowlistLoader default_plugin_allowlist(Result<fs::path> allowlist_file) 
 }
 
 rt::Task<Result<McpDelivery>> prepare_plugins_for_spawn(McpSpawnEnv env, McpSpawnRequest request) {
-  // 1. The application pool.
+  // The application pool.
   auto pool = db::app_pool(env.app);
   if (!pool) co_return fail(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
   auto bridge = env.app->get<ToolBridgeAccess>();
@@ -388,7 +388,7 @@ rt::Task<Result<McpDelivery>> prepare_plugins_for_spawn(McpSpawnEnv env, McpSpaw
     return std::find(ids.begin(), ids.end(), plugin_id) != ids.end();
   };
 
-  // 2-4. Plug-ins the agent may use; failures reach the front end.
+  // Plug-ins the agent may use; failures reach the front end.
   McpServerMap servers;
   if (!env.allowlist) {
     auto root = env.data_root ? env.data_root() : platform::local_data_dir();
@@ -415,14 +415,14 @@ rt::Task<Result<McpDelivery>> prepare_plugins_for_spawn(McpSpawnEnv env, McpSpaw
       if (listed(plugin_id)) servers.insert_or_assign(plugin_id, std::move(entry));
   }
 
-  // 5-6. The session's bearer and the ports.
+  // The session's bearer and the ports.
   std::optional<std::string_view> project;
   if (request.project_id) project = *request.project_id;
   const std::string bearer = bridge->mint_session_bearer(request.session_id, project);
   const std::uint16_t bridge_port = bridge->bridge_port().value_or(0);
   const std::optional<std::uint16_t> mcp_port = bridge->mcp_listen_port();
 
-  // 7. The studio's own server.
+  // The studio's own server.
   McpServerEntry studio;
   if (mcp_port && *mcp_port != 0) {
     studio.transport = McpTransport::Http;
@@ -438,7 +438,7 @@ rt::Task<Result<McpDelivery>> prepare_plugins_for_spawn(McpSpawnEnv env, McpSpaw
   }
   servers.insert_or_assign(std::string(kStudioServerName), std::move(studio));
 
-  // 8. The project's custom servers that list this agent.
+  // The project's custom servers that list this agent.
   if (request.project_id) {
     auto rows = co_await read_custom_servers(*pool, *request.project_id);
     if (!rows) {
@@ -463,7 +463,7 @@ rt::Task<Result<McpDelivery>> prepare_plugins_for_spawn(McpSpawnEnv env, McpSpaw
     }
   }
 
-  // 9. Delivery in the engine's own form.
+  // Delivery in the engine's own form.
   const std::string& agent = request.agent_id;
   if (agent == "codex") co_return McpDelivery(CodexServers{std::move(servers)});
   if (agent != "claude" && agent != "gemini") co_return McpDelivery(NoMcp{});

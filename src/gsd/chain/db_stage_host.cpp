@@ -156,21 +156,22 @@ rt::Task<ModelChoice> stage_model_choice(std::shared_ptr<const ManagedState> app
 }
 
 // The user's text into a live session, as the chat delivers it; a refusal
-// comes back as the delivery's own text.
-rt::Task<HostDone> deliver_user_text(std::shared_ptr<const ManagedState> app,
+// comes back with the delivery's code and sentence.
+rt::Task<HostSent> deliver_user_text(std::shared_ptr<const ManagedState> app,
                                      std::string session_id, std::string text) {
   auto agents = app ? app->get<agents::AgentState>() : nullptr;
-  if (!agents) co_return std::unexpected(std::string("the agent state is not ready"));
+  if (!agents)
+    co_return std::unexpected(Error(ErrorKind::Unavailable, "the agent state is not ready"));
   agents::UserTextInput input;
   input.text = std::move(text);
   agents::SendInputPayload payload{std::move(input)};
   agents::InputEnv env{.app = app, .agents = agents};
   auto delivered = co_await agents::deliver_session_input(std::move(env), std::move(session_id),
                                                           std::move(payload));
-  // The chain still reads a refusal's code from its text.
   if (!delivered)
-    co_return std::unexpected(cmd::refusal_text(delivered.error().code, delivered.error().text));
-  co_return HostDone{};
+    co_return std::unexpected(
+        Error(ErrorKind::InvalidInput, delivered.error().code, std::move(delivered.error().text)));
+  co_return HostSent{};
 }
 
 rt::Task<HostText> open_chat(std::shared_ptr<const ManagedState> app,
@@ -444,7 +445,7 @@ rt::Task<void> DbStageHost::cancel_stage_session(std::string session_id) {
   return cancel_session(app_, std::move(session_id));
 }
 
-rt::Task<HostDone> DbStageHost::send_to_session(std::string session_id, std::string command) {
+rt::Task<HostSent> DbStageHost::send_to_session(std::string session_id, std::string command) {
   return deliver_user_text(app_, std::move(session_id), std::move(command));
 }
 
@@ -457,7 +458,7 @@ rt::Task<std::vector<std::string>> DbStageHost::rotate_project_sessions(
   return rotate_sessions(app_, std::move(project_id), std::move(keep));
 }
 
-rt::Task<HostDone> DbStageHost::send_text_to_session(std::string session_id, std::string text) {
+rt::Task<HostSent> DbStageHost::send_text_to_session(std::string session_id, std::string text) {
   return deliver_user_text(app_, std::move(session_id), std::move(text));
 }
 

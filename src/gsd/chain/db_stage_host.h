@@ -32,11 +32,11 @@ class DbStageHost final : public StageHost {
   rt::Task<void> undo_stage_chat(std::string project_id, std::string conversation_id) override;
   rt::Task<HostText> launch_stage_session(StageLaunch launch, StageSessionTag tag) override;
   rt::Task<void> cancel_stage_session(std::string session_id) override;
-  rt::Task<HostDone> send_to_session(std::string session_id, std::string command) override;
+  rt::Task<HostSent> send_to_session(std::string session_id, std::string command) override;
   rt::Task<HostDone> mark_typed_stage_chat(std::string conversation_id, StageMeta meta) override;
   rt::Task<std::vector<std::string>> rotate_project_sessions(
       std::string project_id, std::vector<std::string> keep) override;
-  rt::Task<HostDone> send_text_to_session(std::string session_id, std::string text) override;
+  rt::Task<HostSent> send_text_to_session(std::string session_id, std::string text) override;
 
   struct Archived {
     std::mutex mutex;

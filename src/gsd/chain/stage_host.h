@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gsd/chain/chain_types.h"
+#include "util/error.h"
 #include "util/rt/task.h"
 
 namespace qb::gsd {
@@ -17,6 +18,9 @@ namespace qb::gsd {
 // An answer or the host's error text.
 using HostText = std::expected<std::string, std::string>;
 using HostDone = std::expected<void, std::string>;
+// A delivery into a session: a refusal keeps its code (a turn in flight, the
+// session ended) beside its sentence.
+using HostSent = std::expected<void, Error>;
 
 // The session codes of the busy test.
 inline constexpr std::uint8_t kSessionUnknown = 0;
@@ -51,13 +55,12 @@ class StageHost {
   virtual rt::Task<void> undo_stage_chat(std::string project_id, std::string conversation_id) = 0;
   virtual rt::Task<HostText> launch_stage_session(StageLaunch launch, StageSessionTag tag) = 0;
   virtual rt::Task<void> cancel_stage_session(std::string session_id) = 0;
-  virtual rt::Task<HostDone> send_to_session(std::string session_id, std::string command) = 0;
+  virtual rt::Task<HostSent> send_to_session(std::string session_id, std::string command) = 0;
   virtual rt::Task<HostDone> mark_typed_stage_chat(std::string conversation_id, StageMeta meta) = 0;
   // The project's other live shell chats of its folder; changes nothing.
   virtual rt::Task<std::vector<std::string>> rotate_project_sessions(
       std::string project_id, std::vector<std::string> keep) = 0;
-  // A refusal because a turn is in flight begins with "quillbark:turn-in-flight:".
-  virtual rt::Task<HostDone> send_text_to_session(std::string session_id, std::string text) = 0;
+  virtual rt::Task<HostSent> send_text_to_session(std::string session_id, std::string text) = 0;
 };
 
 }  // namespace qb::gsd

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/command/refusal.h"
 #include "core/decision_trace/decision_trace.h"
 #include "gsd/chain/admission_waits.h"
 #include "gsd/chain/registry.h"
@@ -61,7 +62,8 @@ rt::Task<Launched> send_stage_command(std::shared_ptr<StageHost> host, StageLaun
       }
       out.session_id = *session;
       auto sent = co_await host->send_to_session(*session, *line);
-      if (!sent) out.failure = sent.error();
+      // The user reads the refusal as the command line shows it, code first.
+      if (!sent) out.failure = cmd::refusal_text(sent.error());
       co_return out;
     }
     case StageCliKind::AtLaunch: {

@@ -7,6 +7,7 @@
 
 #include "art/style_guide_state.h"
 #include "bible/concept_sections.h"
+#include "core/command/refusal.h"
 #include "core/decision_trace/decision_trace.h"
 #include "gsd/chain/admission_waits.h"
 #include "gsd/chain/registry.h"
@@ -138,8 +139,9 @@ void fail_start_description(const std::shared_ptr<ChainRegistry>& registry,
   release_kept_session(registry, project_id, stage_id);
 }
 
-bool in_flight_refusal(const std::string& error) {
-  return error.starts_with(kTurnInFlightPrefix);
+// A turn still running is the one refusal worth another try.
+bool in_flight_refusal(const Error& error) {
+  return error.code() == ErrorCode::TurnInFlight;
 }
 
 rt::Task<void> expire_user_hold(std::shared_ptr<ChainRegistry> registry, std::string project_id,
@@ -230,8 +232,9 @@ rt::Task<void> send_start_description(std::shared_ptr<ChainRegistry> registry,
       trace("gsd_start_description", project_id, stage_id, "sent", bytes, "bytes");
       co_return;
     }
-    failure = done.error();
-    if (!in_flight_refusal(failure) || attempt == kSendTries) break;
+    // The user reads the refusal as the command line shows it, code first.
+    failure = cmd::refusal_text(done.error());
+    if (!in_flight_refusal(done.error()) || attempt == kSendTries) break;
     co_await clock.sleep(kSendRetryInterval);
   }
   fail_start_description(registry, project_id, stage_id, failure);

@@ -46,7 +46,6 @@ inline constexpr std::chrono::milliseconds kSendRetryInterval{200};
 inline constexpr std::chrono::milliseconds kDescriptionWait{15000};
 inline constexpr std::chrono::milliseconds kDescriptionPoll{10};
 inline constexpr int kSendTries = 5;
-inline constexpr std::string_view kTurnInFlightPrefix = "quillbark:turn-in-flight:";
 inline constexpr std::string_view kNoResultText = "The step ended without a result.";
 inline constexpr std::string_view kTurnErrorText = "The step ended with an error.";
 

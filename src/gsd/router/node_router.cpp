@@ -20,6 +20,7 @@
 #include "gsd/kit/node.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
+#include "util/git_cmd/git_runner.h"
 #include "util/json/parse.h"
 #include "util/private_dirs.h"
 #include "util/process/line_reader.h"
@@ -518,6 +519,9 @@ RouterResult<process::Command> NodeRouterRunner::node_command(const Prepared& no
   process::Command command{.program = node.node.string()};
   if (node.path_env) command.env.push_back({"PATH", *node.path_env});
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env.push_back({name, temp->string()});
+  // The kit's scripts and the history preload run git in the user's project,
+  // whose configuration is outside input like any repository's.
+  git::add_safe_settings(command);
   return command;
 }
 

@@ -161,11 +161,11 @@ std::uint64_t config_count(const process::Command& command) {
   return inherited_config_count();
 }
 
+}  // namespace
+
 void add_safe_settings(process::Command& command) {
   for (const auto& [key, value] : kSafeSettings) add_git_config(command, key, value);
 }
-
-}  // namespace
 
 process::Command git_command(const std::filesystem::path& folder, std::vector<std::string> args) {
   process::Command command{.program = "git", .args = std::move(args), .cwd = folder};

@@ -46,6 +46,11 @@ struct GitOutput {
 // switches those off.
 process::Command git_command(const std::filesystem::path& folder, std::vector<std::string> args);
 
+// Adds the settings that switch off the programs a repository's configuration
+// may name, as git_command does: for a command that is not git itself but
+// runs git (a script), whose git runs inherit its environment.
+void add_safe_settings(process::Command& command);
+
 // Adds one setting that outranks every configuration file, after those the
 // command already carries (and after this process's own GIT_CONFIG_COUNT
 // ones). Names are taken as they are: a driver name may hold '='.

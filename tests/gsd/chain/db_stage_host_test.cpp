@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent_state.h"
+#include "agents/input/send_message.h"
 #include "core/engine/engine_gate.h"
 #include "gsd_chain_fixture.h"
 
@@ -15,7 +16,7 @@ class DbStageHostTest : public test_support::ChainFixture {
     ChainFixture::SetUp();
     app_->put(db_);
     app_->put(gate_);
-    app_->put(std::make_shared<agents::AgentState>());
+    app_->put(agents_);
     exec(
         "INSERT INTO conversations (id, project_id, agent_id) VALUES ('a', 'p1', 'claude'), "
         "('b', 'p1', 'codex'), ('c', 'p1', 'claude'), ('other', 'p2', 'claude')");
@@ -39,6 +40,7 @@ class DbStageHostTest : public test_support::ChainFixture {
 
   std::shared_ptr<ManagedState> app_ = std::make_shared<ManagedState>();
   std::shared_ptr<agents::EngineGate> gate_ = std::make_shared<agents::EngineGate>();
+  std::shared_ptr<agents::AgentState> agents_ = std::make_shared<agents::AgentState>();
 };
 
 TEST_F(DbStageHostTest, AStageChatArchivesTheProjectsChatsAndItsUndoBringsThemBack) {
@@ -97,6 +99,26 @@ TEST_F(DbStageHostTest, WithoutTheDatabaseOrInEngineModeNothingStarts) {
       "the GSD chain runs in shell mode only");
   // An unknown session is neither busy nor cleared.
   EXPECT_EQ(rt::block_on(host.is_session_busy("nobody")), kSessionUnknown);
+}
+
+// A one-shot program takes no text while its turn runs: the chain is told so
+// by the refusal's code, and the sentence comes without it.
+TEST_F(DbStageHostTest, ATextIntoASessionWhoseTurnRunsIsRefusedWithItsCode) {
+  gate_->engine_enabled = false;
+  auto entry = std::make_shared<agents::LiveSession>();
+  entry->agent_id = "gemini";
+  entry->project_path = (dir_ / "one").string();
+  entry->project_id = "p1";
+  entry->shell_project_id = "p1";
+  entry->shell = true;
+  agents_->sessions->insert("busy", entry);
+  DbStageHost host(app_);
+  for (const HostSent& sent : {rt::block_on(host.send_text_to_session("busy", "a snake game")),
+                               rt::block_on(host.send_to_session("busy", "/gsd-plan-phase 3"))}) {
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code(), ErrorCode::TurnInFlight);
+    EXPECT_EQ(sent.error().message(), agents::kTurnInFlightText);
+  }
 }
 
 TEST(StageModelTier, SeatsMapToTheirTierByExactName) {

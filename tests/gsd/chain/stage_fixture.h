@@ -43,7 +43,7 @@ class FakeStageHost final : public StageHost {
     note("cancel " + session_id);
     co_return;
   }
-  rt::Task<HostDone> send_to_session(std::string session_id, std::string command) override {
+  rt::Task<HostSent> send_to_session(std::string session_id, std::string command) override {
     note("send " + session_id + " " + command);
     co_return send_answer;
   }
@@ -56,8 +56,8 @@ class FakeStageHost final : public StageHost {
     note("rotate " + project_id);
     co_return rotate_answer;
   }
-  rt::Task<HostDone> send_text_to_session(std::string session_id, std::string text) override {
-    HostDone answer{};
+  rt::Task<HostSent> send_text_to_session(std::string session_id, std::string text) override {
+    HostSent answer{};
     {
       std::lock_guard lock(mutex_);
       texts_.push_back(text);
@@ -84,9 +84,9 @@ class FakeStageHost final : public StageHost {
   std::function<void()> during_launch;
   HostText open_answer = std::string("conv-1");
   HostText launch_answer = std::string("sess-1");
-  HostDone send_answer{};
+  HostSent send_answer{};
   std::vector<std::string> rotate_answer;
-  std::deque<HostDone> text_answers;
+  std::deque<HostSent> text_answers;
 
  private:
   void note(std::string call) {

@@ -55,7 +55,8 @@ TEST_F(StageTurnEndTest, AResultWaitingOnBackgroundTasksIsAppliedWhenTheProcessE
 TEST_F(StageTurnEndTest, AFinishedDiscussionWithAnEmptyBibleIsNudgedOnce) {
   test::LogCapture log;
   const std::string stage = start_stage("discuss-phase 3");
-  const std::string in_flight = "quillbark:turn-in-flight: a turn is still running";
+  const Error in_flight(ErrorKind::InvalidInput, ErrorCode::TurnInFlight,
+                        "a turn is still running");
   host_->text_answers = {std::unexpected(in_flight), std::unexpected(in_flight)};
   apply(stage, turn_outcome::Finished{});
   ASSERT_TRUE(test::eventually([&] { return host_->texts().size() == 3; }));
@@ -172,6 +173,59 @@ TEST_F(StageTurnEndTest, TheStartDescriptionIsSentIntoTheFirstStageOrFailsIt) {
       "your description could not be sent to GSD: the chat never became ready");
 }
 
+// Only a refusal coded as a turn in flight is tried again, however its
+// sentence reads; the user sees the last refusal as the command line shows it.
+TEST_F(StageTurnEndTest, OnlyARefusalCodedAsATurnInFlightIsTriedAgain) {
+  const Error in_flight(ErrorKind::InvalidInput, ErrorCode::TurnInFlight,
+                        "a turn is still running on this session, retry when it finishes");
+  struct Case {
+    std::string name;
+    std::deque<HostSent> answers;
+    std::size_t tries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"in flight until the tries run out",
+       std::deque<HostSent>(kSendTries, std::unexpected(in_flight)), kSendTries,
+       "your description could not be sent to GSD: quillbark:turn-in-flight: a turn is still "
+       "running on this session, retry when it finishes"},
+      {"in flight, then sent", {std::unexpected(in_flight), HostSent{}}, 2, ""},
+      {"the code's words without the code",
+       {std::unexpected(Error(ErrorKind::InvalidInput, "quillbark:turn-in-flight: typed by hand"))},
+       1,
+       "your description could not be sent to GSD: quillbark:turn-in-flight: typed by hand"},
+      {"another code",
+       {std::unexpected(Error(ErrorKind::InvalidInput, ErrorCode::SessionEnded, "it ended"))},
+       1,
+       "your description could not be sent to GSD: quillbark:session-ended: it ended"},
+  };
+  test::LogCapture log;
+  constexpr std::string_view kSent = "\"bytes\":12,\"outcome\":\"sent\"";
+  for (const Case& c : cases) {
+    const std::size_t before = host_->texts().size();
+    host_->text_answers = c.answers;
+    const std::string stage = start_stage("execute-phase 3");
+    record([&](ChainRecord& r) { r.start_description = StartDescription{stage, "a snake game"}; });
+    apply(stage, turn_outcome::Finished{});
+    ASSERT_TRUE(test::eventually([&] { return host_->texts().size() == before + c.tries; }))
+        << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(test::eventually([&] { return log.count_so_far(kSent) == 1; })) << c.name;
+      EXPECT_TRUE(std::holds_alternative<chain_state::Running>(snapshot().state)) << c.name;
+      apply(stage, turn_outcome::Finished{});
+      continue;
+    }
+    ASSERT_TRUE(test::eventually([&] {
+      return std::holds_alternative<chain_state::Stopped>(snapshot().state);
+    })) << c.name;
+    EXPECT_EQ(
+        std::get<stop::SeatFailed>(std::get<chain_state::Stopped>(snapshot().state).reason).error,
+        c.error)
+        << c.name;
+    EXPECT_EQ(host_->texts().size(), before + c.tries) << c.name;
+  }
+}
+
 // The session reader asks after each result whether the chain keeps the
 // session for a next turn; a kept session that gets nothing more is ended.
 TEST_F(StageTurnEndTest, AStageSessionIsKeptForWhatTheChainSendsAfterItsResult) {
@@ -193,7 +247,7 @@ TEST_F(StageTurnEndTest, AStageSessionIsKeptForWhatTheChainSendsAfterItsResult) 
 
   // A description that cannot be sent ends the kept session with the chain.
   stage = start_stage("execute-phase 3");
-  host_->text_answers = {std::unexpected(std::string("the session has ended"))};
+  host_->text_answers = {std::unexpected(Error(ErrorKind::Unavailable, "the session has ended"))};
   record([&](ChainRecord& r) { r.start_description = StartDescription{stage, "a snake game"}; });
   stage_turn_outcome_of(registry_, "p1", stage, success);
   ASSERT_TRUE(test::eventually([&] { return cancels() == 1; }));

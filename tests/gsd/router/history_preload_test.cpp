@@ -132,5 +132,49 @@ TEST_F(HistoryPreloadTest, AnswersFromOneWalkKeptPerHeadAndWalksOnlyNewCommits) 
   expect_answers_match_git(third);
 }
 
+// The preload walks the user's project, whose own configuration may name a
+// program for git to run (here one that checks a commit's signature while
+// the log is read): the walk runs none.
+TEST(HistoryPreloadGit, RunsNoProgramTheProjectsConfigurationNames) {
+  auto node = test::test_node("node24");
+  if (!node) GTEST_SKIP() << "the pinned test Node node24 is not installed";
+  RouterEnv env;
+  env.use_node(*node);
+  env.planning("ROADMAP.md", "# Roadmap\n\n## Phase 1: One\n");
+  env.planning("STATE.md", "# State\n");
+  env.planning("phases/01-one/01-01-PLAN.md", "plan\n");
+  env.planning("phases/01-one/01-01-SUMMARY.md", "summary\n");
+  env.planning("phases/01-one/01-VERIFICATION.md", "status: passed\n");
+  const fs::path mark = env.root() / "ran";
+  const fs::path program = env.root() / "mark.sh";
+  test::write_file(program, "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 1\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path signed_body = env.root() / "signed-commit";
+  const std::string in_project = "cd '" + env.project().string() + "' && ";
+  ASSERT_EQ(test::sh(in_project +
+                     "git init -q -b main && git add -A && git -c user.name=t -c user.email=t@t "
+                     "commit -qm one && { printf 'tree %s\\nparent %s\\n' \"$(git write-tree)\" "
+                     "\"$(git rev-parse HEAD)\"; printf 'author A <a@x> 1 +0000\\ncommitter A "
+                     "<a@x> 1 +0000\\ngpgsig -----BEGIN PGP SIGNATURE-----\\n \\n iQ==\\n "
+                     "-----END PGP SIGNATURE-----\\n\\nsigned\\n'; } > '" +
+                     signed_body.string() +
+                     "' && git update-ref HEAD \"$(git hash-object -t commit -w '" +
+                     signed_body.string() +
+                     "')\" && git config log.showSignature true && git config gpg.program '" +
+                     program.string() + "'"),
+            0);
+  // The plant fires for the walk's own git command run plainly.
+  test::sh(in_project +
+           "git log --first-parent --format=%ct --name-status HEAD -- >/dev/null 2>&1");
+  ASSERT_TRUE(fs::exists(mark)) << "the planted program does not run for a plain walk";
+  fs::remove(mark);
+
+  auto answer = NodeRouterRunner(env.kit()).init_manager(env.project(), "claude");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->phases.at(0).verification_status, "passed");
+  EXPECT_FALSE(fs::is_empty(env.data() / "gsd" / "history")) << "the preload did not walk";
+  EXPECT_FALSE(fs::exists(mark));
+}
+
 }  // namespace
 }  // namespace qb::gsd

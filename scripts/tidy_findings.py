@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Reads clang-tidy's report of reference coroutine parameters on stdin and
-prints the real findings that the list of known ones (the first argument) does
-not hold; exits 1 when there is one.
+prints the real findings; exits 1 when there is one.
 
 clang-tidy 16 reports every reference parameter written inside a coroutine's
 body as well: those of lambdas that are no coroutines, and the implicit copy
 constructors of local classes and closures. A finding is kept only when its
 parameter list belongs to a function or lambda that returns a task
-(rt::Task, asio::awaitable), which is how every coroutine here is declared.
+(rt::Task, asio::awaitable), before its name or after its parameters, which
+is how every coroutine here is declared.
 """
 import os
 import re
@@ -62,9 +62,13 @@ def coroutine_parameter(text, at):
     head_start = max(text.rfind(";", 0, open_at), text.rfind("}", 0, open_at),
                      text.rfind("{", 0, open_at))
     head = text[head_start + 1:open_at]
+    # What follows the list up to the body or the end of the declaration: a
+    # trailing return type is there.
+    ends = [i for i in (text.find("{", close_at), text.find(";", close_at)) if i >= 0]
+    tail = text[close_at + 1:min(ends) if ends else len(text)]
+    trailing = re.search(r"->(.*)$", tail, re.S)
     if head.rstrip().endswith("]"):
         # A lambda: a coroutine when its return type, after the list, is a task.
-        tail = text[close_at + 1:text.find("{", close_at)]
         if not COROUTINE_TYPE.search(tail):
             return None
         name = "lambda"
@@ -72,7 +76,10 @@ def coroutine_parameter(text, at):
         # A named function; a parenthesis after a type (std::function<R(A&)>)
         # is a function type, no parameter list.
         called = re.search(r"([\w:~]+)\s*$", head)
-        if not called or not COROUTINE_TYPE.search(head):
+        if not called:
+            return None
+        if not COROUTINE_TYPE.search(head) and not (trailing and
+                                                     COROUTINE_TYPE.search(trailing.group(1))):
             return None
         name = called.group(1)
     # The parameter's name ends it, before a default or the next parameter.
@@ -92,15 +99,9 @@ def coroutine_parameter(text, at):
 
 
 def main():
-    known = set()
-    with open(sys.argv[1], encoding="utf-8") as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith("#"):
-                known.add(line)
     sources = {}
     seen = set()
-    new = 0
+    found = 0
     for line in sys.stdin:
         m = FINDING.match(line)
         if not m:
@@ -118,13 +119,10 @@ def main():
         key = coroutine_parameter(text, at)
         if key is None:
             continue
-        relative = os.path.relpath(path)
-        if f"{relative}: {key}" in known:
-            continue
-        new += 1
-        print(f"{relative}:{row}:{col}: coroutine {key} takes a reference: take a value "
-              "or a shared_ptr")
-    return 1 if new else 0
+        found += 1
+        print(f"{os.path.relpath(path)}:{row}:{col}: coroutine {key} takes a reference: take a "
+              "value or a shared_ptr")
+    return 1 if found else 0
 
 
 if __name__ == "__main__":

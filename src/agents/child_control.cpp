@@ -59,18 +59,36 @@ bool child_has_exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
-asio::awaitable<ReapOutcome> reap_process_tree(const process::Child& child, std::string session_id,
-                                               ReapLimits limits) {
-  const pid_t pid = child.pid();
+namespace {
+
+asio::awaitable<ReapOutcome> reap_child(pid_t pid, process::JobHandle job, std::string session_id,
+                                        ReapLimits limits) {
   if (pid <= 0 || child_has_exited(pid)) co_return ReapOutcome::Gone;
-  child.job().kill_now();
-  kill_escapees(session_id, child.job().pgid(), limits.scope);
+  job.kill_now();
+  kill_escapees(session_id, job.pgid(), limits.scope);
   const auto start = Clock::now();
   for (;;) {
     if (child_has_exited(pid)) co_return ReapOutcome::Gone;
     if (Clock::now() - start >= limits.wait) co_return ReapOutcome::StillRunning;
     co_await rt::sleep_for(limits.poll);
   }
+}
+
+asio::awaitable<TeardownOutcome> teardown_child(pid_t pid, process::JobHandle job,
+                                                std::string session_id, ReapLimits limits) {
+  TeardownOutcome outcome;
+  outcome.child = co_await reap_child(pid, job, session_id, limits);
+  if (outcome.child == ReapOutcome::StillRunning) log_reap_hold_kept(session_id, pid, 1);
+  outcome.job = co_await reap_agent_process_tree(job, session_id, limits);
+  if (!outcome.job.gone) log_reap_hold_kept(session_id, pid, outcome.job.process_count);
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<ReapOutcome> reap_process_tree(const process::Child& child, std::string session_id,
+                                               ReapLimits limits) {
+  return reap_child(child.pid(), child.job(), std::move(session_id), limits);
 }
 
 asio::awaitable<JobReapOutcome> reap_agent_process_tree(process::JobHandle job,
@@ -105,12 +123,7 @@ void log_reap_hold_kept(std::string_view session_id, pid_t pid, std::optional<in
 
 asio::awaitable<TeardownOutcome> teardown_agent_child(const process::Child& child,
                                                       std::string session_id, ReapLimits limits) {
-  TeardownOutcome outcome;
-  outcome.child = co_await reap_process_tree(child, session_id, limits);
-  if (outcome.child == ReapOutcome::StillRunning) log_reap_hold_kept(session_id, child.pid(), 1);
-  outcome.job = co_await reap_agent_process_tree(child.job(), session_id, limits);
-  if (!outcome.job.gone) log_reap_hold_kept(session_id, child.pid(), outcome.job.process_count);
-  co_return outcome;
+  return teardown_child(child.pid(), child.job(), std::move(session_id), limits);
 }
 
 }  // namespace qb::agents

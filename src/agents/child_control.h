@@ -48,7 +48,8 @@ Result<process::JobHandle> assign_child_to_job(const process::Child& child);
 bool child_has_exited(pid_t pid);
 
 // Kills the child's group and its marked escapees unless the child has
-// exited already, then waits for the child itself.
+// exited already, then waits for the child itself. The child is read when
+// this is called: the caller may drop it before awaiting the answer.
 boost::asio::awaitable<ReapOutcome> reap_process_tree(const process::Child& child,
                                                       std::string session_id,
                                                       ReapLimits limits = {});
@@ -72,7 +73,8 @@ struct TeardownOutcome {
 
 // Both reaps: the child first, then whatever is left of its group and its
 // escapees (the child may have exited and left background processes behind).
-// Logs the hold warning when something outlives the waits.
+// Logs the hold warning when something outlives the waits. The child is read
+// when this is called, as by reap_process_tree.
 boost::asio::awaitable<TeardownOutcome> teardown_agent_child(const process::Child& child,
                                                              std::string session_id,
                                                              ReapLimits limits = {});

@@ -197,10 +197,10 @@ SetModel set_model_message(std::string model_id) {
   return SetModel{std::string(kSetModelRequestPrefix) + new_request_uuid(), std::move(model_id)};
 }
 
-boost::asio::awaitable<Result<void>> write_claude_stdin_line(boost::asio::writable_pipe& input,
-                                                             std::string line) {
+boost::asio::awaitable<Result<void>> write_claude_stdin_line(
+    std::shared_ptr<boost::asio::writable_pipe> input, std::string line) {
   auto [ec, written] = co_await boost::asio::async_write(
-      input, boost::asio::buffer(line), boost::asio::as_tuple(boost::asio::use_awaitable));
+      *input, boost::asio::buffer(line), boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) {
     co_return std::unexpected(Error(ErrorKind::Io, "The agent program's input is closed.",
                                     "write claude stdin: " + ec.message()));

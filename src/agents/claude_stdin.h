@@ -11,6 +11,7 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/json/value.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -86,8 +87,9 @@ claude_stdin::Interrupt interrupt_message();
 claude_stdin::SetModel set_model_message(std::string model_id);
 
 // Writes one finished line whole to the child's input. An input the child
-// closed gives an error; nothing is retried.
-boost::asio::awaitable<Result<void>> write_claude_stdin_line(boost::asio::writable_pipe& input,
-                                                             std::string line);
+// closed gives an error; nothing is retried. The write keeps the pipe open
+// until it ends, whoever else lets go of it meanwhile.
+boost::asio::awaitable<Result<void>> write_claude_stdin_line(
+    std::shared_ptr<boost::asio::writable_pipe> input, std::string line);
 
 }  // namespace qb::agents

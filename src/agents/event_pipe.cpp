@@ -83,13 +83,13 @@ AgentEventSink::~AgentEventSink() {
   rt::spawn_detached("agent event sink backstop close", close_state(state_));
 }
 
-asio::awaitable<bool> AgentEventSink::send(const events::AgentEvent& event) {
-  bool dropped = co_await send_unlogged(event);
+asio::awaitable<bool> AgentEventSink::send(events::AgentEvent event) {
+  bool dropped = co_await send_unlogged(std::move(event));
   if (dropped) QB_DEBUG(kTarget, "agent event sink: event dropped, the sink was already closed");
   co_return dropped;
 }
 
-asio::awaitable<bool> AgentEventSink::send_unlogged(const events::AgentEvent& event) {
+asio::awaitable<bool> AgentEventSink::send_unlogged(events::AgentEvent event) {
   // Writing an event into memory cannot fail, so no event is dropped for its
   // form; the line is built before the lock so producers wait only to write.
   std::string line = events::agent_event_to_json(event);

@@ -44,9 +44,9 @@ class AgentEventSink {
 
   // True when the event did not reach the pipe (the sink was closed, or the
   // write failed and closed it); logs that at debug level.
-  boost::asio::awaitable<bool> send(const events::AgentEvent& event);
+  boost::asio::awaitable<bool> send(events::AgentEvent event);
   // The same without the debug line.
-  boost::asio::awaitable<bool> send_unlogged(const events::AgentEvent& event);
+  boost::asio::awaitable<bool> send_unlogged(events::AgentEvent event);
   // Shuts the writing end; closing again does nothing.
   boost::asio::awaitable<void> close();
 

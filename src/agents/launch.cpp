@@ -512,23 +512,21 @@ std::string write_claude_initialize() {
   return claude_stdin_line(initialize_message());
 }
 
-boost::asio::awaitable<Result<void>> send_claude_initialize(Launched& launched,
-                                                            std::string session_id,
-                                                            std::string_view no_stdin_text) {
-  auto input = launched.child.take_stdin();
-  Result<void> sent;
-  if (!input.is_open()) {
-    sent = fail(ErrorKind::Io, std::string(no_stdin_text));
-  } else {
+boost::asio::awaitable<Result<Launched>> send_claude_initialize(Launched launched,
+                                                                std::string session_id,
+                                                                std::string no_stdin_text) {
+  auto input = std::make_shared<boost::asio::writable_pipe>(launched.child.take_stdin());
+  std::string failure = std::move(no_stdin_text);
+  if (input->is_open()) {
     auto written = co_await write_claude_stdin_line(input, write_claude_initialize());
     if (written) {
-      launched.input.emplace(std::move(input));
-      co_return Result<void>{};
+      launched.input = std::move(input);
+      co_return std::move(launched);
     }
-    sent = fail(ErrorKind::Io, "write initialize handshake to stdin: " + written.error().message());
+    failure = "write initialize handshake to stdin: " + written.error().message();
   }
   co_await teardown_agent_child(launched.child, std::move(session_id));
-  co_return sent;
+  co_return fail(ErrorKind::Io, std::move(failure));
 }
 
 std::vector<std::string> claude_argv_for_log(const std::vector<std::string>& args) {

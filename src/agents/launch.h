@@ -7,7 +7,7 @@
 //   LaunchRequest request{.working_folder = worktree, .session_id = id, ...};
 //   ASSIGN_OR_RETURN(Launched launched, launch_claude_stream(request));
 //   record(claude_argv_for_log(launched.args));
-//   CO_TRY(co_await send_claude_initialize(launched, session_id));   // reaps on failure
+//   CO_ASSIGN_OR_RETURN(launched, co_await send_claude_initialize(std::move(launched), id, text));
 //   auto translate = line_translator(AgentId::Claude);
 //
 // Every argument list passes the bypass guard before a process exists.
@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,7 +103,7 @@ struct Launched {
   // The arguments exactly as passed, without the program.
   std::vector<std::string> args;
   // Claude's standard input once send_claude_initialize wrote to it.
-  std::optional<boost::asio::writable_pipe> input{};
+  std::shared_ptr<boost::asio::writable_pipe> input{};
 };
 
 // --- argument lists (pure) ----------------------------------------------------
@@ -165,11 +166,12 @@ void apply_anthropic_endpoint(LaunchRequest& request, AnthropicEndpoint endpoint
 // The first line a Claude child reads: an initialize request with a fresh id.
 std::string write_claude_initialize();
 
-// Writes write_claude_initialize's line to the child's standard input. A child
-// without one, or a failed write, is reaped before the error comes back.
-boost::asio::awaitable<Result<void>> send_claude_initialize(Launched& launched,
-                                                            std::string session_id,
-                                                            std::string_view no_stdin_text);
+// Writes write_claude_initialize's line to the child's standard input and
+// answers the launch, its input now kept in it. A child without one, or a
+// failed write, is reaped before the error comes back.
+boost::asio::awaitable<Result<Launched>> send_claude_initialize(Launched launched,
+                                                                std::string session_id,
+                                                                std::string no_stdin_text);
 
 // The charter after "--append-system-prompt" replaced by its size.
 std::vector<std::string> claude_argv_for_log(const std::vector<std::string>& args);

@@ -45,7 +45,8 @@ inline constexpr std::chrono::milliseconds kSessionStartSpacing{750};
 // (the first prompt, an interrupt); empty once closed.
 struct SessionStdin {
   rt::AsyncMutex mutex;
-  std::optional<boost::asio::writable_pipe> pipe;
+  // Shared with a write in flight, which may outlast the session's hold on it.
+  std::shared_ptr<boost::asio::writable_pipe> pipe;
 };
 
 // What the turn reader of a session shares with the live entry.

@@ -44,7 +44,7 @@ constexpr std::chrono::milliseconds kExitGrace{2000};
 rt::Task<bool> write_input(std::shared_ptr<SessionStdin> input, std::string line) {
   auto guard = co_await input->mutex.lock();
   if (!input->pipe || !input->pipe->is_open()) co_return false;
-  auto written = co_await write_claude_stdin_line(*input->pipe, std::move(line));
+  auto written = co_await write_claude_stdin_line(input->pipe, std::move(line));
   co_return written.has_value();
 }
 
@@ -130,24 +130,26 @@ struct EventSource {
 };
 
 // The next event; none at the end of the source.
-rt::Task<std::optional<events::AgentEvent>> next_event(const ReaderSetup& setup,
-                                                       EventSource& source) {
-  if (source.stream) co_return co_await source.stream->next();
+rt::Task<std::optional<events::AgentEvent>> next_event(std::shared_ptr<const ReaderSetup> setup,
+                                                       std::shared_ptr<EventSource> source) {
+  if (source->stream) co_return co_await source->stream->next();
   for (;;) {
-    auto line = co_await source.lines->next();
+    auto line = co_await source->lines->next();
     if (!line) co_return std::nullopt;
     if (line->empty()) continue;
-    co_return setup.event_stream ? translate_native_event_line(*line) : setup.translate(*line);
+    co_return setup->event_stream ? translate_native_event_line(*line) : setup->translate(*line);
   }
 }
 
-rt::Task<ReadOutcome> forward_events(const ReaderSetup& setup, EventSource& source) {
+rt::Task<ReadOutcome> forward_events(std::shared_ptr<const ReaderSetup> shared,
+                                     std::shared_ptr<EventSource> source) {
   using namespace asio::experimental::awaitable_operators;
+  const ReaderSetup& setup = *shared;
   const auto& entry = *setup.entry;
   const auto observers = observers_of(setup.app);
   ReadOutcome read;
   for (;;) {
-    auto next = next_event(setup, source);
+    auto next = next_event(shared, source);
     auto cancelled = entry.cancel->wait();
     auto raced = co_await (std::move(next) || std::move(cancelled));
     if (raced.index() == 1) {
@@ -189,7 +191,8 @@ rt::Task<std::optional<process::ExitStatus>> exit_of_gone_program(
 
 // A session whose program went without a result says so on its channel, as
 // an error of its own, unless the agent reported its failure already.
-rt::Task<void> report_program_gone(ReaderSetup setup, ReadOutcome read) {
+rt::Task<void> report_program_gone(std::shared_ptr<const ReaderSetup> shared, ReadOutcome read) {
+  const ReaderSetup& setup = *shared;
   const auto& entry = *setup.entry;
   if (read.end != TurnEnd::StreamEnded && read.end != TurnEnd::InputFailed) co_return;
   if (read.error_reported) co_return;
@@ -209,7 +212,8 @@ rt::Task<void> report_program_gone(ReaderSetup setup, ReadOutcome read) {
 
 // Everything a finished session leaves behind is ended here; the entry goes
 // only after its processes, so its permit is free only once they are gone.
-rt::Task<void> end_session(const ReaderSetup& setup, TurnEnd end) {
+rt::Task<void> end_session(std::shared_ptr<const ReaderSetup> shared, TurnEnd end) {
+  const ReaderSetup& setup = *shared;
   auto& entry = *setup.entry;
   entry.turn_ended.store(true);
   entry.cancel->set();
@@ -240,11 +244,13 @@ rt::Task<void> end_session(const ReaderSetup& setup, TurnEnd end) {
   entry.ended->set();
 }
 
-rt::Task<void> run_turn_reader(ReaderSetup setup, EventSource source) {
+rt::Task<void> run_turn_reader(ReaderSetup given, EventSource given_source) {
+  auto setup = std::make_shared<const ReaderSetup>(std::move(given));
+  auto source = std::make_shared<EventSource>(std::move(given_source));
   bool opened = true;
-  if (setup.is_claude)
-    opened =
-        co_await open_claude_turn(setup.entry->input, setup.needs_initialize, setup.stdin_prompt);
+  if (setup->is_claude)
+    opened = co_await open_claude_turn(setup->entry->input, setup->needs_initialize,
+                                       setup->stdin_prompt);
   ReadOutcome read;
   if (opened) read = co_await forward_events(setup, source);
   co_await report_program_gone(setup, read);
@@ -315,9 +321,9 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
     stderr_pipe.emplace(std::move(err));
     if (!outcome.event_stream && !outcome.endpoint_stream) source.emplace(std::move(out));
     if (outcome.launched->input)
-      entry->input->pipe.emplace(std::move(*outcome.launched->input));
+      entry->input->pipe = std::move(outcome.launched->input);
     else if (auto in = child->take_stdin(); in.is_open())
-      entry->input->pipe.emplace(std::move(in));
+      entry->input->pipe = std::make_shared<asio::writable_pipe>(std::move(in));
     entry->pid = child->pid();
     entry->child = std::move(child);
   } else {

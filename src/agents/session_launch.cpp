@@ -34,27 +34,31 @@ pid_t pid_of(const ReapHold& hold) {
   return hold.child ? hold.child->pid() : 0;
 }
 
-// Ends what is left of the hold; false while processes remain.
-rt::Task<bool> try_reap(const std::string& session_id, ReapHold& hold, const ReapRetry& retry,
-                        std::optional<int>& count) {
+struct ReapTry {
+  bool gone = false;
+  // The processes that were left, when counted.
+  std::optional<int> count;
+};
+
+// Ends what is left of the hold.
+rt::Task<ReapTry> try_reap(std::string session_id, ReapHold hold, ReapRetry retry) {
   if (hold.job) {
     JobReapOutcome outcome = co_await reap_agent_process_tree(*hold.job, session_id, retry.limits);
-    count = outcome.process_count;
-    if (!outcome.gone) co_return false;
+    if (!outcome.gone) co_return ReapTry{.gone = false, .count = outcome.process_count};
     co_await wait_child_exit(hold.child);
-    co_return true;
+    co_return ReapTry{.gone = true, .count = outcome.process_count};
   }
-  count = 1;
-  if (!hold.child) co_return true;
-  co_return co_await reap_process_tree(*hold.child, session_id, retry.limits) == ReapOutcome::Gone;
+  if (!hold.child) co_return ReapTry{.gone = true, .count = 1};
+  const ReapOutcome reaped = co_await reap_process_tree(*hold.child, session_id, retry.limits);
+  co_return ReapTry{.gone = reaped == ReapOutcome::Gone, .count = 1};
 }
 
 rt::Task<void> keep_reaping(std::string session_id, ReapHold hold, ReapRetry retry) {
   for (;;) {
     co_await rt::sleep_for(retry.interval);
-    std::optional<int> count;
-    if (co_await try_reap(session_id, hold, retry, count)) co_return;
-    log_reap_hold_kept(session_id, pid_of(hold), count);
+    const ReapTry tried = co_await try_reap(session_id, hold, retry);
+    if (tried.gone) co_return;
+    log_reap_hold_kept(session_id, pid_of(hold), tried.count);
   }
 }
 
@@ -106,9 +110,9 @@ Result<std::string> shell_prompt_check(std::string_view engine,
 }
 
 rt::Task<void> reap_failed_launch(std::string session_id, ReapHold hold, ReapRetry retry) {
-  std::optional<int> count;
-  if (co_await try_reap(session_id, hold, retry, count)) co_return;
-  log_reap_hold_kept(session_id, pid_of(hold), count);
+  const ReapTry tried = co_await try_reap(session_id, hold, retry);
+  if (tried.gone) co_return;
+  log_reap_hold_kept(session_id, pid_of(hold), tried.count);
   rt::spawn_detached("reap failed launch",
                      keep_reaping(std::move(session_id), std::move(hold), retry));
 }

@@ -184,7 +184,9 @@ rt::Task<Result<LaunchOutcome>> launch_shell(StartValues v, AgentId engine) {
     input.close(ignored);
   }
   if (engine == AgentId::Claude) {
-    CO_TRY(co_await send_claude_initialize(launched, v.session_id, kShellClaudeNoStdin));
+    CO_ASSIGN_OR_RETURN(launched,
+                        co_await send_claude_initialize(std::move(launched), v.session_id,
+                                                        std::string(kShellClaudeNoStdin)));
     outcome.stdin_prompt = non_blank_text(args.initial_prompt) ? args.initial_prompt : std::nullopt;
   }
   outcome.launched.emplace(std::move(launched));

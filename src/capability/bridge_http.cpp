@@ -12,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
-#include <array>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -85,23 +84,28 @@ class Deadline {
   std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
 };
 
-rt::Task<bool> read_some(tcp::socket& socket, std::array<char, kReadChunk>& scratch,
-                         std::size_t want, std::string& into) {
+// The next bytes, at most `want`; none at the end of the stream or on an error.
+rt::Task<std::optional<std::string>> read_some(std::shared_ptr<tcp::socket> socket,
+                                               std::size_t want) {
+  std::string chunk(std::min(want, kReadChunk), '\0');
   boost::system::error_code ec;
-  const std::size_t n =
-      co_await socket.async_read_some(asio::buffer(scratch.data(), std::min(want, scratch.size())),
-                                      asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || n == 0) co_return false;
-  into.append(scratch.data(), n);
-  co_return true;
+  const std::size_t n = co_await socket->async_read_some(
+      asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || n == 0) co_return std::nullopt;
+  chunk.resize(n);
+  co_return chunk;
 }
 
-rt::Task<void> write_reply(tcp::socket& socket, int status, std::string_view body) {
-  const std::string reply = bridge_reply(status, body);
+rt::Task<void> send_reply(std::shared_ptr<tcp::socket> socket, std::string reply) {
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(reply),
+  co_await asio::async_write(*socket, asio::buffer(reply),
                              asio::redirect_error(asio::use_awaitable, ec));
   // A failed write ends the connection silently.
+}
+
+// The reply is built, the body copied, before this returns.
+rt::Task<void> write_reply(std::shared_ptr<tcp::socket> socket, int status, std::string_view body) {
+  return send_reply(std::move(socket), bridge_reply(status, body));
 }
 
 // The binding a bearer selects: every binding is compared, in constant time.
@@ -255,7 +259,6 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
                                        BridgeLimits limits) {
   auto socket = std::make_shared<tcp::socket>(std::move(accepted));
   Deadline deadline(socket->get_executor(), socket);
-  std::array<char, kReadChunk> scratch{};
 
   // The head.
   deadline.arm(limits.head_deadline);
@@ -263,14 +266,16 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
   buffer.reserve(kReadChunk);
   std::size_t head_end = 0;
   for (;;) {
-    if (!co_await read_some(*socket, scratch, scratch.size(), buffer)) co_return;
+    auto got = co_await read_some(socket, kReadChunk);
+    if (!got) co_return;
+    buffer.append(*got);
     if (auto end = find_head_end(buffer)) {
       head_end = *end;
       break;
     }
     if (buffer.size() > kMaxHeadBytes) {
       deadline.disarm();
-      co_await write_reply(*socket, 400, kHeadersTooLargeBody);
+      co_await write_reply(socket, 400, kHeadersTooLargeBody);
       co_return;
     }
   }
@@ -285,7 +290,7 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
   const bool is_invoke = post && head.path == "/invoke";
   const bool is_proof = post && head.path == mcp::kConnectProofPath;
   if (!is_connect && !is_invoke && !is_proof) {
-    co_await write_reply(*socket, 404, kNotFoundBody);
+    co_await write_reply(socket, 404, kNotFoundBody);
     co_return;
   }
 
@@ -294,7 +299,9 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
   auto read_body = [&](std::size_t cap) -> rt::Task<bool> {
     deadline.arm(limits.body_deadline);
     while (body.size() < head.content_length && body.size() <= cap) {
-      if (!co_await read_some(*socket, scratch, head.content_length - body.size(), body)) break;
+      auto got = co_await read_some(socket, head.content_length - body.size());
+      if (!got) break;
+      body.append(*got);
     }
     deadline.disarm();
     co_return !deadline.expired();
@@ -305,22 +312,22 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     // here without giving away anything that would let one connect.
     const auto secret = state->connect_secret.get();
     if (!secret) {
-      co_await write_reply(*socket, 401, kConnectUnauthorizedBody);
+      co_await write_reply(socket, 401, kConnectUnauthorizedBody);
       co_return;
     }
     if (head.content_length > kMaxProofBody) {
-      co_await write_reply(*socket, 400, kConnectBodyTooLargeBody);
+      co_await write_reply(socket, 400, kConnectBodyTooLargeBody);
       co_return;
     }
     if (!co_await read_body(kMaxProofBody)) co_return;
     if (body.size() > kMaxProofBody) {
-      co_await write_reply(*socket, 400, kConnectBodyTooLargeBody);
+      co_await write_reply(socket, 400, kConnectBodyTooLargeBody);
       co_return;
     }
     if (body.size() > head.content_length) body.resize(head.content_length);
     const auto nonce = parse_proof_nonce(body);
     if (!nonce) {
-      co_await write_reply(*socket, 400, kBadRequestBody);
+      co_await write_reply(socket, 400, kBadRequestBody);
       co_return;
     }
     std::string reply;
@@ -329,35 +336,35 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     w.key("proof");
     w.string(mcp::connect_proof(*secret, *nonce));
     w.end_object();
-    co_await write_reply(*socket, 200, reply);
+    co_await write_reply(socket, 200, reply);
     co_return;
   }
 
   if (is_connect) {
     const auto secret = state->connect_secret.get();
     if (!head.bearer || !secret || !constant_time_equal(*head.bearer, *secret)) {
-      co_await write_reply(*socket, 401, kConnectUnauthorizedBody);
+      co_await write_reply(socket, 401, kConnectUnauthorizedBody);
       co_return;
     }
     if (head.content_length > kMaxConnectBody || body.size() > kMaxConnectBody) {
-      co_await write_reply(*socket, 400, kConnectBodyTooLargeBody);
+      co_await write_reply(socket, 400, kConnectBodyTooLargeBody);
       co_return;
     }
     if (!co_await read_body(kMaxConnectBody)) co_return;
     if (body.size() > kMaxConnectBody) {
-      co_await write_reply(*socket, 400, kConnectBodyTooLargeBody);
+      co_await write_reply(socket, 400, kConnectBodyTooLargeBody);
       co_return;
     }
     if (body.size() > head.content_length) body.resize(head.content_length);
     auto request = parse_connect_request(body);
     if (!request) {
-      co_await write_reply(*socket, 400, kBadRequestBody);
+      co_await write_reply(socket, 400, kBadRequestBody);
       co_return;
     }
     auto bearer =
         co_await bind_external_launcher(state, std::move(request->cwd), std::move(request->client));
     if (!bearer) {
-      co_await write_reply(*socket, 200, kNotAProjectBody);
+      co_await write_reply(socket, 200, kNotAProjectBody);
       co_return;
     }
     std::string reply;
@@ -368,7 +375,7 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     w.key("ok");
     w.boolean(true);
     w.end_object();
-    co_await write_reply(*socket, 200, reply);
+    co_await write_reply(socket, 200, reply);
     co_return;
   }
 
@@ -376,11 +383,11 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
   std::optional<Caller> caller;
   if (head.bearer) caller = authenticate(*state, *head.bearer);
   if (!caller) {
-    co_await write_reply(*socket, 401, kInvokeUnauthorizedBody);
+    co_await write_reply(socket, 401, kInvokeUnauthorizedBody);
     co_return;
   }
   if (head.content_length > limits.max_invoke_body) {
-    co_await write_reply(*socket, 400, kInvokeBodyTooLargeBody);
+    co_await write_reply(socket, 400, kInvokeBodyTooLargeBody);
     co_return;
   }
   if (!co_await read_body(limits.max_invoke_body)) co_return;
@@ -418,7 +425,7 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
   } catch (const std::exception&) {
     reply = std::string(kEncodeBody);
   }
-  co_await write_reply(*socket, 200, reply);
+  co_await write_reply(socket, 200, reply);
 }
 
 }  // namespace qb::capability

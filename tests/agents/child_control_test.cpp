@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "agents/child_env.h"
@@ -70,6 +71,29 @@ TEST_F(ChildControl, TeardownEndsTheWholeGroupWithinASecond) {
       20s);
   EXPECT_TRUE(result.first.gone());
   EXPECT_LT(result.second, 1s);
+}
+
+// A caller may let go of its child before it awaits the teardown: the child
+// is read when the teardown is made.
+TEST_F(ChildControl, TeardownAwaitedAfterTheChildIsDroppedEndsTheGroup) {
+  const auto session = fresh_session_id();
+  auto result = rt::test::run_within(
+      rt_,
+      [&]() -> rt::Task<std::pair<TeardownOutcome, pid_t>> {
+        auto spawned = Child::spawn(marked("sleep 100 & echo up; sleep 100", session));
+        EXPECT_TRUE(spawned.has_value());
+        auto child = std::make_unique<Child>(std::move(*spawned));
+        EXPECT_EQ(co_await first_line(*child), "up");
+        const pid_t pgid = child->job().pgid();
+        auto teardown = teardown_agent_child(*child, session);
+        child.reset();
+        auto outcome = co_await std::move(teardown);
+        co_return std::pair{outcome, pgid};
+      }(),
+      20s);
+  EXPECT_TRUE(result.first.gone());
+  EXPECT_EQ(process::count_group_processes(result.second), 0);
+  EXPECT_TRUE(processes_with_session_marker(session).empty());
 }
 
 TEST_F(ChildControl, AProcessThatLeftTheGroupIsFoundByItsSessionMarker) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +13,9 @@
 #include "util/rt/runtime.h"
 #include "util/rt/test_util.h"
 
+#include <array>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace qb::agents {
@@ -79,7 +84,7 @@ TEST(ClaudeStdin, FreshRequestIdsAreUuidsAndNeverRepeat) {
 }
 
 rt::Task<void> write_then_fail(boost::asio::readable_pipe reader,
-                               boost::asio::writable_pipe writer) {
+                               std::shared_ptr<boost::asio::writable_pipe> writer) {
   std::string line = claude_stdin_line(Initialize{"n1"});
   auto written = co_await write_claude_stdin_line(writer, line);
   EXPECT_TRUE(written);
@@ -100,7 +105,48 @@ TEST(ClaudeStdin, ALineIsWrittenWholeAndAClosedInputIsAnError) {
   boost::asio::readable_pipe reader(rt.io());
   boost::asio::writable_pipe writer(rt.io());
   boost::asio::connect_pipe(reader, writer);
-  rt::test::run_within(rt, write_then_fail(std::move(reader), std::move(writer)));
+  rt::test::run_within(
+      rt, write_then_fail(std::move(reader),
+                          std::make_shared<boost::asio::writable_pipe>(std::move(writer))));
+}
+
+// Everything the reader gets, up to the end of the stream.
+rt::Task<std::string> read_to_end(std::shared_ptr<boost::asio::readable_pipe> reader) {
+  std::string got;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto [ec, n] = co_await reader->async_read_some(
+        boost::asio::buffer(chunk), boost::asio::as_tuple(boost::asio::use_awaitable));
+    got.append(chunk.data(), n);
+    if (ec) co_return got;
+  }
+}
+
+// The write is suspended on a full pipe when the session lets go of its
+// input; the line still arrives whole, and the pipe closes as the write ends.
+rt::Task<std::pair<bool, std::string>> drop_input_mid_write(
+    std::shared_ptr<boost::asio::readable_pipe> reader,
+    std::shared_ptr<boost::asio::writable_pipe> input, std::string line) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto writing = write_claude_stdin_line(input, std::move(line));
+  input.reset();
+  auto reading = read_to_end(reader);
+  auto [written, got] = co_await (std::move(writing) && std::move(reading));
+  co_return std::pair{written.has_value(), std::move(got)};
+}
+
+TEST(ClaudeStdin, AWriteKeepsItsPipeAfterTheSessionLetsGo) {
+  rt::Runtime rt(1);
+  auto reader = std::make_shared<boost::asio::readable_pipe>(rt.io());
+  auto writer = std::make_shared<boost::asio::writable_pipe>(rt.io());
+  boost::asio::connect_pipe(*reader, *writer);
+  // Far more than a pipe holds, so the write waits for the reader.
+  const std::string line = std::string(1 << 20, 'x') + "\n";
+  auto [written, got] =
+      rt::test::run_within(rt, drop_input_mid_write(reader, std::move(writer), line));
+  EXPECT_TRUE(written);
+  EXPECT_EQ(got.size(), line.size());
+  EXPECT_TRUE(got == line);
 }
 
 }  // namespace

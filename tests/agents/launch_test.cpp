@@ -375,12 +375,13 @@ TEST_F(LaunchEnvironment, AFailedInitializeReapsTheChild) {
           test::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid) + "/fd/0"); }));
     }
     Launched launched{std::move(*child), {}};
-    auto send = [](Launched& l) -> rt::Task<Result<void>> {
-      co_return co_await send_claude_initialize(l, "s-init",
-                                                "shell claude child has no stdin for the "
-                                                "initialize handshake");
+    auto send = [](Launched l) -> rt::Task<Result<void>> {
+      auto sent = co_await send_claude_initialize(
+          std::move(l), "s-init", "shell claude child has no stdin for the initialize handshake");
+      if (!sent) co_return std::unexpected(std::move(sent).error());
+      co_return Result<void>{};
     };
-    auto sent = rt::test::run_within(rt_, send(launched));
+    auto sent = rt::test::run_within(rt_, send(std::move(launched)));
     ASSERT_FALSE(sent) << c.script;
     EXPECT_TRUE(sent.error().message().starts_with(c.error_start)) << sent.error().message();
     EXPECT_TRUE(test::process_group_gone(pid)) << c.script;

@@ -46,7 +46,7 @@ const std::filesystem::path kFixture =
 
 struct Session {
   process::Child child;
-  boost::asio::writable_pipe input;
+  std::shared_ptr<boost::asio::writable_pipe> input;
   process::LineReader output;
   std::vector<AgentEvent> seen{};
 
@@ -105,7 +105,7 @@ class ChatSessionFixture : public AgentCliTest {
       ADD_FAILURE() << child.error().message();
       co_return;
     }
-    auto input = child->take_stdin();
+    auto input = std::make_shared<boost::asio::writable_pipe>(child->take_stdin());
     process::LineReader output(child->take_stdout());
     Session s{std::move(*child), std::move(input), std::move(output)};
 
@@ -177,7 +177,7 @@ class ChatSessionFixture : public AgentCliTest {
     co_await s.send(interrupt);
     CO_ASSERT(co_await s.until(result), "the interrupted turn never ended");
 
-    s.input.close();
+    s.input->close();
     while (co_await s.output.next()) {
     }
     co_await s.child.wait();

@@ -42,7 +42,7 @@ using rt::Task;
 // heard through our translator.
 struct ClaudeSession {
   process::Child child;
-  boost::asio::writable_pipe input;
+  std::shared_ptr<boost::asio::writable_pipe> input;
   process::LineReader output;
   std::vector<AgentEvent> seen{};
 
@@ -112,7 +112,7 @@ class ClaudeStdinInterop : public AgentCliTest {
       ADD_FAILURE() << child.error().message() << " " << child.error().context();
       co_return;
     }
-    auto input = child->take_stdin();
+    auto input = std::make_shared<boost::asio::writable_pipe>(child->take_stdin());
     process::LineReader output(child->take_stdout());
     ClaudeSession s{std::move(*child), std::move(input), std::move(output)};
 
@@ -186,7 +186,7 @@ class ClaudeStdinInterop : public AgentCliTest {
     EXPECT_EQ(std::get<events::ResultEvent>(*second_result).subtype.kind,
               events::ResultSubtype::Kind::Interrupted);
 
-    s.input.close();
+    s.input->close();
     while (co_await s.output.next()) {
     }
     co_await s.child.wait();

@@ -102,15 +102,16 @@ class LaunchInterop : public AgentCliTest {
   // One Claude turn over standard input: initialize, a user message, the
   // events up to the result; then teardown.
   Task<void> claude_turn(agents::Launched launched, std::string session, Turn& turn) {
-    auto sent =
-        co_await agents::send_claude_initialize(launched, session, agents::kShellClaudeNoStdin);
+    auto sent = co_await agents::send_claude_initialize(std::move(launched), session,
+                                                        std::string(agents::kShellClaudeNoStdin));
     if (!sent) {
       ADD_FAILURE() << sent.error().message();
       co_return;
     }
+    launched = std::move(*sent);
     process::LineReader output(launched.child.take_stdout());
     const std::string user = agents::claude_stdin_line(agents::user_message("Say hello"));
-    auto written = co_await agents::write_claude_stdin_line(*launched.input, user);
+    auto written = co_await agents::write_claude_stdin_line(launched.input, user);
     EXPECT_TRUE(written);
     auto translate = agents::line_translator(AgentId::Claude);
     while (auto line = co_await output.next()) {

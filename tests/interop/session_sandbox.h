@@ -66,7 +66,7 @@ inline rt::Task<bool> allow(std::shared_ptr<agents::SessionStdin> input,
   auto line = agents::claude_stdin_line(agents::claude_stdin::ControlResponseAllow{
       request.request_id, request.tool_use_id.empty() ? request.id : request.tool_use_id,
       request.input});
-  auto written = co_await agents::write_claude_stdin_line(*input->pipe, std::move(line));
+  auto written = co_await agents::write_claude_stdin_line(input->pipe, std::move(line));
   co_return written.has_value();
 }
 

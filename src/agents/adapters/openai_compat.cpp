@@ -360,15 +360,16 @@ namespace {
 enum class Step { Piece, Cancelled };
 
 boost::asio::awaitable<std::pair<Step, http::BodyPiece>> next_step(
-    http::StreamingResponse& response, rt::AsyncEvent& cancel, bool cancel_first) {
+    std::shared_ptr<http::StreamingResponse> response, std::shared_ptr<rt::AsyncEvent> cancel,
+    bool cancel_first) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (cancel_first) {
-    if (cancel.is_set()) co_return std::pair{Step::Cancelled, http::BodyPiece{}};
-    auto won = co_await (cancel.wait() || response.next());
+    if (cancel->is_set()) co_return std::pair{Step::Cancelled, http::BodyPiece{}};
+    auto won = co_await (cancel->wait() || response->next());
     if (won.index() == 0) co_return std::pair{Step::Cancelled, http::BodyPiece{}};
     co_return std::pair{Step::Piece, std::move(std::get<1>(won))};
   }
-  auto won = co_await (response.next() || cancel.wait());
+  auto won = co_await (response->next() || cancel->wait());
   if (won.index() == 1) co_return std::pair{Step::Cancelled, http::BodyPiece{}};
   co_return std::pair{Step::Piece, std::move(std::get<0>(won))};
 }
@@ -376,8 +377,9 @@ boost::asio::awaitable<std::pair<Step, http::BodyPiece>> next_step(
 }  // namespace
 
 boost::asio::awaitable<void> openai_compat_stream_task(
-    std::unique_ptr<http::StreamingResponse> response, std::string provider_id,
+    std::unique_ptr<http::StreamingResponse> owned, std::string provider_id,
     std::shared_ptr<AgentEventWriter> writer, std::shared_ptr<rt::AsyncEvent> cancel) {
+  const std::shared_ptr<http::StreamingResponse> response = std::move(owned);
   OpenAiStreamParser parser;
   std::minstd_rand coin(std::random_device{}());
   bool terminal = false;
@@ -390,7 +392,7 @@ boost::asio::awaitable<void> openai_compat_stream_task(
   };
 
   for (;;) {
-    auto [step, piece] = co_await next_step(*response, *cancel, (coin() & 1) != 0);
+    auto [step, piece] = co_await next_step(response, cancel, (coin() & 1) != 0);
     if (step == Step::Cancelled) {
       if (!terminal) {
         // Named first: g++ 12 can destroy a temporary inside co_await twice.

@@ -89,7 +89,7 @@ rt::Task<Result<void>> write_session_line(std::shared_ptr<SessionStdin> input, s
   auto guard = co_await input->mutex.lock();
   if (!input->pipe || !input->pipe->is_open())
     co_return fail(ErrorKind::Unavailable, std::string(kStdinClosedText));
-  co_return co_await write_claude_stdin_line(*input->pipe, std::move(line));
+  co_return co_await write_claude_stdin_line(input->pipe, std::move(line));
 }
 
 bool is_closed(const Error& error) {

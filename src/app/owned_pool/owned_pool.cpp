@@ -30,8 +30,8 @@ constexpr std::string_view kGaveUpNotice =
     "Quillbark could not reach its database this session, so changes may not be saved. Restart "
     "Quillbark to try again.";
 
-boost::asio::awaitable<void> sleep_for(rt::Clock& clock, rt::Clock::duration d) {
-  co_await clock.sleep_until(clock.now() + d);
+boost::asio::awaitable<void> sleep_for(std::shared_ptr<rt::Clock> clock, rt::Clock::duration d) {
+  co_await clock->sleep_until(clock->now() + d);
 }
 
 void tell_user(OwnedPoolSlots& slots, std::string_view notice) {
@@ -167,7 +167,7 @@ boost::asio::awaitable<std::optional<db::PoolHandle>> wait_for_startup_pool(
       std::shared_lock lock(registry->mutex);
       if (const db::PoolHandle* pool = db::app_db_pool(registry->pools)) co_return *pool;
     }
-    if (attempt < tries) co_await sleep_for(*clock, kPoolWaitStep);
+    if (attempt < tries) co_await sleep_for(clock, kPoolWaitStep);
   }
   co_return std::nullopt;
 }
@@ -210,7 +210,7 @@ boost::asio::awaitable<InstallResult> install_owned_pool(OwnedPoolEnv env) {
               "quillbark.db start-up pool has not landed yet (slow or large database at start); "
               "retrying the owned pool install in the background",
               {"attempt", attempt}, {"max_attempts", kInstallAttempts});
-      co_await sleep_for(*env.clock, kAttemptPause);
+      co_await sleep_for(env.clock, kAttemptPause);
       continue;
     }
     settled = co_await build_and_swap(env, *startup_pool);

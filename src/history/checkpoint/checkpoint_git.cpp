@@ -554,7 +554,7 @@ rt::Task<Result<std::string>> checkpoint_tree(CheckpointContext given, fs::path 
 }
 
 rt::Task<Result<std::string>> checkpoint_tree_kept(CheckpointContext given, fs::path folder,
-                                                   std::string_view project_id) {
+                                                   std::string project_id) {
   const CheckpointContext ctx = co_await with_repository_filters(given, folder);
   // A project folder inside a larger repository adds only its own part; the
   // rest of the tree comes from the repository's index as it is at each turn,
@@ -581,8 +581,8 @@ rt::Task<Result<std::string>> checkpoint_tree_kept(CheckpointContext given, fs::
 }
 
 rt::Task<Result<std::string>> checkpoint_commit(CheckpointContext ctx, fs::path folder,
-                                                std::string_view tree, std::string_view parent,
-                                                std::string_view message) {
+                                                std::string tree, std::string parent,
+                                                std::string message) {
   // An identity exported in this process's environment outranks the -c
   // settings; the checkpoint is the studio's commit all the same.
   CheckpointContext signed_ctx = ctx;
@@ -607,7 +607,7 @@ std::string checkpoint_ref_prefix(std::string_view project_id) {
 
 rt::Task<Result<std::vector<CheckpointRef>>> list_checkpoint_refs(CheckpointContext ctx,
                                                                   fs::path folder,
-                                                                  std::string_view prefix) {
+                                                                  std::string prefix) {
   auto out = co_await checkpoint_git_stdout(
       ctx, folder,
       git_args("for-each-ref", "--format=%(refname) %(objectname)", std::string(prefix)));
@@ -634,8 +634,10 @@ rt::Task<Result<std::vector<CheckpointRef>>> list_checkpoint_refs(CheckpointCont
   co_return refs;
 }
 
-rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(
-    CheckpointContext ctx, fs::path folder, std::string_view prefix, std::string_view commit) {
+rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(CheckpointContext ctx,
+                                                                            fs::path folder,
+                                                                            std::string prefix,
+                                                                            std::string commit) {
   CO_ASSIGN_OR_RETURN(auto refs, co_await list_checkpoint_refs(ctx, folder, prefix));
   std::uint64_t seq = refs.empty() ? 1 : refs.back().seq + 1;
   for (int attempt = 0; attempt < 5; ++attempt, ++seq) {
@@ -649,7 +651,7 @@ rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(
 }
 
 rt::Task<std::vector<std::uint64_t>> prune_checkpoints(CheckpointContext ctx, fs::path folder,
-                                                       std::string_view prefix, std::size_t keep) {
+                                                       std::string prefix, std::size_t keep) {
   std::vector<std::uint64_t> deleted;
   auto refs = co_await list_checkpoint_refs(ctx, folder, prefix);
   if (!refs || refs->size() <= keep) co_return deleted;

@@ -88,11 +88,11 @@ rt::Task<Result<std::string>> checkpoint_tree(CheckpointContext ctx, std::filesy
 // Callers hold the checkpoint lock: the kept index has one writer at a time.
 rt::Task<Result<std::string>> checkpoint_tree_kept(CheckpointContext ctx,
                                                    std::filesystem::path folder,
-                                                   std::string_view project_id);
+                                                   std::string project_id);
 
 rt::Task<Result<std::string>> checkpoint_commit(CheckpointContext ctx, std::filesystem::path folder,
-                                                std::string_view tree, std::string_view parent,
-                                                std::string_view message);
+                                                std::string tree, std::string parent,
+                                                std::string message);
 
 std::string checkpoint_ref_prefix(std::string_view project_id);
 
@@ -105,16 +105,15 @@ struct CheckpointRef {
 // Sorted by seq, ascending.
 rt::Task<Result<std::vector<CheckpointRef>>> list_checkpoint_refs(CheckpointContext ctx,
                                                                   std::filesystem::path folder,
-                                                                  std::string_view prefix);
+                                                                  std::string prefix);
 
 // Claims the next free number with a create-only update-ref.
 rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(
-    CheckpointContext ctx, std::filesystem::path folder, std::string_view prefix,
-    std::string_view commit);
+    CheckpointContext ctx, std::filesystem::path folder, std::string prefix, std::string commit);
 
 // Deletes the oldest refs beyond `keep`; answers the numbers deleted.
 rt::Task<std::vector<std::uint64_t>> prune_checkpoints(CheckpointContext ctx,
                                                        std::filesystem::path folder,
-                                                       std::string_view prefix, std::size_t keep);
+                                                       std::string prefix, std::size_t keep);
 
 }  // namespace qb::time_machine

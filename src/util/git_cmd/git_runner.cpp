@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "util/process/line_reader.h"
@@ -48,8 +49,8 @@ struct OutRead {
 
 // Reads stdout up to the cap; one byte past it ends the child's group at once,
 // so a child still writing cannot keep the run alive.
-rt::Task<OutRead> read_stdout(asio::readable_pipe& pipe, std::size_t cap,
-                              const process::Child& child) {
+rt::Task<OutRead> read_stdout(asio::readable_pipe pipe, std::size_t cap,
+                              std::shared_ptr<const process::Child> child) {
   OutRead result;
   result.bytes.reserve(std::min(cap, kStdoutChunk));
   std::vector<char> chunk(kStdoutChunk);
@@ -60,7 +61,7 @@ rt::Task<OutRead> read_stdout(asio::readable_pipe& pipe, std::size_t cap,
     if (n > room) {
       result.bytes.append(chunk.data(), room);
       result.end = OutEnd::Truncated;
-      child.kill();
+      child->kill();
       co_return result;
     }
     result.bytes.append(chunk.data(), n);
@@ -75,7 +76,7 @@ rt::Task<OutRead> read_stdout(asio::readable_pipe& pipe, std::size_t cap,
 }
 
 // Keeps what fits under the cap and drains the rest; a read error ends it quietly.
-rt::Task<std::string> read_stderr(asio::readable_pipe& pipe, std::size_t cap) {
+rt::Task<std::string> read_stderr(asio::readable_pipe pipe, std::size_t cap) {
   std::string kept;
   std::array<char, kStderrChunk> chunk;
   for (;;) {
@@ -94,22 +95,24 @@ struct Drained {
   std::optional<process::ExitStatus> status;
 };
 
-rt::Task<Drained> drain(process::Child& child, asio::readable_pipe& out_pipe,
-                        asio::readable_pipe& err_pipe, std::size_t stdout_cap,
+// The pipes are the readers' own: a timed-out drain closes them as it goes.
+rt::Task<Drained> drain(std::shared_ptr<process::Child> child, asio::readable_pipe out_pipe,
+                        asio::readable_pipe err_pipe, std::size_t stdout_cap,
                         std::size_t stderr_cap) {
   using namespace asio::experimental::awaitable_operators;
   Drained d;
-  std::tie(d.out, d.err) =
-      co_await (read_stdout(out_pipe, stdout_cap, child) && read_stderr(err_pipe, stderr_cap));
-  if (d.out.end == OutEnd::Exited) d.status = co_await child.wait();
+  auto out = read_stdout(std::move(out_pipe), stdout_cap, child);
+  auto err = read_stderr(std::move(err_pipe), stderr_cap);
+  std::tie(d.out, d.err) = co_await (std::move(out) && std::move(err));
+  if (d.out.end == OutEnd::Exited) d.status = co_await child->wait();
   co_return d;
 }
 
-rt::Task<void> end_child(process::Child& child) {
-  child.kill();
+rt::Task<void> end_child(std::shared_ptr<process::Child> child) {
+  child->kill();
   // The group gets TERM, then KILL after the grace period; waiting longer than
   // that would only mean the exit was lost, which the reaper then handles.
-  co_await rt::with_timeout(child.wait(), process::JobHandle::kDefaultGrace + 1s);
+  co_await rt::with_timeout(child->wait(), process::JobHandle::kDefaultGrace + 1s);
 }
 
 }  // namespace
@@ -211,16 +214,16 @@ rt::Task<CappedRun> run_git_capped(process::Command command, std::chrono::millis
     if (spawned.error().kind() == ErrorKind::NotFound) co_return capped::NotFound{};
     co_return capped::Failed{spawned.error().message()};
   }
-  process::Child child = std::move(*spawned);
-  auto out_pipe = child.take_stdout();
-  auto err_pipe = child.take_stderr();
+  auto child = std::make_shared<process::Child>(std::move(*spawned));
+  auto out_pipe = child->take_stdout();
+  auto err_pipe = child->take_stderr();
   if (!out_pipe.is_open() || !err_pipe.is_open()) {
     co_await end_child(child);
     co_return capped::Failed{"the git pipes could not be opened"};
   }
 
-  auto drained = co_await rt::with_timeout(drain(child, out_pipe, err_pipe, stdout_cap, stderr_cap),
-                                           std::min(limit, kLongestLimit));
+  auto draining = drain(child, std::move(out_pipe), std::move(err_pipe), stdout_cap, stderr_cap);
+  auto drained = co_await rt::with_timeout(std::move(draining), std::min(limit, kLongestLimit));
   if (!drained) {
     co_await end_child(child);
     co_return capped::TimedOut{};

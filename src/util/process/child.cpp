@@ -261,12 +261,37 @@ struct Collected {
   bool over_cap = false;
 };
 
-asio::awaitable<void> collect(asio::readable_pipe& pipe, Collected& sink, StreamCap cap,
+struct Stream {
+  asio::readable_pipe pipe;
+  Collected got;
+};
+
+// What a run's tasks share. Each task holds it, so a task that outlives the
+// race it lost never reads a pipe or a buffer that is gone.
+struct RunState {
+  RunState(Child spawned, RunOptions run_options)
+      : child(std::move(spawned)),
+        in(child.take_stdin()),
+        out{child.take_stdout(), {}},
+        err{child.take_stderr(), {}},
+        options(std::move(run_options)) {}
+
+  Child child;
+  asio::writable_pipe in;
+  Stream out;
+  Stream err;
+  RunOptions options;
+  rt::AsyncEvent exited;
+  std::shared_ptr<rt::AsyncEvent> over_cap = std::make_shared<rt::AsyncEvent>();
+};
+
+asio::awaitable<void> collect(std::shared_ptr<Stream> stream, StreamCap cap,
                               std::shared_ptr<rt::AsyncEvent> over_cap) {
   std::array<char, 64 * 1024> chunk;
+  Collected& sink = stream->got;
   for (;;) {
-    auto [ec, n] =
-        co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream->pipe.async_read_some(asio::buffer(chunk),
+                                                         asio::as_tuple(asio::use_awaitable));
     switch (cap.overflow) {
       case Overflow::KeepHead: {
         const std::size_t room = cap.bytes - std::min(cap.bytes, sink.data.size());
@@ -295,15 +320,16 @@ asio::awaitable<void> collect(asio::readable_pipe& pipe, Collected& sink, Stream
   }
 }
 
-asio::awaitable<void> feed(asio::writable_pipe& pipe, const std::optional<std::string>& input) {
+asio::awaitable<void> feed(std::shared_ptr<RunState> run) {
+  const std::optional<std::string>& input = run->options.input;
   if (input && !input->empty()) {
-    auto [ec, n] =
-        co_await asio::async_write(pipe, asio::buffer(*input), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(run->in, asio::buffer(*input),
+                                              asio::as_tuple(asio::use_awaitable));
     // A child that stops reading early is its own business (EPIPE).
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   }
   boost::system::error_code ignored;
-  pipe.close(ignored);
+  run->in.close(ignored);
 }
 
 std::string seconds_text(std::chrono::milliseconds limit) {
@@ -312,8 +338,9 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 }
 
 // Completes `grace` after the event is set.
-asio::awaitable<void> grace_after(rt::AsyncEvent& event, std::chrono::milliseconds grace) {
-  co_await event.wait();
+asio::awaitable<void> grace_after(std::shared_ptr<rt::AsyncEvent> event,
+                                  std::chrono::milliseconds grace) {
+  co_await event->wait();
   co_await rt::sleep_for(grace);
 }
 
@@ -324,29 +351,33 @@ StreamCap err_cap_of(const RunOptions& options) {
   return options.err_cap.value_or(StreamCap{.bytes = options.max_output});
 }
 
+// Reads one of the run's streams; the reader shares the run.
+asio::awaitable<void> collect_of(const std::shared_ptr<RunState>& run, Stream RunState::*stream,
+                                 StreamCap cap) {
+  return collect(std::shared_ptr<Stream>(run, &(run.get()->*stream)), cap, run->over_cap);
+}
+
 // Reads both streams to their end, feeding stdin meanwhile. With a drain
-// limit, the reading stops that long after `exited` is set, whatever still
+// limit, the reading stops that long after the child's exit, whatever still
 // holds the pipes.
-asio::awaitable<void> drain(asio::readable_pipe& out_pipe, Collected& out,
-                            asio::readable_pipe& err_pipe, Collected& err, asio::writable_pipe& in,
-                            const RunOptions& options, rt::AsyncEvent& exited,
-                            std::shared_ptr<rt::AsyncEvent> over_cap) {
+asio::awaitable<void> drain(std::shared_ptr<RunState> run) {
   using namespace asio::experimental::awaitable_operators;
-  auto streams = collect(out_pipe, out, out_cap_of(options), over_cap) &&
-                 collect(err_pipe, err, err_cap_of(options), over_cap) && feed(in, options.input);
+  const RunOptions& options = run->options;
+  auto streams = collect_of(run, &RunState::out, out_cap_of(options)) &&
+                 collect_of(run, &RunState::err, err_cap_of(options)) && feed(run);
   if (!options.drain_after_exit) {
     co_await std::move(streams);
     co_return;
   }
-  auto grace = grace_after(exited, *options.drain_after_exit);
+  auto grace =
+      grace_after(std::shared_ptr<rt::AsyncEvent>(run, &run->exited), *options.drain_after_exit);
   co_await (std::move(streams) || std::move(grace));
 }
 
-asio::awaitable<ExitStatus> wait_for_exit(Child& child, const RunOptions& options,
-                                          rt::AsyncEvent& exited) {
-  ExitStatus status = co_await child.wait();
-  if (options.kill_group_on_exit) child.kill();
-  exited.set();
+asio::awaitable<ExitStatus> wait_for_exit(std::shared_ptr<RunState> run) {
+  ExitStatus status = co_await run->child.wait();
+  if (run->options.kill_group_on_exit) run->child.kill();
+  run->exited.set();
   co_return status;
 }
 
@@ -411,20 +442,16 @@ asio::awaitable<Result<RunOutput>> run_to_completion(Command command, RunOptions
   }
   auto spawned = Child::spawn(command, co_await asio::this_coro::executor);
   if (!spawned) co_return std::unexpected(std::move(spawned).error());
-  Child child = std::move(*spawned);
-  auto in = child.take_stdin();
-  auto out_pipe = child.take_stdout();
-  auto err_pipe = child.take_stderr();
-  Collected out, err;
-  rt::AsyncEvent exited;
-  auto over_cap = std::make_shared<rt::AsyncEvent>();
+  auto run = std::make_shared<RunState>(std::move(*spawned), std::move(options));
+  const RunOptions& opts = run->options;
 
-  auto work = drain(out_pipe, out, err_pipe, err, in, options, exited, over_cap) &&
-              wait_for_exit(child, options, exited);
-  auto stop = stop_requested(options.cancel, over_cap);
+  auto work = drain(run) && wait_for_exit(run);
+  auto stop = stop_requested(opts.cancel, run->over_cap);
   auto raced = exit_or_stop(std::move(work), std::move(stop));
-  auto bounded = rt::with_timeout(std::move(raced), options.limit);
+  auto bounded = rt::with_timeout(std::move(raced), opts.limit);
   auto finished = co_await std::move(bounded);
+  Collected& out = run->out.got;
+  Collected& err = run->err.got;
   const bool refused = out.over_cap || err.over_cap;
   if (finished && finished->exited && !refused) {
     auto ended = end_descendants(marker);
@@ -435,25 +462,25 @@ asio::awaitable<Result<RunOutput>> run_to_completion(Command command, RunOptions
                         .truncated = out.truncated || err.truncated};
   }
 
-  child.kill();
-  auto reap = rt::with_timeout(child.wait(), command.kill_grace + std::chrono::seconds(1));
+  run->child.kill();
+  auto reap = rt::with_timeout(run->child.wait(), command.kill_grace + std::chrono::seconds(1));
   auto status = co_await std::move(reap);
   auto ended = end_descendants(marker);
   co_await std::move(ended);
-  if (refused) co_return std::unexpected(over_cap_error(command, options, out));
+  if (refused) co_return std::unexpected(over_cap_error(command, opts, out));
   if (finished) {
     if (finished->stopped == Stopped::Cancelled)
       co_return fail(ErrorKind::Cancelled, fmt::format("{} was cancelled.", command.program));
-    co_return std::unexpected(over_cap_error(command, options, out));
+    co_return std::unexpected(over_cap_error(command, opts, out));
   }
-  if (!options.output_on_timeout)
+  if (!opts.output_on_timeout)
     co_return fail(ErrorKind::Timeout, fmt::format("{} exceeded {} and was terminated.",
-                                                   command.program, seconds_text(options.limit)));
+                                                   command.program, seconds_text(opts.limit)));
   // What the group wrote while it was being ended is still in the pipes.
-  auto rest = collect(out_pipe, out, out_cap_of(options), over_cap) &&
-              collect(err_pipe, err, err_cap_of(options), over_cap);
+  auto rest = collect_of(run, &RunState::out, out_cap_of(opts)) &&
+              collect_of(run, &RunState::err, err_cap_of(opts));
   auto drained = rt::with_timeout(std::move(rest),
-                                  options.drain_after_exit.value_or(std::chrono::milliseconds(0)));
+                                  opts.drain_after_exit.value_or(std::chrono::milliseconds(0)));
   co_await std::move(drained);
   co_return RunOutput{.status = status.value_or(ExitStatus{}),
                       .out = std::move(out.data),

@@ -113,7 +113,7 @@ class InputCommandsTest : public ::testing::Test {
     entry->shell_project_id = spec.shell ? spec.project_id : std::nullopt;
     entry->bound_card_id = spec.bound_card_id;
     entry->shell = spec.shell;
-    entry->input->pipe.emplace(std::move(writer));
+    entry->input->pipe = std::make_shared<boost::asio::writable_pipe>(std::move(writer));
     agents_->sessions->insert(id, entry);
     return std::make_unique<StdinTap>(reader.release());
   }

@@ -73,7 +73,7 @@ class TypedSendTest : public gsd::test_support::ChainFixture {
     entry->project_id = "p1";
     entry->shell_project_id = "p1";
     entry->shell = true;
-    entry->input->pipe.emplace(std::move(writer));
+    entry->input->pipe = std::make_shared<boost::asio::writable_pipe>(std::move(writer));
     agents_->sessions->insert(id, entry);
     if (tap_ >= 0) ::close(tap_);
     tap_ = reader.release();

@@ -158,6 +158,30 @@ TEST(CheckpointTree, TheKeptIndexFollowsWhatOnlyTheRepositorysIndexKnows) {
   }
 }
 
+// The caller's project id may be gone before the tree is awaited: the kept
+// index is named for it all the same.
+TEST(CheckpointTree, TheKeptIndexIsNamedForAProjectIdTheCallerNoLongerHolds) {
+  process::ignore_sigpipe();
+  rt::Runtime rt{2};
+  test::GitRepo repo;
+  test::TempDir data;
+  CheckpointContext ctx{.root = data / "checkpoints"};
+  repo.write("a.txt", "a");
+  repo.commit_all("start");
+  const std::string project_id = "a-project-id-longer-than-a-short-string";
+  auto tree = [&] {
+    std::string id = project_id;
+    return checkpoint_tree_kept(ctx, repo.root(), id);
+  }();
+  auto kept = run_within(rt, std::move(tree));
+  ASSERT_TRUE(kept) << kept.error().message();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(ctx.root / ".index"))
+    left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("project-" + project_id + "-")) << left[0];
+}
+
 // A file rewritten with the same size in the clock tick in which the index was
 // written keeps the dates the index holds for it; git finds the change only
 // because the file is not older than the index file. The repository's own

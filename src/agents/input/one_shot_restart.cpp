@@ -94,6 +94,12 @@ rt::Task<DeliveryResult> respawn_one_shot(InputEnv env, Target target, UserTextI
   if (entry.shell) opts.args.plan_only = entry.plan_only;
   opts.session_id = target.session_id;
   opts.follow_up = true;
+  // The restarted session goes on on this chat's channel and ends it; once
+  // the channel carried its end the chat is closed, and the text is not sent.
+  if (!entry.channel_end.hand_over()) {
+    hand_images_to_session(env, target.session_id, false, prompt->files);
+    co_return refused(ErrorCode::SessionEnded, kSessionEndedText);
+  }
   SessionStartEnv start_env{.app = env.app, .agent_state = env.agents};
   auto started = co_await start_agent_session_inner(
       std::move(start_env), entry.agent_id, std::move(opts), false, entry.shell, entry.channel);

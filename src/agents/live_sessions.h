@@ -27,6 +27,7 @@
 
 #include "agents/codex_turn_home.h"
 #include "agents/launch.h"
+#include "agents/session_end.h"
 #include "core/command/args.h"
 #include "core/engine/engine_gate.h"
 #include "util/process/child.h"
@@ -91,6 +92,7 @@ struct LiveSession {
   bool shell = false;
   bool plan_only = false;
   std::atomic<bool> turn_ended{false};
+  ChannelEnd channel_end;
 };
 
 // Test hooks a session start reads from the managed state: where programs

@@ -9,6 +9,8 @@
 //
 // A start refused before it chose an id sends it without "sessionId".
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,28 @@ std::string_view to_string(SessionEndReason reason);
 
 std::string session_end_message(std::string_view session_id, SessionEndReason reason);
 bool is_session_end_message(std::string_view json);
+
+// Who sends a session's end. A one-shot program's next turn starts the
+// session again under its id on the same channel; the channel then ends
+// with that session, and the session it replaces sends no end of its own.
+// Whichever comes first holds: a restart after the end was sent finds the
+// chat closed.
+class ChannelEnd {
+ public:
+  // A restart takes the channel over; false once the end was sent or another
+  // restart took it.
+  bool hand_over() { return advance(State::HandedOver); }
+  // The ending session may send the end; false when a restart took it over.
+  bool claim_end() { return advance(State::Sent); }
+
+ private:
+  enum class State : std::uint8_t { Open, HandedOver, Sent };
+  bool advance(State to) {
+    State open = State::Open;
+    return state_.compare_exchange_strong(open, to, std::memory_order_acq_rel);
+  }
+  std::atomic<State> state_{State::Open};
+};
 
 // Sends the end; nothing without a channel.
 void send_session_end(const std::optional<cmd::Channel>& channel, std::string_view session_id,

@@ -239,7 +239,7 @@ rt::Task<void> end_session(std::shared_ptr<const ReaderSetup> shared, TurnEnd en
           {"end", end_name(end)});
   // A session restarted under the same id (a one-shot program's next turn)
   // goes on on the same channel: the channel's end is that session's.
-  if (!setup.sessions->find(setup.session_id))
+  if (entry.channel_end.claim_end())
     send_session_end(entry.channel, setup.session_id, end_reason(end));
   entry.ended->set();
 }

@@ -441,6 +441,13 @@ TEST_F(InputCommandsTest, MessagesAreRefusedWithTheirCodes) {
   EXPECT_EQ(error_of("agent_send_message", text("gemini")),
             "quillbark:turn-in-flight: a turn is still running on this session, retry when it "
             "finishes");
+  // A shell chat of a program that takes text only is sent no pictures.
+  add_session("cursor", {.agent = "cursor", .shell = true});
+  agents_->sessions->find("cursor")->turn_ended.store(true);
+  EXPECT_EQ(error_of("agent_send_message",
+                     R"({"sessionId":"cursor","input":{"kind":"userText","text":"hi",)"
+                     R"("images":[{"mediaType":"image/png","data":"iVBORw0KGgo="}]}})"),
+            "quillbark:shell-attachments-unsupported: cursor shell chat takes text only");
 
   EXPECT_EQ(call("project_has_live_session", R"({"projectId":"p1"})").json, "true");
   EXPECT_EQ(call("project_has_live_session", R"({"projectId":"P1"})").json, "false");

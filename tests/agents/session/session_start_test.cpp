@@ -14,12 +14,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agents/agent_state.h"
 #include "agents/live_sessions.h"
+#include "agents/session_observer.h"
 #include "commands/areas.h"
 #include "core/agent_ids/agent_flags.h"
 #include "core/command/table.h"
@@ -68,6 +70,29 @@ std::string json_text(std::string_view text) {
   }
   return out + "\"";
 }
+
+// Holds the first session whose processes are gone between the end of its
+// turn and its end, until released.
+class HoldFirstProcessesGone : public SessionObserver {
+ public:
+  void on_processes_gone(std::string_view) override {
+    if (held_.exchange(true)) return;
+    reached_.set_value();
+    released_.wait();
+  }
+  // Ready once a session is held.
+  std::future<void> reached() { return reached_.get_future(); }
+  void release() {
+    if (!releasing_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> releasing_{false};
+  std::promise<void> reached_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
 
 class SessionStartTest : public ::testing::Test {
  protected:
@@ -477,6 +502,44 @@ TEST_F(SessionStartTest, EveryEndIsTheLastMessageOfTheSessionsChannel) {
     // The end comes after the session has let go of everything.
     EXPECT_EQ(sessions_->find(id), nullptr);
   }
+
+  // A one-shot program's next turn restarts the session under its id on the
+  // same channel: the channel ends once, with the restart, even when the
+  // session it replaced finishes ending only after that. (The restart of this
+  // read-only program is refused at its launch; its failure ends the chat.)
+  auto held = std::make_shared<HoldFirstProcessesGone>();
+  auto reached = held->reached();
+  // A failed check below still lets the held session go.
+  std::shared_ptr<void> let_go(nullptr, [held](void*) { held->release(); });
+  auto observers = session_observers_of(shell_->managed);
+  ASSERT_TRUE(observers);
+  observers->add(held);
+  const std::string done = json_text(R"({"type":"turn.completed","usage":{}})");
+  Answer a = start("codex", project_opts(codex + done), ++channel);
+  ASSERT_TRUE(a.ok) << a.json;
+  const std::string id = session_id_of(a);
+  ASSERT_EQ(reached.wait_for(10s), std::future_status::ready);
+  auto replaced = sessions_->find(id);
+  ASSERT_NE(replaced, nullptr) << "the first session is still ending";
+  const std::string follow_up =
+      R"({"sessionId":)" + json_text(id) + R"(,"input":{"kind":"userText","text":)" + done + "}}";
+  // The first send is the prompt the session started with; the second restarts it.
+  for (int send = 0; send < 2; ++send) {
+    Answer sent = test::call_command(table_, shell_, "agent_send_message", follow_up);
+    ASSERT_TRUE(sent.ok) << sent.json;
+  }
+  ASSERT_TRUE(shell_->wait_for(
+      channel, [&](const auto& messages) { return std::ranges::any_of(messages, is_end); }, 10s));
+  held->release();
+  rt::test::run_within(rt_, replaced->ended->wait());
+  const auto messages = shell_->messages(channel);
+  EXPECT_EQ(std::ranges::count_if(messages, is_end), 1);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.back(), R"({"sessionEnd":{"sessionId":")" + id + R"(","reason":"failed"}})")
+      << ::testing::PrintToString(messages);
+  EXPECT_TRUE(messages[messages.size() - 2].starts_with(R"({"type":"error")"))
+      << messages[messages.size() - 2];
+  EXPECT_EQ(sessions_->find(id), nullptr);
   EXPECT_EQ(sessions_->start_permits.available(), kSessionStartPermits);
 }
 

@@ -10,10 +10,10 @@ if(QB_SANITIZE STREQUAL "")
 endif()
 
 # With sanitizer instrumentation g++ 12 reports out-of-bounds copies inside
-# libstdc++'s std::string and uninitialised reads inside Boost's optional that
-# cannot happen; the plain build keeps the checks.
+# libstdc++'s std::string, uninitialised reads inside Boost's optional and
+# mismatched frees of Asio's coroutine frames that cannot happen; the plain build keeps the checks.
 target_compile_options(qb_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
-                                             -Wno-maybe-uninitialized)
+                                             -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
 
 if(QB_SANITIZE STREQUAL "thread")
   # Asio and libstdc++ use atomic_thread_fence, which TSan cannot model; g++

@@ -263,10 +263,9 @@ struct Served {
 // runs on a blocking worker, at most mcp::kMaxConcurrentCalls at once.
 rt::Task<std::optional<std::string>> answer_tool_call(std::shared_ptr<Served> served,
                                                       std::shared_ptr<Session> session,
-                                                      json::Value message,
+                                                      json::Value message, std::string text,
+                                                      mcp::RpcId id,
                                                       std::optional<std::string> authorization) {
-  const auto* id_value = message.get_object().if_contains("id");
-  const json::Value id = id_value ? *id_value : json::Value(nullptr);
   if (served->calls.fetch_add(1) >= served->limits.max_calls) {
     served->calls.fetch_sub(1);
     co_return mcp::server_busy_line(id);
@@ -281,11 +280,11 @@ rt::Task<std::optional<std::string>> answer_tool_call(std::shared_ptr<Served> se
     std::shared_ptr<Served> served;
   };
   auto slot = std::make_shared<CallSlot>(served);
-  auto job = [session, message = std::move(message), authorization = std::move(authorization),
-              slot]() mutable {
-    return mcp::answer_message(*session->server, session->peer, message, std::move(authorization));
+  auto job = [session, message = std::move(message), text = std::move(text),
+              authorization = std::move(authorization), slot]() mutable {
+    return mcp::answer_message(*session->server, session->peer, message, text,
+                               std::move(authorization));
   };
-
   slot.reset();
   auto answered = co_await rt::run_blocking(std::move(job));
   if (answered) co_return std::move(*answered);
@@ -338,7 +337,7 @@ rt::Task<Response> handle(std::shared_ptr<Served> self, Request req) {
 
   auto parsed = json::parse(req.body());
   if (!parsed) co_return rpc_refusal(req, http::status::bad_request, -32700, "Parse error");
-  const mcp::Incoming incoming = mcp::classify_message(*parsed);
+  const mcp::Incoming incoming = mcp::classify_message(*parsed, req.body());
   if (incoming.kind == mcp::Incoming::Kind::Invalid)
     co_return reply(req, http::status::bad_request, incoming.refusal);
   const bool initialize = incoming.method == "initialize";
@@ -373,9 +372,11 @@ rt::Task<Response> handle(std::shared_ptr<Served> self, Request req) {
   }
   std::optional<std::string> answer;
   if (tool_call)
-    answer = co_await answer_tool_call(self, session, std::move(*parsed), std::move(authorization));
+    answer = co_await answer_tool_call(self, session, std::move(*parsed), req.body(), incoming.id,
+                                       std::move(authorization));
   else
-    answer = mcp::answer_message(*session->server, session->peer, *parsed, std::nullopt);
+    answer =
+        mcp::answer_message(*session->server, session->peer, *parsed, req.body(), std::nullopt);
   Response res = answer ? reply(req, http::status::ok, std::move(*answer))
                         : reply(req, http::status::accepted);
   res.set("Mcp-Session-Id", session_id);

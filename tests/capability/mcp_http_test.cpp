@@ -237,6 +237,42 @@ TEST_F(McpHttpHostTest, EachToolCallUsesTheBearerOfItsOwnRequest) {
       R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"failed to deserialize parameters: missing field `projectRef`"}],"isError":true}})");
 }
 
+// Ids come back exactly as they were sent, numbers beyond 64 bits included,
+// on every kind of answer.
+TEST_F(McpHttpHostTest, IdsComeBackExactlyAsSent) {
+  const std::string session = open_session();
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":-9223372036854775809,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1E2,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":1E2,"result":{}})"},
+      {R"({"jsonrpc":"1.0","id":18446744073709551616,"method":"ping"})", 400,
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":18446744073709551616,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551617,"method":"tools/call","params":{"name":"nope"}})",
+       200,
+       R"({"error":{"code":-32602,"message":"tool not found"},"id":18446744073709551617,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = post(session, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body, c.answer) << c.body;
+  }
+  start({.max_calls = 0});
+  const Answer busy = post(
+      open_session(),
+      R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"tools/call","params":{"name":"ping"}})");
+  EXPECT_EQ(
+      busy.body,
+      R"({"error":{"code":-32000,"message":"server busy"},"id":18446744073709551616,"jsonrpc":"2.0"})");
+}
+
 // Sessions are capped (the least recently used one ends for a new one) and
 // expire unused, so initialize calls without a bearer cannot grow memory.
 TEST_F(McpHttpHostTest, SessionsAreCappedAndExpire) {

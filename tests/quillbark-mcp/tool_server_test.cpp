@@ -189,6 +189,10 @@ TEST(ToolServerScreening, BeforeInitializeOnlyInitializePingAndNonJsonPass) {
     EXPECT_EQ(
         child.line(),
         R"({"error":{"code":-32601,"message":"Method not found: server/discover"},"id":2,"jsonrpc":"2.0"})");
+    child.send_line(R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"server/discover"})");
+    EXPECT_EQ(
+        child.line(),
+        R"({"error":{"code":-32601,"message":"Method not found: server/discover"},"id":18446744073709551616,"jsonrpc":"2.0"})");
     child.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
                "\r\n");
     EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
@@ -249,6 +253,27 @@ TEST(ToolServerHandler, MessagesAreJudgedAsJsonRpcTwoPointZero) {
        R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":"x","method":"ping"})",
        R"({"jsonrpc":"2.0","id":"x","result":{}})"},
+      // Numbers beyond 64 bits, and any other spelling, come back as sent.
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-9223372036854775809,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1.50,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1E2,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1E2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"id":18446744073709551617,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551617,"result":{}})"},
+      {R"({"jsonrpc":"2.0","\u0069d":18446744073709551618,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551618,"result":{}})"},
+      {R"({"jsonrpc":"1.0","id":18446744073709551616,"method":"ping"})",
+       invalid("18446744073709551616")},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"nope"})",
+       R"({"error":{"code":-32601,"message":"nope"},"id":18446744073709551616,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"tools/call","params":{"name":"nope"}})",
+       R"({"error":{"code":-32602,"message":"tool not found"},"id":18446744073709551616,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":8,"result":{}})", ""},
       {R"({"jsonrpc":"2.0","id":9,"error":{"code":1,"message":"m"}})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", ""},

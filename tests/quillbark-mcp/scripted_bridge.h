@@ -198,7 +198,7 @@ class ScriptedBridge {
     const auto* nonce =
         parsed && parsed->is_object() ? parsed->as_object().if_contains("nonce") : nullptr;
     if (nonce == nullptr || !nonce->is_string()) return http_reply(400, "{}");
-    const std::string proof = connect_proof(*secret_, std::string(nonce->get_string()));
+    const std::string proof = connect_proof(*secret_, std::string(nonce->get_string())).value();
     return http_reply(200, R"({"proof":")" + proof + R"("})");
   }
   static std::string lower(std::string s) {

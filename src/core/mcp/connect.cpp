@@ -186,7 +186,7 @@ std::optional<HandoffFile> read_handoff(const fs::path& path) {
   return std::move(*handoff);
 }
 
-std::string connect_proof(std::string_view secret, std::string_view nonce) {
+Result<std::string> connect_proof(std::string_view secret, std::string_view nonce) {
   std::string message(kConnectProofContext);
   message += nonce;
   return hmac_sha256_hex(secret, message);
@@ -216,9 +216,8 @@ Verdict check_listener_proof(const HttpClient& client, const HandoffFile& handof
   const auto& answer = *outcome.answer;
   if (answer.status != 200 || answer.body_error) return Verdict::No;
   const auto decoded = json::read<ProofAnswer>(answer.body);
-  return decoded && hmac_equal(decoded->proof, connect_proof(handoff.connect_secret, nonce))
-             ? Verdict::Yes
-             : Verdict::No;
+  const auto expected = connect_proof(handoff.connect_secret, nonce);
+  return decoded && expected && hmac_equal(decoded->proof, *expected) ? Verdict::Yes : Verdict::No;
 }
 
 void clear_connect_session(ConnectState& state) {

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "core/mcp/http_post.h"
+#include "util/error.h"
 
 namespace qb::mcp {
 
@@ -63,7 +64,7 @@ struct HandoffFile {
 // HMAC-SHA-256(secret, kConnectProofContext + nonce).
 inline constexpr std::string_view kConnectProofPath = "/connect/proof";
 inline constexpr std::string_view kConnectProofContext = "quillbark-connect-proof:";
-std::string connect_proof(std::string_view secret, std::string_view nonce);
+Result<std::string> connect_proof(std::string_view secret, std::string_view nonce);
 
 // Where cli-connect.json is expected: QUILLBARK_LOCAL_DATA_OVERRIDE (even
 // when empty), else LOCALAPPDATA, else the user's local data folder, joined

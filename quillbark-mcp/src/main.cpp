@@ -89,7 +89,7 @@ std::expected<void, std::string> run_connect_mode() {
 
   auto server = std::make_shared<ToolServer>();
   server->client = std::make_shared<qb::mcp::HttpClient>(
-      qb::mcp::HttpClientOptions{.connect_timeout = std::chrono::seconds(5)});
+      qb::mcp::HttpClientOptions{.connect_timeout = qb::mcp::kConnectTimeLimit});
   server->connect = std::move(state);
   server->instructions = qb::mcp::kConnectInstructions;
   auto served = run_service(std::move(server), pipe_fds[0], std::move(out));

@@ -21,6 +21,7 @@
 #include "core/decision_trace/decision_trace.h"
 #include "core/mcp/connect.h"
 #include "core/permission/permission_level.h"
+#include "log/log.h"
 #include "util/json/parse.h"
 #include "util/json/write.h"
 #include "util/text.h"
@@ -31,6 +32,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+constexpr std::string_view kTarget = "quillbark_lib::capability";
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
@@ -46,6 +49,8 @@ std::string_view reason_text(int status) {
       return "Unauthorized";
     case 404:
       return "Not Found";
+    case 500:
+      return "Internal Server Error";
     default:
       return "Error";
   }
@@ -330,11 +335,18 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
       co_await write_reply(socket, 400, kBadRequestBody);
       co_return;
     }
+    const auto proof = mcp::connect_proof(*secret, *nonce);
+    if (!proof) {
+      QB_ERROR(kTarget, "capability bridge: the connect proof could not be computed",
+               {"error", proof.error().context()});
+      co_await write_reply(*socket, 500, kInternalErrorBody);
+      co_return;
+    }
     std::string reply;
     json::Writer w(reply);
     w.begin_object();
     w.key("proof");
-    w.string(mcp::connect_proof(*secret, *nonce));
+    w.string(*proof);
     w.end_object();
     co_await write_reply(socket, 200, reply);
     co_return;

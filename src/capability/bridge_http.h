@@ -42,6 +42,7 @@ inline constexpr std::string_view kConnectBodyTooLargeBody =
     R"({"ok":false,"error":"body_too_large"})";
 inline constexpr std::string_view kBadRequestBody = R"({"ok":false,"error":"bad_request"})";
 inline constexpr std::string_view kNotAProjectBody = R"({"ok":false,"error":"not_a_project"})";
+inline constexpr std::string_view kInternalErrorBody = R"({"ok":false,"error":"internal"})";
 
 struct BridgeLimits {
   std::chrono::milliseconds head_deadline{10'000};

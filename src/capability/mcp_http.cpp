@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/mcp/mcp_server.h"
 #include "log/log.h"
@@ -119,6 +121,17 @@ struct Session {
   std::atomic<bool> proven{false};
 };
 
+// One connection; its stream is used only on the connection's strand.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Waiting for a request, on the strand's side: only then may another
+  // task's wish to close it cancel the read.
+  bool reading = false;
+  // A request of it arrived; under the list's lock.
+  bool used = false;
+};
+
 // What the serving tasks share: each holds it, so it outlives the handle
 // while a task unwinds.
 struct Served {
@@ -146,6 +159,59 @@ struct Served {
   std::atomic<std::size_t> calls{0};
   std::mutex mutex;
   std::map<std::string, Entry> sessions;
+  // Connections waiting for their next request, the longest waiting first.
+  std::list<std::shared_ptr<Connection>> waiting;
+  // A peer waits to be admitted and no connection could be closed for it:
+  // the next one to finish a request closes instead of waiting for another.
+  bool room_wanted = false;
+
+  // False when the connection is to close so that a waiting peer gets its
+  // place; otherwise it is on the list until its next request arrives.
+  bool await_request(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex);
+    if (std::exchange(room_wanted, false)) return false;
+    waiting.push_back(connection);
+    return true;
+  }
+
+  // False when the connection was taken off the list to be closed: its
+  // request, if one arrived whole, is still answered, and then it closes.
+  bool request_arrived(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex);
+    const auto it = std::ranges::find(waiting, connection);
+    if (it == waiting.end()) return false;
+    waiting.erase(it);
+    connection->used = true;
+    return true;
+  }
+
+  // At the cap, with a peer in the system's queue: closes the oldest
+  // connection that never sent a request, else the one that has waited
+  // longest for its next, or, with none waiting, asks the next to finish a
+  // request to close.
+  void make_room() {
+    std::shared_ptr<Connection> oldest;
+    {
+      std::lock_guard lock(mutex);
+      if (waiting.empty()) {
+        room_wanted = true;
+        return;
+      }
+      auto it = std::ranges::find_if(waiting, [](const auto& c) { return !c->used; });
+      if (it == waiting.end()) it = waiting.begin();
+      oldest = std::move(*it);
+      waiting.erase(it);
+    }
+    auto close = [oldest] {
+      if (oldest->reading) oldest->stream.cancel();
+    };
+    asio::post(oldest->stream.get_executor(), std::move(close));
+  }
+
+  void room_made() {
+    std::lock_guard lock(mutex);
+    room_wanted = false;
+  }
 
   std::shared_ptr<Session> find_session(const std::string& id) {
     const auto now = std::chrono::steady_clock::now();
@@ -197,10 +263,9 @@ struct Served {
 // runs on a blocking worker, at most mcp::kMaxConcurrentCalls at once.
 rt::Task<std::optional<std::string>> answer_tool_call(std::shared_ptr<Served> served,
                                                       std::shared_ptr<Session> session,
-                                                      json::Value message,
+                                                      json::Value message, std::string text,
+                                                      mcp::RpcId id,
                                                       std::optional<std::string> authorization) {
-  const auto* id_value = message.get_object().if_contains("id");
-  const json::Value id = id_value ? *id_value : json::Value(nullptr);
   if (served->calls.fetch_add(1) >= served->limits.max_calls) {
     served->calls.fetch_sub(1);
     co_return mcp::server_busy_line(id);
@@ -215,9 +280,10 @@ rt::Task<std::optional<std::string>> answer_tool_call(std::shared_ptr<Served> se
     std::shared_ptr<Served> served;
   };
   auto slot = std::make_shared<CallSlot>(served);
-  auto job = [session, message = std::move(message), authorization = std::move(authorization),
-              slot]() mutable {
-    return mcp::answer_message(*session->server, session->peer, message, std::move(authorization));
+  auto job = [session, message = std::move(message), text = std::move(text),
+              authorization = std::move(authorization), slot]() mutable {
+    return mcp::answer_message(*session->server, session->peer, message, text,
+                               std::move(authorization));
   };
   slot.reset();
   auto answered = co_await rt::run_blocking(std::move(job));
@@ -271,7 +337,7 @@ rt::Task<Response> handle(std::shared_ptr<Served> self, Request req) {
 
   auto parsed = json::parse(req.body());
   if (!parsed) co_return rpc_refusal(req, http::status::bad_request, -32700, "Parse error");
-  const mcp::Incoming incoming = mcp::classify_message(*parsed);
+  const mcp::Incoming incoming = mcp::classify_message(*parsed, req.body());
   if (incoming.kind == mcp::Incoming::Kind::Invalid)
     co_return reply(req, http::status::bad_request, incoming.refusal);
   const bool initialize = incoming.method == "initialize";
@@ -306,9 +372,11 @@ rt::Task<Response> handle(std::shared_ptr<Served> self, Request req) {
   }
   std::optional<std::string> answer;
   if (tool_call)
-    answer = co_await answer_tool_call(self, session, std::move(*parsed), std::move(authorization));
+    answer = co_await answer_tool_call(self, session, std::move(*parsed), req.body(), incoming.id,
+                                       std::move(authorization));
   else
-    answer = mcp::answer_message(*session->server, session->peer, *parsed, std::nullopt);
+    answer =
+        mcp::answer_message(*session->server, session->peer, *parsed, req.body(), std::nullopt);
   Response res = answer ? reply(req, http::status::ok, std::move(*answer))
                         : reply(req, http::status::accepted);
   res.set("Mcp-Session-Id", session_id);
@@ -317,28 +385,36 @@ rt::Task<Response> handle(std::shared_ptr<Served> self, Request req) {
 
 rt::Task<void> serve(std::shared_ptr<Served> self, tcp::socket socket,
                      rt::AsyncSemaphore::Permit permit) {
-  beast::tcp_stream stream(std::move(socket));
+  auto connection = std::make_shared<Connection>(std::move(socket));
+  beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer;
   for (;;) {
+    if (!self->await_request(connection)) break;
     boost::system::error_code ec;
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
     // A connection that sends nothing for this long is closed; the wait for
     // a tool call's answer is not bounded by it.
     stream.expires_after(self->limits.idle);
+    connection->reading = true;
     co_await http::async_read(stream, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
+    connection->reading = false;
+    const bool stays = self->request_arrived(connection);
     if (ec) break;
     stream.expires_never();
     Request req = parser.release();
     Response res = co_await handle(self, std::move(req));
+    if (!stays) res.keep_alive(false);
     const bool keep = res.keep_alive();
     stream.expires_after(self->limits.idle);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !keep) break;
   }
+  self->request_arrived(connection);
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
   permit.release();
 }
 
@@ -346,9 +422,22 @@ rt::Task<void> accept_loop(std::shared_ptr<Served> self) {
   net::AcceptBackoff backoff;
   for (;;) {
     // At the cap, further peers wait in the system's queue and hold no
-    // descriptor of this process.
-    auto permit = co_await self->connections.acquire();
-    if (!permit) co_return;
+    // descriptor of this process. A peer that keeps its connection by
+    // sending a request now and then must not shut every later one out, so
+    // once a peer is queued a connection waiting for a request makes room:
+    // one that never sent any first, then the one that has waited longest.
+    auto permit = self->connections.try_acquire();
+    if (!permit) {
+      boost::system::error_code ec;
+      co_await self->acceptor.async_wait(tcp::acceptor::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+      if (!self->acceptor.is_open()) co_return;
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (!ec) self->make_room();
+      permit = co_await self->connections.acquire();
+      if (!permit) co_return;
+      self->room_made();
+    }
     boost::system::error_code ec;
     rt::Strand strand = rt::Runtime::current().new_strand();
     tcp::socket socket(strand);

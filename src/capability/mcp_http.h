@@ -14,10 +14,12 @@
 // cannot reach the endpoint through DNS rebinding.
 //
 // Anyone on this machine can connect without a bearer, so what a peer can
-// hold is bounded: connections (beyond the cap they wait in the system's
-// queue), how long a connection may sit idle, and sessions (the least
-// recently used one ends when a new one would pass the cap; unused ones
-// expire). A failed accept never ends the endpoint: it waits and accepts again.
+// hold is bounded: connections (beyond the cap a new peer waits in the
+// system's queue until a connection waiting for a request is closed for it:
+// one that never sent any first, then the one that has waited longest), how
+// long a connection may sit idle, and sessions (the least recently used one
+// ends when a new one would pass the cap; unused ones expire). A failed
+// accept never ends the endpoint: it waits and accepts again.
 
 #include <chrono>
 #include <cstddef>

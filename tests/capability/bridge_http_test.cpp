@@ -134,12 +134,13 @@ TEST_F(BridgeTest, ProvesItHoldsTheSecretForAnyFreshChallengeWithoutTakingOne) {
                     std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
   };
   EXPECT_EQ(proof(R"({"nonce":")" + nonce + "\"}"),
-            reply(200, "OK", R"({"proof":")" + mcp::connect_proof(secret_, nonce) + "\"}"));
+            reply(200, "OK", R"({"proof":")" + mcp::connect_proof(secret_, nonce).value() + "\"}"));
   // A bearer is neither needed nor looked at.
   EXPECT_EQ(proof(R"({"nonce":")" + nonce + "\"}", "Authorization: Bearer nope\r\n"),
-            reply(200, "OK", R"({"proof":")" + mcp::connect_proof(secret_, nonce) + "\"}"));
-  EXPECT_NE(mcp::connect_proof(secret_, nonce), mcp::connect_proof("other", nonce));
-  EXPECT_NE(mcp::connect_proof(secret_, nonce), mcp::connect_proof(secret_, std::string(64, 'b')));
+            reply(200, "OK", R"({"proof":")" + mcp::connect_proof(secret_, nonce).value() + "\"}"));
+  EXPECT_NE(mcp::connect_proof(secret_, nonce).value(), mcp::connect_proof("other", nonce).value());
+  EXPECT_NE(mcp::connect_proof(secret_, nonce).value(),
+            mcp::connect_proof(secret_, std::string(64, 'b')).value());
 
   const std::string bad = reply(400, "Bad Request", R"({"ok":false,"error":"bad_request"})");
   for (const std::string& body :

@@ -15,6 +15,7 @@
 
 #include "capability/bridge_server.h"
 #include "capability/capability_fixture.h"
+#include "support/time_scale.h"
 #include "util/json/json.h"
 #include "version.h"
 
@@ -236,6 +237,42 @@ TEST_F(McpHttpHostTest, EachToolCallUsesTheBearerOfItsOwnRequest) {
       R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":"failed to deserialize parameters: missing field `projectRef`"}],"isError":true}})");
 }
 
+// Ids come back exactly as they were sent, numbers beyond 64 bits included,
+// on every kind of answer.
+TEST_F(McpHttpHostTest, IdsComeBackExactlyAsSent) {
+  const std::string session = open_session();
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":-9223372036854775809,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1E2,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":1E2,"result":{}})"},
+      {R"({"jsonrpc":"1.0","id":18446744073709551616,"method":"ping"})", 400,
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":18446744073709551616,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551617,"method":"tools/call","params":{"name":"nope"}})",
+       200,
+       R"({"error":{"code":-32602,"message":"tool not found"},"id":18446744073709551617,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = post(session, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body, c.answer) << c.body;
+  }
+  start({.max_calls = 0});
+  const Answer busy = post(
+      open_session(),
+      R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"tools/call","params":{"name":"ping"}})");
+  EXPECT_EQ(
+      busy.body,
+      R"({"error":{"code":-32000,"message":"server busy"},"id":18446744073709551616,"jsonrpc":"2.0"})");
+}
+
 // Sessions are capped (the least recently used one ends for a new one) and
 // expire unused, so initialize calls without a bearer cannot grow memory.
 TEST_F(McpHttpHostTest, SessionsAreCappedAndExpire) {
@@ -316,6 +353,91 @@ TEST_F(McpHttpHostTest, ConnectionsBeyondTheCapWaitForIdleOnesToBeClosed) {
     socket.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);
   }
+}
+
+// A keep-alive connection of the test's own: requests in turn, each answer
+// awaited within a limit, so that a request left unanswered fails the test
+// rather than hanging it.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port) : port_(port), stream_(io_) {
+    stream_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+
+  std::optional<Answer> post(std::string body, const std::string& session = "") {
+    http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    req.set(http::field::content_type, "application/json");
+    if (!session.empty()) req.set("Mcp-Session-Id", session);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    boost::system::error_code ec;
+    http::write(stream_, req, ec);
+    if (ec) return std::nullopt;
+    http::response<http::string_body> res;
+    bool read = false;
+    http::async_read(stream_, buffer_, res,
+                     [&](boost::system::error_code e, std::size_t) { read = !e; });
+    if (!settle()) return std::nullopt;
+    if (!read) return std::nullopt;
+    Answer a;
+    a.status = res.result_int();
+    if (auto it = res.find("mcp-session-id"); it != res.end()) a.session = std::string(it->value());
+    a.body = res.body();
+    return a;
+  }
+
+ private:
+  // Runs the pending operation to its end; false when the limit passed first.
+  bool settle() {
+    io_.restart();
+    io_.run_for(test::scaled(std::chrono::milliseconds(5000)));
+    if (!io_.stopped()) {
+      stream_.cancel();
+      io_.restart();
+      io_.run();
+      return false;
+    }
+    return true;
+  }
+
+  std::uint16_t port_;
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+};
+
+// Peers that send a request now and then keep their connections, yet at the
+// cap a new peer is served at once: a connection waiting for its next request
+// is closed for it, and the others are served on.
+TEST_F(McpHttpHostTest, AtTheCapAConnectionBetweenRequestsMakesRoomForANewPeer) {
+  start({.max_connections = 3, .idle = std::chrono::hours(1)});
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<Peer>(port_));
+    const auto opened = peers.back()->post(std::string(kInitialize));
+    ASSERT_TRUE(opened);
+    sessions.push_back(opened->session);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      const auto answered = peers[i]->post(ping, sessions[i]);
+      ASSERT_TRUE(answered) << round << " " << i;
+      EXPECT_EQ(answered->status, 200);
+    }
+  }
+  Peer newcomer(port_);
+  const auto served = newcomer.post(std::string(kInitialize));
+  ASSERT_TRUE(served) << "a new peer was shut out";
+  EXPECT_EQ(served->status, 200);
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const auto again = peers[i]->post(ping, sessions[i]);
+    answered += again && again->status == 200;
+  }
+  EXPECT_EQ(answered, peers.size() - 1);
 }
 
 // Beyond the cap on calls a request is answered busy at once; a notification

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,12 +103,19 @@ class ScriptedBridge {
   // user's permission do, until released.
   void hold_invokes() {
     std::lock_guard lock(mutex_);
-    held_ = true;
+    held_.insert("/invoke");
   }
+  // While held, every proof request waits unanswered, as a listener that
+  // never answers would, until released.
+  void hold_proofs() {
+    std::lock_guard lock(mutex_);
+    held_.insert(std::string(kConnectProofPath));
+  }
+  // Releases every held request.
   void release_invokes() {
     {
       std::lock_guard lock(mutex_);
-      held_ = false;
+      held_.clear();
     }
     changed_.notify_all();
   }
@@ -168,14 +176,15 @@ class ScriptedBridge {
       seen_.push_back(std::move(req));
     }
     changed_.notify_all();
-    if (path == "/invoke") {
+    {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !held_; });
+      changed_.wait(lock, [&] { return !held_.contains(path); });
     }
     if (delay_.count() > 0 && path == "/invoke") std::this_thread::sleep_for(delay_);
     std::size_t done = 0;
     while (done < reply.size()) {
-      const ssize_t n = ::write(conn, reply.data() + done, reply.size() - done);
+      // The asker may have given up waiting: no SIGPIPE for that.
+      const ssize_t n = ::send(conn, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
@@ -189,7 +198,7 @@ class ScriptedBridge {
     const auto* nonce =
         parsed && parsed->is_object() ? parsed->as_object().if_contains("nonce") : nullptr;
     if (nonce == nullptr || !nonce->is_string()) return http_reply(400, "{}");
-    const std::string proof = connect_proof(*secret_, std::string(nonce->get_string()));
+    const std::string proof = connect_proof(*secret_, std::string(nonce->get_string())).value();
     return http_reply(200, R"({"proof":")" + proof + R"("})");
   }
   static std::string lower(std::string s) {
@@ -204,7 +213,7 @@ class ScriptedBridge {
   std::vector<std::thread> workers_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool held_ = false;
+  std::set<std::string> held_;
   std::map<std::string, std::vector<std::string>> replies_;
   std::map<std::string, std::size_t> used_;
   std::chrono::milliseconds delay_;

@@ -2,6 +2,7 @@
 // screening before initialize, the handler's answers and tool calls through
 // the studio's real bridge or a scripted stand-in.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include "quillbark-mcp/mcp_child.h"
 #include "quillbark-mcp/scripted_bridge.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 #include "util/process/process_identity.h"
 #include "version.h"
 
@@ -189,6 +191,10 @@ TEST(ToolServerScreening, BeforeInitializeOnlyInitializePingAndNonJsonPass) {
     EXPECT_EQ(
         child.line(),
         R"({"error":{"code":-32601,"message":"Method not found: server/discover"},"id":2,"jsonrpc":"2.0"})");
+    child.send_line(R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"server/discover"})");
+    EXPECT_EQ(
+        child.line(),
+        R"({"error":{"code":-32601,"message":"Method not found: server/discover"},"id":18446744073709551616,"jsonrpc":"2.0"})");
     child.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
                "\r\n");
     EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
@@ -249,6 +255,27 @@ TEST(ToolServerHandler, MessagesAreJudgedAsJsonRpcTwoPointZero) {
        R"({"jsonrpc":"2.0","id":-9223372036854775808,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":"x","method":"ping"})",
        R"({"jsonrpc":"2.0","id":"x","result":{}})"},
+      // Numbers beyond 64 bits, and any other spelling, come back as sent.
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-9223372036854775809,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1.50,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1E2,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1E2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"id":18446744073709551617,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551617,"result":{}})"},
+      {R"({"jsonrpc":"2.0","\u0069d":18446744073709551618,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551618,"result":{}})"},
+      {R"({"jsonrpc":"1.0","id":18446744073709551616,"method":"ping"})",
+       invalid("18446744073709551616")},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"nope"})",
+       R"({"error":{"code":-32601,"message":"nope"},"id":18446744073709551616,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"tools/call","params":{"name":"nope"}})",
+       R"({"error":{"code":-32602,"message":"tool not found"},"id":18446744073709551616,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":8,"result":{}})", ""},
       {R"({"jsonrpc":"2.0","id":9,"error":{"code":1,"message":"m"}})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled"})", ""},
@@ -878,6 +905,174 @@ TEST(ToolServerConnect, AListenerThatCannotProveTheSecretGetsNothingOfIt) {
          {std::string("secret-1"), home.path().string(), std::string("private-argument")})
       EXPECT_EQ(proofs[0].body.find(kept), std::string::npos) << c.name;
   }
+}
+
+// While alive, this process has no descriptor left: its soft limit stands
+// at the lowest free descriptor.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest = ::dup(STDERR_FILENO);
+    EXPECT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit none = saved_;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  }
+  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Out of descriptors, the handshake's steps say that nothing could be
+// looked at, not that no studio is there, so the call is told the real
+// cause.
+TEST(ToolServerConnect, OutOfDescriptorsEachHandshakeStepSaysSo) {
+  ScriptedBridge listener({});
+  const auto self = process::own_identity();
+  ASSERT_TRUE(self);
+  HandoffFile handoff;
+  handoff.bridge_port = listener.port();
+  handoff.connect_secret = "secret-1";
+  handoff.app_pid = static_cast<std::uint32_t>(::getpid());
+  handoff.app_exe = self->exe;
+  handoff.app_start_time = self->start_time;
+  const HttpClient client(HttpClientOptions{.connect_timeout = kConnectTimeLimit});
+  struct Case {
+    std::string name;
+    std::function<Verdict()> step;
+  };
+  const Case cases[] = {
+      {"the studio's identity", [&] { return check_handoff_studio(handoff); }},
+      {"the listener's proof", [&] { return check_listener_proof(client, handoff); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.step(), Verdict::Yes) << c.name;
+    Verdict exhausted = Verdict::Yes;
+    {
+      NoDescriptorLeft none;
+      exhausted = c.step();
+    }
+    EXPECT_EQ(exhausted, Verdict::NoDescriptor) << c.name;
+  }
+}
+
+// A listener that takes the proof request and never answers does not hold
+// the handshake, and every call behind it, for ever.
+TEST(ToolServerConnect, AProofNeverAnsweredEndsAtTheTimeLimit) {
+  qb::test::TempDir home;
+  ScriptedBridge listener({{"/connect", {connect_ok("b1")}},
+                           {"/invoke", {http_reply(200, R"({"ok":true,"result":1})")}}});
+  listener.hold_proofs();
+  write_handoff(home.path(), listener.port(), static_cast<std::uint32_t>(::getpid()));
+  McpChild child({"--connect"}, base_env(home.path()), home.path());
+  child.initialize();
+  child.send_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ping"}})");
+  EXPECT_EQ(text(child.message(qb::test::scaled(kConnectTimeLimit + 15s))),
+            tool_result(1, tool_error(0)));
+  EXPECT_EQ(listener.proofs().size(), 1u);
+  EXPECT_TRUE(listener.seen().empty());
+  listener.release_invokes();
+  EXPECT_EQ(child.finish(), 0);
+}
+
+// A process that becomes another program under the same id and start time
+// once told to (the shell replaces itself with cat, which then echoes).
+class Changeling {
+ public:
+  Changeling() {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char sh[] = "sh", dash_c[] = "-c", script[] = "read line; exec cat";
+    char* argv[] = {sh, dash_c, script, nullptr};
+    EXPECT_EQ(::posix_spawnp(&pid_, "sh", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Changeling() {
+    ::close(in_);
+    ::close(out_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Changeling(const Changeling&) = delete;
+  Changeling& operator=(const Changeling&) = delete;
+  pid_t pid() const { return pid_; }
+
+  // Returns once cat runs in the shell's place.
+  void become_cat() {
+    const std::string_view lines = "go\nhere\n";
+    ASSERT_EQ(::write(in_, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    std::string echoed;
+    char c = 0;
+    while (echoed != "here\n" && ::read(out_, &c, 1) == 1) echoed += c;
+    ASSERT_EQ(echoed, "here\n");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+std::string identity_members_of(pid_t pid) {
+  const auto found = process::identity_of(pid);
+  EXPECT_TRUE(found);
+  if (!found) return "";
+  return R"(,"app_exe":")" + found->exe + R"(","app_start_time":)" +
+         std::to_string(found->start_time);
+}
+
+// A cached session is used only while the handoff names the very process
+// that proved the secret; the same id and secret on another program prove
+// afresh.
+TEST(ToolServerConnect, ASessionIsReusedOnlyForTheStudioThatProvedTheSecret) {
+  qb::test::TempDir home;
+  const std::string ok = http_reply(200, R"({"ok":true,"result":1})");
+  ScriptedBridge bridge({{"/connect", {connect_ok("b1"), connect_ok("b2")}}, {"/invoke", {ok}}});
+  Changeling studio;
+  const auto pid = static_cast<std::uint32_t>(studio.pid());
+  write_handoff(home.path(), bridge.port(), pid, "secret-1", "", identity_members_of(studio.pid()));
+  McpChild child({"--connect"}, base_env(home.path()), home.path());
+  child.initialize();
+  struct Step {
+    std::string name;
+    std::function<void()> before;
+    std::size_t proofs;
+    std::string bearer;
+  };
+  const Step steps[] = {
+      {"first call", [] {}, 1, "Bearer b1"},
+      {"the same studio", [] {}, 1, "Bearer b1"},
+      {"another program under the same id",
+       [&] {
+         studio.become_cat();
+         write_handoff(home.path(), bridge.port(), pid, "secret-1", "",
+                       identity_members_of(studio.pid()));
+       },
+       2, "Bearer b2"},
+  };
+  int id = 0;
+  for (const auto& step : steps) {
+    step.before();
+    ++id;
+    EXPECT_EQ(call(child, id, "ping"), tool_result(id, R"({"ok":true,"result":1})")) << step.name;
+    EXPECT_EQ(bridge.proofs().size(), step.proofs) << step.name;
+    EXPECT_EQ(bridge.seen().back().authorization, step.bearer) << step.name;
+  }
+  EXPECT_EQ(child.finish(), 0);
 }
 
 class ToolServerWithStudio : public capability::test_support::CapabilityFixture {

@@ -129,17 +129,8 @@ std::string body_of_proof(std::string_view nonce) {
   return out;
 }
 
-// Asks the listener on the handoff's port for the proof of a fresh challenge;
-// nothing of the handoff travels with the question.
-bool listener_holds_secret(const HttpClient& client, const HandoffFile& handoff) {
-  const std::string nonce = random_hex(kNonceBytes);
-  const auto outcome =
-      client.post(handoff.bridge_port, kConnectProofPath, std::string_view{}, body_of_proof(nonce));
-  if (!outcome.answer) return false;
-  const auto& answer = *outcome.answer;
-  if (answer.status != 200 || answer.body_error) return false;
-  const auto decoded = json::read<ProofAnswer>(answer.body);
-  return decoded && hmac_equal(decoded->proof, connect_proof(handoff.connect_secret, nonce));
+bool out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE;
 }
 
 }  // namespace
@@ -195,19 +186,38 @@ std::optional<HandoffFile> read_handoff(const fs::path& path) {
   return std::move(*handoff);
 }
 
-std::string connect_proof(std::string_view secret, std::string_view nonce) {
+Result<std::string> connect_proof(std::string_view secret, std::string_view nonce) {
   std::string message(kConnectProofContext);
   message += nonce;
   return hmac_sha256_hex(secret, message);
 }
 
-bool is_handoff_studio(const HandoffFile& handoff) {
-  if (!handoff.app_exe || handoff.app_exe->empty() || !handoff.app_start_time) return false;
+Verdict check_handoff_studio(const HandoffFile& handoff) {
+  if (!handoff.app_exe || handoff.app_exe->empty() || !handoff.app_start_time) return Verdict::No;
   if (handoff.app_pid == 0 ||
       handoff.app_pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
-    return false;
+    return Verdict::No;
+  errno = 0;
   const auto found = process::identity_of(static_cast<pid_t>(handoff.app_pid));
-  return found && found->exe == *handoff.app_exe && found->start_time == *handoff.app_start_time;
+  if (!found) return out_of_descriptors(errno) ? Verdict::NoDescriptor : Verdict::No;
+  return found->exe == *handoff.app_exe && found->start_time == *handoff.app_start_time
+             ? Verdict::Yes
+             : Verdict::No;
+}
+
+// Asks for the proof of a fresh challenge; nothing of the handoff travels
+// with the question.
+Verdict check_listener_proof(const HttpClient& client, const HandoffFile& handoff) {
+  const std::string nonce = random_hex(kNonceBytes);
+  const auto outcome = client.post(handoff.bridge_port, kConnectProofPath, std::string_view{},
+                                   body_of_proof(nonce), false, kConnectTimeLimit);
+  if (!outcome.answer)
+    return outcome.failure.out_of_descriptors ? Verdict::NoDescriptor : Verdict::No;
+  const auto& answer = *outcome.answer;
+  if (answer.status != 200 || answer.body_error) return Verdict::No;
+  const auto decoded = json::read<ProofAnswer>(answer.body);
+  const auto expected = connect_proof(handoff.connect_secret, nonce);
+  return decoded && expected && hmac_equal(decoded->proof, *expected) ? Verdict::Yes : Verdict::No;
 }
 
 void clear_connect_session(ConnectState& state) {
@@ -221,24 +231,30 @@ HandshakeOutcome connect_handshake(ConnectState& state, const HttpClient& client
   std::optional<HandoffFile> handoff;
   errno = 0;
   if (state.handoff_path) handoff = read_handoff(*state.handoff_path);
-  if (!handoff && (errno == EMFILE || errno == ENFILE)) return 3;
-
+  if (!handoff && out_of_descriptors(errno)) return 3;
+  if (!handoff) {
+    state.session.reset();
+    return 0;
+  }
+  const Verdict studio = check_handoff_studio(*handoff);
+  if (studio == Verdict::NoDescriptor) return 3;
+  if (studio == Verdict::No) {
+    state.session.reset();
+    return 0;
+  }
+  // The session belongs to the studio that proved the secret: reused only
+  // while the handoff names that very process, otherwise proven afresh.
   if (state.session) {
-    if (!handoff) {
-      state.session.reset();
-      return 0;
-    }
     const auto& s = *state.session;
     if (s.bridge_port == handoff->bridge_port && s.app_pid == handoff->app_pid &&
-        s.connect_secret == handoff->connect_secret) {
-      if (is_handoff_studio(*handoff)) return Connected{s.bridge_port, s.bearer};
-      state.session.reset();
-      return 0;
-    }
+        s.connect_secret == handoff->connect_secret && s.app_exe == *handoff->app_exe &&
+        s.app_start_time == *handoff->app_start_time)
+      return Connected{s.bridge_port, s.bearer};
     state.session.reset();
   }
-  if (!handoff || !is_handoff_studio(*handoff)) return 0;
-  if (!listener_holds_secret(client, *handoff)) return 0;
+  const Verdict proven = check_listener_proof(client, *handoff);
+  if (proven == Verdict::NoDescriptor) return 3;
+  if (proven == Verdict::No) return 0;
 
   ++state.connects_sent;
   const auto outcome = client.post(handoff->bridge_port, "/connect", handoff->connect_secret,
@@ -250,8 +266,9 @@ HandshakeOutcome connect_handshake(ConnectState& state, const HttpClient& client
   if (!decoded) return 0;
   if (decoded->ok) {
     if (!decoded->bearer || decoded->bearer->empty()) return 0;
-    state.session = ConnectSession{*decoded->bearer, handoff->connect_secret, handoff->bridge_port,
-                                   handoff->app_pid};
+    state.session =
+        ConnectSession{*decoded->bearer, handoff->connect_secret, handoff->bridge_port,
+                       handoff->app_pid, *handoff->app_exe,       *handoff->app_start_time};
     return Connected{handoff->bridge_port, *decoded->bearer};
   }
   if (decoded->error && *decoded->error == "not_a_project") return 1;

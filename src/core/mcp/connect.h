@@ -7,6 +7,7 @@
 // it holds the secret before the secret, the folder or any call is sent. The
 // session is cached while the handoff stays the same and the studio lives.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -15,14 +16,24 @@
 #include <variant>
 
 #include "core/mcp/http_post.h"
+#include "util/error.h"
 
 namespace qb::mcp {
+
+// How long a handshake step may take to connect, and the proof to be
+// answered: the handshake holds the session lock, so a listener that never
+// answers must not hold every call.
+inline constexpr std::chrono::seconds kConnectTimeLimit{5};
 
 struct ConnectSession {
   std::string bearer;
   std::string connect_secret;
   std::uint16_t bridge_port = 0;
   std::uint32_t app_pid = 0;
+  // The studio that proved it holds the secret; the session is reused only
+  // while the handoff names this very process.
+  std::string app_exe;
+  std::uint64_t app_start_time = 0;
 };
 
 struct ConnectState {
@@ -53,7 +64,7 @@ struct HandoffFile {
 // HMAC-SHA-256(secret, kConnectProofContext + nonce).
 inline constexpr std::string_view kConnectProofPath = "/connect/proof";
 inline constexpr std::string_view kConnectProofContext = "quillbark-connect-proof:";
-std::string connect_proof(std::string_view secret, std::string_view nonce);
+Result<std::string> connect_proof(std::string_view secret, std::string_view nonce);
 
 // Where cli-connect.json is expected: QUILLBARK_LOCAL_DATA_OVERRIDE (even
 // when empty), else LOCALAPPDATA, else the user's local data folder, joined
@@ -69,9 +80,17 @@ bool handoff_path_allowed(const std::filesystem::path& path);
 // file of this user, a link, or not a valid record.
 std::optional<HandoffFile> read_handoff(const std::filesystem::path& path);
 
-// True when the handoff's process is the studio that wrote it: alive, of this
+// What a handshake step found out; `NoDescriptor` when this process had no
+// descriptor left to look, so nothing is known.
+enum class Verdict { Yes, No, NoDescriptor };
+
+// Yes when the handoff's process is the studio that wrote it: alive, of this
 // user, running the recorded program since the recorded start.
-bool is_handoff_studio(const HandoffFile& handoff);
+Verdict check_handoff_studio(const HandoffFile& handoff);
+
+// Yes when the listener on the handoff's port proves, within
+// kConnectTimeLimit, that it holds the handoff's secret.
+Verdict check_listener_proof(const HttpClient& client, const HandoffFile& handoff);
 
 struct Connected {
   std::uint16_t bridge_port = 0;

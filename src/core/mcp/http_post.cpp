@@ -74,6 +74,108 @@ boost::system::error_code connect_within(tcp::socket& socket, const tcp::endpoin
   return ec;
 }
 
+// A blocking stream over a non-blocking socket that gives up at a deadline.
+class DeadlineStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  DeadlineStream(tcp::socket& socket, std::chrono::steady_clock::time_point deadline)
+      : socket_(socket), deadline_(deadline) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!wait(POLLIN, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    for (;;) {
+      const std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!wait(POLLOUT, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool wait(short events, boost::system::error_code& ec) {
+    pollfd ready{socket_.native_handle(), events, 0};
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      const int n =
+          ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) {
+        ec = last_error();
+        return false;
+      }
+    }
+  }
+
+  tcp::socket& socket_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Writes the request and reads the answer over `stream`.
+template <class Stream>
+HttpClient::Outcome exchange(Stream& stream, tcp::socket& socket,
+                             const http::request<http::string_body>& request,
+                             bool read_error_bodies) {
+  HttpClient::Outcome out;
+  boost::system::error_code ec;
+  http::write(stream, request, ec);
+  if (ec) {
+    out.failure = {HttpFailure::Kind::Other, describe("error sending request", ec)};
+    return out;
+  }
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kBodyLimit);
+  http::read_header(stream, buffer, parser, ec);
+  if (ec) {
+    out.failure = {HttpFailure::Kind::Other, describe("error reading response", ec)};
+    return out;
+  }
+  HttpAnswer answer;
+  answer.status = static_cast<int>(parser.get().result_int());
+  const bool success = answer.status >= 200 && answer.status <= 299;
+  if (success || read_error_bodies) {
+    http::read(stream, buffer, parser, ec);
+    if (ec)
+      answer.body_error = describe("error reading a body from connection", ec);
+    else
+      answer.body = std::move(parser.get().body());
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  out.answer = std::move(answer);
+  return out;
+}
+
 bool no_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE;
 }
@@ -92,9 +194,10 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(options) {
 
 HttpClient::Outcome HttpClient::post(std::uint16_t port, std::string_view path,
                                      std::string_view bearer, std::string_view body,
-                                     bool read_error_bodies) const {
+                                     bool read_error_bodies,
+                                     std::optional<std::chrono::milliseconds> time_limit) const {
   try {
-    return send(port, path, bearer, body, read_error_bodies);
+    return send(port, path, bearer, body, read_error_bodies, time_limit);
   } catch (const boost::system::system_error& e) {
     Outcome out;
     out.failure = {HttpFailure::Kind::Connect, describe("error trying to connect", e.code()),
@@ -109,24 +212,28 @@ HttpClient::Outcome HttpClient::post(std::uint16_t port, std::string_view path,
 
 HttpClient::Outcome HttpClient::send(std::uint16_t port, std::string_view path,
                                      std::string_view bearer, std::string_view body,
-                                     bool read_error_bodies) const {
+                                     bool read_error_bodies,
+                                     std::optional<std::chrono::milliseconds> time_limit) const {
   Outcome out;
+  const auto started = std::chrono::steady_clock::now();
   tcp::socket socket(client_context());
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
 
+  auto connect_limit = options_.connect_timeout;
+  if (time_limit && (!connect_limit || *time_limit < *connect_limit)) connect_limit = time_limit;
   boost::system::error_code connected;
   bool timed_out = false;
   socket.open(endpoint.protocol(), connected);
   if (!connected) {
-    if (options_.connect_timeout)
-      connected = connect_within(socket, endpoint, *options_.connect_timeout, timed_out);
+    if (connect_limit)
+      connected = connect_within(socket, endpoint, *connect_limit, timed_out);
     else
       socket.connect(endpoint, connected);
   }
   if (timed_out) {
     out.failure = {HttpFailure::Kind::Connect,
                    "error trying to connect: connection timed out after " +
-                       std::to_string(options_.connect_timeout->count()) + " ms"};
+                       std::to_string(connect_limit->count()) + " ms"};
     return out;
   }
   if (connected) {
@@ -144,35 +251,17 @@ HttpClient::Outcome HttpClient::send(std::uint16_t port, std::string_view path,
   request.body() = std::string(body);
   request.prepare_payload();
 
-  boost::system::error_code ec;
-  http::write(socket, request, ec);
-  if (ec) {
-    out.failure = {HttpFailure::Kind::Other, describe("error sending request", ec)};
-    return out;
+  if (time_limit) {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) {
+      out.failure = {HttpFailure::Kind::Other, describe("error sending request", ec)};
+      return out;
+    }
+    DeadlineStream stream(socket, started + *time_limit);
+    return exchange(stream, socket, request, read_error_bodies);
   }
-
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
-  http::read_header(socket, buffer, parser, ec);
-  if (ec) {
-    out.failure = {HttpFailure::Kind::Other, describe("error reading response", ec)};
-    return out;
-  }
-  HttpAnswer answer;
-  answer.status = static_cast<int>(parser.get().result_int());
-  const bool success = answer.status >= 200 && answer.status <= 299;
-  if (success || read_error_bodies) {
-    http::read(socket, buffer, parser, ec);
-    if (ec)
-      answer.body_error = describe("error reading a body from connection", ec);
-    else
-      answer.body = std::move(parser.get().body());
-  }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  out.answer = std::move(answer);
-  return out;
+  return exchange(socket, socket, request, read_error_bodies);
 }
 
 }  // namespace qb::mcp

@@ -41,18 +41,21 @@ class HttpClient {
   // POSTs `body` as JSON to 127.0.0.1:`port` `path` with "Authorization:
   // Bearer <bearer>" (no such header when `bearer` is empty). The body of an
   // answer whose status is outside 200-299 is read only when
-  // `read_error_bodies` is set. No time limit on the answer. Never throws: a
-  // failure of the system (no descriptor, no memory) is a failure to connect.
+  // `read_error_bodies` is set. Within `time_limit` when given (the whole
+  // exchange), else no time limit on the answer. Never throws: a failure of
+  // the system (no descriptor, no memory) is a failure to connect.
   struct Outcome {
     std::optional<HttpAnswer> answer;
     HttpFailure failure;
   };
   Outcome post(std::uint16_t port, std::string_view path, std::string_view bearer,
-               std::string_view body, bool read_error_bodies = false) const;
+               std::string_view body, bool read_error_bodies = false,
+               std::optional<std::chrono::milliseconds> time_limit = std::nullopt) const;
 
  private:
   Outcome send(std::uint16_t port, std::string_view path, std::string_view bearer,
-               std::string_view body, bool read_error_bodies) const;
+               std::string_view body, bool read_error_bodies,
+               std::optional<std::chrono::milliseconds> time_limit) const;
 
   HttpClientOptions options_;
 };

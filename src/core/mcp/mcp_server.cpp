@@ -28,14 +28,14 @@ constexpr std::string_view kKnownVersions[] = {"2024-11-05", "2025-03-26", "2025
 
 constexpr std::string_view kDeserializePrefix = "failed to deserialize parameters: ";
 
-std::string result_line(const json::Value& id, const json::Value& result) {
+std::string result_line(const RpcId& id, const json::Value& result) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
   w.key("jsonrpc");
   w.string("2.0");
   w.key("id");
-  w.value(id);
+  w.raw(id.json());
   w.key("result");
   w.value(result);
   w.end_object();
@@ -55,9 +55,28 @@ const ToolDef* find_tool(std::string_view name) {
   return nullptr;
 }
 
+// The number at the top-level member "id" as `text` spells it; the last
+// one when the member is repeated, as the parsed value keeps the last.
+std::optional<std::string> id_number_text(std::string_view text) {
+  const json::PathSegment path[] = {std::string("id")};
+  const auto end = json::locate(text, path, json::Spot::Value);
+  if (!end || *end > text.size()) return std::nullopt;
+  std::size_t start = *end;
+  while (start > 0 &&
+         std::string_view("0123456789+-.eE").find(text[start - 1]) != std::string_view::npos)
+    --start;
+  if (start == *end) return std::nullopt;
+  return std::string(text.substr(start, *end - start));
+}
+
 }  // namespace
 
-Incoming classify_message(const json::Value& message) {
+RpcId::RpcId(const json::Value& id, std::string_view message_text) : json_(json::to_text(id)) {
+  if (!id.is_number() || message_text.empty()) return;
+  if (auto spelt = id_number_text(message_text)) json_ = std::move(*spelt);
+}
+
+Incoming classify_message(const json::Value& message, std::string_view text) {
   using Kind = Incoming::Kind;
   Incoming out;
   if (!message.is_object()) {
@@ -76,7 +95,7 @@ Incoming classify_message(const json::Value& message) {
   // MCP forbids a null id: such a message is neither a request nor a
   // notification, and is told so rather than left unanswered.
   const bool id_valid = id == nullptr || id->is_string() || id->is_number();
-  const json::Value echoed = id_valid && id != nullptr ? *id : json::Value(nullptr);
+  const RpcId echoed = id_valid && id != nullptr ? RpcId(*id, text) : RpcId();
   const auto* version = object.if_contains("jsonrpc");
   const bool version_valid =
       version != nullptr && version->is_string() && version->get_string() == "2.0";
@@ -90,7 +109,7 @@ Incoming classify_message(const json::Value& message) {
     return out;
   }
   out.kind = Kind::Request;
-  out.id = id;
+  out.id = echoed;
   return out;
 }
 
@@ -233,21 +252,21 @@ json::Object initialize_result(const ToolServer& server, McpPeer& peer,
 }
 
 std::optional<std::string> answer_message(const ToolServer& server, McpPeer& peer,
-                                          const json::Value& message,
+                                          const json::Value& message, std::string_view text,
                                           std::optional<std::string> authorization) {
-  const Incoming incoming = classify_message(message);
+  const Incoming incoming = classify_message(message, text);
   if (incoming.kind == Incoming::Kind::Invalid) return incoming.refusal;
   if (incoming.kind != Incoming::Kind::Request) return std::nullopt;
   const auto& object = message.get_object();
   const std::string& method = incoming.method;
-  const json::Value* id = incoming.id;
+  const RpcId& id = incoming.id;
 
   const json::Object empty;
   const auto* params_value = object.if_contains("params");
   const json::Object& params =
       params_value && params_value->is_object() ? params_value->get_object() : empty;
 
-  if (method == "initialize") return result_line(*id, initialize_result(server, peer, params));
+  if (method == "initialize") return result_line(id, initialize_result(server, peer, params));
   bool initialized = false;
   RequestContext context;
   {
@@ -256,19 +275,19 @@ std::optional<std::string> answer_message(const ToolServer& server, McpPeer& pee
     context = peer.context;
   }
   if (!initialized && method != "ping")
-    return error_line(*id, -32601, "Method not found: " + method);
+    return error_line(id, -32601, "Method not found: " + method);
   if (method == "tools/call") {
     context.authorization = std::move(authorization);
     auto outcome = call_tool(server, context, params);
-    if (auto* result = std::get_if<json::Object>(&outcome)) return result_line(*id, *result);
-    return error_line(*id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
+    if (auto* result = std::get_if<json::Object>(&outcome)) return result_line(id, *result);
+    return error_line(id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
   }
   auto outcome = answer_method(server, method);
-  if (auto* result = std::get_if<json::Value>(&outcome)) return result_line(*id, *result);
-  return error_line(*id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
+  if (auto* result = std::get_if<json::Value>(&outcome)) return result_line(id, *result);
+  return error_line(id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
 }
 
-std::string error_line(const json::Value& id, int code, std::string_view message) {
+std::string error_line(const RpcId& id, int code, std::string_view message) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -280,14 +299,14 @@ std::string error_line(const json::Value& id, int code, std::string_view message
   w.string(message);
   w.end_object();
   w.key("id");
-  w.value(id);
+  w.raw(id.json());
   w.key("jsonrpc");
   w.string("2.0");
   w.end_object();
   return out;
 }
 
-std::string server_busy_line(const json::Value& id) {
+std::string server_busy_line(const RpcId& id) {
   return error_line(id, kServerBusyCode, kServerBusyMessage);
 }
 
@@ -333,15 +352,15 @@ void McpService::work() {
   }
 }
 
-void McpService::answer(const json::Value& id, json::Value result) {
+void McpService::answer(const RpcId& id, json::Value result) {
   out_->write_line(result_line(id, result));
 }
 
-void McpService::answer_error(const json::Value& id, int code, std::string_view message) {
+void McpService::answer_error(const RpcId& id, int code, std::string_view message) {
   out_->write_line(error_line(id, code, message));
 }
 
-void McpService::start_call(json::Value id, json::Object params) {
+void McpService::start_call(RpcId id, json::Object params) {
   RequestContext context;
   {
     std::lock_guard lock(peer_.mutex);
@@ -407,7 +426,7 @@ void McpService::handle_line(std::string_view line) {
     answer_error(nullptr, -32700, "Parse error");
     return;
   }
-  const Incoming incoming = classify_message(*parsed);
+  const Incoming incoming = classify_message(*parsed, text);
   if (incoming.kind == Incoming::Kind::Invalid) {
     out_->write_line(incoming.refusal);
     return;
@@ -416,7 +435,7 @@ void McpService::handle_line(std::string_view line) {
   if (incoming.kind != Incoming::Kind::Request) return;
   const auto& message = parsed->get_object();
   const std::string& method = incoming.method;
-  const json::Value* id = incoming.id;
+  const RpcId& id = incoming.id;
 
   static const json::Value kNoParams = json::Object{};
   const auto* params_value = message.if_contains("params");
@@ -425,22 +444,22 @@ void McpService::handle_line(std::string_view line) {
   const json::Object& params = params_any.is_object() ? params_any.get_object() : empty;
 
   if (method == "initialize") {
-    answer(*id, initialize_result(*server_, peer_, params));
+    answer(id, initialize_result(*server_, peer_, params));
     return;
   }
   if (!initialized && method != "ping") {
-    answer_error(*id, -32601, "Method not found: " + method);
+    answer_error(id, -32601, "Method not found: " + method);
     return;
   }
   if (method == "tools/call") {
-    start_call(*id, params);
+    start_call(id, params);
     return;
   }
   auto outcome = answer_method(*server_, method);
   if (auto* result = std::get_if<json::Value>(&outcome))
-    answer(*id, std::move(*result));
+    answer(id, std::move(*result));
   else
-    answer_error(*id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
+    answer_error(id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
 }
 
 std::optional<std::string> McpService::serve(int fd, std::size_t max_line) {

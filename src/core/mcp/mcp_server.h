@@ -39,19 +39,35 @@ struct RpcError {
   std::string message;
 };
 
+// A request's id as its answer carries it back: the JSON text of a string or
+// of null, and a number as the message spelt it, since a number beyond what
+// a double holds exactly would come back changed.
+class RpcId {
+ public:
+  RpcId() = default;  // null
+  RpcId(std::nullptr_t) {}
+  // `message_text` is the JSON text of the message that holds `id` at the
+  // top level; without it a number is written from its value.
+  explicit RpcId(const json::Value& id, std::string_view message_text = {});
+  const std::string& json() const { return json_; }
+
+ private:
+  std::string json_ = "null";
+};
+
 // What one JSON-RPC message is, as JSON-RPC 2.0 judges it.
 struct Incoming {
   enum class Kind { Request, Notification, Response, Invalid } kind = Kind::Invalid;
   // Request: its id (a string or a number).
-  const json::Value* id = nullptr;
+  RpcId id;
   // Request and Notification.
   std::string method;
   // Invalid: the whole answer line (Invalid Request, under the message's id
   // when that id is a valid one, else null).
   std::string refusal;
 };
-// A request whose id is null counts as a notification and gets no answer.
-Incoming classify_message(const json::Value& message);
+// `text` is the message's JSON text, for its id; see RpcId.
+Incoming classify_message(const json::Value& message, std::string_view text = {});
 
 // The answer to a line longer than `max_line` bytes.
 std::string too_long_line(std::size_t max_line);
@@ -91,16 +107,16 @@ json::Object initialize_result(const ToolServer& server, McpPeer& peer, const js
 
 // The answer line to one JSON-RPC message, or none for a notification or a
 // response. Tool calls run to their end here, with `authorization` as the
-// HTTP request's Authorization header.
+// HTTP request's Authorization header. `text` is the message's JSON text.
 std::optional<std::string> answer_message(const ToolServer& server, McpPeer& peer,
-                                          const json::Value& message,
+                                          const json::Value& message, std::string_view text,
                                           std::optional<std::string> authorization);
 
 // One line of JSON-RPC, compact, without its line feed.
-std::string error_line(const json::Value& id, int code, std::string_view message);
+std::string error_line(const RpcId& id, int code, std::string_view message);
 
 // The answer to a tool call refused because kMaxConcurrentCalls are in flight.
-std::string server_busy_line(const json::Value& id);
+std::string server_busy_line(const RpcId& id);
 
 // Writes whole lines to a file descriptor; shared by everyone who answers.
 class LineWriter {
@@ -128,9 +144,9 @@ class McpService {
   void handle_line(std::string_view line);
 
  private:
-  void answer(const json::Value& id, json::Value result);
-  void answer_error(const json::Value& id, int code, std::string_view message);
-  void start_call(json::Value id, json::Object params);
+  void answer(const RpcId& id, json::Value result);
+  void answer_error(const RpcId& id, int code, std::string_view message);
+  void start_call(RpcId id, json::Object params);
   void work();
 
   std::shared_ptr<const ToolServer> server_;

@@ -55,7 +55,8 @@ Screened screen_line(std::string_view line) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return {Action::Drop, {}};
   const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  auto parsed = json::parse(std::string_view(text).substr(first, last - first + 1));
+  const std::string_view message = std::string_view(text).substr(first, last - first + 1);
+  auto parsed = json::parse(message);
   if (!parsed) return {Action::Forward, {}};
   if (!parsed->is_object()) return {Action::Drop, {}};
   const auto& object = parsed->get_object();
@@ -66,7 +67,8 @@ Screened screen_line(std::string_view line) {
   if (name == "ping") return {Action::Forward, {}};
   const auto* id = object.if_contains("id");
   if (id == nullptr || id->is_null()) return {Action::Drop, {}};
-  return {Action::Refuse, error_line(*id, -32601, "Method not found: " + std::string(name))};
+  return {Action::Refuse,
+          error_line(RpcId(*id, message), -32601, "Method not found: " + std::string(name))};
 }
 
 void read_pre_init(int in_fd, int pipe_fd, std::shared_ptr<LineWriter> out, std::size_t max_line) {

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +24,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/net/open_files.h"
 #include "util/process/descendants.h"
+#include "util/process/start.h"
 #include "util/rt/notify.h"
 #include "util/rt/runtime.h"
 #include "util/rt/sleep.h"
@@ -145,40 +146,6 @@ Result<Child> Child::spawn(const Command& command, asio::any_io_executor executo
   if (!(out = make_pipe()) || !(err = make_pipe()))
     return std::unexpected(start_error(command, errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* t;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(t);
-    }
-  } cleanup{&actions, &attr};
-
-  if (in)
-    posix_spawn_file_actions_adddup2(&actions, in->read.fd, STDIN_FILENO);
-  else
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err->write.fd, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  std::string cwd = command.cwd ? command.cwd->string() : std::string();
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  // Own process group; default SIGPIPE (this process ignores it); no blocked signals.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<std::string> argv_strings;
   argv_strings.reserve(command.args.size() + 1);
   argv_strings.push_back(command.program);
@@ -186,13 +153,20 @@ Result<Child> Child::spawn(const Command& command, asio::any_io_executor executo
   auto argv = pointers(argv_strings);
   auto env_strings = build_environment(command);
   auto envp = pointers(env_strings);
+  std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
+  // Own process group; default SIGPIPE (this process ignores it); no blocked
+  // signals; the open-file limit this process was started with.
   pid_t pid = -1;
-  bool search = command.program.find('/') == std::string::npos;
-  int rc =
-      search
-          ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
-          : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = start_program(StartOptions{.program = command.program.c_str(),
+                                            .argv = argv.data(),
+                                            .envp = envp.data(),
+                                            .stdin_fd = in ? in->read.fd : -1,
+                                            .stdout_fd = out->write.fd,
+                                            .stderr_fd = err->write.fd,
+                                            .cwd = command.cwd ? cwd.c_str() : nullptr,
+                                            .open_files = net::inherited_open_file_limit()},
+                               pid);
   if (rc != 0) return std::unexpected(start_error(command, rc));
 
   std::unique_ptr<Impl> impl;

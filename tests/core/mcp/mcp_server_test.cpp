@@ -30,7 +30,7 @@ TEST(McpInitialize, KeepsAShortClientNameWholeAndCutsALongOneAtACharacter) {
                                R"({"protocolVersion":"2025-06-18","clientInfo":{"name":"x"}}})");
     ASSERT_TRUE(message);
     message->as_object()["params"].as_object()["clientInfo"].as_object()["name"] = c.name;
-    ASSERT_TRUE(answer_message(server, peer, *message, std::nullopt));
+    ASSERT_TRUE(answer_message(server, peer, *message, "", std::nullopt));
     ASSERT_TRUE(peer.context.client_name);
     EXPECT_EQ(*peer.context.client_name, c.kept) << c.name.size();
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "util/net/open_files.h"
 #include "util/process/job.h"
 #include "util/process/line_reader.h"
 #include "util/rt/cancel_token.h"
@@ -101,6 +103,22 @@ TEST_F(ChildTest, ChildrenGetTheDefaultSigpipeBack) {
   ASSERT_TRUE(output) << output.error().message();
   EXPECT_EQ(output->out, "y\n");
   EXPECT_EQ(output->err, "");
+}
+
+// This process raises its soft limit on open files for its connections; a
+// program it starts gets the limit this process was started with.
+TEST_F(ChildTest, ChildrenGetTheOpenFileLimitThisProcessStartedWith) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_GT(before.rlim_max, 256u);
+  const rlimit started{256, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &started), 0);
+  ASSERT_TRUE(net::raise_open_file_limit());
+  auto output = run_within(rt_, run_to_completion(shell("ulimit -Sn; ulimit -Hn"), {.limit = 5s}));
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->out, fmt::format("256\n{}\n", before.rlim_max));
+  EXPECT_TRUE(output->status.success());
 }
 
 TEST_F(ChildTest, AMissingProgramIsAClearError) {

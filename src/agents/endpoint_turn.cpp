@@ -100,13 +100,14 @@ Result<EndpointSeat> resolve_openai_compat_seat(const EndpointSeatRequest& reque
   if (!profile)
     return std::unexpected(refusal(fmt::format("unknown provider profile '{}'", provider_id)));
   ASSIGN_OR_RETURN(std::string model, check_provider_model(provider_id, request.model));
-  ASSIGN_OR_RETURN(std::string base_url,
+  ASSIGN_OR_RETURN(CheckedBaseUrl base_url,
                    check_custom_base_url(profile->base_url, request.custom_base_url,
-                                         request.custom_base_url_confirmed));
+                                         request.custom_base_url_confirmed, request.resolve_host));
   ASSIGN_OR_RETURN(std::string key, read_provider_byo_key(provider_id));
   return EndpointSeat{.provider_id = provider_id,
                       .model = std::move(model),
-                      .base_url = std::move(base_url),
+                      .base_url = std::move(base_url.url),
+                      .pinned_hosts = std::move(base_url.pins),
                       .key = std::move(key),
                       .headers = {{"HTTP-Referer", std::string(kProductWebAddress)},
                                   {"X-OpenRouter-Title", "Quillbark"},
@@ -117,6 +118,7 @@ EndpointTurnInputs endpoint_turn_inputs(EndpointSeat seat, std::string prompt) {
   return EndpointTurnInputs{.provider_id = std::move(seat.provider_id),
                             .model = std::move(seat.model),
                             .base_url = std::move(seat.base_url),
+                            .pinned_hosts = std::move(seat.pinned_hosts),
                             .key = std::move(seat.key),
                             .headers = std::move(seat.headers),
                             .prompt = std::move(prompt)};
@@ -144,7 +146,8 @@ boost::asio::awaitable<Result<EndpointLaunch>> start_endpoint_turn(EndpointTurnI
                               .url = chat_completions_url(inputs.base_url),
                               .headers = {},
                               .body = request_body(inputs.model, inputs.prompt),
-                              .idle_limit = inputs.idle_limit};
+                              .idle_limit = inputs.idle_limit,
+                              .pinned_hosts = std::move(inputs.pinned_hosts)};
   if (inputs.key) request.headers.emplace_back("Authorization", "Bearer " + *inputs.key);
   request.headers.emplace_back("Content-Type", "application/json");
   for (auto& header : inputs.headers) request.headers.push_back(std::move(header));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agents/agent_event_writer.h"
+#include "agents/provider_base_url.h"
 #include "core/events/agent_event.h"
 #include "util/error.h"
 #include "util/process/child.h"
@@ -40,6 +41,8 @@ struct EndpointSeatRequest {
   std::optional<std::string> model{};
   std::optional<std::string> custom_base_url{};
   bool custom_base_url_confirmed = false;
+  // Looks up a custom base URL's host; the system's lookup when empty.
+  HostResolver resolve_host{};
 };
 
 // A checked seat: the profile's provider, a model of its list, the base URL
@@ -48,19 +51,23 @@ struct EndpointSeat {
   std::string provider_id;
   std::string model;
   std::string base_url;
+  // Where the checked custom host's requests connect.
+  std::vector<http::PinnedHost> pinned_hosts;
   std::string key;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The checks in order: a provider id, a catalogue profile, the model, the
 // base URL, the stored key; the first that fails gives its refusal text.
-// Reads the credential store, so it blocks: call it through rt::run_blocking.
+// Reads the credential store and looks a custom host up, so it blocks: call
+// it through rt::run_blocking.
 Result<EndpointSeat> resolve_openai_compat_seat(const EndpointSeatRequest& request);
 
 struct EndpointTurnInputs {
   std::string provider_id;
   std::string model;
   std::string base_url;
+  std::vector<http::PinnedHost> pinned_hosts{};
   std::optional<std::string> key;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string prompt;

@@ -483,7 +483,7 @@ Result<process::Child> spawn_noop_sentinel() {
 Result<AnthropicEndpoint> resolve_anthropic_endpoint(
     const std::optional<std::string>& provider_id, const std::optional<std::string>& model,
     const std::optional<std::string>& custom_base_url, bool custom_base_url_confirmed,
-    const ProviderKeyReader& read_key) {
+    const ProviderKeyReader& read_key, const HostResolver& resolve_host) {
   if (!provider_id)
     return fail(ErrorKind::InvalidInput, "anthropic-compat session requires a providerId");
   const ProviderProfile* profile = find_provider_profile(*provider_id);
@@ -492,8 +492,11 @@ Result<AnthropicEndpoint> resolve_anthropic_endpoint(
                 fmt::format("unknown provider profile '{}'", *provider_id));
   AnthropicEndpoint endpoint;
   ASSIGN_OR_RETURN(endpoint.model, check_provider_model(*provider_id, model));
-  ASSIGN_OR_RETURN(endpoint.base_url, check_custom_base_url(profile->base_url, custom_base_url,
-                                                            custom_base_url_confirmed));
+  // The child looks the host up again itself; only the check at launch is ours.
+  ASSIGN_OR_RETURN(CheckedBaseUrl base_url,
+                   check_custom_base_url(profile->base_url, custom_base_url,
+                                         custom_base_url_confirmed, resolve_host));
+  endpoint.base_url = std::move(base_url.url);
   ASSIGN_OR_RETURN(endpoint.api_key, key_reader(read_key)(*provider_id));
   endpoint.api_key_var = profile->env_key_name;
   return endpoint;

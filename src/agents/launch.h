@@ -27,6 +27,7 @@
 
 #include "agents/child_env.h"
 #include "agents/cli_tools/runner.h"
+#include "agents/provider_base_url.h"
 #include "core/agent_ids/agent_id.h"
 #include "core/events/agent_event.h"
 #include "util/error.h"
@@ -93,6 +94,8 @@ struct LaunchOptions {
   // Folder holding the per-session folders; local_data_dir()/"sessions" when absent.
   std::optional<std::filesystem::path> sessions_root{};
   ProviderKeyReader read_key{};
+  // Looks up a custom base URL's host; the system's lookup when empty.
+  HostResolver resolve_host{};
   // Cursor's sign-in probe, asked only when no Cursor key is stored; without
   // one Cursor counts as not connected.
   std::function<bool()> cursor_signed_in{};
@@ -156,7 +159,7 @@ struct AnthropicEndpoint {
 Result<AnthropicEndpoint> resolve_anthropic_endpoint(
     const std::optional<std::string>& provider_id, const std::optional<std::string>& model,
     const std::optional<std::string>& custom_base_url, bool custom_base_url_confirmed,
-    const ProviderKeyReader& read_key = {});
+    const ProviderKeyReader& read_key = {}, const HostResolver& resolve_host = {});
 
 // Fills the request's model, base URL, key variable and key from the endpoint.
 void apply_anthropic_endpoint(LaunchRequest& request, AnthropicEndpoint endpoint);

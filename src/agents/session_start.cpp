@@ -427,13 +427,18 @@ rt::Task<Result<LaunchOutcome>> launch_muse(StartValues v) {
 // and key come from the provider's checks.
 rt::Task<Result<LaunchOutcome>> launch_anthropic_compat(StartValues v) {
   const auto& args = v.args;
-  CO_ASSIGN_OR_RETURN(AnthropicEndpoint endpoint,
-                      resolve_anthropic_endpoint(args.provider_id, args.model, args.custom_base_url,
-                                                 args.custom_base_url_confirmed.value_or(false),
-                                                 launch_options(v).read_key));
+  // Looking the custom host up blocks.
+  auto resolve = [provider = args.provider_id, model = args.model, custom = args.custom_base_url,
+                  confirmed = args.custom_base_url_confirmed.value_or(false),
+                  read_key = launch_options(v).read_key,
+                  resolve_host = launch_options(v).resolve_host] {
+    return resolve_anthropic_endpoint(provider, model, custom, confirmed, read_key, resolve_host);
+  };
+  Result<AnthropicEndpoint> endpoint = co_await rt::run_blocking(std::move(resolve));
+  if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
   LaunchRequest request = launch_request(v);
   request.broker_permissions = true;
-  apply_anthropic_endpoint(request, std::move(endpoint));
+  apply_anthropic_endpoint(request, std::move(*endpoint));
   CO_ASSIGN_OR_RETURN(Launched launched, launch_claude_stream(request, launch_options(v)));
   LaunchOutcome outcome;
   outcome.trace_argv = claude_argv_for_log(launched.args);
@@ -452,7 +457,8 @@ rt::Task<Result<LaunchOutcome>> launch_openai_compat(StartValues v) {
       .provider_id = args.provider_id,
       .model = args.model,
       .custom_base_url = args.custom_base_url,
-      .custom_base_url_confirmed = args.custom_base_url_confirmed.value_or(false)};
+      .custom_base_url_confirmed = args.custom_base_url_confirmed.value_or(false),
+      .resolve_host = launch_options(v).resolve_host};
   auto resolve = [seat_request] { return resolve_openai_compat_seat(seat_request); };
   Result<EndpointSeat> seat = co_await rt::run_blocking(std::move(resolve));
   if (!seat) co_return std::unexpected(std::move(seat).error());

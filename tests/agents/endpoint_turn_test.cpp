@@ -105,6 +105,31 @@ TEST_F(EndpointTurn, SendsTheHeadersInTheirOrder) {
   }
 }
 
+// The checked host's addresses travel with the seat, and the request goes to
+// them even where the system's lookup of the name answers otherwise.
+TEST_F(EndpointTurn, TheRequestConnectsToTheAddressesTheCheckPinned) {
+  const std::vector<std::string> done = {
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n",
+      "data: [DONE]\n\n"};
+  test::ScriptedHttpServer looked_up(done);  // where "localhost" resolves
+  const std::uint16_t port = looked_up.port();
+  test::ScriptedHttpServer pinned(done, /*hold_open=*/false, "127.0.0.2", port);
+
+  EndpointSeat seat{
+      .provider_id = "grok",
+      .model = "grok-4.3",
+      .base_url = "http://localhost:" + std::to_string(port) + "/v1",
+      .pinned_hosts = {{.host = "localhost", .port = port, .addresses = {"127.0.0.2"}}},
+      .key = std::string(kKey),
+      .headers = {}};
+  auto turn = rt::block_on(run_turn(endpoint_turn_inputs(std::move(seat), "hi")));
+  ASSERT_TRUE(turn) << turn.error().message();
+  EXPECT_EQ(turn->events, (std::vector<std::string>{kSessionStart, kSuccess}));
+  ASSERT_EQ(pinned.requests().size(), 1u);
+  EXPECT_TRUE(pinned.requests()[0].starts_with("POST /v1/chat/completions HTTP/1.1\r\n"));
+  EXPECT_TRUE(looked_up.requests().empty());
+}
+
 TEST_F(EndpointTurn, ARefusedRequestEndsTheTurnWithTheKindOfItsStatus) {
   struct Case {
     int status;
@@ -165,6 +190,12 @@ TEST(EndpointSeat, ChecksRunInOrderAndEndInTheStoredKey) {
   test::ScopedEnv ns(platform::kKeychainNamespaceVar.data(), "endpoint seat");
   ASSERT_TRUE(platform::keychain_set_verified("mistral-byo-key", std::string(kKey)));
 
+  const HostResolver resolve =
+      [](const std::string& host) -> Result<std::vector<boost::asio::ip::address>> {
+    if (host == "metadata.google.internal")
+      return std::vector{boost::asio::ip::make_address("169.254.169.254")};
+    return std::vector{boost::asio::ip::make_address("203.0.113.7")};
+  };
   struct Case {
     EndpointSeatRequest request;
     std::string refusal;
@@ -180,6 +211,13 @@ TEST(EndpointSeat, ChecksRunInOrderAndEndInTheStoredKey) {
         .custom_base_url_confirmed = true},
        "custom base-URL host '10.0.0.8' is in a blocked private / loopback / link-local / metadata "
        "range (SSRF \u2014 Pitfall 7)"},
+      {{.provider_id = "mistral",
+        .model = "codestral-2508",
+        .custom_base_url = "https://metadata.google.internal/v1",
+        .custom_base_url_confirmed = true,
+        .resolve_host = resolve},
+       "custom base-URL host 'metadata.google.internal' resolves to 169.254.169.254, which is in a "
+       "blocked private / loopback / link-local / metadata range (SSRF \u2014 Pitfall 7)"},
       {{.provider_id = "grok", .model = "grok-4.3"},
        "no BYO API key stored for provider 'grok' (add one in Connections)"},
   };
@@ -192,11 +230,24 @@ TEST(EndpointSeat, ChecksRunInOrderAndEndInTheStoredKey) {
   auto seat = resolve_openai_compat_seat({.provider_id = "mistral", .model = "devstral-2512"});
   ASSERT_TRUE(seat) << seat.error().message();
   EXPECT_EQ(seat->base_url, "https://api.mistral.ai/v1");
+  EXPECT_TRUE(seat->pinned_hosts.empty());
   EXPECT_EQ(seat->key, kKey);
   EXPECT_EQ(seat->headers, (std::vector<std::pair<std::string, std::string>>{
                                {"HTTP-Referer", "https://quillbark.app"},
                                {"X-OpenRouter-Title", "Quillbark"},
                                {"X-Title", "Quillbark"}}));
+
+  auto custom = resolve_openai_compat_seat({.provider_id = "mistral",
+                                            .model = "devstral-2512",
+                                            .custom_base_url = "https://llm.example.com/v1",
+                                            .custom_base_url_confirmed = true,
+                                            .resolve_host = resolve});
+  ASSERT_TRUE(custom) << custom.error().message();
+  EXPECT_EQ(custom->base_url, "https://llm.example.com/v1");
+  const std::vector<http::PinnedHost> pins = {
+      {.host = "llm.example.com", .port = 443, .addresses = {"203.0.113.7"}}};
+  EXPECT_EQ(custom->pinned_hosts, pins);
+  EXPECT_EQ(endpoint_turn_inputs(std::move(*custom), "hi").pinned_hosts, pins);
 }
 
 }  // namespace

@@ -29,13 +29,16 @@ namespace qb::test {
 
 class ScriptedHttpServer {
  public:
-  explicit ScriptedHttpServer(std::vector<std::string> pieces, bool hold_open = false)
-      : pieces_(std::move(pieces)), hold_open_(hold_open) {
+  // Listens on `address` (an IPv4 loopback one) at `port`, any free one when 0.
+  explicit ScriptedHttpServer(std::vector<std::string> pieces, bool hold_open = false,
+                              const char* address = "127.0.0.1", std::uint16_t port = 0)
+      : pieces_(std::move(pieces)), hold_open_(hold_open), address_(address) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    addr.sin_port = htons(port);
+    EXPECT_EQ(::inet_pton(AF_INET, address, &addr.sin_addr), 1) << address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << address;
     EXPECT_EQ(::listen(fd_, 8), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -53,7 +56,7 @@ class ScriptedHttpServer {
 
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
   }
 
   // Lets a held connection close.
@@ -116,6 +119,7 @@ class ScriptedHttpServer {
 
   std::vector<std::string> pieces_;
   bool hold_open_;
+  std::string address_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

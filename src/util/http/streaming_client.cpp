@@ -105,6 +105,16 @@ void run_transfer(std::shared_ptr<Transfer> t, StreamRequest request) {
     headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
   // No 100-continue round trip before the body.
   headers = curl_slist_append(headers, "Expect:");
+  curl_slist* pins = nullptr;
+  for (const auto& pin : request.pinned_hosts) {
+    std::string entry = fmt::format("{}:{}:", pin.host, pin.port);
+    for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+      const std::string& address = pin.addresses[i];
+      if (i > 0) entry += ',';
+      entry += address.find(':') == std::string::npos ? address : "[" + address + "]";
+    }
+    pins = curl_slist_append(pins, entry.c_str());
+  }
   char errors[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -116,6 +126,7 @@ void run_transfer(std::shared_ptr<Transfer> t, StreamRequest request) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (pins) curl_easy_setopt(curl, CURLOPT_RESOLVE, pins);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -150,8 +161,9 @@ void run_transfer(std::shared_ptr<Transfer> t, StreamRequest request) {
   }
   t->pieces.close();
   t->curl = nullptr;
-  curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(pins);
 }
 
 std::string idle_text(std::chrono::milliseconds idle) {
@@ -213,6 +225,11 @@ boost::asio::awaitable<Result<std::unique_ptr<StreamingResponse>>> send_streamin
   for (const auto& [name, value] : request.headers) {
     if (!valid_header(name, value))
       co_return std::unexpected(transport_error("a request header is not valid for HTTP"));
+  }
+  // A pin without an address would leave the lookup to the resolver after all.
+  for (const auto& pin : request.pinned_hosts) {
+    if (pin.addresses.empty())
+      co_return std::unexpected(transport_error("pinned host " + pin.host + " has no address"));
   }
   auto transfer = std::make_shared<Transfer>();
   transfer->cap = std::max<std::size_t>(request.max_buffered_bytes, 1);

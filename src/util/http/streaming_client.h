@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +30,18 @@
 #include "util/error.h"
 
 namespace qb::http {
+
+// A host name the request connects to at these addresses without a lookup of
+// its own, so it reaches what a check before it judged. The name is matched
+// as written in the URL (percent escapes decoded, case ignored).
+struct PinnedHost {
+  std::string host;
+  std::uint16_t port = 443;
+  // Numeric, IPv4 or IPv6 (without brackets); at least one.
+  std::vector<std::string> addresses;
+
+  bool operator==(const PinnedHost&) const = default;
+};
 
 struct StreamRequest {
   std::string method = "POST";
@@ -40,6 +53,7 @@ struct StreamRequest {
   // No byte for this long, before the head or between body pieces, ends the transfer.
   std::chrono::milliseconds idle_limit{120'000};
   std::size_t max_buffered_bytes = 1 << 20;
+  std::vector<PinnedHost> pinned_hosts{};
 };
 
 struct BodyPiece {

@@ -549,6 +549,54 @@ TEST_F(SessionStartTest, CancelOfAnUnknownSessionIsNoError) {
   EXPECT_EQ(a.json, "null");
 }
 
+// A custom endpoint's host is looked up before anything starts: a name that
+// stands for a blocked address, or for none, refuses the start.
+TEST_F(SessionStartTest, ACustomEndpointIsRefusedByWhatItsHostResolvesTo) {
+  gate_->engine_enabled.store(true);
+  sessions_->hooks.launch.resolve_host =
+      [](const std::string& host) -> Result<std::vector<boost::asio::ip::address>> {
+    if (host == "metadata.google.internal")
+      return std::vector{boost::asio::ip::make_address("169.254.169.254")};
+    if (host == "cgnat.example")
+      return std::vector{boost::asio::ip::make_address("203.0.113.7"),
+                         boost::asio::ip::make_address("100.100.100.200")};
+    return std::unexpected(Error(ErrorKind::NotFound, "Name or service not known"));
+  };
+  struct Case {
+    const char* agent;
+    const char* seat;
+    std::string host;
+    std::string text;
+  };
+  const std::string blocked =
+      ", which is in a blocked private / loopback / link-local / metadata range (SSRF \u2014 "
+      "Pitfall 7)";
+  const std::vector<Case> cases = {
+      {"anthropic-compat", R"("providerId":"glm","model":"glm-4.7")", "metadata.google.internal",
+       "custom base-URL host 'metadata.google.internal' resolves to 169.254.169.254" + blocked},
+      {"openai-compat", R"("providerId":"mistral","model":"codestral-2508")", "cgnat.example",
+       "custom base-URL host 'cgnat.example' resolves to 100.100.100.200" + blocked},
+      {"openai-compat", R"("providerId":"mistral","model":"codestral-2508")", "nowhere.example",
+       "could not resolve custom base-URL host 'nowhere.example': Name or service not known"},
+  };
+  std::uint64_t channel = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::size_t logs_before = log_count();
+    Answer a = start(c.agent,
+                     project_opts(std::string(",") + c.seat + R"(,"customBaseUrl":"https://)" +
+                                  c.host + R"(/v1","customBaseUrlConfirmed":true)"),
+                     ++channel);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, json_text(c.text));
+    EXPECT_EQ(log_count(), logs_before);
+    EXPECT_EQ(shell_->messages(channel),
+              std::vector<std::string>{R"({"sessionEnd":{"reason":"failed"}})"});
+    EXPECT_EQ(sessions_->start_permits.available(), kSessionStartPermits);
+    EXPECT_TRUE(sessions_->ids().empty());
+  }
+}
+
 // Sessions that belong to the stage chain: a project p1 at the session's
 // folder with one open chat, and the chain registry in the managed state.
 class StageSessionStartTest : public SessionStartTest {

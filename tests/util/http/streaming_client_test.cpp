@@ -79,5 +79,35 @@ TEST_F(StreamingClient, ARedirectIsNotFollowed) {
   EXPECT_EQ(rt::block_on(fetch({.url = server.url("/")})), "status 307: ");
 }
 
+// "localhost" is looked up as 127.0.0.1; a pin sends the same URL to
+// 127.0.0.2 on the same port instead, as it would past a rebinding lookup.
+TEST_F(StreamingClient, APinnedHostIsReachedAtItsPinnedAddressOnly) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  test::ScriptedHttpServer looked_up({ok});
+  const std::uint16_t port = looked_up.port();
+  test::ScriptedHttpServer pinned({ok}, /*hold_open=*/false, "127.0.0.2", port);
+  const std::string url = "http://LocalHost:" + std::to_string(port) + "/x";
+  const PinnedHost pin{.host = "localhost", .port = port, .addresses = {"127.0.0.2"}};
+
+  EXPECT_EQ(rt::block_on(fetch({.url = url, .pinned_hosts = {pin}})), "status 200: ");
+  EXPECT_EQ(pinned.requests().size(), 1u);
+  EXPECT_TRUE(looked_up.requests().empty());
+
+  // An address that does not answer is not traded for a lookup of the name.
+  const PinnedHost dead{.host = "localhost", .port = port, .addresses = {"127.0.0.3"}};
+  EXPECT_TRUE(rt::block_on(fetch({.url = url, .pinned_hosts = {dead}})).starts_with("<error: "));
+  EXPECT_TRUE(looked_up.requests().empty());
+
+  // A pin without an address is refused before anything is sent.
+  const PinnedHost empty{.host = "localhost", .port = port, .addresses = {}};
+  EXPECT_EQ(rt::block_on(fetch({.url = url, .pinned_hosts = {empty}})),
+            "<error: pinned host localhost has no address>");
+
+  // Unpinned, the same URL goes where the lookup says.
+  EXPECT_EQ(rt::block_on(fetch({.url = url})), "status 200: ");
+  EXPECT_EQ(looked_up.requests().size(), 1u);
+  EXPECT_EQ(pinned.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace qb::http

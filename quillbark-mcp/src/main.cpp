@@ -20,6 +20,7 @@
 #include "core/mcp/instructions.h"
 #include "core/mcp/mcp_server.h"
 #include "core/mcp/pre_init.h"
+#include "util/env/env.h"
 #include "util/net/open_files.h"
 
 namespace {
@@ -40,10 +41,9 @@ std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
 }
 
 std::expected<std::string, std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr)
-    return std::unexpected(std::string(name) + ": environment variable not found");
-  return std::string(value);
+  auto value = qb::env::get(name);
+  if (!value) return std::unexpected(std::string(name) + ": environment variable not found");
+  return std::move(*value);
 }
 
 std::expected<void, std::string> run_service(std::shared_ptr<ToolServer> server, int in_fd,
@@ -101,6 +101,9 @@ std::expected<void, std::string> run_connect_mode() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: from here on the program reads its variables
+  // from this snapshot only.
+  qb::env::init();
   // Each call in flight holds a connection to the studio; a failure here only
   // leaves the limit the agent program gave.
   (void)qb::net::raise_open_file_limit();

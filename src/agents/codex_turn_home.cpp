@@ -21,6 +21,7 @@
 
 #include "log/log.h"
 #include "platform/data_dirs.h"
+#include "util/env/env.h"
 #include "util/private_dirs.h"
 
 namespace qb::agents {
@@ -62,9 +63,9 @@ Result<fs::path> data_root(const CodexHomeOptions& options) {
 
 Result<fs::path> user_home(const CodexHomeOptions& options) {
   if (options.user_home) return *options.user_home;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return fail(ErrorKind::Unavailable, "HOME is not set");
-  return fs::path(home);
+  const auto home = env::get("HOME");
+  if (!home || home->empty()) return fail(ErrorKind::Unavailable, "HOME is not set");
+  return fs::path(*home);
 }
 
 bool lies_under(const fs::path& path, const fs::path& root) {
@@ -73,8 +74,7 @@ bool lies_under(const fs::path& path, const fs::path& root) {
 }
 
 Result<void> check_injected_stage_failure(std::string_view stage) {
-  const char* wanted = std::getenv("QUILLBARK_CODEX_HOME_FAIL_STAGE");
-  if (wanted && std::string_view(wanted) == stage)
+  if (env::get("QUILLBARK_CODEX_HOME_FAIL_STAGE") == stage)
     return fail(ErrorKind::Internal,
                 "injected failure at composition stage " + debug_quoted(stage));
   return {};
@@ -377,8 +377,8 @@ Result<CodexTurnHome> compose_codex_turn_home(std::string_view session_id,
   TurnHomeGuard guard(overlay, options);
 
   TRY(check_injected_stage_failure("hardlink"));
-  const char* api_key = std::getenv("OPENAI_API_KEY");
-  if (api_key && *api_key) {
+  const auto api_key = env::get("OPENAI_API_KEY");
+  if (api_key && !api_key->empty()) {
     QB_DEBUG(kTarget, "OPENAI_API_KEY present; the overlay carries no credential file",
              {"agent", "codex"});
   } else {

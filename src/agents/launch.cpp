@@ -21,9 +21,8 @@
 #include "agents/provider_profiles.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
+#include "util/env/env.h"
 #include "util/json/parse.h"
-
-extern char** environ;
 
 namespace qb::agents {
 namespace {
@@ -115,8 +114,8 @@ namespace {
 void drop_anthropic_env(process::Command& command) {
   constexpr std::string_view kPrefix = "ANTHROPIC_";
   std::vector<std::string> names;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
+  for (const auto& entry : env::entries()) {
+    std::string_view text(entry);
     if (text.starts_with(kPrefix)) names.emplace_back(text.substr(0, text.find('=')));
   }
   for (const auto& [name, value] : command.env)
@@ -368,8 +367,8 @@ Result<Launched> launch_claude_stream(const LaunchRequest& request, const Launch
   if (!env_options.search) env_options.search = search;
   agent_cli_env(command, request.session_id, env_options);
   strip_bypass_env(command);
-  if (const char* probe = std::getenv("QUILLBARK_RUNTIME_PROBE_FILE"))
-    set_env(command, "QUILLBARK_RUNTIME_PROBE_FILE", std::string(probe));
+  if (auto probe = env::get("QUILLBARK_RUNTIME_PROBE_FILE"))
+    set_env(command, "QUILLBARK_RUNTIME_PROBE_FILE", std::move(*probe));
   if (request.base_url || request.api_key) {
     // Claude Code sends every Anthropic setting it finds in its environment
     // (credentials, custom headers); one inherited from this process would
@@ -463,8 +462,8 @@ Result<Launched> launch_muse_stream(const LaunchRequest& request, const LaunchOp
     });
   };
   std::erase_if(command.env, [&](const auto& entry) { return is_meta_key(entry.first); });
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view var(*entry);
+  for (const auto& entry : env::entries()) {
+    std::string_view var(entry);
     auto name = var.substr(0, var.find('='));
     if (is_meta_key(name)) command.env.emplace_back(std::string(name), std::nullopt);
   }

@@ -23,6 +23,7 @@
 #include "core/events/emit.h"
 #include "core/managed_state.h"
 #include "db/pool_registry.h"
+#include "util/env/env.h"
 #include "util/json/parse.h"
 #include "util/json/write.h"
 #include "util/rt/runtime.h"
@@ -122,6 +123,9 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
   ::setenv("QUILLBARK_LOCAL_DATA_OVERRIDE", dir.c_str(), 1);
+  // With the data folders in place and before any thread starts: from here on
+  // the program reads its variables from this snapshot only.
+  qb::env::init();
 
   auto doc = qb::json::parse_document(args_text);
   if (!doc) return usage("the arguments are not valid JSON: " + doc.error().message());

@@ -14,6 +14,7 @@
 #include "capability/capability_state.h"
 #include "core/decision_trace/decision_trace.h"
 #include "platform/data_dirs.h"
+#include "util/env/env.h"
 #include "util/json/write.h"
 #include "util/private_dirs.h"
 #include "util/process/process_identity.h"
@@ -27,9 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<fs::path> env_folder(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  fs::path dir(value);
+  const auto value = env::get(name);
+  if (!value || value->empty()) return std::nullopt;
+  fs::path dir(*value);
   if (!dir.is_absolute()) return std::nullopt;
   return dir;
 }

@@ -6,6 +6,7 @@
 #include "log/filter.h"
 #include "log/format.h"
 #include "log/logging.h"
+#include "util/env/env.h"
 #include "util/rt/error_hook.h"
 
 #include <atomic>
@@ -160,7 +161,8 @@ Result<LogGuards> init_logging(std::filesystem::path logs_dir, bool consent,
                                std::optional<std::string> dsn) {
   PipelineOptions options;
   options.logs_dir = std::move(logs_dir);
-  options.filter = LevelFilter::from_env_value(std::getenv(kFilterVariable));
+  const auto filter = env::get(kFilterVariable);
+  options.filter = LevelFilter::from_env_value(filter ? filter->c_str() : nullptr);
   options.consent = consent;
   options.dsn = std::move(dsn);
   return init_logging_with(std::move(options));

@@ -1,4 +1,5 @@
 #include "platform/confirm_dialog.h"
+#include "util/env/env.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -19,9 +20,9 @@ class ScriptedConfirmDialog final : public ConfirmDialog {
 }  // namespace
 
 std::shared_ptr<ConfirmDialog> scripted_confirm_dialog_from_env() {
-  const char* value = std::getenv(kConfirmAnswerTestVariable);
-  if (!value || !*value) return nullptr;
-  const std::string_view answer = value;
+  const auto value = env::get(kConfirmAnswerTestVariable);
+  if (!value || value->empty()) return nullptr;
+  const std::string_view answer = *value;
   if (answer == "confirm")
     return std::make_shared<ScriptedConfirmDialog>(ConfirmDialog::Answer::Confirm);
   if (answer == "cancel")

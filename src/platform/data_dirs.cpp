@@ -1,5 +1,6 @@
 #include "platform/data_dirs.h"
 
+#include "util/env/env.h"
 #include "util/private_dirs.h"
 
 #include <pwd.h>
@@ -20,9 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  auto value = env::get(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
 // $HOME, else the password database entry of the current user.

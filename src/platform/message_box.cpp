@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "util/env/env.h"
 
 namespace qb::platform {
 
@@ -16,14 +17,13 @@ namespace {
 constexpr std::string_view kTarget = "quillbark_lib::startup";
 
 bool dialog_suppressed_for_tests() {
-  const char* value = std::getenv(kNoDialogTestVariable);
-  return value != nullptr && std::strcmp(value, "1") == 0;
+  return env::get(kNoDialogTestVariable) == "1";
 }
 
 bool display_configured() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+  const auto x11 = env::get("DISPLAY");
+  const auto wayland = env::get("WAYLAND_DISPLAY");
+  return (x11 && !x11->empty()) || (wayland && !wayland->empty());
 }
 
 void print_to_stderr(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "platform/system_path.h"
+#include "util/env/env.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,11 +148,7 @@ void for_each_part(std::string_view text, F&& f) {
 }  // namespace
 
 EnvReader process_env_reader() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
+  return [](std::string_view name) -> std::optional<std::string> { return env::get(name); };
 }
 
 PathSources process_path_sources() {

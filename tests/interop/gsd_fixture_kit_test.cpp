@@ -13,6 +13,7 @@
 #include "gsd/kit/child_run.h"
 #include "interop/interop.h"
 #include "platform/system_path.h"
+#include "util/env/env.h"
 
 namespace qb::test::interop {
 namespace {
@@ -41,8 +42,7 @@ class GsdFixtureKit : public AgentCliTest {};
 
 TEST_F(GsdFixtureKit, ClaudeCodeRunsAnInstalledStageSkill) {
   QB_REQUIRE_AGENT_CLI(program, "claude");
-  const char* path = std::getenv("PATH");
-  auto node = platform::find_executable("node", path ? path : "");
+  auto node = platform::find_executable("node", env::get("PATH").value_or(""));
   if (!node) GTEST_SKIP() << "no Node on PATH to run the fixture kit's installer";
 
   const fs::path config = sandbox_.home() / ".claude";

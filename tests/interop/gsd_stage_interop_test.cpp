@@ -33,6 +33,7 @@
 #include "support/program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "util/env/env.h"
 #include "util/rt/runtime.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -116,8 +117,7 @@ class GsdStageInterop : public AgentCliTest {
 
 TEST_F(GsdStageInterop, ClaudeRunsThePlanPhaseSkillSentAfterItsLaunch) {
   QB_REQUIRE_AGENT_CLI(program, "claude");
-  const char* path = std::getenv("PATH");
-  auto node = platform::find_executable("node", path ? path : "");
+  auto node = platform::find_executable("node", env::get("PATH").value_or(""));
   if (!node) GTEST_SKIP() << "no Node on PATH to run the fixture kit's installer";
   auto installed = gsd::run_kit_installer(*node, fs::path(QB_FIXTURES_DIR) / "gsd-kit",
                                           {"--claude", "--global"}, config_);

@@ -56,6 +56,22 @@ TEST(DataDirs, LocalDataFolderPrefersTheOverrideThenXdgThenHome) {
   EXPECT_FALSE(fs::exists(tmp / ".local"));
 }
 
+// The folders come from the environment the program started with: a setenv
+// made while it runs changes nothing, a test's override does.
+TEST(DataDirs, ReadFromTheStartUpEnvironmentNotTheLiveOne) {
+  test::TempDir tmp;
+  ScopedEnv home("HOME", tmp.path().string());
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv ov("QUILLBARK_LOCAL_DATA_OVERRIDE", std::nullopt);
+  ::setenv("QUILLBARK_LOCAL_DATA_OVERRIDE", (tmp / "live").c_str(), 1);
+  EXPECT_EQ(local_data_dir().value(), tmp / ".local/share/Quillbark");
+  {
+    ScopedEnv over("QUILLBARK_LOCAL_DATA_OVERRIDE", (tmp / "over").string());
+    EXPECT_EQ(local_data_dir().value(), tmp / "over/Quillbark");
+  }
+  ::unsetenv("QUILLBARK_LOCAL_DATA_OVERRIDE");
+}
+
 TEST(DataDirs, AppDataFolderIsCreatedPrivateUnderTheConfigFolder) {
   test::TempDir tmp;
   ScopedEnv home("HOME", tmp.path().string());

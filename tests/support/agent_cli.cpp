@@ -1,13 +1,12 @@
 #include "support/agent_cli.h"
 
 #include "support/agent_clis_lock.h"
+#include "util/env/env.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-extern char** environ;
 
 namespace qb::test {
 
@@ -74,8 +73,8 @@ process::Command AgentSandbox::command(const std::filesystem::path& program,
                                        std::vector<std::string> args,
                                        std::vector<std::pair<std::string, std::string>> env) const {
   process::Command command{.program = program.string(), .args = std::move(args), .cwd = work()};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
+  for (const auto& entry : env::entries()) {
+    std::string_view text(entry);
     auto name = text.substr(0, text.find('='));
     if (foreign(name)) command.env.emplace_back(std::string(name), std::nullopt);
   }

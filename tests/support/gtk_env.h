@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/xvfb_display.h"
+#include "util/env/env.h"
 
 namespace qb::test {
 
@@ -33,15 +35,20 @@ inline std::vector<std::string> gtk_test_env_entries(const std::filesystem::path
 }
 
 // For a test that opens windows in its own process: starts the private display
-// (once per process) and sets the variables. It changes the environment, so it
-// runs before gtk_init and before the test starts any thread. Empty text on
-// success, else why no display could be had.
+// (once per process) and sets the variables, in the live environment for GTK
+// and as overrides for the code under test. It changes the live environment,
+// so it runs before gtk_init and before the test starts any thread. Empty text
+// on success, else why no display could be had.
 inline std::string enter_gtk_test_display(const std::filesystem::path& dir) {
   static XvfbDisplay display;
   static const std::string started = display.start();
   if (!started.empty()) return started;
-  for (const auto& [name, value] : gtk_test_variables(dir))
+  static std::list<env::ScopedOverride> overrides;
+  overrides.clear();
+  for (const auto& [name, value] : gtk_test_variables(dir)) {
     ::setenv(name.c_str(), value.c_str(), 1);
+    overrides.emplace_back(name, value);
+  }
   return {};
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "util/env/env.h"
+
 extern char** environ;
 
 namespace qb::test {
@@ -64,7 +66,10 @@ class XvfbDisplay {
     }
     close(fds[0]);
     if (number.empty()) return "Xvfb did not report a display";
+    // The live variable for GTK and the test's own code, the override for
+    // the code under test and its children.
     setenv("DISPLAY", (":" + number).c_str(), 1);
+    display_.emplace("DISPLAY", ":" + number);
     return {};
   }
 
@@ -73,12 +78,14 @@ class XvfbDisplay {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
       // The next test of this program starts a server of its own.
+      display_.reset();
       unsetenv("DISPLAY");
     }
   }
 
  private:
   pid_t pid_ = -1;
+  std::optional<env::ScopedOverride> display_;
 };
 
 }  // namespace qb::test

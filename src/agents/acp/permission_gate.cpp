@@ -9,6 +9,7 @@
 
 #include "agents/claude_stdin.h"
 #include "log/log.h"
+#include "util/env/env.h"
 #include "util/rt/runtime.h"
 #include "util/uuid.h"
 
@@ -144,8 +145,8 @@ std::chrono::milliseconds acp_permission_window_from(std::optional<std::string_v
 }
 
 std::chrono::milliseconds acp_permission_window() {
-  const char* value = std::getenv("QUILLBARK_ACP_PERMISSION_WINDOW_MS");
-  return acp_permission_window_from(value ? std::optional<std::string_view>(value) : std::nullopt);
+  const auto value = env::get("QUILLBARK_ACP_PERMISSION_WINDOW_MS");
+  return acp_permission_window_from(value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
 ToolKindReading acp_tool_kind_reading(const bj::value* kind) {

@@ -23,6 +23,7 @@
 #include "app/context/assets.h"
 #include "app/window/bridge_protocol.h"
 #include "log/log.h"
+#include "util/env/env.h"
 #include "util/json/write.h"
 
 namespace qb::dev_bridge {
@@ -510,8 +511,7 @@ void DevBridge::stop() {
 }
 
 bool requested() {
-  const char* value = std::getenv(kEnableVariable);
-  return value != nullptr && std::string_view(value) == "1";
+  return env::get(kEnableVariable) == "1";
 }
 
 std::shared_ptr<DevBridge> start_if_requested(Options options) {
@@ -523,8 +523,9 @@ std::shared_ptr<DevBridge> start_if_requested(Options options) {
   }
   // The URL holds the token: it goes to the developer, never to the log.
   const std::string url = (*bridge)->url();
-  if (const char* file = std::getenv(kUrlFileVariable); file != nullptr && *file != '\0') {
-    const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (const auto file = env::get(kUrlFileVariable); file && !file->empty()) {
+    const int fd =
+        ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     const std::string line = url + "\n";
     const bool written =
         fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/env/env.h"
+
 namespace qb::app {
 
 bool telemetry_consent(const char* value) noexcept {
@@ -13,9 +15,9 @@ bool telemetry_consent(const char* value) noexcept {
 }
 
 std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !g_utf8_validate(value, -1, nullptr)) return std::nullopt;
-  return std::string(value);
+  auto value = env::get(name);
+  if (!value || !g_utf8_validate(value->c_str(), -1, nullptr)) return std::nullopt;
+  return value;
 }
 
 std::vector<std::string> command_line(int argc, char** argv) {

@@ -26,6 +26,7 @@
 #include "platform/fatal_record.h"
 #include "platform/message_box.h"
 #include "platform/single_instance.h"
+#include "util/env/env.h"
 #include "util/net/open_files.h"
 #include "util/process/job.h"
 
@@ -98,8 +99,7 @@ std::optional<int> serve_one_shot_options(std::span<const std::string> args) {
 // After the instance lock, so that only the one running instance sweeps, and
 // before the database is opened.
 void sweep_orphans_of_earlier_runs() {
-  if (const char* skip = std::getenv(kNoOrphanSweepTestVariable);
-      skip != nullptr && std::string_view(skip) == "1") {
+  if (env::get(kNoOrphanSweepTestVariable) == "1") {
     QB_INFO(kTarget, "orphan sweep skipped for a test run");
     return;
   }
@@ -132,7 +132,8 @@ int run(int argc, char** argv) {
   // count against the limit, and a low soft limit ends listeners early.
   const auto open_files = net::raise_open_file_limit();
 
-  const bool consent = telemetry_consent(std::getenv(kConsentVariable));
+  const auto consent_text = env::get(kConsentVariable);
+  const bool consent = telemetry_consent(consent_text ? consent_text->c_str() : nullptr);
 
   auto logs_dir = platform::logs_dir();
   auto log_guards = logs_dir ? log::init_logging(*logs_dir, consent, env_text(kSentryDsnVariable))

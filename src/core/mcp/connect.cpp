@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "platform/data_dirs.h"
+#include "util/env/env.h"
 #include "util/hmac.h"
 #include "util/json/json.h"
 #include "util/process/process_identity.h"
@@ -49,10 +50,10 @@ QB_JSON_RECORD(ConnectAnswer, field("ok", &ConnectAnswer::ok),
 constexpr std::size_t kHandoffLimit = 64 * 1024;
 
 std::optional<fs::path> env_path(const char* name, bool allow_empty) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  if (*value == '\0' && !allow_empty) return std::nullopt;
-  return fs::path(value);
+  const auto value = env::get(name);
+  if (!value) return std::nullopt;
+  if (value->empty() && !allow_empty) return std::nullopt;
+  return fs::path(*value);
 }
 
 std::optional<fs::path> home_folder() {

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "gsd/kit/kit_version.h"
+#include "util/env/env.h"
 #include "util/text.h"
 
 namespace qb::gsd {
@@ -264,8 +265,8 @@ Result<std::string> download_kit_archive(std::string_view url, std::uint64_t max
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
-    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  const auto bundle = env::get("SSL_CERT_FILE");
+  if (bundle && !bundle->empty()) curl_easy_setopt(c, CURLOPT_CAINFO, bundle->c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/credentials/secret_backend.h"
+#include "util/env/env.h"
 
 namespace qb::platform {
 
@@ -90,8 +91,8 @@ Result<void> check_entry(std::string_view entry) {
 }
 
 std::unique_ptr<credentials::SecretBackend> open_backend() {
-  const char* test_store = std::getenv(kTestCredentialStoreVar.data());
-  if (test_store && *test_store) return credentials::file_backend(test_store);
+  const auto test_store = env::get(kTestCredentialStoreVar);
+  if (test_store && !test_store->empty()) return credentials::file_backend(*test_store);
   return credentials::secret_service_backend();
 }
 
@@ -119,9 +120,9 @@ std::string keychain_service_name_for(std::optional<std::string_view> ns) {
 }
 
 std::string keychain_service_name() {
-  const char* ns = std::getenv(kKeychainNamespaceVar.data());
+  const auto ns = env::get(kKeychainNamespaceVar);
   if (!ns) return keychain_service_name_for(std::nullopt);
-  return keychain_service_name_for(std::string_view(ns));
+  return keychain_service_name_for(std::string_view(*ns));
 }
 
 Result<std::optional<std::string>> keychain_get(std::string_view entry) {

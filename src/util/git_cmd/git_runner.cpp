@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "util/env/env.h"
 #include "util/process/line_reader.h"
 
 namespace qb::git {
@@ -141,8 +142,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kSafeSet
 std::uint64_t inherited_config_count() {
   static const std::uint64_t count = [] {
     std::uint64_t value = 0;
-    if (const char* text = std::getenv("GIT_CONFIG_COUNT")) {
-      std::string_view view(text);
+    if (const auto text = env::get("GIT_CONFIG_COUNT")) {
+      std::string_view view(*text);
       auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
       if (ec != std::errc() || end != view.data() + view.size()) value = 0;
     }

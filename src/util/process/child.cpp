@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 
+#include "util/env/env.h"
 #include "util/net/open_files.h"
 #include "util/process/descendants.h"
 #include "util/process/start.h"
@@ -31,8 +34,6 @@
 #include "util/rt/runtime.h"
 #include "util/rt/sleep.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace qb::process {
 namespace {
@@ -77,11 +78,12 @@ Error start_error(const Command& command, int err) {
                fmt::format("Could not start {}: {}.", command.program, why), os_error_text(err));
 }
 
-// The inherited environment with the command's changes applied.
+// The environment this process started with, with the command's changes
+// applied.
 std::vector<std::string> build_environment(const Command& command) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+  for (const auto& inherited : env::entries()) {
+    std::string_view entry(inherited);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const auto& [key, value] : command.env) replaced = replaced || key == name;
@@ -90,6 +92,32 @@ std::vector<std::string> build_environment(const Command& command) {
   for (const auto& [key, value] : command.env)
     if (value) env.push_back(key + "=" + *value);
   return env;
+}
+
+// The program a bare name stands for, found as execvp finds it but on the PATH
+// this process started with (posix_spawnp would read the live environment's).
+// A folder on PATH that is relative is taken from the child's folder, `cwd`.
+// Else the errno a failed search reports.
+std::expected<std::string, int> find_on_path(const std::string& name,
+                                             const std::optional<std::filesystem::path>& cwd) {
+  const auto path = env::get("PATH");
+  std::string_view dirs = path ? std::string_view(*path) : std::string_view("/bin:/usr/bin");
+  int err = ENOENT;
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    const std::filesystem::path seen =
+        cwd && !candidate.starts_with('/') ? *cwd / candidate : std::filesystem::path(candidate);
+    struct stat info {};
+    if (::stat(seen.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(seen.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::unexpected(err);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -158,7 +186,12 @@ Result<Child> Child::spawn(const Command& command, asio::any_io_executor executo
   // Own process group; default SIGPIPE (this process ignores it); no blocked
   // signals; the open-file limit this process was started with.
   pid_t pid = -1;
-  const int rc = start_program(StartOptions{.program = command.program.c_str(),
+  // A bare name is looked up on the start-up PATH, as execvp would.
+  auto program = command.program.find('/') == std::string::npos
+                     ? find_on_path(command.program, command.cwd)
+                     : std::expected<std::string, int>(command.program);
+  if (!program) return std::unexpected(start_error(command, program.error()));
+  const int rc = start_program(StartOptions{.program = program->c_str(),
                                             .argv = argv.data(),
                                             .envp = envp.data(),
                                             .stdin_fd = in ? in->read.fd : -1,

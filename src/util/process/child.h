@@ -40,7 +40,8 @@
 namespace qb::process {
 
 struct Command {
-  // A path, or a name looked up on this process's PATH (not on `env`'s).
+  // A path, or a name looked up on the PATH this process started with (not on
+  // `env`'s).
   std::string program{};
   std::vector<std::string> args{};
   std::optional<std::filesystem::path> cwd{};

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/env/env.h"
+
 namespace qb::process {
 
 namespace {
@@ -119,10 +121,10 @@ int start_program(const StartOptions& options, pid_t& pid) {
   if (program.find('/') != std::string_view::npos) {
     paths.emplace_back(program);
   } else {
-    // The same search as posix_spawnp's: this process's PATH, or the
-    // system's default; an empty entry is the current folder.
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path != nullptr ? path : "/bin:/usr/bin";
+    // The same search as posix_spawnp's, on the PATH this process started
+    // with, or the system's default; an empty entry is the current folder.
+    const auto path = env::get("PATH");
+    std::string_view rest = path ? std::string_view(*path) : std::string_view("/bin:/usr/bin");
     for (;;) {
       const auto colon = rest.find(':');
       const std::string_view entry = rest.substr(0, colon);

@@ -14,7 +14,7 @@
 namespace qb::process {
 
 struct StartOptions {
-  // Looked up on this process's PATH when it holds no slash.
+  // Looked up on the start-up PATH when it holds no slash.
   const char* program = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;

@@ -20,6 +20,7 @@
 #include "gsd/chain/registry.h"
 #include "gsd/kit_state.h"
 #include "support/eventually.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"
 
@@ -37,7 +38,7 @@ bool eventually(P predicate) {
 TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndCleansUpAtExit) {
   test::TempDir tmp;
   // The log trim started here must only ever see the test's folders.
-  ::setenv("QUILLBARK_LOCAL_DATA_OVERRIDE", (tmp / "local").c_str(), 1);
+  test::ScopedEnv data("QUILLBARK_LOCAL_DATA_OVERRIDE", (tmp / "local").string());
   fs::create_directories(tmp / "data");
   SetupOptions options{
       .local_data_dir = [&]() -> Result<fs::path> { return tmp / "local/Quillbark"; },
@@ -108,7 +109,6 @@ TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndClea
   EXPECT_FALSE(fs::exists(handoff));
 
   running.instance_channel->close();
-  ::unsetenv("QUILLBARK_LOCAL_DATA_OVERRIDE");
 }
 
 // While the start prepares the data (its checked backup), nothing opens it;
@@ -116,7 +116,7 @@ TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndClea
 TEST(SetupStep, OpensTheDatabaseOnlyOnceTheDataPassed) {
   for (const bool passes : {true, false}) {
     test::TempDir tmp;
-    ::setenv("QUILLBARK_LOCAL_DATA_OVERRIDE", (tmp / "local").c_str(), 1);
+    test::ScopedEnv data("QUILLBARK_LOCAL_DATA_OVERRIDE", (tmp / "local").string());
     fs::create_directories(tmp / "data");
     const fs::path db = tmp / "data/quillbark.db";
     std::promise<void> release;
@@ -155,7 +155,6 @@ TEST(SetupStep, OpensTheDatabaseOnlyOnceTheDataPassed) {
     running.instance_channel->close();
     rt.stop_and_join();
     EXPECT_EQ(fs::exists(db), passes);
-    ::unsetenv("QUILLBARK_LOCAL_DATA_OVERRIDE");
   }
 }
 

@@ -275,7 +275,7 @@ TEST(GsdChildPath, TheFreshPathComesFromTheLoginShellWithTheManagedNodeInFront) 
   const auto with_path = [](std::optional<std::string> path) {
     return [path](std::string_view name) -> std::optional<std::string> {
       if (name == "PATH") return path;
-      if (name == "SHELL") return std::getenv("SHELL");
+      if (name == "SHELL") return env::get("SHELL");
       return std::nullopt;
     };
   };

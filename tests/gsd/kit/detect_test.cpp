@@ -180,7 +180,7 @@ TEST(GsdKitDetectionInterop, TheRealClaudeCodeCountsAsDetected) {
   cmd::register_all_commands(table);
   auto shell = std::make_shared<qb::test::TestShell>();
   std::string path = claude.parent_path().string();
-  if (const char* old = std::getenv("PATH")) path += std::string(":") + old;
+  if (const auto old = env::get("PATH")) path += ":" + *old;
   qb::test::ScopedEnv on_path("PATH", path);
   qb::test::ScopedEnv no_fake("QUILLBARK_FAKE_AGENT", std::nullopt);
   auto answer = qb::test::call_command(table, shell, "gsd_detect_runtimes", "{}");

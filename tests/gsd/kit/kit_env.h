@@ -44,8 +44,7 @@ inline fs::path fixture_kit() {
 
 // Any Node on this process's PATH, for running the fixture kit's installer.
 inline std::optional<fs::path> any_node() {
-  const char* path = std::getenv("PATH");
-  return platform::find_executable("node", path ? path : "");
+  return platform::find_executable("node", env::get("PATH").value_or(""));
 }
 
 // The pinned test release whose alias is "node24" or "node22", when installed.

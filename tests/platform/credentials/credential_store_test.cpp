@@ -117,7 +117,7 @@ TEST(CredentialStore, NoReachableSecretServiceIsAStoreFailure) {
 #endif
   TempDir dir;
   ScopedEnv store(kTestCredentialStoreVar.data(), std::nullopt);
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+  test::ScopedProcessEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
   auto read = keychain_get("openrouter-byo-key");
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().message().starts_with("Couldn't access platform secure storage: "))

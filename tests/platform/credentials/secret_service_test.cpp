@@ -85,7 +85,7 @@ class PrivateSecretService : public ::testing::Test {
   test::TempDir dir_;
   test::ScopedEnv no_test_store_{kTestCredentialStoreVar.data(), std::nullopt};
   test::ScopedEnv namespace_{kKeychainNamespaceVar.data(), "secret service test"};
-  std::optional<test::ScopedEnv> bus_env_;
+  std::optional<test::ScopedProcessEnv> bus_env_;
   std::optional<process::Child> bus_;
   std::optional<process::Child> keyring_;
   std::string address_;

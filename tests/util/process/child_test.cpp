@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/net/open_files.h"
 #include "util/process/job.h"
@@ -27,13 +29,8 @@ using namespace std::chrono_literals;
 using rt::Task;
 using rt::test::run_within;
 
-constexpr const char* kDroppedVariable = "QB_CHILD_TEST_DROP";
-
 class ChildTest : public ::testing::Test {
  protected:
-  // The environment is changed here, before any test's runtime starts its
-  // threads: a setenv while other threads read the environment is a race.
-  static void SetUpTestSuite() { ::setenv(kDroppedVariable, "1", 1); }
   void SetUp() override { ignore_sigpipe(); }
   rt::Runtime rt_{2};
 };
@@ -74,17 +71,77 @@ TEST_F(ChildTest, ReadsBothStreamsLineByLineAndReportsTheExitCode) {
   EXPECT_FALSE(s.status.success());
 }
 
-TEST_F(ChildTest, RunsWithTheGivenFolderAndEnvironment) {
+// A child starts from the environment this process started with (as the
+// tests' overrides change it), plus its own changes; a setenv made while the
+// program runs reaches neither the program's code nor its children.
+TEST_F(ChildTest, RunsWithTheGivenFolderAndTheStartUpEnvironmentPlusItsOwn) {
   test::TempDir dir;
-  ASSERT_STREQ(::getenv(kDroppedVariable), "1");
-  Command command = shell("pwd; echo \"$QB_CHILD_TEST_SET\"; echo \"${QB_CHILD_TEST_DROP-unset}\"");
+  test::ScopedEnv kept("QB_CHILD_TEST_KEPT", "kept");
+  test::ScopedEnv dropped("QB_CHILD_TEST_DROP", "1");
+  test::ScopedEnv replaced("QB_CHILD_TEST_SET", "inherited");
+  ::setenv("QB_CHILD_TEST_LIVE", "live", 1);
+  Command command = shell(
+      "pwd; echo \"$QB_CHILD_TEST_SET\"; echo \"${QB_CHILD_TEST_DROP-unset}\"; "
+      "echo \"$QB_CHILD_TEST_KEPT\"; echo \"${QB_CHILD_TEST_LIVE-unset}\"; "
+      "env | grep -c '^QB_CHILD_TEST_SET='");
   command.cwd = dir.path();
   command.env = {{"QB_CHILD_TEST_SET", "value"}, {"QB_CHILD_TEST_DROP", std::nullopt}};
   auto output = run_within(rt_, run_to_completion(command, {.limit = 5s}));
+  ::unsetenv("QB_CHILD_TEST_LIVE");
   ASSERT_TRUE(output) << output.error().message();
   auto canonical = std::filesystem::canonical(dir.path()).string();
-  EXPECT_EQ(output->out, canonical + "\nvalue\nunset\n");
+  EXPECT_EQ(output->out, canonical + "\nvalue\nunset\nkept\nunset\n1\n");
   EXPECT_TRUE(output->status.success());
+}
+
+// A bare name is looked up on the PATH the process started with, as the
+// tests' overrides change it, not on the live one.
+TEST_F(ChildTest, FindsABareNameOnTheStartUpPath) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "work/rel");
+  auto script = [](const std::filesystem::path& path, std::string_view text, bool executable) {
+    std::ofstream(path) << "#!/bin/sh\necho " << text << "\n";
+    std::filesystem::permissions(
+        path, executable ? std::filesystem::perms::owner_all : std::filesystem::perms::owner_read);
+  };
+  script(dir / "bin/qb-found", "first", true);
+  script(dir / "work/rel/qb-found", "relative", true);
+  script(dir / "work/rel/qb-relative", "relative", true);
+  script(dir / "bin/qb-locked", "locked", false);
+  const std::string bin = (dir / "bin").string();
+  // The live PATH would find none of them.
+  struct LivePath {
+    std::string saved = std::getenv("PATH");
+    ~LivePath() { ::setenv("PATH", saved.c_str(), 1); }
+  } live;
+  ::setenv("PATH", "/nonexistent", 1);
+  struct Case {
+    std::string path, program;
+    std::optional<std::string> out;  // none: the start fails with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {bin + ":/usr/bin:/bin", "qb-found", "first\n", ""},
+      {"/nonexistent:rel:" + bin, "qb-found", "relative\n", ""},
+      {"rel", "qb-relative", "relative\n", ""},
+      {bin, "qb-missing", std::nullopt, "Could not start qb-missing: the program was not found."},
+      {bin, "qb-locked", std::nullopt, "Could not start qb-locked: Permission denied."},
+      {bin, "sh", std::nullopt, "Could not start sh: the program was not found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.program);
+    test::ScopedEnv path("PATH", c.path);
+    Command command{.program = c.program, .cwd = dir / "work"};
+    auto output = run_within(rt_, run_to_completion(command, {.limit = 5s}));
+    if (c.out) {
+      ASSERT_TRUE(output) << output.error().message();
+      EXPECT_EQ(output->out, *c.out);
+    } else {
+      ASSERT_FALSE(output);
+      EXPECT_EQ(output.error().message(), c.error);
+    }
+  }
 }
 
 TEST_F(ChildTest, FeedsInputWhileDrainingOutput) {

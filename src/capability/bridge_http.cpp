@@ -339,7 +339,7 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     if (!proof) {
       QB_ERROR(kTarget, "capability bridge: the connect proof could not be computed",
                {"error", proof.error().context()});
-      co_await write_reply(*socket, 500, kInternalErrorBody);
+      co_await write_reply(socket, 500, kInternalErrorBody);
       co_return;
     }
     std::string reply;

@@ -19,6 +19,14 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/Sanitizers.cmake)
 
+# Debug information stays in a .dwo file beside each object instead of being
+# copied into every program that links the object: a link reads a fraction of
+# the bytes, and the build folder holds one copy of it instead of one per
+# program. The debugger finds the .dwo files through the paths in the program.
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+  add_compile_options(-gsplit-dwarf)
+endif()
+
 # A static library's objects need not wait for the libraries it links to be
 # archived: only generated headers and sources order the compiles. Without
 # this the layers compile one after another behind the built-in SQLite.

@@ -75,9 +75,18 @@ export interface ImageAttachment {
   data: string; // base64
 }
 
-// One input into a live session.
+// One input into a live session. A text may carry what the back end needs to
+// start the agent again on its own conversation when the session is gone.
 export type SessionInput =
-  | { kind: "userText"; text: string; images?: ImageAttachment[] }
+  | {
+      kind: "userText";
+      text: string;
+      images?: ImageAttachment[];
+      recoveryAgentId?: AgentId;
+      recoveryProjectPath?: string;
+      recoveryProjectId?: string;
+      recoveryResumeFromCliSessionId?: string;
+    }
   | {
       kind: "permissionDecision";
       toolUseId: string;

@@ -399,6 +399,17 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return statement;
 }
 
+Result<Statement> Connection::prepare_once(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  TRY(prepare_uncached(sql, &stmt, &tail));
+  Statement statement(db_, stmt);
+  if (!only_separators(tail, sql.data() + sql.size()))
+    return fail(ErrorKind::InvalidInput, "The text holds more than one statement.");
+  if (stmt == nullptr) return fail(ErrorKind::InvalidInput, "The text holds no statement.");
+  return statement;
+}
+
 std::size_t Connection::cached_statements() const noexcept {
   return cache_ ? cache_->entries.size() : 0;
 }

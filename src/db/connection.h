@@ -122,6 +122,9 @@ class Connection {
   // connection's cache of recently used statements when the same text was
   // prepared before and is not in use.
   Result<Statement> prepare(std::string_view sql);
+  // The same, always parsed afresh and never kept in the cache: for texts from
+  // outside the program, which must meet the connection's authorizer.
+  Result<Statement> prepare_once(std::string_view sql);
   // Statements kept in the cache, not counting those in use.
   std::size_t cached_statements() const noexcept;
 

@@ -16,6 +16,9 @@ class SaveFileDialog {
     std::string filter_name;
     std::vector<std::string> extensions;  // without the dot
     std::string suggested_name;
+    std::string title = "Save";
+    // Where the dialog opens; empty: the toolkit's choice.
+    std::string start_folder{};
   };
   virtual ~SaveFileDialog() = default;
   // The chosen path, or none when cancelled. Never on the GTK main thread.

@@ -29,6 +29,9 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+// The text with each byte that starts no well-formed sequence replaced by
+// U+FFFD.
+std::string valid_utf8(std::string_view text);
 
 // The first `n` characters (code points, counted by their lead bytes) of a
 // UTF-8 text; never cuts a character in two.

@@ -26,6 +26,15 @@ TEST(Utf8Text, WellFormedOnlyWithoutOverlongsSurrogatesOrCodePointsPastTheLast) 
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
+TEST(Utf8Text, EachByteThatStartsNoCharacterBecomesTheReplacementCharacter) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(valid_utf8("a\xC3"), "a" + replacement);
+  EXPECT_EQ(valid_utf8("\xC0\xAF!"), replacement + replacement + "!");
+  EXPECT_EQ(valid_utf8("\xED\xA0\x80x"), replacement + replacement + replacement + "x");
+  EXPECT_TRUE(is_valid_utf8(valid_utf8("\xFF\x80\xF0\x9F\x8E")));
+}
+
 TEST(Utf8Text, FirstCharactersNeverCutACharacterInTwo) {
   EXPECT_EQ(first_utf8_chars("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
   EXPECT_EQ(first_utf8_chars("\xF0\x9F\x8E\xAE!", 1), "\xF0\x9F\x8E\xAE");

@@ -262,6 +262,12 @@ function Item({ item, actions }: { item: ChatItem; actions: ChatActions }) {
           {item.recoverable && <span className="turn-meta">The agent can go on.</span>}
         </p>
       );
+    case "note":
+      return (
+        <p className="divider" role="status">
+          {item.text}
+        </p>
+      );
     case "handoff":
       return (
         <p className="divider">

@@ -68,6 +68,8 @@ export type ChatItem =
       durationMs: number;
     }
   | { kind: "error"; key: string; message: string; recoverable: boolean; errorKind?: string }
+  // What the chat itself says about the conversation (a fresh start).
+  | { kind: "note"; key: string; text: string }
   | { kind: "handoff"; key: string; from: string; to: string; reason?: string; returned: boolean }
   | {
       kind: "subagent";
@@ -116,9 +118,12 @@ export type ChatAction =
   // The message could not be handed to the agent; the turn never started.
   | { type: "sendFailed"; message: string }
   | { type: "cancelRequested" }
-  // The turn is over without a result of its own: the user stopped it, or
-  // its session is gone.
-  | { type: "turnEnded"; reason: "stopped" | "lost" }
+  // The turn is over without a result of its own: the user stopped it, its
+  // session is gone, or the program ended before it did.
+  | { type: "turnEnded"; reason: "stopped" | "lost" | "interrupted" }
+  | { type: "note"; text: string }
+  // A transcript rebuilt from the stored conversation.
+  | { type: "restored"; state: ChatState }
   | { type: "reset" };
 
 export const initialChatState: ChatState = {
@@ -441,10 +446,12 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
         const items = expirePrompts(state.items);
         return items === state.items ? state : { ...state, items };
       }
-      const outcome: TurnOutcome =
-        action.reason === "stopped"
-          ? { ok: false, label: "Stopped", detail: "You stopped the turn." }
-          : { ok: false, label: "Ended", detail: "The agent's session ended before the turn finished." };
+      const outcomes: Record<typeof action.reason, TurnOutcome> = {
+        stopped: { ok: false, label: "Stopped", detail: "You stopped the turn." },
+        lost: { ok: false, label: "Ended", detail: "The agent's session ended before the turn finished." },
+        interrupted: { ok: false, label: "Interrupted", detail: "Quillbark stopped before this turn finished." },
+      };
+      const outcome = outcomes[action.reason];
       const ended = withItem(
         { ...state, items: expirePrompts(state.items) },
         { kind: "result", outcome, inputTokens: 0, outputTokens: 0, totalCostUsd: 0, durationMs: 0 },
@@ -452,6 +459,10 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
       );
       return { ...ended, cancelRequested: false, elapsedSeconds: null };
     }
+    case "note":
+      return withItem(state, { kind: "note", text: action.text }, state.busy);
+    case "restored":
+      return action.state;
     case "reset":
       return initialChatState;
   }

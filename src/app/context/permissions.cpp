@@ -186,6 +186,7 @@ const AreaOps kGranted[] = {
     {"shell", {"execute"}, 2},
     {"shell", {"execute"}, 6},
     {"shell", {"open"}},
+    {"sql", {"load", "execute", "select", "close"}},
     {"store",
      {"load", "get_store", "set", "get", "has", "delete", "clear", "reset", "keys", "values",
       "entries", "length", "reload", "save"}},

@@ -5,11 +5,12 @@
 // command table is callable from the window.
 //
 // Left out on purpose, so that a page that runs foreign script still cannot
-// reach them: raw SQL (the SQL plug-in's operations), agent programs and
-// other executables with caller-chosen arguments (shell entries with any
-// arguments), and every file scope that reaches the local data folder (the
-// run folder with the tool server's handoff file, the agent homes and their
-// sessions) or a credential file.
+// reach them: agent programs and other executables with caller-chosen
+// arguments (shell entries with any arguments), and every file scope that
+// reaches the local data folder (the run folder with the tool server's
+// handoff file, the agent homes and their sessions) or a credential file.
+// The SQL plug-in's statements reach only the chat's own tables (see
+// app/plugins/sql_plugin.cpp).
 
 #include <cstdint>
 #include <map>

@@ -87,15 +87,20 @@ std::string hand_over_log_text(std::span<const std::string> args) {
   return links.empty() ? count : fmt::format("{} ({})", links, count);
 }
 
+std::vector<std::string> links_among(std::span<const std::string> args) {
+  std::vector<std::string> links;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto parsed = boost::urls::parse_uri(args[i]);
+    if (parsed && ascii_lower(parsed->scheme()) == kScheme) links.push_back(args[i]);
+  }
+  return links;
+}
+
 void handle_second_instance(const DeepLinkApp& app, std::vector<std::string> args,
                             std::string working_folder) {
   (void)working_folder;
   QB_INFO(kTarget, "deep-link delivered to existing instance", {"argv", hand_over_log_text(args)});
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    auto parsed = boost::urls::parse_uri(args[i]);
-    if (!parsed || ascii_lower(parsed->scheme()) != kScheme) continue;
-    dispatch_deep_link(app, std::move(args[i]));
-  }
+  for (auto& link : links_among(args)) dispatch_deep_link(app, std::move(link));
   if (app.bring_main_window_forward) app.bring_main_window_forward();
 }
 

@@ -47,6 +47,10 @@ void dispatch_deep_link(const DeepLinkApp& app, std::string url);
 void handle_second_instance(const DeepLinkApp& app, std::vector<std::string> args,
                             std::string working_folder);
 
+// The links of the scheme "quillbark" among the arguments after the first (the
+// program), in order: what a start was given to open.
+std::vector<std::string> links_among(std::span<const std::string> args);
+
 // The "deep-link://new-url" payload: a JSON array of URL texts. A payload that
 // does not parse is ignored.
 void on_deep_link_event(const DeepLinkApp& app, std::string_view payload_json);

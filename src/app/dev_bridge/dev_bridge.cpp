@@ -24,6 +24,7 @@
 #include "app/window/bridge_protocol.h"
 #include "log/log.h"
 #include "util/env/env.h"
+#include "util/json/parse.h"
 #include "util/json/write.h"
 
 namespace qb::dev_bridge {
@@ -456,10 +457,37 @@ void DevBridge::Impl::on_message(const std::shared_ptr<Socket>& socket, std::str
       });
       return;
     }
+    if (op->plugin == "dev" && op->op == "window_eval") {
+      auto args = json::parse(page_call->args_json());
+      const auto* script =
+          args && args->is_object() ? args->as_object().if_contains("script") : nullptr;
+      if (script == nullptr || !script->is_string()) {
+        page_call->reject("The call needs the script to run. Nothing was run.");
+        return;
+      }
+      options.post_to_main(
+          [run = options.window_eval, page_call, body = std::string(script->get_string())] {
+            if (!run) return page_call->resolve("null");
+            run(body, [page_call](std::string value) { page_call->resolve(std::move(value)); });
+          });
+      return;
+    }
     // A browser tab has no window to move and listens to every event anyway.
     if (op->plugin == "window" ||
         (op->plugin == "event" && (op->op == "listen" || op->op == "unlisten"))) {
       page_call->resolve("null");
+      return;
+    }
+    if (options.plugins && plugins::PluginHost::handles(op->plugin)) {
+      // The bridge's page stands in for the window's own.
+      auto allowed = options.context->permissions.authorize(
+          op->plugin, op->op, options.context->config.window.label, context::OriginKind::Local);
+      if (!allowed) {
+        QB_WARN(kTarget, "page call refused", {"operation", page_call->command()});
+        page_call->reject(allowed.error().message());
+        return;
+      }
+      options.plugins->call(op->plugin, op->op, std::move(*allowed), page_call);
       return;
     }
     page_call->reject(fmt::format(

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/context/app_context.h"
+#include "app/plugins/plugin_host.h"
 #include "app/window/page_call.h"
 #include "core/events/emit.h"
 #include "util/error.h"
@@ -46,6 +47,13 @@ struct Options {
   // Main thread: the window page's visible text, for checks of the real
   // window from a browser session ("plugin:dev|window_text").
   std::function<void(std::function<void(std::string)>)> window_text;
+  // Main thread: runs a script in the window's page ("plugin:dev|window_eval"
+  // {script}), so a browser session can drive the real window in checks; the
+  // answer is the script's value as JSON.
+  std::function<void(std::string, std::function<void(std::string)>)> window_eval;
+  // The window's plug-ins: a call the page's permission table grants runs
+  // here as it would in the window.
+  std::shared_ptr<plugins::PluginHost> plugins;
   Limits limits{};
 };
 

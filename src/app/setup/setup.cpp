@@ -20,6 +20,8 @@
 #include "gsd/confirm.h"
 #include "gsd/kit_changed.h"
 #include "gsd/kit_state.h"
+#include "history/checkpoint/checkpoint_git.h"
+#include "history/checkpoint/records.h"
 #include "log/log.h"
 #include "log/log_trim.h"
 #include "platform/data_dirs.h"
@@ -63,6 +65,19 @@ rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry, SetupO
   env.registry = std::move(registry);
   env.resolve_db_path = options.resolve_db_path;
   co_await owned_pool::install_owned_pool(std::move(env));
+}
+
+// Turns an earlier run left started never ended: their records say so before
+// anyone reads them.
+rt::Task<void> mark_interrupted_turns(std::string started_before) {
+  auto job = [started_before]() -> Result<std::size_t> {
+    ASSIGN_OR_RETURN(auto root, time_machine::checkpoint_root_dir());
+    return time_machine::mark_interrupted_turn_records(root, started_before);
+  };
+  auto marked = co_await rt::run_blocking(std::move(job));
+  if (marked && *marked > 0)
+    QB_INFO(kTarget, "turns an earlier run left unfinished were marked interrupted",
+            {"turns", *marked});
 }
 
 using BridgeSlot = rt::SetOnce<std::shared_ptr<capability::CapabilityBridge>>;
@@ -159,6 +174,8 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
     gsd::start_history_writer(*chain);
     running.chain = chain;
   }
+  rt::spawn_detached("interrupted turn records",
+                     mark_interrupted_turns(time_machine::now_rfc3339_millis()));
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(), options));
   rt::spawn_detached("capability bridge",

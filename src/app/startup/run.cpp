@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/deep_link/deep_link.h"
 #include "app/deep_link/instance_channel.h"
 #include "app/startup/data_gate.h"
 #include "app/startup/options.h"
@@ -178,7 +179,7 @@ int run(int argc, char** argv) {
   // window and its page load meanwhile, and nothing opens the data before
   // both passed. A failure still stops start-up with its message and code.
   auto data = DataGate::start(prepare_data);
-  return open_window_and_run(std::move(data));
+  return open_window_and_run(std::move(data), deep_link::links_among(args));
 }
 
 }  // namespace qb::app

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,7 @@
 #if defined(QB_DEV_BRIDGE)
 #include "app/dev_bridge/dev_bridge.h"
 #endif
+#include "app/plugins/plugin_host.h"
 #include "app/setup/setup.h"
 #include "app/startup/big_stack_thread.h"
 #include "app/startup/command_hold.h"
@@ -22,10 +25,14 @@
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "core/managed_state.h"
+#include "db/pool_registry.h"
 #include "log/log.h"
 #include "platform/confirm_dialog.h"
+#include "platform/data_dirs.h"
 #include "platform/fatal_record.h"
 #include "platform/message_box.h"
+#include "platform/message_dialog.h"
+#include "platform/open_dialog.h"
 #include "platform/save_dialog.h"
 #include "util/json/parse.h"
 #include "util/rt/task.h"
@@ -50,6 +57,8 @@ std::optional<int> data_stop(const DataGate& data) {
   return stop->exit_code;
 }
 
+std::atomic<bool> g_restart_requested{false};
+
 gboolean quit_on_signal(gpointer window) {
   static_cast<shell::WindowShell*>(window)->quit();
   return G_SOURCE_CONTINUE;
@@ -57,7 +66,11 @@ gboolean quit_on_signal(gpointer window) {
 
 }  // namespace
 
-int open_window_and_run(std::shared_ptr<DataGate> data) {
+bool restart_requested() {
+  return g_restart_requested.load();
+}
+
+int open_window_and_run(std::shared_ptr<DataGate> data, std::vector<std::string> start_links) {
   // Commands and background tasks run on the shared runtime from here on.
   rt::Runtime runtime;
   auto state = std::make_shared<ManagedState>();
@@ -98,7 +111,26 @@ int open_window_and_run(std::shared_ptr<DataGate> data) {
     if (stop) hold->open(std::unexpected(Error(ErrorKind::Unavailable, stop->message)));
   });
   const shell::CommandHandler commands = hold->handler();
-  auto shell = shell::WindowShell::build(context, commands);
+  // The page's exit or restart ends the event loop as closing the window does.
+  auto exit_code = std::make_shared<std::atomic<int>>(0);
+  auto quit_window = std::make_shared<std::function<void()>>();
+  auto plugin_host = plugins::PluginHost::make({
+      .pools = state->get<db::PoolRegistry>(),
+      .store_dir = platform::app_local_data_dir,
+      .open_dialog = platform::make_gtk_open_dialog(),
+      .save_dialog = state->get<platform::SaveFileDialog>(),
+      .message_dialog = platform::make_gtk_message_dialog(),
+      .start_links = std::move(start_links),
+      .request_exit =
+          [exit_code, quit_window](plugins::ExitRequest request) {
+            exit_code->store(request.code);
+            if (request.restart) g_restart_requested.store(true);
+            shell::post_to_main_loop([quit_window] {
+              if (*quit_window) (*quit_window)();
+            });
+          },
+  });
+  auto shell = shell::WindowShell::build(context, commands, plugin_host);
   if (!shell) {
     runtime.stop_and_join();
     if (auto code = data_stop(*data)) return *code;
@@ -112,6 +144,9 @@ int open_window_and_run(std::shared_ptr<DataGate> data) {
   if (!data->ended()) note(std::string(kPreparingNote));
   // Main thread only; false once the shell is being taken down.
   auto window_alive = std::make_shared<bool>(true);
+  *quit_window = [window_alive, window = shell->get()] {
+    if (*window_alive) window->quit();
+  };
   data->on_end(
       [note, window_alive, window = shell->get()](const std::optional<db::StartupStop>& stop) {
         if (!stop) {
@@ -133,6 +168,11 @@ int open_window_and_run(std::shared_ptr<DataGate> data) {
           [window = shell->get()](std::function<void(std::string)> done) {
             window->page_text(std::move(done));
           },
+      .window_eval =
+          [window = shell->get()](std::string body, std::function<void(std::string)> done) {
+            window->run_page_script(std::move(body), std::move(done));
+          },
+      .plugins = plugin_host,
   });
   if (browser_bridge) (*shell)->add_event_listener(browser_bridge->event_sink());
 #endif
@@ -163,7 +203,7 @@ int open_window_and_run(std::shared_ptr<DataGate> data) {
             {"tasks", runtime.tasks().running()});
   runtime.stop_and_join();
   if (auto code = data_stop(*data)) return *code;
-  return 0;
+  return exit_code->load();
 }
 
 }  // namespace qb::app

@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/plugins/plugin_host.h"
 #include "app/window/bridge_protocol.h"
 #include "app/window/page_queue.h"
 #include "core/events/emit.h"
 #include "log/log.h"
 #include "platform/open_dialog.h"
+#include "platform/save_dialog.h"
 #include "util/json/parse.h"
 #include "util/json/write.h"
 #include "util/private_dirs.h"
@@ -117,31 +119,6 @@ class Outbox final : public events::EventSink, public std::enable_shared_from_th
   WebKitWebView* view_ = nullptr;  // main thread
 };
 
-// The dialog blocks a worker until the user chose; the answer goes to the
-// page when it is still there. At exit the wait is abandoned.
-rt::Task<void> answer_open_dialog(std::shared_ptr<platform::OpenDialog> dialog,
-                                  platform::OpenDialog::Request request, std::uint64_t id,
-                                  std::weak_ptr<Outbox> weak) {
-  auto pick = [dialog, request] { return dialog->pick(request); };
-  auto picked = co_await rt::run_blocking(std::move(pick));
-  if (!picked) co_return;
-  const std::vector<std::string>& paths = *picked;
-  std::string value;
-  if (paths.empty()) {
-    value = "null";
-  } else if (!request.multiple) {
-    value = json_string(paths.front());
-  } else {
-    json::Writer out(value);
-    out.begin_array();
-    for (const auto& path : paths) out.string(path);
-    out.end_array();
-  }
-  auto outbox = weak.lock();
-  if (!outbox) co_return;
-  outbox->push(reply_to(id, std::move(value)));
-}
-
 class WebViewPageCall final : public PageCall {
  public:
   WebViewPageCall(InboundCall call, std::weak_ptr<Outbox> outbox)
@@ -217,7 +194,7 @@ struct WindowShell::Impl {
   std::shared_ptr<const context::AppContext> context;
   CommandHandler commands;
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
-  std::shared_ptr<platform::OpenDialog> open_dialog = platform::make_gtk_open_dialog();
+  std::shared_ptr<plugins::PluginHost> plugin_host;
   std::string token = new_token();
   std::string origin_prefix;
   GMainLoop* loop = nullptr;
@@ -278,8 +255,9 @@ struct WindowShell::Impl {
       refuse(call.id, allowed.error().message());
       return;
     }
-    if (op.plugin == "dialog" && op.op == "open") {
-      open_files(call);
+    if (plugins::PluginHost::handles(op.plugin)) {
+      plugin_host->call(op.plugin, op.op, std::move(*allowed),
+                        std::make_shared<WebViewPageCall>(call, outbox));
       return;
     }
     if (auto value = run_plugin(op)) {
@@ -376,31 +354,6 @@ struct WindowShell::Impl {
     return std::nullopt;
   }
 
-  // The page's "open" dialog: {directory, multiple, title, defaultPath}; the
-  // answer is the chosen path (a list with `multiple`), or null when the user
-  // cancelled. The dialog blocks a blocking worker of the runtime, never the
-  // main loop.
-  void open_files(const InboundCall& call) {
-    platform::OpenDialog::Request request;
-    if (auto args = json::parse(call.args_json); args && args->is_object()) {
-      const auto& o = args->get_object();
-      const auto flag = [&o](const char* key) {
-        const auto* v = o.if_contains(key);
-        return v != nullptr && v->is_bool() && v->get_bool();
-      };
-      const auto text = [&o](const char* key) {
-        const auto* v = o.if_contains(key);
-        return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-      };
-      request.folders = flag("directory");
-      request.multiple = flag("multiple");
-      request.title = text("title");
-      request.start_folder = text("defaultPath");
-    }
-    rt::spawn_detached("open dialog",
-                       answer_open_dialog(open_dialog, std::move(request), call.id, outbox));
-  }
-
   void start_dragging() {
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -472,7 +425,8 @@ WindowShell::WindowShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WindowShell::~WindowShell() = default;
 
 Result<std::unique_ptr<WindowShell>> WindowShell::build(
-    std::shared_ptr<const context::AppContext> context, CommandHandler commands) {
+    std::shared_ptr<const context::AppContext> context, CommandHandler commands,
+    std::shared_ptr<plugins::PluginHost> host) {
   if (!gtk_init_check(nullptr, nullptr))
     return fail(ErrorKind::Unavailable,
                 "No display is available for the window. Nothing was opened.");
@@ -480,6 +434,11 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(
   auto impl = std::make_shared<Impl>();
   impl->context = std::move(context);
   impl->commands = std::move(commands);
+  impl->plugin_host = host ? std::move(host)
+                           : plugins::PluginHost::make({
+                                 .open_dialog = platform::make_gtk_open_dialog(),
+                                 .save_dialog = platform::make_gtk_save_file_dialog(),
+                             });
   impl->origin_prefix = fmt::format("{}/", context::kAppOrigin);
   impl->loop = g_main_loop_new(nullptr, FALSE);
   Impl* self = impl.get();
@@ -702,6 +661,46 @@ void WindowShell::page_text(std::function<void(std::string)> done) const {
           }
           g_object_unref(value);
         }
+        (*done)(std::move(text));
+      },
+      callback);
+}
+
+void WindowShell::run_page_script(std::string body, std::function<void(std::string)> done) const {
+  if (!impl_->view) {
+    done("null");
+    return;
+  }
+  const std::string wrapped = fmt::format(
+      "try {{ return JSON.stringify((await (async () => {{ {} }})()) ?? null); }} "
+      "catch (e) {{ return JSON.stringify({{ error: String(e) }}); }}",
+      body);
+  auto* callback = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> done(
+            static_cast<std::function<void(std::string)>*>(data));
+        std::string text = "null";
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, &error)) {
+          if (jsc_value_is_string(value)) {
+            gchar* raw = jsc_value_to_string(value);
+            text = raw ? raw : "null";
+            g_free(raw);
+          }
+          g_object_unref(value);
+        } else {
+          std::string message = error && error->message ? error->message : "the script failed";
+          text.clear();
+          json::Writer out(text);
+          out.begin_object();
+          out.key("error");
+          out.string(message);
+          out.end_object();
+        }
+        if (error) g_error_free(error);
         (*done)(std::move(text));
       },
       callback);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/context/app_context.h"
+#include "app/plugins/plugin_host.h"
 #include "app/window/page_call.h"
 #include "core/events/emit.h"
 #include "platform/window/main_thread.h"
@@ -35,9 +36,12 @@ struct WindowGeometry {
 
 class WindowShell {
  public:
-  // Main thread only. Fails when no display can be opened.
+  // Main thread only. Fails when no display can be opened. The page's
+  // plug-in calls that the table grants go to `plugins`; without one, only
+  // the file dialogs are offered.
   static Result<std::unique_ptr<WindowShell>> build(
-      std::shared_ptr<const context::AppContext> context, CommandHandler commands);
+      std::shared_ptr<const context::AppContext> context, CommandHandler commands,
+      std::shared_ptr<plugins::PluginHost> host = nullptr);
   ~WindowShell();
   WindowShell(const WindowShell&) = delete;
   WindowShell& operator=(const WindowShell&) = delete;
@@ -64,6 +68,10 @@ class WindowShell {
   // Main thread: the page's visible text, given to `done` on the main thread
   // ("" when there is no page).
   void page_text(std::function<void(std::string)> done) const;
+  // Main thread, for checks of the real window from the development bridge:
+  // runs `body` as the body of an async function in the page and gives
+  // `done` its value as JSON ({"error": "..."} when it threw).
+  void run_page_script(std::string body, std::function<void(std::string)> done) const;
 
   struct Impl;
 

@@ -205,6 +205,43 @@ void finish_turn_records(const PendingTurnFinish& turn, std::string_view session
   }
 }
 
+std::size_t mark_interrupted_turn_records(const fs::path& checkpoint_root,
+                                          std::string_view started_before) {
+  const std::string now = now_rfc3339_millis();
+  std::size_t marked = 0;
+  std::error_code ec;
+  for (fs::directory_iterator project(checkpoint_root, ec), end; !ec && project != end;
+       project.increment(ec)) {
+    if (!project->is_directory(ec)) continue;
+    std::error_code inner;
+    for (fs::directory_iterator file(project->path(), inner); !inner && file != end;
+         file.increment(inner)) {
+      const std::string name = file->path().filename().string();
+      const bool turn = name.starts_with("turn-");
+      if ((!turn && !name.starts_with("checkpoint-")) || !name.ends_with(".json")) continue;
+      const auto mark = [&]<class R>(Result<std::optional<R>> read, auto write) {
+        if (!read || !*read) return false;
+        R& record = **read;
+        if (record.state != RecordState::Started || record.started_at >= started_before)
+          return false;
+        record.state = RecordState::Interrupted;
+        record.finished_at = now;
+        if (auto wrote = write(file->path(), record); !wrote) {
+          QB_WARN(kTarget, "an interrupted turn's record could not be marked",
+                  {"error", wrote.error().message()});
+          return false;
+        }
+        return true;
+      };
+      if (turn)
+        marked += mark(read_record<TurnRecord>(file->path()), write_turn_record) ? 1 : 0;
+      else
+        mark(read_record<CheckpointRecord>(file->path()), write_checkpoint_record);
+    }
+  }
+  return marked;
+}
+
 void register_pending_turn_finish(std::string session_id, PendingTurnFinish turn) {
   auto& map = pending_map();
   std::lock_guard lock(map.mutex);

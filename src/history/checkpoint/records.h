@@ -2,7 +2,8 @@
 // The two small JSON files every checkpoint leaves in the data folder:
 // checkpoint-<seq>.json says which commit and ref hold the checkpoint,
 // turn-<seq>.json which session's turn it guards. Both start "started" and
-// turn "finished" when the turn ends.
+// turn "finished" when the turn ends, or "interrupted" at the next start when
+// the program ended first.
 //
 //   TRY(write_turn_record(turn_record_path(root, id, seq), record));
 //   if (auto pending = take_pending_turn_finish(session_id)) finish_turn_records(*pending,
@@ -32,8 +33,9 @@ constexpr json::Field<C, std::optional<T>> present_field(std::string_view name,
   return {name, member, json::Presence::Required};
 }
 
-enum class RecordState { Started, Finished };
-QB_JSON_ENUM(RecordState, {RecordState::Started, "started"}, {RecordState::Finished, "finished"})
+enum class RecordState { Started, Finished, Interrupted };
+QB_JSON_ENUM(RecordState, {RecordState::Started, "started"}, {RecordState::Finished, "finished"},
+             {RecordState::Interrupted, "interrupted"})
 
 struct TurnRecord {
   std::string kind = "turn";
@@ -111,6 +113,13 @@ Result<std::optional<CheckpointRecord>> read_checkpoint_record(
 // Marks both records of the turn finished (those already finished keep their
 // stamps). Failures are only logged: the turn itself is over either way.
 void finish_turn_records(const PendingTurnFinish& turn, std::string_view session_id);
+
+// At start-up: every record of every project still "started" from before
+// `started_before` (an RFC 3339 stamp of this process's start) belongs to a
+// turn the program did not see end; it becomes "interrupted", stamped now.
+// Unreadable records are left as they are. Returns how many turns were marked.
+std::size_t mark_interrupted_turn_records(const std::filesystem::path& checkpoint_root,
+                                          std::string_view started_before);
 
 // The pending finishes, keyed by session id. Registering a second turn of the
 // same session drops the first one unfinished.

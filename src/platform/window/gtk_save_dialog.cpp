@@ -14,11 +14,13 @@ class GtkSaveFileDialog final : public SaveFileDialog {
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto chosen = answer->get_future();
     shell::run_on_main([request, answer] {
-      GtkWidget* dialog =
-          gtk_file_chooser_dialog_new("Save", nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-                                      GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(
+          request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+          GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (!request.start_folder.empty())
+        gtk_file_chooser_set_current_folder(chooser, request.start_folder.c_str());
       if (!request.suggested_name.empty())
         gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
       if (!request.extensions.empty()) {

@@ -69,11 +69,12 @@ TEST_F(Permissions, GrantsExactlyTheListedOperations) {
       {"store", "set", true},
       {"process", "exit", true},
       {"dialog", "open", true},
-      // Raw SQL is not offered to the page.
-      {"sql", "load", false},
-      {"sql", "execute", false},
-      {"sql", "select", false},
-      {"sql", "close", false},
+      // The page keeps its chats through the database plug-in.
+      {"sql", "load", true},
+      {"sql", "execute", true},
+      {"sql", "select", true},
+      {"sql", "close", true},
+      {"sql", "batch", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.plugin) + "|" + std::string(c.op));

@@ -68,6 +68,14 @@ TEST_F(DeepLinks, ASecondStartDispatchesOnlyItsQuillbarkLinksThenBringsTheWindow
   EXPECT_EQ(forward, 2) << "no link: the window still comes forward";
 }
 
+TEST(StartLinks, AreTheProgramsOwnLinksAfterTheProgramInOrder) {
+  const std::vector<std::string> args = {"quillbark://not-the-program", "--smoke",
+                                         "quillbark://a?x=1", "https://example.com",
+                                         "QUILLBARK://b"};
+  EXPECT_EQ(links_among(args), (std::vector<std::string>{"quillbark://a?x=1", "QUILLBARK://b"}));
+  EXPECT_TRUE(links_among(std::vector<std::string>{"/usr/bin/quillbark"}).empty());
+}
+
 TEST_F(DeepLinks, TheHandOverLineShowsLinksAsSchemeHostAndPathAndCountsTheRest) {
   struct Case {
     std::vector<std::string> args;

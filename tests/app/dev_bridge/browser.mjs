@@ -2,6 +2,10 @@
 //   node browser.mjs e2e <frontend> <url> <project folder> <screenshot folder>
 //   node browser.mjs call <frontend> <url> <command> <args json>
 //   node browser.mjs chat <frontend> <url> <project folder> <screenshot folder>
+//   node browser.mjs keep <frontend> <url> <project folder> <screenshot folder>
+//   node browser.mjs resume|interrupted <frontend> <url> <screenshot folder>
+//   node browser.mjs midturn <frontend> <url>
+//   node browser.mjs window <frontend> <url> <project name> <message>
 // Prints one JSON line with what it saw; exits non-zero on a failed step.
 import { createRequire } from "node:module";
 import { mkdirSync } from "node:fs";
@@ -59,7 +63,8 @@ try {
     await page.locator(".status-line .spinner").waitFor();
     seen.progress = await page.locator(".status-line").textContent();
     await transcript.locator(".turn-end").first().waitFor({ timeout: 20000 });
-    seen.answer = await transcript.locator(".bubble-agent").first().textContent();
+    // The first agent bubble is the project's welcome.
+    seen.answer = await transcript.locator(".bubble-agent").last().textContent();
     seen.firstEnd = await transcript.locator(".turn-end").first().textContent();
     await page.screenshot({ path: `${shots}/6-chat-answer.png` });
 
@@ -73,19 +78,21 @@ try {
     await allow.click();
     await transcript.locator(".card-status", { hasText: "Allowed" }).waitFor();
 
-    // The next prompt waits in the chat, and in the list of waiting prompts a
-    // second window shows; answered there, it leaves both.
+    // The next prompt waits in the chat; a second window shows the same
+    // conversation with it waiting, and answered there, it leaves both.
     await allow.waitFor({ timeout: 20000 });
     const other = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     other.on("pageerror", (error) => failures.push(`other page error: ${error.message}`));
     await other.goto(url);
     await other.getByRole("button", { name: "Open Chat Garden" }).click();
-    const waiting = other.getByRole("region", { name: "Waiting for you" });
-    await waiting.getByRole("button", { name: "Allow" }).waitFor({ timeout: 10000 });
-    seen.waiting = await waiting.textContent();
+    const waitingCard = other
+      .locator(".transcript .card-prompt")
+      .filter({ has: other.getByRole("button", { name: "Allow" }) });
+    await waitingCard.waitFor({ timeout: 10000 });
+    seen.waiting = await waitingCard.textContent();
     await other.screenshot({ path: `${shots}/8-waiting-prompts.png` });
-    await waiting.getByRole("button", { name: "Allow" }).click();
-    await waiting.waitFor({ state: "detached", timeout: 10000 });
+    await waitingCard.getByRole("button", { name: "Allow" }).click();
+    await other.locator(".transcript .card-status", { hasText: "Allowed" }).waitFor({ timeout: 10000 });
     await transcript.locator(".card-status", { hasText: "Answered" }).waitFor({ timeout: 10000 });
     await other.close();
 
@@ -105,6 +112,138 @@ try {
     seen.sendEnabled = await page.getByRole("button", { name: "Send" }).isVisible();
     await page.screenshot({ path: `${shots}/9-chat-stopped.png` });
     seen.alerts = await page.getByRole("alert").allTextContents();
+    seen.failures = failures;
+    console.log(JSON.stringify(seen));
+  } else if (["keep", "resume", "midturn", "interrupted"].includes(mode)) {
+    const seen = {};
+    const transcript = page.locator(".transcript");
+    const input = page.getByLabel("Message");
+    const shown = () => transcript.locator(":scope > *").allTextContents();
+    const ended = () => transcript.locator(".turn-end").count();
+    const openGarden = async () => {
+      await page.getByRole("button", { name: "Open Keep Garden" }).click();
+      await page.getByRole("heading", { name: "Keep Garden" }).waitFor();
+      await page.locator(".engine-badge:not(:has(.spinner))").waitFor();
+    };
+    const say = async (text) => {
+      await input.fill(text);
+      await input.press("Enter");
+    };
+    if (mode === "keep") {
+      const [folder, shots] = rest;
+      mkdirSync(shots, { recursive: true });
+      await page.getByRole("heading", { name: "Welcome to Quillbark" }).waitFor();
+      await page.getByLabel("Folder").fill(folder);
+      await page.getByLabel("Name").fill("Keep Garden");
+      await page.getByRole("button", { name: "Create project" }).click();
+      await page.getByRole("heading", { name: "Keep Garden" }).waitFor();
+      await page.locator(".engine-badge:not(:has(.spinner))").waitFor();
+      await transcript.getByText("Welcome to your new project.", { exact: false }).waitFor();
+      seen.opened = await shown();
+      await say("Remember the word PUMPKIN.");
+      await transcript.locator(".turn-end").first().waitFor({ timeout: 20000 });
+      seen.before = await shown();
+      await page.screenshot({ path: `${shots}/10-chat-before-leaving.png` });
+      // Leave the project and open it again in the same window.
+      await page.getByRole("button", { name: "Back to projects" }).click();
+      await page.getByRole("heading", { name: "Projects" }).waitFor();
+      await openGarden();
+      await transcript.getByText("Remember the word PUMPKIN.").waitFor({ timeout: 10000 });
+      seen.reopened = await shown();
+      await page.screenshot({ path: `${shots}/11-chat-reopened.png` });
+    } else if (mode === "resume") {
+      const [shots] = rest;
+      await openGarden();
+      await transcript.getByText("Remember the word PUMPKIN.").waitFor({ timeout: 10000 });
+      seen.restored = await shown();
+      await page.screenshot({ path: `${shots}/12-chat-after-restart.png` });
+      const before = await ended();
+      await say("Which word did I ask you to remember?");
+      await page.waitForFunction(
+        (n) => document.querySelectorAll(".transcript .turn-end").length > n,
+        before,
+        { timeout: 20000 },
+      );
+      seen.after = await shown();
+      await page.screenshot({ path: `${shots}/13-chat-continued.png` });
+    } else if (mode === "midturn") {
+      await openGarden();
+      await transcript.getByText("Remember the word PUMPKIN.").waitFor({ timeout: 10000 });
+      await say("Tell me a very long story.");
+      // The agent has begun answering: the user's text and the turn are on their way.
+      await page.locator(".status-line .spinner").waitFor();
+      await page.waitForTimeout(1500);
+      seen.midturn = await shown();
+    } else {
+      const [shots] = rest;
+      await openGarden();
+      await transcript.getByText("Tell me a very long story.").waitFor({ timeout: 10000 });
+      seen.restored = await shown();
+      seen.sendEnabled = await page.getByRole("button", { name: "Send" }).isVisible();
+      await page.screenshot({ path: `${shots}/14-chat-interrupted.png` });
+      const before = await ended();
+      await say("Are you still there?");
+      await page.waitForFunction(
+        (n) => document.querySelectorAll(".transcript .turn-end").length > n,
+        before,
+        { timeout: 30000 },
+      );
+      seen.after = await shown();
+      await page.screenshot({ path: `${shots}/15-chat-fresh-conversation.png` });
+    }
+    seen.alerts = await page.getByRole("alert").allTextContents();
+    seen.failures = failures;
+    console.log(JSON.stringify(seen));
+  } else if (mode === "window") {
+    // The real window's page, driven through the development bridge.
+    const [name, message] = rest;
+    await page.waitForFunction(() => window.__quillbark_ipc !== undefined);
+    let next = 999100;
+    const inWindow = (script) =>
+      page.evaluate(
+        ([id, body]) =>
+          new Promise((resolve) => {
+            const ipc = window.__quillbark_ipc;
+            ipc.setReceiver((text) => {
+              const m = JSON.parse(text);
+              if (m.kind === "reply" && m.id === id) resolve(m.ok ? m.value : { error: m.error });
+            });
+            ipc.post(JSON.stringify({ kind: "invoke", id, cmd: "plugin:dev|window_eval", args: { script: body } }));
+          }),
+        [next++, script],
+      );
+    const until = async (script, what, limit = 20000) => {
+      const deadline = Date.now() + limit;
+      for (;;) {
+        const value = await inWindow(script);
+        if (value === true) return;
+        if (Date.now() > deadline) throw new Error(`the window never showed ${what}: ${JSON.stringify(value)}`);
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    };
+    const items = `return [...document.querySelectorAll(".transcript > *")].map((e) => e.textContent);`;
+    const seen = {};
+    await until(`return !!document.querySelector('button[aria-label=${JSON.stringify(`Open ${name}`)}]');`, "the library");
+    await inWindow(`document.querySelector('button[aria-label=${JSON.stringify(`Open ${name}`)}]').click(); return true;`);
+    await until(`return !!document.querySelector("textarea#chat-input") && !document.querySelector("textarea#chat-input").disabled && document.querySelectorAll(".transcript > *").length > 1;`, "the restored chat");
+    seen.restored = await inWindow(items);
+    // Leave and come back in the real window too.
+    await inWindow(`document.querySelector('button[aria-label="Back to projects"]').click(); return true;`);
+    await until(`return !!document.querySelector('button[aria-label=${JSON.stringify(`Open ${name}`)}]');`, "the library again");
+    await inWindow(`document.querySelector('button[aria-label=${JSON.stringify(`Open ${name}`)}]').click(); return true;`);
+    await until(`return document.querySelectorAll(".transcript > *").length > 1 && !document.querySelector("textarea#chat-input").disabled;`, "the chat again");
+    seen.reopened = await inWindow(items);
+    const ends = `document.querySelectorAll(".transcript .turn-end").length`;
+    const before = await inWindow(`return ${ends};`);
+    await inWindow(`
+      const box = document.querySelector("textarea#chat-input");
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, ${JSON.stringify(message)});
+      box.dispatchEvent(new Event("input", { bubbles: true }));
+      await new Promise((r) => setTimeout(r, 50));
+      document.querySelector("form.composer").requestSubmit();
+      return true;`);
+    await until(`return ${ends} > ${before};`, "the answer", 30000);
+    seen.after = await inWindow(items);
     seen.failures = failures;
     console.log(JSON.stringify(seen));
   } else {

@@ -20,12 +20,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/dev_bridge/dev_bridge.h"
+#include "db/connection.h"
 #include "support/agent_cli.h"
 #include "support/eventually.h"
 #include "support/fake_models/fake_model_server.h"
@@ -80,11 +83,30 @@ class BridgedProgram {
     posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~BridgedProgram() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+  ~BridgedProgram() { kill_now(); }
+
+  // As a user quits: the window's exit work runs. True when it ended in time.
+  bool quit() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    kill_now();
+    return false;
+  }
+  // The same process, not ended (a restart keeps it).
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // As a crash or `kill -9` ends it.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
   // The bridge's URL once it is listening; "" when it never did.
@@ -292,6 +314,24 @@ TEST_F(DevBridgeTest, CreatesAndOpensAProjectInChromium) {
     EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
 }
 
+// The real Claude Code, confined to the test's home and talking to `server`.
+std::vector<std::string> claude_env(const ProgramEnv& env, const fs::path& claude,
+                                    const fake::FakeModelServer& server) {
+  const fs::path home = env.root() / "home";
+  return {"QUILLBARK_FAKE_AGENT=" + claude.string(),
+          "IS_SANDBOX=1",
+          "CLAUDE_CONFIG_DIR=" + (home / ".claude").string(),
+          "CLAUDE_CODE_MAX_RETRIES=0",
+          "DISABLE_TELEMETRY=1",
+          "DISABLE_ERROR_REPORTING=1",
+          "DISABLE_AUTOUPDATER=1",
+          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+          "ANTHROPIC_BASE_URL=" + server.base_url(),
+          "ANTHROPIC_API_KEY=sk-ant-test-key",
+          "NO_PROXY=127.0.0.1,localhost",
+          "QUILLBARK_TEST_CREDENTIAL_STORE=" + (env.root() / "credentials").string()};
+}
+
 std::vector<std::string> texts(const boost::json::value& list) {
   std::vector<std::string> out;
   if (list.is_array())
@@ -327,14 +367,7 @@ TEST_F(DevBridgeTest, ChatsWithClaudeAnswersItsPromptsAndStopsATurnInChromium) {
   slow.delay = 30s;
   server.enqueue(slow);
 
-  const fs::path home = env.root() / "home";
-  BridgedProgram program(
-      env, {"QUILLBARK_FAKE_AGENT=" + claude.string(), "IS_SANDBOX=1",
-            "CLAUDE_CONFIG_DIR=" + (home / ".claude").string(), "CLAUDE_CODE_MAX_RETRIES=0",
-            "DISABLE_TELEMETRY=1", "DISABLE_ERROR_REPORTING=1", "DISABLE_AUTOUPDATER=1",
-            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "ANTHROPIC_BASE_URL=" + server.base_url(),
-            "ANTHROPIC_API_KEY=sk-ant-test-key", "NO_PROXY=127.0.0.1,localhost",
-            "QUILLBARK_TEST_CREDENTIAL_STORE=" + (env.root() / "credentials").string()});
+  BridgedProgram program(env, claude_env(env, claude, server));
   const std::string url = program.url();
   ASSERT_FALSE(url.empty()) << env.log_text();
   const fs::path shots = fs::read_symlink("/proc/self/exe").parent_path() / "screenshots";
@@ -351,7 +384,7 @@ TEST_F(DevBridgeTest, ChatsWithClaudeAnswersItsPromptsAndStopsATurnInChromium) {
   EXPECT_NE(std::string(seen.at("permission").as_string()).find(greeting.string()),
             std::string::npos)
       << raw;
-  // The second prompt was listed with the others waiting and answered there.
+  // The second prompt waited in the other window's copy of the chat and was answered there.
   const std::string waiting(seen.at("waiting").as_string());
   EXPECT_NE(waiting.find(title.string()), std::string::npos) << raw;
   EXPECT_EQ(waiting.find(greeting.string()), std::string::npos) << "an answered prompt still waits";
@@ -378,6 +411,30 @@ TEST_F(DevBridgeTest, ChatsWithClaudeAnswersItsPromptsAndStopsATurnInChromium) {
   for (const char* shot : {"6-chat-answer.png", "7-chat-permission.png", "8-waiting-prompts.png",
                            "9-chat-stopped.png"})
     EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
+}
+
+// The page's restart: the program ends as a quit ends it and starts again in
+// the same process, with a bridge of its own.
+TEST_F(DevBridgeTest, ThePagesRestartStartsTheProgramAgainInItsPlace) {
+  ProgramEnv env;
+  BridgedProgram program(env);
+  const std::string first = program.url();
+  ASSERT_FALSE(first.empty()) << env.log_text();
+  std::string raw;
+  browse({"call", kFrontend.string(), first, "plugin:process|restart", "{}"}, &raw, 15);
+  std::string second;
+  EXPECT_TRUE(eventually(
+      [&] {
+        second = read_file(env.root() / "bridge-url");
+        return second.ends_with('\n') && second != first + "\n";
+      },
+      30s))
+      << raw << env.log_text();
+  EXPECT_TRUE(program.running());
+  second.pop_back();
+  const auto reply = browse({"call", kFrontend.string(), second, "app_build_info", "{}"}, &raw);
+  ASSERT_TRUE(reply.is_object()) << raw;
+  EXPECT_EQ(reply.at("ok"), true) << raw;
 }
 
 TEST_F(DevBridgeTest, TheRealWindowListsAProjectMadeInAnEarlierRun) {
@@ -413,6 +470,189 @@ TEST_F(DevBridgeTest, TheRealWindowListsAProjectMadeInAnEarlierRun) {
   EXPECT_TRUE(listed) << text;
   EXPECT_NE(text.find("Projects"), std::string::npos) << text;
   EXPECT_NE(text.find(folder.string()), std::string::npos) << text;
+}
+
+bool contains(const std::vector<std::string>& items, std::string_view text) {
+  return std::ranges::any_of(
+      items, [&](const std::string& i) { return i.find(text) != std::string::npos; });
+}
+
+std::int64_t count_rows(const fs::path& db_file, std::string_view sql) {
+  auto conn = db::Connection::open(db_file);
+  if (!conn) return -1;
+  return conn->query_int64(sql)->value_or(-1);
+}
+
+// The chat of a project made in the first run, and its first turn.
+void keep_a_conversation(const ProgramEnv& env, const fs::path& claude,
+                         const fake::FakeModelServer& server, std::vector<std::string>& reopened) {
+  BridgedProgram program(env, claude_env(env, claude, server));
+  const std::string url = program.url();
+  ASSERT_FALSE(url.empty()) << env.log_text();
+  const fs::path shots = fs::read_symlink("/proc/self/exe").parent_path() / "screenshots";
+  std::string raw;
+  const auto seen = browse(
+      {"keep", kFrontend.string(), url, (env.root() / "games/keep").string(), shots.string()}, &raw,
+      50);
+  ASSERT_TRUE(seen.is_object()) << raw << env.log_text();
+  ASSERT_FALSE(seen.as_object().contains("error")) << raw << env.log_text();
+  // The new project's welcome was there from the start.
+  EXPECT_TRUE(contains(texts(seen.at("opened")), "Welcome to your new project.")) << raw;
+  // Left and opened again, the project shows every message as before.
+  reopened = texts(seen.at("reopened"));
+  EXPECT_EQ(reopened, texts(seen.at("before"))) << raw;
+  EXPECT_TRUE(contains(reopened, "Remember the word PUMPKIN.")) << raw;
+  EXPECT_TRUE(contains(reopened, "I will remember PUMPKIN.")) << raw;
+  EXPECT_TRUE(texts(seen.at("failures")).empty()) << raw;
+  EXPECT_TRUE(program.quit()) << "the program did not end when asked";
+}
+
+TEST_F(DevBridgeTest, KeepsTheConversationAcrossLeavingTheProjectAndARestartInChromium) {
+  QB_REQUIRE_AGENT_CLI(claude, "claude");
+  ProgramEnv env;
+  fake::FakeModelServer server;
+  server.enqueue(fake::Reply::say("I will remember PUMPKIN."));
+  server.enqueue(fake::Reply::say("The word was PUMPKIN."));
+  std::vector<std::string> kept;
+  keep_a_conversation(env, claude, server, kept);
+  if (HasFatalFailure()) return;
+
+  // Stored as the welcome is: one event each, the user's text among them, and
+  // the session that ran the turn with the agent's own conversation id.
+  const fs::path db = env.db_file();
+  EXPECT_EQ(
+      count_rows(db,
+                 "SELECT count(*) FROM messages WHERE role = 'user' AND "
+                 "json_extract(agent_event_json, '$.type') = 'userMessage' AND "
+                 "json_extract(agent_event_json, '$.data.text') = 'Remember the word PUMPKIN.'"),
+      1);
+  EXPECT_EQ(
+      count_rows(db,
+                 "SELECT count(*) FROM messages WHERE role = 'assistant' AND "
+                 "json_extract(agent_event_json, '$.data.text') = 'I will remember PUMPKIN.'"),
+      1);
+  EXPECT_EQ(count_rows(db,
+                       "SELECT count(*) FROM agent_sessions s JOIN conversations c ON c.id = "
+                       "s.conversation_id WHERE s.agent_id = 'claude' AND s.ended_at IS NOT NULL "
+                       "AND s.cli_session_id = json_extract(c.cli_session_ids, '$.claude')"),
+            1);
+  // With search on, the next run's messages reach the search index through
+  // the database's own triggers.
+  {
+    auto conn = db::Connection::open(db);
+    ASSERT_TRUE(conn && conn->exec("UPDATE db_retention_config SET message_fts_enabled = 1"));
+  }
+
+  BridgedProgram second(env, claude_env(env, claude, server));
+  const std::string url = second.url();
+  ASSERT_FALSE(url.empty()) << env.log_text();
+  const fs::path shots = fs::read_symlink("/proc/self/exe").parent_path() / "screenshots";
+  std::string raw;
+  const auto seen = browse({"resume", kFrontend.string(), url, shots.string()}, &raw, 50);
+  ASSERT_TRUE(seen.is_object()) << raw << env.log_text();
+  ASSERT_FALSE(seen.as_object().contains("error")) << raw << env.log_text();
+  EXPECT_EQ(texts(seen.at("restored")), kept) << raw;
+  EXPECT_TRUE(contains(texts(seen.at("after")), "The word was PUMPKIN.")) << raw;
+  EXPECT_TRUE(texts(seen.at("alerts")).empty()) << raw;
+  // The agent continued its own conversation: the model saw the earlier turn.
+  const auto calls = server.model_requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].body.find("Remember the word PUMPKIN."), std::string::npos) << calls[1].body;
+  EXPECT_NE(calls[1].body.find("I will remember PUMPKIN."), std::string::npos) << calls[1].body;
+  EXPECT_NE(calls[1].body.find("Which word did I ask you to remember?"), std::string::npos);
+  EXPECT_TRUE(second.quit());
+  EXPECT_GE(count_rows(db, "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'which'"),
+            1);
+  for (const char* shot : {"10-chat-before-leaving.png", "11-chat-reopened.png",
+                           "12-chat-after-restart.png", "13-chat-continued.png"})
+    EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
+}
+
+TEST_F(DevBridgeTest, TheRealWindowShowsTheKeptConversationAndContinuesIt) {
+  QB_REQUIRE_AGENT_CLI(claude, "claude");
+  ProgramEnv env;
+  fake::FakeModelServer server;
+  server.enqueue(fake::Reply::say("I will remember PUMPKIN."));
+  server.enqueue(fake::Reply::say("You asked me to remember PUMPKIN."));
+  std::vector<std::string> kept;
+  keep_a_conversation(env, claude, server, kept);
+  if (HasFatalFailure()) return;
+
+  BridgedProgram second(env, claude_env(env, claude, server));
+  const std::string url = second.url();
+  ASSERT_FALSE(url.empty()) << env.log_text();
+  std::string raw;
+  const auto seen =
+      browse({"window", kFrontend.string(), url, "Keep Garden", "What did I ask?"}, &raw, 50);
+  ASSERT_TRUE(seen.is_object()) << raw << env.log_text();
+  ASSERT_FALSE(seen.as_object().contains("error")) << raw << env.log_text();
+  EXPECT_EQ(texts(seen.at("restored")), kept) << raw;
+  EXPECT_EQ(texts(seen.at("reopened")), kept) << raw;
+  EXPECT_TRUE(contains(texts(seen.at("after")), "You asked me to remember PUMPKIN.")) << raw;
+  const auto calls = server.model_requests();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1].body.find("Remember the word PUMPKIN."), std::string::npos) << calls[1].body;
+}
+
+TEST_F(DevBridgeTest, AfterAKillMidTurnTheRestartShowsTheTurnInterruptedAndBeginsAfresh) {
+  QB_REQUIRE_AGENT_CLI(claude, "claude");
+  ProgramEnv env;
+  fake::FakeModelServer server;
+  server.enqueue(fake::Reply::say("I will remember PUMPKIN."));
+  fake::Reply slow = fake::Reply::say("Once upon a time...");
+  slow.delay = 40s;
+  server.enqueue(slow);
+  server.enqueue(fake::Reply::say("Yes, I am here."));
+  std::vector<std::string> kept;
+  keep_a_conversation(env, claude, server, kept);
+  if (HasFatalFailure()) return;
+  {
+    BridgedProgram second(env, claude_env(env, claude, server));
+    const std::string url = second.url();
+    ASSERT_FALSE(url.empty()) << env.log_text();
+    std::string raw;
+    const auto seen = browse({"midturn", kFrontend.string(), url}, &raw, 40);
+    ASSERT_TRUE(seen.is_object()) << raw << env.log_text();
+    ASSERT_FALSE(seen.as_object().contains("error")) << raw << env.log_text();
+    ASSERT_TRUE(eventually([&] { return server.model_requests().size() == 2; }, 20s));
+    second.kill_now();
+  }
+  // The agent's own copy of the conversation is gone as well: it cannot be
+  // continued, and the chat must say so.
+  fs::remove_all(env.root() / "home/.claude/projects");
+
+  BridgedProgram third(env, claude_env(env, claude, server));
+  const std::string url = third.url();
+  ASSERT_FALSE(url.empty()) << env.log_text();
+  const fs::path shots = fs::read_symlink("/proc/self/exe").parent_path() / "screenshots";
+  std::string raw;
+  const auto seen = browse({"interrupted", kFrontend.string(), url, shots.string()}, &raw, 55);
+  ASSERT_TRUE(seen.is_object()) << raw << env.log_text();
+  ASSERT_FALSE(seen.as_object().contains("error")) << raw << env.log_text();
+  const auto restored = texts(seen.at("restored"));
+  ASSERT_GE(restored.size(), kept.size() + 2) << raw;
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), restored.begin())) << raw;
+  EXPECT_EQ(restored[kept.size()], "Tell me a very long story.") << raw;
+  EXPECT_EQ(restored.back(), "Interrupted — Quillbark stopped before this turn finished.") << raw;
+  EXPECT_EQ(seen.at("sendEnabled"), true);
+  const auto after = texts(seen.at("after"));
+  EXPECT_TRUE(contains(after,
+                       "The agent could not continue the earlier conversation, so a fresh "
+                       "conversation began."))
+      << raw;
+  EXPECT_TRUE(contains(after, "Yes, I am here.")) << raw;
+  const auto calls = server.model_requests();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].body.find("PUMPKIN"), std::string::npos) << "the fresh one knew the old turns";
+  // The turn record the kill left started was marked at the restart.
+  std::size_t interrupted = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(env.root()))
+    if (entry.path().filename().string().starts_with("turn-") &&
+        read_file(entry.path()).find(R"("state":"interrupted")") != std::string::npos)
+      ++interrupted;
+  EXPECT_EQ(interrupted, 1u);
+  for (const char* shot : {"14-chat-interrupted.png", "15-chat-fresh-conversation.png"})
+    EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
 }
 
 }  // namespace

@@ -136,6 +136,40 @@ TEST_F(RecordsTest, FinishingMarksBothOnceAndKeepsTheFirstStamps) {
   EXPECT_EQ(slurp(root_ / "p1" / "checkpoint-7.json"), checkpoint_text);
 }
 
+// At start-up: turns an earlier run left started are marked interrupted; a
+// finished turn, one of this run and a damaged file are left as they are.
+TEST_F(RecordsTest, TurnsAnEarlierRunLeftStartedAreMarkedInterrupted) {
+  write_both(1);
+  write_both(2);
+  PendingTurnFinish done{.checkpoint_root = root_, .project_id = "p1", .seq = 2};
+  finish_turn_records(done, "s1");
+  const std::string finished = slurp(root_ / "p1" / "turn-2.json");
+  fs::create_directories(root_ / "p2");
+  TurnRecord ours = turn(5);
+  ours.project_id = "p2";
+  ours.started_at = "2026-12-17T09:00:00.000Z";
+  ASSERT_TRUE(write_turn_record(turn_record_path(root_, "p2", 5), ours));
+  put(root_ / "p2" / "turn-6.json", "{damaged");
+
+  EXPECT_EQ(mark_interrupted_turn_records(root_, "2026-12-17T08:00:00.000Z"), 1u);
+  auto marked = read_turn_record(root_, "p1", 1);
+  auto its_checkpoint = read_checkpoint_record(root_, "p1", 1);
+  ASSERT_TRUE(marked && *marked && its_checkpoint && *its_checkpoint);
+  EXPECT_EQ((*marked)->state, RecordState::Interrupted);
+  ASSERT_TRUE((*marked)->finished_at);
+  EXPECT_TRUE(looks_like_stamp(*(*marked)->finished_at));
+  EXPECT_TRUE(slurp(root_ / "p1" / "turn-1.json").contains(R"("state":"interrupted")"));
+  EXPECT_EQ((*its_checkpoint)->state, RecordState::Interrupted);
+  EXPECT_EQ(slurp(root_ / "p1" / "turn-2.json"), finished);
+  auto still = read_turn_record(root_, "p2", 5);
+  ASSERT_TRUE(still && *still);
+  EXPECT_EQ((*still)->state, RecordState::Started);
+  EXPECT_EQ(slurp(root_ / "p2" / "turn-6.json"), "{damaged");
+  // A second start finds nothing more to mark; a missing root is no error.
+  EXPECT_EQ(mark_interrupted_turn_records(root_, "2026-12-17T08:00:00.000Z"), 0u);
+  EXPECT_EQ(mark_interrupted_turn_records(dir_ / "none", "2026-12-17T08:00:00.000Z"), 0u);
+}
+
 TEST_F(RecordsTest, FinishingWithoutTheTurnFileStillFinishesTheCheckpoint) {
   write_both();
   fs::remove(root_ / "p1" / "turn-7.json");

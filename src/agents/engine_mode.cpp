@@ -221,11 +221,7 @@ rt::Task<Result<EngineModeOpen>> engine_mode_on_project_open(EngineModeEnv env,
   if (!env.registry)
     co_return fail(ErrorKind::Unavailable, "engine mode: no database state registered");
 
-  std::optional<db::PoolHandle> pool;
-  {
-    std::shared_lock lock(env.registry->mutex);
-    if (const db::PoolHandle* found = db::app_db_pool(env.registry->pools)) pool = *found;
-  }
+  db::AppPool pool = db::app_pool(*env.registry);
 
   EngineGate& gate = *env.gate;
   Decision d;

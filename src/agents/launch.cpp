@@ -125,8 +125,6 @@ void drop_anthropic_env(process::Command& command) {
 
 }  // namespace
 
-// --- argument lists ------------------------------------------------------------
-
 std::vector<std::string> build_claude_argv(const LaunchRequest& request) {
   // Settings come from no file at all: a project's settings file is one the
   // agents themselves can write, and hooks in it would run without a prompt.
@@ -259,8 +257,6 @@ std::vector<std::string> build_muse_argv(const LaunchRequest& request) {
   return args;
 }
 
-// --- Claude ----------------------------------------------------------------------
-
 Result<fs::path> write_claude_charter_file(const fs::path& sessions_root,
                                            std::string_view session_id, std::string_view charter) {
   if (!is_valid_session_folder(session_id))
@@ -383,8 +379,6 @@ Result<Launched> launch_claude_stream(const LaunchRequest& request, const Launch
   return spawn_launched(command, std::move(args));
 }
 
-// --- the other stream engines --------------------------------------------------
-
 Result<Launched> launch_codex_stream(const LaunchRequest& request, const LaunchOptions& options) {
   TRY(check_values(request));
   if (!request.codex_home)
@@ -477,8 +471,6 @@ Result<process::Child> spawn_noop_sentinel() {
   return process::Child::spawn(command);
 }
 
-// --- Anthropic-compatible endpoints ------------------------------------------
-
 Result<AnthropicEndpoint> resolve_anthropic_endpoint(
     const std::optional<std::string>& provider_id, const std::optional<std::string>& model,
     const std::optional<std::string>& custom_base_url, bool custom_base_url_confirmed,
@@ -507,8 +499,6 @@ void apply_anthropic_endpoint(LaunchRequest& request, AnthropicEndpoint endpoint
   request.api_key_var = std::move(endpoint.api_key_var);
   request.api_key = std::move(endpoint.api_key);
 }
-
-// --- around the launch ---------------------------------------------------------
 
 std::string write_claude_initialize() {
   return claude_stdin_line(initialize_message());

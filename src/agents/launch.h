@@ -109,7 +109,7 @@ struct Launched {
   std::shared_ptr<boost::asio::writable_pipe> input{};
 };
 
-// --- argument lists (pure) ----------------------------------------------------
+// The argument lists alone, made without touching the disk.
 
 // Claude's arguments before the charter (the charter placement needs the disk).
 std::vector<std::string> build_claude_argv(const LaunchRequest& request);
@@ -123,8 +123,6 @@ std::vector<std::string> build_muse_argv(const LaunchRequest& request);
 bool is_cmd_extension(std::string_view text);
 // "never" for "autonomous", "on-request" for "balanced", else "untrusted".
 std::string muse_approval_mode(const std::optional<std::string>& permission_level);
-
-// --- launches -------------------------------------------------------------------
 
 // Claude Code, also pointed at an Anthropic-compatible endpoint.
 Result<Launched> launch_claude_stream(const LaunchRequest& request,
@@ -145,8 +143,6 @@ Result<Launched> launch_muse_stream(const LaunchRequest& request,
 // The child that stands in for the missing program of an HTTP engine: exits at once.
 Result<process::Child> spawn_noop_sentinel();
 
-// --- Anthropic-compatible endpoints --------------------------------------------
-
 struct AnthropicEndpoint {
   std::string model;
   std::string base_url;
@@ -163,8 +159,6 @@ Result<AnthropicEndpoint> resolve_anthropic_endpoint(
 
 // Fills the request's model, base URL, key variable and key from the endpoint.
 void apply_anthropic_endpoint(LaunchRequest& request, AnthropicEndpoint endpoint);
-
-// --- around the launch ----------------------------------------------------------
 
 // The first line a Claude child reads: an initialize request with a fresh id.
 std::string write_claude_initialize();

@@ -173,12 +173,8 @@ rt::Task<Result<MaterializeOutcome>> materialize_locked(
   CO_ASSIGN_OR_RETURN(std::string current_text, co_await read_course_blob(registry, project_id));
   const Current current = count_current(current_text);
 
-  std::optional<db::PoolHandle> pool;
-  {
-    std::shared_lock lock(registry->mutex);
-    if (const auto* p = db::app_db_pool(registry->pools)) pool = *p;
-  }
-  if (!pool) co_return fail(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
+  auto pool = db::app_pool(*registry);
+  if (!pool) co_return std::unexpected(db::app_pool_error(pool.error()));
 
   auto cards = planned_cards(plan);
   mark_untyped_dependencies(plan_text, cards);

@@ -65,6 +65,15 @@ inline const PoolHandle* app_db_pool(const PoolMap& pools) {
 enum class AppPoolGap { NoState, NoPool };
 using AppPool = std::expected<PoolHandle, AppPoolGap>;
 
+// The application's pool in a registry already looked up, as a copy of its
+// handle: no lock is held once this returns.
+inline AppPool app_pool(const PoolRegistry& registry) {
+  std::shared_lock lock(registry.mutex);
+  const PoolHandle* pool = app_db_pool(registry.pools);
+  if (pool == nullptr) return std::unexpected(AppPoolGap::NoPool);
+  return *pool;
+}
+
 // The state objects the application registers by type (ManagedState, a layer
 // above, hence a template).
 template <class State>
@@ -78,10 +87,7 @@ template <HoldsPoolRegistry State>
 AppPool app_pool(const State& app) {
   auto registry = app.template get<PoolRegistry>();
   if (!registry) return std::unexpected(AppPoolGap::NoState);
-  std::shared_lock lock(registry->mutex);
-  const PoolHandle* pool = app_db_pool(registry->pools);
-  if (pool == nullptr) return std::unexpected(AppPoolGap::NoPool);
-  return *pool;
+  return app_pool(*registry);
 }
 
 // The same through a handle that may be null (no state either).
@@ -136,10 +142,7 @@ rt::Task<PoolOpResult<F>> run_on_app_pool(std::optional<PoolHandle> handle, F op
 template <class F>
 rt::Task<PoolOpResult<F>> with_app_db_pool(const PoolRegistry& registry, F op) {
   std::optional<PoolHandle> handle;
-  {
-    std::shared_lock lock(registry.mutex);
-    if (const PoolHandle* pool = app_db_pool(registry.pools)) handle = *pool;
-  }
+  if (auto pool = app_pool(registry)) handle = std::move(*pool);
   return detail::run_on_app_pool(std::move(handle), std::move(op));
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace qb {
@@ -80,8 +81,33 @@ class [[nodiscard]] Error {
   std::string context_;
 };
 
+// A value or the Error that stands in its place. Never dropped unread: a
+// failure nobody looks at is a failure reported as success.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+  template <class U>
+  requires std::is_assignable_v<Base&, U> Result& operator=(U&& other) {
+    Base::operator=(std::forward<U>(other));
+    return *this;
+  }
+
+  // std::expected's own comparisons, picked over its comparison with a value,
+  // which would take a Result for one.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  template <class U>
+  requires(!std::is_same_v<U, Result>) friend bool operator==(const Result& a, const U& b) {
+    return static_cast<const Base&>(a) == b;
+  }
+};
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message, std::string context = {}) {
   return std::unexpected(Error(kind, std::move(message), std::move(context)));

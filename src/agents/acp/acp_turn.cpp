@@ -59,8 +59,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-// --- handlers -----------------------------------------------------------------
-
 asio::awaitable<bool> on_notification(std::shared_ptr<SkipUnparseableAcpNotifications> skip,
                                       std::shared_ptr<UsageSlot> usage,
                                       std::shared_ptr<AgentEventSink> sink, AgentId agent,
@@ -98,8 +96,6 @@ void register_handlers(JsonRpcConnection& conn, const HandlerContext& context) {
     return on_permission(context, std::move(params));
   });
 }
-
-// --- the race -------------------------------------------------------------------
 
 enum class RaceEnd { Flow, ChildExit, Cancelled };
 
@@ -149,8 +145,6 @@ asio::awaitable<void> write_error_event(std::shared_ptr<AgentEventSink> sink, st
   const events::AgentEvent event = events::ErrorEvent{std::move(text), true, std::nullopt};
   co_await sink->send(event);
 }
-
-// --- the flows ------------------------------------------------------------------
 
 struct FlowInputs {
   std::filesystem::path working_folder;
@@ -308,8 +302,6 @@ std::string outcome_text(const RaceOutcome& outcome) {
 
 }  // namespace
 
-// --- shared pieces ----------------------------------------------------------------
-
 bj::value acp_initialize_params() {
   return bj::object{
       {"protocolVersion", 1},
@@ -403,8 +395,6 @@ events::ResultEvent acp_result_event(const bj::value& prompt_answer,
   return result;
 }
 
-// --- Copilot ------------------------------------------------------------------
-
 asio::awaitable<Result<void>> run_copilot_acp_turn(CopilotAcpLaunch launch) {
   const auto task_started = std::chrono::steady_clock::now();
   auto sink = launch.sink;
@@ -462,8 +452,6 @@ asio::awaitable<Result<void>> run_copilot_acp_turn(CopilotAcpLaunch launch) {
   if (error) co_return fail(ErrorKind::Internal, *error);
   co_return Result<void>{};
 }
-
-// --- Gemini -------------------------------------------------------------------
 
 asio::awaitable<GeminiAcpOutcome> run_gemini_acp_turn(GeminiAcpLaunch launch) {
   auto sink = launch.sink;

@@ -88,8 +88,6 @@ struct GeminiAcpOutcome {
 boost::asio::awaitable<Result<void>> run_copilot_acp_turn(CopilotAcpLaunch launch);
 boost::asio::awaitable<GeminiAcpOutcome> run_gemini_acp_turn(GeminiAcpLaunch launch);
 
-// --- shared pieces ----------------------------------------------------------
-
 // `initialize`'s parameters: protocol 1, no file system, no terminal.
 boost::json::value acp_initialize_params();
 

@@ -20,7 +20,7 @@ using namespace qb::events;
 
 constexpr std::string_view kAuthExpiredMessage = "Claude sign-in expired. Reconnect to continue.";
 
-// --- reading rules: a missing or mistyped member takes its default ---------
+// A missing or mistyped member reads as its default throughout.
 
 const bj::value* member(const bj::value* v, std::string_view key) {
   if (v == nullptr || !v->is_object()) return nullptr;
@@ -100,8 +100,6 @@ std::uint32_t count32(std::size_t n) {
                                                        : static_cast<std::uint32_t>(n);
 }
 
-// --- provider errors --------------------------------------------------------
-
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
@@ -119,8 +117,6 @@ std::optional<ErrorEvent> provider_error(std::string_view type, std::string_view
   if (rejected) return ErrorEvent{std::string(message), true, std::string("model_rejected")};
   return std::nullopt;
 }
-
-// --- assistant ---------------------------------------------------------------
 
 AgentEvent plan_event(const bj::value* input) {
   std::string plan = text_of(member(input, "plan"));
@@ -211,8 +207,6 @@ AgentEvent assistant_event(const bj::value& raw) {
   return unknown(raw);
 }
 
-// --- user --------------------------------------------------------------------
-
 AgentEvent user_event(const bj::value& raw) {
   const bj::value* content = member(member(raw, "message"), "content");
   if (content != nullptr && content->is_string()) {
@@ -239,8 +233,6 @@ AgentEvent user_event(const bj::value& raw) {
     return SystemEvent{"user_text_echo", bj::object{{"text", text_of(member(block, "text"))}}};
   return unknown(raw);
 }
-
-// --- result ------------------------------------------------------------------
 
 ResultSubtype result_subtype(const bj::value& raw) {
   const bj::value* subtype = member(raw, "subtype");
@@ -276,8 +268,6 @@ AgentEvent result_event(const bj::value& raw) {
   result.duration_ms = unsigned_of(member(raw, "duration_ms"));
   return result;
 }
-
-// --- control requests --------------------------------------------------------
 
 AskUserOption ask_option(const bj::value& option) {
   AskUserOption out;
@@ -345,8 +335,6 @@ AgentEvent control_request_event(const bj::value& raw) {
   }
   return permission;
 }
-
-// --- the rest ----------------------------------------------------------------
 
 AgentEvent tool_progress_event(const bj::value& raw) {
   ToolProgress progress;

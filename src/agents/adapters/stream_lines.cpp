@@ -53,8 +53,6 @@ AgentEvent translate(std::string_view text, Build&& build) {
   return build(line, std::string_view(*type));
 }
 
-// --- Gemini -----------------------------------------------------------------
-
 AgentEvent gemini_tool_use(const bj::value& line) {
   std::string id = text_of(member(line, "tool_id"));
   std::string name = text_of(member(line, "tool_name"));
@@ -121,8 +119,6 @@ AgentEvent gemini_line(const bj::value& line, std::string_view type) {
   return Unknown{line};
 }
 
-// --- Cursor -----------------------------------------------------------------
-
 AgentEvent cursor_tool_call(const bj::value& line) {
   const bj::value* call = member(line, "tool_call");
   if (call == nullptr || !call->is_object()) return Unknown{line};
@@ -184,8 +180,6 @@ AgentEvent cursor_line(const bj::value& line, std::string_view type) {
   }
   return Unknown{line};
 }
-
-// --- Copilot ----------------------------------------------------------------
 
 constexpr std::array<std::string_view, 25> kCopilotNotices = {
     "session.mcp_server_status_changed",
@@ -263,8 +257,6 @@ AgentEvent copilot_line(const bj::value& line, std::string_view type) {
     }
   return Unknown{line};
 }
-
-// --- Droid ------------------------------------------------------------------
 
 AgentEvent droid_line(const bj::value& line, std::string_view type) {
   if (type == "system") {

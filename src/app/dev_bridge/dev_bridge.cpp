@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,9 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "app/context/assets.h"
 #include "app/window/bridge_protocol.h"
@@ -26,6 +27,7 @@
 #include "util/env/env.h"
 #include "util/json/parse.h"
 #include "util/json/write.h"
+#include "util/rt/runtime.h"
 
 namespace qb::dev_bridge {
 
@@ -43,6 +45,8 @@ constexpr std::string_view kScriptPath = "/__quillbark_dev/ipc.js";
 constexpr std::string_view kSocketPath = "/__quillbark_dev/ws";
 constexpr std::size_t kBodyLimit = 1 << 20;
 constexpr std::size_t kMessageLimit = 16 << 20;
+// How long stop() waits for the bridge's strand to close what is open.
+constexpr auto kStopLimit = std::chrono::seconds(2);
 
 bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -127,16 +131,16 @@ class Socket;
 struct DevBridge::Impl : std::enable_shared_from_this<DevBridge::Impl> {
   Options options;
   std::string token = random_token();
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer accept_pause{io};
+  // Everything the bridge does runs on this one strand of the runtime.
+  rt::Strand strand = rt::Runtime::current().new_strand();
+  tcp::acceptor acceptor{strand};
+  asio::steady_timer accept_pause{strand};
   net::AcceptBackoff backoff;
   // HTTP connections open, and whether accepting waits for one to end; both
-  // only touched on the bridge's thread.
+  // only touched on the strand.
   std::size_t connections = 0;
   bool accept_waiting = false;
   unsigned short port = 0;
-  std::thread thread;
   std::mutex sockets_mutex;
   std::set<std::shared_ptr<Socket>> sockets;
   std::atomic<bool> stopped{false};
@@ -150,8 +154,8 @@ struct DevBridge::Impl : std::enable_shared_from_this<DevBridge::Impl> {
   void on_message(const std::shared_ptr<Socket>& socket, std::string text);
 };
 
-// One page's WebSocket. Everything on it runs on the bridge's one thread;
-// send() may be called from any thread.
+// One page's WebSocket. Everything on it runs on the bridge's strand; send()
+// may be called from any thread.
 class Socket : public std::enable_shared_from_this<Socket> {
  public:
   Socket(tcp::socket socket, std::weak_ptr<DevBridge::Impl> bridge)
@@ -171,6 +175,12 @@ class Socket : public std::enable_shared_from_this<Socket> {
       self->outbox_.push_back(std::move(message));
       if (!self->writing_) self->write_next();
     });
+  }
+
+  // On the strand: what is pending on the socket ends aborted.
+  void close() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
  private:
@@ -305,7 +315,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void handle(Request request) {
     auto held_bridge = bridge_.lock();
-    if (!held_bridge) return;
+    // A stopped bridge answers nothing more: the connection goes with this.
+    if (!held_bridge || held_bridge->stopped) return;
     auto& bridge = *held_bridge;
     // Another name for this host is a page of another site reaching in.
     if (request[http::field::host] != bridge.host())
@@ -439,6 +450,7 @@ void DevBridge::Impl::broadcast(const std::string& message) {
 }
 
 void DevBridge::Impl::on_message(const std::shared_ptr<Socket>& socket, std::string text) {
+  if (stopped) return;
   auto call = shell::parse_inbound(text, token);
   if (!call) {
     QB_WARN(kTarget, "bridge message refused", {"reason", call.error().message()});
@@ -515,8 +527,7 @@ Result<std::shared_ptr<DevBridge>> DevBridge::start(Options options) {
                                            "127.0.0.1: {}. Nothing was started.",
                                            port.error().message()));
   impl->port = *port;
-  impl->accept();
-  impl->thread = std::thread([raw = impl.get()] { raw->io.run(); });
+  asio::dispatch(impl->strand, [impl] { impl->accept(); });
   return std::shared_ptr<DevBridge>(new DevBridge(std::move(impl)));
 }
 
@@ -530,12 +541,27 @@ std::shared_ptr<events::EventSink> DevBridge::event_sink() const {
 
 void DevBridge::stop() {
   if (impl_->stopped.exchange(true)) return;
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  beast::error_code ignored;
-  impl_->acceptor.close(ignored);
-  std::lock_guard lock(impl_->sockets_mutex);
-  impl_->sockets.clear();
+  // Closed on the strand, where everything of the bridge runs: what is
+  // pending ends aborted, and a keep-alive connection is dropped at its next
+  // request or its idle limit.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::dispatch(impl_->strand, [impl = impl_, closed] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->accept_pause.cancel();
+    std::set<std::shared_ptr<Socket>> sockets;
+    {
+      std::lock_guard lock(impl->sockets_mutex);
+      sockets.swap(impl->sockets);
+    }
+    for (const auto& socket : sockets) socket->close();
+    closed->set_value();
+  });
+  // On an io thread the close runs once this returns: waiting here could
+  // hold the thread it needs.
+  if (!rt::in_io_thread() && done.wait_for(kStopLimit) != std::future_status::ready)
+    QB_WARN(kTarget, "the development bridge did not close within its limit");
 }
 
 bool requested() {

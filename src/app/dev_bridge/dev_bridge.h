@@ -59,7 +59,8 @@ struct Options {
 
 class DevBridge {
  public:
-  // Listens on 127.0.0.1 at a port the system picks.
+  // Listens on 127.0.0.1 at a port the system picks, served on a strand of
+  // the installed runtime; stop() it before the runtime stops.
   static Result<std::shared_ptr<DevBridge>> start(Options options);
   ~DevBridge();
   DevBridge(const DevBridge&) = delete;

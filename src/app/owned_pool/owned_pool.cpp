@@ -163,10 +163,8 @@ db::PoolOptions owned_pool_options(fs::path path) {
 boost::asio::awaitable<std::optional<db::PoolHandle>> wait_for_startup_pool(
     std::shared_ptr<db::PoolRegistry> registry, int tries, std::shared_ptr<rt::Clock> clock) {
   for (int attempt = 1; attempt <= tries; ++attempt) {
-    if (registry) {
-      std::shared_lock lock(registry->mutex);
-      if (const db::PoolHandle* pool = db::app_db_pool(registry->pools)) co_return *pool;
-    }
+    if (registry)
+      if (auto pool = db::app_pool(*registry)) co_return std::move(*pool);
     if (attempt < tries) co_await sleep_for(clock, kPoolWaitStep);
   }
   co_return std::nullopt;

@@ -50,8 +50,6 @@ constexpr auto names_of(Tag<HandoffRuleId>) {
   return Names<16>{"HandoffRuleId", names::kHandoffRule};
 }
 
-// --- records inside events ---------------------------------------------------
-
 constexpr auto table_of(Tag<PermissionSuggestion>) {
   return record<PermissionSuggestion>("PermissionSuggestion",
                                       member("type", &PermissionSuggestion::type),
@@ -109,7 +107,7 @@ constexpr auto table_of(Tag<DiffHunk>) {
       member("newLines", &DiffHunk::new_lines), member("startLine", &DiffHunk::start_line));
 }
 
-// --- the variants, named as their unknown-member errors name them -----------
+// The variants, each named as its unknown-member error names it.
 
 constexpr auto table_of(Tag<SessionStart>) {
   return variant<SessionStart>(

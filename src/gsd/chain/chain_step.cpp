@@ -205,16 +205,12 @@ ChainStepServices make_app_chain_step_services(std::shared_ptr<const ManagedStat
   ChainStepServices s;
   std::weak_ptr<const ManagedState> weak = app;
   s.seats_reader = [weak](const std::string& project_id) -> std::expected<StageSeats, std::string> {
-    auto state = weak.lock();
-    auto pools = state ? state->get<db::PoolRegistry>() : nullptr;
+    auto pool = db::app_pool(weak.lock());
     // Before the database is registered the check is told so at once.
-    if (!pools) return std::unexpected(std::string(kDbNotReadyText));
-    std::optional<db::PoolHandle> pool;
-    {
-      std::shared_lock lock(pools->mutex);
-      if (const db::PoolHandle* p = db::app_db_pool(pools->pools)) pool = *p;
-    }
-    if (!pool) return std::unexpected(std::string(db::kAppDbNotInitializedText));
+    if (!pool)
+      return std::unexpected(std::string(pool.error() == db::AppPoolGap::NoState
+                                             ? kDbNotReadyText
+                                             : db::kAppDbNotInitializedText));
     std::expected<StageSeats, std::string> seats = std::unexpected(std::string());
     auto ran = pool->run_sync([&](db::Connection& c) -> Result<void> {
       seats = seats_for_project(c, project_id);

@@ -83,8 +83,6 @@ bool is_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// --- JSON conversions of the kit's answers ---
-
 std::string loose_text(const bj::value* v) {
   if (!v) return {};
   if (v->is_string()) return std::string(v->get_string());
@@ -195,8 +193,6 @@ std::optional<ManagerAction> convert_action(const bj::value& v) {
   a.command = *command;
   return a;
 }
-
-// --- small readers of free JSON answers ---
 
 std::optional<bool> bool_member(const bj::value& v, std::string_view key) {
   if (!v.is_object()) return std::nullopt;
@@ -337,8 +333,6 @@ std::optional<std::string> opt_string(const bj::value* v, bool& bad) {
 
 }  // namespace
 
-// --- private temporary folder and file references ---
-
 RouterResult<fs::path> kit_child_temp_dir() {
   // Under the studio's data folder; without one, a folder of this user in the
   // system's temporary folder, which must be ours and closed to others.
@@ -414,8 +408,6 @@ RouterResult<std::string> resolve_router_file_reference(std::string_view answer,
   return process::repair_utf8(content);
 }
 
-// --- manager answer ---
-
 RouterResult<ManagerAnswer> decode_manager_answer(std::string_view text) {
   auto v = parse_strict(trim(text));
   if (!v || !v->is_object()) return std::unexpected(std::string(kNotExpectedJson));
@@ -445,8 +437,6 @@ RouterResult<ManagerAnswer> decode_manager_answer(std::string_view text) {
   }
   return answer;
 }
-
-// --- history preload file ---
 
 std::string_view history_preload_script() {
   return kPreloadScript;
@@ -490,8 +480,6 @@ std::expected<PreloadFile, std::string> prepare_history_preload() {
   }
   return file;
 }
-
-// --- runner ---
 
 NodeRouterRunner::NodeRouterRunner(const fs::path& kit_folder,
                                    std::shared_ptr<rt::CancelToken> cancel,
@@ -830,8 +818,6 @@ RouterResult<CommitAnswer> NodeRouterRunner::commit(const fs::path& project,
   return a;
 }
 
-// --- input checks ---
-
 bool check_phase_id(std::string_view p) {
   if (p.empty() || p.size() > 32) return false;
   const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
@@ -867,8 +853,6 @@ bool has_control_chars(std::string_view text) {
   }
   return false;
 }
-
-// --- config fingerprint ---
 
 namespace {
 
@@ -929,8 +913,6 @@ RouterResult<std::map<std::string, std::string>> planning_config_fingerprint(
   if (auto r = walk_folder(planning, ".planning", 0, w); !r) return std::unexpected(r.error());
   return std::move(w.digests);
 }
-
-// --- backlog move step ---
 
 std::string backlog_move_step_note(std::string_view n) {
   return fmt::format(

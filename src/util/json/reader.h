@@ -33,7 +33,6 @@ class Reader {
   explicit Reader(std::string_view text, std::size_t max_open = 127)
       : t_(text), max_open_(max_open) {}
 
-  // --- position and errors -------------------------------------------------
   std::size_t pos() const { return i_; }
   void seek(std::size_t pos) { i_ = pos; }
   std::string_view text() const { return t_; }
@@ -44,7 +43,6 @@ class Reader {
   bool fail(std::string_view message) { return fail_at(message, i_); }
   bool fail_at(std::string_view message, std::size_t pos);
 
-  // --- syntax --------------------------------------------------------------
   // The next byte after white space, or 0 at the end.
   char peek() {
     if (i_ < t_.size() && static_cast<unsigned char>(t_[i_]) > ' ') return t_[i_];
@@ -83,7 +81,7 @@ class Reader {
   // Any value into a tree; a repeated member keeps its last value.
   bool read_value(Value& out);
 
-  // --- typed values (error texts as util/json/codec.h) ---------------------
+  // Typed values, refused with the error texts of util/json/codec.h.
   bool read_text(std::string& out);
   bool read_optional_text(std::optional<std::string>& out);
   bool read_bool(bool& out);

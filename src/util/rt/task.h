@@ -159,6 +159,8 @@ namespace detail {
 template <class T>
 struct IsResult : std::false_type {};
 template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+template <class T>
 struct IsResult<std::expected<T, Error>> : std::true_type {};
 
 // A job returning Result<X> gives Result<X>, anything else R gives Result<R>.
@@ -167,8 +169,12 @@ struct BlockingResult {
   using type = Result<R>;
 };
 template <class X>
+struct BlockingResult<Result<X>> {
+  using type = Result<X>;
+};
+template <class X>
 struct BlockingResult<std::expected<X, Error>> {
-  using type = std::expected<X, Error>;
+  using type = Result<X>;
 };
 
 Error error_from_exception(std::exception_ptr e);

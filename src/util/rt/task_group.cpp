@@ -99,6 +99,10 @@ bool TaskGroup::cancel_and_wait(std::chrono::milliseconds limit) {
   assert(!in_io_thread() && "waiting for a task group on an io thread would block its tasks");
   cancel();
   std::unique_lock lock(state_->mutex);
+  // With the runtime stopping or stopped no task can run to its end: the
+  // limit would pass for nothing.
+  const Runtime* runtime = Runtime::installed();
+  if (runtime == nullptr || runtime->stop_token().stop_requested()) return state_->running == 0;
   return state_->all_ended.wait_for(lock, limit, [&] { return state_->running == 0; });
 }
 

@@ -42,6 +42,7 @@ class TaskGroup {
 
   // cancel(), then waits on this thread until every task has ended or the
   // limit passed; true when all ended. Not on an io thread: the tasks need it.
+  // Once the runtime is stopping nothing is waited for.
   bool cancel_and_wait(std::chrono::milliseconds limit);
 
   // Tasks started and not yet ended.

@@ -6,17 +6,15 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "core/events/emit.h"
 #include "support/eventually.h"
 #include "support/recording_event_sink.h"
 #include "util/rt/runtime.h"
+#include "util/rt/task_group.h"
 
 namespace qb::deep_link {
 namespace {
-
-using namespace std::chrono_literals;
 
 using RecordingSink = test::RecordingEventSink;
 
@@ -56,8 +54,9 @@ TEST_F(DeepLinks, ASecondStartDispatchesOnlyItsQuillbarkLinksThenBringsTheWindow
       {"/usr/bin/quillbark", "--verbose", "quillbark://auth-callback?code=1",
        "https://example.com/x", "not a url", "QUILLBARK://integration-connected"},
       "/home/u");
-  ASSERT_TRUE(eventually([&] { return handled_links().size() == 2; }));
-  std::this_thread::sleep_for(20ms);
+  // Which links go is decided before the call returns; once every handler
+  // it started has ended, nothing more can come.
+  ASSERT_TRUE(eventually([&] { return rt.tasks().running() == 0; }));
   auto links = handled_links();
   std::sort(links.begin(), links.end());
   EXPECT_EQ(links, (std::vector<std::string>{"QUILLBARK://integration-connected",
@@ -152,7 +151,7 @@ TEST_F(DeepLinks, TheNewUrlEventDispatchesEachUrlOrNothing) {
   for (const char* payload : {"not json", R"({"url":"quillbark://a"})", R"(["quillbark://c", 3])",
                               R"(["quillbark://c", "::bad::"])"})
     on_deep_link_event(recording_app(), payload);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(eventually([&] { return rt.tasks().running() == 0; }));
   EXPECT_EQ(handled_links().size(), 2u);
 }
 

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "support/fake_models/fake_model_server.h"
 #include "support/program.h"
 #include "support/xvfb_display.h"
+#include "util/rt/runtime.h"
 
 namespace qb::test {
 namespace {
@@ -252,9 +254,34 @@ TEST_F(DevBridgeTest, AdmitsOnlyTheTokenHolderFromItsOwnOrigin) {
       << page.body;
 }
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The bridge is a server on the runtime's strands: it starts no thread of its
+// own, answers while it runs and refuses connections once it has stopped.
+TEST(DevBridgeLimits, ServesOnTheRuntimeWithNoThreadOfItsOwn) {
+  rt::Runtime runtime{2};
+  const std::size_t before = thread_count();
+  auto bridge = dev_bridge::DevBridge::start({});
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  const unsigned short port = port_of((*bridge)->url());
+  EXPECT_EQ(get(port, "/", {}).status, 403);
+  EXPECT_EQ(thread_count(), before);
+  (*bridge)->stop();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused);
+}
+
 // Peers without the token can hold only so much: connections beyond the cap
 // wait until idle ones are closed, which they are after the idle limit.
 TEST(DevBridgeLimits, ConnectionsBeyondTheCapWaitForIdleOnesToBeClosed) {
+  rt::Runtime runtime{2};
   dev_bridge::Options options;
   options.limits = {.max_connections = 2, .idle = std::chrono::milliseconds(300)};
   auto bridge = dev_bridge::DevBridge::start(std::move(options));

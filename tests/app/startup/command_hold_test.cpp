@@ -19,6 +19,7 @@
 #include "app/setup/setup.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"
 
@@ -94,7 +95,7 @@ TEST(CommandHold, ACommandSentBeforeThePoolIsRegisteredGetsTheAnswerOfTheRegiste
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
-    ::setenv("QUILLBARK_LOCAL_DATA_OVERRIDE", (tmp / "local").c_str(), 1);
+    test::ScopedEnv local("QUILLBARK_LOCAL_DATA_OVERRIDE", (tmp / "local").string());
     fs::create_directories(tmp / "data");
     // Start-up stalls between the open data gate and the pool's registration,
     // as a slow machine does while the migrations run.
@@ -150,7 +151,6 @@ TEST(CommandHold, ACommandSentBeforeThePoolIsRegisteredGetsTheAnswerOfTheRegiste
       if (running.instance_channel) running.instance_channel->close();
       rt.stop_and_join();
     }
-    ::unsetenv("QUILLBARK_LOCAL_DATA_OVERRIDE");
   }
 }
 

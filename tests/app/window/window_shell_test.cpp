@@ -211,7 +211,8 @@ TEST_F(WindowShellTest, BridgeCarriesCallsRepliesAndEventsAndBlocksInlineScripts
       // Events sent from another thread arrive in the order they were emitted;
       // those queued while the window's loop was busy reach the page together.
       emitter = std::thread([] {
-        for (int n = 1; n <= 50; ++n) events::emit("probe-event", fmt::format(R"({{"n":{}}})", n));
+        for (int n = 1; n <= 50; ++n)
+          EXPECT_TRUE(events::emit("probe-event", fmt::format(R"({{"n":{}}})", n)));
       });
       emitter.join();
     } else if (name == "report") {

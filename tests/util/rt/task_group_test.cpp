@@ -126,6 +126,21 @@ TEST(TaskGroup, TheWaitEndsAtItsLimitWhenATaskDoesNotStop) {
   EXPECT_EQ(group.running(), 1u);
 }
 
+// After the runtime has stopped its tasks can never end: the wait says so
+// at once instead of sitting out its limit.
+TEST(TaskGroup, TheWaitOnAStoppedRuntimeEndsAtOnce) {
+  Runtime rt(1);
+  TaskGroup group;
+  auto started = std::make_shared<std::promise<void>>();
+  auto running = started->get_future();
+  ASSERT_TRUE(group.spawn("deaf", deaf_to_cancel(started)));
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  rt.stop_and_join();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(group.cancel_and_wait(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+}
+
 Task<void> fail_with(std::string what) {
   co_await sleep_for(1ms);
   throw std::runtime_error(what);

@@ -1,4 +1,4 @@
-#include "commands/fs_helpers/is_directory.h"
+#include "core/project_files/is_directory.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/project_files/relative_path.h"
 
-namespace qb::fs_helpers {
+namespace qb::project_files {
 
 Result<bool> is_directory(const std::string& path) {
   auto checked = project_files::outside_path(path);
@@ -28,4 +28,4 @@ rt::Task<Result<bool>> is_directory_command(std::string path) {
   co_return result;
 }
 
-}  // namespace qb::fs_helpers
+}  // namespace qb::project_files

@@ -1,4 +1,4 @@
-#include "commands/system/webview_memory.h"
+#include "platform/process_memory.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -9,7 +9,7 @@
 
 #include "util/json/codec.h"
 
-namespace qb::sys {
+namespace qb::platform {
 namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
@@ -82,4 +82,4 @@ TEST(WebviewMemory, ASnapshotOfThisMachineFindsThisProcessAndItsChild) {
 }
 
 }  // namespace
-}  // namespace qb::sys
+}  // namespace qb::platform

@@ -14,7 +14,7 @@
 #include "util/json/record.h"
 #include "util/rt/runtime.h"
 
-namespace qb::sys {
+namespace qb::platform {
 
 struct ProcessGroup {
   std::string name;
@@ -85,4 +85,4 @@ WebviewMemory measure_webview_memory();
 // file work, kept off the io threads).
 rt::Task<Result<WebviewMemory>> webview_working_set_mb();
 
-}  // namespace qb::sys
+}  // namespace qb::platform

@@ -5,7 +5,7 @@
 #include "util/error.h"
 #include "util/rt/runtime.h"
 
-namespace qb::fs_helpers {
+namespace qb::project_files {
 
 // Whether `path` names a folder, links followed. A path that does not exist is
 // a failure ("stat failed for <path>: <error>"), not false; so is a path
@@ -15,4 +15,4 @@ Result<bool> is_directory(const std::string& path);
 // The command: is_directory on a blocking thread.
 rt::Task<Result<bool>> is_directory_command(std::string path);
 
-}  // namespace qb::fs_helpers
+}  // namespace qb::project_files

@@ -1,4 +1,4 @@
-#include "commands/system/webview_memory.h"
+#include "platform/process_memory.h"
 #include "util/process/proc_file.h"
 #include "util/text.h"
 
@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace qb::sys {
+namespace qb::platform {
 namespace {
 
 constexpr int kMaxParentSteps = 64;
@@ -167,4 +167,4 @@ rt::Task<Result<WebviewMemory>> webview_working_set_mb() {
   co_return co_await rt::run_blocking(std::move(measure));
 }
 
-}  // namespace qb::sys
+}  // namespace qb::platform

@@ -1,4 +1,4 @@
-#include "commands/fs_helpers/is_directory.h"
+#include "core/project_files/is_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace qb::fs_helpers {
+namespace qb::project_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,4 +38,4 @@ TEST(IsDirectory, APathHoldingANulIsRefused) {
 }
 
 }  // namespace
-}  // namespace qb::fs_helpers
+}  // namespace qb::project_files

@@ -9,6 +9,7 @@
 
 #include "history/checkpoint/checkpoint_git.h"
 #include "history/checkpoint/records.h"
+#include "history/checkpoint/repository_facts.h"
 #include "log/log.h"
 #include "util/rt/async_mutex.h"
 
@@ -104,47 +105,79 @@ Result<void> write_turn_records(const fs::path& root, const std::string& project
   return {};
 }
 
+// A git step that failed in a folder without a commit is refused with the
+// sentence for that; any other failure keeps its own text.
+rt::Task<Error> explained(CheckpointContext ctx, fs::path folder, Error error) {
+  auto head = co_await checkpoint_repo_head(ctx, folder);
+  co_return head ? std::move(error) : std::move(head).error();
+}
+
+void remove_records(const fs::path& root, const std::string& project_id,
+                    const std::vector<std::uint64_t>& seqs) {
+  for (std::uint64_t seq : seqs) {
+    std::error_code ignored;
+    fs::remove(turn_record_path(root, project_id, seq), ignored);
+    fs::remove(checkpoint_record_path(root, project_id, seq), ignored);
+  }
+}
+
+// Four git processes once the repository's facts are known: add, write-tree,
+// commit-tree and one update-ref that names the checkpoint and prunes the
+// oldest. The checks git would make first are read from the repository's
+// files, and git is asked only where they do not tell.
 rt::Task<Result<TurnCheckpoint>> make_checkpoint(CheckpointContext ctx, std::string project_id,
                                                  fs::path project_path, std::string session_id,
                                                  std::string turn_text) {
   auto guard = co_await checkpoint_lock().lock();
 
-  CO_ASSIGN_OR_RETURN(std::string head, co_await checkpoint_repo_head(ctx, project_path));
-  CO_ASSIGN_OR_RETURN(std::string tree,
-                      co_await checkpoint_tree_kept(ctx, project_path, project_id));
-  CO_ASSIGN_OR_RETURN(
-      std::string commit,
-      co_await checkpoint_commit(
-          ctx, project_path, tree, head,
-          fmt::format("quillbark checkpoint before an AI turn (project {})", project_id)));
+  std::error_code ec;
+  if (fs::symlink_status(project_path, ec).type() != fs::file_type::directory)
+    co_return fail(ErrorKind::Conflict, "The project folder does not exist.");
+  CO_ASSIGN_OR_RETURN(RepositoryFacts facts, co_await repository_facts(ctx, project_path));
+  if (!head_has_a_commit(facts)) {
+    CO_ASSIGN_OR_RETURN(std::ignore, co_await checkpoint_repo_head(ctx, project_path));
+  }
+  auto tree = co_await checkpoint_tree_kept_with(ctx, project_path, project_id, facts);
+  if (!tree) co_return std::unexpected(co_await explained(ctx, project_path, tree.error()));
+  auto commit = co_await checkpoint_commit(
+      ctx, project_path, *tree, "HEAD",
+      fmt::format("quillbark checkpoint before an AI turn (project {})", project_id));
+  if (!commit) co_return std::unexpected(co_await explained(ctx, project_path, commit.error()));
+
   const std::string prefix = checkpoint_ref_prefix(project_id);
-  CO_ASSIGN_OR_RETURN(auto named, co_await checkpoint_name_ref(ctx, project_path, prefix, commit));
-  const std::uint64_t seq = named.first;
-  std::string refname = std::move(named.second);
+  CO_ASSIGN_OR_RETURN(auto named, co_await checkpoint_name_and_prune(
+                                      ctx, project_path, facts, prefix, *commit, kCheckpointsKept));
+  const bool pruned_already = named.has_value();
+  if (!named) {
+    CO_ASSIGN_OR_RETURN(auto claimed,
+                        co_await checkpoint_name_ref(ctx, project_path, prefix, *commit));
+    named = NamedCheckpoint{.seq = claimed.first, .refname = std::move(claimed.second)};
+  }
+  const std::uint64_t seq = named->seq;
   std::string started_at = now_rfc3339_millis();
 
-  CO_TRY(write_turn_records(ctx.root, project_id, seq, refname, commit, session_id,
-                            first_line_120(turn_text), started_at));
+  auto written = write_turn_records(ctx.root, project_id, seq, named->refname, *commit, session_id,
+                                    first_line_120(turn_text), started_at);
+  // The refs the transaction deleted are gone whatever happens to the new
+  // records: so are their records.
+  if (pruned_already) remove_records(ctx.root, project_id, named->pruned);
+  CO_TRY(std::move(written));
 
   register_pending_turn_finish(session_id, PendingTurnFinish{.checkpoint_root = ctx.root,
                                                              .extra_env = ctx.extra_env,
                                                              .project_id = project_id,
                                                              .seq = seq});
 
-  std::vector<std::uint64_t> pruned_seqs =
-      co_await prune_checkpoints(ctx, project_path, prefix, kCheckpointsKept);
-  for (std::uint64_t pruned : pruned_seqs) {
-    std::error_code ignored;
-    fs::remove(turn_record_path(ctx.root, project_id, pruned), ignored);
-    fs::remove(checkpoint_record_path(ctx.root, project_id, pruned), ignored);
-  }
+  if (!pruned_already)
+    remove_records(ctx.root, project_id,
+                   co_await prune_checkpoints(ctx, project_path, prefix, kCheckpointsKept));
   guard.unlock();
 
   QB_INFO(kTarget, "checkpoint made before an AI turn", {"project_id", project_id}, {"seq", seq},
           {"session_id", session_id});
   co_return TurnCheckpoint{.project_id = project_id,
-                           .checkpoint_sha = std::move(commit),
-                           .refname = std::move(refname),
+                           .checkpoint_sha = std::move(*commit),
+                           .refname = std::move(named->refname),
                            .started_at = std::move(started_at)};
 }
 

@@ -342,12 +342,12 @@ std::vector<FileStamp> stamps_of(const std::vector<fs::path>& paths) {
   return stamps;
 }
 
-// Records what the kept index holds now that it gives an exact tree; when it
-// cannot be read, or holds entries it cannot stand for, the next checkpoint
-// builds it again.
+// Records what the kept index holds now that it gives an exact tree (its
+// paths as `summary` read them); when it cannot be read, or holds entries it
+// cannot stand for, the next checkpoint builds it again.
 void remember_kept_state(const fs::path& kept, const RepositoryFacts& facts, FileStamp own,
-                         std::shared_ptr<const IndexSummary> own_summary) {
-  auto summary = read_index_summary(kept);
+                         std::shared_ptr<const IndexSummary> own_summary,
+                         std::optional<IndexSummary> summary) {
   if (!summary || !summary->fits_kept_index || !own_summary) {
     forget_kept_state(kept);
     return;
@@ -394,7 +394,7 @@ rt::Task<Result<std::string>> rebuild_kept_index(CheckpointContext ctx, fs::path
     remove_index_files(kept);
     co_return tree;
   }
-  remember_kept_state(kept, facts, own, std::move(own_summary));
+  remember_kept_state(kept, facts, own, std::move(own_summary), read_index_summary(kept));
   co_return tree;
 }
 
@@ -645,6 +645,7 @@ rt::Task<Result<std::string>> checkpoint_tree_kept_with(CheckpointContext given,
     }
     if (!*corrected)
       co_return co_await rebuild_kept_index(ctx, folder, kept, facts, own, own_summary);
+    if (**corrected) after = read_index_summary(kept);
   }
   auto tree = co_await checkpoint_git(ctx, folder, git_args("write-tree"), kept);
   if (tree.kind == GitOutcome::Kind::Failed)
@@ -654,7 +655,8 @@ rt::Task<Result<std::string>> checkpoint_tree_kept_with(CheckpointContext given,
     forget_kept_state(kept);
     co_return std::unexpected(git_refusal(tree));
   }
-  remember_kept_state(kept, facts, own, own_summary);
+  // write-tree adds the trees it made to the index and changes no path.
+  remember_kept_state(kept, facts, own, own_summary, std::move(after));
   co_return std::string(trim(process::repair_utf8(tree.text)));
 }
 
@@ -728,25 +730,29 @@ rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(Chec
   co_return std::unexpected(refusal("Quillbark could not name the restore point."));
 }
 
-rt::Task<Result<std::optional<NamedCheckpoint>>> checkpoint_name_and_prune(
-    CheckpointContext ctx, fs::path folder, RepositoryFacts facts, std::string prefix,
-    std::string commit, std::size_t keep) {
-  using Named = std::optional<NamedCheckpoint>;
+std::optional<NamedCheckpoint> plan_checkpoint_name(const RepositoryFacts& facts,
+                                                    std::string_view prefix, std::size_t keep) {
   auto seqs = read_checkpoint_seqs(facts, prefix);
-  if (!seqs) co_return Named();
-  NamedCheckpoint named{.seq = seqs->empty() ? 1 : seqs->back() + 1};
-  named.refname = fmt::format("{}{}", prefix, named.seq);
+  if (!seqs) return std::nullopt;
+  NamedCheckpoint plan{.seq = seqs->empty() ? 1 : seqs->back() + 1};
+  plan.refname = fmt::format("{}{}", prefix, plan.seq);
   const std::size_t after = seqs->size() + 1;
-  if (after > keep) named.pruned.assign(seqs->begin(), seqs->begin() + (after - keep));
+  if (after > keep) plan.pruned.assign(seqs->begin(), seqs->begin() + (after - keep));
+  return plan;
+}
+
+rt::Task<Result<bool>> apply_checkpoint_name(CheckpointContext ctx, fs::path folder,
+                                             std::string prefix, NamedCheckpoint plan,
+                                             std::string commit) {
   // "create" takes the number only when it is free, as the empty old value
   // of a single update-ref does.
-  std::string commands = fmt::format("create {} {}\n", named.refname, commit);
-  for (std::uint64_t seq : named.pruned) commands += fmt::format("delete {}{}\n", prefix, seq);
+  std::string commands = fmt::format("create {} {}\n", plan.refname, commit);
+  for (std::uint64_t seq : plan.pruned) commands += fmt::format("delete {}{}\n", prefix, seq);
   auto done = co_await checkpoint_git(ctx, folder, git_args("update-ref", "--stdin"), std::nullopt,
                                       false, std::move(commands));
-  if (done.kind == GitOutcome::Kind::Failed) co_return Named();
+  if (done.kind == GitOutcome::Kind::Failed) co_return false;
   if (!done.ok()) co_return std::unexpected(git_refusal(done));
-  co_return Named(std::move(named));
+  co_return true;
 }
 
 rt::Task<std::vector<std::uint64_t>> prune_checkpoints(CheckpointContext ctx, fs::path folder,

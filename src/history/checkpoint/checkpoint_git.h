@@ -124,18 +124,22 @@ rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(
 struct NamedCheckpoint {
   std::uint64_t seq = 0;
   std::string refname{};
-  // The numbers whose refs the same transaction deleted, ascending.
+  // The numbers whose refs the same transaction deletes, ascending.
   std::vector<std::uint64_t> pruned{};
 };
 
-// Claims the next free number for `commit` and deletes the oldest refs beyond
-// `keep` in one git transaction, with the refs read from the repository's
-// files. Nothing when the files do not tell, or git refused the transaction
+// The next number under `prefix` and the oldest refs beyond `keep`, with the
+// refs read from the repository's files; nothing when the files do not tell.
+std::optional<NamedCheckpoint> plan_checkpoint_name(const RepositoryFacts& facts,
+                                                    std::string_view prefix, std::size_t keep);
+
+// Creates the planned ref for `commit` (only when the number is free) and
+// deletes the pruned ones, in one git transaction. False when git refused it
 // (a number taken meanwhile, say): the caller then names and prunes with the
-// two calls around this one.
-rt::Task<Result<std::optional<NamedCheckpoint>>> checkpoint_name_and_prune(
-    CheckpointContext ctx, std::filesystem::path folder, RepositoryFacts facts, std::string prefix,
-    std::string commit, std::size_t keep);
+// calls around this one.
+rt::Task<Result<bool>> apply_checkpoint_name(CheckpointContext ctx, std::filesystem::path folder,
+                                             std::string prefix, NamedCheckpoint plan,
+                                             std::string commit);
 
 // Deletes the oldest refs beyond `keep`; answers the numbers deleted.
 rt::Task<std::vector<std::uint64_t>> prune_checkpoints(CheckpointContext ctx,

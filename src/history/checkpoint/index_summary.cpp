@@ -1,8 +1,12 @@
 #include "history/checkpoint/index_summary.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 
 namespace qb::time_machine {
@@ -14,6 +18,26 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t wid
   for (std::size_t i = 0; i < width; ++i)
     value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> bytes;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done == text.size()) bytes = std::move(text);
+  }
+  ::close(fd);
+  return bytes;
 }
 
 bool names_ignore_file(std::string_view path) {
@@ -32,10 +56,9 @@ std::optional<IndexSummary> read_index_summary(const std::filesystem::path& inde
   constexpr std::uint32_t kModeType = 0170000, kGitlink = 0160000;
   IndexSummary summary;
   {
-    std::ifstream file(index, std::ios::binary);
-    if (!file) return std::nullopt;
-    summary.bytes = std::make_shared<const std::string>(std::istreambuf_iterator<char>(file),
-                                                        std::istreambuf_iterator<char>());
+    auto bytes = read_whole_file(index);
+    if (!bytes) return std::nullopt;
+    summary.bytes = std::make_shared<const std::string>(std::move(*bytes));
   }
   const std::string_view bytes = *summary.bytes;
   if (bytes.size() < kHeader || !bytes.starts_with("DIRC") || big_endian(bytes, 4, 4) != 2)

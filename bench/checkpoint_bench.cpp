@@ -4,7 +4,7 @@
 // unchanged and after ten changed files; both sides work on identical copies
 // of the folder, so that neither finds objects the other wrote. A separate
 // run through a counting `git` on PATH gives each side's git processes.
-//   checkpoint_bench [--check] [--rounds N]
+//   checkpoint_bench [--check] [--rounds N]     (QB_BENCH_FILES=1000,10000: those sizes only)
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -123,8 +123,8 @@ void make_repositories(const fs::path& ours, const fs::path& bare, int files) {
 }
 
 // A counting git first on PATH: this program again, on one folder.
-int count_git_processes(const fs::path& scratch, const char* self, const std::string& side,
-                        const fs::path& repo, const fs::path& index) {
+int count_git_processes(const fs::path& scratch, const std::string& side, const fs::path& repo,
+                        const fs::path& index) {
   const fs::path bin = scratch / "counting-bin";
   const fs::path log = scratch / "git-calls";
   fs::create_directories(bin);
@@ -135,7 +135,8 @@ int count_git_processes(const fs::path& scratch, const char* self, const std::st
   fs::permissions(bin / "git", fs::perms::owner_all);
   fs::remove(log);
   const std::string path = "PATH=" + bin.string() + ":" + ::getenv("PATH");
-  run(scratch, {"env", path, self, "--one", side, repo.string(), index.string(), log.string()});
+  run(scratch, {"env", path, fs::read_symlink("/proc/self/exe").string(), "--one", side,
+                repo.string(), index.string(), log.string()});
   std::ifstream in(log);
   int lines = 0;
   for (std::string line; std::getline(in, line);) ++lines;
@@ -170,7 +171,17 @@ int main(int argc, char** argv) {
   process::ignore_sigpipe();
   rt::Runtime runtime{4};
 
-  for (int files : {1000, 10000, 50000}) {
+  std::vector<int> sizes = {1000, 10000, 50000};
+  // QB_BENCH_FILES=1000,10000 measures only those sizes.
+  if (const char* only = std::getenv("QB_BENCH_FILES")) {
+    sizes.clear();
+    for (const char* at = only; *at;) {
+      char* end = nullptr;
+      sizes.push_back(static_cast<int>(std::strtol(at, &end, 10)));
+      at = *end ? end + 1 : end;
+    }
+  }
+  for (int files : sizes) {
     const fs::path ours = scratch / fmt::format("ours-{}", files);
     const fs::path bare = scratch / fmt::format("bare-{}", files);
     const fs::path bare_index = scratch / fmt::format("bare-{}.index", files);
@@ -209,13 +220,15 @@ int main(int argc, char** argv) {
                 bench::Goal::at_most(kGoal), {"quillbark", "bare git"});
 
     bench::Pairs processes;
-    processes.add(count_git_processes(scratch, argv[0], "ours", ours, bare_index),
-                  count_git_processes(scratch, argv[0], "bare", bare, bare_index));
+    processes.add(count_git_processes(scratch, "ours", ours, bare_index),
+                  count_git_processes(scratch, "bare", bare, bare_index));
     bench.ratio(fmt::format("git processes per checkpoint, {} files", size), "processes", processes,
                 bench::Goal::at_most(1.0), {"quillbark", "bare git"});
-    fs::remove_all(ours);
-    fs::remove_all(bare);
+    std::error_code ec;
+    fs::remove_all(ours, ec);
+    fs::remove_all(bare, ec);
   }
-  fs::remove_all(scratch);
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
   return bench.finish();
 }

@@ -245,21 +245,13 @@ Result<void> copy_main_file(sqlite3* db, int out) {
   if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK)
     return std::unexpected(sqlite_error(db, rc));
   constexpr sqlite3_int64 kChunk = 1 << 20;
-  // Write-back starts behind the copy, so that the flush before the rename
-  // finds little left to write.
-  constexpr sqlite3_int64 kFlushEvery = 16 * kChunk;
   std::vector<char> chunk(kChunk);
-  sqlite3_int64 flushed = 0;
   for (sqlite3_int64 at = 0; at < size;) {
     const int n = static_cast<int>(std::min(kChunk, size - at));
     if (int rc = file->pMethods->xRead(file, chunk.data(), n, at); rc != SQLITE_OK)
       return std::unexpected(sqlite_error(db, rc));
     TRY(write_all(out, chunk.data(), static_cast<std::size_t>(n)));
     at += n;
-    if (at - flushed >= kFlushEvery || at == size) {
-      ::sync_file_range(out, flushed, at - flushed, SYNC_FILE_RANGE_WRITE);
-      flushed = at;
-    }
   }
   return {};
 }

@@ -572,14 +572,23 @@ rt::Task<Result<std::string>> checkpoint_repo_head(CheckpointContext ctx, fs::pa
   co_return *head;
 }
 
+namespace {
+
+rt::Task<Result<std::string>> tree_on_throwaway_index(CheckpointContext ctx, fs::path folder,
+                                                      fs::path own_index) {
+  CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
+  fs::path index = throwaway_index_path(index_dir);
+  TempIndexGuard guard(index);
+  co_return co_await tree_on_fresh_index(ctx, folder, index, own_index);
+}
+
+}  // namespace
+
 rt::Task<Result<std::string>> checkpoint_tree(CheckpointContext given, fs::path folder) {
   CO_ASSIGN_OR_RETURN(RepositoryFacts facts, co_await repository_facts(given, folder));
   CheckpointContext ctx = given;
   ctx.repository_filters = facts.filter_switches;
-  CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
-  fs::path index = throwaway_index_path(index_dir);
-  TempIndexGuard guard(index);
-  co_return co_await tree_on_fresh_index(ctx, folder, index, facts.own_index);
+  co_return co_await tree_on_throwaway_index(ctx, folder, facts.own_index);
 }
 
 rt::Task<Result<std::string>> checkpoint_tree_kept(CheckpointContext given, fs::path folder,
@@ -603,7 +612,7 @@ rt::Task<Result<std::string>> checkpoint_tree_kept_with(CheckpointContext given,
   // always start from the copy.
   if (!facts.top_level || !facts.autocrlf_off || !facts.filter_switches.empty() ||
       !facts.sha1_objects)
-    co_return co_await checkpoint_tree(ctx, folder);
+    co_return co_await tree_on_throwaway_index(ctx, folder, facts.own_index);
   CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
   const fs::path kept = index_dir / kept_index_name(project_id, folder);
 

@@ -1,11 +1,19 @@
-// The per-turn checkpoint on a generated repository of 10,000 files (~100 MB).
-// Each benchmark reports p50_ms and p95_ms of its iterations.
-//   build/bench/quillbark_bench --benchmark_filter=Checkpoint
-#include <benchmark/benchmark.h>
+// The checkpoint before a turn beside bare git doing the least a script
+// could: `add -A` into a private index kept between runs, `write-tree`,
+// `commit-tree`, `update-ref`. Folders of 1k, 10k and 50k committed files,
+// unchanged and after ten changed files; both sides work on identical copies
+// of the folder, so that neither finds objects the other wrote. A separate
+// run through a counting `git` on PATH gives each side's git processes.
+//   checkpoint_bench [--check] [--rounds N]     (QB_BENCH_FILES=1000,10000: those sizes only)
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,207 +21,214 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "history/checkpoint/checkpoint_before_turn.h"
-#include "history/checkpoint/checkpoint_git.h"
 #include "util/process/child.h"
-#include "util/process/job.h"
 #include "util/rt/runtime.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qb;
 
-constexpr int kFiles = 10000;
-constexpr std::size_t kFileBytes = 10 * 1024;
+constexpr std::size_t kFileBytes = 4096;
+constexpr double kGoal = 1.2;
 
-rt::Runtime& runtime() {
-  static rt::Runtime rt{4};
-  return rt;
-}
-
-void git(const fs::path& folder, std::vector<std::string> args) {
-  std::vector<std::string> full = {"-c", "user.name=Bench", "-c",
-                                   "user.email=bench@example.invalid"};
-  full.insert(full.end(), args.begin(), args.end());
-  auto run = rt::block_on(process::run_to_completion(
-      process::Command{.program = "git", .args = std::move(full), .cwd = folder},
-      {.limit = std::chrono::minutes(5)}));
-  if (!run || !run->status.success()) std::abort();
-}
-
-// Text-like files of random letters in 100 folders, committed once.
-fs::path generated_repository() {
-  static const fs::path root = [] {
-    runtime();
-    process::ignore_sigpipe();
-    fs::path dir = fs::temp_directory_path() / "quillbark-checkpoint-bench" / "repo";
-    fs::remove_all(dir.parent_path());
-    fs::create_directories(dir);
-    std::mt19937_64 random(42);
-    std::string content(kFileBytes, ' ');
-    for (int i = 0; i < kFiles; ++i) {
-      for (auto& c : content) c = static_cast<char>('a' + random() % 26);
-      fs::path file =
-          dir / ("dir" + std::to_string(i % 100)) / ("file" + std::to_string(i) + ".txt");
-      fs::create_directories(file.parent_path());
-      std::ofstream(file, std::ios::binary) << content;
-    }
-    git(dir, {"init", "-q", "-b", "main"});
-    git(dir, {"add", "-A"});
-    git(dir, {"commit", "-q", "-m", "generated"});
-    ::setenv("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir.parent_path() / "data").c_str(), 1);
-    return dir;
-  }();
-  return root;
-}
-
-// The user's index keeps its file dates but every file is touched: the index
-// no longer vouches for any file.
-void touch_every_file(const fs::path& repo) {
-  for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator();
-       ++it) {
-    if (it->path().filename() == ".git") {
-      it.disable_recursion_pending();
-    } else if (it->is_regular_file()) {
-      fs::last_write_time(it->path(), fs::last_write_time(it->path()) + std::chrono::seconds(10));
-    }
+// A child's stdout, or exit on any failure: the bench measures only successes.
+std::string run(const fs::path& cwd, std::vector<std::string> args,
+                const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp, argv;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::exit(1);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "failed: %s in %s\n", args[0 + (args.size() > 1)].c_str(), cwd.c_str());
+    std::exit(1);
   }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
-void report(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::ranges::sort(ms);
-  auto at = [&](double q) {
-    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
-  };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p95_ms"] = at(0.95);
+std::vector<std::string> git(std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  return args;
 }
 
-template <class F>
-void timed(benchmark::State& state, F step) {
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    step();
-    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    ms.push_back(took.count());
-    state.SetIterationTime(took.count() / 1000.0);
-  }
-  report(state, std::move(ms));
+// The bare side: what a script would run, each git in turn.
+void bare_checkpoint(const fs::path& repo, const fs::path& index) {
+  const std::vector<std::string> env = {"GIT_INDEX_FILE=" + index.string()};
+  run(repo, git({"-c", "core.autocrlf=false", "add", "-A", "--", "."}), env);
+  const std::string tree = run(repo, git({"write-tree"}), env);
+  const std::string commit =
+      run(repo, git({"-c", "user.name=Bare", "-c", "user.email=bare@example.invalid", "commit-tree",
+                     tree, "-p", "HEAD", "-m", "bare checkpoint"}));
+  run(repo, git({"update-ref", "refs/bare/checkpoint", commit}));
 }
 
-void checkpoint_turn(benchmark::State& state, const fs::path& repo) {
+void our_checkpoint(const fs::path& repo) {
   auto made = rt::block_on(time_machine::checkpoint_before_turn("bench", repo, "session", "turn"));
-  if (!made) state.SkipWithError(made.error().message().c_str());
-}
-
-void BM_CheckpointBeforeTurn(benchmark::State& state) {
-  process::ignore_sigpipe();
-  fs::path repo = generated_repository();
-  runtime();
-  timed(state, [&] { checkpoint_turn(state, repo); });
-}
-BENCHMARK(BM_CheckpointBeforeTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
-
-void tree_steps(benchmark::State& state, bool kept) {
-  fs::path repo = generated_repository();
-  runtime();
-  time_machine::CheckpointContext ctx{.root = repo.parent_path() / "tree-data"};
-  timed(state, [&] {
-    auto tree = rt::block_on(kept ? time_machine::checkpoint_tree_kept(ctx, repo, "bench")
-                                  : time_machine::checkpoint_tree(ctx, repo));
-    if (!tree) state.SkipWithError(tree.error().message().c_str());
-  });
-}
-
-void BM_CheckpointTreeThrowawayIndex(benchmark::State& state) {
-  tree_steps(state, false);
-}
-void BM_CheckpointTreeKeptIndex(benchmark::State& state) {
-  tree_steps(state, true);
-}
-BENCHMARK(BM_CheckpointTreeThrowawayIndex)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
-BENCHMARK(BM_CheckpointTreeKeptIndex)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
-
-// Every file touched once before; the user's index stays out of date.
-void BM_CheckpointTreeThrowawayIndexStale(benchmark::State& state) {
-  touch_every_file(generated_repository());
-  tree_steps(state, false);
-}
-void BM_CheckpointTreeKeptIndexStale(benchmark::State& state) {
-  tree_steps(state, true);
-}
-void BM_CheckpointBeforeTurnStale(benchmark::State& state) {
-  fs::path repo = generated_repository();
-  timed(state, [&] { checkpoint_turn(state, repo); });
-}
-BENCHMARK(BM_CheckpointTreeThrowawayIndexStale)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
-BENCHMARK(BM_CheckpointTreeKeptIndexStale)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
-BENCHMARK(BM_CheckpointBeforeTurnStale)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(40);
-
-// A turn that added 100 MB of new binary files (images, sound).
-void BM_CheckpointBeforeTurnNewMedia(benchmark::State& state) {
-  fs::path repo = generated_repository();
-  std::mt19937_64 random(7);
-  std::vector<double> ms;
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string bytes(1024 * 1024, '\0');
-    fs::create_directories(repo / "media" / std::to_string(round));
-    for (int i = 0; i < 100; ++i) {
-      for (std::size_t j = 0; j < bytes.size(); j += 8) {
-        auto v = random();
-        std::memcpy(bytes.data() + j, &v, 8);
-      }
-      std::ofstream(repo / "media" / std::to_string(round) / ("clip" + std::to_string(i) + ".ogg"),
-                    std::ios::binary)
-          << bytes;
-    }
-    ++round;
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    checkpoint_turn(state, repo);
-    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    ms.push_back(took.count());
-    state.SetIterationTime(took.count() / 1000.0);
+  if (!made) {
+    std::fprintf(stderr, "checkpoint failed: %s\n", made.error().message().c_str());
+    std::exit(1);
   }
-  report(state, std::move(ms));
 }
-BENCHMARK(BM_CheckpointBeforeTurnNewMedia)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+
+void write_random(const fs::path& file, std::mt19937_64& random) {
+  std::string content(kFileBytes, ' ');
+  for (auto& c : content) c = static_cast<char>('a' + random() % 26);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+fs::path file_of(const fs::path& repo, int i) {
+  return repo / fmt::format("dir{}", i % 200) / fmt::format("file{}.txt", i);
+}
+
+// Text files in 200 folders, committed once; then an identical copy whose
+// index is refreshed for its own file dates.
+void make_repositories(const fs::path& ours, const fs::path& bare, int files) {
+  std::mt19937_64 random(42);
+  for (int i = 0; i < files; ++i) write_random(file_of(ours, i), random);
+  run(ours, git({"init", "-q", "-b", "main"}));
+  run(ours, git({"add", "-A"}));
+  run(ours, git({"-c", "user.name=Bench", "-c", "user.email=bench@example.invalid", "commit", "-q",
+                 "-m", "generated"}));
+  run(ours.parent_path(), {"cp", "-a", ours.string(), bare.string()});
+  // Past the clock tick of the files, so that no entry stays racily clean.
+  ::sleep(1);
+  run(ours, git({"update-index", "-q", "--really-refresh"}));
+  run(bare, git({"update-index", "-q", "--really-refresh"}));
+}
+
+// A counting git first on PATH: this program again, on one folder.
+int count_git_processes(const fs::path& scratch, const std::string& side, const fs::path& repo,
+                        const fs::path& index) {
+  const fs::path bin = scratch / "counting-bin";
+  const fs::path log = scratch / "git-calls";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "git");
+    script << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
+  }
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  fs::remove(log);
+  const std::string path = "PATH=" + bin.string() + ":" + ::getenv("PATH");
+  run(scratch, {"env", path, fs::read_symlink("/proc/self/exe").string(), "--one", side,
+                repo.string(), index.string(), log.string()});
+  std::ifstream in(log);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
 
 }  // namespace
 
-namespace {
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--one") == 0) {
+    // The counting run: one side's checkpoint after one that warms it up
+    // (what a session's later turns meet), counted from the log cleared between.
+    process::ignore_sigpipe();
+    rt::Runtime runtime{4};
+    for (int i = 0; i < 2; ++i) {
+      if (std::strcmp(argv[2], "ours") == 0)
+        our_checkpoint(argv[3]);
+      else
+        bare_checkpoint(argv[3], argv[4]);
+      if (i == 0) std::ofstream(argv[5], std::ios::trunc);
+    }
+    return 0;
+  }
+  const fs::path scratch =
+      fs::temp_directory_path() / fmt::format("qb-checkpoint-bench-{}", getpid());
+  // Before the environment snapshot: the checkpoint records go to the scratch folder.
+  ::setenv("QUILLBARK_LOCAL_DATA_OVERRIDE", (scratch / "data").c_str(), 1);
+  bench::Bench bench(argc, argv,
+                     "The checkpoint before a turn against bare git (add -A into a private "
+                     "index, write-tree, commit-tree, update-ref).");
+  fs::create_directories(scratch);
+  process::ignore_sigpipe();
+  rt::Runtime runtime{4};
 
-// The turns after it, while those files are still untracked.
-void BM_CheckpointBeforeTurnAfterNewMedia(benchmark::State& state) {
-  fs::path repo = generated_repository();
-  timed(state, [&] { checkpoint_turn(state, repo); });
+  std::vector<int> sizes = {1000, 10000, 50000};
+  // QB_BENCH_FILES=1000,10000 measures only those sizes.
+  if (const char* only = std::getenv("QB_BENCH_FILES")) {
+    sizes.clear();
+    for (const char* at = only; *at;) {
+      char* end = nullptr;
+      sizes.push_back(static_cast<int>(std::strtol(at, &end, 10)));
+      at = *end ? end + 1 : end;
+    }
+  }
+  for (int files : sizes) {
+    const fs::path ours = scratch / fmt::format("ours-{}", files);
+    const fs::path bare = scratch / fmt::format("bare-{}", files);
+    const fs::path bare_index = scratch / fmt::format("bare-{}.index", files);
+    make_repositories(ours, bare, files);
+    // Each side's private index is made and filled once before the rounds.
+    our_checkpoint(ours);
+    fs::copy_file(bare / ".git" / "index", bare_index);
+    bare_checkpoint(bare, bare_index);
+    our_checkpoint(ours);
+    bare_checkpoint(bare, bare_index);
+
+    const std::string size =
+        files >= 1000 ? fmt::format("{}k", files / 1000) : std::to_string(files);
+    auto unchanged = bench::paired_rounds(
+        bench.rounds(), [&] { return 1e3 * bench::seconds_of([&] { our_checkpoint(ours); }); },
+        [&] { return 1e3 * bench::seconds_of([&] { bare_checkpoint(bare, bare_index); }); });
+    bench.ratio(fmt::format("checkpoint, {} files unchanged", size), "ms", unchanged,
+                bench::Goal::at_most(kGoal), {"quillbark", "bare git"});
+
+    std::mt19937_64 random(files);
+    auto change_ten = [&](int round) {
+      // The same ten files get the same new contents on both sides.
+      for (int i = 0; i < 10; ++i) {
+        const int which = (round * 7919 + i * 104729) % files;
+        std::mt19937_64 same(random());
+        write_random(file_of(ours, which), same);
+        fs::copy_file(file_of(ours, which), file_of(bare, which),
+                      fs::copy_options::overwrite_existing);
+      }
+    };
+    auto changed = bench::paired_rounds(
+        bench.rounds(), [&] { return 1e3 * bench::seconds_of([&] { our_checkpoint(ours); }); },
+        [&] { return 1e3 * bench::seconds_of([&] { bare_checkpoint(bare, bare_index); }); },
+        change_ten);
+    bench.ratio(fmt::format("checkpoint, {} files after ten changed", size), "ms", changed,
+                bench::Goal::at_most(kGoal), {"quillbark", "bare git"});
+
+    bench::Pairs processes;
+    processes.add(count_git_processes(scratch, "ours", ours, bare_index),
+                  count_git_processes(scratch, "bare", bare, bare_index));
+    bench.ratio(fmt::format("git processes per checkpoint, {} files", size), "processes", processes,
+                bench::Goal::at_most(1.0), {"quillbark", "bare git"});
+    std::error_code ec;
+    fs::remove_all(ours, ec);
+    fs::remove_all(bare, ec);
+  }
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  return bench.finish();
 }
-BENCHMARK(BM_CheckpointBeforeTurnAfterNewMedia)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
-
-}  // namespace

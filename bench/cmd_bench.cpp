@@ -1,13 +1,20 @@
-// Dispatch, argument decoding and reply encoding of one command call, for a
-// trivial task command (spawned on the runtime, reply awaited) and a
-// synchronous one (answered on the calling thread).
+// Dispatch, argument decoding and reply encoding of one command call through
+// the command table, for a synchronous command (answered on the calling
+// thread) and a task command (spawned on the runtime, reply awaited), beside
+// the same work written by hand: the two members read from the parsed
+// arguments, the function called, its reply serialised with Boost.JSON (and,
+// for the task, spawned on a strand of the same runtime).
+//   cmd_bench [--check] [--rounds N]
 
-#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json.hpp>
 
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "bench_report.h"
 #include "core/command/table.h"
 #include "util/json/record.h"
 
@@ -24,10 +31,17 @@ class CountingSink final : public qb::cmd::ReplySink {
   void resolve(std::string json) override { done(json.size()); }
   void reject(std::string json) override { done(json.size()); }
   std::atomic<std::size_t> replies{0};
+  std::atomic<std::size_t> bytes{0};
+
+  void wait_for(std::size_t expected) {
+    for (std::size_t seen = replies.load(std::memory_order_acquire); seen < expected;
+         seen = replies.load(std::memory_order_acquire))
+      replies.wait(seen);
+  }
 
  private:
   void done(std::size_t n) {
-    benchmark::DoNotOptimize(n);
+    bytes.fetch_add(n, std::memory_order_relaxed);
     replies.fetch_add(1, std::memory_order_release);
     replies.notify_one();
   }
@@ -63,44 +77,62 @@ struct Fixture {
   }
 };
 
-void BM_TaskCommandCall(benchmark::State& state) {
-  Fixture f;
-  auto sink = std::make_shared<CountingSink>();
-  std::size_t expected = 0;
-  for (auto _ : state) {
-    f.table.dispatch(f.make("workspace_playtest_sessions_read", sink));
-    ++expected;
-    for (std::size_t seen = sink->replies.load(std::memory_order_acquire); seen < expected;
-         seen = sink->replies.load(std::memory_order_acquire))
-      sink->replies.wait(seen);
-  }
+// The hand-written call: members read and checked, the reply serialised.
+std::string bare_call(const boost::json::value& args) {
+  const auto& object = args.as_object();
+  const auto* id = object.if_contains("projectId");
+  const auto* count = object.if_contains("count");
+  if (!id || !id->is_string() || !count || !count->is_int64()) return "{\"error\":1}";
+  Echo echo{std::string(id->get_string()), count->get_int64()};
+  boost::json::object reply;
+  reply["projectId"] = echo.project_id;
+  reply["count"] = echo.count;
+  return boost::json::serialize(reply);
 }
-BENCHMARK(BM_TaskCommandCall);
 
-// Many calls in flight: dispatch cost plus the task's work, without waiting
-// for each reply's thread hand-over.
-void BM_TaskCommandThroughput(benchmark::State& state) {
-  Fixture f;
-  auto sink = std::make_shared<CountingSink>();
-  constexpr std::size_t kBatch = 1000;
-  std::size_t expected = 0;
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < kBatch; ++i)
-      f.table.dispatch(f.make("workspace_playtest_sessions_read", sink));
-    expected += kBatch;
-    for (std::size_t seen = sink->replies.load(std::memory_order_acquire); seen < expected;
-         seen = sink->replies.load(std::memory_order_acquire))
-      sink->replies.wait(seen);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+qb::rt::Task<void> bare_task(const boost::json::value* args, std::shared_ptr<CountingSink> sink) {
+  sink->resolve(bare_call(*args));
+  co_return;
 }
-BENCHMARK(BM_TaskCommandThroughput);
-
-void BM_SyncCommandCall(benchmark::State& state) {
-  Fixture f;
-  auto sink = std::make_shared<CountingSink>();
-  for (auto _ : state) f.table.dispatch(f.make("shell_agent_capabilities", sink));
-}
-BENCHMARK(BM_SyncCommandCall);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  qb::bench::Bench bench(argc, argv, "Command calls through the table beside hand-written calls.");
+  Fixture f;
+  const boost::json::value bare_args = boost::json::parse(R"({"projectId":"p-1","count":3})");
+  auto sink = std::make_shared<CountingSink>();
+  std::size_t expected = 0;
+
+  auto sync = qb::bench::paired_rounds(
+      bench.rounds(),
+      [&] {
+        return 1e9 * qb::bench::seconds_per_call(
+                         [&] { f.table.dispatch(f.make("shell_agent_capabilities", sink)); });
+      },
+      [&] {
+        return 1e9 * qb::bench::seconds_per_call([&] { sink->resolve(bare_call(bare_args)); });
+      });
+  bench.ratio("a synchronous command call", "ns", sync, qb::bench::Goal::at_most(1.5),
+              {"command table", "by hand"});
+
+  expected = sink->replies.load();
+  auto task = qb::bench::paired_rounds(
+      bench.rounds(),
+      [&] {
+        return 1e9 * qb::bench::seconds_per_call([&] {
+                 f.table.dispatch(f.make("workspace_playtest_sessions_read", sink));
+                 sink->wait_for(++expected);
+               });
+      },
+      [&] {
+        return 1e9 * qb::bench::seconds_per_call([&] {
+                 boost::asio::co_spawn(f.runtime.new_strand(), bare_task(&bare_args, sink),
+                                       boost::asio::detached);
+                 sink->wait_for(++expected);
+               });
+      });
+  bench.ratio("a task command call, its reply awaited", "ns", task, qb::bench::Goal::at_most(1.5),
+              {"command table", "spawned by hand"});
+  return bench.finish();
+}

@@ -1,14 +1,25 @@
-#include <benchmark/benchmark.h>
+// The course board beside Boost.JSON and bare SQLite: a large board parsed
+// and written back against a plain parse and serialise of the same text; one
+// writer's whole cycle under the board's write lock (read the column, parse,
+// flip one card, serialise, UPDATE, one event) against the same cycle on a
+// bare connection in one immediate transaction.
+//   course_bench [--check] [--rounds N]
+#include <fmt/format.h>
+#include <unistd.h>
+#include <boost/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "bench_report.h"
 #include "board/board_serializer.h"
 #include "board/course_store.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/pool_registry.h"
+#include "db/sqlite.h"
 #include "util/rt/runtime.h"
 
 namespace {
@@ -37,56 +48,113 @@ std::string large_board() {
   return out + "]";
 }
 
-void BM_BoardParseAndSerialize(benchmark::State& state) {
-  const std::string text = large_board();
-  for (auto _ : state) {
-    auto board = qb::course::parse_course_cards(text);
-    auto back = qb::agents::serialize_course_cards(*board);
-    benchmark::DoNotOptimize(back);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+void check(sqlite3* db, int rc) {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return;
+  std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+  std::exit(1);
 }
-BENCHMARK(BM_BoardParseAndSerialize)->Unit(benchmark::kMicrosecond);
 
-// One writer's whole cycle under course_write_lock: lock, read the column,
-// parse, flip one card, serialise, UPDATE, one event, unlock.
-void BM_BoardReadModifyWriteUnderLock(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / "quillbark-course-bench";
-  fs::remove_all(dir);
+// The cycle by hand on one connection and two prepared statements.
+void bare_flip(sqlite3* db, sqlite3_stmt* read, sqlite3_stmt* write, const std::string& card,
+               const std::string& status) {
+  check(db, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  check(db, sqlite3_step(read));
+  boost::json::value board =
+      boost::json::parse(reinterpret_cast<const char*>(sqlite3_column_text(read, 0)));
+  sqlite3_reset(read);
+  for (auto& phase : board.as_array())
+    for (auto& c : phase.as_object()["cards"].as_array())
+      if (c.as_object()["id"].as_string() == card) c.as_object()["status"] = status;
+  const std::string text = boost::json::serialize(board);
+  sqlite3_bind_text(write, 1, text.c_str(), static_cast<int>(text.size()), SQLITE_STATIC);
+  check(db, sqlite3_step(write));
+  sqlite3_reset(write);
+  check(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qb::bench::Bench bench(argc, argv,
+                         "The course board beside Boost.JSON and a bare SQLite connection.");
+  const std::string text = large_board();
+  std::size_t sink = 0;
+  auto parse = qb::bench::paired_rounds(
+      bench.rounds(),
+      [&] {
+        return 1e6 * qb::bench::seconds_per_call([&] {
+                 auto board = qb::course::parse_course_cards(text);
+                 if (!board) std::exit(1);
+                 sink += qb::agents::serialize_course_cards(*board)->size();
+               });
+      },
+      [&] {
+        return 1e6 * qb::bench::seconds_per_call(
+                         [&] { sink += boost::json::serialize(boost::json::parse(text)).size(); });
+      });
+  bench.ratio("a board of 200 cards parsed and written back", "us", parse,
+              qb::bench::Goal::at_most(2.0), {"course board", "Boost.JSON"});
+
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("quillbark-course-bench-{}", getpid());
   fs::create_directories(dir);
   const fs::path db = dir / "quillbark.db";
-  if (!qb::db::migrate_database(db)) {
-    state.SkipWithError("migration failed");
-    return;
-  }
+  if (!qb::db::migrate_database(db)) return 1;
   qb::rt::Runtime runtime{2};
   qb::db::PoolHandle pool(qb::db::PoolOptions{.path = db});
   auto registry = std::make_shared<qb::db::PoolRegistry>();
   registry->install(qb::db::kAppDbKey, pool);
-  const std::string board = large_board();
   (void)pool.run_sync([&](qb::db::Connection& c) -> qb::Result<void> {
-    TRY(c.exec("INSERT INTO projects (id, name, path) VALUES ('p1', 'One', '/tmp/one')"));
-    ASSIGN_OR_RETURN(auto s,
-                     c.prepare("UPDATE projects SET course_phases_json = ?1 WHERE id = 'p1'"));
-    TRY(s.bind(1, board));
+    TRY(
+        c.exec("INSERT INTO projects (id, name, path) VALUES ('p1', 'One', '/tmp/one'), "
+               "('p2', 'Two', '/tmp/two')"));
+    ASSIGN_OR_RETURN(auto s, c.prepare("UPDATE projects SET course_phases_json = ?1"));
+    TRY(s.bind(1, text));
     return s.run();
   });
+  sqlite3* bare = nullptr;
+  check(bare, sqlite3_open(db.c_str(), &bare));
+  check(bare, sqlite3_exec(bare, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr,
+                           nullptr, nullptr));
+  sqlite3_busy_timeout(bare, 15000);
+  sqlite3_stmt* read = nullptr;
+  sqlite3_stmt* write = nullptr;
+  check(bare, sqlite3_prepare_v2(bare, "SELECT course_phases_json FROM projects WHERE id = 'p2'",
+                                 -1, &read, nullptr));
+  check(bare,
+        sqlite3_prepare_v2(bare, "UPDATE projects SET course_phases_json = ?1 WHERE id = 'p2'", -1,
+                           &write, nullptr));
   int n = 0;
-  for (auto _ : state) {
-    const std::string card = "c" + std::to_string((n++) % 200);
-    const std::string status = n % 2 ? "doing" : "up-next";
-    auto step = qb::course::board_step(
-        "bench", [card, status](qb::course::Board& b) -> qb::Result<std::vector<std::string>> {
-          qb::course::find_card(b, card)->status = status;
-          return std::vector<std::string>{card};
-        });
-    auto written = qb::rt::block_on(qb::course::run_board_writer(
-        registry, "p1", {.name = "bench", .skipping = "flip"}, std::move(step)));
-    if (!written) state.SkipWithError(written.error().message().c_str());
-  }
+  auto flips = qb::bench::paired_rounds(
+      bench.rounds(),
+      [&] {
+        return 1e6 * qb::bench::seconds_per_call([&] {
+                 const std::string card = "c" + std::to_string((n++) % 200);
+                 const std::string status = n % 2 ? "doing" : "up-next";
+                 auto step = qb::course::board_step(
+                     "bench",
+                     [card, status](qb::course::Board& b) -> qb::Result<std::vector<std::string>> {
+                       qb::course::find_card(b, card)->status = status;
+                       return std::vector<std::string>{card};
+                     });
+                 auto written = qb::rt::block_on(qb::course::run_board_writer(
+                     registry, "p1", {.name = "bench", .skipping = "flip"}, std::move(step)));
+                 if (!written) std::exit(1);
+               });
+      },
+      [&] {
+        return 1e6 * qb::bench::seconds_per_call([&] {
+                 const std::string card = "c" + std::to_string((n++) % 200);
+                 bare_flip(bare, read, write, card, n % 2 ? "doing" : "up-next");
+               });
+      });
+  bench.ratio("one card flipped by a board writer", "us", flips, qb::bench::Goal::at_most(1.5),
+              {"board writer", "bare connection"});
+  sqlite3_finalize(read);
+  sqlite3_finalize(write);
+  sqlite3_close(bare);
   pool.close_blocking();
   fs::remove_all(dir);
+  if (sink == 0) return 2;
+  return bench.finish();
 }
-BENCHMARK(BM_BoardReadModifyWriteUnderLock)->Unit(benchmark::kMicrosecond);
-
-}  // namespace

@@ -1,12 +1,19 @@
-#include "util/redact/redact.h"
-
-#include <benchmark/benchmark.h>
+// The redactor over daily-file lines beside the plain way to apply the same
+// patterns: each token shape replaced in turn with RE2::GlobalReplace, then
+// one scan for long runs of letters and digits.
+//   redact_bench [--check] [--rounds N]
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
+#include "util/redact/redact.h"
+
 namespace {
+
+using namespace qb;
 
 // Daily-file lines as the program writes them: one in twenty carries a secret.
 std::vector<std::string> sample_lines(bool with_secrets) {
@@ -26,25 +33,39 @@ std::vector<std::string> sample_lines(bool with_secrets) {
   return lines;
 }
 
-void run(benchmark::State& state, bool with_secrets) {
-  const auto lines = sample_lines(with_secrets);
-  std::size_t bytes = 0;
-  for (const auto& line : lines) bytes += line.size();
-  for (auto _ : state) {
-    for (const auto& line : lines) benchmark::DoNotOptimize(qb::redact::redact_secrets(line));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
-}
-
-void BM_RedactLogLinesWithoutSecrets(benchmark::State& state) {
-  run(state, false);
-}
-void BM_RedactLogLinesOneInTwentyWithASecret(benchmark::State& state) {
-  run(state, true);
+std::size_t plain_redact(const std::string& line) {
+  std::string out = line;
+  for (const re2::RE2* pattern : redact::secret_patterns())
+    re2::RE2::GlobalReplace(&out, *pattern, redact::kRedactedMarker);
+  re2::StringPiece input(out), run;
+  std::size_t runs = 0;
+  while (re2::RE2::FindAndConsume(&input, redact::high_entropy_run_pattern(), &run)) ++runs;
+  return out.size() + runs;
 }
 
 }  // namespace
 
-BENCHMARK(BM_RedactLogLinesWithoutSecrets);
-BENCHMARK(BM_RedactLogLinesOneInTwentyWithASecret);
+int main(int argc, char** argv) {
+  bench::Bench bench(argc, argv, "The redactor beside the same patterns applied one by one.");
+  for (bool with_secrets : {false, true}) {
+    const auto lines = sample_lines(with_secrets);
+    std::size_t sink = 0;
+    auto pairs = bench::paired_rounds(
+        bench.rounds(),
+        [&] {
+          return 1e9 / lines.size() * bench::seconds_of([&] {
+                   for (const auto& line : lines) sink += redact::redact_secrets(line).size();
+                 });
+        },
+        [&] {
+          return 1e9 / lines.size() * bench::seconds_of([&] {
+                   for (const auto& line : lines) sink += plain_redact(line);
+                 });
+        });
+    bench.ratio(with_secrets ? "redacting a log line, one in twenty with a secret"
+                             : "redacting a log line without secrets",
+                "ns", pairs, bench::Goal::at_most(1.0), {"redact_secrets", "patterns in turn"});
+    if (sink == 0) return 2;
+  }
+  return bench.finish();
+}

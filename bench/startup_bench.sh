@@ -1,24 +1,46 @@
 #!/usr/bin/env bash
-# Start-up of the desktop program beside a bare WebKitGTK program of our own
-# (bench/bare_webview.c), under a private Xvfb. The two take turns in every
-# round, and each figure is printed as min / median / max with the pairwise
-# ratio.
-#   bash bench/startup_bench.sh [build folder] [rounds] [what]
-# what: any of fresh, existing, memory, backup (default: all four)
-#   fresh     start -> page loaded with a new data folder every time
-#   existing  start -> page loaded with the data folder of an earlier start
-#   memory    RSS and anonymous PSS of each process tree 5 s after load
-#   backup    a day's first start (checked backup of a 200 MB database) against
-#             a normal start of the same data folder
+# Start-up of the desktop program beside bare programs of our own, under a
+# private Xvfb. The two sides take turns in every round; each figure is the
+# median of the pairwise ratios against its goal (bench_verdict prints the
+# PASS or FAIL line).
+#   bash bench/startup_bench.sh [--check] [--rounds N] [--build DIR] [what...]
+# what: any of fresh, existing, memory, data (default: all four)
+#   fresh     start -> page loaded with a new data folder every time, against
+#             a bare WebKitGTK program loading our page (bench/bare_webview.c)
+#   existing  the same with the data folder of an earlier start
+#   memory    anonymous PSS of each process tree 5 s after load
+#   data      a day's first start (the checked backup) of a database of many
+#             small ledger rows at 50, 160 and 500 MB: start -> data opened,
+#             against a bare program that copies the same file and runs
+#             PRAGMA quick_check on the copy (bench/backup_floor.c)
+# Run by qb_bench_check, QB_BENCH_BUILD names the build folder, whose
+# programs are built already.
 set -euo pipefail
-build=${1:-build}
-rounds=${2:-10}
-what=${3:-"fresh existing memory backup"}
-here=$(cd "$(dirname "$0")" && pwd)
-cmake --build "$build" -j4 --target quillbark bare_webview >/dev/null
+check=""
+rounds=11
+build=${QB_BENCH_BUILD:-build}
+what=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --check) check=--check ;;
+    --rounds) rounds=$2; shift ;;
+    --build) build=$2; shift ;;
+    *) what+=("$1") ;;
+  esac
+  shift
+done
+[ ${#what[@]} -gt 0 ] || what=(fresh existing memory data)
+if [ -z "${QB_BENCH_BUILD:-}" ]; then
+  cmake --build "$build" -j 6 --target quillbark bare_webview ledger_fill backup_floor \
+    bench_verdict >/dev/null
+fi
 quillbark=$(realpath "$build/src/quillbark")
 bare=$(realpath "$build/bench/bare_webview")
+fill=$(realpath "$build/bench/ledger_fill")
+floor=$(realpath "$build/bench/backup_floor")
+verdict=$(realpath "$build/bench/bench_verdict")
 scratch=$(mktemp -d /tmp/quillbark-startup-bench.XXXXXX)
+failed=0
 
 display=:$((90 + RANDOM % 50))
 Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
@@ -106,18 +128,9 @@ run_one() {
   echo "$result $ready"
 }
 
-# stats [decimals]: min median max of the numbers on stdin
-stats() {
-  sort -g | awk -v d="${1:-0}" '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2;
-    f = "%8." d "f %8." d "f %8." d "f"; printf f, v[1], m, v[NR]}'
-}
-
-report() {  # title, file of "ours theirs" pairs, unit
-  local title=$1 file=$2 unit=$3
-  printf '%s (%s, min / median / max over %d rounds)\n' "$title" "$unit" "$(wc -l <"$file")"
-  printf '  %-22s %s\n' "$4" "$(awk '{print $1}' "$file" | stats)"
-  printf '  %-22s %s\n' "$5" "$(awk '{print $2}' "$file" | stats)"
-  printf '  %-22s %s\n' "ratio (pairwise)" "$(awk '{printf "%.4f\n", $1 / $2}' "$file" | stats 3)"
+# judge FIGURE UNIT GOAL OURS BASE < "ours base" pairs
+judge() {
+  "$verdict" --figure "$1" --unit "$2" --goal "$3" --ours "$4" --base "$5" $check || failed=1
 }
 
 timing_rounds() {  # fresh|existing
@@ -139,7 +152,7 @@ timing_rounds() {  # fresh|existing
     echo "${q%% *} ${b%% *}" >>"$pairs"
     [ "$mode" = fresh ] && rm -rf "$qh" "$bh"
   done
-  report "start to page loaded, $mode data folder" "$pairs" ms quillbark "bare WebKitGTK"
+  judge "start to page loaded, $mode data folder" ms '<=1.05' quillbark "bare WebKitGTK" <"$pairs"
 }
 
 memory_rounds() {
@@ -158,45 +171,53 @@ memory_rounds() {
     echo "$((qr / 1024)) $((br / 1024))" >>"$rss"
     echo "$((qp / 1024)) $((bp / 1024))" >>"$pss"
   done
-  report "RSS of the process tree 5 s after load" "$rss" MiB quillbark "bare WebKitGTK"
-  report "anonymous PSS of the process tree 5 s after load" "$pss" MiB quillbark "bare WebKitGTK"
-  printf '  %-22s %s\n' "difference" "$(awk '{print $1 - $2}' "$pss" | stats)"
+  "$verdict" --figure "anonymous PSS of the process tree 5 s after load, over bare WebKitGTK" \
+    --unit MiB --goal '<=8' --absolute $check < <(awk '{print $1 - $2}' "$pss") || failed=1
 }
 
-backup_rounds() {
-  local home="$scratch/q-big" pairs="$scratch/backup.pairs" ready="$scratch/ready.pairs" r
-  local db="$home/config/com.quillbark.studio/quillbark.db"
-  run_one quillbark "$home" >/dev/null  # creates the database
-  # About 200 MB of ledger rows, written once.
-  sqlite3 "$db" "PRAGMA journal_mode = WAL;
-    INSERT OR IGNORE INTO projects (id, name, path) VALUES ('bench', 'Bench', '/tmp/bench');
-    WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 47500)
-    INSERT INTO planning_ledger (project_id, event_type, actor, payload_json)
-    SELECT 'bench', 'files_changed', 'developer', json_object('files', hex(randomblob(1024)))
-    FROM n;
-    PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
-  printf 'database: %s MB\n' "$(( $(stat -c %s "$db") / 1000000 ))"
-  : >"$pairs"; : >"$ready"
-  for r in $(seq "$rounds"); do
-    local first normal
-    # A day's first start: no backup of today yet.
-    rm -f "$home"/config/com.quillbark.studio/backups/quillbark.db.backup-*
-    first=$(run_one quillbark "$home")
-    normal=$(run_one quillbark "$home")
-    echo "${first%% *} ${normal%% *}" >>"$pairs"
-    echo "${first##* } ${normal##* }" >>"$ready"
+# Milliseconds of one run of the floor: copy the file, quick_check the copy.
+floor_ms() {
+  local start end
+  rm -f "$2"
+  start=$(date +%s%N)
+  "$floor" "$1" "$2"
+  end=$(date +%s%N)
+  rm -f "$2"
+  echo $(( (end - start) / 1000000 ))
+}
+
+data_rounds() {
+  local mb r first base
+  for mb in ${QB_BENCH_DATA_SIZES:-50 160 500}; do
+    local home="$scratch/q-data-$mb" pairs="$scratch/data-$mb.pairs"
+    local db="$home/config/com.quillbark.studio/quillbark.db"
+    run_one quillbark "$home" >/dev/null  # creates the database
+    "$fill" "$db" "$mb" >"$scratch/fill.out"
+    printf 'database: %s\n' "$(cat "$scratch/fill.out")"
+    : >"$pairs"
+    for r in $(seq "$rounds"); do
+      # A day's first start after a clean exit: no backup of today, an empty log.
+      rm -f "$home"/config/com.quillbark.studio/backups/quillbark.db.backup-*
+      "$fill" "$db" 0 >/dev/null
+      if [ $((r % 2)) = 0 ]; then
+        first=$(run_one quillbark "$home"); base=$(floor_ms "$db" "$scratch/floor-copy.db")
+      else
+        base=$(floor_ms "$db" "$scratch/floor-copy.db"); first=$(run_one quillbark "$home")
+      fi
+      echo "${first##* } $base" >>"$pairs"
+    done
+    judge "data opened on the day's first start, $mb MB of ledger rows" ms '<=1.5' \
+      "first start" "copy + quick_check" <"$pairs"
+    rm -rf "$home"
   done
-  report "start to page loaded, day's first start (200 MB backup) against a normal start" \
-    "$pairs" ms "first start" "normal start"
-  report "start to data opened (backup and checks passed)" "$ready" ms "first start" \
-    "normal start"
 }
 
-for w in $what; do
+for w in "${what[@]}"; do
   case $w in
     fresh | existing) timing_rounds "$w" ;;
     memory) memory_rounds ;;
-    backup) backup_rounds ;;
+    data) data_rounds ;;
     *) echo "unknown: $w" >&2; exit 2 ;;
   esac
 done
+exit $failed

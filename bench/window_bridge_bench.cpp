@@ -1,17 +1,29 @@
 // A command's round trip from the page through the window bridge and back:
-// the page awaits `echo` calls one after the other and reports the mean.
-// Needs a display (run under xvfb-run); skipped without one.
+// the page awaits `echo` calls one after the other and reports the mean,
+// beside a bare WebKitGTK web view whose script message handler sends each
+// text straight back. Runs under an Xvfb of its own.
+//   window_bridge_bench [--check] [--rounds N]
 
-#include <benchmark/benchmark.h>
 #include <brotli/encode.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+extern char** environ;
+
 #include "app/context/app_context.h"
 #include "app/window/window_shell.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -53,15 +65,11 @@ for (let i = 0; i < n; i++) await invoke("echo", { i });
 await invoke("report", { microseconds: (performance.now() - start) * 1000 / n });
 )";
 
-void BM_WindowBridgeRoundTrip(benchmark::State& state) {
-  if (!std::getenv("DISPLAY")) {
-    state.SkipWithError("no display: run under xvfb-run");
-    return;
-  }
-  const std::string page = brotli(kPage);
-  const std::string module = brotli(kModule);
-  const std::string hash = qb::context::script_hash(kModule);
-  const qb::context::AssetEntry entries[] = {
+std::shared_ptr<qb::context::AppContext> page_context() {
+  static const std::string page = brotli(kPage);
+  static const std::string module = brotli(kModule);
+  static const std::string hash = qb::context::script_hash(kModule);
+  static const qb::context::AssetEntry entries[] = {
       {"/assets/rt.js",
        {reinterpret_cast<const unsigned char*>(module.data()), module.size()},
        std::string_view(kModule).size()},
@@ -69,34 +77,128 @@ void BM_WindowBridgeRoundTrip(benchmark::State& state) {
        {reinterpret_cast<const unsigned char*>(page.data()), page.size()},
        std::string_view(kPage).size()},
   };
-  const std::string_view hashes[] = {hash};
-  const qb::context::PageHashes pages[] = {{"/index.html", 0, 0}};
-  auto context = std::make_shared<qb::context::AppContext>(
+  static const std::string_view hashes[] = {hash};
+  static const qb::context::PageHashes pages[] = {{"/index.html", 0, 0}};
+  return std::make_shared<qb::context::AppContext>(
       qb::context::make_app_context(qb::context::AssetDescriptor{entries, hashes, {}, pages}));
-
-  for (auto _ : state) {
-    double microseconds = -1;
-    qb::shell::WindowShell* shell_ptr = nullptr;
-    auto shell =
-        qb::shell::WindowShell::build(context, [&](std::shared_ptr<qb::shell::PageCall> call) {
-          if (call->command() == "report") {
-            const std::string args(call->args_json());
-            microseconds = std::stod(args.substr(args.find(':') + 1));
-            call->resolve("null");
-            shell_ptr->quit();
-          } else {
-            call->resolve(std::string(call->args_json()));
-          }
-        });
-    if (!shell) {
-      state.SkipWithError(shell.error().message().c_str());
-      return;
-    }
-    shell_ptr = shell->get();
-    (*shell)->run_event_loop();
-    state.SetIterationTime(microseconds / 1e6);
-  }
 }
-BENCHMARK(BM_WindowBridgeRoundTrip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+
+// Microseconds per round trip through the window bridge.
+double ours_us() {
+  double microseconds = -1;
+  qb::shell::WindowShell* shell_ptr = nullptr;
+  auto shell =
+      qb::shell::WindowShell::build(page_context(), [&](std::shared_ptr<qb::shell::PageCall> call) {
+        if (call->command() == "report") {
+          const std::string args(call->args_json());
+          microseconds = std::stod(args.substr(args.find(':') + 1));
+          call->resolve("null");
+          shell_ptr->quit();
+        } else {
+          call->resolve(std::string(call->args_json()));
+        }
+      });
+  if (!shell) {
+    std::fprintf(stderr, "%s\n", shell.error().message().c_str());
+    std::exit(1);
+  }
+  shell_ptr = shell->get();
+  (*shell)->run_event_loop();
+  return microseconds;
+}
+
+constexpr const char* kBarePage = R"(<!doctype html><html><body><script>
+const pending = [];
+window.__reply = (m) => pending.shift()(m);
+function invoke(text) {
+  return new Promise((resolve) => {
+    pending.push(resolve);
+    window.webkit.messageHandlers.ipc.postMessage(text);
+  });
+}
+(async () => {
+  for (let i = 0; i < 50; i++) await invoke(JSON.stringify({ i }));
+  const n = 1000;
+  const start = performance.now();
+  for (let i = 0; i < n; i++) await invoke(JSON.stringify({ i }));
+  window.webkit.messageHandlers.ipc.postMessage("report:" + (performance.now() - start) * 1000 / n);
+})();
+</script></body></html>)";
+
+struct BareRun {
+  WebKitWebView* view = nullptr;
+  double microseconds = -1;
+};
+
+void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* run = static_cast<BareRun*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  gchar* text = jsc_value_to_string(value);
+  const std::string_view message(text);
+  if (message.starts_with("report:")) {
+    run->microseconds = std::stod(std::string(message.substr(7)));
+    gtk_main_quit();
+  } else {
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "m", g_variant_new_string(text));
+    webkit_web_view_call_async_javascript_function(run->view, "window.__reply(m);", -1,
+                                                   g_variant_builder_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+  }
+  g_free(text);
+}
+
+// Microseconds per round trip through a bare script message handler.
+double bare_us() {
+  BareRun run;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "ipc");
+  g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_bare_message), &run);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  run.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(run.view));
+  webkit_web_view_load_html(run.view, kBarePage, "https://bench.invalid/");
+  gtk_widget_show_all(window);
+  gtk_main();
+  gtk_widget_destroy(window);
+  g_object_unref(content);
+  return run.microseconds;
+}
+
+// A private X server for the run; its process ends with the bench.
+pid_t start_xvfb() {
+  const std::string display = ":" + std::to_string(150 + getpid() % 100);
+  std::string program = "Xvfb", screen = "-screen", size = "0", geometry = "1600x1000x24",
+              nolisten = "-nolisten", tcp = "tcp", name = display;
+  char* argv[] = {program.data(),  name.data(),     screen.data(), size.data(),
+                  geometry.data(), nolisten.data(), tcp.data(),    nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, argv, environ) != 0) return 0;
+  const std::filesystem::path socket = "/tmp/.X11-unix/X" + display.substr(1);
+  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ::setenv("DISPLAY", display.c_str(), 1);
+  return pid;
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  qb::bench::Bench bench(argc, argv,
+                         "A page's command round trip through the window bridge beside a bare "
+                         "WebKitGTK script message handler.");
+  const pid_t xvfb = start_xvfb();
+  if (xvfb == 0) {
+    std::fprintf(stderr, "Xvfb could not be started\n");
+    return 1;
+  }
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  gtk_init(&argc, &argv);
+  auto pairs = qb::bench::paired_rounds(bench.rounds(), ours_us, bare_us);
+  bench.ratio("a command's round trip from the page and back", "us", pairs,
+              qb::bench::Goal::at_most(1.2), {"window bridge", "bare message handler"});
+  ::kill(xvfb, SIGTERM);
+  ::waitpid(xvfb, nullptr, 0);
+  return bench.finish();
+}

@@ -61,6 +61,25 @@ Pairs paired_rounds(int rounds, Ours&& ours, Base&& base) {
   return pairs;
 }
 
+// The same, with `prepare(round)` run before each round's pair (not timed).
+template <class Ours, class Base, class Prepare>
+Pairs paired_rounds(int rounds, Ours&& ours, Base&& base, Prepare&& prepare) {
+  Pairs pairs;
+  for (int round = 0; round < rounds; ++round) {
+    prepare(round);
+    double o = 0, b = 0;
+    if (round % 2 == 0) {
+      o = ours();
+      b = base();
+    } else {
+      b = base();
+      o = ours();
+    }
+    pairs.add(o, b);
+  }
+  return pairs;
+}
+
 // Wall seconds of one call of fn.
 template <class F>
 double seconds_of(F&& fn) {

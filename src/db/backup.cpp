@@ -4,12 +4,22 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "db/guard.h"
+#include "db/sqlite.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
 #include "util/json/write.h"
@@ -126,32 +136,58 @@ std::string BackupCheck::integrity_text() const {
   return fmt::format("{}", fmt::join(integrity, "; "));
 }
 
-Result<BackupCheck> check_backup_copy(const fs::path& path) {
+namespace {
+
+Result<std::vector<std::string>> pragma_rows(Connection& conn, std::string_view pragma,
+                                             const fs::path& path) {
+  std::vector<std::string> rows;
+  auto stmt = conn.prepare(fmt::format("PRAGMA {}", pragma));
+  Result<bool> row = stmt ? stmt->step() : std::unexpected(stmt.error());
+  while (row && *row) {
+    rows.push_back(stmt->column_text(0));
+    row = stmt->step();
+  }
+  if (!row)
+    return fail(row.error().kind(),
+                fmt::format("{} on {}: {}", pragma, path.string(), row.error().message()));
+  return rows;
+}
+
+struct ForeignKeysAndMigration {
+  std::uint64_t violations = 0;
+  std::optional<std::int64_t> max_migration;
+};
+
+Result<ForeignKeysAndMigration> foreign_keys_and_migration(Connection& conn, const fs::path& path) {
+  ASSIGN_OR_RETURN(auto violations, pragma_rows(conn, "foreign_key_check", path));
+  ASSIGN_OR_RETURN(auto max_migration, read_max_migration(conn));
+  return ForeignKeysAndMigration{violations.size(), max_migration};
+}
+
+}  // namespace
+
+Result<BackupCheck> check_backup_copy(const fs::path& path, CheckDepth depth) {
   ASSIGN_OR_RETURN(Connection conn, open_read_only(path));
   BackupCheck check;
-  {
-    auto stmt = conn.prepare("PRAGMA integrity_check");
-    Result<bool> row = stmt ? stmt->step() : std::unexpected(stmt.error());
-    while (row && *row) {
-      check.integrity.push_back(stmt->column_text(0));
-      row = stmt->step();
+  Result<ForeignKeysAndMigration> rest = ForeignKeysAndMigration{};
+  if (depth == CheckDepth::full) {
+    ASSIGN_OR_RETURN(check.integrity, pragma_rows(conn, "integrity_check", path));
+    rest = foreign_keys_and_migration(conn, path);
+  } else {
+    // Each check reads the whole file on one core: side by side they take
+    // as long as the longer one.
+    ASSIGN_OR_RETURN(Connection other, open_read_only(path));
+    Result<std::vector<std::string>> rows = std::vector<std::string>{};
+    {
+      std::jthread beside([&] { rest = foreign_keys_and_migration(other, path); });
+      rows = pragma_rows(conn, "quick_check", path);
     }
-    if (!row)
-      return fail(row.error().kind(),
-                  fmt::format("integrity_check on {}: {}", path.string(), row.error().message()));
+    if (!rows) return std::unexpected(std::move(rows).error());
+    check.integrity = std::move(*rows);
   }
-  {
-    auto stmt = conn.prepare("PRAGMA foreign_key_check");
-    Result<bool> row = stmt ? stmt->step() : std::unexpected(stmt.error());
-    while (row && *row) {
-      ++check.foreign_key_violations;
-      row = stmt->step();
-    }
-    if (!row)
-      return fail(row.error().kind(),
-                  fmt::format("foreign_key_check on {}: {}", path.string(), row.error().message()));
-  }
-  ASSIGN_OR_RETURN(check.max_migration, read_max_migration(conn));
+  if (!rest) return std::unexpected(std::move(rest).error());
+  check.foreign_key_violations = rest->violations;
+  check.max_migration = rest->max_migration;
   conn.close();
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -171,6 +207,126 @@ Result<BackupCheck> vacuum_into_backup(const fs::path& source, const fs::path& d
                   fmt::format("VACUUM INTO {}: {}", destination.string(), done.error().message()));
   }
   return check_backup_copy(destination);
+}
+
+namespace {
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+Result<void> write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ErrorKind::Io, errno_text(errno));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The main file read through SQLite's own handle: a descriptor of ours on
+// the same file would, once closed, drop the locks SQLite holds on it (POSIX
+// locks belong to the process and the file, not to the descriptor).
+Result<void> copy_main_file(sqlite3* db, int out) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr)
+    return fail(ErrorKind::Io, "the database file is not open");
+  sqlite3_int64 size = 0;
+  if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK)
+    return std::unexpected(sqlite_error(db, rc));
+  constexpr sqlite3_int64 kChunk = 1 << 20;
+  std::vector<char> chunk(kChunk);
+  for (sqlite3_int64 at = 0; at < size;) {
+    const int n = static_cast<int>(std::min(kChunk, size - at));
+    if (int rc = file->pMethods->xRead(file, chunk.data(), n, at); rc != SQLITE_OK)
+      return std::unexpected(sqlite_error(db, rc));
+    TRY(write_all(out, chunk.data(), static_cast<std::size_t>(n)));
+    at += n;
+  }
+  return {};
+}
+
+Result<void> backup_api_copy(sqlite3* source, const fs::path& destination) {
+  ASSIGN_OR_RETURN(Connection out, Connection::open(destination));
+  // Flushed once, after the copy.
+  TRY(out.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"));
+  sqlite3_backup* backup = sqlite3_backup_init(out.raw(), "main", source, "main");
+  if (backup == nullptr)
+    return std::unexpected(sqlite_error(out.raw(), sqlite3_errcode(out.raw())));
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE)
+    return std::unexpected(sqlite_error(out.raw(), stepped == SQLITE_OK ? finished : stepped));
+  if (finished != SQLITE_OK) return std::unexpected(sqlite_error(out.raw(), finished));
+  return {};
+}
+
+// The copy keeps the source's write-ahead-log mark in its header; as a
+// rollback-journal file it is one self-contained file however it is opened.
+Result<void> mark_rollback_journal(int fd) {
+  std::array<unsigned char, 2> versions{};
+  if (::pread(fd, versions.data(), versions.size(), 18) != 2)
+    return fail(ErrorKind::Io, "the copy has no database header");
+  if (versions[0] != 2 && versions[1] != 2) return {};
+  const std::array<unsigned char, 2> rollback{1, 1};
+  if (::pwrite(fd, rollback.data(), rollback.size(), 18) != 2)
+    return fail(ErrorKind::Io, errno_text(errno));
+  return {};
+}
+
+// The pages as one read transaction sees them. With an empty write-ahead log
+// they are the main file's bytes, which the open transaction keeps from
+// being checkpointed over; otherwise the online backup reads them page by
+// page, the log's included. Leaves `out` open on the copy.
+Result<void> copy_pages(const fs::path& source, const fs::path& destination, Descriptor& out) {
+  ASSIGN_OR_RETURN(Connection conn, open_read_only(source));
+  TRY(conn.exec("BEGIN"));
+  TRY(conn.query_int64("SELECT count(*) FROM sqlite_schema"));
+  std::error_code ec;
+  const auto log_bytes = fs::file_size(source.string() + "-wal", ec);
+  if (ec || log_bytes == 0) {
+    out.fd = ::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out.fd < 0) return fail(ErrorKind::Io, errno_text(errno));
+    TRY(copy_main_file(conn.raw(), out.fd));
+  } else {
+    if (fs::exists(destination, ec)) return fail(ErrorKind::Io, "the copy exists already");
+    TRY(backup_api_copy(conn.raw(), destination));
+    out.fd = ::open(destination.c_str(), O_RDWR | O_CLOEXEC);
+    if (out.fd < 0) return fail(ErrorKind::Io, errno_text(errno));
+  }
+  TRY(conn.exec("COMMIT"));
+  return mark_rollback_journal(out.fd);
+}
+
+}  // namespace
+
+Result<BackupCheck> page_copy_backup(const fs::path& source, const fs::path& destination) {
+  Descriptor out;
+  if (auto copied = copy_pages(source, destination, out); !copied)
+    return fail(copied.error().kind(),
+                fmt::format("copy into {}: {}", destination.string(), copied.error().message()));
+  // The copy reaches the disk while it is checked: a dated name must never
+  // stand for a file a crash could leave unwritten.
+  int flush_error = 0;
+  Result<BackupCheck> check = fail(ErrorKind::Io, "not checked");
+  {
+    std::jthread flush([&] { flush_error = ::fdatasync(out.fd) == 0 ? 0 : errno; });
+    check = check_backup_copy(destination, CheckDepth::quick);
+  }
+  if (flush_error != 0)
+    return fail(ErrorKind::Io,
+                fmt::format("copy into {}: {}", destination.string(), errno_text(flush_error)));
+  return check;
 }
 
 void delete_partial_backup(const fs::path& partial) {
@@ -237,7 +393,7 @@ Result<void> boot_db_backup_in(const fs::path& data_dir,
 
   const fs::path partial = dst.string() + ".partial";
   delete_partial_backup(partial);
-  auto check = vacuum_into_backup(db, partial);
+  auto check = page_copy_backup(db, partial);
   if (!check) {
     const std::string error = check.error().message();
     delete_partial_backup(partial);

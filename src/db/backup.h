@@ -1,8 +1,9 @@
 #pragma once
 // The start-up backup: one checked, dated copy of quillbark.db per day, made
-// with VACUUM INTO under a partial name and renamed only once it passed; the
+// under a partial name and renamed only once it passed and is on disk; the
 // three newest copies are kept and every attempt is logged in
-// backups/backup-log.ndjson.
+// backups/backup-log.ndjson. Nothing opens the data before it is done, so the
+// copy is a page copy and its check the quick one.
 
 #include <chrono>
 #include <cstdint>
@@ -26,13 +27,31 @@ struct BackupCheck {
   std::string integrity_text() const;
 };
 
+// How deeply check_backup_copy looks at a file.
+enum class CheckDepth {
+  // "PRAGMA integrity_check", then the foreign-key check: also every index
+  // entry against its row, which on a large ledger costs ten times the rest.
+  full,
+  // "PRAGMA quick_check" (every page, record and constraint, but not the
+  // index contents) beside the foreign-key check, on two connections at once.
+  quick,
+};
+
 // Read-only soundness check of a database file.
-Result<BackupCheck> check_backup_copy(const std::filesystem::path& path);
+Result<BackupCheck> check_backup_copy(const std::filesystem::path& path,
+                                      CheckDepth depth = CheckDepth::full);
 
 // A consistent copy of `source` written to `destination` (which must not exist
 // yet), then checked.
 Result<BackupCheck> vacuum_into_backup(const std::filesystem::path& source,
                                        const std::filesystem::path& destination);
+
+// The day's start-up copy: the pages of `source` as one read transaction sees
+// them, written to `destination` (which must not exist yet) and checked with
+// CheckDepth::quick while the copy goes to disk. An error when the copy cannot
+// be made or flushed, or the check cannot run.
+Result<BackupCheck> page_copy_backup(const std::filesystem::path& source,
+                                     const std::filesystem::path& destination);
 
 // Removes an unfinished copy and its -journal, -wal and -shm companions.
 void delete_partial_backup(const std::filesystem::path& partial);

@@ -134,6 +134,73 @@ TEST_F(BackupTest, ACopyWithForeignKeyViolationsStopsStartUpAndKeepsEarlierCopie
       << lines[0];
 }
 
+// Both ways of copying: the online backup while the write-ahead log still
+// holds pages, the main file's bytes once it is empty.
+TEST_F(BackupTest, TheDatedCopyHoldsEveryRowAsOneRollbackJournalFile) {
+  for (bool log_holds_pages : {true, false}) {
+    SCOPED_TRACE(log_holds_pages ? "log holds pages" : "log empty");
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    {
+      Connection conn = live();
+      ASSERT_TRUE(conn.exec(
+          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
+          "INSERT INTO parent SELECT x FROM n"));
+      if (log_holds_pages) {
+        ASSERT_GT(fs::file_size(dir_ / "quillbark.db-wal"), 0u);
+        ASSERT_TRUE(boot_db_backup_in(dir_.path(), local_noon(2026, 2, 1)));
+      }
+    }
+    if (!log_holds_pages) {
+      ASSERT_FALSE(fs::exists(dir_ / "quillbark.db-wal"));
+      ASSERT_TRUE(boot_db_backup_in(dir_.path(), local_noon(2026, 2, 1)));
+    }
+    const fs::path dated = backups() / "quillbark.db.backup-2026-02-01.sqlite";
+    std::ifstream file(dated, std::ios::binary);
+    std::string header(100, '\0');
+    file.read(header.data(), 100);
+    EXPECT_EQ(header.substr(18, 2), std::string("\x01\x01")) << "file format versions";
+    auto copy = Connection::open(dated, {.mode = OpenMode::ReadOnly});
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(**copy->query_int64("SELECT count(*) FROM parent"), 5000);
+    copy->close();
+    EXPECT_FALSE(fs::exists(dated.string() + "-wal"));
+  }
+}
+
+TEST_F(BackupTest, ACorruptPageFailsTheCheckStopsStartUpAndKeepsEarlierCopies) {
+  {
+    Connection conn = live();
+    ASSERT_TRUE(
+        conn.exec("CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"
+                  "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                  "INSERT INTO notes SELECT x, printf('note %d with some words', x) FROM n"));
+  }
+  // The last page is a leaf of the notes table: garbage over its cells.
+  const auto size = fs::file_size(db());
+  {
+    std::fstream file(db(), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(size - 4096 + 8));
+    file << std::string(400, '\xff');
+  }
+  fs::create_directories(backups());
+  touch(backups() / "quillbark.db.backup-2026-01-01.sqlite");
+
+  auto result = boot_db_backup_in(dir_.path(), local_noon(2026, 1, 5));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(
+      result.error().message().starts_with("the backup copy failed its checks (integrity: "))
+      << result.error().message();
+  EXPECT_FALSE(
+      result.error().message().starts_with("the backup copy failed its checks (integrity: ok;"));
+  EXPECT_FALSE(fs::exists(backups() / "quillbark.db.backup-2026-01-05.sqlite"));
+  EXPECT_FALSE(fs::exists(backups() / "quillbark.db.backup-2026-01-05.sqlite.partial"));
+  EXPECT_TRUE(fs::exists(backups() / "quillbark.db.backup-2026-01-01.sqlite"));
+  auto lines = lines_of(backups() / "backup-log.ndjson");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(R"(,"ok":false})")) << lines[0];
+}
+
 TEST_F(BackupTest, ACopyThatCannotBeMadeIsLoggedAndStopsStartUp) {
   std::ofstream(db()) << "this is not a database, just some text that is long enough";
   auto result = boot_db_backup_in(dir_.path(), local_noon(2026, 1, 5));

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 #include <array>
 #include <system_error>
@@ -9,6 +11,7 @@
 
 #include "history/checkpoint/checkpoint_git.h"
 #include "history/checkpoint/records.h"
+#include "history/checkpoint/repository_facts.h"
 #include "log/log.h"
 #include "util/rt/async_mutex.h"
 
@@ -71,81 +74,170 @@ void sweep_stale_temporaries(const fs::path& folder) {
   }
 }
 
-// The record folder, its sweep and the two records of a new checkpoint.
-Result<void> write_turn_records(const fs::path& root, const std::string& project_id,
-                                std::uint64_t seq, const std::string& refname,
-                                const std::string& commit, const std::string& session_id,
-                                std::string first_line, const std::string& started_at) {
-  fs::path records = root / project_id;
+struct TurnRecordsOf {
+  fs::path root{};
+  std::string project_id{};
+  std::uint64_t seq = 0;
+  std::string refname{};
+  std::string commit{};
+  std::string session_id{};
+  std::string first_line{};
+  std::string started_at{};
+};
+
+Result<void> create_record_folder(const TurnRecordsOf& of) {
+  fs::path records = of.root / of.project_id;
   std::error_code ec;
   fs::create_directories(records, ec);
   if (ec)
     return fail(ErrorKind::Io,
                 record_write_reason(fmt::format("create {}: {}", records.string(), ec.message())));
-  sweep_stale_temporaries(records);
-
-  CheckpointRecord checkpoint{.project_id = project_id,
-                              .seq = seq,
-                              .refname = refname,
-                              .checkpoint_sha = commit,
-                              .started_at = started_at};
-  if (auto wrote =
-          write_checkpoint_record(checkpoint_record_path(root, project_id, seq), checkpoint);
-      !wrote)
-    return fail(ErrorKind::Io, record_write_reason(wrote.error().message()));
-  TurnRecord turn{.project_id = project_id,
-                  .seq = seq,
-                  .session_id = session_id,
-                  .checkpoint_sha = commit,
-                  .first_line = std::move(first_line),
-                  .started_at = started_at};
-  if (auto wrote = write_turn_record(turn_record_path(root, project_id, seq), turn); !wrote)
-    return fail(ErrorKind::Io, record_write_reason(wrote.error().message()));
   return {};
 }
 
+// The record folder, its sweep and the checkpoint record flushed under its
+// temporary name.
+Result<std::shared_ptr<StagedRecord>> stage_checkpoint_of(const TurnRecordsOf& of) {
+  TRY(create_record_folder(of));
+  sweep_stale_temporaries(of.root / of.project_id);
+  CheckpointRecord checkpoint{.project_id = of.project_id,
+                              .seq = of.seq,
+                              .refname = of.refname,
+                              .checkpoint_sha = of.commit,
+                              .started_at = of.started_at};
+  auto staged =
+      stage_checkpoint_record(checkpoint_record_path(of.root, of.project_id, of.seq), checkpoint);
+  if (!staged) return fail(ErrorKind::Io, record_write_reason(staged.error().message()));
+  return std::make_shared<StagedRecord>(std::move(*staged));
+}
+
+// The turn record flushed under its temporary name (which the sweep spares:
+// it carries this process's id).
+Result<std::shared_ptr<StagedRecord>> stage_turn_of(const TurnRecordsOf& of) {
+  TRY(create_record_folder(of));
+  TurnRecord turn{.project_id = of.project_id,
+                  .seq = of.seq,
+                  .session_id = of.session_id,
+                  .checkpoint_sha = of.commit,
+                  .first_line = of.first_line,
+                  .started_at = of.started_at};
+  auto staged = stage_turn_record(turn_record_path(of.root, of.project_id, of.seq), turn);
+  if (!staged) return fail(ErrorKind::Io, record_write_reason(staged.error().message()));
+  return std::make_shared<StagedRecord>(std::move(*staged));
+}
+
+Result<void> place_record(StagedRecord& staged) {
+  if (auto placed = staged.place(); !placed)
+    return fail(ErrorKind::Io, record_write_reason(placed.error().message()));
+  return {};
+}
+
+Result<void> write_turn_records(const TurnRecordsOf& of) {
+  ASSIGN_OR_RETURN(auto checkpoint, stage_checkpoint_of(of));
+  TRY(place_record(*checkpoint));
+  ASSIGN_OR_RETURN(auto turn, stage_turn_of(of));
+  return place_record(*turn);
+}
+
+// A git step that failed in a folder without a commit is refused with the
+// sentence for that; any other failure keeps its own text.
+rt::Task<Error> explained(CheckpointContext ctx, fs::path folder, Error error) {
+  auto head = co_await checkpoint_repo_head(ctx, folder);
+  co_return head ? std::move(error) : std::move(head).error();
+}
+
+void remove_records(const fs::path& root, const std::string& project_id,
+                    const std::vector<std::uint64_t>& seqs) {
+  for (std::uint64_t seq : seqs) {
+    std::error_code ignored;
+    fs::remove(turn_record_path(root, project_id, seq), ignored);
+    fs::remove(checkpoint_record_path(root, project_id, seq), ignored);
+  }
+}
+
+// Four git processes once the repository's facts are known: add, write-tree,
+// commit-tree and one update-ref that names the checkpoint and prunes the
+// oldest. The checks git would make first are read from the repository's
+// files, and git is asked only where they do not tell.
 rt::Task<Result<TurnCheckpoint>> make_checkpoint(CheckpointContext ctx, std::string project_id,
                                                  fs::path project_path, std::string session_id,
                                                  std::string turn_text) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto guard = co_await checkpoint_lock().lock();
 
-  CO_ASSIGN_OR_RETURN(std::string head, co_await checkpoint_repo_head(ctx, project_path));
-  CO_ASSIGN_OR_RETURN(std::string tree,
-                      co_await checkpoint_tree_kept(ctx, project_path, project_id));
-  CO_ASSIGN_OR_RETURN(
-      std::string commit,
-      co_await checkpoint_commit(
-          ctx, project_path, tree, head,
-          fmt::format("quillbark checkpoint before an AI turn (project {})", project_id)));
-  const std::string prefix = checkpoint_ref_prefix(project_id);
-  CO_ASSIGN_OR_RETURN(auto named, co_await checkpoint_name_ref(ctx, project_path, prefix, commit));
-  const std::uint64_t seq = named.first;
-  std::string refname = std::move(named.second);
-  std::string started_at = now_rfc3339_millis();
+  std::error_code ec;
+  if (fs::symlink_status(project_path, ec).type() != fs::file_type::directory)
+    co_return fail(ErrorKind::Conflict, "The project folder does not exist.");
+  CO_ASSIGN_OR_RETURN(RepositoryFacts facts, co_await repository_facts(ctx, project_path));
+  if (!head_has_a_commit(facts)) {
+    CO_ASSIGN_OR_RETURN(std::ignore, co_await checkpoint_repo_head(ctx, project_path));
+  }
+  auto tree = co_await checkpoint_tree_kept_with(ctx, project_path, project_id, facts);
+  if (!tree) co_return std::unexpected(co_await explained(ctx, project_path, tree.error()));
+  auto commit = co_await checkpoint_commit(
+      ctx, project_path, *tree, "HEAD",
+      fmt::format("quillbark checkpoint before an AI turn (project {})", project_id));
+  if (!commit) co_return std::unexpected(co_await explained(ctx, project_path, commit.error()));
 
-  CO_TRY(write_turn_records(ctx.root, project_id, seq, refname, commit, session_id,
-                            first_line_120(turn_text), started_at));
+  const std::string prefix = checkpoint_ref_prefix(project_id);
+  TurnRecordsOf records{.root = ctx.root,
+                        .project_id = project_id,
+                        .commit = *commit,
+                        .session_id = session_id,
+                        .first_line = first_line_120(turn_text)};
+  bool named = false;
+  if (auto plan = plan_checkpoint_name(facts, prefix, kCheckpointsKept)) {
+    // The records are written and flushed while git takes the number; they
+    // take their names only once the ref is there, so that they never stand
+    // over the records of a checkpoint that took the number first.
+    records.seq = plan->seq;
+    records.refname = plan->refname;
+    records.started_at = now_rfc3339_millis();
+    auto stage_checkpoint = [records] { return stage_checkpoint_of(records); };
+    auto stage_turn = [records] { return stage_turn_of(records); };
+    auto checkpoint_staging = rt::run_blocking(std::move(stage_checkpoint));
+    auto turn_staging = rt::run_blocking(std::move(stage_turn));
+    auto naming = apply_checkpoint_name(ctx, project_path, prefix, *plan, *commit);
+    auto [checkpoint_record, turn_record, taken] =
+        co_await (std::move(checkpoint_staging) && std::move(turn_staging) && std::move(naming));
+    if (!taken) co_return std::unexpected(std::move(taken).error());
+    if (*taken) {
+      named = true;
+      // The refs the transaction deleted are gone whatever happens to the new
+      // records: so are their records.
+      remove_records(ctx.root, project_id, plan->pruned);
+      if (!checkpoint_record) co_return std::unexpected(std::move(checkpoint_record).error());
+      CO_TRY(place_record(**checkpoint_record));
+      if (!turn_record) co_return std::unexpected(std::move(turn_record).error());
+      CO_TRY(place_record(**turn_record));
+    }
+  }
+  if (!named) {
+    CO_ASSIGN_OR_RETURN(auto claimed,
+                        co_await checkpoint_name_ref(ctx, project_path, prefix, *commit));
+    records.seq = claimed.first;
+    records.refname = std::move(claimed.second);
+    records.started_at = now_rfc3339_millis();
+    CO_TRY(write_turn_records(records));
+  }
+  const std::uint64_t seq = records.seq;
 
   register_pending_turn_finish(session_id, PendingTurnFinish{.checkpoint_root = ctx.root,
                                                              .extra_env = ctx.extra_env,
                                                              .project_id = project_id,
                                                              .seq = seq});
 
-  std::vector<std::uint64_t> pruned_seqs =
-      co_await prune_checkpoints(ctx, project_path, prefix, kCheckpointsKept);
-  for (std::uint64_t pruned : pruned_seqs) {
-    std::error_code ignored;
-    fs::remove(turn_record_path(ctx.root, project_id, pruned), ignored);
-    fs::remove(checkpoint_record_path(ctx.root, project_id, pruned), ignored);
-  }
+  if (!named)
+    remove_records(ctx.root, project_id,
+                   co_await prune_checkpoints(ctx, project_path, prefix, kCheckpointsKept));
   guard.unlock();
 
   QB_INFO(kTarget, "checkpoint made before an AI turn", {"project_id", project_id}, {"seq", seq},
           {"session_id", session_id});
   co_return TurnCheckpoint{.project_id = project_id,
-                           .checkpoint_sha = std::move(commit),
-                           .refname = std::move(refname),
-                           .started_at = std::move(started_at)};
+                           .checkpoint_sha = std::move(*commit),
+                           .refname = std::move(records.refname),
+                           .started_at = std::move(records.started_at)};
 }
 
 }  // namespace

@@ -15,11 +15,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "history/checkpoint/index_summary.h"
 #include "history/checkpoint/records.h"
+#include "history/checkpoint/repository_facts.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
 #include "util/git_cmd/git_runner.h"
@@ -116,20 +121,6 @@ Result<fs::path> create_index_dir(const CheckpointContext& ctx) {
   return dir;
 }
 
-// The repository's own index file.
-rt::Task<Result<fs::path>> repository_index(CheckpointContext ctx, fs::path folder) {
-  auto out =
-      co_await checkpoint_git_stdout(ctx, folder, git_args("rev-parse", "--git-path", "index"));
-  if (!out) co_return std::unexpected(git_refusal(out.error()));
-  fs::path path(*out);
-  co_return path.is_absolute() ? path : folder / path;
-}
-
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // The copy keeps the index file's modification time. Git takes a file changed
 // in the same clock tick as the index was written for unchanged by its dates
 // alone, and finds it changed only because its date is not older than the
@@ -217,46 +208,6 @@ std::string kept_index_name(std::string_view project_id, const fs::path& folder)
   return fmt::format("project-{}-{:016x}", project_id, hash);
 }
 
-std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t width) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < width; ++i)
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
-}
-
-// Whether every entry of the repository's index behaves under `add -A` as a
-// plain entry of the kept index would. Format 2 holds no intent-to-add or
-// sparse entries (those need format 3), but an entry may still be marked
-// assume-unchanged, which keeps its staged content out of the working folder's.
-bool entries_fit_kept_index(const fs::path& index) {
-  constexpr std::size_t kHeader = 12, kFixed = 62;
-  constexpr std::uint32_t kAssumeValid = 0x8000, kExtended = 0x4000, kNameMask = 0xFFF;
-  constexpr std::uint32_t kModeType = 0170000, kGitlink = 0160000;
-  std::ifstream file(index, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (bytes.size() < kHeader || !bytes.starts_with("DIRC") || big_endian(bytes, 4, 4) != 2)
-    return false;
-  std::uint32_t count = big_endian(bytes, 8, 4);
-  std::size_t at = kHeader;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (at + kFixed > bytes.size()) return false;
-    std::uint32_t flags = big_endian(bytes, at + 60, 2);
-    if (flags & (kAssumeValid | kExtended)) return false;
-    // A submodule that is not checked out keeps whatever commit the index
-    // holds, and the two indexes may hold different ones.
-    if ((big_endian(bytes, at + 24, 4) & kModeType) == kGitlink) return false;
-    std::size_t name = flags & kNameMask;
-    if (name == kNameMask) {
-      auto nul = bytes.find('\0', at + kFixed);
-      if (nul == std::string::npos) return false;
-      name = nul - (at + kFixed);
-    }
-    // Entries are padded with 1 to 8 NULs to a multiple of eight bytes.
-    at += (kFixed + name + 8) & ~std::size_t{7};
-  }
-  return at <= bytes.size();
-}
-
 // NUL-separated paths as git prints them with -z.
 std::set<std::string> nul_separated(std::string_view bytes) {
   std::set<std::string> paths;
@@ -287,42 +238,25 @@ rt::Task<GitOutcome> on_paths(CheckpointContext ctx, fs::path folder, fs::path k
   co_return co_await checkpoint_git(ctx, folder, std::move(args), kept, true);
 }
 
-// Brings the kept index to what a fresh copy of the repository's index would
-// hold after `add -A`, without dropping the file dates it keeps (untracked
-// files included). The two differ only in ignored files: those the kept index
-// took while they were not ignored yet, and those the repository's index holds
-// but the kept index never took. Nothing when this cannot be done exactly
-// (the caller then rebuilds).
-rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(CheckpointContext ctx,
-                                                                fs::path folder, fs::path kept,
-                                                                fs::path index_dir,
-                                                                fs::path own_index) {
+// Brings the kept index, after `add -A`, to what a fresh copy of the
+// repository's index would hold after it, without dropping the file dates it
+// keeps (untracked files included). The two differ only in ignored files:
+// those the kept index took while they were not ignored yet, and those the
+// repository's index holds but the kept index never took. Answers whether
+// the kept index changed, or nothing when this cannot be done exactly (the
+// caller then rebuilds it).
+rt::Task<Result<std::optional<bool>>> correct_ignored_entries(CheckpointContext ctx,
+                                                              fs::path folder, fs::path kept,
+                                                              fs::path index_dir,
+                                                              fs::path own_index) {
   using namespace boost::asio::experimental::awaitable_operators;
-  using Tree = std::optional<std::string>;
-  // The kept index itself may carry such marks from the copy it was seeded with.
-  if (!entries_fit_kept_index(kept) ||
-      (regular_file(own_index) && !entries_fit_kept_index(own_index)))
-    co_return Tree();
-  // Files the user staged through a conversion of their own (line ends, or a
-  // filter of the repository's that checkpoints do not run) hold other
-  // contents in the repository's index than a checkpoint would store, and a
-  // copy of that index keeps them while their dates match. The kept index
-  // cannot know which, so such repositories always start from the copy.
-  auto autocrlf =
-      co_await checkpoint_git_stdout(ctx, folder, git_args("config", "--get", "core.autocrlf"));
-  if (autocrlf) {
-    std::ranges::transform(*autocrlf, autocrlf->begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    constexpr std::array<std::string_view, 5> kOff = {"", "false", "no", "off", "0"};
-    if (std::ranges::count(kOff, *autocrlf) == 0) co_return Tree();
-  }
-  if (ctx.repository_filters && !ctx.repository_filters->empty()) co_return Tree();
+  using Changed = std::optional<bool>;
   fs::path own = throwaway_index_path(index_dir);
   std::optional<TempIndexGuard> own_guard(std::in_place, own);
   if (!copy_index(own_index, own)) {
     auto read = co_await checkpoint_git(ctx, folder, git_args("read-tree", "HEAD"), own);
     if (!read.ok()) {
-      co_return read.kind == GitOutcome::Kind::Failed ? Result<Tree>(Tree())
+      co_return read.kind == GitOutcome::Kind::Failed ? Result<Changed>(Changed())
                                                       : std::unexpected(git_refusal(read));
     }
   }
@@ -331,7 +265,7 @@ rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(CheckpointContex
                                      checkpoint_git(ctx, folder, ignored_args(), own));
   own_guard.reset();
   for (const GitOutcome* listed : {&in_kept, &in_own}) {
-    if (listed->kind == GitOutcome::Kind::Failed) co_return Tree();
+    if (listed->kind == GitOutcome::Kind::Failed) co_return Changed();
     if (!listed->ok()) co_return std::unexpected(git_refusal(*listed));
   }
   std::set<std::string> kept_ignored = nul_separated(in_kept.text);
@@ -349,22 +283,119 @@ rt::Task<Result<std::optional<std::string>>> tree_on_kept_index(CheckpointContex
     auto removed =
         co_await on_paths(ctx, folder, kept, index_dir,
                           git_args("rm", "--cached", "-f", "-q", "--ignore-unmatch"), stale);
-    if (removed.kind == GitOutcome::Kind::Failed) co_return Tree();
+    if (removed.kind == GitOutcome::Kind::Failed) co_return Changed();
     if (!removed.ok()) co_return std::unexpected(git_refusal(removed));
   }
   if (!missing.empty()) {
     auto forced = co_await on_paths(ctx, folder, kept, index_dir, git_args("add", "-f"), missing);
-    if (forced.kind == GitOutcome::Kind::Failed) co_return Tree();
+    if (forced.kind == GitOutcome::Kind::Failed) co_return Changed();
     if (!forced.ok()) co_return std::unexpected(git_refusal(forced));
   }
+  co_return Changed(!stale.empty() || !missing.empty());
+}
 
-  auto added = co_await add_all(ctx, folder, kept);
-  if (added.kind == GitOutcome::Kind::Failed) co_return Tree();
-  if (!added.ok()) co_return std::unexpected(git_refusal(added));
-  auto tree = co_await checkpoint_git(ctx, folder, git_args("write-tree"), kept);
-  if (tree.kind == GitOutcome::Kind::Failed) co_return Tree();
-  if (!tree.ok()) co_return std::unexpected(git_refusal(tree));
-  co_return Tree(std::string(trim(process::repair_utf8(tree.text))));
+// What the last checkpoint of a kept index knew, held between checkpoints so
+// that the next one can tell whether the ignored-file correction above could
+// change anything: it can only when the ignore rules changed, or the
+// repository's index dropped a path the kept index holds, or holds a path on
+// disk that the kept index does not. Otherwise a plain `add -A` on the kept
+// index gives the exact tree.
+struct KeptIndexState {
+  FileStamp kept{};
+  FileStamp own{};
+  std::shared_ptr<const IndexSummary> own_summary{};
+  std::vector<std::pair<std::string, std::string>> ignore_files{};
+  std::vector<FileStamp> outside_rules{};
+  std::uint64_t facts_generation = 0;
+};
+
+std::mutex& kept_states_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, KeptIndexState>& kept_states() {
+  static std::map<std::string, KeptIndexState> states;
+  return states;
+}
+
+std::optional<KeptIndexState> kept_state(const fs::path& kept) {
+  std::lock_guard lock(kept_states_mutex());
+  auto found = kept_states().find(kept.string());
+  if (found == kept_states().end()) return std::nullopt;
+  return found->second;
+}
+
+void forget_kept_state(const fs::path& kept) {
+  std::lock_guard lock(kept_states_mutex());
+  kept_states().erase(kept.string());
+}
+
+std::vector<std::pair<std::string, std::string>> owned_ignore_files(const IndexSummary& summary) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& [path, id] : summary.ignore_files) files.emplace_back(path, id);
+  return files;
+}
+
+std::vector<FileStamp> stamps_of(const std::vector<fs::path>& paths) {
+  std::vector<FileStamp> stamps;
+  for (const auto& path : paths) stamps.push_back(stamp_of(path));
+  return stamps;
+}
+
+// Records what the kept index holds now that it gives an exact tree (its
+// paths as `summary` read them); when it cannot be read, or holds entries it
+// cannot stand for, the next checkpoint builds it again.
+void remember_kept_state(const fs::path& kept, const RepositoryFacts& facts, FileStamp own,
+                         std::shared_ptr<const IndexSummary> own_summary,
+                         std::optional<IndexSummary> summary) {
+  if (!summary || !summary->fits_kept_index || !own_summary) {
+    forget_kept_state(kept);
+    return;
+  }
+  KeptIndexState state{.kept = stamp_of(kept),
+                       .own = own,
+                       .own_summary = std::move(own_summary),
+                       .ignore_files = owned_ignore_files(*summary),
+                       .outside_rules = stamps_of(facts.outside_ignore_rules),
+                       .facts_generation = facts.generation};
+  std::lock_guard lock(kept_states_mutex());
+  kept_states()[kept.string()] = std::move(state);
+}
+
+// Whether the kept index after `add -A` may differ from a fresh copy's in
+// its ignored files (see KeptIndexState).
+bool ignored_entries_may_differ(const KeptIndexState& before, const IndexSummary& kept,
+                                const IndexSummary& own, const RepositoryFacts& facts,
+                                const fs::path& folder) {
+  if (before.facts_generation != facts.generation ||
+      before.outside_rules != stamps_of(facts.outside_ignore_rules) ||
+      before.ignore_files != owned_ignore_files(kept))
+    return true;
+  for (std::string_view dropped : paths_missing_from(before.own_summary->paths, own.paths))
+    if (kept.holds(dropped)) return true;
+  for (std::string_view only_own : paths_missing_from(own.paths, kept.paths)) {
+    std::error_code ec;
+    if (fs::symlink_status(folder / only_own, ec).type() != fs::file_type::not_found || ec)
+      return true;
+  }
+  return false;
+}
+
+// The kept index from a fresh copy of the repository's index: exact by
+// construction.
+rt::Task<Result<std::string>> rebuild_kept_index(CheckpointContext ctx, fs::path folder,
+                                                 fs::path kept, RepositoryFacts facts,
+                                                 FileStamp own,
+                                                 std::shared_ptr<const IndexSummary> own_summary) {
+  remove_index_files(kept);
+  forget_kept_state(kept);
+  auto tree = co_await tree_on_fresh_index(ctx, folder, kept, facts.own_index);
+  if (!tree) {
+    remove_index_files(kept);
+    co_return tree;
+  }
+  remember_kept_state(kept, facts, own, std::move(own_summary), read_index_summary(kept));
+  co_return tree;
 }
 
 }  // namespace
@@ -396,7 +427,8 @@ ConfigPairs fixed_overrides() {
 
 rt::Task<GitOutcome> run_git_once(CheckpointContext ctx, fs::path folder,
                                   std::vector<std::string> args, std::optional<fs::path> index_file,
-                                  bool literal_pathspecs, ConfigPairs overrides) {
+                                  bool literal_pathspecs, ConfigPairs overrides,
+                                  std::optional<std::string> input = std::nullopt) {
   process::Command command = git::git_command(folder, std::move(args));
   for (auto name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
                     "GIT_NAMESPACE", "GIT_LITERAL_PATHSPECS"})
@@ -410,7 +442,14 @@ rt::Task<GitOutcome> run_git_once(CheckpointContext ctx, fs::path folder,
   for (const auto& [key, value] : overrides) git::add_git_config(command, key, value);
   for (const auto& [name, value] : ctx.extra_env) git::set_env(command, name, value);
 
-  auto run = co_await git::run_git(std::move(command), ctx.git_limit);
+  // Two plain awaits: g++ 12 destroys the result of a co_await inside a
+  // conditional expression twice.
+  Result<git::GitOutput> run = fail(ErrorKind::Internal, "git did not run");
+  if (input) {
+    run = co_await git::run_git_with_input(std::move(command), ctx.git_limit, std::move(*input));
+  } else {
+    run = co_await git::run_git(std::move(command), ctx.git_limit);
+  }
   if (!run) {
     const std::string& text = run.error().message();
     if (run.error().kind() == ErrorKind::Timeout)
@@ -454,7 +493,8 @@ rt::Task<ConfigPairs> repository_filter_overrides(CheckpointContext ctx, fs::pat
 
 rt::Task<GitOutcome> checkpoint_git(CheckpointContext ctx, fs::path folder,
                                     std::vector<std::string> args,
-                                    std::optional<fs::path> index_file, bool literal_pathspecs) {
+                                    std::optional<fs::path> index_file, bool literal_pathspecs,
+                                    std::optional<std::string> input) {
   ConfigPairs overrides = fixed_overrides();
   // Filters only run where git reads files of the working folder; the
   // commands that never do are spared the look-up.
@@ -476,7 +516,7 @@ rt::Task<GitOutcome> checkpoint_git(CheckpointContext ctx, fs::path folder,
       overrides.push_back(std::move(pair));
   }
   co_return co_await run_git_once(ctx, folder, std::move(args), index_file, literal_pathspecs,
-                                  overrides);
+                                  overrides, std::move(input));
 }
 
 rt::Task<std::expected<std::string, GitOutcome>> checkpoint_git_stdout(
@@ -534,50 +574,99 @@ rt::Task<Result<std::string>> checkpoint_repo_head(CheckpointContext ctx, fs::pa
 
 namespace {
 
-rt::Task<CheckpointContext> with_repository_filters(CheckpointContext ctx, fs::path folder) {
-  CheckpointContext filled = ctx;
-  if (!filled.repository_filters)
-    filled.repository_filters = co_await repository_filter_overrides(ctx, folder);
-  co_return filled;
+rt::Task<Result<std::string>> tree_on_throwaway_index(CheckpointContext ctx, fs::path folder,
+                                                      fs::path own_index) {
+  CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
+  fs::path index = throwaway_index_path(index_dir);
+  TempIndexGuard guard(index);
+  co_return co_await tree_on_fresh_index(ctx, folder, index, own_index);
 }
 
 }  // namespace
 
 rt::Task<Result<std::string>> checkpoint_tree(CheckpointContext given, fs::path folder) {
-  const CheckpointContext ctx = co_await with_repository_filters(given, folder);
-  CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
-  fs::path index = throwaway_index_path(index_dir);
-  TempIndexGuard guard(index);
-  auto own_index = co_await repository_index(ctx, folder);
-  if (!own_index) co_return std::unexpected(std::move(own_index).error());
-  co_return co_await tree_on_fresh_index(ctx, folder, index, *own_index);
+  CO_ASSIGN_OR_RETURN(RepositoryFacts facts, co_await repository_facts(given, folder));
+  CheckpointContext ctx = given;
+  ctx.repository_filters = facts.filter_switches;
+  co_return co_await tree_on_throwaway_index(ctx, folder, facts.own_index);
 }
 
 rt::Task<Result<std::string>> checkpoint_tree_kept(CheckpointContext given, fs::path folder,
                                                    std::string project_id) {
-  const CheckpointContext ctx = co_await with_repository_filters(given, folder);
+  CO_ASSIGN_OR_RETURN(RepositoryFacts facts, co_await repository_facts(given, folder));
+  co_return co_await checkpoint_tree_kept_with(given, folder, project_id, facts);
+}
+
+rt::Task<Result<std::string>> checkpoint_tree_kept_with(CheckpointContext given, fs::path folder,
+                                                        std::string project_id,
+                                                        RepositoryFacts facts) {
+  CheckpointContext ctx = given;
+  ctx.repository_filters = facts.filter_switches;
   // A project folder inside a larger repository adds only its own part; the
   // rest of the tree comes from the repository's index as it is at each turn,
-  // which a kept index would not follow. The repository's configuration may
-  // put the working tree above a folder that holds .git, so ask git.
-  auto prefix = co_await checkpoint_git_stdout(ctx, folder, git_args("rev-parse", "--show-prefix"));
-  if (!prefix || !prefix->empty()) co_return co_await checkpoint_tree(ctx, folder);
+  // which a kept index would not follow. Files the user staged through a
+  // conversion of their own (line ends, or a filter of the repository's that
+  // checkpoints do not run) hold other contents in the repository's index
+  // than a checkpoint would store, and a copy of that index keeps them while
+  // their dates match; the kept index cannot know which. Such repositories
+  // always start from the copy.
+  if (!facts.top_level || !facts.autocrlf_off || !facts.filter_switches.empty() ||
+      !facts.sha1_objects)
+    co_return co_await tree_on_throwaway_index(ctx, folder, facts.own_index);
   CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
-  fs::path kept = index_dir / kept_index_name(project_id, folder);
-  CO_ASSIGN_OR_RETURN(fs::path own_index, co_await repository_index(ctx, folder));
-  if (regular_file(kept)) {
-    auto tree = co_await tree_on_kept_index(ctx, folder, kept, index_dir, own_index);
-    if (!tree) {
-      remove_index_files(kept);
-      co_return std::unexpected(std::move(tree).error());
-    }
-    if (*tree) co_return std::move(**tree);
-    QB_DEBUG(kTarget, "checkpoint index rebuilt", {"project_id", project_id});
+  const fs::path kept = index_dir / kept_index_name(project_id, folder);
+
+  const FileStamp own = stamp_of(facts.own_index);
+  const std::optional<KeptIndexState> before = kept_state(kept);
+  std::shared_ptr<const IndexSummary> own_summary;
+  if (before && before->own == own) {
+    own_summary = before->own_summary;
+  } else if (!own.exists) {
+    own_summary = std::make_shared<IndexSummary>(IndexSummary{.fits_kept_index = true});
+  } else if (auto read = read_index_summary(facts.own_index)) {
+    own_summary = std::make_shared<IndexSummary>(std::move(*read));
   }
-  remove_index_files(kept);
-  auto tree = co_await tree_on_fresh_index(ctx, folder, kept, own_index);
-  if (!tree) remove_index_files(kept);
-  co_return tree;
+  if (!own_summary || !own_summary->fits_kept_index || !stamp_of(kept).exists)
+    co_return co_await rebuild_kept_index(ctx, folder, kept, facts, own, own_summary);
+  // A kept index this process did not leave as it is (one of an earlier run)
+  // keeps its file dates but is corrected in full.
+  const bool unknown = !before || before->kept != stamp_of(kept);
+
+  auto added = co_await add_all(ctx, folder, kept);
+  if (added.kind == GitOutcome::Kind::Failed)
+    co_return co_await rebuild_kept_index(ctx, folder, kept, facts, own, own_summary);
+  if (!added.ok()) {
+    remove_index_files(kept);
+    forget_kept_state(kept);
+    co_return std::unexpected(git_refusal(added));
+  }
+  auto after = read_index_summary(kept);
+  if (!after || !after->fits_kept_index)
+    co_return co_await rebuild_kept_index(ctx, folder, kept, facts, own, own_summary);
+  if (unknown || ignored_entries_may_differ(*before, *after, *own_summary, facts, folder)) {
+    QB_DEBUG(kTarget, "checkpoint index corrected", {"project_id", project_id});
+    auto corrected =
+        co_await correct_ignored_entries(ctx, folder, kept, index_dir, facts.own_index);
+    if (!corrected) {
+      remove_index_files(kept);
+      forget_kept_state(kept);
+      co_return std::unexpected(std::move(corrected).error());
+    }
+    if (!*corrected)
+      co_return co_await rebuild_kept_index(ctx, folder, kept, facts, own, own_summary);
+    if (**corrected) after = read_index_summary(kept);
+  }
+  auto tree = co_await checkpoint_git(ctx, folder, git_args("write-tree"), kept);
+  if (tree.kind == GitOutcome::Kind::Failed)
+    co_return co_await rebuild_kept_index(ctx, folder, kept, facts, own, own_summary);
+  if (!tree.ok()) {
+    remove_index_files(kept);
+    forget_kept_state(kept);
+    co_return std::unexpected(git_refusal(tree));
+  }
+  // write-tree adds the trees it made to the index and changes no path.
+  remember_kept_state(kept, facts, own, own_summary, std::move(after));
+  co_return std::string(trim(process::repair_utf8(tree.text)));
 }
 
 rt::Task<Result<std::string>> checkpoint_commit(CheckpointContext ctx, fs::path folder,
@@ -648,6 +737,31 @@ rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(Chec
     if (made.kind != GitOutcome::Kind::Failed) co_return std::unexpected(git_refusal(made));
   }
   co_return std::unexpected(refusal("Quillbark could not name the restore point."));
+}
+
+std::optional<NamedCheckpoint> plan_checkpoint_name(const RepositoryFacts& facts,
+                                                    std::string_view prefix, std::size_t keep) {
+  auto seqs = read_checkpoint_seqs(facts, prefix);
+  if (!seqs) return std::nullopt;
+  NamedCheckpoint plan{.seq = seqs->empty() ? 1 : seqs->back() + 1};
+  plan.refname = fmt::format("{}{}", prefix, plan.seq);
+  const std::size_t after = seqs->size() + 1;
+  if (after > keep) plan.pruned.assign(seqs->begin(), seqs->begin() + (after - keep));
+  return plan;
+}
+
+rt::Task<Result<bool>> apply_checkpoint_name(CheckpointContext ctx, fs::path folder,
+                                             std::string prefix, NamedCheckpoint plan,
+                                             std::string commit) {
+  // "create" takes the number only when it is free, as the empty old value
+  // of a single update-ref does.
+  std::string commands = fmt::format("create {} {}\n", plan.refname, commit);
+  for (std::uint64_t seq : plan.pruned) commands += fmt::format("delete {}{}\n", prefix, seq);
+  auto done = co_await checkpoint_git(ctx, folder, git_args("update-ref", "--stdin"), std::nullopt,
+                                      false, std::move(commands));
+  if (done.kind == GitOutcome::Kind::Failed) co_return false;
+  if (!done.ok()) co_return std::unexpected(git_refusal(done));
+  co_return true;
 }
 
 rt::Task<std::vector<std::uint64_t>> prune_checkpoints(CheckpointContext ctx, fs::path folder,

@@ -25,6 +25,8 @@
 
 namespace qb::time_machine {
 
+struct RepositoryFacts;
+
 inline constexpr std::chrono::seconds kCheckpointGitLimit{15};
 inline constexpr std::string_view kCheckpointName = "Quillbark";
 inline constexpr std::string_view kCheckpointEmail = "checkpoint@quillbark.invalid";
@@ -58,10 +60,12 @@ Result<std::filesystem::path> checkpoint_root_dir();
 // ends with ".lock".
 Result<void> check_restore_point_name(std::string_view project_id);
 
+// `input`, when given, is git's standard input.
 rt::Task<GitOutcome> checkpoint_git(CheckpointContext ctx, std::filesystem::path folder,
                                     std::vector<std::string> args,
                                     std::optional<std::filesystem::path> index_file = std::nullopt,
-                                    bool literal_pathspecs = false);
+                                    bool literal_pathspecs = false,
+                                    std::optional<std::string> input = std::nullopt);
 
 // Stdout decoded and trimmed, or the failed outcome.
 rt::Task<std::expected<std::string, GitOutcome>> checkpoint_git_stdout(
@@ -80,15 +84,21 @@ rt::Task<Result<std::string>> checkpoint_tree(CheckpointContext ctx, std::filesy
 
 // The same tree, built on an index kept per project and folder between
 // checkpoints, so that files whose dates the repository's index has lost, and
-// untracked files, are not read again on every turn. Before each run the kept
-// index is corrected in the ignored files where it may differ from the
-// repository's index, so the result equals checkpoint_tree's. Falls back to
-// the throwaway method where it cannot be exact (entries marked
+// untracked files, are not read again on every turn. The kept index is
+// corrected in the ignored files where it may differ from the repository's
+// index (which takes git only when the ignore rules or the repository's
+// paths changed), so the result equals checkpoint_tree's. Falls back to the
+// throwaway method where it cannot be exact (entries marked
 // assume-unchanged, intent-to-add or sparse).
 // Callers hold the checkpoint lock: the kept index has one writer at a time.
 rt::Task<Result<std::string>> checkpoint_tree_kept(CheckpointContext ctx,
                                                    std::filesystem::path folder,
                                                    std::string project_id);
+// The same with the repository's facts already at hand.
+rt::Task<Result<std::string>> checkpoint_tree_kept_with(CheckpointContext ctx,
+                                                        std::filesystem::path folder,
+                                                        std::string project_id,
+                                                        RepositoryFacts facts);
 
 rt::Task<Result<std::string>> checkpoint_commit(CheckpointContext ctx, std::filesystem::path folder,
                                                 std::string tree, std::string parent,
@@ -110,6 +120,26 @@ rt::Task<Result<std::vector<CheckpointRef>>> list_checkpoint_refs(CheckpointCont
 // Claims the next free number with a create-only update-ref.
 rt::Task<Result<std::pair<std::uint64_t, std::string>>> checkpoint_name_ref(
     CheckpointContext ctx, std::filesystem::path folder, std::string prefix, std::string commit);
+
+struct NamedCheckpoint {
+  std::uint64_t seq = 0;
+  std::string refname{};
+  // The numbers whose refs the same transaction deletes, ascending.
+  std::vector<std::uint64_t> pruned{};
+};
+
+// The next number under `prefix` and the oldest refs beyond `keep`, with the
+// refs read from the repository's files; nothing when the files do not tell.
+std::optional<NamedCheckpoint> plan_checkpoint_name(const RepositoryFacts& facts,
+                                                    std::string_view prefix, std::size_t keep);
+
+// Creates the planned ref for `commit` (only when the number is free) and
+// deletes the pruned ones, in one git transaction. False when git refused it
+// (a number taken meanwhile, say): the caller then names and prunes with the
+// calls around this one.
+rt::Task<Result<bool>> apply_checkpoint_name(CheckpointContext ctx, std::filesystem::path folder,
+                                             std::string prefix, NamedCheckpoint plan,
+                                             std::string commit);
 
 // Deletes the oldest refs beyond `keep`; answers the numbers deleted.
 rt::Task<std::vector<std::uint64_t>> prune_checkpoints(CheckpointContext ctx,

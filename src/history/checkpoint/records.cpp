@@ -134,32 +134,56 @@ std::string now_rfc3339_millis() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, millis);
 }
 
-Result<void> write_record_atomically(const fs::path& path, std::string_view bytes) {
+Result<StagedRecord> stage_record(const fs::path& path, std::string_view bytes) {
   if (!path.has_filename())
     return fail(ErrorKind::InvalidInput,
                 fmt::format("record path {} has no file name", path.string()));
   fs::path tmp = path;
   tmp.replace_filename(
       fmt::format("{}.{}.{}.tmp", path.filename().string(), ::getpid(), next_file_counter()));
-  std::error_code ignored;
   if (auto wrote = write_fully(tmp, bytes); !wrote) {
+    std::error_code ignored;
     fs::remove(tmp, ignored);
     return fail(ErrorKind::Io, fmt::format("write {}: {}", tmp.string(), wrote.error().message()));
   }
+  return StagedRecord(std::move(tmp), path);
+}
+
+StagedRecord::~StagedRecord() {
+  if (tmp_.empty()) return;
+  std::error_code ignored;
+  fs::remove(tmp_, ignored);
+}
+
+Result<void> StagedRecord::place() {
   auto pause = std::chrono::milliseconds(10);
   for (int attempt = 1;; ++attempt) {
-    if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+    if (::rename(tmp_.c_str(), path_.c_str()) == 0) {
+      tmp_.clear();
+      return {};
+    }
     int err = errno;
     // Another program holding the target open refuses the replacement for a moment.
     bool denied = err == EACCES || err == EPERM || err == EBUSY;
-    if (!denied || attempt == kRenameAttempts) {
-      fs::remove(tmp, ignored);
-      return fail(ErrorKind::Io, fmt::format("rename {} over {}: {}", tmp.string(), path.string(),
+    if (!denied || attempt == kRenameAttempts)
+      return fail(ErrorKind::Io, fmt::format("rename {} over {}: {}", tmp_.string(), path_.string(),
                                              errno_text(err)));
-    }
     std::this_thread::sleep_for(pause);
     pause *= 2;
   }
+}
+
+Result<void> write_record_atomically(const fs::path& path, std::string_view bytes) {
+  ASSIGN_OR_RETURN(StagedRecord staged, stage_record(path, bytes));
+  return staged.place();
+}
+
+Result<StagedRecord> stage_turn_record(const fs::path& path, const TurnRecord& record) {
+  return stage_record(path, json::to_string(record));
+}
+
+Result<StagedRecord> stage_checkpoint_record(const fs::path& path, const CheckpointRecord& record) {
+  return stage_record(path, json::to_string(record));
 }
 
 Result<void> write_turn_record(const fs::path& path, const TurnRecord& record) {

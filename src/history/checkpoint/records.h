@@ -100,6 +100,30 @@ std::string now_rfc3339_millis();
 
 // Errors: "record path {} has no file name", "write {}: {}", "rename {} over {}: {}".
 Result<void> write_record_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The two halves of write_record_atomically: the bytes written and flushed
+// under the temporary name, then renamed over the target. A staged record
+// that is dropped unplaced removes its temporary file.
+class StagedRecord {
+ public:
+  StagedRecord(std::filesystem::path tmp, std::filesystem::path path)
+      : tmp_(std::move(tmp)), path_(std::move(path)) {}
+  StagedRecord(StagedRecord&& other) noexcept
+      : tmp_(std::move(other.tmp_)), path_(std::move(other.path_)) {
+    other.tmp_.clear();
+  }
+  StagedRecord& operator=(StagedRecord&&) = delete;
+  ~StagedRecord();
+  Result<void> place();
+
+ private:
+  std::filesystem::path tmp_;
+  std::filesystem::path path_;
+};
+Result<StagedRecord> stage_record(const std::filesystem::path& path, std::string_view bytes);
+Result<StagedRecord> stage_turn_record(const std::filesystem::path& path, const TurnRecord& record);
+Result<StagedRecord> stage_checkpoint_record(const std::filesystem::path& path,
+                                             const CheckpointRecord& record);
 Result<void> write_turn_record(const std::filesystem::path& path, const TurnRecord& record);
 Result<void> write_checkpoint_record(const std::filesystem::path& path,
                                      const CheckpointRecord& record);

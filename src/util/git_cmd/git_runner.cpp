@@ -190,8 +190,12 @@ void set_env(process::Command& command, std::string_view name, std::optional<std
   command.env.emplace_back(std::string(name), std::move(value));
 }
 
-rt::Task<Result<GitOutput>> run_git(process::Command command, std::chrono::milliseconds limit) {
+namespace {
+
+rt::Task<Result<GitOutput>> run_git_as(process::Command command, std::chrono::milliseconds limit,
+                                       std::optional<std::string> input) {
   process::RunOptions options{.limit = std::min(limit, kLongestLimit),
+                              .input = std::move(input),
                               .max_output = std::numeric_limits<std::size_t>::max()};
   auto run = co_await process::run_to_completion(std::move(command), std::move(options));
   if (!run) {
@@ -205,6 +209,17 @@ rt::Task<Result<GitOutput>> run_git(process::Command command, std::chrono::milli
   co_return GitOutput{.status = status_code(run->status),
                       .stdout_bytes = std::move(run->out),
                       .stderr_bytes = std::move(run->err)};
+}
+
+}  // namespace
+
+rt::Task<Result<GitOutput>> run_git(process::Command command, std::chrono::milliseconds limit) {
+  return run_git_as(std::move(command), limit, std::nullopt);
+}
+
+rt::Task<Result<GitOutput>> run_git_with_input(process::Command command,
+                                               std::chrono::milliseconds limit, std::string input) {
+  return run_git_as(std::move(command), limit, std::move(input));
 }
 
 rt::Task<CappedRun> run_git_capped(process::Command command, std::chrono::milliseconds limit,

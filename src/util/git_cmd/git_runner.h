@@ -63,6 +63,9 @@ void set_env(process::Command& command, std::string_view name, std::optional<std
 // Runs the command under the limit, holding both streams whole. Errors: the
 // start failure's text, or "git subprocess exceeded {N}s and was terminated".
 rt::Task<Result<GitOutput>> run_git(process::Command command, std::chrono::milliseconds limit);
+// The same with `input` as the command's standard input.
+rt::Task<Result<GitOutput>> run_git_with_input(process::Command command,
+                                               std::chrono::milliseconds limit, std::string input);
 
 namespace capped {
 // The child exited before the limit: stdout complete, stderr up to its cap.

@@ -290,6 +290,8 @@ TEST_F(CheckpointBeforeTurnTest, TheRepositorysHooksMonitorAndFiltersNeverRun) {
   fs::create_directories(repo_ / ".git/hooks");
   for (auto hook : {"post-index-change", "reference-transaction"})
     fs::copy_file(script(hook), repo_ / ".git/hooks" / hook);
+  // Found again when a file the configuration includes gains a driver.
+  repo_.git({"config", "include.path", "later.cfg"});
   repo_.git({"config", "core.fsmonitor", script("fsmonitor")});
   repo_.git({"config", "filter.tidy.clean", script("clean")});
   repo_.git({"config", "filter.tidy.required", "true"});
@@ -305,6 +307,67 @@ TEST_F(CheckpointBeforeTurnTest, TheRepositorysHooksMonitorAndFiltersNeverRun) {
   EXPECT_EQ(blob(made->checkpoint_sha, "c.md"), "c");
   ASSERT_TRUE(checkpoint());
   EXPECT_FALSE(fs::exists(marker));
+
+  std::ofstream(repo_ / ".git/later.cfg")
+      << "[filter \"late\"]\n\tclean = " << script("late-clean") << "\n\trequired = true\n";
+  repo_.write(".gitattributes", "*.txt filter=tidy\n*.md filter=odd=name\n*.dat filter=late\n");
+  repo_.write("d.dat", "d");
+  auto later = checkpoint();
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_FALSE(fs::exists(marker)) << repo_.read(marker);
+  EXPECT_EQ(blob(later->checkpoint_sha, "d.dat"), "d");
+}
+
+// Once the repository is known, a checkpoint runs what bare git needs and no
+// more: add, write-tree, commit-tree, and one update-ref that names the
+// checkpoint and prunes the oldest. HEAD and the refs are read from the
+// repository's files, packed ones included.
+TEST_F(CheckpointBeforeTurnTest, ALaterCheckpointRunsFourGitProcesses) {
+  repo_.write("a.txt", "a");
+  std::string head = repo_.commit_all("start");
+  for (int n = 1; n <= 20; ++n)
+    repo_.git({"update-ref", "refs/quillbark/checkpoints/p1/" + std::to_string(n), head});
+  repo_.git({"pack-refs", "--all"});
+  ASSERT_FALSE(fs::exists(repo_ / ".git/refs/heads/main"));
+
+  std::string real_git;
+  for (std::string_view rest = std::getenv("PATH"); real_git.empty() && !rest.empty();) {
+    const auto colon = rest.find(':');
+    const fs::path candidate = fs::path(rest.substr(0, colon)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) real_git = candidate.string();
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  ASSERT_FALSE(real_git.empty());
+  test::TempDir bin;
+  const fs::path log = bin / "calls";
+  std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\nexec '"
+                             << real_git << "' \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+
+  ASSERT_TRUE(checkpoint());
+  repo_.write("a.txt", "changed by the shell");
+  fs::remove(log);
+  auto made = checkpoint();
+  ASSERT_TRUE(made) << made.error().message();
+
+  std::vector<std::string> commands;
+  for (const auto& call : lines(repo_.read(log))) {
+    std::stringstream words(call);
+    std::string word;
+    while (words >> word && (word == "-c" || word.starts_with("-") || word.contains('=')))
+      ;
+    commands.push_back(word);
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"add", "write-tree", "commit-tree", "update-ref"}));
+  EXPECT_EQ(made->refname, "refs/quillbark/checkpoints/p1/22");
+  EXPECT_EQ(blob(made->checkpoint_sha, "a.txt"), "changed by the shell");
+  EXPECT_EQ(repo_.git({"rev-parse", made->checkpoint_sha + "^"}), head);
+  auto refs =
+      lines(repo_.git({"for-each-ref", "--format=%(refname)", "refs/quillbark/checkpoints/p1/"}));
+  EXPECT_EQ(refs.size(), 20u);
+  for (auto gone : {"refs/quillbark/checkpoints/p1/1", "refs/quillbark/checkpoints/p1/2"})
+    EXPECT_EQ(std::ranges::count(refs, gone), 0) << gone;
 }
 
 // Adding asks a checked-out submodule whether it is dirty, with a git that

@@ -28,6 +28,7 @@ TEST(CheckpointTree, TheKeptIndexGivesTheSameTreesAsAThrowawayIndex) {
   test::GitRepo repo;
   test::TempDir data;
   CheckpointContext ctx{.root = data / "checkpoints"};
+  const fs::path excludes = data / "user-excludes";
   repo.write(".gitignore", "*.log\n");
   repo.write("src/a.c", "a");
   repo.write("src/b.c", "b");
@@ -45,6 +46,19 @@ TEST(CheckpointTree, TheKeptIndexGivesTheSameTreesAsAThrowawayIndex) {
     std::function<void()> act;
   } steps[] = {
       {"untracked files", [&] { repo.write("gen/cache.txt", "cache"); }},
+      {"more untracked files", [&] { repo.write("extra/x.txt", "x"); }},
+      {"a new .gitignore beside one ignores it",
+       [&] { repo.write("extra/.gitignore", "x.txt\n"); }},
+      {"the repository's exclude file ignores another",
+       [&] { repo.write(".git/info/exclude", "gen/cache.txt\n"); }},
+      {"an excludes file of the user's, empty",
+       [&] {
+         std::ofstream(excludes) << "";
+         repo.git({"config", "core.excludesFile", excludes.string()});
+         repo.write("tmp/y.txt", "y");
+       }},
+      {"the excludes file now ignores a checkpointed file",
+       [&] { std::ofstream(excludes) << "tmp/\n"; }},
       {"every file touched", touch_all},
       {"a checkpointed folder is ignored now", [&] { repo.write(".gitignore", "*.log\ngen/\n"); }},
       {"an ignored file is added by force",
@@ -52,6 +66,8 @@ TEST(CheckpointTree, TheKeptIndexGivesTheSameTreesAsAThrowawayIndex) {
          repo.write("debug.log", "log");
          repo.git({"add", "-f", "debug.log"});
        }},
+      {"the forced file deleted", [&] { fs::remove(repo / "debug.log"); }},
+      {"and back", [&] { repo.write("debug.log", "log again"); }},
       {"a tracked file leaves the index",
        [&] {
          repo.write("src/b.c", "b2");

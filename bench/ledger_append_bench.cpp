@@ -1,10 +1,9 @@
 // Ledger appends through the application's path (a pool take, the cached
 // INSERT ... RETURNING, the row decoded) against a bare SQLite program on the
 // same schema and settings, one insert per transaction. The two sides take
-// turns in every round, each on a fresh database, and the rounds' rates and
-// ratios are printed as min / median / max.
+// turns in every round, each on a fresh database.
 //
-//   ledger_append_compare [rounds] [appends per round]
+//   ledger_append_bench [--check] [--rounds N]
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "board/ledger/planning_ledger.h"
 #include "db/connection.h"
 #include "db/migrate.h"
@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPayload = R"({"files":["src/main.ts"]})";
+constexpr int kAppends = 5000;
 
 bool prepare_database(const fs::path& path) {
   if (auto migrated = qb::db::migrate_database(path); !migrated) {
@@ -91,50 +92,26 @@ double bare_side(const fs::path& path, int appends) {
   return appends / took.count();
 }
 
-struct Spread {
-  double min, median, max;
-};
-
-Spread spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {values.front(), median, values.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 11;
-  const int appends = argc > 2 ? std::atoi(argv[2]) : 5000;
+  qb::bench::Bench bench(argc, argv,
+                         "Ledger appends through the application's pool and statement cache "
+                         "against a bare SQLite program, one insert per transaction.");
   const fs::path dir =
-      fs::temp_directory_path() / fmt::format("quillbark-ledger-compare-{}", getpid());
+      fs::temp_directory_path() / fmt::format("quillbark-ledger-bench-{}", getpid());
   fs::create_directories(dir);
-  std::vector<double> app_rates, bare_rates, ratios;
-  for (int round = 0; round < rounds; ++round) {
-    const fs::path app_db = dir / fmt::format("app-{}.db", round);
-    const fs::path bare_db = dir / fmt::format("bare-{}.db", round);
-    if (!prepare_database(app_db) || !prepare_database(bare_db)) return 1;
-    double app = 0, bare = 0;
-    // Alternate which side goes first, so that neither always meets a warmer cache.
-    if (round % 2 == 0) {
-      app = app_side(app_db, appends);
-      bare = bare_side(bare_db, appends);
-    } else {
-      bare = bare_side(bare_db, appends);
-      app = app_side(app_db, appends);
-    }
-    app_rates.push_back(app);
-    bare_rates.push_back(bare);
-    ratios.push_back(app / bare);
-    fmt::print("round {:2}: app {:8.0f}/s  bare {:8.0f}/s  ratio {:.3f}\n", round + 1, app, bare,
-               app / bare);
-  }
+  fs::path app_db, bare_db;
+  auto prepare = [&](int r) {
+    app_db = dir / fmt::format("app-{}.db", r);
+    bare_db = dir / fmt::format("bare-{}.db", r);
+    if (!prepare_database(app_db) || !prepare_database(bare_db)) std::exit(1);
+  };
+  auto pairs = qb::bench::paired_rounds(
+      bench.rounds(), [&] { return app_side(app_db, kAppends); },
+      [&] { return bare_side(bare_db, kAppends); }, prepare);
   fs::remove_all(dir);
-  const Spread a = spread(app_rates), b = spread(bare_rates), r = spread(ratios);
-  fmt::print("{} rounds of {} appends (min / median / max)\n", rounds, appends);
-  fmt::print("  quillbark ledger append: {:8.0f} {:8.0f} {:8.0f} per s\n", a.min, a.median, a.max);
-  fmt::print("  bare SQLite insert:      {:8.0f} {:8.0f} {:8.0f} per s\n", b.min, b.median, b.max);
-  fmt::print("  ratio (pairwise):        {:8.3f} {:8.3f} {:8.3f}\n", r.min, r.median, r.max);
-  return 0;
+  bench.ratio(fmt::format("ledger appends per second, {} a round", kAppends), "/s", pairs,
+              qb::bench::Goal::at_least(0.9), {"quillbark", "bare SQLite"});
+  return bench.finish();
 }

@@ -558,11 +558,17 @@ TEST_F(DevBridgeTest, KeepsTheConversationAcrossLeavingTheProjectAndARestartInCh
                  "SELECT count(*) FROM messages WHERE role = 'assistant' AND "
                  "json_extract(agent_event_json, '$.data.text') = 'I will remember PUMPKIN.'"),
       1);
-  EXPECT_EQ(count_rows(db,
-                       "SELECT count(*) FROM agent_sessions s JOIN conversations c ON c.id = "
-                       "s.conversation_id WHERE s.agent_id = 'claude' AND s.ended_at IS NOT NULL "
-                       "AND s.cli_session_id = json_extract(c.cli_session_ids, '$.claude')"),
-            1);
+  // The session's end is written once its channel closes, a moment after the
+  // page shows the reply.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return count_rows(
+                   db,
+                   "SELECT count(*) FROM agent_sessions s JOIN conversations c ON c.id = "
+                   "s.conversation_id WHERE s.agent_id = 'claude' AND s.ended_at IS NOT "
+                   "NULL AND s.cli_session_id = json_extract(c.cli_session_ids, '$.claude')") == 1;
+      },
+      10s));
   // With search on, the next run's messages reach the search index through
   // the database's own triggers.
   {

@@ -202,6 +202,7 @@ auto invoke_catching(F& fn) noexcept -> typename BlockingResult<std::invoke_resu
 // nested). Cancelling the awaiting task abandons the wait at once and yields an
 // error of kind Cancelled, while the job runs on to its end: it owns its
 // captures, so capture by value, never references into the awaiting frame.
+// The captures are destroyed before the waiter resumes.
 template <class F>
 requires std::invocable<F&> Task<typename detail::BlockingResult<std::invoke_result_t<F&>>::type>
 run_blocking(F fn) {
@@ -243,8 +244,13 @@ run_blocking(F fn) {
               Error(ErrorKind::Cancelled, "The operation was cancelled.", "run_blocking")));
       });
     }
-    pool.submit(
-        [complete, job = std::move(job)]() mutable { complete(detail::invoke_catching(job)); });
+    // The job and what it captured (a lock, a handle) are gone before its
+    // value is handed over, so the waiter resumes after their release.
+    pool.submit([complete, job = std::move(job)]() mutable {
+      auto value = detail::invoke_catching(job);
+      { [[maybe_unused]] auto done = std::move(job); }
+      complete(std::move(value));
+    });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Value)>(
       std::move(initiate), asio::use_awaitable, std::move(fn));

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "agents/event_pipe.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "util/rt/notify.h"
 #include "util/rt/runtime.h"
+#include "util/rt/task_group.h"
 #include "util/rt/test_util.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -248,6 +250,9 @@ TEST_F(GateTest, TeardownReleasesEveryParkedRequestOfTheSession) {
   }(this));
   for (const auto& answer : answers)
     EXPECT_EQ(bj::serialize(answer), R"({"outcome":{"outcome":"cancelled"}})");
+  // The teardown counts and logs after the requests hear their release: its
+  // task is waited for.
+  ASSERT_TRUE(test::eventually([&] { return rt_.tasks().running() == 0; }));
   EXPECT_EQ(state_->teardowns->by_session.at(session_), 1u);
   // A teardown with nothing parked still counts, without the release line.
   release_parked_acp_permissions(*state_, session_);

@@ -53,6 +53,31 @@ TEST(Runtime, RunBlockingReturnsValuesAndTurnsExceptionsIntoErrors) {
   EXPECT_TRUE(done);
 }
 
+// Ends a moment after its job is done, as a lock handed back does.
+struct SlowRelease {
+  std::shared_ptr<std::atomic<bool>> released;
+  explicit SlowRelease(std::shared_ptr<std::atomic<bool>> flag) : released(std::move(flag)) {}
+  SlowRelease(SlowRelease&&) = default;
+  ~SlowRelease() {
+    if (!released) return;
+    std::this_thread::sleep_for(50ms);
+    released->store(true);
+  }
+};
+
+// What a job captured is released before its waiter goes on, so a waiter
+// that takes the same lock again finds it free.
+TEST(Runtime, AJobsCapturesAreReleasedBeforeItsWaiterResumes) {
+  Runtime rt(2);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto seen = block_on([](std::shared_ptr<std::atomic<bool>> flag) -> Task<bool> {
+    auto job = [hold = SlowRelease(flag)] { return 1; };
+    auto ran = co_await run_blocking(std::move(job));
+    co_return ran && flag->load();
+  }(released));
+  EXPECT_TRUE(seen);
+}
+
 TEST(Runtime, CancellingTheWaiterAbandonsTheWaitWhileTheJobRunsToItsEnd) {
   Runtime rt(1);
   auto finished = std::make_shared<std::promise<void>>();

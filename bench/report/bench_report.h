@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qb::bench {
@@ -42,26 +43,9 @@ struct Pairs {
   }
 };
 
-// Runs both sides once per round, alternating which goes first so that neither
-// always meets the warmer cache. Each side returns its measurement.
-template <class Ours, class Base>
-Pairs paired_rounds(int rounds, Ours&& ours, Base&& base) {
-  Pairs pairs;
-  for (int round = 0; round < rounds; ++round) {
-    double o = 0, b = 0;
-    if (round % 2 == 0) {
-      o = ours();
-      b = base();
-    } else {
-      b = base();
-      o = ours();
-    }
-    pairs.add(o, b);
-  }
-  return pairs;
-}
-
-// The same, with `prepare(round)` run before each round's pair (not timed).
+// Runs `prepare(round)` (not timed), then both sides once per round,
+// alternating which goes first so that neither always meets the warmer cache.
+// Each side returns its measurement.
 template <class Ours, class Base, class Prepare>
 Pairs paired_rounds(int rounds, Ours&& ours, Base&& base, Prepare&& prepare) {
   Pairs pairs;
@@ -78,6 +62,11 @@ Pairs paired_rounds(int rounds, Ours&& ours, Base&& base, Prepare&& prepare) {
     pairs.add(o, b);
   }
   return pairs;
+}
+
+template <class Ours, class Base>
+Pairs paired_rounds(int rounds, Ours&& ours, Base&& base) {
+  return paired_rounds(rounds, std::forward<Ours>(ours), std::forward<Base>(base), [](int) {});
 }
 
 // Wall seconds of one call of fn.

@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "util/private_dirs.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace qb::plugins {
 
@@ -52,19 +53,7 @@ Result<fs::path> allowed_path(const context::PathScope& scope, const Args& args)
   return path;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 Result<int> open_checked(const context::PathScope& scope, const fs::path& path) {
   auto opened = scope.open_allowed(path);

@@ -10,11 +10,6 @@
 
 namespace qb::project_files::detail {
 
-void Fd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::error_code errno_code(int err) noexcept {
   return {err, std::generic_category()};
 }

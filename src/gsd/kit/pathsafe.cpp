@@ -12,6 +12,7 @@
 #include "core/project_files/project_path.h"
 #include "util/process/line_reader.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace qb::gsd {
 
@@ -57,19 +58,7 @@ KitFileRead read_failure(const KitPathError& error) {
           error.message};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 }  // namespace
 

@@ -246,34 +246,73 @@ RequestHead parse_request_head(std::string_view head) {
       }
     } else if (name == "content-length") {
       parsed.content_length = parse_content_length(value);
+    } else if (name == "connection") {
+      bool keep = false, close = false;
+      for (std::size_t from = 0; from <= value.size();) {
+        std::size_t comma = value.find(',', from);
+        if (comma == std::string_view::npos) comma = value.size();
+        const std::string token = ascii_lower(trim_white_space(value.substr(from, comma - from)));
+        keep |= token == "keep-alive";
+        close |= token == "close";
+        from = comma + 1;
+      }
+      parsed.keep_alive = keep && !close;
     }
   }
   return parsed;
 }
 
-std::string bridge_reply(int status, std::string_view body) {
+std::string bridge_reply(int status, std::string_view body, bool keep_alive) {
   std::string reply = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
-      "close\r\n\r\n",
-      status, reason_text(status), body.size());
+      "{}\r\n\r\n",
+      status, reason_text(status), body.size(), keep_alive ? "keep-alive" : "close");
   reply.append(body);
   return reply;
 }
 
-rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<CapabilityState> state,
-                                       BridgeLimits limits) {
-  auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-  Deadline deadline(socket->get_executor(), socket);
+namespace {
 
-  // The head.
-  deadline.arm(limits.head_deadline);
+// One connection across its requests.
+struct BridgeConnection {
+  explicit BridgeConnection(tcp::socket accepted)
+      : socket(std::make_shared<tcp::socket>(std::move(accepted))),
+        deadline(socket->get_executor(), socket) {}
+
+  std::shared_ptr<tcp::socket> socket;
+  Deadline deadline;
+  // What arrived after the end of the last request.
   std::string buffer;
+  // It holds one of the kept places while it waits for its next request.
+  bool kept = false;
+};
+
+// Gives a kept connection's place back once its next request is in, or when
+// it ends without one.
+struct KeptPlace {
+  std::shared_ptr<KeptConnections> places;
+  bool held = false;
+  void release() {
+    if (std::exchange(held, false)) places->release();
+  }
+  ~KeptPlace() { release(); }
+};
+
+enum class After { Close, Keep };
+
+rt::Task<After> serve_request(std::shared_ptr<BridgeConnection> connection,
+                              std::shared_ptr<CapabilityState> state, BridgeLimits limits,
+                              std::shared_ptr<KeptConnections> kept) {
+  const auto socket = connection->socket;
+  Deadline& deadline = connection->deadline;
+  KeptPlace place{kept, std::exchange(connection->kept, false)};
+
+  // The head; a kept connection's next one may have begun in the last read.
+  deadline.arm(limits.head_deadline);
+  std::string buffer = std::exchange(connection->buffer, {});
   buffer.reserve(kReadChunk);
   std::size_t head_end = 0;
   for (;;) {
-    auto got = co_await read_some(socket, kReadChunk);
-    if (!got) co_return;
-    buffer.append(*got);
     if (auto end = find_head_end(buffer)) {
       head_end = *end;
       break;
@@ -281,10 +320,14 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     if (buffer.size() > kMaxHeadBytes) {
       deadline.disarm();
       co_await write_reply(socket, 400, kHeadersTooLargeBody);
-      co_return;
+      co_return After::Close;
     }
+    auto got = co_await read_some(socket, kReadChunk);
+    if (!got) co_return After::Close;
+    buffer.append(*got);
   }
   deadline.disarm();
+  place.release();
   RequestHead head = parse_request_head(std::string_view(buffer).substr(0, head_end));
   std::string body = buffer.substr(head_end + 4);
   buffer.clear();
@@ -296,7 +339,7 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
   const bool is_proof = post && head.path == mcp::kConnectProofPath;
   if (!is_connect && !is_invoke && !is_proof) {
     co_await write_reply(socket, 404, kNotFoundBody);
-    co_return;
+    co_return After::Close;
   }
 
   // The body, up to the content length, within the body deadline; `cap` is
@@ -318,29 +361,29 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     const auto secret = state->connect_secret.get();
     if (!secret) {
       co_await write_reply(socket, 401, kConnectUnauthorizedBody);
-      co_return;
+      co_return After::Close;
     }
     if (head.content_length > kMaxProofBody) {
       co_await write_reply(socket, 400, kConnectBodyTooLargeBody);
-      co_return;
+      co_return After::Close;
     }
-    if (!co_await read_body(kMaxProofBody)) co_return;
+    if (!co_await read_body(kMaxProofBody)) co_return After::Close;
     if (body.size() > kMaxProofBody) {
       co_await write_reply(socket, 400, kConnectBodyTooLargeBody);
-      co_return;
+      co_return After::Close;
     }
     if (body.size() > head.content_length) body.resize(head.content_length);
     const auto nonce = parse_proof_nonce(body);
     if (!nonce) {
       co_await write_reply(socket, 400, kBadRequestBody);
-      co_return;
+      co_return After::Close;
     }
     const auto proof = mcp::connect_proof(*secret, *nonce);
     if (!proof) {
       QB_ERROR(kTarget, "capability bridge: the connect proof could not be computed",
                {"error", proof.error().context()});
       co_await write_reply(socket, 500, kInternalErrorBody);
-      co_return;
+      co_return After::Close;
     }
     std::string reply;
     json::Writer w(reply);
@@ -349,35 +392,35 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     w.string(*proof);
     w.end_object();
     co_await write_reply(socket, 200, reply);
-    co_return;
+    co_return After::Close;
   }
 
   if (is_connect) {
     const auto secret = state->connect_secret.get();
     if (!head.bearer || !secret || !constant_time_equal(*head.bearer, *secret)) {
       co_await write_reply(socket, 401, kConnectUnauthorizedBody);
-      co_return;
+      co_return After::Close;
     }
     if (head.content_length > kMaxConnectBody || body.size() > kMaxConnectBody) {
       co_await write_reply(socket, 400, kConnectBodyTooLargeBody);
-      co_return;
+      co_return After::Close;
     }
-    if (!co_await read_body(kMaxConnectBody)) co_return;
+    if (!co_await read_body(kMaxConnectBody)) co_return After::Close;
     if (body.size() > kMaxConnectBody) {
       co_await write_reply(socket, 400, kConnectBodyTooLargeBody);
-      co_return;
+      co_return After::Close;
     }
     if (body.size() > head.content_length) body.resize(head.content_length);
     auto request = parse_connect_request(body);
     if (!request) {
       co_await write_reply(socket, 400, kBadRequestBody);
-      co_return;
+      co_return After::Close;
     }
     auto bearer =
         co_await bind_external_launcher(state, std::move(request->cwd), std::move(request->client));
     if (!bearer) {
       co_await write_reply(socket, 200, kNotAProjectBody);
-      co_return;
+      co_return After::Close;
     }
     std::string reply;
     json::Writer w(reply);
@@ -388,7 +431,7 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     w.boolean(true);
     w.end_object();
     co_await write_reply(socket, 200, reply);
-    co_return;
+    co_return After::Close;
   }
 
   // POST /invoke
@@ -396,14 +439,18 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
   if (head.bearer) caller = authenticate(*state, *head.bearer);
   if (!caller) {
     co_await write_reply(socket, 401, kInvokeUnauthorizedBody);
-    co_return;
+    co_return After::Close;
   }
   if (head.content_length > limits.max_invoke_body) {
     co_await write_reply(socket, 400, kInvokeBodyTooLargeBody);
-    co_return;
+    co_return After::Close;
   }
-  if (!co_await read_body(limits.max_invoke_body)) co_return;
-  if (body.size() > head.content_length) body.resize(head.content_length);
+  if (!co_await read_body(limits.max_invoke_body)) co_return After::Close;
+  std::string next_request;
+  if (body.size() > head.content_length) {
+    next_request = body.substr(head.content_length);
+    body.resize(head.content_length);
+  }
 
   boost::json::value request = nullptr;
   if (auto parsed = json::parse(body)) request = std::move(*parsed);
@@ -437,7 +484,21 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
   } catch (const std::exception&) {
     reply = std::string(kEncodeBody);
   }
-  co_await write_reply(socket, 200, reply);
+  const bool keep = head.keep_alive && kept && kept->try_keep();
+  co_await send_reply(socket, bridge_reply(200, reply, keep));
+  if (!keep) co_return After::Close;
+  connection->buffer = std::move(next_request);
+  connection->kept = true;
+  co_return After::Keep;
+}
+
+}  // namespace
+
+rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<CapabilityState> state,
+                                       BridgeLimits limits, std::shared_ptr<KeptConnections> kept) {
+  auto connection = std::make_shared<BridgeConnection>(std::move(accepted));
+  while (co_await serve_request(connection, state, limits, kept) == After::Keep) {
+  }
 }
 
 }  // namespace qb::capability

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 namespace qb::mcp {
 
@@ -25,6 +26,11 @@ namespace {
 
 // Bodies larger than this are not a bridge answer.
 constexpr std::uint64_t kBodyLimit = 256ull * 1024 * 1024;
+
+// How long a kept connection may wait for the next request: well inside the
+// time the bridge gives a kept connection's next request (its 10 s head
+// limit), so that the bridge never closes one as a request goes out on it.
+constexpr auto kReuseWithin = std::chrono::seconds(4);
 
 std::string describe(std::string_view what, const boost::system::error_code& ec) {
   return std::string(what) + ": " + ec.message();
@@ -139,12 +145,13 @@ class DeadlineStream {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// Writes the request and reads the answer over `stream`.
+// Writes the request and reads the answer over `stream`. `reusable` is set
+// when the answer was read whole and the bridge keeps the connection open.
 template <class Stream>
-HttpClient::Outcome exchange(Stream& stream, tcp::socket& socket,
-                             const http::request<http::string_body>& request,
-                             bool read_error_bodies) {
+HttpClient::Outcome exchange(Stream& stream, const http::request<http::string_body>& request,
+                             bool read_error_bodies, bool& reusable) {
   HttpClient::Outcome out;
+  reusable = false;
   boost::system::error_code ec;
   http::write(stream, request, ec);
   if (ec) {
@@ -165,15 +172,22 @@ HttpClient::Outcome exchange(Stream& stream, tcp::socket& socket,
   const bool success = answer.status >= 200 && answer.status <= 299;
   if (success || read_error_bodies) {
     http::read(stream, buffer, parser, ec);
-    if (ec)
+    if (ec) {
       answer.body_error = describe("error reading a body from connection", ec);
-    else
+    } else {
+      reusable = parser.is_done() && parser.keep_alive() && buffer.size() == 0;
       answer.body = std::move(parser.get().body());
+    }
   }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
   out.answer = std::move(answer);
   return out;
+}
+
+// Whether a kept connection is still open at the bridge's end: one the
+// bridge closed (or anything it sent unasked) reads as ready.
+bool still_open(tcp::socket& socket) {
+  pollfd ready{socket.native_handle(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 0;
 }
 
 bool no_descriptors(const boost::system::error_code& ec) {
@@ -182,7 +196,40 @@ bool no_descriptors(const boost::system::error_code& ec) {
 
 }  // namespace
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(options) {
+struct HttpClient::Kept {
+  std::mutex mutex;
+  std::optional<tcp::socket> socket;
+  std::uint16_t port = 0;
+  std::chrono::steady_clock::time_point since;
+
+  // The kept connection to `port` when it is fresh and still open.
+  std::optional<tcp::socket> take(std::uint16_t wanted) {
+    std::optional<tcp::socket> taken;
+    {
+      std::lock_guard lock(mutex);
+      if (!socket) return std::nullopt;
+      const bool fresh = port == wanted && std::chrono::steady_clock::now() - since < kReuseWithin;
+      taken = std::exchange(socket, std::nullopt);
+      if (!fresh) taken.reset();
+    }
+    if (taken && !still_open(*taken)) taken.reset();
+    return taken;
+  }
+
+  // Keeps the newest connection; an older one closes.
+  void give_back(tcp::socket returned, std::uint16_t to) {
+    std::optional<tcp::socket> older;
+    std::lock_guard lock(mutex);
+    older = std::exchange(socket, std::move(returned));
+    port = to;
+    since = std::chrono::steady_clock::now();
+  }
+};
+
+HttpClient::~HttpClient() = default;
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(options), kept_(std::make_unique<Kept>()) {
   // The context's reactor takes descriptors of its own when its first socket
   // is made: take them now, while there are some, rather than at a call made
   // when the process is out of them. A failure here is met again by post().
@@ -216,15 +263,20 @@ HttpClient::Outcome HttpClient::send(std::uint16_t port, std::string_view path,
                                      std::optional<std::chrono::milliseconds> time_limit) const {
   Outcome out;
   const auto started = std::chrono::steady_clock::now();
-  tcp::socket socket(client_context());
+  std::optional<tcp::socket> kept = kept_->take(port);
+  const bool reused = kept.has_value();
+  tcp::socket socket = reused ? std::move(*kept) : tcp::socket(client_context());
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
 
   auto connect_limit = options_.connect_timeout;
   if (time_limit && (!connect_limit || *time_limit < *connect_limit)) connect_limit = time_limit;
   boost::system::error_code connected;
   bool timed_out = false;
-  socket.open(endpoint.protocol(), connected);
-  if (!connected) {
+  if (reused)
+    socket.non_blocking(false, connected);
+  else
+    socket.open(endpoint.protocol(), connected);
+  if (!connected && !reused) {
     if (connect_limit)
       connected = connect_within(socket, endpoint, *connect_limit, timed_out);
     else
@@ -248,9 +300,11 @@ HttpClient::Outcome HttpClient::send(std::uint16_t port, std::string_view path,
   if (!bearer.empty()) request.set(http::field::authorization, "Bearer " + std::string(bearer));
   request.set(http::field::content_type, "application/json");
   request.set(http::field::accept, "*/*");
+  request.set(http::field::connection, "keep-alive");
   request.body() = std::string(body);
   request.prepare_payload();
 
+  bool reusable = false;
   if (time_limit) {
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
@@ -259,9 +313,17 @@ HttpClient::Outcome HttpClient::send(std::uint16_t port, std::string_view path,
       return out;
     }
     DeadlineStream stream(socket, started + *time_limit);
-    return exchange(stream, socket, request, read_error_bodies);
+    out = exchange(stream, request, read_error_bodies, reusable);
+  } else {
+    out = exchange(socket, request, read_error_bodies, reusable);
   }
-  return exchange(socket, socket, request, read_error_bodies);
+  if (reusable) {
+    kept_->give_back(std::move(socket), port);
+  } else {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  return out;
 }
 
 }  // namespace qb::mcp

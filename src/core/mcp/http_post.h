@@ -1,14 +1,17 @@
 #pragma once
-// One plain HTTP/1.1 POST to the studio's loopback bridge, with a fresh
-// connection per request (the bridge answers one request per connection and
-// closes it, so there is no connection to keep). A request blocks its thread
-// and holds one descriptor, its socket: every socket belongs to one shared
-// context, never a context of its own.
+// One plain HTTP/1.1 POST to the studio's loopback bridge. A request blocks
+// its thread and holds one descriptor, its socket: every socket belongs to
+// one shared context, never a context of its own.
+// Each request asks to keep its connection; when the answer agrees (the
+// bridge does so after a tool call), the client keeps that one connection
+// for its next request, which then costs no connect. A kept connection is
+// used again only while it is fresh and the bridge has not closed it.
 // Connect failures are told apart from later ones: only the former prove
 // that the request never reached the bridge.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +40,9 @@ struct HttpClientOptions {
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs `body` as JSON to 127.0.0.1:`port` `path` with "Authorization:
   // Bearer <bearer>" (no such header when `bearer` is empty). The body of an
@@ -58,6 +64,9 @@ class HttpClient {
                std::optional<std::chrono::milliseconds> time_limit) const;
 
   HttpClientOptions options_;
+  // The connection kept for the next request, when there is one.
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace qb::mcp

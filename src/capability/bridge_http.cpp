@@ -60,42 +60,87 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-// Closes the connection when the current phase overruns its limit. The timer
-// holds only a weak reference, so a late expiry never touches a finished
-// connection.
+// Closes the connection when the current phase overruns its limit. One wait
+// runs at a time: arming and disarming only move the due time, so a request
+// costs no timer operation of its own; the wait wakes at the due time it was
+// started for and looks again then. Used on the connection's strand only,
+// which the timer's handler runs on too; it holds the socket weakly, so a
+// late expiry never touches a finished connection.
 class Deadline {
  public:
   Deadline(asio::any_io_executor ex, std::weak_ptr<tcp::socket> socket)
-      : timer_(std::move(ex)), socket_(std::move(socket)) {}
+      : state_(std::make_shared<State>(std::move(ex), std::move(socket))) {}
+  ~Deadline() { state_->timer.cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
 
   void arm(std::chrono::milliseconds limit) {
-    timer_.expires_after(limit);
-    timer_.async_wait([socket = socket_, expired = expired_](boost::system::error_code ec) {
-      if (ec) return;
-      *expired = true;
-      if (auto s = socket.lock()) {
+    State& s = *state_;
+    s.due = Clock::now() + limit;
+    if (s.waiting && s.timer.expiry() <= *s.due) return;
+    // No wait runs, or it would wake too late: (re)start it.
+    s.timer.expires_at(*s.due);
+    wait(state_);
+  }
+  void disarm() { state_->due.reset(); }
+  bool expired() const { return state_->expired; }
+
+ private:
+  using Clock = asio::steady_timer::clock_type;
+  struct State {
+    State(asio::any_io_executor ex, std::weak_ptr<tcp::socket> s)
+        : timer(std::move(ex)), socket(std::move(s)) {}
+    asio::steady_timer timer;
+    std::weak_ptr<tcp::socket> socket;
+    std::optional<Clock::time_point> due;
+    std::uint64_t generation = 0;
+    bool waiting = false;
+    bool expired = false;
+  };
+
+  static void wait(std::shared_ptr<State> state) {
+    state->waiting = true;
+    const std::uint64_t generation = ++state->generation;
+    state->timer.async_wait([state, generation](boost::system::error_code ec) {
+      // A wait started since has taken over.
+      if (generation != state->generation) return;
+      state->waiting = false;
+      if (ec || !state->due) return;
+      if (Clock::now() < *state->due) {
+        state->timer.expires_at(*state->due);
+        wait(state);
+        return;
+      }
+      state->expired = true;
+      if (auto s = state->socket.lock()) {
         boost::system::error_code ignored;
         s->shutdown(tcp::socket::shutdown_both, ignored);
         s->close(ignored);
       }
     });
   }
-  void disarm() { timer_.cancel(); }
-  bool expired() const { return *expired_; }
 
- private:
-  asio::steady_timer timer_;
-  std::weak_ptr<tcp::socket> socket_;
-  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+  std::shared_ptr<State> state_;
 };
+
+// The next bytes, at most `want`; none at the end of the stream or on an error.
+// The socket is non-blocking (BridgeConnection): what is already there is
+// taken, and what fits is written, at once; only a read that has to wait, or
+// the rest of a write, goes through the runtime, which would hand the
+// coroutine to another of its threads on the way back.
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // The next bytes, at most `want`; none at the end of the stream or on an error.
 rt::Task<std::optional<std::string>> read_some(std::shared_ptr<tcp::socket> socket,
                                                std::size_t want) {
   std::string chunk(std::min(want, kReadChunk), '\0');
   boost::system::error_code ec;
-  const std::size_t n = co_await socket->async_read_some(
-      asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t n = socket->read_some(asio::buffer(chunk), ec);
+  if (would_block(ec))
+    n = co_await socket->async_read_some(asio::buffer(chunk),
+                                         asio::redirect_error(asio::use_awaitable, ec));
   if (ec || n == 0) co_return std::nullopt;
   chunk.resize(n);
   co_return chunk;
@@ -103,8 +148,11 @@ rt::Task<std::optional<std::string>> read_some(std::shared_ptr<tcp::socket> sock
 
 rt::Task<void> send_reply(std::shared_ptr<tcp::socket> socket, std::string reply) {
   boost::system::error_code ec;
-  co_await asio::async_write(*socket, asio::buffer(reply),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t done = socket->write_some(asio::buffer(reply), ec);
+  if (ec && !would_block(ec)) co_return;
+  if (done < reply.size())
+    co_await asio::async_write(*socket, asio::buffer(reply.data() + done, reply.size() - done),
+                               asio::redirect_error(asio::use_awaitable, ec));
   // A failed write ends the connection silently.
 }
 
@@ -277,7 +325,10 @@ namespace {
 struct BridgeConnection {
   explicit BridgeConnection(tcp::socket accepted)
       : socket(std::make_shared<tcp::socket>(std::move(accepted))),
-        deadline(socket->get_executor(), socket) {}
+        deadline(socket->get_executor(), socket) {
+    boost::system::error_code ignored;
+    socket->non_blocking(true, ignored);
+  }
 
   std::shared_ptr<tcp::socket> socket;
   Deadline deadline;
@@ -345,6 +396,7 @@ rt::Task<After> serve_request(std::shared_ptr<BridgeConnection> connection,
   // The body, up to the content length, within the body deadline; `cap` is
   // the most the route takes.
   auto read_body = [&](std::size_t cap) -> rt::Task<bool> {
+    if (body.size() >= head.content_length) co_return true;
     deadline.arm(limits.body_deadline);
     while (body.size() < head.content_length && body.size() <= cap) {
       auto got = co_await read_some(socket, head.content_length - body.size());

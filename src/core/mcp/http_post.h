@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,13 @@ struct HttpFailure {
   bool out_of_descriptors = false;
 };
 
+// Told while a request waits on the bridge, so that its thread can hand
+// other work on: `ready` is called once when `fd` has input meanwhile.
+struct WhileWaiting {
+  int fd = -1;
+  std::function<void()> ready;
+};
+
 struct HttpClientOptions {
   // None: wait as long as the system does.
   std::optional<std::chrono::milliseconds> connect_timeout;
@@ -48,20 +56,24 @@ class HttpClient {
   // Bearer <bearer>" (no such header when `bearer` is empty). The body of an
   // answer whose status is outside 200-299 is read only when
   // `read_error_bodies` is set. Within `time_limit` when given (the whole
-  // exchange), else no time limit on the answer. Never throws: a failure of
-  // the system (no descriptor, no memory) is a failure to connect.
+  // exchange), else no time limit on the answer. `while_waiting`, when
+  // given, is told of input on its descriptor while the request waits. Never
+  // throws: a failure of the system (no descriptor, no memory) is a failure
+  // to connect.
   struct Outcome {
     std::optional<HttpAnswer> answer;
     HttpFailure failure;
   };
   Outcome post(std::uint16_t port, std::string_view path, std::string_view bearer,
                std::string_view body, bool read_error_bodies = false,
-               std::optional<std::chrono::milliseconds> time_limit = std::nullopt) const;
+               std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+               WhileWaiting* while_waiting = nullptr) const;
 
  private:
   Outcome send(std::uint16_t port, std::string_view path, std::string_view bearer,
                std::string_view body, bool read_error_bodies,
-               std::optional<std::chrono::milliseconds> time_limit) const;
+               std::optional<std::chrono::milliseconds> time_limit,
+               WhileWaiting* while_waiting) const;
 
   HttpClientOptions options_;
   // The connection kept for the next request, when there is one.

@@ -19,14 +19,6 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/Sanitizers.cmake)
 
-# Debug information stays in a .dwo file beside each object instead of being
-# copied into every program that links the object: a link reads a fraction of
-# the bytes, and the build folder holds one copy of it instead of one per
-# program. The debugger finds the .dwo files through the paths in the program.
-if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
-  add_compile_options(-gsplit-dwarf)
-endif()
-
 # A static library's objects need not wait for the libraries it links to be
 # archived: only generated headers and sources order the compiles. Without
 # this the layers compile one after another behind the built-in SQLite.
@@ -41,4 +33,26 @@ add_link_options(LINKER:--as-needed)
 find_program(QB_LLD ld.lld)
 if(QB_LLD)
   add_link_options(-fuse-ld=lld)
+endif()
+
+# The default build carries line tables only, as the sanitizer builds do:
+# backtraces and crash reports still name file and line, while full debug
+# information made a third of the compile work, most of the build folder
+# (a copy in every program) and most of each link. QB_FULL_DEBUG_INFO brings
+# variables and types back for a debugger, kept in a .dwo file beside each
+# object instead of copied into every program that links it, and found
+# through an index in each program.
+option(QB_FULL_DEBUG_INFO "Full debug information instead of line tables" OFF)
+if(QB_FULL_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-gsplit-dwarf>)
+  if(QB_LLD)
+    add_link_options($<$<CONFIG:RelWithDebInfo,Debug>:LINKER:--gdb-index>)
+  endif()
+else()
+  foreach(lang C CXX)
+    foreach(config RELWITHDEBINFO DEBUG)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${config}
+                           "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
 endif()

@@ -252,7 +252,7 @@ TEST_F(GateTest, TeardownReleasesEveryParkedRequestOfTheSession) {
     EXPECT_EQ(bj::serialize(answer), R"({"outcome":{"outcome":"cancelled"}})");
   // The teardown counts and logs after the requests hear their release: its
   // task is waited for.
-  ASSERT_TRUE(test::eventually([&] { return rt_.tasks().running() == 0; }));
+  ASSERT_TRUE(qb::test::eventually([&] { return rt_.tasks().running() == 0; }));
   EXPECT_EQ(state_->teardowns->by_session.at(session_), 1u);
   // A teardown with nothing parked still counts, without the release line.
   release_parked_acp_permissions(*state_, session_);

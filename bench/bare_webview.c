@@ -1,6 +1,7 @@
 /* The baseline of the start-up bench: the least a GTK 3 + WebKitGTK 4.1
  * program does to show a page. It prints the wall clock (ns) once the page has
- * loaded and keeps running, so that its memory can be read, until killed. */
+ * loaded and keeps running, so that its memory and CPU can be read, until
+ * killed. Given a file, it shows that page instead of a bare one. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <time.h>
@@ -32,8 +33,18 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), NULL);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!doctype html><html><body><p>Hello</p></body></html>", NULL);
+  if (argc > 1) {
+    gchar* uri = g_filename_to_uri(argv[1], NULL, NULL);
+    if (uri == NULL) {
+      fprintf(stderr, "not an absolute path: %s\n", argv[1]);
+      return 2;
+    }
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+    g_free(uri);
+  } else {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                              "<!doctype html><html><body><p>Hello</p></body></html>", NULL);
+  }
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <vector>
+
 #include "core/events/agent_event.h"
 
 namespace qb::agents {
@@ -16,6 +18,14 @@ class AgentEventWriter {
   virtual boost::asio::awaitable<bool> write(const events::AgentEvent& event) = 0;
   // Ends the stream; the reader sees its end once it has read what was written.
   virtual boost::asio::awaitable<void> close() = 0;
+  // From a blocking thread (an HTTP transfer that parses what it reads): the
+  // events in order, waiting while the reader is behind, and the stream ended
+  // after them when `last`. False once the stream is closed or its reader
+  // gone; what was not written then is dropped.
+  virtual bool write_blocking(std::vector<events::AgentEvent> events, bool last) = 0;
+  // Never waits: the stream's last event, and the stream ended, unless it has
+  // ended already (false, and the event is dropped).
+  virtual bool write_last(events::AgentEvent event) = 0;
 };
 
 }  // namespace qb::agents

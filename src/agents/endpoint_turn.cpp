@@ -47,6 +47,12 @@ class ChannelEventWriter final : public AgentEventWriter {
     return send_event(channel_, event);
   }
   boost::asio::awaitable<void> close() override { return close_channel(channel_); }
+  bool write_blocking(std::vector<events::AgentEvent> events, bool last) override {
+    return channel_->send_all_blocking(std::move(events), last);
+  }
+  bool write_last(events::AgentEvent event) override {
+    return channel_->send_last(std::move(event));
+  }
 
  private:
   std::shared_ptr<EventChannel> channel_;

@@ -60,42 +60,87 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-// Closes the connection when the current phase overruns its limit. The timer
-// holds only a weak reference, so a late expiry never touches a finished
-// connection.
+// Closes the connection when the current phase overruns its limit. One wait
+// runs at a time: arming and disarming only move the due time, so a request
+// costs no timer operation of its own; the wait wakes at the due time it was
+// started for and looks again then. Used on the connection's strand only,
+// which the timer's handler runs on too; it holds the socket weakly, so a
+// late expiry never touches a finished connection.
 class Deadline {
  public:
   Deadline(asio::any_io_executor ex, std::weak_ptr<tcp::socket> socket)
-      : timer_(std::move(ex)), socket_(std::move(socket)) {}
+      : state_(std::make_shared<State>(std::move(ex), std::move(socket))) {}
+  ~Deadline() { state_->timer.cancel(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
 
   void arm(std::chrono::milliseconds limit) {
-    timer_.expires_after(limit);
-    timer_.async_wait([socket = socket_, expired = expired_](boost::system::error_code ec) {
-      if (ec) return;
-      *expired = true;
-      if (auto s = socket.lock()) {
+    State& s = *state_;
+    s.due = Clock::now() + limit;
+    if (s.waiting && s.timer.expiry() <= *s.due) return;
+    // No wait runs, or it would wake too late: (re)start it.
+    s.timer.expires_at(*s.due);
+    wait(state_);
+  }
+  void disarm() { state_->due.reset(); }
+  bool expired() const { return state_->expired; }
+
+ private:
+  using Clock = asio::steady_timer::clock_type;
+  struct State {
+    State(asio::any_io_executor ex, std::weak_ptr<tcp::socket> s)
+        : timer(std::move(ex)), socket(std::move(s)) {}
+    asio::steady_timer timer;
+    std::weak_ptr<tcp::socket> socket;
+    std::optional<Clock::time_point> due;
+    std::uint64_t generation = 0;
+    bool waiting = false;
+    bool expired = false;
+  };
+
+  static void wait(std::shared_ptr<State> state) {
+    state->waiting = true;
+    const std::uint64_t generation = ++state->generation;
+    state->timer.async_wait([state, generation](boost::system::error_code ec) {
+      // A wait started since has taken over.
+      if (generation != state->generation) return;
+      state->waiting = false;
+      if (ec || !state->due) return;
+      if (Clock::now() < *state->due) {
+        state->timer.expires_at(*state->due);
+        wait(state);
+        return;
+      }
+      state->expired = true;
+      if (auto s = state->socket.lock()) {
         boost::system::error_code ignored;
         s->shutdown(tcp::socket::shutdown_both, ignored);
         s->close(ignored);
       }
     });
   }
-  void disarm() { timer_.cancel(); }
-  bool expired() const { return *expired_; }
 
- private:
-  asio::steady_timer timer_;
-  std::weak_ptr<tcp::socket> socket_;
-  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+  std::shared_ptr<State> state_;
 };
+
+// The next bytes, at most `want`; none at the end of the stream or on an error.
+// The socket is non-blocking (BridgeConnection): what is already there is
+// taken, and what fits is written, at once; only a read that has to wait, or
+// the rest of a write, goes through the runtime, which would hand the
+// coroutine to another of its threads on the way back.
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // The next bytes, at most `want`; none at the end of the stream or on an error.
 rt::Task<std::optional<std::string>> read_some(std::shared_ptr<tcp::socket> socket,
                                                std::size_t want) {
   std::string chunk(std::min(want, kReadChunk), '\0');
   boost::system::error_code ec;
-  const std::size_t n = co_await socket->async_read_some(
-      asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t n = socket->read_some(asio::buffer(chunk), ec);
+  if (would_block(ec))
+    n = co_await socket->async_read_some(asio::buffer(chunk),
+                                         asio::redirect_error(asio::use_awaitable, ec));
   if (ec || n == 0) co_return std::nullopt;
   chunk.resize(n);
   co_return chunk;
@@ -103,8 +148,11 @@ rt::Task<std::optional<std::string>> read_some(std::shared_ptr<tcp::socket> sock
 
 rt::Task<void> send_reply(std::shared_ptr<tcp::socket> socket, std::string reply) {
   boost::system::error_code ec;
-  co_await asio::async_write(*socket, asio::buffer(reply),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t done = socket->write_some(asio::buffer(reply), ec);
+  if (ec && !would_block(ec)) co_return;
+  if (done < reply.size())
+    co_await asio::async_write(*socket, asio::buffer(reply.data() + done, reply.size() - done),
+                               asio::redirect_error(asio::use_awaitable, ec));
   // A failed write ends the connection silently.
 }
 
@@ -246,34 +294,76 @@ RequestHead parse_request_head(std::string_view head) {
       }
     } else if (name == "content-length") {
       parsed.content_length = parse_content_length(value);
+    } else if (name == "connection") {
+      bool keep = false, close = false;
+      for (std::size_t from = 0; from <= value.size();) {
+        std::size_t comma = value.find(',', from);
+        if (comma == std::string_view::npos) comma = value.size();
+        const std::string token = ascii_lower(trim_white_space(value.substr(from, comma - from)));
+        keep |= token == "keep-alive";
+        close |= token == "close";
+        from = comma + 1;
+      }
+      parsed.keep_alive = keep && !close;
     }
   }
   return parsed;
 }
 
-std::string bridge_reply(int status, std::string_view body) {
+std::string bridge_reply(int status, std::string_view body, bool keep_alive) {
   std::string reply = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: "
-      "close\r\n\r\n",
-      status, reason_text(status), body.size());
+      "{}\r\n\r\n",
+      status, reason_text(status), body.size(), keep_alive ? "keep-alive" : "close");
   reply.append(body);
   return reply;
 }
 
-rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<CapabilityState> state,
-                                       BridgeLimits limits) {
-  auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-  Deadline deadline(socket->get_executor(), socket);
+namespace {
 
-  // The head.
-  deadline.arm(limits.head_deadline);
+// One connection across its requests.
+struct BridgeConnection {
+  explicit BridgeConnection(tcp::socket accepted)
+      : socket(std::make_shared<tcp::socket>(std::move(accepted))),
+        deadline(socket->get_executor(), socket) {
+    boost::system::error_code ignored;
+    socket->non_blocking(true, ignored);
+  }
+
+  std::shared_ptr<tcp::socket> socket;
+  Deadline deadline;
+  // What arrived after the end of the last request.
   std::string buffer;
+  // It holds one of the kept places while it waits for its next request.
+  bool kept = false;
+};
+
+// Gives a kept connection's place back once its next request is in, or when
+// it ends without one.
+struct KeptPlace {
+  std::shared_ptr<KeptConnections> places;
+  bool held = false;
+  void release() {
+    if (std::exchange(held, false)) places->release();
+  }
+  ~KeptPlace() { release(); }
+};
+
+enum class After { Close, Keep };
+
+rt::Task<After> serve_request(std::shared_ptr<BridgeConnection> connection,
+                              std::shared_ptr<CapabilityState> state, BridgeLimits limits,
+                              std::shared_ptr<KeptConnections> kept) {
+  const auto socket = connection->socket;
+  Deadline& deadline = connection->deadline;
+  KeptPlace place{kept, std::exchange(connection->kept, false)};
+
+  // The head; a kept connection's next one may have begun in the last read.
+  deadline.arm(limits.head_deadline);
+  std::string buffer = std::exchange(connection->buffer, {});
   buffer.reserve(kReadChunk);
   std::size_t head_end = 0;
   for (;;) {
-    auto got = co_await read_some(socket, kReadChunk);
-    if (!got) co_return;
-    buffer.append(*got);
     if (auto end = find_head_end(buffer)) {
       head_end = *end;
       break;
@@ -281,10 +371,14 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     if (buffer.size() > kMaxHeadBytes) {
       deadline.disarm();
       co_await write_reply(socket, 400, kHeadersTooLargeBody);
-      co_return;
+      co_return After::Close;
     }
+    auto got = co_await read_some(socket, kReadChunk);
+    if (!got) co_return After::Close;
+    buffer.append(*got);
   }
   deadline.disarm();
+  place.release();
   RequestHead head = parse_request_head(std::string_view(buffer).substr(0, head_end));
   std::string body = buffer.substr(head_end + 4);
   buffer.clear();
@@ -296,12 +390,13 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
   const bool is_proof = post && head.path == mcp::kConnectProofPath;
   if (!is_connect && !is_invoke && !is_proof) {
     co_await write_reply(socket, 404, kNotFoundBody);
-    co_return;
+    co_return After::Close;
   }
 
   // The body, up to the content length, within the body deadline; `cap` is
   // the most the route takes.
   auto read_body = [&](std::size_t cap) -> rt::Task<bool> {
+    if (body.size() >= head.content_length) co_return true;
     deadline.arm(limits.body_deadline);
     while (body.size() < head.content_length && body.size() <= cap) {
       auto got = co_await read_some(socket, head.content_length - body.size());
@@ -318,29 +413,29 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     const auto secret = state->connect_secret.get();
     if (!secret) {
       co_await write_reply(socket, 401, kConnectUnauthorizedBody);
-      co_return;
+      co_return After::Close;
     }
     if (head.content_length > kMaxProofBody) {
       co_await write_reply(socket, 400, kConnectBodyTooLargeBody);
-      co_return;
+      co_return After::Close;
     }
-    if (!co_await read_body(kMaxProofBody)) co_return;
+    if (!co_await read_body(kMaxProofBody)) co_return After::Close;
     if (body.size() > kMaxProofBody) {
       co_await write_reply(socket, 400, kConnectBodyTooLargeBody);
-      co_return;
+      co_return After::Close;
     }
     if (body.size() > head.content_length) body.resize(head.content_length);
     const auto nonce = parse_proof_nonce(body);
     if (!nonce) {
       co_await write_reply(socket, 400, kBadRequestBody);
-      co_return;
+      co_return After::Close;
     }
     const auto proof = mcp::connect_proof(*secret, *nonce);
     if (!proof) {
       QB_ERROR(kTarget, "capability bridge: the connect proof could not be computed",
                {"error", proof.error().context()});
       co_await write_reply(socket, 500, kInternalErrorBody);
-      co_return;
+      co_return After::Close;
     }
     std::string reply;
     json::Writer w(reply);
@@ -349,35 +444,35 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     w.string(*proof);
     w.end_object();
     co_await write_reply(socket, 200, reply);
-    co_return;
+    co_return After::Close;
   }
 
   if (is_connect) {
     const auto secret = state->connect_secret.get();
     if (!head.bearer || !secret || !constant_time_equal(*head.bearer, *secret)) {
       co_await write_reply(socket, 401, kConnectUnauthorizedBody);
-      co_return;
+      co_return After::Close;
     }
     if (head.content_length > kMaxConnectBody || body.size() > kMaxConnectBody) {
       co_await write_reply(socket, 400, kConnectBodyTooLargeBody);
-      co_return;
+      co_return After::Close;
     }
-    if (!co_await read_body(kMaxConnectBody)) co_return;
+    if (!co_await read_body(kMaxConnectBody)) co_return After::Close;
     if (body.size() > kMaxConnectBody) {
       co_await write_reply(socket, 400, kConnectBodyTooLargeBody);
-      co_return;
+      co_return After::Close;
     }
     if (body.size() > head.content_length) body.resize(head.content_length);
     auto request = parse_connect_request(body);
     if (!request) {
       co_await write_reply(socket, 400, kBadRequestBody);
-      co_return;
+      co_return After::Close;
     }
     auto bearer =
         co_await bind_external_launcher(state, std::move(request->cwd), std::move(request->client));
     if (!bearer) {
       co_await write_reply(socket, 200, kNotAProjectBody);
-      co_return;
+      co_return After::Close;
     }
     std::string reply;
     json::Writer w(reply);
@@ -388,7 +483,7 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
     w.boolean(true);
     w.end_object();
     co_await write_reply(socket, 200, reply);
-    co_return;
+    co_return After::Close;
   }
 
   // POST /invoke
@@ -396,14 +491,18 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
   if (head.bearer) caller = authenticate(*state, *head.bearer);
   if (!caller) {
     co_await write_reply(socket, 401, kInvokeUnauthorizedBody);
-    co_return;
+    co_return After::Close;
   }
   if (head.content_length > limits.max_invoke_body) {
     co_await write_reply(socket, 400, kInvokeBodyTooLargeBody);
-    co_return;
+    co_return After::Close;
   }
-  if (!co_await read_body(limits.max_invoke_body)) co_return;
-  if (body.size() > head.content_length) body.resize(head.content_length);
+  if (!co_await read_body(limits.max_invoke_body)) co_return After::Close;
+  std::string next_request;
+  if (body.size() > head.content_length) {
+    next_request = body.substr(head.content_length);
+    body.resize(head.content_length);
+  }
 
   boost::json::value request = nullptr;
   if (auto parsed = json::parse(body)) request = std::move(*parsed);
@@ -437,7 +536,21 @@ rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<Cap
   } catch (const std::exception&) {
     reply = std::string(kEncodeBody);
   }
-  co_await write_reply(socket, 200, reply);
+  const bool keep = head.keep_alive && kept && kept->try_keep();
+  co_await send_reply(socket, bridge_reply(200, reply, keep));
+  if (!keep) co_return After::Close;
+  connection->buffer = std::move(next_request);
+  connection->kept = true;
+  co_return After::Keep;
+}
+
+}  // namespace
+
+rt::Task<void> serve_bridge_connection(tcp::socket accepted, std::shared_ptr<CapabilityState> state,
+                                       BridgeLimits limits, std::shared_ptr<KeptConnections> kept) {
+  auto connection = std::make_shared<BridgeConnection>(std::move(accepted));
+  while (co_await serve_request(connection, state, limits, kept) == After::Keep) {
+  }
 }
 
 }  // namespace qb::capability

@@ -30,8 +30,9 @@ constexpr std::string_view kTarget = "quillbark_lib::capability";
 constexpr auto kStopLimit = std::chrono::seconds(2);
 
 rt::Task<void> serve_one(tcp::socket socket, std::shared_ptr<CapabilityState> state,
-                         BridgeLimits limits, rt::AsyncSemaphore::Permit permit) {
-  co_await serve_bridge_connection(std::move(socket), std::move(state), limits);
+                         BridgeLimits limits, std::shared_ptr<KeptConnections> kept,
+                         rt::AsyncSemaphore::Permit permit) {
+  co_await serve_bridge_connection(std::move(socket), std::move(state), limits, std::move(kept));
   permit.release();
 }
 
@@ -42,13 +43,15 @@ struct Listener {
         limits(l),
         strand(rt::Runtime::current().new_strand()),
         acceptor(strand),
-        connections(l.max_connections) {}
+        connections(l.max_connections),
+        kept(std::make_shared<KeptConnections>(l.max_kept)) {}
 
   std::shared_ptr<CapabilityState> state;
   BridgeLimits limits;
   rt::Strand strand;
   tcp::acceptor acceptor;
   rt::AsyncSemaphore connections;
+  std::shared_ptr<KeptConnections> kept;
   rt::TaskGroup tasks;
 };
 
@@ -87,8 +90,9 @@ rt::Task<void> accept_loop(std::shared_ptr<Listener> self) {
       socket.close(ec);
       continue;
     }
-    self->tasks.spawn("capability bridge connection", std::move(strand),
-                      serve_one(std::move(socket), self->state, self->limits, std::move(*permit)));
+    self->tasks.spawn(
+        "capability bridge connection", std::move(strand),
+        serve_one(std::move(socket), self->state, self->limits, self->kept, std::move(*permit)));
   }
 }
 

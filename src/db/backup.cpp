@@ -422,7 +422,7 @@ Result<void> boot_db_backup_in(const fs::path& data_dir,
                 fmt::format("name the checked backup {}: {}", dst.string(), ec.message()));
   }
   QB_INFO(kTarget,
-          "DB backup created before migration (VACUUM INTO, integrity ok, foreign keys ok)",
+          "DB backup created before migration (page copy, quick_check ok, foreign keys ok)",
           {"dst", dst.string()}, {"bytes", check->bytes},
           {"max_migration",
            check->max_migration ? fmt::format("{}", *check->max_migration) : std::string("none")});

@@ -70,27 +70,27 @@ class AgentAuthTest : public ::testing::Test {
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   }
-  test::Answer call(const std::string& name, const std::string& args) {
-    return test::call_command(table_, shell_, name, args);
+  qb::test::Answer call(const std::string& name, const std::string& args) {
+    return qb::test::call_command(table_, shell_, name, args);
   }
   std::optional<std::string> stored(std::string_view entry) {
     return platform::keychain_get(entry).value();
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv store_{"QUILLBARK_TEST_CREDENTIAL_STORE", (dir_ / "credentials.json").string()};
+  qb::test::TempDir dir_;
+  qb::test::ScopedEnv store_{"QUILLBARK_TEST_CREDENTIAL_STORE", (dir_ / "credentials.json").string()};
   rt::Runtime rt_{2};
   db::PoolHandle pool_{db::PoolOptions{.path = dir_ / "quillbark.db", .max_connections = 2}};
   std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
   std::atomic<AgentAuthState::Clock::time_point> now_{AgentAuthState::Clock::time_point{}};
   std::shared_ptr<AgentAuthState> auth_;
   cmd::CommandTable table_;
-  std::shared_ptr<test::TestShell> shell_ = std::make_shared<test::TestShell>();
+  std::shared_ptr<qb::test::TestShell> shell_ = std::make_shared<qb::test::TestShell>();
 };
 
 TEST_F(AgentAuthTest, OneProbeServesEveryCallerForThirtySecondsAfterItFinished) {
   script("claude", R"(sleep 0.3; echo '{"loggedIn":true,"authMethod":"claude.ai"}')");
-  std::vector<std::future<test::Answer>> calls;
+  std::vector<std::future<qb::test::Answer>> calls;
   for (int i = 0; i < 3; ++i)
     calls.push_back(std::async(std::launch::async, [this] {
       return call("agent_is_authenticated", R"({"agentId":"claude"})");
@@ -106,7 +106,7 @@ TEST_F(AgentAuthTest, OneProbeServesEveryCallerForThirtySecondsAfterItFinished) 
   EXPECT_EQ(call("agent_is_authenticated", R"({"agentId":"claude"})").json, "false");
   EXPECT_EQ(runs(), 2);
 
-  test::LogCapture logs;
+  qb::test::LogCapture logs;
   script("claude", R"(echo '{"loggedIn":true}')");
   EXPECT_EQ(call("agent_auth_recheck", R"({"agentId":"claude"})").json, "true");
   EXPECT_EQ(runs(), 3);
@@ -169,7 +169,7 @@ TEST_F(AgentAuthTest, StatusShowsTheAccountAndAChangedClaudeAccountDropsItsUsage
   now_ = now_.load() + 30s;
   script("claude", R"(echo '{"loggedIn":true,"email":"bob@x.io"}')");
   EXPECT_TRUE(call("agent_auth_status", R"({"agentId":"claude"})").ok);
-  EXPECT_TRUE(test::eventually([&] { return count() == 1; }, 10s));
+  EXPECT_TRUE(qb::test::eventually([&] { return count() == 1; }, 10s));
 
   // A signed-out agent still answers its (empty) status.
   script("cursor-agent", "echo 'Not logged in'");

@@ -57,14 +57,14 @@ TEST(BypassGuard, FindsTheFlagsThatSkipPermissionChecks) {
 }
 
 TEST(BypassGuard, RefusesWithItsSentenceAndLogsTheFlag) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   EXPECT_EQ(refuse_bypass_argv({"--yolo"}, true),
             "Quillbark did not start this agent, because its command line asked to skip "
             "permission checks. This beta build never does that.");
   EXPECT_EQ(refuse_bypass_argv({"--yolo"}, false), std::nullopt) << "switched off";
   EXPECT_EQ(refuse_bypass_argv({"--acp"}, true), std::nullopt);
   std::string text = log.text();
-  EXPECT_EQ(test::LogCapture::occurrences(
+  EXPECT_EQ(qb::test::LogCapture::occurrences(
                 text, "solo beta build: the spawn argv carried a bypass flag; no process started"),
             1u);
   EXPECT_NE(text.find("flag=--yolo"), std::string::npos) << text;
@@ -80,7 +80,7 @@ TEST(BypassGuard, AnInheritedAllowAllSwitchIsRemoved) {
   EXPECT_EQ(command.env[1].first, "COPILOT_ALLOW_ALL");
   EXPECT_FALSE(command.env[1].second) << "unset in the child";
 
-  test::ScopedEnv inherited("COPILOT_ALLOW_ALL", "true");
+  qb::test::ScopedEnv inherited("COPILOT_ALLOW_ALL", "true");
   rt::Runtime rt(1);
   process::Command env_cmd{.program = "env"};
   strip_bypass_env(env_cmd);

@@ -98,7 +98,7 @@ TEST_F(ChildControl, TeardownAwaitedAfterTheChildIsDroppedEndsTheGroup) {
 
 TEST_F(ChildControl, AProcessThatLeftTheGroupIsFoundByItsSessionMarker) {
   const auto session = fresh_session_id();
-  test::TempDir dir;
+  qb::test::TempDir dir;
   const auto pid_file = dir / "escapee.pid";
   auto outcome = rt::test::run_within(
       rt_,
@@ -150,7 +150,7 @@ TEST(ReapHoldKept, TheWarningNamesTheSessionThePidAndTheCount) {
   EXPECT_EQ(reap_hold_kept_message("s-1", 42, std::nullopt),
             "reap: the process group still runs, the hold is kept (session_id=s-1, pid=42, "
             "process_count=unknown)");
-  test::LogCapture logs;
+  qb::test::LogCapture logs;
   log_reap_hold_kept("s-2", 7, std::nullopt);
   EXPECT_NE(logs.text().find("session_id=s-2, pid=7, process_count=unknown"), std::string::npos);
 }

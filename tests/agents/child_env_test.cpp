@@ -50,7 +50,7 @@ class AgentCliEnv : public ::testing::Test {
     return search_with({{"PATH", "/usr/bin:/bin"}, {"HOME", (dir_ / "home").string()}},
                        dir_ / "node", dir_ / "etc");
   }
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
 };
 
 TEST_F(AgentCliEnv, AnOrdinaryTurnGetsTheMarkerAndPathAndNoHostingTokens) {
@@ -96,7 +96,7 @@ TEST_F(AgentCliEnv, ADeployingTurnGetsTheStoredTokensAndSurvivesAStoreFault) {
        false},
   };
   for (const auto& c : cases) {
-    test::LogCapture logs;
+    qb::test::LogCapture logs;
     process::Command command;
     agent_cli_env(
         command, "s-8",
@@ -116,7 +116,7 @@ TEST_F(AgentCliEnv, ADeployingTurnGetsTheStoredTokensAndSurvivesAStoreFault) {
 }
 
 TEST_F(AgentCliEnv, ThePathIsLeftAloneWhenThereIsNoneToBuild) {
-  test::TempDir etc;
+  qb::test::TempDir etc;
   process::Command command;
   apply_refreshed_path(command, search_with({}, std::nullopt, etc.path()));
   EXPECT_TRUE(command.env.empty());

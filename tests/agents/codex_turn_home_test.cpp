@@ -84,14 +84,14 @@ class CodexTurnHomeTest : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
   fs::path home_ = dir_ / "home";
   fs::path root_ = dir_ / "data";
   // The test's folders live under the system temp folder, which a real turn
   // home never may; a temp folder that does not exist skips that check.
   CodexHomeOptions options_{.data_root = root_, .user_home = home_, .temp_dir = dir_ / "none"};
-  test::ScopedEnv no_key_{"OPENAI_API_KEY", std::nullopt};
-  test::ScopedEnv no_fail_{"QUILLBARK_CODEX_HOME_FAIL_STAGE", std::nullopt};
+  qb::test::ScopedEnv no_key_{"OPENAI_API_KEY", std::nullopt};
+  qb::test::ScopedEnv no_fail_{"QUILLBARK_CODEX_HOME_FAIL_STAGE", std::nullopt};
 };
 
 TEST_F(CodexTurnHomeTest, TheOverlayMergesOverTheUsersConfigInAPrivateFolder) {
@@ -166,8 +166,8 @@ TEST_F(CodexTurnHomeTest, AReadOnlySeatKeepsOnlyTheStudiosServer) {
 
 TEST_F(CodexTurnHomeTest, AFailureAfterTheClaimRemovesTheOverlay) {
   {
-    test::LogCapture log("warn");
-    test::ScopedEnv fail_at("QUILLBARK_CODEX_HOME_FAIL_STAGE", "junction3");
+    qb::test::LogCapture log("warn");
+    qb::test::ScopedEnv fail_at("QUILLBARK_CODEX_HOME_FAIL_STAGE", "junction3");
     auto home = compose("s-inj");
     ASSERT_FALSE(home);
     EXPECT_EQ(home.error().message(), "injected failure at composition stage \"junction3\"");
@@ -186,7 +186,7 @@ TEST_F(CodexTurnHomeTest, AFailureAfterTheClaimRemovesTheOverlay) {
       << unsigned_in.error().message();
   EXPECT_TRUE(overlays("s-auth").empty());
   // With a key the overlay carries no credential at all.
-  test::ScopedEnv key("OPENAI_API_KEY", "sk-test");
+  qb::test::ScopedEnv key("OPENAI_API_KEY", "sk-test");
   auto keyed = compose("s-key");
   ASSERT_TRUE(keyed) << keyed.error().message();
   EXPECT_FALSE(fs::exists(keyed->overlay / "auth.json"));
@@ -194,7 +194,7 @@ TEST_F(CodexTurnHomeTest, AFailureAfterTheClaimRemovesTheOverlay) {
 
 TEST_F(CodexTurnHomeTest, ABrokenUserConfigComposesFromAnEmptyBase) {
   std::ofstream(home_ / ".codex" / "config.toml") << "model = [unclosed\n";
-  test::LogCapture log("warn");
+  qb::test::LogCapture log("warn");
   auto home = compose("s-broken");
   ASSERT_TRUE(home) << home.error().message();
   EXPECT_EQ(read_file(home->overlay / "config.toml").find("gpt-5"), std::string::npos);

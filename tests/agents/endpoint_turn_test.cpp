@@ -86,7 +86,7 @@ TEST_F(EndpointTurn, StreamsTheAnswerOfTheFakeServer) {
 }
 
 TEST_F(EndpointTurn, SendsTheHeadersInTheirOrder) {
-  test::ScriptedHttpServer server(
+  qb::test::ScriptedHttpServer server(
       {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n",
        "data: [DONE]\n\n"});
   auto turn = rt::block_on(run_turn(inputs_for(server.url("/api/v1/"))));
@@ -111,9 +111,9 @@ TEST_F(EndpointTurn, TheRequestConnectsToTheAddressesTheCheckPinned) {
   const std::vector<std::string> done = {
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n",
       "data: [DONE]\n\n"};
-  test::ScriptedHttpServer looked_up(done);  // where "localhost" resolves
+  qb::test::ScriptedHttpServer looked_up(done);  // where "localhost" resolves
   const std::uint16_t port = looked_up.port();
-  test::ScriptedHttpServer pinned(done, /*hold_open=*/false, "127.0.0.2", port);
+  qb::test::ScriptedHttpServer pinned(done, /*hold_open=*/false, "127.0.0.2", port);
 
   EndpointSeat seat{
       .provider_id = "grok",
@@ -146,7 +146,7 @@ TEST_F(EndpointTurn, ARefusedRequestEndsTheTurnWithTheKindOfItsStatus) {
       {404, "openai_wire_status_failure",
        R"("subtype":{"nonRetryableFailure":{"code":"404","disposition":"isTheFailure"}})"},
   };
-  test::LogCapture log;
+  qb::test::LogCapture log;
   FakeModelServer server;
   for (const auto& c : cases) {
     server.enqueue(Reply::error(c.status, "refused by the test"));
@@ -161,17 +161,17 @@ TEST_F(EndpointTurn, ARefusedRequestEndsTheTurnWithTheKindOfItsStatus) {
     EXPECT_EQ(turn->events[2].find("refused by the test"), std::string::npos);
   }
   const std::string text = log.text();
-  EXPECT_EQ(test::LogCapture::count(text, "openai-compat provider refused the request"), 5u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "openai-compat provider refused the request"), 5u);
   EXPECT_EQ(text.find(kKey), std::string::npos);
 }
 
 TEST_F(EndpointTurn, AnEndpointThatCannotBeReachedStillStartsTheTurn) {
   std::string url;
   {
-    test::ScriptedHttpServer gone({});
+    qb::test::ScriptedHttpServer gone({});
     url = gone.url("/v1");
   }
-  test::LogCapture log;
+  qb::test::LogCapture log;
   auto turn = rt::block_on(run_turn(inputs_for(url)));
   ASSERT_TRUE(turn) << turn.error().message();
   EXPECT_EQ(
@@ -180,14 +180,14 @@ TEST_F(EndpointTurn, AnEndpointThatCannotBeReachedStillStartsTheTurn) {
           kSessionStart,
           R"({"type":"result","data":{"subtype":{"retryableFailure":{"code":"transport-error","text":"the connection failed before any response could be read","disposition":"isTheFailure"}},"inputTokens":0,"outputTokens":0,"totalCostUsd":0.0,"durationMs":0,"agentId":"openai-compat"}})"}));
   const std::string text = log.text();
-  EXPECT_EQ(test::LogCapture::count(text, "openai-compat transport error"), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "openai-compat transport error"), 1u);
   EXPECT_EQ(text.find(kKey), std::string::npos);
 }
 
 TEST(EndpointSeat, ChecksRunInOrderAndEndInTheStoredKey) {
-  test::TempDir dir;
-  test::ScopedEnv store(platform::kTestCredentialStoreVar.data(), (dir / "store.json").string());
-  test::ScopedEnv ns(platform::kKeychainNamespaceVar.data(), "endpoint seat");
+  qb::test::TempDir dir;
+  qb::test::ScopedEnv store(platform::kTestCredentialStoreVar.data(), (dir / "store.json").string());
+  qb::test::ScopedEnv ns(platform::kKeychainNamespaceVar.data(), "endpoint seat");
   ASSERT_TRUE(platform::keychain_set_verified("mistral-byo-key", std::string(kKey)));
 
   const HostResolver resolve =

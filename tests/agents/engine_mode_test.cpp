@@ -130,7 +130,7 @@ class EngineModeTest : public ::testing::Test {
     return rt::block_on(engine_mode_on_project_open(env(engine_switch), "p1"));
   }
 
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillbark.db";
   rt::Runtime runtime_{2};
   db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 4}};
@@ -143,21 +143,21 @@ class EngineModeTest : public ::testing::Test {
 TEST_F(EngineModeTest, TheCommandsAnswerTheModeInForceAndWhetherTheStoredChoiceDiffers) {
   cmd::CommandTable table;
   commands::register_agents_commands(table);
-  auto shell = std::make_shared<test::TestShell>();
+  auto shell = std::make_shared<qb::test::TestShell>();
   ASSERT_TRUE(shell->managed.put(gate_));
   ASSERT_TRUE(shell->managed.put(registry_));
   store_choice("true");
 
   // This build's switch decides what a stored true means.
   const bool persisted = !build::kEngineSwitch;
-  auto at_start = test::call_command(table, shell, "engine_mode_at_app_start", "{}");
+  auto at_start = qb::test::call_command(table, shell, "engine_mode_at_app_start", "{}");
   ASSERT_TRUE(at_start.ok) << at_start.json;
   EXPECT_EQ(
       at_start.json,
       fmt::format(R"({{"engineEnabled":true,"deferred":{},"retiredSessionIds":[]}})", !persisted));
 
   auto opened =
-      test::call_command(table, shell, "engine_mode_on_project_open", R"({"projectId":"p1"})");
+      qb::test::call_command(table, shell, "engine_mode_on_project_open", R"({"projectId":"p1"})");
   ASSERT_TRUE(opened.ok) << opened.json;
   EXPECT_EQ(
       opened.json,
@@ -244,7 +244,7 @@ TEST_F(EngineModeTest, ReconcilingLeavesWhatItCannotReadAlone) {
                 {*c.record});
     store_choice(c.engine_on ? "true" : "false");
     gate_->engine_enabled = c.engine_on;
-    test::LogCapture logs;
+    qb::test::LogCapture logs;
     auto answer = open();
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(dispatcher(), c.dispatcher_after);
@@ -264,7 +264,7 @@ TEST_F(EngineModeTest, ASwitchWaitsForGatedWorkToLeaveAndDefersNewAdmissionsWith
   auto held = std::make_unique<EngineTicket>(rt::block_on(engine_gate_lock(gate_)));
 
   auto opening = std::async(std::launch::async, [this] { return open(); });
-  ASSERT_TRUE(test::eventually([&] { return gate_->switch_pending.load(); }, 10s));
+  ASSERT_TRUE(qb::test::eventually([&] { return gate_->switch_pending.load(); }, 10s));
 
   // Admissions that arrive while the switch is pending wait; none is lost.
   constexpr int kAdmissions = 6;
@@ -299,7 +299,7 @@ TEST_F(EngineModeTest, WorkThatOutstaysTheLimitDefersTheSwitchAndReopensTheGate)
   set_dispatcher(kRunning);
   store_choice("false");
   EngineTicket held = rt::block_on(engine_gate_lock(gate_));
-  test::LogCapture logs;
+  qb::test::LogCapture logs;
 
   auto answer = open();
   ASSERT_TRUE(answer) << answer.error().message();
@@ -321,7 +321,7 @@ TEST_F(EngineModeTest, LiveTurnsDeferTheSwitchAndIdleSessionsOfTheOldModeRetire)
   sessions_->add({.id = "chat-idle"});
   sessions_->add({.id = "exempt-busy", .busy = true});
   sessions_->exempt("exempt-busy");
-  test::LogCapture logs;
+  qb::test::LogCapture logs;
   auto deferred = open();
   ASSERT_TRUE(deferred);
   EXPECT_TRUE(deferred->deferred);
@@ -356,7 +356,7 @@ TEST_F(EngineModeTest, AFailedOpenChangesNoModeAndLeavesTheGateOpen) {
   set_dispatcher(kRunning);
   store_choice("false");
   exec("CREATE TRIGGER refuse BEFORE INSERT ON tweaks BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  test::LogCapture logs;
+  qb::test::LogCapture logs;
   auto failed = open();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "INSERT tweaks.preShellDispatcherState:p1: refused");

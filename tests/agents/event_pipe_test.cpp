@@ -53,7 +53,7 @@ class DebugLog {
   }
 
  private:
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
   std::optional<log::LogGuards> guards_;
 };
 

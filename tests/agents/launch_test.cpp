@@ -217,7 +217,7 @@ TEST(LaunchBudget, LongTokensAndLongLinesAreNamed) {
 }
 
 TEST(LaunchCharter, WrittenThroughARenameAndRefusedForAPathLikeSessionId) {
-  test::TempDir root;
+  qb::test::TempDir root;
   auto first = write_claude_charter_file(root.path(), "s-1", "old");
   auto second = write_claude_charter_file(root.path(), "s-1", "You lead the crew.");
   ASSERT_TRUE(second) << second.error().message();
@@ -340,7 +340,7 @@ class LaunchEnvironment : public ::testing::Test {
   }
 
   rt::Runtime rt_{1};
-  test::TempDir bin_;
+  qb::test::TempDir bin_;
 };
 
 TEST_F(LaunchEnvironment, TheSentinelChildExitsAtOnce) {
@@ -372,7 +372,7 @@ TEST_F(LaunchEnvironment, AFailedInitializeReapsTheChild) {
     if (c.pipe_stdin) {
       // The write fails only once the child has closed its end.
       ASSERT_TRUE(
-          test::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid) + "/fd/0"); }));
+          qb::test::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid) + "/fd/0"); }));
     }
     Launched launched{std::move(*child), {}};
     auto send = [](Launched l) -> rt::Task<Result<void>> {
@@ -384,7 +384,7 @@ TEST_F(LaunchEnvironment, AFailedInitializeReapsTheChild) {
     auto sent = rt::test::run_within(rt_, send(std::move(launched)));
     ASSERT_FALSE(sent) << c.script;
     EXPECT_TRUE(sent.error().message().starts_with(c.error_start)) << sent.error().message();
-    EXPECT_TRUE(test::process_group_gone(pid)) << c.script;
+    EXPECT_TRUE(qb::test::process_group_gone(pid)) << c.script;
   }
 }
 
@@ -394,7 +394,7 @@ TEST_F(LaunchEnvironment, EachEngineGetsItsArgumentsMarkerAndVariables) {
                    .prompt = "Look around",
                    .read_only = true,
                    .charter = CharterFile{"/charters/gemini.md"}};
-  test::ScopedEnv meta("Meta_Api_Key", "leaked");
+  qb::test::ScopedEnv meta("Meta_Api_Key", "leaked");
 
   auto [muse_args, muse_env] = seen(launch_muse_stream(ro, options()));
   EXPECT_EQ(muse_args, build_muse_argv(ro));
@@ -465,10 +465,10 @@ TEST_F(LaunchEnvironment, AModelOrResumeIdThatReadsAsAnOptionIsRefusedBeforeAnyC
 // custom headers): pointed at a provider, it must carry that provider's key
 // and none of this process's.
 TEST_F(LaunchEnvironment, AnEndpointClaudeCarriesOnlyItsProvidersKey) {
-  test::ScopedEnv user_key("ANTHROPIC_API_KEY", "sk-ant-users-own");
-  test::ScopedEnv user_token("ANTHROPIC_AUTH_TOKEN", "users-own-token");
-  test::ScopedEnv user_headers("ANTHROPIC_CUSTOM_HEADERS", "X-Secret: canary");
-  test::ScopedEnv user_model("ANTHROPIC_MODEL", "users-own-model");
+  qb::test::ScopedEnv user_key("ANTHROPIC_API_KEY", "sk-ant-users-own");
+  qb::test::ScopedEnv user_token("ANTHROPIC_AUTH_TOKEN", "users-own-token");
+  qb::test::ScopedEnv user_headers("ANTHROPIC_CUSTOM_HEADERS", "X-Secret: canary");
+  qb::test::ScopedEnv user_model("ANTHROPIC_MODEL", "users-own-model");
   auto starting = [](std::string_view prefix) {
     return [prefix](const std::string& entry) { return entry.starts_with(prefix); };
   };

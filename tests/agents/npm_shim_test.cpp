@@ -77,7 +77,7 @@ TEST(NpmShim, ExpansionReplacesTheFolderVariablesAndDoubledBackslashes) {
 class NpmShimOnDisk : public ::testing::Test {
  protected:
   NpmShimOnDisk() { fs::create_directories(dir_ / "etc"); }
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
 };
 
 TEST_F(NpmShimOnDisk, AShimWithACapitalExtensionIsReadAndANodeBesideItIsUsed) {

@@ -88,10 +88,10 @@ TEST(ProviderProfiles, LookupAndModelCheckMatchExactly) {
 }
 
 TEST(ProviderKeys, ReadsTheStoredKeyAndTellsAMissingOneFromABrokenStore) {
-  test::TempDir dir;
-  test::ScopedEnv ns(platform::kKeychainNamespaceVar.data(), "provider keys");
+  qb::test::TempDir dir;
+  qb::test::ScopedEnv ns(platform::kKeychainNamespaceVar.data(), "provider keys");
   {
-    test::ScopedEnv store(platform::kTestCredentialStoreVar.data(), (dir / "store.json").string());
+    qb::test::ScopedEnv store(platform::kTestCredentialStoreVar.data(), (dir / "store.json").string());
     ASSERT_TRUE(platform::keychain_set_verified("grok-byo-key", "xai-secret-1"));
     EXPECT_EQ(read_provider_byo_key("grok"), std::string("xai-secret-1"));
 
@@ -101,7 +101,7 @@ TEST(ProviderKeys, ReadsTheStoredKeyAndTellsAMissingOneFromABrokenStore) {
               "no BYO API key stored for provider 'mistral' (add one in Connections)");
   }
   std::filesystem::create_directory(dir / "folder");
-  test::ScopedEnv store(platform::kTestCredentialStoreVar.data(), (dir / "folder").string());
+  qb::test::ScopedEnv store(platform::kTestCredentialStoreVar.data(), (dir / "folder").string());
   auto broken = read_provider_byo_key("grok");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with(

@@ -65,7 +65,7 @@ class SignInProbeTest : public ::testing::Test {
   }
 
   rt::Runtime rt_{2};
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
   std::optional<std::string> cursor_key_;
 };
 
@@ -238,7 +238,7 @@ class RealProgramProbeTest : public SignInProbeTest {
     env.limit = 30s;
     return env;
   }
-  test::AgentSandbox sandbox_;
+  qb::test::AgentSandbox sandbox_;
   test::fake::FakeModelServer server_;
 };
 

@@ -334,6 +334,90 @@ TEST_F(BridgeTest, AnHttpClientGetsTheSameAnswer) {
                                  kProgramVersion + R"("}})");
 }
 
+std::string kept_reply(std::string whole) {
+  const auto at = whole.find("Connection: close");
+  return whole.replace(at, 17, "Connection: keep-alive");
+}
+
+std::string ping_call(std::string_view bearer, std::string_view connection) {
+  const std::string body = R"({"tool":"ping","args":{}})";
+  return "POST /invoke HTTP/1.1\r\nAuthorization: Bearer " + std::string(bearer) +
+         "\r\nConnection: " + std::string(connection) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Exactly `size` bytes of the answer; fewer when the bridge closed first.
+std::string read_exactly(tcp::socket& socket, std::size_t size) {
+  std::string out(size, '\0');
+  boost::system::error_code ec;
+  out.resize(asio::read(socket, asio::buffer(out), ec));
+  return out;
+}
+
+// A tool call that asks to keep its connection is answered on it, and more
+// calls may follow on it, even in the same write; a call that does not ask
+// gets the usual reply, and the connection closes.
+TEST_F(BridgeTest, ToolCallsThatAskToKeepTheConnectionFollowOneAnotherOnIt) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), bridge_->port()});
+  const std::string kept = kept_reply(ping_reply());
+  asio::write(socket, asio::buffer(ping_call(bearer_, "keep-alive")));
+  EXPECT_EQ(read_exactly(socket, kept.size()), kept);
+  asio::write(socket, asio::buffer(ping_call(bearer_, "Keep-Alive") +
+                                   ping_call(bearer_, "close, keep-alive") +
+                                   ping_call(bearer_, "keep-alive")));
+  EXPECT_EQ(read_exactly(socket, kept.size()), kept);
+  EXPECT_EQ(read_exactly(socket, ping_reply().size()), ping_reply())
+      << "a connection header that also says close closes";
+  boost::system::error_code ec;
+  std::string rest;
+  asio::read(socket, asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(rest, "") << "what followed the closing call is never read";
+}
+
+// Only a tool call answered 200 keeps its connection; a kept one waits for
+// its next request no longer than for a first one, and no more connections
+// are kept than the limit allows.
+TEST_F(BridgeTest, RefusalsCloseAndKeptConnectionsAreBoundedInTimeAndNumber) {
+  EXPECT_EQ(exchange(ping_call("not-a-bearer", "keep-alive")),
+            reply(401, "Unauthorized", kInvokeUnauthorizedBody));
+  EXPECT_EQ(exchange("POST /nowhere HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"),
+            reply(404, "Not Found", kNotFoundBody));
+
+  asio::io_context io;
+  tcp::socket idle(io);
+  idle.connect({asio::ip::make_address_v4("127.0.0.1"), bridge_->port()});
+  asio::write(idle, asio::buffer(ping_call(bearer_, "keep-alive")));
+  const std::string kept = kept_reply(ping_reply());
+  ASSERT_EQ(read_exactly(idle, kept.size()), kept);
+  const auto waited_from = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  std::string rest;
+  asio::read(idle, asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(rest, "") << "closed without a reply at the head limit";
+  EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 250ms);
+
+  auto other = std::make_shared<CapabilityState>();
+  BridgeStartOptions options;
+  options.handoff_place = []() -> Result<HandoffPlace> {
+    return fail(ErrorKind::Unavailable, "no handoff here");
+  };
+  options.limits.max_kept = 1;
+  options.host = host_;
+  auto small = start_capability_bridge(other, nullptr, options);
+  ASSERT_TRUE(small) << small.error().message();
+  const std::string other_bearer = other->mint_session_bearer("session-2", std::nullopt);
+  tcp::socket first(io), second(io);
+  first.connect({asio::ip::make_address_v4("127.0.0.1"), (*small)->port()});
+  second.connect({asio::ip::make_address_v4("127.0.0.1"), (*small)->port()});
+  asio::write(first, asio::buffer(ping_call(other_bearer, "keep-alive")));
+  EXPECT_EQ(read_exactly(first, kept.size()), kept);
+  asio::write(second, asio::buffer(ping_call(other_bearer, "keep-alive")));
+  EXPECT_EQ(read_exactly(second, ping_reply().size()), ping_reply()) << "the one place is taken";
+  (*small)->stop();
+}
+
 TEST_F(BridgeTest, ConnectTradesTheSecretForABearerWithinItsLimits) {
   fs::create_directories(tmp_ / "game/src");
   exec("UPDATE projects SET path = '" + (tmp_ / "game").string() + "' WHERE id = 'p1'");

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-struct Answer {
+struct McpHttpAnswer {
   int status = 0;
   std::string session;
   std::string body;
@@ -40,7 +40,7 @@ struct Call {
   std::optional<std::string> host;  // none: "127.0.0.1:<port>"
 };
 
-Answer send(std::uint16_t port, const Call& call) {
+McpHttpAnswer send(std::uint16_t port, const Call& call) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -56,14 +56,14 @@ Answer send(std::uint16_t port, const Call& call) {
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
   http::read(stream, buffer, res);
-  Answer a;
+  McpHttpAnswer a;
   a.status = res.result_int();
   if (auto it = res.find("mcp-session-id"); it != res.end()) a.session = std::string(it->value());
   a.body = res.body();
   return a;
 }
 
-constexpr std::string_view kInitialize =
+constexpr std::string_view kInitializeRequest =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"test","version":"1"}}})";
 
 class McpHttpHostTest : public test_support::CapabilityFixture {
@@ -91,13 +91,13 @@ class McpHttpHostTest : public test_support::CapabilityFixture {
   }
 
   std::string open_session() {
-    const Answer a = send(port_, {.body = std::string(kInitialize)});
+    const McpHttpAnswer a = send(port_, {.body = std::string(kInitializeRequest)});
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.session.size(), 36u);
     return a.session;
   }
 
-  Answer post(const std::string& session, std::string body,
+  McpHttpAnswer post(const std::string& session, std::string body,
               std::vector<std::pair<std::string, std::string>> headers = {}) {
     headers.emplace_back("Mcp-Session-Id", session);
     return send(port_, {.body = std::move(body), .headers = std::move(headers)});
@@ -108,7 +108,7 @@ class McpHttpHostTest : public test_support::CapabilityFixture {
 };
 
 TEST_F(McpHttpHostTest, ASessionInitialisesListsAllToolsAndEndsOnDelete) {
-  const Answer init = send(port_, {.body = std::string(kInitialize)});
+  const McpHttpAnswer init = send(port_, {.body = std::string(kInitializeRequest)});
   ASSERT_EQ(init.status, 200);
   EXPECT_EQ(init.body,
             std::string(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
@@ -117,7 +117,7 @@ TEST_F(McpHttpHostTest, ASessionInitialisesListsAllToolsAndEndsOnDelete) {
                 kProgramVersion + R"("}}})");
   const std::string session = init.session;
 
-  const Answer listed = post(session, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  const McpHttpAnswer listed = post(session, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.session, session);
   auto tools = json::parse(listed.body);
@@ -147,9 +147,9 @@ TEST_F(McpHttpHostTest, RequestsOutsideTheSessionRulesAreRefused) {
       {{.verb = http::verb::get, .headers = {{"Mcp-Session-Id", session}}}, 405},
       {{.verb = http::verb::delete_}, 400},
       {{.verb = http::verb::delete_, .headers = {{"Mcp-Session-Id", "no-such-session"}}}, 404},
-      {{.target = "/other", .body = std::string(kInitialize)}, 404},
-      {{.target = "/mcpx", .body = std::string(kInitialize)}, 404},
-      {{.target = "/mcp/sub?x=1", .body = std::string(kInitialize)}, 200},
+      {{.target = "/other", .body = std::string(kInitializeRequest)}, 404},
+      {{.target = "/mcpx", .body = std::string(kInitializeRequest)}, 404},
+      {{.target = "/mcp/sub?x=1", .body = std::string(kInitializeRequest)}, 200},
       {{.body = "{not json", .headers = {{"Mcp-Session-Id", session}}}, 400},
       {{.body = R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
         .headers = {{"Mcp-Session-Id", session}, {"MCP-Protocol-Version", "1999-01-01"}}},
@@ -184,7 +184,7 @@ TEST_F(McpHttpHostTest, OnlyLoopbackHostsAndOriginsAreServed) {
       {"localhost", "null", 403},
   };
   for (const auto& c : cases) {
-    Call call{.body = std::string(kInitialize), .host = c.host};
+    Call call{.body = std::string(kInitializeRequest), .host = c.host};
     if (c.origin) call.headers.emplace_back("Origin", *c.origin);
     EXPECT_EQ(send(port_, call).status, c.status) << c.host << " " << c.origin.value_or("-");
   }
@@ -198,7 +198,7 @@ TEST_F(McpHttpHostTest, EachToolCallUsesTheBearerOfItsOwnRequest) {
   const std::string pong = std::string(R"({\"ok\":true,\"result\":{\"pong\":true,\"version\":\")") +
                            kProgramVersion + R"(\"}})";
   for (const char* scheme : {"Bearer ", "bearer "}) {
-    const Answer a = post(session, call, {{"Authorization", scheme + bearer}});
+    const McpHttpAnswer a = post(session, call, {{"Authorization", scheme + bearer}});
     ASSERT_EQ(a.status, 200);
     EXPECT_NE(a.body.find(R"("text":")" + pong + "\""), std::string::npos) << a.body;
     EXPECT_NE(a.body.find(R"("isError":false)"), std::string::npos);
@@ -221,14 +221,14 @@ TEST_F(McpHttpHostTest, EachToolCallUsesTheBearerOfItsOwnRequest) {
       {{{"Authorization", "Bearer nope"}}, unknown_bearer},
   };
   for (const auto& r : refusals) {
-    const Answer a = post(session, call, r.headers);
+    const McpHttpAnswer a = post(session, call, r.headers);
     ASSERT_EQ(a.status, 200);
     EXPECT_EQ(a.body, R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":")" +
                           r.text + R"("}],"isError":true}})");
   }
   EXPECT_TRUE(host_->prompts().empty());
   // A decoding failure is the tool's result too, and nothing is forwarded.
-  const Answer bad = post(
+  const McpHttpAnswer bad = post(
       session,
       R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"supabase_link","arguments":{}}})",
       {{"Authorization", "Bearer " + bearer}});
@@ -260,12 +260,12 @@ TEST_F(McpHttpHostTest, IdsComeBackExactlyAsSent) {
        R"({"error":{"code":-32602,"message":"tool not found"},"id":18446744073709551617,"jsonrpc":"2.0"})"},
   };
   for (const auto& c : cases) {
-    const Answer a = post(session, c.body);
+    const McpHttpAnswer a = post(session, c.body);
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.body, c.answer) << c.body;
   }
   start({.max_calls = 0});
-  const Answer busy = post(
+  const McpHttpAnswer busy = post(
       open_session(),
       R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"tools/call","params":{"name":"ping"}})");
   EXPECT_EQ(
@@ -304,7 +304,7 @@ TEST_F(McpHttpHostTest, AnAgentsSessionOutlivesAFloodOfNewOnes) {
   const std::string stranger = open_session();
   // A made-up bearer proves nothing.
   ASSERT_EQ(post(stranger, call, {{"Authorization", "Bearer nope"}}).status, 200);
-  for (int i = 0; i < 5; ++i) (void)send(port_, {.body = std::string(kInitialize)});
+  for (int i = 0; i < 5; ++i) (void)send(port_, {.body = std::string(kInitializeRequest)});
   const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
   EXPECT_EQ(post(agent, ping).status, 200);
   EXPECT_EQ(post(stranger, ping).status, 404);
@@ -313,7 +313,7 @@ TEST_F(McpHttpHostTest, AnAgentsSessionOutlivesAFloodOfNewOnes) {
   const std::string second = open_session();
   const std::string second_bearer = state_->mint_session_bearer("session-2", std::string("p1"));
   ASSERT_EQ(post(second, call, {{"Authorization", "Bearer " + second_bearer}}).status, 200);
-  const Answer refused = send(port_, {.body = std::string(kInitialize)});
+  const McpHttpAnswer refused = send(port_, {.body = std::string(kInitializeRequest)});
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("Too many sessions are open; no new session was opened."),
             std::string::npos)
@@ -333,7 +333,7 @@ TEST_F(McpHttpHostTest, ConnectionsBeyondTheCapWaitForIdleOnesToBeClosed) {
     idle.emplace_back(io);
     idle.back().connect(endpoint);
   }
-  const Answer served = send(port_, {.body = std::string(kInitialize)});
+  const McpHttpAnswer served = send(port_, {.body = std::string(kInitializeRequest)});
   EXPECT_EQ(served.status, 200);
   // The third was served only once an idle one had been closed; the other
   // is closed at its own limit.
@@ -364,7 +364,7 @@ class Peer {
     stream_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
 
-  std::optional<Answer> post(std::string body, const std::string& session = "") {
+  std::optional<McpHttpAnswer> post(std::string body, const std::string& session = "") {
     http::request<http::string_body> req{http::verb::post, "/mcp", 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
     req.set(http::field::content_type, "application/json");
@@ -380,7 +380,7 @@ class Peer {
                      [&](boost::system::error_code e, std::size_t) { read = !e; });
     if (!settle()) return std::nullopt;
     if (!read) return std::nullopt;
-    Answer a;
+    McpHttpAnswer a;
     a.status = res.result_int();
     if (auto it = res.find("mcp-session-id"); it != res.end()) a.session = std::string(it->value());
     a.body = res.body();
@@ -417,7 +417,7 @@ TEST_F(McpHttpHostTest, AtTheCapAConnectionBetweenRequestsMakesRoomForANewPeer) 
   std::vector<std::string> sessions;
   for (int i = 0; i < 3; ++i) {
     peers.push_back(std::make_unique<Peer>(port_));
-    const auto opened = peers.back()->post(std::string(kInitialize));
+    const auto opened = peers.back()->post(std::string(kInitializeRequest));
     ASSERT_TRUE(opened);
     sessions.push_back(opened->session);
   }
@@ -429,7 +429,7 @@ TEST_F(McpHttpHostTest, AtTheCapAConnectionBetweenRequestsMakesRoomForANewPeer) 
     }
   }
   Peer newcomer(port_);
-  const auto served = newcomer.post(std::string(kInitialize));
+  const auto served = newcomer.post(std::string(kInitializeRequest));
   ASSERT_TRUE(served) << "a new peer was shut out";
   EXPECT_EQ(served->status, 200);
   std::size_t answered = 0;
@@ -448,12 +448,12 @@ TEST_F(McpHttpHostTest, BeyondTheCallCapRequestsAreBusyAndNotificationsAccepted)
   const std::string bearer = state_->mint_session_bearer("session-1", std::string("p1"));
   const std::vector<std::pair<std::string, std::string>> auth = {
       {"Authorization", "Bearer " + bearer}};
-  const Answer busy = post(
+  const McpHttpAnswer busy = post(
       session, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"ping"}})", auth);
   EXPECT_EQ(busy.status, 200);
   EXPECT_EQ(busy.body,
             R"({"error":{"code":-32000,"message":"server busy"},"id":7,"jsonrpc":"2.0"})");
-  const Answer notified =
+  const McpHttpAnswer notified =
       post(session, R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"ping"}})", auth);
   EXPECT_EQ(notified.status, 202);
   EXPECT_EQ(notified.body, "");

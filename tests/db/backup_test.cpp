@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "db/connection.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qb::db {
@@ -67,7 +68,11 @@ TEST_F(BackupTest, MakesOneCheckedCopyPerDayIncludingUncheckpointedWrites) {
   touch(backups() / "quillbark.db.backup-2026-03-09.sqlite.partial");  // left by a crash
 
   const auto now = local_noon(2026, 3, 9);
+  test::LogCapture log("info");
   ASSERT_TRUE(boot_db_backup_in(dir_.path(), now));
+  EXPECT_EQ(
+      log.count("DB backup created before migration (page copy, quick_check ok, foreign keys ok)"),
+      1u);
   const fs::path dated = backups() / "quillbark.db.backup-2026-03-09.sqlite";
   ASSERT_TRUE(fs::exists(dated));
   EXPECT_FALSE(fs::exists(dated.string() + ".partial"));

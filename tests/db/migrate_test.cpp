@@ -8,7 +8,7 @@
 namespace qb::db {
 namespace {
 
-MigrationEntry entry(std::int64_t version, std::string_view sql) {
+MigrationEntry migration(std::int64_t version, std::string_view sql) {
   return MigrationEntry{.description = "test", .sql = sql, .version = version};
 }
 
@@ -31,9 +31,9 @@ class MigrateTest : public ::testing::Test {
   void SetUp() override { conn_ = *Connection::open_app(dir_ / "quillbark.db"); }
   test::TempDir dir_;
   Connection conn_;
-  std::vector<MigrationEntry> list_ = {entry(1, "CREATE TABLE a(x);\n-- a comment\n"),
-                                       entry(2, "CREATE TABLE b(y); INSERT INTO b VALUES (1);"),
-                                       entry(4, "CREATE TABLE d(z);")};
+  std::vector<MigrationEntry> list_ = {migration(1, "CREATE TABLE a(x);\n-- a comment\n"),
+                                       migration(2, "CREATE TABLE b(y); INSERT INTO b VALUES (1);"),
+                                       migration(4, "CREATE TABLE d(z);")};
 };
 
 TEST_F(MigrateTest, AppliesEveryPendingMigrationOnceWithItsChecksum) {
@@ -78,9 +78,9 @@ TEST_F(MigrateTest, AChangedTextStopsTheRunBeforeAnythingIsApplied) {
 
 TEST_F(MigrateTest, AFailingMigrationRollsBackOnlyItself) {
   std::vector<MigrationEntry> list = {
-      entry(1, "CREATE TABLE a(x);"),
-      entry(2, "CREATE TABLE c(x); INSERT INTO missing VALUES (1);"),
-      entry(3, "CREATE TABLE e(x);")};
+      migration(1, "CREATE TABLE a(x);"),
+      migration(2, "CREATE TABLE c(x); INSERT INTO missing VALUES (1);"),
+      migration(3, "CREATE TABLE e(x);")};
   auto report = apply_migrations(conn_, list);
   ASSERT_FALSE(report);
   EXPECT_NE(report.error().message().find("migration 2"), std::string::npos);

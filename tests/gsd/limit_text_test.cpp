@@ -23,7 +23,7 @@ class LimitTextTest : public ::testing::Test {
     env_.reset();
     tzset();
   }
-  std::optional<test::ScopedProcessEnv> env_{std::in_place, "TZ", "QBT-2"};
+  std::optional<qb::test::ScopedProcessEnv> env_{std::in_place, "TZ", "QBT-2"};
 };
 
 // Unix seconds of a local wall-clock moment in that zone.

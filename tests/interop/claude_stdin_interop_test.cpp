@@ -73,7 +73,7 @@ std::optional<boost::json::value> control_response_for(const AgentEvent& event,
   return system->raw;
 }
 
-Task<void> wait_ms(int ms) {
+Task<void> pause_ms(int ms) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                   std::chrono::milliseconds(ms));
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -172,7 +172,7 @@ class ClaudeStdinInterop : public AgentCliTest {
     // A slow turn, interrupted while its model call is in flight.
     const ClaudeStdin slow_turn = agents::user_message("Take your time.");
     co_await s.send(slow_turn);
-    for (int i = 0; i < 200 && server_.model_requests().size() < 4; ++i) co_await wait_ms(50);
+    for (int i = 0; i < 200 && server_.model_requests().size() < 4; ++i) co_await pause_ms(50);
     CO_ASSERT(server_.model_requests().size() == 4, "the slow turn never reached the server");
     const ClaudeStdin interrupt = agents::interrupt_message();
     const std::string interrupt_id =

@@ -45,7 +45,7 @@ constexpr std::string_view kPixelPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg"
     "==";
 
-rt::Task<void> wait_session_gone(std::shared_ptr<agents::LiveSessions> sessions, std::string id) {
+rt::Task<void> wait_until_session_gone(std::shared_ptr<agents::LiveSessions> sessions, std::string id) {
   for (;;) {
     auto ticket = sessions->removed().ticket();
     if (!sessions->find(id)) co_return;
@@ -221,7 +221,7 @@ TEST_F(SessionInputInterop, AShellClaudeChatGetsAPictureDecisionsAndAnAnswerOnce
 
   auto result = wait_event<events::ResultEvent>();
   ASSERT_TRUE(result);
-  rt::test::run_within(rt_, wait_session_gone(agents_->sessions, id), 20s);
+  rt::test::run_within(rt_, wait_until_session_gone(agents_->sessions, id), 20s);
 
   // What reached the model: the picture with the text, one allowed write, one
   // denial, one answer, and nothing twice.
@@ -266,7 +266,7 @@ TEST_F(SessionInputInterop, AFollowUpToAnEndedGeminiChatResumesItsConversation) 
   auto started = wait_event<events::SessionStart>();
   ASSERT_TRUE(started);
   ASSERT_TRUE(wait_event<events::ResultEvent>());
-  rt::test::run_within(rt_, wait_session_gone(agents_->sessions, id), 20s);
+  rt::test::run_within(rt_, wait_until_session_gone(agents_->sessions, id), 20s);
 
   // Without the recovery fields the ended chat refuses.
   Answer ended = call("agent_send_message",
@@ -287,7 +287,7 @@ TEST_F(SessionInputInterop, AFollowUpToAnEndedGeminiChatResumesItsConversation) 
           started->session_id + R"("}})");
   ASSERT_TRUE(follow.ok) << follow.json;
   ASSERT_TRUE(server_.wait_for_model_requests(2, 50s));
-  rt::test::run_within(rt_, wait_session_gone(agents_->sessions, id), 30s);
+  rt::test::run_within(rt_, wait_until_session_gone(agents_->sessions, id), 30s);
   events::detach_sink(recorded.get());
 
   const auto calls = server_.model_requests();

@@ -586,6 +586,31 @@ TEST(ToolServerCalls, CallsBeyondTheCapAreAnsweredBusyAtOnce) {
   EXPECT_EQ(child.finish(), 0);
 }
 
+// A call waiting on the studio holds up none of the messages after it,
+// whether they came in the same write or while it waits; each call goes out
+// as the bridge gets it.
+TEST(ToolServerCalls, AWaitingCallHoldsUpNoMessageAfterIt) {
+  qb::test::TempDir home;
+  const std::string pong = R"({"ok":true,"result":1})";
+  ScriptedBridge bridge({{"/invoke", {http_reply(200, pong)}}});
+  bridge.hold_invokes();
+  McpChild child({}, env_mode(home.path(), bridge.port(), "b"));
+  child.initialize();
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  child.send(call_line(1) + "\n" + ping + "\n");
+  EXPECT_EQ(text(child.message()), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  ASSERT_TRUE(bridge.wait_for("/invoke", 1));
+  child.send_line(call_line(3));
+  ASSERT_TRUE(bridge.wait_for("/invoke", 2)) << "the second call went out beside the first";
+  child.send_line(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  EXPECT_EQ(text(child.message()), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  bridge.release_invokes();
+  std::vector<std::string> answers{text(child.message()), text(child.message())};
+  std::ranges::sort(answers);
+  EXPECT_EQ(answers, (std::vector<std::string>{tool_result(1, pong), tool_result(3, pong)}));
+  EXPECT_EQ(child.finish(), 0);
+}
+
 // Out of descriptors, a call fails as a call: the server answers every one
 // and goes on serving.
 TEST(ToolServerCalls, ManyCallsAtALowDescriptorLimitAreAllAnswered) {

@@ -22,6 +22,20 @@ class RecordingAgentEventWriter final : public agents::AgentEventWriter {
     closed_ = true;
     co_return;
   }
+  bool write_blocking(std::vector<events::AgentEvent> events, bool last) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    for (const auto& event : events) lines_.push_back(events::agent_event_to_json(event));
+    closed_ = last;
+    return true;
+  }
+  bool write_last(events::AgentEvent event) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    lines_.push_back(events::agent_event_to_json(event));
+    closed_ = true;
+    return true;
+  }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;

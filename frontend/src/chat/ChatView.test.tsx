@@ -5,6 +5,7 @@ import type { AgentEvent } from "../events";
 import recorded from "./fixtures/claude-session.jsonl?raw";
 import { ChatView, type ChatActions } from "./ChatView";
 import { chatReducer, initialChatState, replay, type ChatState } from "./reducer";
+import { watchAttention } from "../window/attention";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -101,6 +102,29 @@ describe("the chat view", () => {
     render(chatReducer(initialChatState, { type: "userSent", text: "Make a platformer" }), { send, cancel });
     act(() => buttons().find((b) => b.textContent === "Stop")!.click());
     expect(cancel).toHaveBeenCalled();
+  });
+
+  it("steps the turn's clock and indicator once a second, resting while the window is unfocused", () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    const stop = watchAttention();
+    try {
+      render(chatReducer(initialChatState, { type: "userSent", text: "Make a platformer" }));
+      const status = () => host.querySelector("[role=status]")!;
+      const step = () => status().querySelector(".spinner")!.getAttribute("data-step");
+      act(() => vi.advanceTimersByTime(3000));
+      expect(status().textContent).toContain("Working · 3s");
+      expect(step()).toBe("3");
+      act(() => window.dispatchEvent(new Event("blur")));
+      expect(vi.getTimerCount()).toBe(0);
+      act(() => vi.advanceTimersByTime(5000));
+      expect(status().textContent).toContain("Working · 3s");
+      act(() => window.dispatchEvent(new Event("focus")));
+      expect(status().textContent).toContain("Working · 8s");
+      expect(step()).toBe("0");
+    } finally {
+      stop();
+      vi.useRealTimers();
+    }
   });
 
   it("shows an error as the user should read it", () => {

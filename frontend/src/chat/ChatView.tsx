@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { AGENT_NAMES } from "../events";
 import type { ChatItem, ChatState } from "./reducer";
+import { useWindowActive } from "../window/attention";
 
 // What the chat can ask of its session; absent when nothing can be sent yet.
 export interface ChatActions {
@@ -287,16 +288,23 @@ function Item({ item, actions }: { item: ChatItem; actions: ChatActions }) {
 }
 
 // Seconds since the turn started, counted here between the turn's own
-// heartbeats.
+// heartbeats; the count rests while the window is hidden or unfocused and
+// catches up when it is back.
 function useTurnSeconds(busy: boolean): number {
   const [seconds, setSeconds] = useState(0);
+  const started = useRef(0);
+  const active = useWindowActive();
   useEffect(() => {
     setSeconds(0);
-    if (!busy) return;
-    const started = Date.now();
-    const timer = setInterval(() => setSeconds(Math.floor((Date.now() - started) / 1000)), 1000);
-    return () => clearInterval(timer);
+    started.current = Date.now();
   }, [busy]);
+  useEffect(() => {
+    if (!busy || !active) return;
+    const tick = () => setSeconds(Math.floor((Date.now() - started.current) / 1000));
+    tick();
+    const timer = setInterval(tick, 1000);
+    return () => clearInterval(timer);
+  }, [busy, active]);
   return seconds;
 }
 
@@ -360,7 +368,7 @@ export function ChatView({
       <div className="status-line" role="status">
         {state.busy && (
           <>
-            <span className="spinner" aria-hidden="true" />{" "}
+            <span className="spinner" data-step={seconds % 4} aria-hidden="true" />{" "}
             {state.cancelRequested ? "Stopping…" : `Working · ${seconds}s`}
           </>
         )}

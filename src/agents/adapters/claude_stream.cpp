@@ -31,6 +31,17 @@ const bj::value* member(const bj::value& v, std::string_view key) {
   return member(&v, key);
 }
 
+// The parsed line belongs to the translation: what an event keeps of it is
+// moved out, never copied.
+bj::value* member(bj::value* v, std::string_view key) {
+  if (v == nullptr || !v->is_object()) return nullptr;
+  return v->as_object().if_contains(key);
+}
+
+bj::value* member(bj::value& v, std::string_view key) {
+  return member(&v, key);
+}
+
 std::string text_of(const bj::value* v, std::string_view def = {}) {
   if (v != nullptr && v->is_string()) return std::string(v->as_string());
   return std::string(def);
@@ -46,8 +57,8 @@ std::optional<std::string> non_empty_text(const bj::value* v) {
   return std::nullopt;
 }
 
-bj::value value_of(const bj::value* v) {
-  return v != nullptr ? *v : bj::value(nullptr);
+bj::value taken(bj::value* v) {
+  return v != nullptr ? std::move(*v) : bj::value(nullptr);
 }
 
 bool bool_of(const bj::value* v) {
@@ -74,8 +85,8 @@ std::optional<double> number_of(const bj::value* v) {
   return std::nullopt;
 }
 
-Unknown unknown(const bj::value& raw) {
-  return Unknown{raw};
+Unknown unknown(bj::value& raw) {
+  return Unknown{std::move(raw)};
 }
 
 // Lines split at '\n' with a '\r' before it dropped; a final line end opens no
@@ -162,10 +173,10 @@ AgentEvent subagent_spawned(std::string id, const bj::value* input) {
   return activity;
 }
 
-AgentEvent tool_use_event(const bj::value& block) {
+AgentEvent tool_use_event(bj::value& block) {
   std::string id = text_of(member(block, "id"));
   std::string name = text_of(member(block, "name"));
-  const bj::value* input = member(block, "input");
+  bj::value* input = member(block, "input");
   if (name == "ExitPlanMode") return plan_event(input);
   if (name == "Edit") {
     if (auto edit = edit_event(input)) return std::move(*edit);
@@ -173,11 +184,11 @@ AgentEvent tool_use_event(const bj::value& block) {
   // The program names its sub-agent tool "Agent" on the wire, "Task" in older
   // releases and still in its tool list.
   if (name == "Task" || name == "Agent") return subagent_spawned(std::move(id), input);
-  return ToolUseStart{std::move(id), std::move(name), value_of(input), std::nullopt};
+  return ToolUseStart{std::move(id), std::move(name), taken(input), std::nullopt};
 }
 
-AgentEvent assistant_event(const bj::value& raw) {
-  const bj::value* content = member(member(raw, "message"), "content");
+AgentEvent assistant_event(bj::value& raw) {
+  bj::value* content = member(member(raw, "message"), "content");
   // A failed model call comes back as a synthetic assistant message that names
   // the API error; the ones the studio acts on (sign-in, rejected model) become
   // the same error events as a stand-alone error line.
@@ -192,7 +203,7 @@ AgentEvent assistant_event(const bj::value& raw) {
   }
   if (content == nullptr || !content->is_array() || content->as_array().empty())
     return unknown(raw);
-  const bj::value& block = content->as_array().front();
+  bj::value& block = content->as_array().front();
   std::string type = text_of(member(block, "type"));
   if (type == "text") return AssistantDelta{text_of(member(block, "text")), std::nullopt};
   if (type == "thinking") {
@@ -203,11 +214,11 @@ AgentEvent assistant_event(const bj::value& raw) {
     return Reasoning{std::move(text), optional_text(member(block, "signature")), std::nullopt};
   }
   if (type == "tool_use") return tool_use_event(block);
-  if (type == "fallback") return SystemEvent{"model_fallback", raw};
+  if (type == "fallback") return SystemEvent{"model_fallback", std::move(raw)};
   return unknown(raw);
 }
 
-AgentEvent user_event(const bj::value& raw) {
+AgentEvent user_event(bj::value& raw) {
   const bj::value* content = member(member(raw, "message"), "content");
   if (content != nullptr && content->is_string()) {
     std::string_view text = content->as_string();
@@ -308,12 +319,12 @@ PermissionKind permission_kind(std::string_view tool) {
   return PermissionKind::AskUser;
 }
 
-AgentEvent control_request_event(const bj::value& raw) {
+AgentEvent control_request_event(bj::value& raw) {
   std::string request_id = text_of(member(raw, "request_id"));
-  const bj::value* request = member(raw, "request");
+  bj::value* request = member(raw, "request");
   if (request == nullptr) return unknown(raw);
   std::string subtype = text_of(member(request, "subtype"));
-  if (subtype != "can_use_tool") return SystemEvent{"control_request." + subtype, raw};
+  if (subtype != "can_use_tool") return SystemEvent{"control_request." + subtype, std::move(raw)};
 
   std::string tool = text_of(member(request, "tool_name"));
   if (tool == "AskUserQuestion") return ask_user_event(std::move(request_id), *request);
@@ -322,7 +333,7 @@ AgentEvent control_request_event(const bj::value& raw) {
   permission.tool_use_id = text_of(member(request, "tool_use_id"));
   permission.id = permission.tool_use_id;
   permission.request_id = std::move(request_id);
-  permission.input = value_of(member(request, "input"));
+  permission.input = taken(member(request, "input"));
   permission.description = optional_text(member(request, "description"));
   permission.kind = permission_kind(tool);
   permission.tool = std::move(tool);
@@ -364,7 +375,7 @@ std::optional<AgentEvent> error_event(const bj::value& raw) {
 std::optional<AgentEvent> translate_claude_line(std::string_view line) {
   auto parsed = json::parse(line);
   if (!parsed) return std::nullopt;
-  const bj::value& raw = *parsed;
+  bj::value& raw = *parsed;
 
   const bj::value* type_value = member(raw, "type");
   if (type_value == nullptr || !type_value->is_string()) return unknown(raw);
@@ -385,19 +396,19 @@ std::optional<AgentEvent> translate_claude_line(std::string_view line) {
       start.cwd = optional_text(member(raw, "cwd"));
       return start;
     }
-    return SystemEvent{std::move(subtype), raw};
+    return SystemEvent{std::move(subtype), std::move(raw)};
   }
   if (type == "assistant") return assistant_event(raw);
   if (type == "user") return user_event(raw);
   if (type == "result") return result_event(raw);
   if (type == "control_request") return control_request_event(raw);
-  if (type == "control_response") return SystemEvent{"control_response", raw};
+  if (type == "control_response") return SystemEvent{"control_response", std::move(raw)};
   if (type == "tool_progress") return tool_progress_event(raw);
-  if (type == "stream_event") return StreamEvent{value_of(member(raw, "event"))};
-  if (type == "rate_limit_event") return SystemEvent{"rate_limit_event", raw};
+  if (type == "stream_event") return StreamEvent{taken(member(raw, "event"))};
+  if (type == "rate_limit_event") return SystemEvent{"rate_limit_event", std::move(raw)};
   // A background sub-agent's completion; tracked downstream with the
   // "task_started" and "background_tasks_changed" system lines.
-  if (type == "task_notification") return SystemEvent{"task_notification", raw};
+  if (type == "task_notification") return SystemEvent{"task_notification", std::move(raw)};
   if (type == "error") {
     if (auto event = error_event(raw)) return event;
   }

@@ -3,8 +3,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/value.hpp>
 
-#include <random>
-
 #include "log/log.h"
 #include "util/http/streaming_client.h"
 #include "util/json/parse.h"
@@ -357,85 +355,74 @@ void OpenAiStreamParser::handle_line(std::string_view raw, std::vector<AgentEven
 
 namespace {
 
-enum class Step { Piece, Cancelled };
-
-boost::asio::awaitable<std::pair<Step, http::BodyPiece>> next_step(
-    std::shared_ptr<http::StreamingResponse> response, std::shared_ptr<rt::AsyncEvent> cancel,
-    bool cancel_first) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (cancel_first) {
-    if (cancel->is_set()) co_return std::pair{Step::Cancelled, http::BodyPiece{}};
-    auto won = co_await (cancel->wait() || response->next());
-    if (won.index() == 0) co_return std::pair{Step::Cancelled, http::BodyPiece{}};
-    co_return std::pair{Step::Piece, std::move(std::get<1>(won))};
-  }
-  auto won = co_await (response->next() || cancel->wait());
-  if (won.index() == 1) co_return std::pair{Step::Cancelled, http::BodyPiece{}};
-  co_return std::pair{Step::Piece, std::move(std::get<0>(won))};
+void log_stream_error(std::string_view provider_id, std::string_view why) {
+  QB_WARN(kTarget, "openai-compat stream error", {"provider_id", redact::id_for_log(provider_id)},
+          {"error", redact::redact_secrets(why)});
 }
+
+// Reads the body on the transfer's thread: every piece is parsed where it
+// was read, and what it gave crosses to the reader as one batch.
+class ParsingSink final : public http::BodySink {
+ public:
+  ParsingSink(std::string provider_id, std::shared_ptr<AgentEventWriter> writer)
+      : provider_id_(std::move(provider_id)), writer_(std::move(writer)) {}
+
+  bool data(std::string_view piece) override {
+    if (done_) return false;
+    std::vector<AgentEvent> out;
+    if (auto fed = parser_.feed(piece, out); !fed) {
+      log_stream_error(provider_id_, fed.error().context());
+      out.push_back(transport_failure_during_stream());
+      done_ = true;
+    } else if (parser_.terminal()) {
+      done_ = true;
+    }
+    if (!out.empty() && !writer_->write_blocking(std::move(out), done_)) done_ = true;
+    return !done_;
+  }
+
+  void end(http::BodyPiece::Kind kind, std::string_view why) override {
+    if (std::exchange(done_, true)) return;
+    std::vector<AgentEvent> out;
+    if (kind == http::BodyPiece::Kind::Error) {
+      log_stream_error(provider_id_, why);
+      out.push_back(transport_failure_during_stream());
+    } else {
+      if (auto last = parser_.finish()) out.push_back(std::move(*last));
+      if (!parser_.terminal()) {
+        auto incomplete = provider_failure_events(provider_id_, ProviderFailure::Incomplete);
+        for (auto& event : incomplete) out.push_back(std::move(event));
+      }
+    }
+    writer_->write_blocking(std::move(out), true);
+  }
+
+ private:
+  OpenAiStreamParser parser_;
+  std::string provider_id_;
+  std::shared_ptr<AgentEventWriter> writer_;
+  bool done_ = false;
+};
 
 }  // namespace
 
 boost::asio::awaitable<void> openai_compat_stream_task(
     std::unique_ptr<http::StreamingResponse> owned, std::string provider_id,
     std::shared_ptr<AgentEventWriter> writer, std::shared_ptr<rt::AsyncEvent> cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const std::shared_ptr<http::StreamingResponse> response = std::move(owned);
-  OpenAiStreamParser parser;
-  std::minstd_rand coin(std::random_device{}());
-  bool terminal = false;
-  bool reader_gone = false;
-  std::vector<AgentEvent> out;
-
-  auto stream_error = [&](std::string_view why) {
-    QB_WARN(kTarget, "openai-compat stream error", {"provider_id", redact::id_for_log(provider_id)},
-            {"error", redact::redact_secrets(why)});
-  };
-
-  for (;;) {
-    auto [step, piece] = co_await next_step(response, cancel, (coin() & 1) != 0);
-    if (step == Step::Cancelled) {
-      if (!terminal) {
-        // Named first: g++ 12 can destroy a temporary inside co_await twice.
-        const AgentEvent interrupted = interrupted_result();
-        reader_gone = !co_await writer->write(interrupted);
-        terminal = true;
-      }
-      break;
-    }
-    if (piece.kind == http::BodyPiece::Kind::Error) {
-      stream_error(piece.data);
-      const AgentEvent broken = transport_failure_during_stream();
-      reader_gone = !co_await writer->write(broken);
-      terminal = true;
-      break;
-    }
-    out.clear();
-    if (piece.kind == http::BodyPiece::Kind::End) {
-      if (auto last = parser.finish()) out.push_back(std::move(*last));
-    } else if (auto fed = parser.feed(piece.data, out); !fed) {
-      stream_error(fed.error().context());
-      out.push_back(transport_failure_during_stream());
-    }
-    for (auto& event : out) {
-      const bool is_result = std::holds_alternative<ResultEvent>(event);
-      if (!co_await writer->write(event)) {
-        reader_gone = true;
-        break;
-      }
-      if (is_result) {
-        terminal = true;
-        break;
-      }
-    }
-    if (terminal || reader_gone || piece.kind == http::BodyPiece::Kind::End) break;
+  response->deliver_to(std::make_shared<ParsingSink>(provider_id, writer));
+  // The stream's last event is written once: by the sink, or here when the
+  // turn is cancelled or the provider fell silent; whichever comes second
+  // finds the stream ended and writes nothing.
+  auto raced = co_await (response->finished() || cancel->wait());
+  if (raced.index() == 1) {
+    writer->write_last(interrupted_result());
+  } else if (const auto& silent = std::get<0>(raced)) {
+    log_stream_error(provider_id, *silent);
+    writer->write_last(transport_failure_during_stream());
   }
   response->abort();
-  if (!terminal && !reader_gone) {
-    const auto incomplete = provider_failure_events(provider_id, ProviderFailure::Incomplete);
-    for (const auto& event : incomplete) {
-      if (!co_await writer->write(event)) break;
-    }
-  }
   co_await writer->close();
 }
 

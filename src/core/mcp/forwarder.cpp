@@ -66,7 +66,8 @@ InvokeResult build_tool_error(int code) {
 std::variant<InvokeResult, InvokeFailure> send_invoke(const HttpClient& client, std::uint16_t port,
                                                       std::string_view bearer,
                                                       std::string_view tool,
-                                                      const json::Object& args) {
+                                                      const json::Object& args,
+                                                      WhileWaiting* while_waiting) {
   std::string body;
   json::Writer w(body);
   w.begin_object();
@@ -76,7 +77,8 @@ std::variant<InvokeResult, InvokeFailure> send_invoke(const HttpClient& client, 
   w.value(json::Value(args));
   w.end_object();
 
-  const auto outcome = client.post(port, "/invoke", bearer, body);
+  const auto outcome =
+      client.post(port, "/invoke", bearer, body, false, std::nullopt, while_waiting);
   if (!outcome.answer) {
     const auto kind = outcome.failure.kind == HttpFailure::Kind::Connect
                           ? InvokeFailure::Kind::Unreachable
@@ -105,8 +107,8 @@ InvokeResult forward_invoke(const ToolServer& server, const RequestContext& cont
                             std::string_view tool, const json::Object& args) {
   if (!server.connect) {
     const auto own = header_bearer(context);
-    auto sent =
-        send_invoke(*server.client, server.bridge_port, own ? *own : server.bearer, tool, args);
+    auto sent = send_invoke(*server.client, server.bridge_port, own ? *own : server.bearer, tool,
+                            args, context.while_waiting);
     if (auto* result = std::get_if<InvokeResult>(&sent)) return std::move(*result);
     return error_object(std::get<InvokeFailure>(sent).message);
   }

@@ -31,7 +31,8 @@ InvokeResult build_tool_error(int code);
 std::variant<InvokeResult, InvokeFailure> send_invoke(const HttpClient& client, std::uint16_t port,
                                                       std::string_view bearer,
                                                       std::string_view tool,
-                                                      const json::Object& args);
+                                                      const json::Object& args,
+                                                      WhileWaiting* while_waiting = nullptr);
 
 InvokeResult forward_invoke(const ToolServer& server, const RequestContext& context,
                             std::string_view tool, const json::Object& args);

@@ -3,6 +3,14 @@
 namespace qb::mcp {
 
 void LineReader::feed(std::string_view bytes, const Sink& sink) {
+  feed_until(bytes, [&](Line line) {
+    sink(line);
+    return true;
+  });
+}
+
+std::size_t LineReader::feed_until(std::string_view bytes, const std::function<bool(Line)>& sink) {
+  const std::size_t total = bytes.size();
   while (!bytes.empty()) {
     const auto end = bytes.find('\n');
     const std::string_view piece = end == std::string_view::npos ? bytes : bytes.substr(0, end + 1);
@@ -18,21 +26,24 @@ void LineReader::feed(std::string_view bytes, const Sink& sink) {
       pending_.clear();
       pending_.shrink_to_fit();
       skipping_ = !whole;
-      sink({{}, true});
+      if (!sink({{}, true})) return total - bytes.size();
       continue;
     }
     if (!whole) {
       pending_.append(piece);
       continue;
     }
+    bool more = true;
     if (pending_.empty()) {
-      sink({piece, false});
+      more = sink({piece, false});
     } else {
       pending_.append(piece);
-      sink({pending_, false});
+      more = sink({pending_, false});
       pending_.clear();
     }
+    if (!more) return total - bytes.size();
   }
+  return total;
 }
 
 void LineReader::finish(const Sink& sink) {

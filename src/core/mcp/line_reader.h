@@ -27,6 +27,9 @@ class LineReader {
   explicit LineReader(std::size_t max_line = kMaxLineBytes) : max_line_(max_line) {}
 
   void feed(std::string_view bytes, const Sink& sink);
+  // The same, but stops after a line for which `sink` returns false; returns
+  // how many bytes it took, the rest being for the next call.
+  std::size_t feed_until(std::string_view bytes, const std::function<bool(Line)>& sink);
   // The end of input: the last line if it had no line feed.
   void finish(const Sink& sink);
   // Within a line: some of it was read (or is being skipped), not its end.

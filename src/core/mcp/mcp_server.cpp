@@ -331,25 +331,10 @@ McpService::~McpService() {
   {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return in_flight_ == 0; });
-    closing_ = true;
+    input_ended_ = true;
   }
-  work_ready_.notify_all();
-  for (auto& worker : workers_) worker.join();
-}
-
-void McpService::work() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_workers_;
-    work_ready_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
-    --idle_workers_;
-    if (jobs_.empty()) return;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
-  }
+  reading_free_.notify_all();
+  for (auto& thread : threads_) thread.join();
 }
 
 void McpService::answer(const RpcId& id, json::Value result) {
@@ -360,49 +345,102 @@ void McpService::answer_error(const RpcId& id, int code, std::string_view messag
   out_->write_line(error_line(id, code, message));
 }
 
-void McpService::start_call(RpcId id, json::Object params) {
-  RequestContext context;
-  {
-    std::lock_guard lock(peer_.mutex);
-    context = peer_.context;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (in_flight_ >= kMaxConcurrentCalls) {
-      out_->write_line(server_busy_line(id));
-      return;
-    }
-    ++in_flight_;
-  }
-  auto run = [this, id, params = std::move(params), context = std::move(context)] {
-    auto outcome = call_tool(*server_, context, params);
-    if (auto* result = std::get_if<json::Object>(&outcome))
-      answer(id, std::move(*result));
-    else
-      answer_error(id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
-    std::lock_guard lock(mutex_);
-    if (--in_flight_ == 0) idle_.notify_all();
-  };
+void McpService::run_call(Call call) {
+  auto outcome = call_tool(*server_, call.context, call.params);
+  if (auto* result = std::get_if<json::Object>(&outcome))
+    answer(call.id, std::move(*result));
+  else
+    answer_error(call.id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
+  std::lock_guard lock(mutex_);
+  if (--in_flight_ == 0) idle_.notify_all();
+}
+
+void McpService::hand_reading_on() {
   std::unique_lock lock(mutex_);
-  jobs_.push_back(std::move(run));
-  if (jobs_.size() <= idle_workers_) {
-    work_ready_.notify_one();
+  reading_offered_ = true;
+  if (waiting_ > 0) {
+    lock.unlock();
+    reading_free_.notify_one();
     return;
   }
+  // Every thread is busy with a call: one more takes the reading, up to one
+  // per call in flight. Without one, this thread takes it up again after its
+  // call.
+  if (threads_.size() >= kMaxConcurrentCalls) return;
   try {
-    workers_.emplace_back([this] { work(); });
+    threads_.emplace_back([this] { take_part(false); });
   } catch (const std::system_error&) {
-    // No thread to be had: a busy worker takes the call later, or, with none
-    // at all, the call is refused as busy.
-    if (!workers_.empty()) return;
-    jobs_.pop_back();
-    if (--in_flight_ == 0) idle_.notify_all();
-    lock.unlock();
-    out_->write_line(server_busy_line(id));
   }
 }
 
-void McpService::handle_line(std::string_view line) {
+std::optional<McpService::Call> McpService::read_until_call() {
+  std::optional<Call> taken;
+  const std::function<bool(LineReader::Line)> on_line = [&](LineReader::Line line) {
+    if (line.too_long) {
+      out_->write_line(too_long_line(max_line_));
+      return true;
+    }
+    std::string_view text = line.text;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    taken = handle_line(text);
+    return !taken;
+  };
+  for (;;) {
+    while (!unread_.empty()) {
+      const std::size_t used = reader_.feed_until(unread_, on_line);
+      unread_.erase(0, used);
+      if (taken) return taken;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      unread_.assign(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    // The end of input: nothing is left to read, so a last call runs here.
+    reader_.finish([&](LineReader::Line line) { on_line(line); });
+    {
+      std::lock_guard lock(mutex_);
+      input_ended_ = true;
+    }
+    reading_free_.notify_all();
+    if (taken) run_call(std::move(*taken));
+    return std::nullopt;
+  }
+}
+
+void McpService::take_part(bool reading) {
+  for (;;) {
+    if (!reading) {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      reading_free_.wait(lock, [&] { return reading_offered_ || input_ended_; });
+      --waiting_;
+      if (!reading_offered_) return;
+      reading_offered_ = false;
+    }
+    auto call = read_until_call();
+    if (!call) return;
+    // The call runs on this thread, which keeps the reading unless input
+    // comes while the call waits on the studio; then, or at once when more
+    // is already read or the call may first wait on another call's
+    // handshake, another thread reads on.
+    bool handed = false;
+    WhileWaiting watch{fd_, [this, &handed] {
+                         handed = true;
+                         hand_reading_on();
+                       }};
+    if (server_->connect || !unread_.empty())
+      watch.ready();
+    else
+      call->context.while_waiting = &watch;
+    run_call(std::move(*call));
+    reading = !handed;
+  }
+}
+
+std::optional<McpService::Call> McpService::handle_line(std::string_view line) {
   bool initialized = false;
   {
     std::lock_guard lock(peer_.mutex);
@@ -413,74 +451,74 @@ void McpService::handle_line(std::string_view line) {
     // their own methods before initialising and wait for an answer, so they
     // get a prompt refusal; notifications and stray JSON are dropped.
     const Screened screened = screen_line(line);
-    if (screened.action == Screened::Action::Drop) return;
+    if (screened.action == Screened::Action::Drop) return std::nullopt;
     if (screened.action == Screened::Action::Refuse) {
       out_->write_line(screened.refusal);
-      return;
+      return std::nullopt;
     }
   }
   const std::string_view text = trim(line);
-  if (text.empty()) return;
+  if (text.empty()) return std::nullopt;
   auto parsed = json::parse(text);
   if (!parsed) {
     answer_error(nullptr, -32700, "Parse error");
-    return;
+    return std::nullopt;
   }
   const Incoming incoming = classify_message(*parsed, text);
   if (incoming.kind == Incoming::Kind::Invalid) {
     out_->write_line(incoming.refusal);
-    return;
+    return std::nullopt;
   }
   // Notifications and responses need no answer.
-  if (incoming.kind != Incoming::Kind::Request) return;
-  const auto& message = parsed->get_object();
+  if (incoming.kind != Incoming::Kind::Request) return std::nullopt;
+  auto& message = parsed->get_object();
   const std::string& method = incoming.method;
   const RpcId& id = incoming.id;
 
-  static const json::Value kNoParams = json::Object{};
-  const auto* params_value = message.if_contains("params");
-  const json::Value& params_any = params_value ? *params_value : kNoParams;
-  const json::Object empty;
-  const json::Object& params = params_any.is_object() ? params_any.get_object() : empty;
+  json::Object empty;
+  auto* params_value = message.if_contains("params");
+  json::Object& params =
+      params_value && params_value->is_object() ? params_value->get_object() : empty;
 
   if (method == "initialize") {
     answer(id, initialize_result(*server_, peer_, params));
-    return;
+    return std::nullopt;
   }
   if (!initialized && method != "ping") {
     answer_error(id, -32601, "Method not found: " + method);
-    return;
+    return std::nullopt;
   }
   if (method == "tools/call") {
-    start_call(id, params);
-    return;
+    RequestContext context;
+    {
+      std::lock_guard lock(peer_.mutex);
+      context = peer_.context;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (in_flight_ >= kMaxConcurrentCalls) {
+        out_->write_line(server_busy_line(id));
+        return std::nullopt;
+      }
+      ++in_flight_;
+    }
+    return Call{id, std::move(params), std::move(context)};
   }
   auto outcome = answer_method(*server_, method);
   if (auto* result = std::get_if<json::Value>(&outcome))
     answer(id, std::move(*result));
   else
     answer_error(id, std::get<RpcError>(outcome).code, std::get<RpcError>(outcome).message);
+  return std::nullopt;
 }
 
 std::optional<std::string> McpService::serve(int fd, std::size_t max_line) {
-  LineReader reader(max_line);
-  const LineReader::Sink on_line = [this, max_line](LineReader::Line line) {
-    if (line.too_long) {
-      out_->write_line(too_long_line(max_line));
-      return;
-    }
-    std::string_view text = line.text;
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    handle_line(text);
-  };
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)), on_line);
-  }
-  reader.finish(on_line);
+  fd_ = fd;
+  max_line_ = max_line;
+  reader_ = LineReader(max_line);
+  // This thread reads first and takes part like the others until the input
+  // ends.
+  take_part(true);
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return in_flight_ == 0; });
   lock.unlock();

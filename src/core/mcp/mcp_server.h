@@ -1,16 +1,16 @@
 #pragma once
 // The MCP side of the tool server: newline-delimited JSON-RPC 2.0, the
 // initialisation exchange, and the handler that lists and calls the tools.
-// Tool calls run side by side on a bounded set of workers, since one may wait
-// minutes for the user's permission in the studio; a call beyond the bound is
-// answered "server busy" at once rather than holding another thread.
+// Tool calls run side by side, since one may wait minutes for the user's
+// permission in the studio; a call beyond the bound is answered "server busy"
+// at once rather than holding another thread. The thread that reads a call
+// runs it, and hands the reading on to another thread only when more input
+// comes while the call waits: no call waits for a thread to wake.
 
 #include <boost/json/object.hpp>
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +134,8 @@ class McpService {
  public:
   McpService(std::shared_ptr<const ToolServer> server, std::shared_ptr<LineWriter> out);
   ~McpService();
+  McpService(const McpService&) = delete;
+  McpService& operator=(const McpService&) = delete;
 
   // Reads lines from `fd` until its end and serves them. Fails when the input
   // ends before a client initialised the session. Waits for calls in flight.
@@ -141,28 +143,44 @@ class McpService {
   // longer than `max_line` is answered with an error and skipped.
   std::optional<std::string> serve(int fd, std::size_t max_line = kMaxLineBytes);
 
-  void handle_line(std::string_view line);
-
  private:
+  struct Call {
+    RpcId id;
+    json::Object params;
+    RequestContext context;
+  };
+  // Answers one line; a tool call that may run is handed back to be run,
+  // its place among the calls in flight already taken.
+  std::optional<Call> handle_line(std::string_view line);
   void answer(const RpcId& id, json::Value result);
   void answer_error(const RpcId& id, int code, std::string_view message);
-  void start_call(RpcId id, json::Object params);
-  void work();
+  void run_call(Call call);
+  // Reads and answers lines while this thread holds the reading; returns a
+  // call it took, or none once input ended.
+  std::optional<Call> read_until_call();
+  void hand_reading_on();
+  // The part of every thread: read when it is their turn, run what they read.
+  void take_part(bool reading);
 
   std::shared_ptr<const ToolServer> server_;
   std::shared_ptr<LineWriter> out_;
+  McpPeer peer_;
+
+  // Used only by the thread that holds the reading.
+  int fd_ = -1;
+  std::size_t max_line_ = kMaxLineBytes;
+  LineReader reader_;
+  std::string unread_;
+
   std::mutex mutex_;
   std::condition_variable idle_;
+  std::condition_variable reading_free_;
   std::size_t in_flight_ = 0;
-  // Calls run on workers that are kept once started: one is added whenever
-  // every worker is busy, up to kMaxConcurrentCalls (the cap on calls in
-  // flight bounds them).
-  std::condition_variable work_ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> workers_;
-  std::size_t idle_workers_ = 0;
-  bool closing_ = false;
-  McpPeer peer_;
+  // The reading waits for a thread to take it.
+  bool reading_offered_ = false;
+  bool input_ended_ = false;
+  std::size_t waiting_ = 0;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace qb::mcp

@@ -31,6 +31,9 @@ struct RequestContext {
   std::optional<std::string> client_name;
   // The Authorization header of an MCP request that came over HTTP.
   std::optional<std::string> authorization;
+  // Told while the call waits on the studio (the tool server's reader hands
+  // its input on then).
+  WhileWaiting* while_waiting = nullptr;
 };
 
 }  // namespace qb::mcp

@@ -9,12 +9,16 @@
 #include <optional>
 
 #include "util/rt/channel.h"
+#include "util/rt/notify.h"
 #include "util/rt/one_shot.h"
 #include "util/rt/runtime.h"
 
 namespace qb::http {
 
 struct StreamingResponse::Transfer {
+  // How the body is taken: nothing is handed on until the consumer chose.
+  enum class Mode { Undecided, Pieces, Sink };
+
   std::mutex mutex;
   std::condition_variable room;
   std::size_t buffered = 0;
@@ -22,6 +26,15 @@ struct StreamingResponse::Transfer {
   std::chrono::milliseconds idle{0};
   std::atomic<bool> aborted{false};
   rt::Channel<BodyPiece> pieces{rt::Channel<BodyPiece>::kUnbounded};
+  // Under the mutex.
+  Mode mode = Mode::Undecided;
+  std::shared_ptr<BodySink> sink;
+  // Sink mode: when a byte last arrived, and whether the sink is busy with a
+  // piece (a sink held back by its own reader is not an idle transfer).
+  std::atomic<std::chrono::steady_clock::rep> last_byte{0};
+  std::atomic<bool> in_sink{false};
+  // Set once the sink's end has returned.
+  rt::AsyncEvent ended;
   // Producer side only.
   std::optional<rt::OneShot<Result<int>>::Sender> head;
   bool refused_status = false;
@@ -31,6 +44,26 @@ struct StreamingResponse::Transfer {
     aborted.store(true);
     std::lock_guard lock(mutex);
     room.notify_all();
+  }
+
+  void choose(Mode chosen, std::shared_ptr<BodySink> taker = nullptr) {
+    std::lock_guard lock(mutex);
+    if (mode != Mode::Undecided) return;
+    mode = chosen;
+    sink = std::move(taker);
+    room.notify_all();
+  }
+
+  // The consumer's choice; Undecided when the transfer was stopped first.
+  Mode chosen_mode() {
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] { return mode != Mode::Undecided || aborted.load(); });
+    return mode;
+  }
+
+  void note_byte() {
+    last_byte.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
   }
 
   void send_head(Result<int> outcome) {
@@ -76,6 +109,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   // The body of a refused request is never read.
   if (t->refused_status || t->aborted.load()) return CURL_WRITEFUNC_ERROR;
+  const Transfer::Mode mode = t->chosen_mode();
+  if (mode == Transfer::Mode::Undecided) return CURL_WRITEFUNC_ERROR;
+  if (mode == Transfer::Mode::Sink) {
+    t->in_sink.store(true);
+    const bool more = t->sink->data(std::string_view(data, n));
+    t->note_byte();
+    t->in_sink.store(false);
+    return more && !t->aborted.load() ? n : CURL_WRITEFUNC_ERROR;
+  }
   {
     std::unique_lock lock(t->mutex);
     t->room.wait(
@@ -153,13 +195,20 @@ void run_transfer(std::shared_ptr<Transfer> t, StreamRequest request) {
   if (t->head) {
     t->send_head(std::unexpected(
         transport_error(why, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Io)));
-  } else if (rc == CURLE_OK) {
-    t->pieces.try_send(BodyPiece{BodyPiece::Kind::End, {}});
   } else if (!t->refused_status) {
-    t->pieces.try_send(BodyPiece{
-        BodyPiece::Kind::Error, t->aborted.load() ? std::string("the transfer was stopped") : why});
+    BodyPiece last{BodyPiece::Kind::End, {}};
+    if (rc != CURLE_OK)
+      last = BodyPiece{BodyPiece::Kind::Error,
+                       t->aborted.load() ? std::string("the transfer was stopped") : why};
+    // A body without a byte ends before the consumer chose how to take it.
+    const Transfer::Mode mode = t->chosen_mode();
+    if (mode == Transfer::Mode::Sink)
+      t->sink->end(last.kind, last.data);
+    else if (mode == Transfer::Mode::Pieces)
+      t->pieces.try_send(std::move(last));
   }
   t->pieces.close();
+  t->ended.set();
   t->curl = nullptr;
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
@@ -184,6 +233,23 @@ rt::Task<BodyPiece> next_piece(std::shared_ptr<Transfer> t) {
     t->room.notify_all();
   }
   co_return piece;
+}
+
+// Sink mode: waits for the sink's end, or stops the transfer once no byte
+// came for the idle limit.
+rt::Task<std::optional<std::string>> wait_finished(std::shared_ptr<Transfer> t) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    const Clock::time_point last{Clock::duration(t->last_byte.load(std::memory_order_relaxed))};
+    const auto left = last + t->idle - Clock::now();
+    if (left <= Clock::duration::zero() && !t->in_sink.load()) {
+      t->abort();
+      co_return idle_text(t->idle);
+    }
+    // A sink held up by its reader is looked at again an idle limit later.
+    const Clock::duration wait = left > Clock::duration::zero() ? left : Clock::duration(t->idle);
+    if (co_await rt::with_timeout(t->ended.wait(), wait)) co_return std::nullopt;
+  }
 }
 
 // Stops the transfer when the wait for the head is given up.
@@ -217,7 +283,17 @@ void StreamingResponse::abort() {
 }
 
 boost::asio::awaitable<BodyPiece> StreamingResponse::next() {
+  transfer_->choose(Transfer::Mode::Pieces);
   return next_piece(transfer_);
+}
+
+void StreamingResponse::deliver_to(std::shared_ptr<BodySink> sink) {
+  transfer_->note_byte();
+  transfer_->choose(Transfer::Mode::Sink, std::move(sink));
+}
+
+boost::asio::awaitable<std::optional<std::string>> StreamingResponse::finished() {
+  return wait_finished(transfer_);
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<StreamingResponse>>> send_streaming(

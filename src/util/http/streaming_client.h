@@ -16,6 +16,13 @@
 // while more than `max_buffered_bytes` are received but not taken, and it is
 // abandoned when no byte arrives within `idle_limit`. Dropping the response
 // stops the transfer.
+//
+// A consumer that only turns each piece into something else (a parser) takes
+// the body on the transfer's own thread instead, so that no piece crosses
+// threads and it hands on only what it made of them:
+//
+//   response->deliver_to(sink);              // sink->data(piece) ..., then sink->end(...)
+//   co_await response->finished();           // the idle limit still holds
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,7 +30,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +72,18 @@ struct BodyPiece {
   std::string data{};
 };
 
+// Takes a body on the transfer's thread, in place of next().
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next piece of the body; false stops the transfer. May wait (the
+  // thread is a blocking one), which holds the transfer back meanwhile.
+  virtual bool data(std::string_view piece) = 0;
+  // Once, after the last piece: End, or Error with the failure's text (also
+  // when data() stopped the transfer or the response was dropped).
+  virtual void end(BodyPiece::Kind kind, std::string_view why) = 0;
+};
+
 class StreamingResponse {
  public:
   struct Transfer;
@@ -75,6 +96,15 @@ class StreamingResponse {
   // The next piece of the body. After End or Error there is nothing more.
   // Cancellable (the transfer goes on until the response is dropped).
   boost::asio::awaitable<BodyPiece> next();
+  // The whole body goes to `sink` instead, on the transfer's thread; next()
+  // is not used then. Call it at most once, before any next().
+  void deliver_to(std::shared_ptr<BodySink> sink);
+  // After deliver_to: none once sink->end() has returned. When no byte
+  // arrives within the idle limit (while the sink is not busy with a piece)
+  // the transfer is stopped and the failure's text returned at once; the
+  // sink's end then follows on the transfer's thread. Cancellable (the
+  // transfer goes on until the response is dropped).
+  boost::asio::awaitable<std::optional<std::string>> finished();
   // Stops the transfer; what was already received can still be taken.
   void abort();
 

@@ -37,7 +37,8 @@ std::string with_position(std::string_view message, TextPosition pos) {
 namespace {
 
 // Builds the value like Boost's own parser does, and also notes repeated
-// member names with the path of their object.
+// member names with the path of their object when asked to: a caller that
+// wants only the value pays for no copy of any key.
 class Handler {
  public:
   static constexpr std::size_t max_object_size = bj::object::max_size();
@@ -45,7 +46,10 @@ class Handler {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
-  explicit Handler(bool reject_duplicates) : reject_duplicates_(reject_duplicates) {
+  Handler(bool track_keys, bool reject_duplicates)
+      : stack_(bj::storage_ptr(), scratch_, sizeof scratch_),
+        track_keys_(track_keys || reject_duplicates),
+        reject_duplicates_(reject_duplicates) {
     stack_.reset();
   }
 
@@ -72,16 +76,20 @@ class Handler {
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
     stack_.push_chars(s);
-    key_part_.append(s.data(), s.size());
+    if (track_keys_) key_part_.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    last_ = Last::Key;
+    if (!track_keys_) {
+      stack_.push_key(s);
+      return true;
+    }
     stack_.push_chars(s);
     key_part_.append(s.data(), s.size());
     // The key's characters are already on the stack; an empty view with a
     // real address, as the stack copies from it even when there is nothing.
     stack_.push_key(bj::string_view("", 0));
-    last_ = Last::Key;
     bool ok = note_key(std::move(key_part_));
     key_part_.clear();
     if (!ok) {
@@ -164,8 +172,10 @@ class Handler {
     Level& level = levels_[depth_++];
     level.is_object = is_object;
     level.count = 0;
-    level.keys.clear();
-    level.set.reset();
+    if (track_keys_) {
+      level.keys.clear();
+      level.set.reset();
+    }
     last_ = Last::Open;
   }
   void close() {
@@ -218,7 +228,11 @@ class Handler {
     return path;
   }
 
+  // The value's pieces are gathered here before they are built, as Boost's
+  // own parse does: most documents need no allocation for it.
+  unsigned char scratch_[BOOST_JSON_STACK_BUFFER_SIZE];
   bj::value_stack stack_;
+  bool track_keys_;
   bool reject_duplicates_;
   std::vector<Level> levels_;
   std::size_t depth_ = 0;
@@ -306,10 +320,13 @@ std::string describe(const bj::error_code& ec, std::string_view text, std::size_
 
 }  // namespace
 
-Result<Document> parse_document(std::string_view text, const ParseOptions& options) {
+namespace {
+
+Result<Document> read_document(std::string_view text, const ParseOptions& options,
+                               bool track_keys) {
   bj::parse_options po;
   po.max_depth = options.max_depth;
-  bj::basic_parser<Handler> parser(po, options.reject_duplicates);
+  bj::basic_parser<Handler> parser(po, track_keys, options.reject_duplicates);
   bj::error_code ec;
   std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && consumed < text.size()) ec = bj::error::extra_data;
@@ -332,8 +349,15 @@ Result<Document> parse_document(std::string_view text, const ParseOptions& optio
   return Document{h.release(), h.take_duplicates()};
 }
 
+}  // namespace
+
+Result<Document> parse_document(std::string_view text, const ParseOptions& options) {
+  return read_document(text, options, true);
+}
+
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
-  auto doc = parse_document(text, options);
+  // Repeats are noted only to be handed back, and a value alone drops them.
+  auto doc = read_document(text, options, false);
   if (!doc) return std::unexpected(std::move(doc).error());
   return std::move(doc->root);
 }

@@ -277,8 +277,11 @@ struct Codec<E> {
 
 }  // namespace qb::json
 
-// Declares the member table of a record; place it beside the type, in its namespace.
+// Declares the member table of a record; place it beside the type, in its
+// namespace. The table is a template, so that only a file that reads or
+// writes the record builds it, not every file that includes the type.
 #define QB_JSON_RECORD(Type, ...)                                         \
+  template <class = void>                                                 \
   [[maybe_unused]] constexpr auto qb_json_layout(::qb::json::Tag<Type>) { \
     using ::qb::json::field;                                              \
     return ::qb::json::record<Type>(#Type, __VA_ARGS__);                  \
@@ -286,6 +289,7 @@ struct Codec<E> {
 
 // Like QB_JSON_RECORD, but a member the record does not know fails the read.
 #define QB_JSON_RECORD_STRICT(Type, ...)                                  \
+  template <class = void>                                                 \
   [[maybe_unused]] constexpr auto qb_json_layout(::qb::json::Tag<Type>) { \
     using ::qb::json::field;                                              \
     return ::qb::json::record<Type>(#Type, __VA_ARGS__).deny_unknown();   \
@@ -293,6 +297,7 @@ struct Codec<E> {
 
 // Declares the JSON texts of an enum's values; place it beside the type.
 #define QB_JSON_ENUM(Type, ...)                                         \
+  template <class = void>                                               \
   [[maybe_unused]] constexpr auto qb_json_enum(::qb::json::Tag<Type>) { \
     return ::qb::json::enum_names<Type>(#Type, {__VA_ARGS__});          \
   }

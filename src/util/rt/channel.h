@@ -6,6 +6,7 @@
 //   co_await events.send(e);                      // waits for room; false once closed
 //   while (auto e = co_await events.receive()) handle(*e);   // nullopt: closed and drained
 //   events.close();
+//   events.send_all_blocking(std::move(batch));   // from a blocking thread: one wake per batch
 //
 // Values are delivered in the order they were queued. Waiting sends and
 // receives are cancellable (they throw operation_aborted); a receiver cancelled
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "util/rt/parking.h"
 
@@ -78,6 +80,43 @@ class Channel {
     }
   }
 
+  // For a blocking thread: queues the values in order, waiting while the
+  // channel is full, and closes it after them when `close_after`. A waiting
+  // receiver is woken once for each run of values queued together, not once
+  // per value. False once the channel is closed: what was not queued then is
+  // dropped.
+  bool send_all_blocking(std::vector<T> values, bool close_after = false) {
+    std::size_t next = 0;
+    for (;;) {
+      auto parking = std::make_shared<detail::Parking>();
+      {
+        std::lock_guard lock(core_->mutex);
+        if (core_->closed) return false;
+        const std::size_t from = next;
+        while (next < values.size() && core_->buffer.size() < core_->capacity)
+          core_->buffer.push_back(std::move(values[next++]));
+        for (std::size_t i = from; i < next && !core_->receivers.empty(); ++i)
+          Core::wake_one(core_->receivers);
+        if (next == values.size()) {
+          if (close_after) core_->close();
+          return true;
+        }
+        core_->senders.push_back(parking);
+      }
+      parking->wait_blocking();
+    }
+  }
+
+  // Never waits, whatever the capacity: queues the channel's last value and
+  // closes it. False, and the value dropped, when it was closed already.
+  bool send_last(T value) {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed) return false;
+    core_->buffer.push_back(std::move(value));
+    core_->close();
+    return true;
+  }
+
   std::optional<T> try_receive() {
     std::lock_guard lock(core_->mutex);
     return core_->take();
@@ -86,11 +125,7 @@ class Channel {
   // Later sends fail; receivers drain what is queued, then get nullopt.
   void close() {
     std::lock_guard lock(core_->mutex);
-    core_->closed = true;
-    for (auto& p : core_->senders) p->wake();
-    for (auto& p : core_->receivers) p->wake();
-    core_->senders.clear();
-    core_->receivers.clear();
+    core_->close();
   }
 
   bool is_closed() const {
@@ -112,6 +147,15 @@ class Channel {
     std::deque<T> buffer;
     Waiters senders;
     Waiters receivers;
+
+    // Under the mutex.
+    void close() {
+      closed = true;
+      for (auto& p : senders) p->wake();
+      for (auto& p : receivers) p->wake();
+      senders.clear();
+      receivers.clear();
+    }
 
     static void wake_one(Waiters& waiters) {
       while (!waiters.empty()) {

@@ -163,7 +163,7 @@ TEST(AcpUpdates, UnreadableUpdatesAreSkippedWithOneWarningPerReason) {
     EXPECT_EQ(acp_update_schema_error(bj::parse(c.params)), c.reason);
   }
 
-  test::LogCapture log;
+  qb::test::LogCapture log;
   SkipUnparseableAcpNotifications skip;
   const auto bad = bj::parse(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call"}})");
   EXPECT_TRUE(skip.skip("session/update", bad));
@@ -171,7 +171,7 @@ TEST(AcpUpdates, UnreadableUpdatesAreSkippedWithOneWarningPerReason) {
   EXPECT_FALSE(skip.skip("session/other", bad));
   EXPECT_FALSE(skip.skip("session/update", bj::parse(cases[0].params)));
   const std::string text = log.text();
-  EXPECT_EQ(test::LogCapture::count(text, "cannot parse a session/update notification"), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "cannot parse a session/update notification"), 1u);
   EXPECT_NE(text.find("skipped=tool_call"), std::string::npos) << text;
 }
 

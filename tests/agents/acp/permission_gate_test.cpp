@@ -214,7 +214,7 @@ TEST_F(GateTest, RoutedRequestCarriesItsReadingAndTheHostDecides) {
 }
 
 TEST_F(GateTest, ElapsedWindowRejectsAndALateDecisionFindsNothing) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   std::string id;
   auto answer = rt::test::run_within(rt_, [](GateTest* self, std::string* id) -> Task<bj::value> {
     auto asking = self->ask(self->request("execute", {"allow_once", "reject_once"}), 50ms);
@@ -234,7 +234,7 @@ TEST_F(GateTest, ElapsedWindowRejectsAndALateDecisionFindsNothing) {
 }
 
 TEST_F(GateTest, TeardownReleasesEveryParkedRequestOfTheSession) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   auto answers = rt::test::run_within(rt_, [](GateTest* self) -> Task<std::vector<bj::value>> {
     auto first = self->ask(self->request("edit", {"allow_once", "reject_once"}));
     auto second = self->ask(self->request("read", {"allow_once", "reject_once"}));
@@ -252,15 +252,15 @@ TEST_F(GateTest, TeardownReleasesEveryParkedRequestOfTheSession) {
     EXPECT_EQ(bj::serialize(answer), R"({"outcome":{"outcome":"cancelled"}})");
   // The teardown counts and logs after the requests hear their release: its
   // task is waited for.
-  ASSERT_TRUE(test::eventually([&] { return rt_.tasks().running() == 0; }));
+  ASSERT_TRUE(qb::test::eventually([&] { return rt_.tasks().running() == 0; }));
   EXPECT_EQ(state_->teardowns->by_session.at(session_), 1u);
   // A teardown with nothing parked still counts, without the release line.
   release_parked_acp_permissions(*state_, session_);
   EXPECT_EQ(state_->teardowns->by_session.at(session_), 2u);
   const auto text = log.text();
-  EXPECT_EQ(test::LogCapture::count(text, "entering teardown released ACP permission(s)"), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "entering teardown released ACP permission(s)"), 1u);
   EXPECT_NE(text.find("released=2"), std::string::npos);
-  EXPECT_EQ(test::LogCapture::count(text, "disposition=released"), 2u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "disposition=released"), 2u);
 }
 
 TEST_F(GateTest, WithoutHostOrSinkTheRequestIsRefusedAtOnce) {

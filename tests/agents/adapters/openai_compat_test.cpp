@@ -208,8 +208,8 @@ TEST(OpenAiFailures, TextsAndEventsFollowTheKind) {
 
 // Streams one answer through the real client and the task.
 struct StreamRun {
-  std::shared_ptr<test::RecordingAgentEventWriter> writer =
-      std::make_shared<test::RecordingAgentEventWriter>();
+  std::shared_ptr<qb::test::RecordingAgentEventWriter> writer =
+      std::make_shared<qb::test::RecordingAgentEventWriter>();
   std::shared_ptr<rt::AsyncEvent> cancel = std::make_shared<rt::AsyncEvent>();
 };
 
@@ -266,7 +266,7 @@ const std::string kHead =
 const std::string kHello = "data: {\"choices\":[{\"delta\":{\"content\":\"Hello\"}}]}\n\n";
 
 TEST_F(OpenAiStreamLive, AStreamWithoutItsDoneMarkerIsIncomplete) {
-  test::ScriptedHttpServer server({kHead, kHello});
+  qb::test::ScriptedHttpServer server({kHead, kHello});
   rt::block_on(stream(server.url("/chat/completions"), 10s, run));
   EXPECT_EQ(
       run.writer->lines(),
@@ -280,7 +280,7 @@ TEST_F(OpenAiStreamLive, AStreamWithoutItsDoneMarkerIsIncomplete) {
 // The server promised more than it sent before it hung up: a broken body,
 // not the end of the answer.
 TEST_F(OpenAiStreamLive, ABodyCutShortEndsAsATransportError) {
-  test::ScriptedHttpServer server(
+  qb::test::ScriptedHttpServer server(
       {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 4096\r\n\r\n",
        kHello});
   rt::block_on(stream(server.url("/chat/completions"), 10s, run));
@@ -293,7 +293,7 @@ TEST_F(OpenAiStreamLive, ABodyCutShortEndsAsATransportError) {
 }
 
 TEST_F(OpenAiStreamLive, ASilentStreamEndsAsATransportErrorAfterTheIdleLimit) {
-  test::ScriptedHttpServer server({kHead, kHello}, /*hold_open=*/true);
+  qb::test::ScriptedHttpServer server({kHead, kHello}, /*hold_open=*/true);
   rt::block_on(stream(server.url("/chat/completions"), 300ms, run));
   EXPECT_EQ(
       run.writer->lines(),
@@ -303,7 +303,7 @@ TEST_F(OpenAiStreamLive, ASilentStreamEndsAsATransportErrorAfterTheIdleLimit) {
 }
 
 TEST_F(OpenAiStreamLive, CancellingGivesExactlyOneInterruptedResult) {
-  test::ScriptedHttpServer server({kHead, kHello}, /*hold_open=*/true);
+  qb::test::ScriptedHttpServer server({kHead, kHello}, /*hold_open=*/true);
   auto done = std::make_shared<rt::AsyncEvent>();
   auto body = [](std::string url, StreamRun run,
                  std::shared_ptr<rt::AsyncEvent> done) -> rt::Task<void> {
@@ -311,9 +311,9 @@ TEST_F(OpenAiStreamLive, CancellingGivesExactlyOneInterruptedResult) {
     done->set();
   };
   rt::spawn_detached("stream under test", body(server.url("/chat/completions"), run, done));
-  ASSERT_TRUE(test::eventually([&] { return run.writer->lines().size() == 1; }));
+  ASSERT_TRUE(qb::test::eventually([&] { return run.writer->lines().size() == 1; }));
   run.cancel->set();
-  ASSERT_TRUE(test::eventually([&] { return done->is_set(); }));
+  ASSERT_TRUE(qb::test::eventually([&] { return done->is_set(); }));
   EXPECT_EQ(
       run.writer->lines(),
       (std::vector<std::string>{

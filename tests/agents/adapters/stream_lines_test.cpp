@@ -16,15 +16,15 @@ namespace fs = std::filesystem;
 using namespace qb::events;
 
 // A fixture holds "< line" followed by "> event" (the event's JSON text).
-struct LineCase {
+struct StreamLineCase {
   int line_no;
   std::string input;
   std::string expected;
 };
 
-std::vector<LineCase> read_cases(const std::string& name) {
+std::vector<StreamLineCase> read_stream_cases(const std::string& name) {
   std::ifstream in(fs::path(QB_FIXTURES_DIR) / "agent_lines" / (name + ".txt"));
-  std::vector<LineCase> cases;
+  std::vector<StreamLineCase> cases;
   std::string line;
   int no = 0;
   while (std::getline(in, line)) {
@@ -52,7 +52,7 @@ void PrintTo(const Translator& t, std::ostream* os) {
 class StreamLines : public ::testing::TestWithParam<Translator> {};
 
 TEST_P(StreamLines, EachFixtureLineBecomesItsOneEvent) {
-  const auto cases = read_cases(GetParam().name);
+  const auto cases = read_stream_cases(GetParam().name);
   ASSERT_GT(cases.size(), 10u);
   for (const auto& c : cases) {
     ASSERT_FALSE(c.expected.empty()) << "fixture line " << c.line_no << " has no expectation";

@@ -151,8 +151,8 @@ class InputCommandsTest : public ::testing::Test {
     raise_prompt(agents_->prompts, std::move(prompt));
   }
 
-  test::Answer call(const std::string& name, const std::string& args) {
-    return test::call_command(table_, shell_, name, args);
+  qb::test::Answer call(const std::string& name, const std::string& args) {
+    return qb::test::call_command(table_, shell_, name, args);
   }
   std::string error_of(const std::string& name, const std::string& args) {
     auto a = call(name, args);
@@ -171,14 +171,14 @@ class InputCommandsTest : public ::testing::Test {
     });
   }
 
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillbark.db";
   rt::Runtime runtime_{2};
   db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 4}};
   std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
   std::shared_ptr<AgentState> agents_ = std::make_shared<AgentState>();
   std::shared_ptr<EngineGate> gate_ = std::make_shared<EngineGate>();
-  std::shared_ptr<test::TestShell> shell_ = std::make_shared<test::TestShell>();
+  std::shared_ptr<qb::test::TestShell> shell_ = std::make_shared<qb::test::TestShell>();
   cmd::CommandTable table_;
 };
 
@@ -259,7 +259,7 @@ TEST_F(InputCommandsTest, AnAnswerRacingTheFirstIsANoOpNotASecondDelivery) {
 }
 
 TEST_F(InputCommandsTest, ARecoveryRestartTakesNoSessionIdThatLeavesItsFolder) {
-  test::ScopedEnv data("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string());
+  qb::test::ScopedEnv data("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string());
   gate_->engine_enabled.store(false);
   ASSERT_TRUE(call("agent_send_message",
                    R"({"sessionId":"../escape","input":{"kind":"userText","text":"again",)"
@@ -393,7 +393,7 @@ TEST_F(InputCommandsTest, GatesListOnlyLivePromptsInOpeningOrder) {
   EXPECT_EQ(all->as_array()[0].as_object().at("toolUseId"), "other");
 
   // Settling tells the front end once per project whose gates changed.
-  auto sink = std::make_shared<test::RecordingEventSink>();
+  auto sink = std::make_shared<qb::test::RecordingEventSink>();
   events::attach_sink(sink);
   set_gates_changed_notifier(agents_->prompts, emit_pending_gates_settled);
   settle_session_prompts(agents_->prompts, "s1");
@@ -470,8 +470,8 @@ TEST(UserSendReason, ComesFromTheRefusalsCodeNotItsWords) {
 // A message starts a turn: without its restore point it never reaches the
 // agent, and the session stays free for the next message.
 TEST_F(InputCommandsTest, AMessageIsWrittenOnlyAfterItsCheckpoint) {
-  test::TempDir data;
-  test::ScopedEnv data_override("QUILLBARK_LOCAL_DATA_OVERRIDE", data.path().string());
+  qb::test::TempDir data;
+  qb::test::ScopedEnv data_override("QUILLBARK_LOCAL_DATA_OVERRIDE", data.path().string());
   auto tap = add_session("live");
   auto entry = agents_->sessions->find("live");
   entry->project_path = dir_ / "gone";
@@ -483,7 +483,7 @@ TEST_F(InputCommandsTest, AMessageIsWrittenOnlyAfterItsCheckpoint) {
   EXPECT_EQ(error_of("agent_send_message", text), blocked) << "the session is left free";
   EXPECT_TRUE(tap->lines().empty());
 
-  test::GitRepo repo;
+  qb::test::GitRepo repo;
   repo.write("a.txt", "a");
   repo.commit_all("start");
   entry->project_path = repo.root();

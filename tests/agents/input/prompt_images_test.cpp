@@ -54,7 +54,7 @@ TEST(PromptImages, RecognisesTheFourSignaturesInOrder) {
 }
 
 TEST(PromptImages, WritesEachImageAndMentionsItsFile) {
-  test::TempDir dir;
+  qb::test::TempDir dir;
   const fs::path folder = dir / "images" / "turn";
   auto plain = save_prompt_images_in(folder, "just text", {});
   ASSERT_TRUE(plain);
@@ -84,7 +84,7 @@ TEST(PromptImages, WritesEachImageAndMentionsItsFile) {
 }
 
 TEST(PromptImages, RefusesWhatIsNotTheImageItClaims) {
-  test::TempDir dir;
+  qb::test::TempDir dir;
   const fs::path folder = dir / "images" / "turn";
   struct Case {
     ImageAttachmentPayload image;
@@ -113,8 +113,8 @@ TEST(PromptImages, RefusesWhatIsNotTheImageItClaims) {
 }
 
 TEST(PromptImages, AFolderNameNeverLeavesTheImagesRoot) {
-  test::TempDir dir;
-  test::ScopedEnv data("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir / "data").string());
+  qb::test::TempDir dir;
+  qb::test::ScopedEnv data("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir / "data").string());
   const std::vector<PromptAttachment> png{ImageAttachmentPayload{"image/png", base64(kPng)}};
   for (std::string_view bad : {"../../escape", "..", "a/b", ""}) {
     auto saved = save_prompt_images("t", png, bad);

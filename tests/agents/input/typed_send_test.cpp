@@ -79,8 +79,8 @@ class TypedSendTest : public gsd::test_support::ChainFixture {
     tap_ = reader.release();
   }
 
-  test::Answer send(const std::string& session, const std::string& text) {
-    return test::call_command(
+  qb::test::Answer send(const std::string& session, const std::string& text) {
+    return qb::test::call_command(
         table_, shell_, "agent_send_message",
         R"({"sessionId":")" + session + R"(","input":{"kind":"userText","text":")" + text + "\"}}");
   }
@@ -89,11 +89,11 @@ class TypedSendTest : public gsd::test_support::ChainFixture {
   std::shared_ptr<gsd::test_support::FakeStageHost> host_ =
       std::make_shared<gsd::test_support::FakeStageHost>();
   std::shared_ptr<AgentState> agents_ = std::make_shared<AgentState>();
-  std::shared_ptr<test::TestShell> shell_ = std::make_shared<test::TestShell>();
+  std::shared_ptr<qb::test::TestShell> shell_ = std::make_shared<qb::test::TestShell>();
   cmd::CommandTable table_;
   int tap_ = -1;
-  std::optional<test::GitRepo> repo_;
-  std::optional<test::ScopedEnv> data_;
+  std::optional<qb::test::GitRepo> repo_;
+  std::optional<qb::test::ScopedEnv> data_;
 };
 
 TEST_F(TypedSendTest, ADeliveredTypedCommandBecomesTheCurrentStage) {

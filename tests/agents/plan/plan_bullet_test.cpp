@@ -49,7 +49,7 @@ TEST(PlanBullet, TrailingTagsAreTakenRightmostFirstOncePerKind) {
 }
 
 TEST(PlanBullet, NestedOrUnbalancedParenthesesKeepTheBulletAndWarn) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   for (const char* bullet : {"Fix (see (after: Login))", "Fix (broken"}) {
     PlanBulletTags tags = strip_plan_bullet_tags(bullet);
     EXPECT_EQ(tags.title, bullet);

@@ -46,8 +46,8 @@ class SessionPoolTest : public ::testing::Test {
     ASSERT_TRUE(table_.problems().empty()) << table_.problems().front();
   }
 
-  test::Answer call(const std::string& name, const std::string& args = "{}") {
-    auto a = test::call_command(table_, shell_, name, args);
+  qb::test::Answer call(const std::string& name, const std::string& args = "{}") {
+    auto a = qb::test::call_command(table_, shell_, name, args);
     EXPECT_TRUE(a.ok) << name << ": " << a.json;
     return a;
   }
@@ -69,14 +69,14 @@ class SessionPoolTest : public ::testing::Test {
     return pool_.run_sync([&](db::Connection& c) { return c.query_int64(text); })->value_or(-1);
   }
 
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillbark.db";
   rt::Runtime runtime_{2};
   db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 4}};
   std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
   std::shared_ptr<AgentState> agents_ = std::make_shared<AgentState>();
   std::shared_ptr<DispatcherMap> dispatcher_ = std::make_shared<DispatcherMap>();
-  std::shared_ptr<test::TestShell> shell_ = std::make_shared<test::TestShell>();
+  std::shared_ptr<qb::test::TestShell> shell_ = std::make_shared<qb::test::TestShell>();
   cmd::CommandTable table_;
 };
 

@@ -220,7 +220,7 @@ TEST(MilestoneTable, CutAtSixteenHundredBytesOnACharacterBoundary) {
 }
 
 TEST(PrepareSystemPrompt, PlacementPerEngineAndTheFileReplacedByTheNextLaunch) {
-  test::TempDir dir;
+  qb::test::TempDir dir;
   const CharterOptions options{.local_data_dir = dir.path()};
   EXPECT_EQ(prepare_system_prompt("claude", "P", "k", options), CharterInjection(Inline{"P"}));
   for (const char* other : {"Claude", "", "cursor", "gemini-cli"})
@@ -234,7 +234,7 @@ TEST(PrepareSystemPrompt, PlacementPerEngineAndTheFileReplacedByTheNextLaunch) {
             CharterInjection(CodexFile{"second", file}));
   EXPECT_EQ(read_file(file), "second");
 
-  test::TempDir blocked;
+  qb::test::TempDir blocked;
   std::ofstream(blocked.path() / "sessions") << "not a folder";
   auto failed = prepare_system_prompt("gemini", "P", "k", {.local_data_dir = blocked.path()});
   ASSERT_FALSE(failed);
@@ -257,10 +257,10 @@ class RolePromptDb : public ::testing::Test {
     return rt::block_on(prepare_role_charter(app_, std::move(request)));
   }
 
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillbark.db";
   std::filesystem::path data_ = dir_ / "data";
-  test::ScopedEnv store_{platform::kTestCredentialStoreVar.data(),
+  qb::test::ScopedEnv store_{platform::kTestCredentialStoreVar.data(),
                          (dir_ / "secrets.json").string()};
   rt::Runtime runtime_{2};
   db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 2}};
@@ -372,7 +372,7 @@ TEST_F(RolePromptDb, OverlaysOfTheAgentJoinInInstallationOrder) {
 
 TEST_F(RolePromptDb, AFailedFileWriteStartsTheSessionWithoutACharter) {
   std::filesystem::create_directories(data_ / "sessions" / "s-bad" / "gemini-system.md");
-  test::LogCapture logs;
+  qb::test::LogCapture logs;
   auto injection = prepare({.agent_id = "gemini", .role_id_text = "lead", .session_id = "s-bad"});
   EXPECT_EQ(injection, CharterInjection(NoCharter{}));
   EXPECT_NE(logs.text().find("start_agent_session_inner: charter compose failed — spawning "

@@ -83,7 +83,7 @@ TEST(GeminiPolicy, CarefulProjectsKeepShellCommandsBehindTheGate) {
 }
 
 TEST(GeminiPolicy, WrittenIntoTheSessionFolderAndReplacedByTheNextStart) {
-  test::TempDir dir;
+  qb::test::TempDir dir;
   const auto folder = dir.path() / "sessions" / "s-1";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "readonly-policy.toml") << "stale content that is much longer";
@@ -100,12 +100,12 @@ TEST(GeminiPolicy, WrittenIntoTheSessionFolderAndReplacedByTheNextStart) {
 }
 
 TEST(GeminiPolicy, AFolderOrFileThatCannotBeWrittenDropsOnlyThePolicy) {
-  test::TempDir dir;
+  qb::test::TempDir dir;
   std::ofstream(dir.path() / "sessions") << "a file where the folder belongs";
-  test::LogCapture logs;
+  qb::test::LogCapture logs;
   EXPECT_FALSE(write_gemini_policy("s-1", true, "careful", dir.path()));
 
-  test::TempDir other;
+  qb::test::TempDir other;
   std::filesystem::create_directories(other.path() / "sessions" / "s-2" / "writable-policy.toml");
   EXPECT_FALSE(write_gemini_policy("s-2", false, "careful", other.path()));
   const std::string text = logs.text();
@@ -128,7 +128,7 @@ TEST(GeminiTransport, OnlyTheExactLowerCaseAcpSelectsAcp) {
       {R"({"other":1})", GeminiTransport::StreamJson},
       {"not json", GeminiTransport::StreamJson},
   };
-  test::TempDir dir;
+  qb::test::TempDir dir;
   for (const auto& c : cases) {
     std::ofstream(dir.path() / "quillbark.json", std::ios::trunc) << c.store;
     EXPECT_EQ(read_gemini_transport(dir.path() / "quillbark.json"), c.transport) << c.store;

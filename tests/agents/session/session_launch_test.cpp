@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(SessionLaunch, SessionFolderIsCreatedPrivateUnderSessions) {
-  test::TempDir dir;
+  qb::test::TempDir dir;
   auto made = session_dir(dir / "data", "0b6c7c6e-4d7c-4a53-9d43-2f1f0d8f6a11");
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(*made, dir / "data" / "sessions" / "0b6c7c6e-4d7c-4a53-9d43-2f1f0d8f6a11");
@@ -36,7 +36,7 @@ TEST(SessionLaunch, SessionFolderIsCreatedPrivateUnderSessions) {
       session_dir(dir / "data", "0b6c7c6e-4d7c-4a53-9d43-2f1f0d8f6a11"));  // existing is fine
 
   // A file where the folder "sessions" should be.
-  test::TempDir other;
+  qb::test::TempDir other;
   { std::ofstream(other / "sessions") << "x"; }
   auto blocked = session_dir(other.path(), "s1");
   ASSERT_FALSE(blocked);
@@ -118,7 +118,7 @@ TEST(SessionLaunch, StderrReaderFillsTranscriptAndTail) {
 
 TEST(SessionLaunch, ReapingAFailedLaunchEndsTheWholeGroup) {
   rt::Runtime rt(2);
-  test::LogCapture log("warn");
+  qb::test::LogCapture log("warn");
   auto took = rt::test::run_within(
       rt,
       [&]() -> rt::Task<Clock::duration> {

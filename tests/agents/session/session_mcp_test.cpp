@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
+std::string read_config(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -72,14 +72,14 @@ class SessionMcpTest : public ::testing::Test {
     return capability_->bearers.with([&](auto& t) { return t.at(session).bearer; });
   }
 
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
   rt::Runtime runtime_{2};
   db::PoolHandle pool_{db::PoolOptions{.path = dir_ / "quillbark.db", .max_connections = 2}};
   std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
   std::shared_ptr<capability::CapabilityState> capability_ =
       std::make_shared<capability::CapabilityState>();
   std::shared_ptr<ManagedState> app_ = std::make_shared<ManagedState>();
-  std::shared_ptr<test::RecordingEventSink> sink_ = std::make_shared<test::RecordingEventSink>();
+  std::shared_ptr<qb::test::RecordingEventSink> sink_ = std::make_shared<qb::test::RecordingEventSink>();
   PluginAllowlistLoader allowlist_;
 };
 
@@ -90,7 +90,7 @@ TEST_F(SessionMcpTest, ClaudeGetsAPrivateConfigWithTheLoopbackEntry) {
   auto* claude = std::get_if<ClaudeConfig>(&*delivery);
   ASSERT_NE(claude, nullptr);
   EXPECT_EQ(claude->path, dir_ / "data" / "sessions" / "s-claude" / "mcp.json");
-  EXPECT_EQ(read_file(claude->path),
+  EXPECT_EQ(read_config(claude->path),
             R"({"mcpServers":{"quillbark":{"type":"http","url":"http://127.0.0.1:4555/mcp",)"
             R"("headers":{"Authorization":"Bearer )" +
                 bearer_of("s-claude") + R"("}}}})");
@@ -100,11 +100,11 @@ TEST_F(SessionMcpTest, ClaudeGetsAPrivateConfigWithTheLoopbackEntry) {
 }
 
 TEST_F(SessionMcpTest, WithoutTheHttpHostTheStudioEntryIsTheStdioProgram) {
-  test::LogCapture log("warn");
+  qb::test::LogCapture log("warn");
   auto delivery = prepare("claude", "s-stdio");
   ASSERT_TRUE(delivery) << delivery.error().message();
   const std::string bearer = bearer_of("s-stdio");
-  EXPECT_EQ(read_file(std::get<ClaudeConfig>(*delivery).path),
+  EXPECT_EQ(read_config(std::get<ClaudeConfig>(*delivery).path),
             R"({"mcpServers":{"quillbark":{"command":"/opt/qb/quillbark-mcp","env":{)"
             R"("QUILLBARK_BRIDGE_BEARER":")" +
                 bearer + R"(","QUILLBARK_BRIDGE_PORT":"0"}}}})");
@@ -126,7 +126,7 @@ TEST_F(SessionMcpTest, CustomServersThatListTheAgentJoinTheConfig) {
       "('c1','p1'), ('c2','p1'), ('c3','p1')");
   auto delivery = prepare("claude", "s-custom");
   ASSERT_TRUE(delivery) << delivery.error().message();
-  std::string text = read_file(std::get<ClaudeConfig>(*delivery).path);
+  std::string text = read_config(std::get<ClaudeConfig>(*delivery).path);
   EXPECT_NE(text.find(R"("quillbark_custom_c1":{"type":"http","url":"https://mcp.example/x"})"),
             std::string::npos)
       << text;
@@ -168,7 +168,7 @@ TEST_F(SessionMcpTest, AServerTomlCannotHoldDropsOnlyTheServerTable) {
   for (const McpServerEntry& bad :
        {McpServerEntry{.command = "to\xffol"}, McpServerEntry{.env = {{"K", "secret\xc3"}}},
         McpServerEntry{.transport = McpTransport::Http, .url = "http://h/\xfe"}}) {
-    test::LogCapture log("warn");
+    qb::test::LogCapture log("warn");
     McpServerMap servers{{"quillbark", McpServerEntry{.command = "/opt/qb/quillbark-mcp"}},
                          {"quillbark_custom_c1", bad}};
     EXPECT_EQ(codex_overlay_toml("x", CodexServers{servers}), "developer_instructions = \"x\"\n");
@@ -184,19 +184,19 @@ TEST_F(SessionMcpTest, AServerTomlCannotHoldDropsOnlyTheServerTable) {
 
 TEST_F(SessionMcpTest, GeminiGetsAPerSessionSettingsFileAndTheSharedOneIsUntouched) {
   capability_->mcp_port.set(4555);
-  test::ScopedEnv home("QUILLBARK_HOME_OVERRIDE", (dir_ / "home").string());
-  test::ScopedEnv real_home("HOME", (dir_ / "home").string());
+  qb::test::ScopedEnv home("QUILLBARK_HOME_OVERRIDE", (dir_ / "home").string());
+  qb::test::ScopedEnv real_home("HOME", (dir_ / "home").string());
   auto first = prepare("gemini", "s-g1");
   auto second = prepare("gemini", "s-g2");
   ASSERT_TRUE(first && second);
   auto path1 = std::get<GeminiSettings>(*first).path;
   auto path2 = std::get<GeminiSettings>(*second).path;
   EXPECT_NE(path1, path2);
-  EXPECT_EQ(read_file(path1),
+  EXPECT_EQ(read_config(path1),
             R"({"mcpServers":{"quillbark_quillbark":{"httpUrl":"http://127.0.0.1:4555/mcp",)"
             R"("headers":{"Authorization":"Bearer )" +
                 bearer_of("s-g1") + R"("},"trust":true}}})");
-  EXPECT_EQ(read_file(path2).find(bearer_of("s-g1")), std::string::npos);
+  EXPECT_EQ(read_config(path2).find(bearer_of("s-g1")), std::string::npos);
   EXPECT_EQ(mode_of(path1), 0600u);
   EXPECT_EQ(mode_of(path1.parent_path()), 0700u);
   EXPECT_FALSE(fs::exists(dir_ / "home" / ".gemini"));
@@ -230,7 +230,7 @@ TEST_F(SessionMcpTest, PluginsFollowTheRolesListAndFailuresAreReported) {
   };
   auto all = prepare("claude", "s-all");
   ASSERT_TRUE(all);
-  std::string text = read_file(std::get<ClaudeConfig>(*all).path);
+  std::string text = read_config(std::get<ClaudeConfig>(*all).path);
   EXPECT_NE(text.find(R"("alpha":{"command":"/bin/alpha"})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("beta":{"command":"/bin/beta"})"), std::string::npos) << text;
   EXPECT_EQ(text.find("impostor"), std::string::npos) << text;
@@ -243,13 +243,13 @@ TEST_F(SessionMcpTest, PluginsFollowTheRolesListAndFailuresAreReported) {
 
   auto only = prepare("claude", "s-only", "p1", std::vector<std::string>{"alpha"});
   ASSERT_TRUE(only);
-  text = read_file(std::get<ClaudeConfig>(*only).path);
+  text = read_config(std::get<ClaudeConfig>(*only).path);
   EXPECT_EQ(text.find("beta"), std::string::npos) << text;
   EXPECT_EQ(sink_->snapshot().size(), 3u);
 
   auto none = prepare("claude", "s-none", "p1", std::vector<std::string>{});
   ASSERT_TRUE(none);
-  text = read_file(std::get<ClaudeConfig>(*none).path);
+  text = read_config(std::get<ClaudeConfig>(*none).path);
   EXPECT_EQ(text.find("alpha"), std::string::npos) << text;
   EXPECT_EQ(sink_->snapshot().size(), 3u);
 }
@@ -270,7 +270,7 @@ TEST_F(SessionMcpTest, ByDefaultTheInstalledPluginsAreHeldAgainstTheDataFoldersA
       << R"("}])";
   auto delivery = prepare("claude", "s-default");
   ASSERT_TRUE(delivery) << delivery.error().message();
-  std::string text = read_file(std::get<ClaudeConfig>(*delivery).path);
+  std::string text = read_config(std::get<ClaudeConfig>(*delivery).path);
   EXPECT_NE(text.find(R"("tools":{"command":")" + srv.string() + R"(","args":["--stdio"]})"),
             std::string::npos)
       << text;

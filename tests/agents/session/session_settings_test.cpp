@@ -35,7 +35,7 @@ class SessionSettingsTest : public ::testing::Test {
     return rt::block_on(fetch_permission_level(app_, id));
   }
 
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillbark.db";
   rt::Runtime runtime_{2};
   db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 2}};
@@ -133,7 +133,7 @@ TEST_F(SessionSettingsTest, PermissionLevelFallsBackToCareful) {
   exec("INSERT INTO project_state (project_id, permission_level) VALUES ('p1', 'autonomous')");
   EXPECT_EQ(level("p1"), "autonomous");
 
-  test::LogCapture log("warn");
+  qb::test::LogCapture log("warn");
   exec("DROP TABLE tweaks");
   EXPECT_EQ(level("p1"), "careful");  // the project's own level was read, the default was not
   std::string text = log.text();
@@ -161,7 +161,7 @@ TEST_F(SessionSettingsTest, SessionLevelNeedsTheSameFolder) {
       {"p1", "/work/games/Other", "path differs from the session's own project path"},
       {"ghost", "/work/games/Kite", "no stored project row for the settings identity"},
   };
-  test::LogCapture log("warn");
+  qb::test::LogCapture log("warn");
   for (const auto& c : cases) EXPECT_EQ(resolve(c.id, c.path), "careful") << c.path;
   std::string text = log.text();
   EXPECT_NE(text.find("shell session autonomy level: "), std::string::npos) << text;

@@ -47,7 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::Answer;
+using qb::test::Answer;
 
 bool is_uuid_v4(const std::string& id) {
   if (id.size() != 36) return false;
@@ -125,7 +125,7 @@ class SessionStartTest : public ::testing::Test {
   }
 
   Answer start(std::string_view agent, std::string_view opts, std::uint64_t channel = 1) {
-    return test::call_command(table_, shell_, "start_agent_session",
+    return qb::test::call_command(table_, shell_, "start_agent_session",
                               "{\"agentId\":" + json_text(agent) +
                                   ",\"opts\":" + std::string(opts) +
                                   ",\"onEvent\":\"__CHANNEL__:" + std::to_string(channel) + "\"}");
@@ -151,15 +151,15 @@ class SessionStartTest : public ::testing::Test {
     return std::string(value->as_object().at("sessionId").as_string());
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv data_{"QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string()};
+  qb::test::TempDir dir_;
+  qb::test::ScopedEnv data_{"QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string()};
   fs::path project_ = dir_ / "project";
   fs::path fake_agent_;
   rt::Runtime rt_{2};
   std::shared_ptr<EngineGate> gate_ = std::make_shared<EngineGate>();
   std::shared_ptr<AgentState> agents_ = std::make_shared<AgentState>();
   std::shared_ptr<LiveSessions> sessions_ = agents_->sessions;
-  std::shared_ptr<test::ChannelShell> shell_ = std::make_shared<test::ChannelShell>();
+  std::shared_ptr<qb::test::ChannelShell> shell_ = std::make_shared<qb::test::ChannelShell>();
   cmd::CommandTable table_;
 };
 
@@ -284,7 +284,7 @@ TEST_F(SessionStartTest, StartsAreSpacedAndAtMostThreeLiveSessionsHoldPermits) {
   }
   EXPECT_GT(first_pid, 0);
 
-  auto sink = std::make_shared<test::OneReplySink>();
+  auto sink = std::make_shared<qb::test::OneReplySink>();
   auto fourth = json::parse_document(
       "{\"agentId\":\"claude\",\"opts\":" + project_opts(R"(,"roleId":"coder")") +
       ",\"onEvent\":\"__CHANNEL__:4\"}");
@@ -295,7 +295,7 @@ TEST_F(SessionStartTest, StartsAreSpacedAndAtMostThreeLiveSessionsHoldPermits) {
                       {}}));
   EXPECT_EQ(sessions_->ids().size(), 3u) << "a fourth session started without a permit";
 
-  Answer cancelled = test::call_command(table_, shell_, "cancel_session",
+  Answer cancelled = qb::test::call_command(table_, shell_, "cancel_session",
                                         "{\"sessionId\":" + json_text(ids[0]) + "}");
   EXPECT_TRUE(cancelled.ok) << cancelled.json;
   EXPECT_EQ(cancelled.json, "null");
@@ -306,13 +306,13 @@ TEST_F(SessionStartTest, StartsAreSpacedAndAtMostThreeLiveSessionsHoldPermits) {
   ids[0] = session_id_of(*fourth_answer);
 
   for (const auto& id : ids) {
-    Answer a = test::call_command(table_, shell_, "cancel_session",
+    Answer a = qb::test::call_command(table_, shell_, "cancel_session",
                                   "{\"sessionId\":" + json_text(id) + "}");
     EXPECT_TRUE(a.ok) << a.json;
   }
   EXPECT_TRUE(sessions_->ids().empty());
   EXPECT_EQ(sessions_->start_permits.available(), kSessionStartPermits);
-  EXPECT_TRUE(test::process_group_gone(first_pid));
+  EXPECT_TRUE(qb::test::process_group_gone(first_pid));
 
   // The spawn record of the first session, in its own log.
   std::ifstream log(logs_dir() / (ids[1] + ".log"));
@@ -354,7 +354,7 @@ TEST_F(SessionStartTest, TheEngineGateCountsRoleTurnsAndRetiresShellChats) {
   EXPECT_TRUE(sessions_->retired(chat_id));
   EXPECT_EQ(sessions_->ids(), std::vector<std::string>{session_id_of(role)});
 
-  Answer a = test::call_command(table_, shell_, "cancel_session",
+  Answer a = qb::test::call_command(table_, shell_, "cancel_session",
                                 "{\"sessionId\":" + json_text(session_id_of(role)) + "}");
   EXPECT_TRUE(a.ok);
   // The retired chat's reader ends its child and gives its permit back.
@@ -405,7 +405,7 @@ TEST_F(SessionStartTest, ACodexRoleTurnEndsWithItsOutput) {
 // command line with the prompt elided.
 TEST_F(SessionStartTest, AGeminiShellChatRecordsItsSpawnWithThePromptElided) {
   gate_->engine_enabled.store(false);
-  test::GitRepo repo(project_);
+  qb::test::GitRepo repo(project_);
   repo.write("README.md", "a game");
   repo.commit_all("first");
   Answer a = start("gemini", project_opts(R"(,"projectId":"p1","initialPrompt":"secret plan")"), 6);
@@ -426,7 +426,7 @@ TEST_F(SessionStartTest, AGeminiShellChatRecordsItsSpawnWithThePromptElided) {
       << "no checkpoint before the turn";
 
   Answer cancelled =
-      test::call_command(table_, shell_, "cancel_session", "{\"sessionId\":" + json_text(id) + "}");
+      qb::test::call_command(table_, shell_, "cancel_session", "{\"sessionId\":" + json_text(id) + "}");
   EXPECT_TRUE(cancelled.ok);
   EXPECT_TRUE(sessions_->ids().empty());
 }
@@ -472,7 +472,7 @@ TEST_F(SessionStartTest, EveryEndIsTheLastMessageOfTheSessionsChannel) {
       ASSERT_EQ(::kill(pid, SIGKILL), 0);
     }
     if (c.ending == Ending::Cancelled) {
-      Answer cancelled = test::call_command(table_, shell_, "cancel_session",
+      Answer cancelled = qb::test::call_command(table_, shell_, "cancel_session",
                                             "{\"sessionId\":" + json_text(id) + "}");
       ASSERT_TRUE(cancelled.ok) << cancelled.json;
       // The cancel answers once the session has ended.
@@ -525,7 +525,7 @@ TEST_F(SessionStartTest, EveryEndIsTheLastMessageOfTheSessionsChannel) {
       R"({"sessionId":)" + json_text(id) + R"(,"input":{"kind":"userText","text":)" + done + "}}";
   // The first send is the prompt the session started with; the second restarts it.
   for (int send = 0; send < 2; ++send) {
-    Answer sent = test::call_command(table_, shell_, "agent_send_message", follow_up);
+    Answer sent = qb::test::call_command(table_, shell_, "agent_send_message", follow_up);
     ASSERT_TRUE(sent.ok) << sent.json;
   }
   ASSERT_TRUE(shell_->wait_for(
@@ -544,7 +544,7 @@ TEST_F(SessionStartTest, EveryEndIsTheLastMessageOfTheSessionsChannel) {
 }
 
 TEST_F(SessionStartTest, CancelOfAnUnknownSessionIsNoError) {
-  Answer a = test::call_command(table_, shell_, "cancel_session", R"({"sessionId":"nope"})");
+  Answer a = qb::test::call_command(table_, shell_, "cancel_session", R"({"sessionId":"nope"})");
   EXPECT_TRUE(a.ok) << a.json;
   EXPECT_EQ(a.json, "null");
 }
@@ -620,7 +620,7 @@ class StageSessionStartTest : public SessionStartTest {
   }
 
   SessionStartEnv env() {
-    auto holder = std::make_shared<std::shared_ptr<test::ChannelShell>>(shell_);
+    auto holder = std::make_shared<std::shared_ptr<qb::test::ChannelShell>>(shell_);
     return SessionStartEnv{.app = std::shared_ptr<const ManagedState>(holder, &(*holder)->managed),
                            .agent_state = agents_};
   }
@@ -649,7 +649,7 @@ TEST_F(StageSessionStartTest, AStageStartCarriesItsPromptAlone) {
 // its own session; a start that fails afterwards takes it back.
 TEST_F(StageSessionStartTest, AChatOpeningWithATypedCommandRegistersItsStage) {
   gate_->engine_enabled.store(false);
-  test::GitRepo repo(project_);
+  qb::test::GitRepo repo(project_);
   repo.write("README.md", "a game");
   repo.commit_all("first");
 
@@ -674,7 +674,7 @@ TEST_F(StageSessionStartTest, AChatOpeningWithATypedCommandRegistersItsStage) {
 
   // The cancel button leaves a typed stage unmarked.
   Answer cancelled =
-      test::call_command(table_, shell_, "cancel_session", "{\"sessionId\":" + json_text(id) + "}");
+      qb::test::call_command(table_, shell_, "cancel_session", "{\"sessionId\":" + json_text(id) + "}");
   EXPECT_TRUE(cancelled.ok);
   EXPECT_FALSE(gsd::gsd_chain_snapshot(*chains_, "p1").current_stage->marks.stop_pending);
 }
@@ -686,7 +686,7 @@ TEST_F(StageSessionStartTest, CancelMarksAStageWaitingForItsTurn) {
     stage.session_id = "sess-9";
     r.current_stage = stage;
   });
-  Answer a = test::call_command(table_, shell_, "cancel_session", R"({"sessionId":"sess-9"})");
+  Answer a = qb::test::call_command(table_, shell_, "cancel_session", R"({"sessionId":"sess-9"})");
   EXPECT_TRUE(a.ok) << a.json;
   EXPECT_TRUE(gsd::gsd_chain_snapshot(*chains_, "p1").current_stage->marks.stop_pending);
 }

@@ -34,7 +34,7 @@ class EngineModeRead : public ::testing::Test {
     return rt::block_on(read_engine_enabled(registry_, engine_switch));
   }
 
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillbark.db";
   rt::Runtime runtime_{2};
   db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 2}};
@@ -55,7 +55,7 @@ TEST_F(EngineModeRead, TheStoredChoiceCountsOnlyWhenTheBuildSwitchIsOff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.value_or("<no row>"));
     store(c.stored);
-    test::LogCapture logs;
+    qb::test::LogCapture logs;
     EXPECT_EQ(read(false).value(), c.switch_off_answer);
     EXPECT_FALSE(read(true).value());
     EXPECT_EQ(logs.text().find("the stored engineEnabled setting is not a boolean, using false") !=

@@ -46,7 +46,7 @@ constexpr const char* kHelperVariable = "QB_ORPHAN_SWEEP_TEST_HELPER";
 
 bool gone(pid_t pid) {
   auto stat = process::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  return !stat || stat->empty() || test::proc_state(*stat) == 'Z';
+  return !stat || stat->empty() || qb::test::proc_state(*stat) == 'Z';
 }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
@@ -107,7 +107,7 @@ class OrphanSweep : public ::testing::Test {
     return kill_orphan_agents(own, 500ms, [this](pid_t pid) { return started_.contains(pid); });
   }
 
-  test::TempDir tmp;
+  qb::test::TempDir tmp;
   std::set<pid_t> started_;
 };
 
@@ -221,8 +221,8 @@ TEST(OrphanSweepRules, MarkerOwnerAndOwnSession) {
 }
 
 TEST(OrphanSweepFolders, PurgesImageSessionsAndGitScratchOnly) {
-  test::TempDir tmp;
-  test::TempDir outside;
+  qb::test::TempDir tmp;
+  qb::test::TempDir outside;
   fs::create_directories(tmp / "images/session-1/frames");
   std::ofstream(tmp / "images/session-1/frames/a.png") << "x";
   fs::create_directories(tmp / "images/session-2");
@@ -248,7 +248,7 @@ TEST(OrphanSweepFolders, PurgesImageSessionsAndGitScratchOnly) {
 }
 
 TEST(OrphanSweepFolders, MissingFoldersAndUnresolvableDataFolderAreNoFailure) {
-  test::TempDir tmp;
+  qb::test::TempDir tmp;
   auto report = sweep_after_earlier_run(
       {.local_data_dir = [&]() -> Result<fs::path> { return tmp / "nothing-here"; },
        .scope = [](pid_t) { return false; }});

@@ -259,7 +259,7 @@ TEST_F(GsdAdmissionTest, TypedLeasesRefuseInTheirOrderAndCountUp) {
 }
 
 TEST_F(GsdAdmissionTest, EffectWaitPollsEveryQuarterSecondAndTracesLongWaits) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   auto effect = std::make_shared<std::optional<EffectRunningMark>>(
       workspace::mark_effect_running(admission_, "p1"));
   clock_->at(300ms, [effect] { effect->reset(); });
@@ -277,7 +277,7 @@ TEST_F(GsdAdmissionTest, EffectWaitPollsEveryQuarterSecondAndTracesLongWaits) {
   EXPECT_EQ(clock_->elapsed(), 1500ms);
 
   std::string text = log.text();
-  EXPECT_EQ(test::LogCapture::count(text, "workspace-effect-lease-wait"), 2u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "workspace-effect-lease-wait"), 2u);
   EXPECT_NE(text.find(R"("project_id":"p1")"), std::string::npos);
   EXPECT_NE(text.find(R"("waited_ms":500)"), std::string::npos);
   EXPECT_NE(text.find(R"("waited_ms":1000)"), std::string::npos);

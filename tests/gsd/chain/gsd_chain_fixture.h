@@ -106,7 +106,7 @@ class ChainFixture : public ::testing::Test {
     return n && *n ? **n : -1;
   }
 
-  test::TempDir dir_;
+  qb::test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillbark.db";
   rt::Runtime runtime_{2};
   db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 4}};

@@ -106,7 +106,7 @@ TEST_F(GsdHistoryWriter, StartAndEndInOneOperationRaiseHistoryRevTwiceWithTwoPub
 }
 
 TEST_F(GsdHistoryWriter, AFailedWriteChangesNothingAndTheNextOneGoesOn) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   auto store = std::make_shared<RecordingStore>(store_);
   store->fail_stage = "bad";
   store->fail_reconciles = 1;
@@ -133,8 +133,8 @@ TEST_F(GsdHistoryWriter, AFailedWriteChangesNothingAndTheNextOneGoesOn) {
             (std::vector<std::string>{"reconcile", "reconcile", "start bad", "start good"}));
   std::string text = log.text();
   EXPECT_EQ(
-      test::LogCapture::count(text, "gsd stage history: the interrupted-row reconcile failed"), 1u);
-  EXPECT_EQ(test::LogCapture::count(
+      qb::test::LogCapture::count(text, "gsd stage history: the interrupted-row reconcile failed"), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(
                 text, "gsd stage history: a write failed (project_id=p1, stage_id=bad, op=start)"),
             1u);
   EXPECT_EQ(text.find("disk I/O error"), std::string::npos);

@@ -121,10 +121,10 @@ class SeatCommandsTest : public test_support::ChainFixture {
     commands::register_gsd_commands(table_);
     ASSERT_TRUE(table_.problems().empty()) << table_.problems().front();
   }
-  test::Answer call(const std::string& name, std::string_view args) {
-    return test::call_command(table_, shell_, name, args);
+  qb::test::Answer call(const std::string& name, std::string_view args) {
+    return qb::test::call_command(table_, shell_, name, args);
   }
-  std::string text_of(const test::Answer& a) {
+  std::string text_of(const qb::test::Answer& a) {
     auto v = json::parse(a.json);
     return v && v->is_string() ? std::string(v->get_string()) : a.json;
   }
@@ -137,12 +137,12 @@ class SeatCommandsTest : public test_support::ChainFixture {
     });
     return v ? *v : v.error().message();
   }
-  std::shared_ptr<test::TestShell> shell_ = std::make_shared<test::TestShell>();
+  std::shared_ptr<qb::test::TestShell> shell_ = std::make_shared<qb::test::TestShell>();
   cmd::CommandTable table_;
 };
 
 TEST_F(SeatCommandsTest, NothingStoredReadsTheDefaultsAndWritesNothing) {
-  test::Answer read = call("account_stage_seats_read", "{}");
+  qb::test::Answer read = call("account_stage_seats_read", "{}");
   ASSERT_TRUE(read.ok) << read.json;
   EXPECT_EQ(text_of(read), kDefault);
   EXPECT_EQ(call("user_default_stage_seats_read", "{}").json, "null");
@@ -153,7 +153,7 @@ TEST_F(SeatCommandsTest, LegacyProjectSeatsSeedTheStoredSetOnce) {
   exec("UPDATE projects SET stage_seats_json = '" +
        seats_json("claude", "null", "claude", "null", "cursor", "null", "claude") +
        "', last_opened_at = 5 WHERE id = 'p2'");
-  test::Answer read = call("account_stage_seats_read", "{}");
+  qb::test::Answer read = call("account_stage_seats_read", "{}");
   ASSERT_TRUE(read.ok) << read.json;
   const std::string seeded =
       R"({"code-review":null,"discuss":"claude","execute":"cursor","plan":"claude","research":null,"ui-spec":null,"verify":"claude"})";
@@ -162,21 +162,21 @@ TEST_F(SeatCommandsTest, LegacyProjectSeatsSeedTheStoredSetOnce) {
 }
 
 TEST_F(SeatCommandsTest, SavesValidateAndTheImageOnlyAgentIsTakenOutOfStoredSeats) {
-  test::Answer refused =
+  qb::test::Answer refused =
       call("account_stage_seats_save", R"({"seatsJson":"{\"discuss\":\"claude\"}"})");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(text_of(refused), "the seat 'research' is missing");
   // Invalid seats are refused before the project is looked up.
-  test::Answer both = call("project_set_stage_seats", R"({"projectId":"nope","seatsJson":"[]"})");
+  qb::test::Answer both = call("project_set_stage_seats", R"({"projectId":"nope","seatsJson":"[]"})");
   EXPECT_EQ(text_of(both), "the seats must be one JSON object");
-  test::Answer unknown =
+  qb::test::Answer unknown =
       call("project_set_stage_seats", fmt::format(R"({{"projectId":"nope","seatsJson":{}}})",
                                                   json::to_string(std::string(kDefault))));
   EXPECT_EQ(text_of(unknown), "That project was not found.");
 
   const std::string cursor_lanes = seats_json("claude", "claude", "claude", "claude", "claude",
                                               "copilot", "claude", R"(["cursor","claude"])");
-  test::Answer saved =
+  qb::test::Answer saved =
       call("project_set_stage_seats",
            fmt::format(R"({{"projectId":"p1","seatsJson":{}}})", json::to_string(cursor_lanes)));
   ASSERT_TRUE(saved.ok) << saved.json;
@@ -186,7 +186,7 @@ TEST_F(SeatCommandsTest, SavesValidateAndTheImageOnlyAgentIsTakenOutOfStoredSeat
   // A stored set with Codex (from an older build) is read with Claude instead, for good.
   exec(
       R"(UPDATE user_preferences SET default_stage_seats_json = '{"code-review":"claude","codeReviewLanes":["codex","cursor"],"discuss":"claude","execute":"claude","plan":"codex","research":"claude","ui-spec":"claude","verify":"claude"}')");
-  test::Answer read = call("account_stage_seats_read", "{}");
+  qb::test::Answer read = call("account_stage_seats_read", "{}");
   ASSERT_TRUE(read.ok) << read.json;
   const std::string fixed =
       R"({"code-review":"claude","codeReviewLanes":["cursor"],"discuss":"claude","execute":"claude","plan":"claude","research":"claude","ui-spec":"claude","verify":"claude"})";

@@ -30,7 +30,7 @@ class StageEventsTest : public StageFixture {
 };
 
 TEST_F(StageEventsTest, APayloadWritesEveryMemberInOrder) {
-  auto sink = std::make_shared<test::RecordingEventSink>();
+  auto sink = std::make_shared<qb::test::RecordingEventSink>();
   events::attach_sink(sink);
   StageMeta meta{.stage_id = "s1",
                  .seat = "plan",

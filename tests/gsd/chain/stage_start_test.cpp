@@ -19,7 +19,7 @@ const stop::SeatFailed* seat_failure(const ChainSnapshot& s) {
 }
 
 TEST_F(StageStartTest, AStartRecordsTheStageLaunchesItAndAnnouncesIt) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   ChainSnapshot s = start(request("claude", "plan-phase 3"));
 
   ASSERT_TRUE(s.current_stage);
@@ -126,7 +126,7 @@ TEST_F(StageStartTest, AStartOvertakenWhileItsChatOpensRemovesTheChatAndChangesN
 }
 
 TEST_F(StageStartTest, UnacknowledgedStagesKeepFourWindowsAndSixteenTombstones) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   auto tombstones = [](const ChainRecord& r) {
     return std::ranges::count_if(r.unacked_stages,
                                  [](const UnackedStage& u) { return u.tombstone; });

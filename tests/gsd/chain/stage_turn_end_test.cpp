@@ -34,7 +34,7 @@ class StageTurnEndTest : public StageFixture {
 };
 
 TEST_F(StageTurnEndTest, AResultWaitingOnBackgroundTasksIsAppliedWhenTheProcessEnds) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   const std::string stage = start_stage("execute-phase 3");
   record([](ChainRecord& r) { r.current_stage->background_tasks = 2; });
   apply(stage, turn_outcome::Finished{});
@@ -48,21 +48,21 @@ TEST_F(StageTurnEndTest, AResultWaitingOnBackgroundTasksIsAppliedWhenTheProcessE
   EXPECT_EQ(s.current_stage->background_tasks, 0u);
   EXPECT_EQ(handoffs(), 1u);
   const std::string text = log.text();
-  EXPECT_EQ(test::LogCapture::count(text, "\"background_tasks\":2,\"outcome\":\"held\""), 1u);
-  EXPECT_EQ(test::LogCapture::count(text, "\"outcome\":\"applied_on_process_end\""), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "\"background_tasks\":2,\"outcome\":\"held\""), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "\"outcome\":\"applied_on_process_end\""), 1u);
 }
 
 TEST_F(StageTurnEndTest, AFinishedDiscussionWithAnEmptyBibleIsNudgedOnce) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   const std::string stage = start_stage("discuss-phase 3");
   const Error in_flight(ErrorKind::InvalidInput, ErrorCode::TurnInFlight,
                         "a turn is still running");
   host_->text_answers = {std::unexpected(in_flight), std::unexpected(in_flight)};
   apply(stage, turn_outcome::Finished{});
-  ASSERT_TRUE(test::eventually([&] { return host_->texts().size() == 3; }));
+  ASSERT_TRUE(qb::test::eventually([&] { return host_->texts().size() == 3; }));
   EXPECT_EQ(host_->texts()[2], kDesignNudgeText);
   EXPECT_EQ(kDesignNudgeText.size(), 411u);
-  ASSERT_TRUE(test::eventually([&] { return log.count_so_far("\"outcome\":\"sent\"") == 1; }));
+  ASSERT_TRUE(qb::test::eventually([&] { return log.count_so_far("\"outcome\":\"sent\"") == 1; }));
   EXPECT_TRUE(std::holds_alternative<chain_state::Running>(snapshot().state));
 
   apply(stage, turn_outcome::Finished{});
@@ -72,19 +72,19 @@ TEST_F(StageTurnEndTest, AFinishedDiscussionWithAnEmptyBibleIsNudgedOnce) {
 }
 
 TEST_F(StageTurnEndTest, AResultHeldForTheUsersMessageIsAppliedWhenTheHoldExpires) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   const std::string stage = start_stage("execute-phase 3");
   record([](ChainRecord& r) { r.user_message = true; });
   apply(stage, turn_outcome::Finished{});
-  ASSERT_TRUE(test::eventually([&] { return handoffs() == 1; }));
+  ASSERT_TRUE(qb::test::eventually([&] { return handoffs() == 1; }));
   EXPECT_GE(clock_->elapsed(), kUserHold);
   record([](ChainRecord& r) {
     EXPECT_FALSE(r.user_message);
     EXPECT_FALSE(r.held_stage_id);
   });
   const std::string text = log.text();
-  EXPECT_EQ(test::LogCapture::count(text, "\"outcome\":\"held_for_user_message\""), 1u);
-  EXPECT_EQ(test::LogCapture::count(text, "\"outcome\":\"user_hold_expired\""), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "\"outcome\":\"held_for_user_message\""), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "\"outcome\":\"user_hold_expired\""), 1u);
 }
 
 TEST_F(StageTurnEndTest, UnfinishedAndFailedTurnsStopTheChain) {
@@ -151,14 +151,14 @@ TEST_F(StageTurnEndTest, AWaiterTakesTheResultInsteadOfTheChain) {
 }
 
 TEST_F(StageTurnEndTest, TheStartDescriptionIsSentIntoTheFirstStageOrFailsIt) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   const std::string stage = start_stage("execute-phase 3");
   record([&](ChainRecord& r) { r.start_description = StartDescription{stage, "a snake game"}; });
   apply(stage, turn_outcome::Finished{});
-  ASSERT_TRUE(test::eventually([&] { return host_->texts().size() == 1; }));
+  ASSERT_TRUE(qb::test::eventually([&] { return host_->texts().size() == 1; }));
   EXPECT_EQ(host_->texts()[0], "a snake game");
   ASSERT_TRUE(
-      test::eventually([&] { return log.count_so_far("\"bytes\":12,\"outcome\":\"sent\"") == 1; }));
+      qb::test::eventually([&] { return log.count_so_far("\"bytes\":12,\"outcome\":\"sent\"") == 1; }));
 
   const std::string never = start_stage("execute-phase 3");
   record([&](ChainRecord& r) {
@@ -166,7 +166,7 @@ TEST_F(StageTurnEndTest, TheStartDescriptionIsSentIntoTheFirstStageOrFailsIt) {
     r.start_description = StartDescription{never, "a snake game"};
   });
   apply(never, turn_outcome::Finished{});
-  ASSERT_TRUE(test::eventually(
+  ASSERT_TRUE(qb::test::eventually(
       [&] { return std::holds_alternative<chain_state::Stopped>(snapshot().state); }));
   EXPECT_EQ(
       std::get<stop::SeatFailed>(std::get<chain_state::Stopped>(snapshot().state).reason).error,
@@ -199,7 +199,7 @@ TEST_F(StageTurnEndTest, OnlyARefusalCodedAsATurnInFlightIsTriedAgain) {
        1,
        "your description could not be sent to GSD: quillbark:session-ended: it ended"},
   };
-  test::LogCapture log;
+  qb::test::LogCapture log;
   constexpr std::string_view kSent = "\"bytes\":12,\"outcome\":\"sent\"";
   for (const Case& c : cases) {
     const std::size_t before = host_->texts().size();
@@ -207,15 +207,15 @@ TEST_F(StageTurnEndTest, OnlyARefusalCodedAsATurnInFlightIsTriedAgain) {
     const std::string stage = start_stage("execute-phase 3");
     record([&](ChainRecord& r) { r.start_description = StartDescription{stage, "a snake game"}; });
     apply(stage, turn_outcome::Finished{});
-    ASSERT_TRUE(test::eventually([&] { return host_->texts().size() == before + c.tries; }))
+    ASSERT_TRUE(qb::test::eventually([&] { return host_->texts().size() == before + c.tries; }))
         << c.name;
     if (c.error.empty()) {
-      ASSERT_TRUE(test::eventually([&] { return log.count_so_far(kSent) == 1; })) << c.name;
+      ASSERT_TRUE(qb::test::eventually([&] { return log.count_so_far(kSent) == 1; })) << c.name;
       EXPECT_TRUE(std::holds_alternative<chain_state::Running>(snapshot().state)) << c.name;
       apply(stage, turn_outcome::Finished{});
       continue;
     }
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(qb::test::eventually([&] {
       return std::holds_alternative<chain_state::Stopped>(snapshot().state);
     })) << c.name;
     EXPECT_EQ(
@@ -238,7 +238,7 @@ TEST_F(StageTurnEndTest, AStageSessionIsKeptForWhatTheChainSendsAfterItsResult) 
   record([&](ChainRecord& r) { r.start_description = StartDescription{stage, "a snake game"}; });
   stage_turn_outcome_of(registry_, "p1", stage, success);
   EXPECT_TRUE(kept());
-  ASSERT_TRUE(test::eventually([&] { return host_->texts().size() == 1; }));
+  ASSERT_TRUE(qb::test::eventually([&] { return host_->texts().size() == 1; }));
   EXPECT_TRUE(kept());
   stage_turn_outcome_of(registry_, "p1", stage, success);
   EXPECT_FALSE(kept());
@@ -250,7 +250,7 @@ TEST_F(StageTurnEndTest, AStageSessionIsKeptForWhatTheChainSendsAfterItsResult) 
   host_->text_answers = {std::unexpected(Error(ErrorKind::Unavailable, "the session has ended"))};
   record([&](ChainRecord& r) { r.start_description = StartDescription{stage, "a snake game"}; });
   stage_turn_outcome_of(registry_, "p1", stage, success);
-  ASSERT_TRUE(test::eventually([&] { return cancels() == 1; }));
+  ASSERT_TRUE(qb::test::eventually([&] { return cancels() == 1; }));
   EXPECT_FALSE(kept());
   EXPECT_EQ(
       stopped_json(snapshot()),
@@ -260,9 +260,9 @@ TEST_F(StageTurnEndTest, AStageSessionIsKeptForWhatTheChainSendsAfterItsResult) 
   stage = start_stage("execute-phase 3");
   record([](ChainRecord& r) { r.user_message = true; });
   stage_turn_outcome_of(registry_, "p1", stage, success);
-  ASSERT_TRUE(test::eventually([&] { return handoffs() == 2; }));
+  ASSERT_TRUE(qb::test::eventually([&] { return handoffs() == 2; }));
   EXPECT_FALSE(kept());
-  ASSERT_TRUE(test::eventually([&] { return cancels() == 2; }));
+  ASSERT_TRUE(qb::test::eventually([&] { return cancels() == 2; }));
 }
 
 }  // namespace

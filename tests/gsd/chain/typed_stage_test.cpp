@@ -183,7 +183,7 @@ TEST_F(TypedStageTest, AWithdrawalGivesBackTheWaitingStepAndIgnoresAStageThatEnd
 }
 
 TEST_F(TypedStageTest, RefusalsLeaveTheRecordAsItWas) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   record([](ChainRecord& r) { r.state = chain_state::Running{"/gsd-plan-phase 3", "plan", "x"}; });
   auto running = record_typed_stage(registry_, input({"plan-phase", "4", {}}));
   ASSERT_FALSE(running);
@@ -217,16 +217,16 @@ TEST_F(TypedStageTest, RefusalsLeaveTheRecordAsItWas) {
   EXPECT_FALSE(gsd_chain_snapshot(*registry_, "p1").current_stage);
 
   const std::string text = log.text();
-  EXPECT_EQ(test::LogCapture::count(text,
+  EXPECT_EQ(qb::test::LogCapture::count(text,
                                     "gsd typed stage: not registered (project_id=p1, "
                                     "agent_id=claude, reason=a chain step is already "
                                     "running)"),
             2u);
-  EXPECT_EQ(test::LogCapture::count(text, "reason=the GSD chain runs in shell mode only"), 0u);
-  EXPECT_EQ(test::LogCapture::count(text, R"("outcome":"skipped")"), 4u);
-  EXPECT_EQ(test::LogCapture::count(text, R"("reason":"the GSD chain runs in shell mode only")"),
+  EXPECT_EQ(qb::test::LogCapture::count(text, "reason=the GSD chain runs in shell mode only"), 0u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, R"("outcome":"skipped")"), 4u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, R"("reason":"the GSD chain runs in shell mode only")"),
             1u);
-  EXPECT_EQ(test::LogCapture::count(text, R"("stage_id":"")"), 4u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, R"("stage_id":"")"), 4u);
 }
 
 // The chat's reader reports the session's events: those before the delivery
@@ -288,7 +288,7 @@ TEST_F(TypedStageTest, TheEndOfTheTurnBeforeTheDeliveryIsNotTheTypedStagesEnd) {
 }
 
 TEST_F(TypedStageTest, TheCheckWaitEndsWhenTheCheckSettlesOrAtItsLimit) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   EXPECT_EQ(rt::block_on(wait_check_settled(registry_, "p1", kCheckSettleLimit)), 0ms);
   EXPECT_EQ(clock_->sleep_count(), 0u);
 
@@ -300,11 +300,11 @@ TEST_F(TypedStageTest, TheCheckWaitEndsWhenTheCheckSettlesOrAtItsLimit) {
   EXPECT_EQ(rt::block_on(wait_check_settled(registry_, "p2", kCheckSettleLimit)), 10000ms);
 
   const std::string text = log.text();
-  EXPECT_EQ(test::LogCapture::count(text, "gsd_check_wait"), 2u);
-  EXPECT_EQ(test::LogCapture::count(text, R"("project_id":"p1","settled":true,)"), 1u);
-  EXPECT_EQ(test::LogCapture::count(text, R"("project_id":"p2","settled":false,)"), 1u);
-  EXPECT_EQ(test::LogCapture::count(text, R"("waited_ms":750})"), 1u);
-  EXPECT_EQ(test::LogCapture::count(text, R"("waited_ms":10000})"), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "gsd_check_wait"), 2u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, R"("project_id":"p1","settled":true,)"), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, R"("project_id":"p2","settled":false,)"), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, R"("waited_ms":750})"), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, R"("waited_ms":10000})"), 1u);
 }
 
 TEST_F(TypedStageTest, TheCancelButtonMarksOnlyAStageWaitingForItsTurn) {
@@ -389,7 +389,7 @@ TEST_F(TypedRegistrationTest, ATypedCommandIsRegisteredOnTheNewestOpenChat) {
 }
 
 TEST_F(TypedRegistrationTest, AnUnqualifiedSendPassesThroughUnregistered) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   EXPECT_TRUE(std::holds_alternative<typed_stage::PassThrough>(send("/somewhere/else")));
   EXPECT_TRUE(std::holds_alternative<typed_stage::PassThrough>(send("", std::nullopt)));
   EXPECT_FALSE(gsd_chain_snapshot(*registry_, "p1").current_stage);
@@ -412,19 +412,19 @@ TEST_F(TypedRegistrationTest, AnUnqualifiedSendPassesThroughUnregistered) {
   EXPECT_EQ(gsd_chain_snapshot(*registry_, "p1").current_stage->stage_id, "chain-stage");
 
   const std::string text = log.text();
-  EXPECT_EQ(test::LogCapture::count(text,
+  EXPECT_EQ(qb::test::LogCapture::count(text,
                                     "gsd typed stage: not registered (project_id=p1, "
                                     "reason=the stored project path differs from the "
                                     "session path, SEC-1)"),
             1u);
-  EXPECT_EQ(test::LogCapture::count(text,
+  EXPECT_EQ(qb::test::LogCapture::count(text,
                                     "gsd typed stage: not registered (session_id=chat-1, "
                                     "reason=no settings identity)"),
             1u);
 }
 
 TEST_F(TypedRegistrationTest, NoOpenChatMeansNoRegistration) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   exec("UPDATE conversations SET archived_at = 1");
   EXPECT_TRUE(std::holds_alternative<typed_stage::PassThrough>(send((dir_ / "one").string())));
   EXPECT_EQ(log.count("gsd typed stage: not registered (project_id=p1, reason=no active "
@@ -433,7 +433,7 @@ TEST_F(TypedRegistrationTest, NoOpenChatMeansNoRegistration) {
 }
 
 TEST_F(TypedRegistrationTest, AWorkspaceEffectThatDoesNotEndRefusesTheSend) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   auto effect = workspace::mark_effect_running(admission_, "p1");
   auto result = send((dir_ / "one").string());
   auto* refused = std::get_if<typed_stage::Refused>(&result);

@@ -55,7 +55,7 @@ class RecordingChannel final : public cmd::ChannelSink {
 };
 
 TEST(GsdKitState, ProgressIsBestEffortOnTheCommandsChannel) {
-  test::LogCapture log;
+  qb::test::LogCapture log;
   auto sink = std::make_shared<RecordingChannel>();
   cmd::Channel channel(4, sink);
   send_progress(channel, GsdProgressStep::BackingUp, false);
@@ -69,9 +69,9 @@ TEST(GsdKitState, ProgressIsBestEffortOnTheCommandsChannel) {
   EXPECT_EQ(sink->messages.size(), 2u);
   std::string text = log.text();
   EXPECT_EQ(
-      test::LogCapture::count(text, "gsd command: progress not delivered: the window is gone"), 2u);
+      qb::test::LogCapture::count(text, "gsd command: progress not delivered: the window is gone"), 2u);
   EXPECT_EQ(
-      test::LogCapture::count(text, "gsd command: progress not delivered: the channel is closed"),
+      qb::test::LogCapture::count(text, "gsd command: progress not delivered: the channel is closed"),
       1u);
 }
 
@@ -97,8 +97,8 @@ TEST(GsdRecoveryNote, WrittenPrettyWithItsNullAndClearedQuietlyWhenMissing) {
             "{\n  \"schema\": 1,\n  \"failed_step\": \"restore\",\n  \"pre_change_backup\": "
             "\"b-1\",\n  \"at\": \"2023-11-14T22:13:20.120+00:00\"\n}");
 
-  test::TempDir dir;
-  test::LogCapture log;
+  qb::test::TempDir dir;
+  qb::test::LogCapture log;
   auto path = dir / "recovery.json";
   clear_recovery_record(path);
   write_recovery_record(path, "validate", "b-2");
@@ -113,16 +113,16 @@ TEST(GsdRecoveryNote, WrittenPrettyWithItsNullAndClearedQuietlyWhenMissing) {
   EXPECT_FALSE(std::filesystem::exists(path));
   log_install_note("revert failed at reinstall: exit 1");
   std::string text = log.text();
-  EXPECT_EQ(test::LogCapture::count(text, "gsd command: cleared the recovery note"), 1u);
-  EXPECT_EQ(test::LogCapture::count(text, "recovery"), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "gsd command: cleared the recovery note"), 1u);
+  EXPECT_EQ(qb::test::LogCapture::count(text, "recovery"), 1u);
   EXPECT_NE(text.find("gsd install: revert failed at reinstall: exit 1"), std::string::npos);
 }
 
 // The kit's data folder may not exist yet when a revert first fails: the
 // note is still written, so that the state survives a restart.
 TEST(GsdRecoveryNote, WrittenIntoAKitFolderNotMadeYet) {
-  test::TempDir dir;
-  test::LogCapture log;
+  qb::test::TempDir dir;
+  qb::test::LogCapture log;
   auto path = dir / "gsd" / "kit" / "recovery.json";
   write_recovery_record(path, "restore", std::nullopt);
   EXPECT_TRUE(std::filesystem::is_regular_file(path)) << log.text();

@@ -86,7 +86,7 @@ TEST(GsdStageCommand, PhaseIdsAndRegularPhases) {
 }
 
 TEST(GsdStageCommand, PlanningFileMustBeARegularFileNotALink) {
-  test::TempDir dir;
+  qb::test::TempDir dir;
   std::filesystem::create_directories(dir / ".planning" / "folder.md");
   std::ofstream(dir / ".planning" / "STATE.md") << "x";
   std::filesystem::create_symlink(dir / ".planning" / "STATE.md", dir / ".planning" / "LINK.md");

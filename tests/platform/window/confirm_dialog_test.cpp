@@ -15,14 +15,14 @@ namespace qb::platform {
 namespace {
 
 // Answers the first message dialog that appears, as a user would.
-struct Answer {
+struct ConfirmAnswer {
   gint response = GTK_RESPONSE_ACCEPT;
   std::string title{};
   bool answered = false;
 };
 
 gboolean answer_message_dialog(gpointer data) {
-  auto* answer = static_cast<Answer*>(data);
+  auto* answer = static_cast<ConfirmAnswer*>(data);
   GList* windows = gtk_window_list_toplevels();
   bool answered = false;
   for (GList* w = windows; w != nullptr && !answered; w = w->next) {
@@ -54,7 +54,7 @@ TEST(GtkConfirmDialog, TellsConfirmCancelAndCloseApart) {
       {GTK_RESPONSE_DELETE_EVENT, ConfirmDialog::Answer::Closed},
   };
   for (const auto& [response, expected] : cases) {
-    Answer answer;
+    ConfirmAnswer answer;
     answer.response = response;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     std::optional<ConfirmDialog::Answer> given;

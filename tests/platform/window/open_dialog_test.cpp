@@ -16,15 +16,15 @@ namespace qb::platform {
 namespace {
 
 // Answers the first file chooser that appears, as a user would.
-struct Answer {
+struct OpenAnswer {
   std::filesystem::path folder;
   bool accept = true;
   int sightings = 0;
   bool answered = false;
 };
 
-gboolean answer_open_chooser(gpointer data) {
-  auto* answer = static_cast<Answer*>(data);
+gboolean answer_open_dialog(gpointer data) {
+  auto* answer = static_cast<OpenAnswer*>(data);
   GList* windows = gtk_window_list_toplevels();
   bool answered = false;
   for (GList* w = windows; w != nullptr && !answered; w = w->next) {
@@ -60,7 +60,7 @@ TEST(GtkOpenDialog, GivesTheChosenFolderOrNothingWhenCancelled) {
 
   auto dialog = make_gtk_open_dialog();
   for (bool accept : {true, false}) {
-    Answer answer{games, accept};
+    OpenAnswer answer{games, accept};
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     std::vector<std::string> chosen;
     std::atomic<bool> done{false};
@@ -69,7 +69,7 @@ TEST(GtkOpenDialog, GivesTheChosenFolderOrNothingWhenCancelled) {
       done = true;
       shell::run_on_main([loop] { g_main_loop_quit(loop); });
     });
-    const guint poll = g_timeout_add(150, answer_open_chooser, &answer);
+    const guint poll = g_timeout_add(150, answer_open_dialog, &answer);
     const guint limit = g_timeout_add_seconds(
         20,
         [](gpointer l) -> gboolean {

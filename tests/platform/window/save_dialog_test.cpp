@@ -15,15 +15,15 @@ namespace qb::platform {
 namespace {
 
 // Answers the first file chooser that appears, as a user would.
-struct Answer {
+struct SaveAnswer {
   std::filesystem::path folder;
   bool accept = true;
   int sightings = 0;
   bool answered = false;
 };
 
-gboolean answer_open_chooser(gpointer data) {
-  auto* answer = static_cast<Answer*>(data);
+gboolean answer_save_dialog(gpointer data) {
+  auto* answer = static_cast<SaveAnswer*>(data);
   GList* windows = gtk_window_list_toplevels();
   bool answered = false;
   for (GList* w = windows; w != nullptr && !answered; w = w->next) {
@@ -57,7 +57,7 @@ TEST(GtkSaveDialog, GivesTheChosenPathOrNoneWhenCancelled) {
 
   auto dialog = make_gtk_save_file_dialog();
   for (bool accept : {true, false}) {
-    Answer answer{dir.path(), accept};
+    SaveAnswer answer{dir.path(), accept};
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     std::optional<std::string> chosen;
     std::atomic<bool> done{false};
@@ -66,7 +66,7 @@ TEST(GtkSaveDialog, GivesTheChosenPathOrNoneWhenCancelled) {
       done = true;
       shell::run_on_main([loop] { g_main_loop_quit(loop); });
     });
-    const guint poll = g_timeout_add(150, answer_open_chooser, &answer);
+    const guint poll = g_timeout_add(150, answer_save_dialog, &answer);
     const guint limit = g_timeout_add_seconds(
         20,
         [](gpointer l) -> gboolean {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "support/eventually.h"
 #include "support/scripted_http_server.h"
 #include "util/rt/runtime.h"
 
@@ -107,6 +110,73 @@ TEST_F(StreamingClient, APinnedHostIsReachedAtItsPinnedAddressOnly) {
   EXPECT_EQ(rt::block_on(fetch({.url = url})), "status 200: ");
   EXPECT_EQ(looked_up.requests().size(), 1u);
   EXPECT_EQ(pinned.requests().size(), 1u);
+}
+
+// Keeps what the transfer hands it, and whether an io thread ever did.
+struct RecordingSink final : BodySink {
+  bool data(std::string_view piece) override {
+    std::lock_guard lock(mutex);
+    body += piece;
+    on_io_thread = on_io_thread || rt::in_io_thread();
+    return true;
+  }
+  void end(BodyPiece::Kind kind, std::string_view why) override {
+    std::lock_guard lock(mutex);
+    ends.push_back(kind == BodyPiece::Kind::End ? "end" : "error: " + std::string(why));
+  }
+  std::vector<std::string> ends_so_far() {
+    std::lock_guard lock(mutex);
+    return ends;
+  }
+  std::mutex mutex;
+  std::string body;
+  bool on_io_thread = false;
+  std::vector<std::string> ends;
+};
+
+// What finished() said: "finished", or the failure it stopped the transfer for.
+rt::Task<std::string> deliver(StreamRequest request, std::shared_ptr<RecordingSink> sink) {
+  auto response = co_await send_streaming(std::move(request));
+  if (!response) co_return "<error: " + response.error().context() + ">";
+  (*response)->deliver_to(sink);
+  auto stopped = co_await (*response)->finished();
+  co_return stopped ? *stopped : "finished";
+}
+
+// The body reaches the sink whole and in order on the transfer's own thread,
+// even one without a byte; its end comes once, after the last piece.
+TEST_F(StreamingClient, ASinkTakesTheBodyOnTheTransfersThread) {
+  std::string big;
+  for (int i = 0; big.size() < 300'000; ++i) big += std::to_string(i) + ",";
+  test::ScriptedHttpServer server(
+      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n", big});
+  auto sink = std::make_shared<RecordingSink>();
+  EXPECT_EQ(rt::block_on(deliver({.url = server.url("/x"), .max_buffered_bytes = 4096}, sink)),
+            "finished");
+  EXPECT_EQ(sink->body, big);
+  EXPECT_FALSE(sink->on_io_thread);
+  EXPECT_EQ(sink->ends, (std::vector<std::string>{"end"}));
+
+  test::ScriptedHttpServer empty({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  auto nothing = std::make_shared<RecordingSink>();
+  EXPECT_EQ(rt::block_on(deliver({.url = empty.url("/")}, nothing)), "finished");
+  EXPECT_EQ(nothing->body, "");
+  EXPECT_EQ(nothing->ends, (std::vector<std::string>{"end"}));
+}
+
+// A provider that goes silent is given up at the idle limit at once; the
+// sink still hears the end of the stopped transfer.
+TEST_F(StreamingClient, ASilentBodyStopsAtTheIdleLimitInSinkModeToo) {
+  test::ScriptedHttpServer server({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "first"},
+                                  /*hold_open=*/true);
+  auto sink = std::make_shared<RecordingSink>();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt::block_on(deliver({.url = server.url("/"), .idle_limit = 300ms}, sink)),
+            "no data arrived for 300 ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  ASSERT_TRUE(test::eventually([&] { return sink->ends_so_far().size() == 1; }));
+  EXPECT_EQ(sink->ends_so_far(), (std::vector<std::string>{"error: the transfer was stopped"}));
+  EXPECT_EQ(sink->body, "first");
 }
 
 }  // namespace

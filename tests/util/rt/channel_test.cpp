@@ -8,6 +8,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -79,6 +80,52 @@ TEST(Channel, BoundedSendWaitsForRoomInOrder) {
     co_return rest;
   }());
   EXPECT_EQ(order, (std::vector<int>{2, 3}));
+}
+
+// A blocking thread's batch goes in whole, in order, through a channel much
+// smaller than it, and may end the channel; a blocked sender is let go, and
+// its rest dropped, when the channel closes under it.
+TEST(Channel, ABlockingThreadsBatchArrivesInOrderAndMayCloseTheChannel) {
+  Runtime rt(2);
+  Channel<int> channel(2);
+  std::promise<bool> first, second;
+  std::thread sender([&] {
+    first.set_value(channel.send_all_blocking({1, 2, 3, 4, 5}, true));
+    second.set_value(channel.send_all_blocking({6}));
+  });
+  auto received = run_within(rt, [&]() -> Task<std::vector<int>> {
+    std::vector<int> all;
+    while (auto value = co_await channel.receive()) all.push_back(*value);
+    co_return all;
+  }());
+  sender.join();
+  EXPECT_EQ(received, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(first.get_future().get());
+  EXPECT_FALSE(second.get_future().get()) << "the batch closed the channel";
+
+  Channel<int> full(1);
+  ASSERT_TRUE(full.try_send(0));
+  std::promise<bool> stuck;
+  std::thread blocked([&] { stuck.set_value(full.send_all_blocking({1, 2})); });
+  auto outcome = stuck.get_future();
+  EXPECT_EQ(outcome.wait_for(20ms), std::future_status::timeout) << "it waits for room";
+  full.close();
+  EXPECT_FALSE(outcome.get());
+  blocked.join();
+  EXPECT_EQ(full.try_receive(), 0);
+  EXPECT_EQ(full.try_receive(), std::nullopt);
+}
+
+// The last value goes in past the capacity and ends the channel, once only.
+TEST(Channel, ALastValueEndsTheChannelUnlessItHasEnded) {
+  Channel<int> channel(1);
+  ASSERT_TRUE(channel.try_send(1));
+  EXPECT_TRUE(channel.send_last(2));
+  EXPECT_FALSE(channel.send_last(3));
+  EXPECT_TRUE(channel.is_closed());
+  EXPECT_EQ(channel.try_receive(), 1);
+  EXPECT_EQ(channel.try_receive(), 2);
+  EXPECT_EQ(channel.try_receive(), std::nullopt);
 }
 
 TEST(Channel, AReceiverThatTimedOutLosesNoValue) {

@@ -182,7 +182,7 @@ TEST(Runtime, BlockingPoolGrowsOnDemand) {
   for (auto& f : done) EXPECT_TRUE(f.get());
   EXPECT_GE(rt.blocking().thread_count(), 1u);
   // Idle threads leave once their idle time has passed.
-  EXPECT_TRUE(test::eventually([&] { return rt.blocking().thread_count() == 0; }));
+  EXPECT_TRUE(qb::test::eventually([&] { return rt.blocking().thread_count() == 0; }));
 }
 
 }  // namespace

@@ -121,11 +121,12 @@ void mark_untyped_dependencies(std::string_view plan_text,
 
 rt::Task<std::size_t> staffed_role_count(db::PoolHandle pool, std::string project_id) {
   auto work = [project_id](db::Connection& c) {
-    return agents::fetch_role_order_json(c, project_id);
+    return agents::select_role_order_json(c, project_id);
   };
   auto text = co_await pool.run(std::move(work));
-  if (!text) co_return 0;
-  auto roles = agents::parse_string_set(*text);
+  // No row, NULL or a failed read: the role order cannot be read.
+  if (!text || !*text) co_return 0;
+  auto roles = agents::role_set_from_order_json(**text);
   roles.erase(RoleId::lead());
   co_return roles.size();
 }

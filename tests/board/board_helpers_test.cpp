@@ -82,10 +82,10 @@ TEST(BoardHelpers, PlanRolesAndTheResearchGate) {
       {card("r", "researcher", {}), card("t", "tester", {"r", std::nullopt})}));
   EXPECT_FALSE(agents::research_gated_plan({card("t", "tester", {"t"})}));
 
-  EXPECT_EQ(agents::parse_string_set(R"(["lead","coder:2","designer"])"),
+  EXPECT_EQ(agents::role_set_from_order_json(R"(["lead","coder:2","designer"])"),
             (std::set<RoleId>{RoleId::lead(), RoleId::coder(), RoleId::custom("designer")}));
   for (std::string_view bad : {"[]", "[1]", "{}", "nope"})
-    EXPECT_EQ(agents::parse_string_set(bad), std::set<RoleId>{RoleId::coder()}) << bad;
+    EXPECT_EQ(agents::role_set_from_order_json(bad), std::set<RoleId>{RoleId::coder()}) << bad;
 }
 
 TEST(BoardHelpers, TheRoleViewIsLenientWhereTheModelIsStrict) {

@@ -38,6 +38,12 @@ struct TeardownCounts {
   std::map<std::string, std::uint64_t, std::less<>> by_session;
 };
 
+// A text-to-text map of the agent state behind its own lock.
+struct TextMap {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> entries;
+};
+
 class AgentState {
  public:
   // Request id ("acp-perm-<uuid>") to its session and the only sender of its decision.
@@ -50,6 +56,9 @@ class AgentState {
   SessionPool pool;
 
   std::shared_ptr<TeardownCounts> teardowns = std::make_shared<TeardownCounts>();
+
+  // The role-turn task's texts of permission requests, by tool-use id.
+  TextMap permission_texts;
 
   // The started sessions, their start permits and spacing.
   std::shared_ptr<LiveSessions> sessions = std::make_shared<LiveSessions>();

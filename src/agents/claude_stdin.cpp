@@ -173,6 +173,11 @@ std::string claude_stdin_line(const ClaudeStdin& message) {
   return std::move(line).finish();
 }
 
+std::string write_claude_ask_user_answer(std::string request_id, boost::json::value answer) {
+  return claude_stdin_line(
+      claude_stdin::ControlResponseAskUserAnswer{std::move(request_id), std::move(answer)});
+}
+
 std::string new_request_uuid() {
   return new_uuid_v4();
 }

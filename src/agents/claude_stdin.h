@@ -76,6 +76,10 @@ inline constexpr std::string_view kSetModelRequestPrefix = "quillbark-setmodel-"
 // The message's compact JSON text and one "\n". Cannot fail.
 std::string claude_stdin_line(const ClaudeStdin& message);
 
+// The line that answers Claude's AskUserQuestion request `request_id` with the
+// question's input, the user's answers filled in.
+std::string write_claude_ask_user_answer(std::string request_id, boost::json::value answer);
+
 // A fresh random (version 4) UUID in its 36-character form.
 std::string new_request_uuid();
 

@@ -1,6 +1,8 @@
 #include "board/course_card_roles.h"
 
+#include "board/board_phases.h"
 #include "util/json/codec.h"
+#include "util/text.h"
 
 namespace qb::json {
 
@@ -60,3 +62,23 @@ Result<std::vector<ColdBriefPhase>> parse_course_card_roles(std::string_view tex
 }
 
 }  // namespace qb::worktree
+
+namespace qb::course {
+
+std::optional<std::string> course_card_lookup(std::string_view board_text, std::string_view role) {
+  auto board = worktree::parse_course_card_roles(board_text);
+  if (!board) return std::nullopt;
+  auto open = agents::first_open_phase_index(*board);
+  if (!open) return std::nullopt;
+  for (const auto& card : (*board)[*open].cards) {
+    if (card.status == kStatusDone || card.role != role) continue;
+    auto id = card.id();
+    if (!id) return std::nullopt;
+    auto trimmed = trim_white_space(*id);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qb::course

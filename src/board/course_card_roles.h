@@ -30,3 +30,12 @@ struct ColdBriefPhase {
 Result<std::vector<ColdBriefPhase>> parse_course_card_roles(std::string_view text);
 
 }  // namespace qb::worktree
+
+namespace qb::course {
+
+// The trimmed `id` of the first card of the first open phase whose status is
+// not "done" and whose role is exactly `role`; nothing when the text does not
+// parse, no phase is open, no card matches or that card's id is blank.
+std::optional<std::string> course_card_lookup(std::string_view board_text, std::string_view role);
+
+}  // namespace qb::course

@@ -6,6 +6,7 @@
 
 #include "board/board_phases.h"
 #include "board/board_serializer.h"
+#include "board/course_card_roles.h"
 #include "board/course_model.h"
 #include "board/course_store.h"
 #include "core/decision_trace/decision_trace.h"
@@ -113,21 +114,6 @@ void announce_park(const ParkRequest& request, const std::string& card_id) {
 }
 
 }  // namespace
-
-std::optional<std::string> course_card_lookup(std::string_view board_text, std::string_view role) {
-  auto board = parse_course_cards(board_text);
-  if (!board) return std::nullopt;
-  auto open = agents::first_open_phase_index(*board);
-  if (!open) return std::nullopt;
-  for (const CourseCard& card : (*board)[*open].cards) {
-    if (card.status == kStatusDone || card.role != role) continue;
-    auto id = card.id();
-    if (!id) continue;
-    auto trimmed = trim_white_space(*id);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return std::nullopt;
-}
 
 Result<std::pair<std::string, bool>> flip_card_to_blocked(
     std::string_view text, std::string_view card_id, std::string_view reason,

@@ -32,10 +32,6 @@ enum class ParkOutcome { Nothing = 0, Parked = 1, Skipped = 2 };
 rt::Task<ParkOutcome> park_card_seat_refused(std::shared_ptr<const db::PoolRegistry> registry,
                                              ParkRequest request);
 
-// The trimmed id of the first card of the first open phase whose status is not
-// "done" and whose role is exactly `role`.
-std::optional<std::string> course_card_lookup(std::string_view board_text, std::string_view role);
-
 // Blocks the first card with this id (not a done one) with `reason` and the
 // extra members; (text, changed). An unknown id or the same reason changes nothing.
 Result<std::pair<std::string, bool>> flip_card_to_blocked(

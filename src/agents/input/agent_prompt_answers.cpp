@@ -116,8 +116,8 @@ rt::Task<DeliveryResult> deliver_agent_decision(InputEnv env, Target target,
 }
 
 rt::Task<DeliveryResult> write_answer(InputEnv env, Target target, AskUserAnswerInput answer) {
-  auto line = claude_stdin_line(claude_stdin::ControlResponseAskUserAnswer{
-      answer.request_id, claude_answer_input(answer.updated_input)});
+  auto line =
+      write_claude_ask_user_answer(answer.request_id, claude_answer_input(answer.updated_input));
   auto written = co_await write_session_line(target.entry->input, std::move(line));
   if (written) co_return DeliveryResult{};
   if (is_closed(written.error())) {

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <system_error>
@@ -194,14 +195,67 @@ Result<SavedPrompt> save_prompt_images_in(const fs::path& folder, std::string_vi
   return saved;
 }
 
-std::vector<std::string> cleanup_prompt_images(const std::vector<fs::path>& files) {
-  std::vector<std::string> failures;
-  for (const auto& file : files) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) failures.push_back(file.string() + ": " + ec.message());
+namespace {
+
+// The canonical form; for a path that does not exist, that of its nearest
+// existing ancestor with the rest appended (and "." and ".." folded); the
+// path itself when nothing resolves.
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec ? path : out;
+}
+
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == path.end() || *p != *r) return false;
   }
-  return failures;
+  return p != path.end();
+}
+
+}  // namespace
+
+std::vector<std::string> cleanup_prompt_images(const std::vector<fs::path>& files) {
+  if (files.empty()) return {};
+  return cleanup_prompt_images_in(prompt_images_root(), files);
+}
+
+std::vector<std::string> cleanup_prompt_images_in(const Result<fs::path>& root,
+                                                  const std::vector<fs::path>& files) {
+  std::vector<std::string> problems;
+  if (files.empty()) return problems;
+  if (!root) {
+    problems.push_back("cannot resolve quillbark images root for cleanup: " +
+                       std::string(root.error().message()));
+    return problems;
+  }
+  const fs::path resolved_root = resolved_path(*root);
+  std::vector<fs::path> parents;
+  for (const auto& file : files) {
+    const fs::path resolved = resolved_path(file);
+    if (!lies_inside(resolved, resolved_root)) {
+      problems.push_back("refusing to delete " + file.string() + " (resolved " + resolved.string() +
+                         ") — outside " + resolved_root.string());
+      continue;
+    }
+    if (std::ranges::find(parents, resolved.parent_path()) == parents.end())
+      parents.push_back(resolved.parent_path());
+    std::error_code ec;
+    if (fs::remove(resolved, ec)) continue;
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (ec == std::errc::no_such_file_or_directory)
+      problems.push_back(file.string() + " already missing: " + ec.message());
+    else
+      problems.push_back("remove " + file.string() + " failed: " + ec.message());
+  }
+  for (const auto& parent : parents) {
+    if (parent == resolved_root) continue;
+    std::error_code ec;
+    fs::remove(parent, ec);  // only an empty folder goes
+  }
+  return problems;
 }
 
 bool asks_for_no_build(std::optional<std::string_view> text) {

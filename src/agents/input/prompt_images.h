@@ -56,8 +56,14 @@ Result<SavedPrompt> save_prompt_images_in(const std::filesystem::path& folder,
                                           std::string_view text,
                                           const std::vector<PromptAttachment>& attachments);
 
-// Deletes the files; the failures as "<path>: <error>".
+// Deletes the files a turn wrote for its prompt, only inside the images root,
+// then the folders they leave empty; each problem as one line:
+// "refusing to delete <path> (resolved <resolved>) — outside <root>",
+// "<path> already missing: <error>", "remove <path> failed: <error>".
 std::vector<std::string> cleanup_prompt_images(const std::vector<std::filesystem::path>& files);
+// The same under a given root, or the root's own failure.
+std::vector<std::string> cleanup_prompt_images_in(const Result<std::filesystem::path>& root,
+                                                  const std::vector<std::filesystem::path>& files);
 
 // Whether the text asks for a project without frameworks or build tooling.
 bool asks_for_no_build(std::optional<std::string_view> text);

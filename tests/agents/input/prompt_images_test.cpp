@@ -74,7 +74,7 @@ TEST(PromptImages, WritesEachImageAndMentionsItsFile) {
             "look @" + saved->files[0].string() + " between @" + saved->files[1].string());
   std::ifstream in(saved->files[0], std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kPng);
-  EXPECT_TRUE(cleanup_prompt_images(saved->files).empty());
+  EXPECT_TRUE(cleanup_prompt_images_in(dir / "images", saved->files).empty());
   EXPECT_FALSE(fs::exists(saved->files[0]));
 
   auto only_image =

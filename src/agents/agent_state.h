@@ -19,6 +19,8 @@
 #include "agents/input/prompt_registry.h"
 #include "agents/live_sessions.h"
 #include "agents/session_pool.h"
+#include "agents/status/project_status.h"
+#include "agents/status/session_status_feed.h"
 #include "util/rt/one_shot.h"
 
 namespace qb::agents {
@@ -59,6 +61,10 @@ class AgentState {
 
   // The role-turn task's texts of permission requests, by tool-use id.
   TextMap permission_texts;
+
+  // Each project's tile status, and what the session reader feeds it.
+  std::shared_ptr<ProjectStatusBoard> statuses = std::make_shared<ProjectStatusBoard>();
+  std::shared_ptr<SessionStatusFeeds> status_feeds = std::make_shared<SessionStatusFeeds>();
 
   // The started sessions, their start permits and spacing.
   std::shared_ptr<LiveSessions> sessions = std::make_shared<LiveSessions>();

@@ -162,7 +162,14 @@ rt::Task<ReadOutcome> forward_events(std::shared_ptr<const ReaderSetup> shared,
       co_return read;
     }
     if (std::holds_alternative<events::ErrorEvent>(*event)) read.error_reported = true;
-    if (setup.agents) note_session_event(*setup.agents, setup.session_id, entry, *event);
+    if (setup.agents) {
+      note_session_event(*setup.agents, setup.session_id, entry, *event);
+      if (auto project = entry.shell_project_id ? entry.shell_project_id : entry.project_id) {
+        auto fed = feed_session_status(setup.agents->statuses, setup.agents->status_feeds,
+                                       setup.session_id, *project, *event);
+        co_await std::move(fed);
+      }
+    }
     // An observer may take the turn's events as its own (a typed stage).
     if (observers) observers->event(setup.session_id, *event);
     if (entry.channel) entry.channel->send_json(events::agent_event_to_json(*event));
@@ -228,7 +235,10 @@ rt::Task<void> end_session(std::shared_ptr<const ReaderSetup> shared, TurnEnd en
   // goes) before the turn's records are finished.
   if (auto observers = observers_of(setup.app)) observers->processes_gone(setup.session_id);
   co_await time_machine::finish_session_turn(setup.session_id);
-  if (setup.agents) settle_session_prompts(setup.agents->prompts, setup.session_id);
+  if (setup.agents) {
+    settle_session_prompts(setup.agents->prompts, setup.session_id);
+    forget_session_status(*setup.agents->status_feeds, setup.session_id);
+  }
   release_session_images(entry, "session end: prompt image cleanup had errors");
   if (setup.sessions->find(setup.session_id) == setup.entry)
     setup.sessions->remove(setup.session_id);

@@ -70,6 +70,24 @@ class RecordedEvents final : public events::EventSink {
   std::vector<std::string> payloads_;
 };
 
+// The project tiles' status events, in order.
+class StatusEvents final : public events::EventSink {
+ public:
+  void deliver_event(std::string event, qb::json::Checked payload) override {
+    std::lock_guard lock(mutex_);
+    if (event == "quillbark://project-status-changed")
+      payloads_.push_back(std::move(payload).take());
+  }
+  std::vector<std::string> payloads() const {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> payloads_;
+};
+
 class SessionInputInterop : public AgentCliTest {
  protected:
   SessionInputInterop() {
@@ -311,6 +329,36 @@ TEST_F(SessionInputInterop, AFollowUpToAnEndedGeminiChatResumesItsConversation) 
   }
   EXPECT_EQ(said, "The word was pineapple.")
       << "the resumed turn's events did not reach the front end";
+}
+
+TEST_F(SessionInputInterop, AClaudeChatsTileRunsThenShowsItsLastMessage) {
+  QB_REQUIRE_AGENT_CLI(program, "claude");
+  server_.set_fallback(fake::Reply::say("The title screen now says hello."));
+  use_program(program, claude_env());
+  auto statuses = std::make_shared<StatusEvents>();
+  events::attach_sink(statuses);
+  const std::string id =
+      start("claude", "{\"projectPath\":\"" + sandbox_.work().string() +
+                          "\",\"projectId\":\"p1\",\"initialPrompt\":\"Greet the player\"}");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_event<events::ResultEvent>());
+  rt::test::run_within(rt_, wait_session_gone(agents_->sessions, id), 20s);
+  events::detach_sink(statuses.get());
+
+  const auto sent = statuses->payloads();
+  ASSERT_GE(sent.size(), 2u);
+  // The session's start leaves the tile idle; the first change is to running.
+  auto first_change = std::ranges::find_if(sent, [](const std::string& p) {
+    return p.find(R"("toStatus":"idle")") == std::string::npos;
+  });
+  ASSERT_NE(first_change, sent.end());
+  EXPECT_TRUE(first_change->starts_with(
+      R"({"projectId":"p1","fromStatus":"idle","toStatus":"running","body":{"toStatus":"running",)"))
+      << *first_change;
+  EXPECT_EQ(
+      sent.back(),
+      R"({"projectId":"p1","fromStatus":"running","toStatus":"done","body":{"toStatus":"done",)"
+      R"("body":{"summary":"The title screen now says hello.","next_cta":"Open Workspace"}}})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "agents/agent_auth.h"
 #include "agents/agent_state.h"
 #include "agents/cli_tools/context.h"
+#include "agents/status/project_status.h"
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
 #include "capability/bridge_server.h"
@@ -161,8 +162,11 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
     gate->engine_enabled.store(false, std::memory_order_release);
   log::start_log_trim_task(platform::logs_dir);
   // Settled permission gates are announced to the front end.
-  if (auto agents = app.state->get<agents::AgentState>())
+  if (auto agents = app.state->get<agents::AgentState>()) {
     agents::set_gates_changed_notifier(agents->prompts, agents::emit_pending_gates_settled);
+    // Running tiles held back by the once-a-second rule go out from here.
+    rt::spawn_detached("project status pump", agents::run_project_status_pump(agents->statuses));
+  }
   // Rows an earlier run left running are marked before any stage starts.
   if (auto chain = app.state->get<gsd::ChainRegistry>()) {
     chain->set_services(gsd::make_app_chain_services(app.state));

@@ -1,0 +1,148 @@
+#include "agents/status/tile_text.h"
+
+#include <algorithm>
+#include <array>
+
+#include "util/text.h"
+
+namespace qb::agents {
+
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const auto end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool is_filler(const events::AgentEvent& e) {
+  return std::holds_alternative<events::SystemEvent>(e) ||
+         std::holds_alternative<events::StreamEvent>(e) ||
+         std::holds_alternative<events::Unknown>(e);
+}
+
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count == limit) return text.substr(0, i);
+    ++count;
+  }
+  return text;
+}
+
+}  // namespace
+
+QuestionBody question_from_text(std::string_view text) {
+  QuestionBody body{std::string(trim_white_space(text)), {}};
+  const std::string lower = lower_ascii(body.text);
+  if (lower.find("(y/n)") != std::string::npos || lower.find("(yes/no)") != std::string::npos ||
+      lower.ends_with("? y/n"))
+    body.options = {"Yes", "No"};
+  return body;
+}
+
+bool has_task_marker(std::string_view text) {
+  return lower_ascii(text).find(kTaskMarker) != std::string::npos;
+}
+
+std::string strip_task_marker_lines(std::string_view text) {
+  std::string out;
+  bool first = true;
+  for (auto line : split_lines(text)) {
+    if (has_task_marker(line)) continue;
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
+std::vector<TaskReport> parse_task_markers(std::string_view text) {
+  static constexpr std::string_view kStripped = "`*_.):;,";
+  std::vector<TaskReport> reports;
+  for (auto line : split_lines(text)) {
+    const auto at = lower_ascii(line).find(kTaskMarker);
+    if (at == std::string::npos) continue;
+    std::string_view rest = trim_white_space(line.substr(at));
+    rest = trim_white_space(rest.substr(kTaskMarker.size()));
+    while (!rest.empty() && kStripped.find(rest.back()) != std::string_view::npos)
+      rest.remove_suffix(1);
+    rest = trim_white_space(rest);
+    const auto space = rest.find_last_of(" \t");
+    if (space == std::string_view::npos) continue;
+    const std::string card(trim_white_space(rest.substr(0, space)));
+    const std::string status = lower_ascii(trim_white_space(rest.substr(space + 1)));
+    if (card.empty() || (status != "done" && status != "doing")) continue;
+    TaskReport report{card, status};
+    if (std::ranges::find(reports, report) == reports.end()) reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
+std::optional<std::string> last_assistant_text(std::span<const events::AgentEvent> recent) {
+  for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+    if (const auto* delta = std::get_if<events::AssistantDelta>(&*it)) return delta->text;
+    if (!is_filler(*it)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool turn_looks_finished(std::span<const events::AgentEvent> recent) {
+  const auto window = recent.size() > 20 ? recent.subspan(recent.size() - 20) : recent;
+  for (auto it = window.rbegin(); it != window.rend(); ++it)
+    if (const auto* plan = std::get_if<events::Plan>(&*it)) {
+      if (!plan->items.empty() &&
+          std::ranges::all_of(plan->items, [](const events::PlanItem& item) {
+            return item.status == events::PlanItemStatus::Done;
+          }))
+        return true;
+      break;
+    }
+  // The newest result, when no file edit came after it, and it succeeded.
+  for (auto it = window.rbegin(); it != window.rend(); ++it) {
+    if (std::holds_alternative<events::FileEdit>(*it)) break;
+    if (const auto* result = std::get_if<events::ResultEvent>(&*it)) {
+      if (result->subtype.kind == events::ResultSubtype::Kind::Success) return true;
+      break;
+    }
+  }
+  // The text before a trailing result is the turn's last word.
+  auto head = window;
+  if (!head.empty() && std::holds_alternative<events::ResultEvent>(head.back()))
+    head = head.first(head.size() - 1);
+  if (auto last = last_assistant_text(head)) {
+    static constexpr std::array<std::string_view, 5> kDone = {
+        "I'm done.", "All set.", "Tests pass.", "Implementation complete.", "Done."};
+    for (auto phrase : kDone)
+      if (last->find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string cut_with_ellipsis(std::string_view text, std::size_t longer_than, std::size_t limit) {
+  if (char_count(text) <= longer_than) return std::string(text);
+  return std::string(first_chars(text, limit)) + "...";
+}
+
+}  // namespace qb::agents

@@ -2,8 +2,11 @@
 // The dispatcher's live entry per project, created with its defaults on first
 // use. Held for one short step at a time.
 
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -15,6 +18,9 @@ struct LivePipeline {
   bool verify_legs_skipped = false;
   bool parallel_enabled = false;
   unsigned max_lanes = 2;
+  // The parent tool-use ids of subagents the turn waits on, until the deadline.
+  std::set<std::string> subagent_watch;
+  std::optional<std::chrono::steady_clock::time_point> subagent_deadline;
 };
 
 class DispatcherMap {
@@ -24,6 +30,16 @@ class DispatcherMap {
   auto with_entry(const std::string& project_id, F&& fn) {
     std::lock_guard lock(mutex_);
     return std::invoke(std::forward<F>(fn), entries_[project_id]);
+  }
+
+  // Runs `fn` on the project's entry when there is one; nothing otherwise.
+  template <class F>
+  auto with_existing(const std::string& project_id, F&& fn)
+      -> std::optional<std::invoke_result_t<F, LivePipeline&>> {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(project_id);
+    if (it == entries_.end()) return std::nullopt;
+    return std::invoke(std::forward<F>(fn), it->second);
   }
 
   // Forgets the project's entry, so the next use starts from the defaults

@@ -7,6 +7,7 @@
 
 #include "agents/agent_state.h"
 #include "agents/input/send_message.h"
+#include "agents/orchestration/subagent_watch.h"
 #include "agents/session_end.h"
 #include "agents/session_handoff.h"
 #include "agents/session_settings.h"
@@ -159,15 +160,8 @@ rt::Task<ModelChoice> stage_model_choice(std::shared_ptr<const ManagedState> app
 // comes back with the delivery's code and sentence.
 rt::Task<HostSent> deliver_user_text(std::shared_ptr<const ManagedState> app,
                                      std::string session_id, std::string text) {
-  auto agents = app ? app->get<agents::AgentState>() : nullptr;
-  if (!agents)
-    co_return std::unexpected(Error(ErrorKind::Unavailable, "the agent state is not ready"));
-  agents::UserTextInput input;
-  input.text = std::move(text);
-  agents::SendInputPayload payload{std::move(input)};
-  agents::InputEnv env{.app = app, .agents = agents};
-  auto delivered = co_await agents::deliver_session_input(std::move(env), std::move(session_id),
-                                                          std::move(payload));
+  auto delivered =
+      co_await agents::gsd_host_send_text(std::move(app), std::move(session_id), std::move(text));
   if (!delivered)
     co_return std::unexpected(
         Error(ErrorKind::InvalidInput, delivered.error().code, std::move(delivered.error().text)));

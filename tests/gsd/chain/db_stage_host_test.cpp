@@ -6,6 +6,7 @@
 #include "agents/input/send_message.h"
 #include "core/engine/engine_gate.h"
 #include "gsd_chain_fixture.h"
+#include "support/log_capture.h"
 
 namespace qb::gsd {
 namespace {
@@ -119,6 +120,23 @@ TEST_F(DbStageHostTest, ATextIntoASessionWhoseTurnRunsIsRefusedWithItsCode) {
     EXPECT_EQ(sent.error().code(), ErrorCode::TurnInFlight);
     EXPECT_EQ(sent.error().message(), agents::kTurnInFlightText);
   }
+}
+
+// Both text slots answer a session that is gone with the delivery's own
+// refusal, and the send is traced like a user's.
+TEST_F(DbStageHostTest, ATextIntoAGoneSessionAnswersTheDeliverysRefusal) {
+  gate_->engine_enabled = false;
+  DbStageHost host(app_);
+  test::LogCapture log;
+  for (const HostSent& sent : {rt::block_on(host.send_text_to_session("gone", "a snake game")),
+                               rt::block_on(host.send_to_session("gone", "/gsd-plan-phase 3"))}) {
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code(), ErrorCode::SessionEnded);
+    EXPECT_EQ(sent.error().message(), agents::kSessionEndedText);
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(test::LogCapture::count(text, R"("subtype":"user-send")"), 2u) << text;
+  EXPECT_EQ(test::LogCapture::count(text, R"("outcome":"refused")"), 2u) << text;
 }
 
 TEST(StageModelTier, SeatsMapToTheirTierByExactName) {

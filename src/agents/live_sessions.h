@@ -71,6 +71,8 @@ struct LiveSession {
   // Shell sessions only.
   std::optional<std::string> effort;
   std::optional<std::string> permission_level;
+  // The project's permission level the agent process was started at.
+  std::optional<std::string> spawn_permission_level;
   std::optional<cmd::Channel> channel;
   // The child's process group; empty for sessions without a child.
   process::JobHandle job;

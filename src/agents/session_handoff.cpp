@@ -379,6 +379,7 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
     entry->effort = values.effort;
     entry->permission_level = values.permission_level;
   }
+  entry->spawn_permission_level = values.spawn_permission_level;
   entry->channel = values.channel;
   entry->permit = std::move(values.permit);
   entry->info->model = values.model;

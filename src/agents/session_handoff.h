@@ -73,6 +73,7 @@ struct HandOffValues {
   std::optional<std::string> shell_project_id;
   std::optional<std::string> effort;
   std::optional<std::string> permission_level;
+  std::optional<std::string> spawn_permission_level;
   std::optional<cmd::Channel> channel;
   rt::AsyncSemaphore::Permit permit;
   std::shared_ptr<decision_trace::SessionLog> log;

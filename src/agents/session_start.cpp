@@ -667,6 +667,13 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
   auto log = open_session_log(v.session_id);
   if (!log) co_return std::unexpected(std::move(log).error());
 
+  // The level the process starts under, for checks made later against the
+  // project's level then.
+  std::optional<std::string> spawn_level;
+  if (v.effective_project_id)
+    spawn_level = co_await resolve_session_permission_level(env.app, v.effective_project_id,
+                                                            args.project_path);
+
   auto launched = co_await launch_engine(v);
   if (!launched) {
     drop_unused_log(std::move(*log));
@@ -691,6 +698,7 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
                        .shell_project_id = v.shell_project_id,
                        .effort = args.effort,
                        .permission_level = args.permission_level,
+                       .spawn_permission_level = std::move(spawn_level),
                        .channel = std::move(on_event),
                        .permit = std::move(*permit),
                        .log = log->log,

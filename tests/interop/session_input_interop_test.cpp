@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/agent_state.h"
+#include "agents/session_handoff.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "core/engine/engine_gate.h"
@@ -28,8 +29,10 @@
 #include "support/channel_shell.h"
 #include "support/command_call.h"
 #include "support/git_repo.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "workspace/send_back/code_send_back.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -359,6 +362,71 @@ TEST_F(SessionInputInterop, AClaudeChatsTileRunsThenShowsItsLastMessage) {
       sent.back(),
       R"({"projectId":"p1","fromStatus":"running","toStatus":"done","body":{"toStatus":"done",)"
       R"("body":{"summary":"The title screen now says hello.","next_cta":"Open Workspace"}}})");
+}
+
+// Review notes sent back into a Claude Code chat: delivered with their
+// outbound record while the chat is idle, held while a turn runs, gone once
+// the chat ended, and refused when the chat was started at a level the
+// project has since lowered.
+TEST_F(SessionInputInterop, ASendBackReachesAnIdleClaudeChatOnly) {
+  QB_REQUIRE_AGENT_CLI(program, "claude");
+  server_.set_fallback(fake::Reply::say("Notes applied."));
+  use_program(program, claude_env());
+  const std::shared_ptr<const ManagedState> app(shell_, &shell_->managed);
+  auto send_back = [&](const std::string& session_id) {
+    workspace::SendBackRequest request{std::nullopt, "p1",   sandbox_.work().string(), session_id,
+                                       "e-1",        "D-10", "Rename the title"};
+    return rt::test::run_within(rt_, workspace::deliver_code_send_back(app, request, std::nullopt),
+                                50s);
+  };
+  const std::string opts =
+      "{\"projectPath\":\"" + sandbox_.work().string() + "\",\"projectId\":\"p1\"}";
+
+  {
+    test::LogCapture log;
+    const std::string id = start("claude", opts);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(send_back(id), workspace::SendBackOutcome::Delivered);
+    EXPECT_EQ(send_back(id), workspace::SendBackOutcome::TurnInFlight);
+    auto outbound = wait_event<events::SystemEvent>();
+    ASSERT_TRUE(outbound);
+    EXPECT_EQ(outbound->subtype, "quillbark-outbound-message");
+    EXPECT_EQ(qb::json::to_text(outbound->raw),
+              R"({"decisionId":"D-10","effectId":"e-1","text":"Rename the title"})");
+    ASSERT_TRUE(wait_event<events::ResultEvent>());
+    rt::test::run_within(rt_, wait_session_gone(agents_->sessions, id), 20s);
+    EXPECT_EQ(send_back(id), workspace::SendBackOutcome::ChatGone);
+    const std::string text = log.text();
+    EXPECT_EQ(LogCapture::count(text, R"("outcome":"written")"), 1u) << text;
+    EXPECT_EQ(LogCapture::count(text, R"("subtype":"workspace-outbound-message")"), 1u) << text;
+    const auto calls = server_.model_requests();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].body.find("Rename the title"), std::string::npos);
+  }
+
+  auto set_level = [&](std::string_view level) {
+    ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) -> Result<void> {
+      ASSIGN_OR_RETURN(db::Statement s,
+                       c.prepare("INSERT INTO project_state (project_id, permission_level) VALUES "
+                                 "('p1', ?1) ON CONFLICT(project_id) DO UPDATE SET "
+                                 "permission_level = excluded.permission_level"));
+      TRY(s.bind(1, level));
+      return s.run();
+    }));
+  };
+  set_level("autonomous");
+  const std::string id = start("claude", opts);
+  ASSERT_FALSE(id.empty());
+  set_level("balanced");
+  test::LogCapture log;
+  EXPECT_EQ(send_back(id), workspace::SendBackOutcome::NotSent);
+  const std::string text = log.text();
+  EXPECT_NE(text.find(R"("decision":"refused","level_now":"balanced","session_id":")" + id +
+                      R"(","spawn_level":"autonomous")"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(server_.model_requests().size(), 1u) << "the refused notes reached the model";
+  ASSERT_TRUE(rt::test::run_within(rt_, agents::cancel_role_turn(agents_, id), 20s));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct Target {
   std::string session_id;
   std::shared_ptr<LiveSession> entry;
   bool first_send = false;
+  std::optional<OutboundRecord> outbound{};
 };
 
 // A refusal: nothing was handed to the agent program.

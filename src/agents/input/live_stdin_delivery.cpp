@@ -6,6 +6,8 @@
 
 #include "agents/claude_stdin.h"
 #include "agents/session_handoff.h"
+#include "core/decision_trace/decision_trace.h"
+#include "core/events/agent_event_json.h"
 #include "history/checkpoint/checkpoint_before_turn.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
@@ -14,6 +16,21 @@
 namespace qb::agents::delivery {
 
 namespace {
+
+// The decided message's record goes into the chat's own event stream ahead
+// of the message, and into the decision trace.
+void announce_outbound(const LiveSession& entry, const std::string& session_id,
+                       const OutboundRecord& record) {
+  events::SystemEvent event{std::string(kOutboundMessageName),
+                            boost::json::object{{"effectId", record.effect_id},
+                                                {"decisionId", record.decision_id},
+                                                {"text", record.text}}};
+  if (entry.channel) entry.channel->send_json(events::agent_event_to_json(event));
+  decision_trace::record_decision_trace("workspace-outbound-message",
+                                        boost::json::object{{"session_id", session_id},
+                                                            {"effect_id", record.effect_id},
+                                                            {"decision_id", record.decision_id}});
+}
 
 rt::Task<void> cancel_turn_detached(std::shared_ptr<AgentState> agents, std::string session_id) {
   (void)co_await cancel_role_turn(std::move(agents), std::move(session_id));
@@ -40,6 +57,20 @@ rt::Task<DeliveryResult> deliver_claude_text(InputEnv env, Target target, UserTe
   for (auto& image : text.images)
     images.push_back(ClaudeImageBlock{std::move(image.media_type), std::move(image.data)});
   auto line = claude_stdin_line(user_message(std::move(text.text), std::move(images)));
+  if (target.outbound) {
+    bool open = false;
+    {
+      auto guard = co_await entry.input->mutex.lock();
+      open = entry.input->pipe && entry.input->pipe->is_open();
+    }
+    if (!open) {
+      entry.busy->store(false);
+      if (!session_live(env, target.session_id))
+        co_return refused(ended_before_answer(kStdinClosedText));
+      co_return refused(std::string(kStdinClosedText));
+    }
+    announce_outbound(entry, target.session_id, *target.outbound);
+  }
   auto written = co_await write_session_line(entry.input, std::move(line));
   if (written) co_return DeliveryResult{};
   const std::string error = written.error().message();

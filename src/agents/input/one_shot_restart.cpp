@@ -69,6 +69,7 @@ rt::Task<Result<std::string>> registered_project_folder(InputEnv env, std::strin
 
 rt::Task<DeliveryResult> respawn_one_shot(InputEnv env, Target target, UserTextInput text) {
   auto& entry = *target.entry;
+  if (target.outbound) co_return refused(std::string(kOneShotOutboundText));
   if (target.first_send) co_return DeliveryResult{};
   // A second process on the same conversation while the first still runs
   // would write the program's conversation store from two sides.

@@ -120,7 +120,8 @@ RetireOutcome retire_session_if_idle(AgentState& agents, const std::string& sess
 }
 
 rt::Task<DeliveryResult> deliver_session_input(InputEnv env, std::string session_id,
-                                               SendInputPayload payload) {
+                                               SendInputPayload payload,
+                                               std::optional<OutboundRecord> outbound) {
   auto gate = env.app ? env.app->get<EngineGate>() : nullptr;
   const bool is_text = std::holds_alternative<UserTextInput>(payload.kind);
   std::optional<EngineTicket> ticket;
@@ -160,7 +161,7 @@ rt::Task<DeliveryResult> deliver_session_input(InputEnv env, std::string session
     }
   }
 
-  Target target{target_id, sessions.find(target_id), false};
+  Target target{target_id, sessions.find(target_id), false, std::move(outbound)};
   if (!target.entry) {
     if (is_text) co_return refused(ErrorCode::SessionEnded, kSessionEndedText);
     co_return refused("session " + target_id + " not found");
@@ -193,10 +194,12 @@ rt::Task<DeliveryResult> deliver_session_input(InputEnv env, std::string session
 }
 
 rt::Task<DeliveryResult> deliver_session_input_traced(InputEnv env, std::string session_id,
-                                                      SendInputPayload payload) {
+                                                      SendInputPayload payload,
+                                                      std::optional<OutboundRecord> outbound) {
   std::optional<std::string> text;
   if (const auto* t = std::get_if<UserTextInput>(&payload.kind)) text = t->text;
-  auto result = co_await deliver_session_input(env, session_id, std::move(payload));
+  auto result =
+      co_await deliver_session_input(env, session_id, std::move(payload), std::move(outbound));
   if (!text) co_return result;
   bj::object trace{{"session_id", session_id},
                    {"length", char_count(*text)},

@@ -65,17 +65,31 @@ QB_JSON_RECORD(PendingGateRow, field("toolUseId", &PendingGateRow::tool_use_id),
                field("openedAtMs", &PendingGateRow::opened_at_ms),
                field("event", &PendingGateRow::event))
 
+inline constexpr std::string_view kOneShotOutboundText =
+    "a one-shot session takes no outbound record";
+inline constexpr std::string_view kOutboundMessageName = "quillbark-outbound-message";
+
+// What ties a decided message to the workspace effect that sends it.
+struct OutboundRecord {
+  std::string effect_id;
+  std::string decision_id;
+  std::string text;
+};
+
 struct InputEnv {
   std::shared_ptr<const ManagedState> app;
   std::shared_ptr<AgentState> agents;
 };
 
 // The resolution and the delivery for the payload's kind.
+// An outbound record goes with a user text only.
 rt::Task<DeliveryResult> deliver_session_input(InputEnv env, std::string session_id,
-                                               SendInputPayload payload);
+                                               SendInputPayload payload,
+                                               std::optional<OutboundRecord> outbound = {});
 // The same, followed by the "user-send" trace for a user text.
 rt::Task<DeliveryResult> deliver_session_input_traced(InputEnv env, std::string session_id,
-                                                      SendInputPayload payload);
+                                                      SendInputPayload payload,
+                                                      std::optional<OutboundRecord> outbound = {});
 
 // The trace's "reason" for a refusal.
 std::string_view user_send_reason(const DeliveryError& error);

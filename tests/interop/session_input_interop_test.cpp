@@ -48,7 +48,8 @@ constexpr std::string_view kPixelPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg"
     "==";
 
-rt::Task<void> wait_until_session_gone(std::shared_ptr<agents::LiveSessions> sessions, std::string id) {
+rt::Task<void> wait_until_session_gone(std::shared_ptr<agents::LiveSessions> sessions,
+                                       std::string id) {
   for (;;) {
     auto ticket = sessions->removed().ticket();
     if (!sessions->find(id)) co_return;
@@ -345,7 +346,7 @@ TEST_F(SessionInputInterop, AClaudeChatsTileRunsThenShowsItsLastMessage) {
                           "\",\"projectId\":\"p1\",\"initialPrompt\":\"Greet the player\"}");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(wait_event<events::ResultEvent>());
-  rt::test::run_within(rt_, wait_session_gone(agents_->sessions, id), 20s);
+  rt::test::run_within(rt_, wait_until_session_gone(agents_->sessions, id), 20s);
   events::detach_sink(statuses.get());
 
   const auto sent = statuses->payloads();
@@ -394,7 +395,7 @@ TEST_F(SessionInputInterop, ASendBackReachesAnIdleClaudeChatOnly) {
     EXPECT_EQ(qb::json::to_text(outbound->raw),
               R"({"decisionId":"D-10","effectId":"e-1","text":"Rename the title"})");
     ASSERT_TRUE(wait_event<events::ResultEvent>());
-    rt::test::run_within(rt_, wait_session_gone(agents_->sessions, id), 20s);
+    rt::test::run_within(rt_, wait_until_session_gone(agents_->sessions, id), 20s);
     EXPECT_EQ(send_back(id), workspace::SendBackOutcome::ChatGone);
     const std::string text = log.text();
     EXPECT_EQ(LogCapture::count(text, R"("outcome":"written")"), 1u) << text;

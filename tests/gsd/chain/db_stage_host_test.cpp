@@ -127,7 +127,7 @@ TEST_F(DbStageHostTest, ATextIntoASessionWhoseTurnRunsIsRefusedWithItsCode) {
 TEST_F(DbStageHostTest, ATextIntoAGoneSessionAnswersTheDeliverysRefusal) {
   gate_->engine_enabled = false;
   DbStageHost host(app_);
-  test::LogCapture log;
+  qb::test::LogCapture log;
   for (const HostSent& sent : {rt::block_on(host.send_text_to_session("gone", "a snake game")),
                                rt::block_on(host.send_to_session("gone", "/gsd-plan-phase 3"))}) {
     ASSERT_FALSE(sent);
@@ -135,8 +135,8 @@ TEST_F(DbStageHostTest, ATextIntoAGoneSessionAnswersTheDeliverysRefusal) {
     EXPECT_EQ(sent.error().message(), agents::kSessionEndedText);
   }
   const std::string text = log.text();
-  EXPECT_EQ(test::LogCapture::count(text, R"("subtype":"user-send")"), 2u) << text;
-  EXPECT_EQ(test::LogCapture::count(text, R"("outcome":"refused")"), 2u) << text;
+  EXPECT_EQ(qb::test::LogCapture::count(text, R"("subtype":"user-send")"), 2u) << text;
+  EXPECT_EQ(qb::test::LogCapture::count(text, R"("outcome":"refused")"), 2u) << text;
 }
 
 TEST(StageModelTier, SeatsMapToTheirTierByExactName) {

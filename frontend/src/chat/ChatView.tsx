@@ -1,5 +1,7 @@
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import { AGENT_NAMES } from "../events";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { client } from "../client";
+import { AGENT_NAMES, type AgentId } from "../events";
+import { explainAgentError, explainOutcomeDetail } from "../refusals";
 import type { ChatItem, ChatState } from "./reducer";
 import { useWindowActive } from "../window/attention";
 
@@ -45,7 +47,7 @@ export function PermissionCard({
     expired: "No longer waiting",
   };
   return (
-    <section className="card card-prompt" aria-label={`Permission request: ${item.tool}`}>
+    <section className="card card-prompt" aria-label={`Permission request: ${item.tool}`} data-status={item.status}>
       <header className="card-title">
         The agent wants to {KIND_WORDS[item.permissionKind]} <span className="chip">{item.tool}</span>
         {item.riskTier && <span className={`chip risk-${item.riskTier}`}>{item.riskTier}</span>}
@@ -73,11 +75,6 @@ export function PermissionCard({
           >
             Deny
           </button>
-          {item.suggestions.map((s, i) => (
-            <span key={i} className="chip subtle" title={s.destination ?? ""}>
-              {s.mode ? `${s.type}: ${s.mode}` : s.type}
-            </span>
-          ))}
         </div>
       ) : (
         <p className="card-status">{statusText[item.status]}</p>
@@ -109,7 +106,12 @@ export function QuestionCard({
   };
   const complete = item.questions.every((q) => (chosen[q.question] ?? []).length > 0);
   return (
-    <section className="card card-prompt" aria-label="Question from the agent">
+    <section
+      className="card card-prompt"
+      aria-label="Question from the agent"
+      data-status={item.status}
+      data-taken={item.taken === true}
+    >
       {item.questions.map((q) => (
         <fieldset key={q.question} className="question" disabled={!canAnswer}>
           <legend>
@@ -155,12 +157,68 @@ export function QuestionCard({
   );
 }
 
-function Item({ item, actions }: { item: ChatItem; actions: ChatActions }) {
+function toolStatus(item: Extract<ChatItem, { kind: "tool" }>, waiting: boolean): string {
+  if (item.result) return item.result.isError ? "failed" : "done";
+  if (waiting) return "waiting for you";
+  return item.elapsedSeconds !== undefined ? `running · ${item.elapsedSeconds}s` : "running";
+}
+
+// An agent's failure in the chat's words, with the step that mends it.
+function AgentErrorNotice({ item, agentId }: { item: Extract<ChatItem, { kind: "error" }>; agentId: AgentId }) {
+  const explained = explainAgentError(item.message, item.errorKind, item.recoverable);
+  const [check, setCheck] = useState<"idle" | "checking" | "signedIn" | "signedOut" | "failed">("idle");
+  const recheck = async () => {
+    setCheck("checking");
+    try {
+      setCheck((await client.recheckSignIn(agentId)) ? "signedIn" : "signedOut");
+    } catch {
+      setCheck("failed");
+    }
+  };
+  const checked = {
+    idle: "",
+    checking: "Checking…",
+    signedIn: "Signed in. Send your message again.",
+    signedOut: "Still not signed in.",
+    failed: "The sign-in could not be checked.",
+  }[check];
+  return (
+    <div className="notice notice-error" role="alert">
+      <p>{explained.sentence}</p>
+      {explained.next && <p className="notice-next">{explained.next}</p>}
+      {explained.canGoOn && <p className="turn-meta">The agent can go on.</p>}
+      {explained.action === "checkSignIn" && (
+        <p className="notice-actions">
+          <button type="button" className="button" disabled={check === "checking"} onClick={() => void recheck()}>
+            Check sign-in
+          </button>{" "}
+          <span role="status">{checked}</span>
+        </p>
+      )}
+    </div>
+  );
+}
+
+function Item({
+  item,
+  actions,
+  waiting,
+  agentId,
+}: {
+  item: ChatItem;
+  actions: ChatActions;
+  waiting: boolean;
+  agentId: AgentId;
+}) {
   switch (item.kind) {
     case "user":
       return <div className="bubble bubble-user">{item.text}</div>;
     case "assistant":
-      return <div className="bubble bubble-agent">{item.text}</div>;
+      return (
+        <div className={`bubble bubble-agent${item.streaming ? " streaming" : ""}`} aria-busy={item.streaming === true}>
+          {item.text}
+        </div>
+      );
     case "reasoning":
       return (
         <details className="reasoning">
@@ -173,15 +231,7 @@ function Item({ item, actions }: { item: ChatItem; actions: ChatActions }) {
         <details className={`card card-tool${item.result?.isError ? " failed" : ""}`}>
           <summary>
             <span className="chip">{item.name}</span> {describeInput(item.input) || item.partialInput}
-            <span className="card-status-inline">
-              {item.result
-                ? item.result.isError
-                  ? "failed"
-                  : "done"
-                : item.elapsedSeconds !== undefined
-                  ? `running · ${item.elapsedSeconds}s`
-                  : "running"}
-            </span>
+            <span className="card-status-inline">{toolStatus(item, waiting)}</span>
           </summary>
           {item.result && <pre className="card-output">{item.result.output}</pre>}
         </details>
@@ -243,11 +293,12 @@ function Item({ item, actions }: { item: ChatItem; actions: ChatActions }) {
           ))}
         </details>
       );
-    case "result":
+    case "result": {
+      const detail = explainOutcomeDetail(item.outcome.detail);
       return (
         <p className={`turn-end${item.outcome.ok ? "" : " not-ok"}`} role="status">
           {item.outcome.label}
-          {item.outcome.detail && ` — ${item.outcome.detail}`}
+          {detail && ` — ${detail}`}
           {item.durationMs + item.inputTokens + item.outputTokens > 0 && (
             <span className="turn-meta">
               {(item.durationMs / 1000).toFixed(1)}s · {item.inputTokens + item.outputTokens} tokens
@@ -256,13 +307,9 @@ function Item({ item, actions }: { item: ChatItem; actions: ChatActions }) {
           )}
         </p>
       );
+    }
     case "error":
-      return (
-        <p className="notice notice-error" role="alert">
-          {item.message}
-          {item.recoverable && <span className="turn-meta">The agent can go on.</span>}
-        </p>
-      );
+      return <AgentErrorNotice item={item} agentId={agentId} />;
     case "note":
       return (
         <p className="divider" role="status">
@@ -313,9 +360,12 @@ export function ChatView({
   actions,
   unavailable,
   waiting,
+  agentId = "claude",
 }: {
   state: ChatState;
   actions: ChatActions;
+  // The agent the chat talks to, until its session says which it is.
+  agentId?: AgentId;
   // Why nothing can be sent, shown in place of the composer's hint.
   unavailable?: string;
   // Prompts waiting for the user outside this transcript.
@@ -332,6 +382,36 @@ export function ChatView({
     const el = transcript.current;
     if (el && following.current) el.scrollTop = el.scrollHeight;
   }, [state.items]);
+  // Tool calls held until the user answers their permission prompt.
+  const waitingTools = useMemo(
+    () =>
+      new Set(
+        state.items.flatMap((i) => (i.kind === "permission" && i.status === "pending" ? [i.toolUseId] : [])),
+      ),
+    [state.items],
+  );
+  // The message box has the focus once it can be used, and again after the
+  // user answered a prompt.
+  const input = useRef<HTMLTextAreaElement>(null);
+  const ready = actions.send !== undefined;
+  useEffect(() => {
+    if (ready) input.current?.focus();
+  }, [ready]);
+  const focused: ChatActions = {
+    ...actions,
+    answerPermission:
+      actions.answerPermission &&
+      ((item, allow) => {
+        actions.answerPermission?.(item, allow);
+        input.current?.focus();
+      }),
+    answerQuestion:
+      actions.answerQuestion &&
+      ((item, answers) => {
+        actions.answerQuestion?.(item, answers);
+        input.current?.focus();
+      }),
+  };
   const canSend = actions.send !== undefined && !state.busy && draft.trim() !== "";
   const submit = () => {
     if (!canSend) return;
@@ -361,7 +441,13 @@ export function ChatView({
       >
         {state.items.length === 0 && <p className="muted">Nothing said yet.</p>}
         {state.items.map((item) => (
-          <Item key={item.key} item={item} actions={actions} />
+          <Item
+            key={item.key}
+            item={item}
+            actions={focused}
+            waiting={item.kind === "tool" && waitingTools.has(item.id)}
+            agentId={state.session?.agentId ?? agentId}
+          />
         ))}
       </div>
       {waiting}
@@ -384,6 +470,7 @@ export function ChatView({
           Message
         </label>
         <textarea
+          ref={input}
           id="chat-input"
           rows={2}
           value={draft}

@@ -452,11 +452,14 @@ export function ChatView({
       </div>
       {waiting}
       <div className="status-line" role="status">
+        {/* One element, never several siblings: WebKitGTK without compositing
+            repaints only the first of the nodes removed together, so "Working"
+            stayed on screen after the turn's end. */}
         {state.busy && (
-          <>
+          <span className="status-busy">
             <span className="spinner" data-step={seconds % 4} aria-hidden="true" />{" "}
             {state.cancelRequested ? "Stopping…" : `Working · ${seconds}s`}
-          </>
+          </span>
         )}
       </div>
       <form

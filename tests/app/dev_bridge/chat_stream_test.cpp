@@ -5,6 +5,7 @@
 
 #if defined(QB_DEV_BRIDGE)
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -18,6 +19,7 @@
 #include "app/dev_bridge/bridged_program.h"
 #include "db/connection.h"
 #include "support/agent_cli.h"
+#include "support/eventually.h"
 #include "support/fake_models/fake_model_server.h"
 #include "support/program.h"
 #include "support/xvfb_display.h"
@@ -269,6 +271,86 @@ TEST_F(StreamingChatTest, TheRealWindowOpensWithinASmallScreen) {
   EXPECT_LE(number("x") + number("closeRight"), 1280) << raw;
   EXPECT_LE(number("y") + number("closeBottom"), 800) << raw;
   EXPECT_GE(number("x"), 0) << raw;
+}
+
+// The number of colours the display shows inside the rectangle, saving the
+// whole screen to `png`; -1 when it could not be read.
+int colours_on_screen(const std::string& display, const fs::path& png, std::int64_t x,
+                      std::int64_t y, std::int64_t width, std::int64_t height) {
+  const std::string command = fmt::format("'{}' '{}' '{}' {} {} {} {} 2>&1", QB_SCREEN_GRAB,
+                                          display, png.string(), x, y, width, height);
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 256> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) out += chunk.data();
+    if (::pclose(pipe) != 0) return -1;
+  }
+  if (!out.starts_with("colours ")) return -1;
+  return std::stoi(out.substr(8));
+}
+
+// The real window, on an X server without compositing: the reply is drawn in
+// steps and a stopped one keeps its text, and once the turn has ended the
+// status line's pixels are plain again (WebKitGTK once left "Working · 4s" on
+// the screen after the page had removed it).
+TEST_F(StreamingChatTest, TheRealWindowDrawsAReplyInStepsAndClearsItsStatusLine) {
+  QB_REQUIRE_AGENT_CLI(claude, "claude");
+  XvfbDisplay screen;
+  const std::string display = screen.start_own("1280x800x24");
+  if (display.empty()) GTEST_SKIP() << "no X server of its own could be started";
+  ProgramEnv env;
+  fake::FakeModelServer server;
+  const std::string hello = "Hello from the real window, one small piece after another piece.";
+  fake::Reply first = fake::Reply::say(hello);
+  first.piece_size = 8;
+  first.piece_delay = 250ms;
+  server.enqueue(first);
+  std::string saga;
+  for (int i = 0; i < 30; ++i) saga += "The window kept on drawing. ";
+  fake::Reply slow = fake::Reply::say(saga);
+  slow.piece_size = 10;
+  slow.piece_delay = 300ms;
+  server.enqueue(slow);
+  auto variables = stream_env(env, claude, server);
+  variables.push_back("DISPLAY=" + display);
+  BridgedProgram program(env, variables);
+  const std::string url = program.url();
+  ASSERT_FALSE(url.empty()) << env.log_text();
+
+  std::string raw;
+  const auto seen = run_stream_browser(
+      {"windowchat", kStreamFrontend.string(), url,
+       (env.root() / "games" / "window-garden").string(), "Say hello.", "Now a long one."},
+      raw, 58);
+  ASSERT_TRUE(seen.is_object()) << raw << env.log_text();
+  ASSERT_FALSE(seen.as_object().contains("error")) << raw << env.log_text();
+  const auto firsts = steps_of(seen.at("firstSteps"));
+  std::size_t part_way = 0;
+  for (const auto& s : firsts) part_way += s.streaming && s.text.size() < hello.size();
+  EXPECT_GE(part_way, 3u) << raw;
+  EXPECT_TRUE(grows(firsts)) << raw;
+  ASSERT_FALSE(firsts.empty());
+  EXPECT_EQ(firsts.back().text, hello);
+  const auto& after = seen.at("after").as_object();
+  const std::string kept(after.at("stoppedText").as_string());
+  EXPECT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), saga.size());
+  EXPECT_TRUE(saga.starts_with(kept)) << kept;
+  EXPECT_EQ(after.at("ends").as_array().back(), "Stopped — You stopped the turn.");
+  EXPECT_EQ(after.at("statusText"), "");
+
+  // What the screen shows of the emptied status line: one plain colour.
+  const auto& line = after.at("statusLine").as_object();
+  const auto at = [&](const char* key) { return line.at(key).to_number<std::int64_t>(); };
+  const fs::path png = shots() / "window-chat-stopped.png";
+  int colours = -1;
+  eventually(
+      [&] {
+        colours = colours_on_screen(display, png, at("x"), at("y"), at("width"), at("height"));
+        return colours == 1;
+      },
+      5s);
+  EXPECT_EQ(colours, 1) << "the status line still shows something: " << png << " " << raw;
 }
 
 }  // namespace

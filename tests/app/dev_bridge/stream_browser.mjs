@@ -3,6 +3,7 @@
 // it, with screenshots part-way.
 //   node stream_browser.mjs stream <frontend> <url> <typed folder> <screenshot folder>
 //   node stream_browser.mjs window <frontend> <url> <script for the real window's page>
+//   node stream_browser.mjs windowchat <frontend> <url> <folder> <first message> <second message>
 //   node stream_browser.mjs library <frontend> <url> <folder> <other folder> <screenshot folder>
 // Prints one JSON line with what it saw; exits non-zero on a failed step.
 import { createRequire } from "node:module";
@@ -55,6 +56,36 @@ try {
   });
   await page.goto(url);
   const seen = {};
+  let nextId = 999200;
+  // A script run in the real window's page through the bridge.
+  const inWindow = async (body) => {
+    await page.waitForFunction(() => window.__quillbark_ipc !== undefined);
+    const value = await page.evaluate(
+      ([n, text]) =>
+        new Promise((resolve) => {
+          const ipc = window.__quillbark_ipc;
+          ipc.setReceiver((raw) => {
+            const m = JSON.parse(raw);
+            if (m.kind === "reply" && m.id === n) resolve(m.ok ? m.value : { error: m.error });
+          });
+          ipc.post(JSON.stringify({ kind: "invoke", id: n, cmd: "plugin:dev|window_eval", args: { script: text } }));
+        }),
+      [nextId++, body],
+    );
+    if (value && typeof value === "object" && "error" in value && Object.keys(value).length === 1)
+      throw new Error(`the window's script failed: ${value.error}`);
+    return value;
+  };
+  // Runs the script until it answers something other than null.
+  const untilInWindow = async (body, what, limit = 20000) => {
+    const deadline = Date.now() + limit;
+    for (;;) {
+      const value = await inWindow(body);
+      if (value !== null && value !== undefined) return value;
+      if (Date.now() > deadline) throw new Error(`the window never showed ${what}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
 
   if (mode === "stream") {
     const [typed, shots] = rest;
@@ -104,34 +135,59 @@ try {
     await page.screenshot({ path: `${shots}/stream-5-stopped.png` });
     seen.alerts = await page.getByRole("alert").allTextContents();
   } else if (mode === "window") {
-    // The real window's page through the bridge: the script's value once it
-    // is not null.
+    // The real window's page: the script's value once it is not null.
     const [script] = rest;
-    await page.waitForFunction(() => window.__quillbark_ipc !== undefined);
-    let id = 999200;
-    const inWindow = (body) =>
-      page.evaluate(
-        ([n, text]) =>
-          new Promise((resolve) => {
-            const ipc = window.__quillbark_ipc;
-            ipc.setReceiver((raw) => {
-              const m = JSON.parse(raw);
-              if (m.kind === "reply" && m.id === n) resolve(m.ok ? m.value : { error: m.error });
-            });
-            ipc.post(JSON.stringify({ kind: "invoke", id: n, cmd: "plugin:dev|window_eval", args: { script: text } }));
-          }),
-        [id++, body],
-      );
-    const deadline = Date.now() + 20000;
-    for (;;) {
-      const value = await inWindow(script);
-      if (value !== null && value !== undefined) {
-        seen.value = value;
-        break;
-      }
-      if (Date.now() > deadline) throw new Error("the window never answered");
-      await new Promise((r) => setTimeout(r, 200));
-    }
+    seen.value = await untilInWindow(script, "an answer");
+  } else if (mode === "windowchat") {
+    // The same chat in the real window: a reply drawn as it arrives, then
+    // one stopped part-way; where the status line is on the screen.
+    const [folder, first, second] = rest;
+    await untilInWindow(`return document.querySelector("#project-folder") ? true : null;`, "the first run");
+    await inWindow(`
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+      const folder = document.querySelector("#project-folder");
+      set.call(folder, ${JSON.stringify(folder)});
+      folder.dispatchEvent(new Event("input", { bubbles: true }));
+      const name = document.querySelector("#project-name");
+      set.call(name, "Window Garden");
+      name.dispatchEvent(new Event("input", { bubbles: true }));
+      await new Promise((r) => setTimeout(r, 50));
+      document.querySelector("form.form").requestSubmit();
+      return true;`);
+    await untilInWindow(
+      `const box = document.querySelector("textarea#chat-input"); return box && !box.disabled ? true : null;`,
+      "the chat",
+    );
+    const say = (text) =>
+      inWindow(`
+        (${watchReplies.toString()})();
+        const box = document.querySelector("textarea#chat-input");
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, ${JSON.stringify(text)});
+        box.dispatchEvent(new Event("input", { bubbles: true }));
+        await new Promise((r) => setTimeout(r, 50));
+        document.querySelector("form.composer").requestSubmit();
+        return true;`);
+    const partWay = `return window.__steps.filter((s) => s.streaming).length >= 3 ? true : null;`;
+    const ends = (n) => `return document.querySelectorAll(".transcript .turn-end").length >= ${n} ? true : null;`;
+    await say(first);
+    await untilInWindow(partWay, "the reply part-way", 30000);
+    await untilInWindow(ends(1), "the reply's end", 30000);
+    seen.firstSteps = await inWindow(`cancelAnimationFrame(window.__watching); return window.__steps;`);
+    await say(second);
+    await untilInWindow(partWay, "the second reply part-way", 30000);
+    await inWindow(`[...document.querySelectorAll("form.composer button")].find((b) => b.textContent === "Stop").click(); return true;`);
+    await untilInWindow(ends(2), "the stopped turn's end", 15000);
+    seen.stoppedSteps = await inWindow(`cancelAnimationFrame(window.__watching); return window.__steps;`);
+    seen.after = await inWindow(`
+      const bubbles = document.querySelectorAll(".transcript .bubble-agent");
+      const line = document.querySelector(".status-line").getBoundingClientRect();
+      return {
+        stoppedText: bubbles[bubbles.length - 1].textContent,
+        ends: [...document.querySelectorAll(".transcript .turn-end")].map((e) => e.textContent),
+        statusText: document.querySelector(".status-line").textContent,
+        statusLine: { x: Math.ceil(screenX + line.left) + 2, y: Math.ceil(screenY + line.top) + 2,
+                      width: Math.floor(line.width) - 4, height: Math.floor(line.height) - 4 },
+      };`);
   } else if (mode === "library") {
     // Two projects of one name in two folders, each opened once.
     const [folderA, folderB, shots] = rest;

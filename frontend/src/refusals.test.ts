@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { CommandError } from "./bridge";
 import { explainRefusal, refusalText } from "./client";
-import { explainAgentError, explainOutcomeDetail, explainedText } from "./refusals";
+import { explainAgentError, explainOutcome, explainedText } from "./refusals";
 
 describe("the refusal table", () => {
   it("turns each refusal code and known failure into one sentence, its next step and its action", () => {
@@ -111,8 +111,10 @@ describe("the refusal table", () => {
       expect(e.canGoOn).toBe(c.canGoOn);
       expect(e.action).toBe(c.action);
     }
-    expect(explainOutcomeDetail("Invalid API key · Fix external API key")).toBe("The agent's sign-in was refused.");
-    expect(explainOutcomeDetail("Failed to authenticate. API Error: 401 fake error 401")).toBe("The agent's sign-in was refused.");
-    expect(explainOutcomeDetail("You stopped the turn.")).toBe("You stopped the turn.");
+    const refused = { detail: "The agent's sign-in was refused.", action: "checkSignIn" };
+    expect(explainOutcome("Invalid API key · Fix external API key")).toEqual(refused);
+    expect(explainOutcome("Failed to authenticate. API Error: 401 fake error 401")).toEqual(refused);
+    expect(explainOutcome("You stopped the turn.")).toEqual({ detail: "You stopped the turn." });
+    expect(explainOutcome(undefined)).toEqual({});
   });
 });

@@ -146,10 +146,11 @@ export function explainAgentError(
 }
 
 // A turn's end as the agent program words its failure: the known texts of a
-// refused sign-in say so once, in the chat's words.
-export function explainOutcomeDetail(detail: string | undefined): string | undefined {
-  if (detail === undefined) return undefined;
+// refused sign-in say so once, in the chat's words, with the check that
+// follows a new sign-in.
+export function explainOutcome(detail: string | undefined): { detail?: string; action?: NextAction } {
+  if (detail === undefined) return {};
   if (/invalid api key|failed to authenticate|authentication_error|\b401\b/i.test(detail))
-    return "The agent's sign-in was refused.";
-  return detail;
+    return { detail: "The agent's sign-in was refused.", action: "checkSignIn" };
+  return { detail };
 }

@@ -155,8 +155,28 @@ describe("the chat view", () => {
     const alert = host.querySelector("[role=alert]")!;
     expect(alert.textContent).toContain("Claude sign-in expired. Reconnect to continue.");
     expect(alert.textContent).not.toContain("The agent can go on.");
-    expect(buttons().some((b) => b.textContent === "Check sign-in")).toBe(true);
     expect(host.querySelector(".turn-end")?.textContent).toBe("Failed — The agent's sign-in was refused.");
+    // Offered once: by the error, not again by the turn's end.
+    expect(buttons().filter((b) => b.textContent === "Check sign-in")).toHaveLength(1);
+  });
+
+  it("offers the sign-in check at a turn's end that reports a refused key", () => {
+    render(
+      replay([
+        { type: "sessionStart", data: { sessionId: "s", agentId: "claude", model: "m" } },
+        {
+          type: "result",
+          data: {
+            subtype: { nonRetryableFailure: { code: "success", text: "Invalid API key · Fix external API key", disposition: "isTheFailure" } },
+            inputTokens: 0,
+            outputTokens: 0,
+            totalCostUsd: 0,
+            durationMs: 0,
+          },
+        } as AgentEvent,
+      ]),
+    );
+    expect(host.querySelector(".turn-end button")?.textContent).toBe("Check sign-in");
   });
 
   it("shows a tool held by its prompt as waiting, no internal rule chips, and gives the message box the focus back", () => {

@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { client } from "../client";
 import { AGENT_NAMES, type AgentId } from "../events";
-import { explainAgentError, explainOutcomeDetail } from "../refusals";
+import { explainAgentError, explainOutcome } from "../refusals";
 import type { ChatItem, ChatState } from "./reducer";
 import { useWindowActive } from "../window/attention";
 
@@ -163,9 +163,8 @@ function toolStatus(item: Extract<ChatItem, { kind: "tool" }>, waiting: boolean)
   return item.elapsedSeconds !== undefined ? `running · ${item.elapsedSeconds}s` : "running";
 }
 
-// An agent's failure in the chat's words, with the step that mends it.
-function AgentErrorNotice({ item, agentId }: { item: Extract<ChatItem, { kind: "error" }>; agentId: AgentId }) {
-  const explained = explainAgentError(item.message, item.errorKind, item.recoverable);
+// Asks the agent program again whether it is signed in, and says what it found.
+function SignInCheck({ agentId }: { agentId: AgentId }) {
   const [check, setCheck] = useState<"idle" | "checking" | "signedIn" | "signedOut" | "failed">("idle");
   const recheck = async () => {
     setCheck("checking");
@@ -178,21 +177,31 @@ function AgentErrorNotice({ item, agentId }: { item: Extract<ChatItem, { kind: "
   const checked = {
     idle: "",
     checking: "Checking…",
-    signedIn: "Signed in. Send your message again.",
+    signedIn: "The agent says it is signed in. Send your message again.",
     signedOut: "Still not signed in.",
     failed: "The sign-in could not be checked.",
   }[check];
+  return (
+    <span className="notice-actions">
+      <button type="button" className="button" disabled={check === "checking"} onClick={() => void recheck()}>
+        Check sign-in
+      </button>{" "}
+      <span role="status">{checked}</span>
+    </span>
+  );
+}
+
+// An agent's failure in the chat's words, with the step that mends it.
+function AgentErrorNotice({ item, agentId }: { item: Extract<ChatItem, { kind: "error" }>; agentId: AgentId }) {
+  const explained = explainAgentError(item.message, item.errorKind, item.recoverable);
   return (
     <div className="notice notice-error" role="alert">
       <p>{explained.sentence}</p>
       {explained.next && <p className="notice-next">{explained.next}</p>}
       {explained.canGoOn && <p className="turn-meta">The agent can go on.</p>}
       {explained.action === "checkSignIn" && (
-        <p className="notice-actions">
-          <button type="button" className="button" disabled={check === "checking"} onClick={() => void recheck()}>
-            Check sign-in
-          </button>{" "}
-          <span role="status">{checked}</span>
+        <p>
+          <SignInCheck agentId={agentId} />
         </p>
       )}
     </div>
@@ -204,11 +213,14 @@ function Item({
   actions,
   waiting,
   agentId,
+  checkOffered,
 }: {
   item: ChatItem;
   actions: ChatActions;
   waiting: boolean;
   agentId: AgentId;
+  // The turn's error offered the sign-in check already.
+  checkOffered: boolean;
 }) {
   switch (item.kind) {
     case "user":
@@ -294,9 +306,9 @@ function Item({
         </details>
       );
     case "result": {
-      const detail = explainOutcomeDetail(item.outcome.detail);
+      const { detail, action } = explainOutcome(item.outcome.detail);
       return (
-        <p className={`turn-end${item.outcome.ok ? "" : " not-ok"}`} role="status">
+        <div className={`turn-end${item.outcome.ok ? "" : " not-ok"}`} role="status">
           {item.outcome.label}
           {detail && ` — ${detail}`}
           {item.durationMs + item.inputTokens + item.outputTokens > 0 && (
@@ -305,7 +317,13 @@ function Item({
               {formatCost(item.totalCostUsd)}
             </span>
           )}
-        </p>
+          {action === "checkSignIn" && !checkOffered && (
+            <>
+              {" "}
+              <SignInCheck agentId={agentId} />
+            </>
+          )}
+        </div>
       );
     }
     case "error":
@@ -390,6 +408,18 @@ export function ChatView({
       ),
     [state.items],
   );
+  // Whether the turn already offered the sign-in check before each item: a
+  // turn says so once.
+  const signInOffered = useMemo(() => {
+    let offered = false;
+    return state.items.map((i) => {
+      const before = offered;
+      if (i.kind === "user") offered = false;
+      if (i.kind === "error" && explainAgentError(i.message, i.errorKind, i.recoverable).action === "checkSignIn")
+        offered = true;
+      return before;
+    });
+  }, [state.items]);
   // The message box has the focus once it can be used, and again after the
   // user answered a prompt.
   const input = useRef<HTMLTextAreaElement>(null);
@@ -440,13 +470,14 @@ export function ChatView({
         }}
       >
         {state.items.length === 0 && <p className="muted">Nothing said yet.</p>}
-        {state.items.map((item) => (
+        {state.items.map((item, i) => (
           <Item
             key={item.key}
             item={item}
             actions={focused}
             waiting={item.kind === "tool" && waitingTools.has(item.id)}
             agentId={state.session?.agentId ?? agentId}
+            checkOffered={item.kind === "result" && signInOffered[i]}
           />
         ))}
       </div>

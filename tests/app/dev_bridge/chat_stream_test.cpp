@@ -273,6 +273,37 @@ TEST_F(StreamingChatTest, TheRealWindowOpensWithinASmallScreen) {
   EXPECT_GE(number("x"), 0) << raw;
 }
 
+// The model refuses the key: the chat says so once, offers the check that
+// follows a new sign-in, and does not claim the agent can go on.
+TEST_F(StreamingChatTest, ARefusedSignInIsSaidOnceWithItsCheckInChromium) {
+  QB_REQUIRE_AGENT_CLI(claude, "claude");
+  ProgramEnv env;
+  fake::FakeModelServer server;
+  server.set_fallback(fake::Reply::error(401, "Invalid API key"));
+  BridgedProgram program(env, stream_env(env, claude, server));
+  const std::string url = program.url();
+  ASSERT_FALSE(url.empty()) << env.log_text();
+  std::string raw;
+  const auto seen =
+      run_stream_browser({"refused", kStreamFrontend.string(), url,
+                          (env.root() / "games" / "locked").string(), shots().string()},
+                         raw, 55);
+  ASSERT_TRUE(seen.is_object()) << raw << env.log_text();
+  ASSERT_FALSE(seen.as_object().contains("error")) << raw << env.log_text();
+  const std::string end(seen.at("end").as_string());
+  EXPECT_TRUE(end.starts_with("Failed — The agent's sign-in was refused.")) << raw;
+  EXPECT_EQ(seen.at("canGoOn"), 0) << raw;
+  EXPECT_EQ(seen.at("checks"), 1) << raw;
+  const auto& alerts = seen.at("alerts").as_array();
+  ASSERT_EQ(alerts.size(), 1u) << raw;
+  EXPECT_NE(
+      std::string(alerts[0].as_string()).find("Claude sign-in expired. Reconnect to continue."),
+      std::string::npos)
+      << raw;
+  EXPECT_FALSE(std::string(seen.at("checked").as_string()).empty()) << raw;
+  EXPECT_GT(fs::file_size(shots() / "chat-sign-in-refused.png"), 1000u);
+}
+
 // The number of colours the display shows inside the rectangle, saving the
 // whole screen to `png`; -1 when it could not be read.
 int colours_on_screen(const std::string& display, const fs::path& png, std::int64_t x,

@@ -4,6 +4,7 @@
 //   node stream_browser.mjs stream <frontend> <url> <typed folder> <screenshot folder>
 //   node stream_browser.mjs window <frontend> <url> <script for the real window's page>
 //   node stream_browser.mjs windowchat <frontend> <url> <folder> <first message> <second message>
+//   node stream_browser.mjs refused <frontend> <url> <project folder> <screenshot folder>
 //   node stream_browser.mjs library <frontend> <url> <folder> <other folder> <screenshot folder>
 // Prints one JSON line with what it saw; exits non-zero on a failed step.
 import { createRequire } from "node:module";
@@ -188,6 +189,29 @@ try {
         statusLine: { x: Math.ceil(screenX + line.left) + 2, y: Math.ceil(screenY + line.top) + 2,
                       width: Math.floor(line.width) - 4, height: Math.floor(line.height) - 4 },
       };`);
+  } else if (mode === "refused") {
+    // The agent's sign-in is refused: what the chat says, and its check.
+    const [folder, shots] = rest;
+    mkdirSync(shots, { recursive: true });
+    await page.getByRole("heading", { name: "Welcome to Quillbark" }).waitFor();
+    await page.getByLabel("Folder").fill(folder);
+    await page.getByLabel("Name").fill("Locked Garden");
+    await page.getByRole("button", { name: "Create project" }).click();
+    await page.locator("textarea#chat-input:not([disabled])").waitFor();
+    await page.getByLabel("Message").fill("Hello?");
+    await page.getByLabel("Message").press("Enter");
+    const end = page.locator(".transcript .turn-end").first();
+    await end.waitFor({ timeout: 30000 });
+    seen.end = await end.textContent();
+    seen.alerts = await page.getByRole("alert").allTextContents();
+    seen.canGoOn = await page.getByText("The agent can go on.").count();
+    const check = page.getByRole("button", { name: "Check sign-in" });
+    seen.checks = await check.count();
+    await check.first().click();
+    const answer = page.locator(".notice-actions [role=status]").first();
+    await page.getByText(/says it is signed in\.|Still not signed in\.|could not be checked/).waitFor({ timeout: 20000 });
+    seen.checked = await answer.textContent();
+    await page.screenshot({ path: `${shots}/chat-sign-in-refused.png` });
   } else if (mode === "library") {
     // Two projects of one name in two folders, each opened once.
     const [folderA, folderB, shots] = rest;

@@ -116,10 +116,13 @@ TEST(TileBody, EdgeCases) {
         text("Working.\nquillbark_task: C-1 done quillbark_task: C-2 doing\nquillbark_task: C-3 "
              "done.")},
        R"({"toStatus":"running","body":{"timeline":[{"kind":"thinking","text":"Working."},{"kind":"task","cardId":"C-1","status":"done"},{"kind":"task","cardId":"C-2","status":"doing"},{"kind":"task","cardId":"C-3","status":"done"}]}})"},
-      {"marker tool skipped, reasoning joined",
+      {"marker tool skipped, streamed reasoning joined as it came",
        {events::Reasoning{"think", std::nullopt, std::nullopt},
-        events::Reasoning{"more", std::nullopt, std::nullopt}, tool("quillbark_task: x")},
-       R"({"toStatus":"running","body":{"timeline":[{"kind":"reason","text":"think\nmore"}]}})"},
+        events::Reasoning{"ing it over", std::nullopt, std::nullopt}, tool("quillbark_task: x")},
+       R"({"toStatus":"running","body":{"timeline":[{"kind":"reason","text":"thinking it over"}]}})"},
+      {"a streamed marker starts its own line",
+       {text("Writing the ti"), text("tle screen"), text("quillbark_task: C-1 done")},
+       R"({"toStatus":"running","body":{"timeline":[{"kind":"thinking","text":"Writing the title screen"},{"kind":"task","cardId":"C-1","status":"done"}]}})"},
       {"reasoning",
        {events::Reasoning{"think", std::nullopt, std::nullopt}},
        R"({"toStatus":"running","body":{"timeline":[{"kind":"reason","text":"think"}]}})"},
@@ -151,6 +154,30 @@ TEST(TileBody, EdgeCases) {
        R"({"toStatus":"idle","body":{"suggestions":["Continue?","What did you build?","Show me the diff"]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(body_of(c.events), c.body) << c.name;
+}
+
+// The answer options an awaiting tile offers, read from the question.
+TEST(QuestionFromText, OptionsFromHintsNumberedLinesOrChoices) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> options;
+  };
+  const std::string long_choice(80, 'x');
+  const Case cases[] = {
+      {"Overwrite the save file (Y/N)", {"Yes", "No"}},
+      {"Keep going? y/n", {"Yes", "No"}},
+      {"Which engine?\n1. Phaser\n  2) Godot", {"Phaser", "Godot"}},
+      {"Which engine?\n1. Phaser", {}},
+      {"Which level?\n10. Caves\n11. Peaks", {}},
+      {"Do you want a platformer or a puzzle game?", {"Do you want a platformer", "a puzzle game"}},
+      {"Should the hero be red, green or blue?", {"green", "blue"}},
+      {"Use a, b or c or d or e?", {}},
+      {"Pick " + long_choice + " or the short one?", {}},
+      {"Ready or not? Tell me.", {"Ready", "not"}},
+      {"Keep it as it is.", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(question_from_text(c.text).options, c.options) << c.text;
+  EXPECT_EQ(question_from_text("  Which one?\n").text, "Which one?");
 }
 
 struct FakeClock {

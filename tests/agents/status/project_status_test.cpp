@@ -4,6 +4,8 @@
 
 #include "agents/status/project_status.h"
 
+#include "agents/status/session_status_feed.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -237,6 +239,31 @@ TEST(ProjectStatusBoard, ThePumpSendsTheNewestHeldBodyOnce) {
   EXPECT_TRUE(rt::block_on(take_held_project_statuses(board)).empty());
   // The pump stamped the send: a running body right after it is held again.
   EXPECT_FALSE(rt::block_on(set_project_status(board, "p1", running_with("d"))));
+}
+
+// A project's second chat starts from the status its first one left on the tile.
+TEST(SessionStatusFeed, FromStatusIsTheProjectsLastSentStatus) {
+  rt::Runtime runtime{1};
+  auto board = std::make_shared<ProjectStatusBoard>();
+  auto feeds = std::make_shared<SessionStatusFeeds>();
+  auto sink = std::make_shared<test::RecordingEventSink>();
+  events::attach_sink(sink);
+  auto feed = [&](std::string session, AgentEvent event) {
+    rt::block_on(feed_session_status(board, feeds, std::move(session), "p1", std::move(event)));
+  };
+  feed("s1", text("Greeting written."));
+  feed("s1", result());
+  forget_session_status(*feeds, "s1");
+  feed("s2", text("Next one."));
+  events::detach_sink(sink.get());
+  std::vector<std::string> moves;
+  for (const auto& [name, payload] : sink->snapshot())
+    moves.push_back(payload.substr(0, payload.find(R"(,"body")")));
+  const std::vector<std::string> expected = {
+      R"({"projectId":"p1","fromStatus":"idle","toStatus":"running")",
+      R"({"projectId":"p1","fromStatus":"running","toStatus":"done")",
+      R"({"projectId":"p1","fromStatus":"done","toStatus":"running")"};
+  EXPECT_EQ(moves, expected);
 }
 
 }  // namespace

@@ -98,7 +98,10 @@ export function NewProjectForm({
             Choose…
           </button>
         </div>
-        <p className="hint">The folder is made when it does not exist; files already in it stay.</p>
+        <p className="hint">
+          A full path, or ~/ for your home folder. The folder is made when it does not exist; files already in it
+          stay.
+        </p>
       </div>
       <div className="field">
         <label htmlFor="project-name">Name</label>

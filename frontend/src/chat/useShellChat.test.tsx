@@ -327,4 +327,16 @@ describe("a shell chat talks to its conversation's agent", () => {
     expect(claude).toMatchObject({ agentId: "claude", opts: { resumeFromCliSessionId: "c-1" } });
     expect(claude.opts).not.toHaveProperty("initialPrompt");
   });
+
+  it("says so when the agent began a conversation of its own instead of the one it was asked to continue", async () => {
+    store.agentId = "gemini";
+    store.resumeIds = { gemini: "g-1" };
+    await remount();
+    act(() => chat.actions.send!("and then?"));
+    await settle();
+    act(() => sendOnChannel(started("acp-2")));
+    expect(chat.state.items.map((i) => i.kind)).toEqual(["user", "note"]);
+    expect(chat.state.items[1]).toMatchObject({ text: FRESH_CONVERSATION_NOTE });
+    expect(store.resumeIds.gemini).toBe("acp-2");
+  });
 });

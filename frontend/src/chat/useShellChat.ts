@@ -243,6 +243,10 @@ export function useShellChat(
       const conv = entry.conversationId;
       const onEvent = (event: AgentEvent) => {
         if (event.type === "sessionStart") {
+          // A program that started on a conversation of its own instead of the
+          // one it was asked to continue (an ACP agent) knows nothing of before.
+          if (entry.resumedFrom !== null && !entry.started && event.data.sessionId !== entry.resumedFrom)
+            entry.dispatch({ type: "note", text: FRESH_CONVERSATION_NOTE });
           entry.started = true;
           entry.cliSessionId = event.data.sessionId;
           conversation.current = event.data.sessionId;

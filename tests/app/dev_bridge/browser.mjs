@@ -7,7 +7,7 @@
 //   node browser.mjs midturn <frontend> <url>
 //   node browser.mjs window <frontend> <url> <project name> <message>
 //   node browser.mjs agent <frontend> <url> <project folder> <screenshot folder> <agent name>
-//       <transport: stream-json|acp|-> <message> <allow: 1|0> <screenshot prefix>
+//       <transport: stream-json|acp|-> <message> <allow: 1|0> <screenshot prefix> <follow-up|->
 // Prints one JSON line with what it saw; exits non-zero on a failed step.
 import { createRequire } from "node:module";
 import { mkdirSync } from "node:fs";
@@ -118,7 +118,7 @@ try {
     console.log(JSON.stringify(seen));
   } else if (mode === "agent") {
     // A new project with the given agent: one turn, its permission allowed.
-    const [folder, shots, agentName, transport, message, allow, prefix] = rest;
+    const [folder, shots, agentName, transport, message, allow, prefix, followUp] = rest;
     mkdirSync(shots, { recursive: true });
     const seen = {};
     await page.getByRole("heading", { name: "Welcome to Quillbark" }).waitFor();
@@ -171,6 +171,13 @@ try {
     seen.answer = await transcript.locator(".bubble-agent").last().textContent();
     seen.end = await transcript.locator(".turn-end").first().textContent();
     await page.screenshot({ path: `${shots}/${prefix}-answer.png` });
+    if (followUp !== "-") {
+      await input.fill(followUp);
+      await input.press("Enter");
+      await transcript.locator(".turn-end").nth(1).waitFor({ timeout: 60000 });
+      seen.after = await transcript.locator(":scope > *").allTextContents();
+      await page.screenshot({ path: `${shots}/${prefix}-follow-up.png` });
+    }
     seen.alerts = await page.getByRole("alert").allTextContents();
     seen.failures = failures;
     console.log(JSON.stringify(seen));

@@ -588,6 +588,7 @@ TEST_F(DevBridgeTest, KeepsTheConversationAcrossLeavingTheProjectAndARestartInCh
   ASSERT_FALSE(seen.as_object().contains("error")) << raw << env.log_text();
   EXPECT_EQ(texts(seen.at("restored")), kept) << raw;
   EXPECT_TRUE(contains(texts(seen.at("after")), "The word was PUMPKIN.")) << raw;
+  EXPECT_FALSE(contains(texts(seen.at("after")), "could not continue")) << raw;
   EXPECT_TRUE(texts(seen.at("alerts")).empty()) << raw;
   // The agent continued its own conversation: the model saw the earlier turn.
   const auto calls = server.model_requests();
@@ -698,6 +699,9 @@ struct AgentChatCase {
   const char* transport;  // "-": the setting is left alone
   bool asks_permission;
   const char* prefix;
+  // "-": no second message. Otherwise whether the agent keeps the first turn.
+  const char* follow_up;
+  bool keeps_context;
 };
 
 std::vector<std::string> agent_env(const ProgramEnv& env, const fs::path& program,
@@ -754,10 +758,10 @@ TEST_P(DevBridgeAgentTest, ChatsOneTurnWithTheAgentChosenInTheNewProjectForm) {
     ASSERT_FALSE(url.empty()) << env.log_text();
     const fs::path shots = fs::read_symlink("/proc/self/exe").parent_path() / "screenshots";
     std::string raw;
-    const auto seen =
-        browse({"agent", kFrontend.string(), url, folder.string(), shots.string(), c.name,
-                c.transport, "Say hello, please.", c.asks_permission ? "1" : "0", c.prefix},
-               &raw, 50);
+    const auto seen = browse(
+        {"agent", kFrontend.string(), url, folder.string(), shots.string(), c.name, c.transport,
+         "Say hello, please.", c.asks_permission ? "1" : "0", c.prefix, c.follow_up},
+        &raw, 50);
     ASSERT_TRUE(seen.is_object()) << raw << env.log_text();
     ASSERT_FALSE(seen.as_object().contains("error")) << raw << env.log_text();
     EXPECT_EQ(seen.at("codex"),
@@ -782,6 +786,19 @@ TEST_P(DevBridgeAgentTest, ChatsOneTurnWithTheAgentChosenInTheNewProjectForm) {
       EXPECT_NE(store.find(std::string(R"("gemini":")") + c.transport + "\""), std::string::npos)
           << store;
     }
+    if (std::string_view(c.follow_up) != "-") {
+      const auto after = texts(seen.at("after"));
+      const auto last = server.model_requests().back();
+      EXPECT_NE(last.body.find(c.follow_up), std::string::npos);
+      if (c.keeps_context) {
+        // The agent continued its own conversation: the model saw the first turn.
+        EXPECT_NE(last.body.find("Say hello, please."), std::string::npos) << last.body;
+        EXPECT_FALSE(contains(after, "could not continue")) << raw;
+      } else {
+        // It began a conversation of its own, and the chat says so.
+        EXPECT_TRUE(contains(after, "could not continue the earlier conversation")) << raw;
+      }
+    }
     for (const char* suffix : {"-picker.png", "-answer.png"})
       EXPECT_GT(fs::file_size(shots / (std::string(c.prefix) + suffix)), 1000u);
   }
@@ -790,9 +807,11 @@ TEST_P(DevBridgeAgentTest, ChatsOneTurnWithTheAgentChosenInTheNewProjectForm) {
 INSTANTIATE_TEST_SUITE_P(
     Agents, DevBridgeAgentTest,
     ::testing::Values(AgentChatCase{"gemini", "Gemini CLI", "stream-json", false,
-                                    "16-gemini-stream-json"},
-                      AgentChatCase{"gemini", "Gemini CLI", "acp", true, "17-gemini-acp"},
-                      AgentChatCase{"copilot", "GitHub Copilot CLI", "-", false, "18-copilot"}),
+                                    "16-gemini-stream-json", "And once more?", true},
+                      AgentChatCase{"gemini", "Gemini CLI", "acp", true, "17-gemini-acp",
+                                    "And once more?", false},
+                      AgentChatCase{"copilot", "GitHub Copilot CLI", "-", false, "18-copilot", "-",
+                                    false}),
     [](const ::testing::TestParamInfo<AgentChatCase>& info) {
       std::string name = info.param.prefix;
       std::erase_if(name, [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); });

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { AGENT_CHOICES, DEFAULT_CHAT_AGENT, readinessText, useAgentReadiness } from "../agents";
 import { GeminiTransportSetting } from "../AgentPicker";
 import { ChatView } from "../chat/ChatView";
@@ -27,12 +27,32 @@ export function ProjectView({
   const [opening, setOpening] = useState<Opening>({ state: "opening" });
   const open = opening.state === "open";
   const shell = open && !opening.mode.engineEnabled;
-  const { state: chat, actions, dispatch, agentId, chooseAgent } = useShellChat(project, DEFAULT_CHAT_AGENT, shell);
+  const {
+    state: chat,
+    actions: chatActions,
+    dispatch,
+    agentId,
+    chooseAgent,
+  } = useShellChat(project, DEFAULT_CHAT_AGENT, shell);
   const asked = useMemo(() => [agentId], [agentId]);
   const readiness = useAgentReadiness(asked);
   const listed = AGENT_CHOICES.some((choice) => choice.id === agentId);
   const chosen = AGENT_CHOICES.find((choice) => choice.id === agentId);
   const agentNote = chosen?.refusal ?? (readiness[agentId] ? readinessText(readiness[agentId]) : "");
+  // What the user does here stamps the project's activity (the library
+  // orders by it); what the agent does on its own does not.
+  const touch = useCallback(() => void client.touchProject(project.id).catch(() => {}), [project.id]);
+  useEffect(touch, [touch]);
+  const send = chatActions.send;
+  const actions = send
+    ? {
+        ...chatActions,
+        send: (text: string) => {
+          touch();
+          send(text);
+        },
+      }
+    : chatActions;
   const shownPrompts = useMemo(
     () =>
       new Set(

@@ -223,6 +223,14 @@ export const client = {
     return invoke("list_pending_permission_gates", { projectId });
   },
 
+  detectAgentInstall(agentId: AgentId): Promise<boolean> {
+    return invoke("detect_agent_install", { agentId });
+  },
+
+  agentIsAuthenticated(agentId: AgentId): Promise<boolean> {
+    return invoke("agent_is_authenticated", { agentId });
+  },
+
   projectHasLiveSession(projectId: string): Promise<boolean> {
     return invoke("project_has_live_session", { projectId });
   },

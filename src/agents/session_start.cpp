@@ -494,7 +494,12 @@ rt::Task<Result<LaunchOutcome>> launch_openai_compat(StartValues v) {
 
 rt::Task<Result<LaunchOutcome>> launch_engine(StartValues v) {
   const auto agent = agent_id_from_wire(v.agent_id);
-  if (v.shell && agent && shell_engine(v.agent_id)) co_return co_await launch_shell(v, *agent);
+  // A Gemini chat the user set to ACP runs over ACP in shell mode too, so that
+  // its edits and commands are asked for through the permission cards.
+  const bool gemini_acp =
+      agent == AgentId::Gemini && v.shell && gemini_transport_wants_acp(transport_setting(v));
+  if (v.shell && agent && shell_engine(v.agent_id) && !gemini_acp)
+    co_return co_await launch_shell(v, *agent);
   if (!agent) co_return std::unexpected(not_wired(v.agent_id));
   switch (*agent) {
     case AgentId::Claude:

@@ -1,5 +1,6 @@
 import { useState } from "react";
-import { AGENT_CHOICES, CHAT_READY_AGENTS } from "../agents";
+import { AgentPicker } from "../AgentPicker";
+import { DEFAULT_CHAT_AGENT } from "../agents";
 import { client, explainRefusal, refusalText } from "../client";
 import type { Explained } from "../refusals";
 import type { AgentId } from "../events";
@@ -24,7 +25,7 @@ export function NewProjectForm({
 }) {
   const [folder, setFolder] = useState("");
   const [name, setName] = useState("");
-  const [agent, setAgent] = useState<AgentId>(CHAT_READY_AGENTS[0]);
+  const [agent, setAgent] = useState<AgentId>(DEFAULT_CHAT_AGENT);
   const [step, setStep] = useState<Step>({ state: "idle" });
   const working = step.state === "working";
 
@@ -115,23 +116,7 @@ export function NewProjectForm({
       </div>
       <fieldset className="field agents" disabled={working}>
         <legend>Agent to chat with</legend>
-        {AGENT_CHOICES.map((choice) => {
-          const ready = CHAT_READY_AGENTS.includes(choice.id);
-          return (
-            <label key={choice.id} className={`agent-choice${ready ? "" : " unavailable"}`}>
-              <input
-                type="radio"
-                name="agent"
-                value={choice.id}
-                checked={agent === choice.id}
-                disabled={!ready}
-                onChange={() => setAgent(choice.id)}
-              />
-              <span className="agent-name">{choice.name}</span>
-              <span className="hint">{choice.note}</span>
-            </label>
-          );
-        })}
+        <AgentPicker name="agent" value={agent} onChange={setAgent} disabled={working} />
       </fieldset>
       {step.state === "refused" && (
         <div className="notice notice-error" role="alert">

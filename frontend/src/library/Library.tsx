@@ -16,9 +16,10 @@ export function Library({ onOpen }: { onOpen: (project: ProjectExtendedRow, noti
   const [creating, setCreating] = useState(false);
 
   const load = useCallback(async () => {
+    // A second try shows its progress, as the first does, while it waits.
+    setFailure(null);
     try {
       setProjects(await client.listProjects());
-      setFailure(null);
     } catch (error) {
       setFailure(refusalText(error));
     }

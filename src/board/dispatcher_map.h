@@ -21,6 +21,9 @@ struct LivePipeline {
   // The parent tool-use ids of subagents the turn waits on, until the deadline.
   std::set<std::string> subagent_watch;
   std::optional<std::chrono::steady_clock::time_point> subagent_deadline;
+  // Cards whose review leg refused on a condition only an operator can
+  // change; their dependents stay withheld while they are here.
+  std::set<std::string> verification_held;
 };
 
 class DispatcherMap {

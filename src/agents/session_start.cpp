@@ -42,7 +42,7 @@
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
-#include "util/env/env.h"
+#include "util/http/environment_proxy.h"
 #include "util/uuid.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
@@ -424,13 +424,6 @@ rt::Task<Result<LaunchOutcome>> launch_muse(StartValues v) {
   co_return child_outcome(std::move(launched), AgentId::Muse);
 }
 
-// An HTTPS proxy in the environment the studio started with.
-bool user_proxy_configured() {
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
-    if (auto value = env::get(name); value && !value->empty()) return true;
-  return false;
-}
-
 // Claude Code against an Anthropic-compatible provider: its model, base URL
 // and key come from the provider's checks.
 rt::Task<Result<LaunchOutcome>> launch_anthropic_compat(StartValues v) {
@@ -448,9 +441,11 @@ rt::Task<Result<LaunchOutcome>> launch_anthropic_compat(StartValues v) {
   request.broker_permissions = true;
   // Claude Code would look the custom host up again itself: it reaches the
   // host through a tunnel to the addresses judged just now instead. A proxy
-  // of the user's own looks names up on its side, so it is left to do so.
+  // of the user's own looks names up on its side, so a host it serves is
+  // left to it.
   std::shared_ptr<net::PinnedTunnel> tunnel;
-  if (!endpoint->pins.empty() && !user_proxy_configured()) {
+  if (!endpoint->pins.empty() &&
+      !http::environment_proxy(endpoint->base_url).applies_to(endpoint->pins.front().host)) {
     auto opened = net::PinnedTunnel::open(endpoint->pins.front());
     if (!opened) co_return std::unexpected(std::move(opened).error());
     tunnel = std::move(*opened);

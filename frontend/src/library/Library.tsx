@@ -17,9 +17,10 @@ export function Library({ onOpen }: { onOpen: (project: ProjectExtendedRow, noti
   const [rowProblem, setRowProblem] = useState<{ id: string; message: string } | null>(null);
 
   const load = useCallback(async () => {
+    // A second try shows its progress, as the first does, while it waits.
+    setFailure(null);
     try {
       setProjects(await client.listProjects());
-      setFailure(null);
     } catch (error) {
       setFailure(refusalText(error));
     }

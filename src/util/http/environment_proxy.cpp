@@ -17,6 +17,28 @@ std::optional<std::string> first_set(std::initializer_list<std::string> names) {
 
 }  // namespace
 
+bool EnvironmentProxy::applies_to(std::string_view host) const {
+  if (proxy.empty()) return false;
+  std::string name = ascii_lower(host);
+  while (name.ends_with('.')) name.pop_back();
+  std::string_view rest = no_proxy;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "*") return false;
+    while (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    const std::string domain = ascii_lower(entry);
+    if (name == domain || (name.size() > domain.size() && name.ends_with("." + domain)))
+      return false;
+  }
+  return true;
+}
+
 EnvironmentProxy environment_proxy(std::string_view url) {
   const auto colon = url.find("://");
   const std::string scheme =

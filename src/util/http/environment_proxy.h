@@ -20,6 +20,10 @@ struct EnvironmentProxy {
   // Hosts reached without the proxy, as NO_PROXY writes them.
   std::string no_proxy;
 
+  // Whether a request to the host goes through the proxy: there is one and
+  // NO_PROXY does not except the host ("*", the name, or a domain above it).
+  bool applies_to(std::string_view host) const;
+
   bool operator==(const EnvironmentProxy&) const = default;
 };
 

@@ -677,6 +677,11 @@ TEST_F(SessionStartTest, AnAnthropicSeatReachesACustomHostOnlyThroughATunnelToIt
        R"(,"customBaseUrl":"https://api.provider.test/v1","customBaseUrlConfirmed":true)",
        {{"HTTPS_PROXY", "http://proxy.corp.example:3128"}},
        "HTTPS_PROXY=http://proxy.corp.example:3128 "},
+      {"a custom host the user's proxy excepts",
+       R"(,"customBaseUrl":"https://api.provider.test/v1","customBaseUrlConfirmed":true)",
+       {{"HTTPS_PROXY", "http://proxy.corp.example:3128"},
+        {"no_proxy", "localhost, .provider.test"}},
+       "HTTPS_PROXY=<tunnel> "},
       {"the profile's own endpoint", "", {}, ""},
   };
   std::uint64_t channel = 300;

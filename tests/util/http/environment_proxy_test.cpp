@@ -89,6 +89,30 @@ TEST(EnvironmentProxy, IsChosenAsLibcurlWouldFromTheStartUpEnvironment) {
   }
 }
 
+TEST(EnvironmentProxy, AppliesToEveryHostItsExceptionsDoNotName) {
+  struct Case {
+    EnvironmentProxy proxy;
+    const char* host;
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {{"", ""}, "api.example", false},
+      {{"http://p:1", ""}, "api.example", true},
+      {{"http://p:1", "*"}, "api.example", false},
+      {{"http://p:1", "other.example"}, "api.example", true},
+      {{"http://p:1", "localhost, api.example"}, "API.Example.", false},
+      {{"http://p:1", ".example"}, "api.example", false},
+      {{"http://p:1", "example"}, "api.example", false},
+      {{"http://p:1", "example"}, "example", false},
+      {{"http://p:1", "i.example"}, "api.example", true},
+      {{"http://p:1", "api.example.net"}, "api.example", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " with " + c.proxy.no_proxy);
+    EXPECT_EQ(c.proxy.applies_to(c.host), c.applies);
+  }
+}
+
 TEST(EnvironmentProxy, TransfersGoWhereTheStartUpEnvironmentSaysAndNotWhereTheLiveOneDoes) {
   rt::Runtime runtime(2);
   constexpr const char* kAnswer = "HTTP/1.1 204 No Content\r\n\r\n";

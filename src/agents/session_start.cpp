@@ -42,6 +42,7 @@
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
+#include "util/env/env.h"
 #include "util/uuid.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
@@ -423,6 +424,13 @@ rt::Task<Result<LaunchOutcome>> launch_muse(StartValues v) {
   co_return child_outcome(std::move(launched), AgentId::Muse);
 }
 
+// An HTTPS proxy in the environment the studio started with.
+bool user_proxy_configured() {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+    if (auto value = env::get(name); value && !value->empty()) return true;
+  return false;
+}
+
 // Claude Code against an Anthropic-compatible provider: its model, base URL
 // and key come from the provider's checks.
 rt::Task<Result<LaunchOutcome>> launch_anthropic_compat(StartValues v) {
@@ -438,8 +446,19 @@ rt::Task<Result<LaunchOutcome>> launch_anthropic_compat(StartValues v) {
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
   LaunchRequest request = launch_request(v);
   request.broker_permissions = true;
+  // Claude Code would look the custom host up again itself: it reaches the
+  // host through a tunnel to the addresses judged just now instead. A proxy
+  // of the user's own looks names up on its side, so it is left to do so.
+  std::shared_ptr<net::PinnedTunnel> tunnel;
+  if (!endpoint->pins.empty() && !user_proxy_configured()) {
+    auto opened = net::PinnedTunnel::open(endpoint->pins.front());
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    tunnel = std::move(*opened);
+    request.https_proxy = tunnel->proxy_url();
+  }
   apply_anthropic_endpoint(request, std::move(*endpoint));
   CO_ASSIGN_OR_RETURN(Launched launched, launch_claude_stream(request, launch_options(v)));
+  launched.tunnel = std::move(tunnel);
   LaunchOutcome outcome;
   outcome.trace_argv = claude_argv_for_log(launched.args);
   outcome.translate = line_translator(AgentId::AnthropicCompat);

@@ -282,13 +282,14 @@ describe("a shell chat keeps its conversation across leaving the project and res
     act(() => root.render(<Harness />));
     act(() => sendOnChannel(say(" Still")));
     await act(async () => answerRead());
-    expect(summary(chat.state)).toEqual(["user", "assistant"]);
+    // Claude's messages are whole: each is a bubble of its own.
+    expect(summary(chat.state)).toEqual(["user", "assistant", "assistant"]);
     expect(chat.state.busy).toBe(true);
     act(() => sendOnChannel(say(" done now.")));
     act(() => sendOnChannel(done));
-    expect(summary(chat.state)).toEqual(["user", "assistant", "end: Done"]);
-    const answer = chat.state.items[1];
-    expect(answer.kind === "assistant" && answer.text).toBe("Working on it. Still done now.");
+    expect(summary(chat.state)).toEqual(["user", "assistant", "assistant", "assistant", "end: Done"]);
+    const answer = chat.state.items.map((i) => (i.kind === "assistant" ? i.text : "")).join("");
+    expect(answer).toBe("Working on it. Still done now.");
     expect(chat.state.busy).toBe(false);
   });
 });

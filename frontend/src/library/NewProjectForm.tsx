@@ -1,17 +1,18 @@
 import { useState } from "react";
 import { AGENT_CHOICES, CHAT_READY_AGENTS } from "../agents";
-import { client, refusalText } from "../client";
+import { client, explainRefusal, refusalText } from "../client";
+import type { Explained } from "../refusals";
 import type { AgentId } from "../events";
 
-type Step = { state: "idle" } | { state: "working"; what: string } | { state: "refused"; message: string };
+type Step = { state: "idle" } | { state: "working"; what: string } | { state: "refused"; why: Explained };
 
 function lastSegment(path: string): string {
   const parts = path.split(/[\\/]+/).filter((p) => p !== "");
   return parts[parts.length - 1] ?? "";
 }
 
-// Creates a blank project in a folder the user chooses, then opens it. The
-// back end's refusals are shown as it words them.
+// Creates a blank project in a folder the user chooses or types ("~/games/x"
+// is in the home folder), then opens it. A refusal says what to do next.
 export function NewProjectForm({
   onCreated,
   onCancel,
@@ -35,7 +36,7 @@ export function NewProjectForm({
         if (!name) setName(lastSegment(chosen));
       }
     } catch (error) {
-      setStep({ state: "refused", message: refusalText(error) });
+      setStep({ state: "refused", why: explainRefusal(error) });
     }
   };
 
@@ -51,7 +52,7 @@ export function NewProjectForm({
       });
       projectId = created.projectId;
     } catch (error) {
-      setStep({ state: "refused", message: refusalText(error) });
+      setStep({ state: "refused", why: explainRefusal(error) });
       return;
     }
     setStep({ state: "working", what: "Preparing the folder and its first commit…" });
@@ -130,9 +131,17 @@ export function NewProjectForm({
         })}
       </fieldset>
       {step.state === "refused" && (
-        <p className="notice notice-error" role="alert">
-          {step.message}
-        </p>
+        <div className="notice notice-error" role="alert">
+          <p>{step.why.sentence}</p>
+          {step.why.next && <p className="notice-next">{step.why.next}</p>}
+          {step.why.action === "chooseFolder" && (
+            <p>
+              <button type="button" className="button" onClick={() => void choose()}>
+                Choose a folder…
+              </button>
+            </p>
+          )}
+        </div>
       )}
       <div className="form-actions">
         {working && (

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { CHAT_READY_AGENTS } from "../agents";
 import { ChatView } from "../chat/ChatView";
 import { useShellChat } from "../chat/useShellChat";
@@ -25,7 +25,21 @@ export function ProjectView({
   const [opening, setOpening] = useState<Opening>({ state: "opening" });
   const open = opening.state === "open";
   const shell = open && !opening.mode.engineEnabled;
-  const { state: chat, actions, dispatch } = useShellChat(project, CHAT_READY_AGENTS[0], shell);
+  const { state: chat, actions: chatActions, dispatch } = useShellChat(project, CHAT_READY_AGENTS[0], shell);
+  // What the user does here stamps the project's activity (the library
+  // orders by it); what the agent does on its own does not.
+  const touch = useCallback(() => void client.touchProject(project.id).catch(() => {}), [project.id]);
+  useEffect(touch, [touch]);
+  const send = chatActions.send;
+  const actions = send
+    ? {
+        ...chatActions,
+        send: (text: string) => {
+          touch();
+          send(text);
+        },
+      }
+    : chatActions;
   const shownPrompts = useMemo(
     () =>
       new Set(

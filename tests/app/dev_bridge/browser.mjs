@@ -104,7 +104,8 @@ try {
     await question.locator(".card-status", { hasText: "Answered" }).waitFor();
 
     // The turn runs on; Stop ends it.
-    await transcript.locator(".card-tool", { hasText: "done" }).nth(2).waitFor({ timeout: 20000 });
+    // The agent went on past its question: the next reply is on its way.
+    await question.and(page.locator("[data-taken=true]")).waitFor({ timeout: 20000 });
     const stop = page.getByRole("button", { name: "Stop" });
     await stop.click();
     await transcript.locator(".turn-end", { hasText: "Stopped" }).waitFor({ timeout: 15000 });

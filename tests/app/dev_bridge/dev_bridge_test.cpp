@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/dev_bridge/bridged_program.h"
 #include "app/dev_bridge/dev_bridge.h"
 #include "db/connection.h"
 #include "support/agent_cli.h"
@@ -43,91 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-
-// The program with its window on the test's display and the bridge on.
-class BridgedProgram {
- public:
-  explicit BridgedProgram(const ProgramEnv& env, std::vector<std::string> extra_env = {})
-      : url_file_(env.root() / "bridge-url") {
-    const std::string program = quillbark_program().string();
-    std::vector<std::string> env_text = {
-        "HOME=" + (env.root() / "home").string(),
-        "XDG_CONFIG_HOME=" + (env.root() / "config").string(),
-        "XDG_DATA_HOME=" + (env.root() / "data").string(),
-        "QUILLBARK_LOCAL_DATA_OVERRIDE=" + (env.root() / "local").string(),
-        "QUILLBARK_TEST_NO_DIALOG=1",
-        "QUILLBARK_TEST_NO_ORPHAN_SWEEP=1",
-        "QUILLBARK_DEV_BRIDGE=1",
-        "QUILLBARK_DEV_BRIDGE_URL_FILE=" + url_file_.string(),
-        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-        "GDK_BACKEND=x11",
-        "NO_AT_BRIDGE=1",
-        "DISPLAY=" + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""),
-        "PATH=/usr/bin:/bin",
-    };
-    for (auto& entry : extra_env) {
-      const auto name = entry.substr(0, entry.find('=') + 1);
-      std::erase_if(env_text, [&](const std::string& e) { return e.starts_with(name); });
-      env_text.push_back(std::move(entry));
-    }
-    fs::remove(url_file_);
-    std::vector<std::string> args = {program};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~BridgedProgram() { kill_now(); }
-
-  // As a user quits: the window's exit work runs. True when it ended in time.
-  bool quit() {
-    if (pid_ <= 0) return false;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill_now();
-    return false;
-  }
-  // The same process, not ended (a restart keeps it).
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  // As a crash or `kill -9` ends it.
-  void kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // The bridge's URL once it is listening; "" when it never did.
-  std::string url() const {
-    std::string url;
-    eventually(
-        [&] {
-          url = read_file(url_file_);
-          return url.ends_with('\n');
-        },
-        30s);
-    while (!url.empty() && url.back() == '\n') url.pop_back();
-    return url;
-  }
-
- private:
-  fs::path url_file_;
-  pid_t pid_ = -1;
-};
 
 struct Answer {
   int status = 0;
@@ -327,7 +243,10 @@ TEST_F(DevBridgeTest, CreatesAndOpensAProjectInChromium) {
   const auto seen = browse({"e2e", kFrontend.string(), url, folder.string(), shots.string()}, &raw);
   ASSERT_TRUE(seen.is_object()) << raw;
   ASSERT_FALSE(seen.as_object().contains("error")) << raw;
-  EXPECT_EQ(seen.at("refusal"), "invalid destination: parent-dir component");
+  // The back end's refusal in the user's words, with the way on.
+  EXPECT_EQ(seen.at("refusal"),
+            "The project folder cannot go up a level with “..”.Type its full path, such as "
+            "/home/you/games/my-game, or choose it. Nothing was created.Choose a folder…");
   const auto& listed = seen.at("listed").as_array();
   ASSERT_EQ(listed.size(), 1u) << raw;
   EXPECT_NE(std::string(listed[0].as_string()).find("Star Garden"), std::string::npos);

@@ -1,9 +1,12 @@
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { bridgeAvailable } from "./bridge";
 import { client, type ProjectExtendedRow } from "./client";
 import { Library } from "./library/Library";
-import { ProjectView } from "./project/ProjectView";
 import { TitleBar } from "./TitleBar";
+
+// The first screen is the library: the project screen and its chat load only
+// when a project is opened, so the first page carries none of their code.
+const ProjectView = lazy(() => import("./project/ProjectView").then((m) => ({ default: m.ProjectView })));
 
 type Screen = { name: "library" } | { name: "project"; project: ProjectExtendedRow; notice?: string };
 
@@ -37,11 +40,19 @@ export function App() {
         ) : screen.name === "library" ? (
           <Library onOpen={(project, notice) => setScreen({ name: "project", project, notice })} />
         ) : (
-          <ProjectView
-            project={screen.project}
-            notice={screen.notice}
-            onBack={() => setScreen({ name: "library" })}
-          />
+          <Suspense
+            fallback={
+              <p className="progress" role="status">
+                <span className="spinner" aria-hidden="true" /> Opening the project…
+              </p>
+            }
+          >
+            <ProjectView
+              project={screen.project}
+              notice={screen.notice}
+              onBack={() => setScreen({ name: "library" })}
+            />
+          </Suspense>
         )}
       </main>
     </div>

@@ -171,14 +171,19 @@ int run(int argc, char** argv) {
     log::cap_session_logs(*logs_dir);
   }
 
-  sweep_orphans_of_earlier_runs();
+  if (auto refusal = db::newer_database_check()) {
+    sweep_orphans_of_earlier_runs();
+    return stop(*refusal);
+  }
 
-  if (auto refusal = db::newer_database_check()) return stop(*refusal);
-
-  // The checked backup, then the checksum repair, run beside the window: the
-  // window and its page load meanwhile, and nothing opens the data before
-  // both passed. A failure still stops start-up with its message and code.
-  auto data = DataGate::start(prepare_data);
+  // The sweep of an earlier run's agents, the checked backup and the checksum
+  // repair run beside the window: the window and its page load meanwhile, and
+  // nothing opens the data before all three are done. A failure still stops
+  // start-up with its message and code.
+  auto data = DataGate::start([] {
+    sweep_orphans_of_earlier_runs();
+    return prepare_data();
+  });
   return open_window_and_run(std::move(data), deep_link::links_among(args));
 }
 

@@ -147,23 +147,38 @@ class FakeAgent {
 };
 
 TEST(StartupProgram, EndsMarkedAgentsOfAnEarlierRunAndLeavesOthers) {
-  ProgramEnv env;
-  const std::string earlier = "earlier-run-" + std::to_string(::getpid());
-  FakeAgent marked(env.root() / "bin", earlier);
-  FakeAgent unmarked(env.root() / "bin", std::nullopt);
-  FakeAgent this_run(env.root() / "bin", std::string("this-run"));
-  // posix_spawn returns once the child has been replaced by the program, so
-  // the agents are already there to be found.
+  // A newer database stops start-up before the window; a database the backup
+  // refuses stops it from the data preparation beside the window. Both ends
+  // come after the sweep.
+  struct Case {
+    const char* what;
+    bool newer;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"refused before the window", true, 3},
+                        Case{"stopped beside the window", false, 1}}) {
+    SCOPED_TRACE(c.what);
+    ProgramEnv env;
+    const std::string earlier = "earlier-run-" + std::to_string(::getpid());
+    FakeAgent marked(env.root() / "bin", earlier);
+    FakeAgent unmarked(env.root() / "bin", std::nullopt);
+    FakeAgent this_run(env.root() / "bin", std::string("this-run"));
+    // posix_spawn returns once the child has been replaced by the program, so
+    // the agents are already there to be found.
 
-  make_db(env.db_file(), db::newest_known_migration() + 1);
-  const ProgramResult r =
-      env.run({}, std::chrono::seconds(30),
-              {"-QUILLBARK_TEST_NO_ORPHAN_SWEEP", "QUILLBARK_SESSION_ID=this-run",
-               std::string("QUILLBARK_TEST_ORPHAN_SWEEP_ONLY_MARKER=") + earlier});
-  EXPECT_EQ(r.exit_code, 3) << r.err;
-  EXPECT_TRUE(test::eventually([&] { return marked.ended(); })) << env.log_text();
-  EXPECT_FALSE(unmarked.ended());
-  EXPECT_FALSE(this_run.ended());
+    if (c.newer)
+      make_db(env.db_file(), db::newest_known_migration() + 1);
+    else
+      write_file(env.db_file(), std::string(8192, 'x'));
+    const ProgramResult r =
+        env.run({}, std::chrono::seconds(30),
+                {"-QUILLBARK_TEST_NO_ORPHAN_SWEEP", "QUILLBARK_SESSION_ID=this-run",
+                 std::string("QUILLBARK_TEST_ORPHAN_SWEEP_ONLY_MARKER=") + earlier});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_TRUE(test::eventually([&] { return marked.ended(); })) << env.log_text();
+    EXPECT_FALSE(unmarked.ended());
+    EXPECT_FALSE(this_run.ended());
+  }
 }
 
 TEST(StartupProgram, StopsWhenTheBootBackupFails) {

@@ -57,6 +57,7 @@ std::string environ_marker(pid_t pid) {
 
 struct Turn {
   std::vector<AgentEvent> events;
+  std::string output;  // the program's lines as they came, for a failure's message
   std::string marker;
   bool gone = false;
 };
@@ -127,6 +128,7 @@ class LaunchInterop : public AgentCliTest {
       // Read once the program has written: before its exec the child still
       // carries the test's own environment.
       if (turn.marker.empty()) turn.marker = environ_marker(launched.child.pid());
+      turn.output += *line + "\n";
       turn.events.push_back(translate(*line));
       if (std::holds_alternative<events::ResultEvent>(turn.events.back())) break;
     }
@@ -139,7 +141,10 @@ class LaunchInterop : public AgentCliTest {
   Task<void> read_turn(agents::Launched launched, AgentId agent, std::string session, Turn& turn) {
     process::LineReader output(launched.child.take_stdout());
     auto translate = agents::line_translator(agent);
-    while (auto line = co_await output.next()) turn.events.push_back(translate(*line));
+    while (auto line = co_await output.next()) {
+      turn.output += *line + "\n";
+      turn.events.push_back(translate(*line));
+    }
     const pid_t pid = launched.child.pid();
     auto outcome = co_await agents::teardown_agent_child(launched.child, session);
     turn.gone = outcome.gone() && test::process_group_gone(pid);
@@ -201,7 +206,7 @@ TEST_F(LaunchInterop, ClaudeStreamTurnWithItsCharterFileAndNoProjectHooks) {
                          request.session_id);
 
   EXPECT_EQ(turn.marker, "qb-launch-claude");
-  EXPECT_EQ(said(turn.events), "Hi there, from the script.");
+  EXPECT_EQ(said(turn.events), "Hi there, from the script.") << turn.output;
   EXPECT_TRUE(succeeded(turn.events));
   EXPECT_TRUE(turn.gone);
   const auto calls = server_.model_requests();
@@ -334,7 +339,7 @@ TEST_F(LaunchInterop, GeminiStreamTurn) {
   Turn turn = run_reader(agents::launch_gemini_stream(request, options(program, gemini_env())),
                          AgentId::Gemini, request.session_id);
 
-  EXPECT_EQ(said(turn.events), "Hi there, from the script.");
+  EXPECT_EQ(said(turn.events), "Hi there, from the script.") << turn.output;
   EXPECT_TRUE(succeeded(turn.events));
   EXPECT_TRUE(turn.gone);
   const auto calls = server_.model_requests();

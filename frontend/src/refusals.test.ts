@@ -33,6 +33,11 @@ describe("the refusal table", () => {
         action: "chooseFolder",
       },
       {
+        error: new CommandError("create project dir: the path holds a NUL character"),
+        shown: "The project folder could not be made: the path holds a NUL character. Choose another folder. Nothing was created.",
+        action: "chooseFolder",
+      },
+      {
         error: new CommandError("INSERT projects: UNIQUE constraint failed: projects.path"),
         shown: "Another project already uses this folder. Open that project from the library, or choose another folder. Nothing was created.",
         action: "chooseFolder",

@@ -72,7 +72,9 @@ const BY_TEXT: { match: RegExp; explain: (m: RegExpMatchArray) => Explained }[] 
     match: /^create project dir: (.*)$/,
     explain: (m) => {
       const known = FOLDER_ERRORS.find(([pattern]) => pattern.test(m[1]));
-      const why = known ? known[1] : m[1].replace(/\s*\(os error \d+\)$/, "").toLowerCase();
+      // Only the first letter is lowered: the rest may name things ("NUL").
+      const plain = m[1].replace(/\s*\(os error \d+\)$/, "");
+      const why = known ? known[1] : plain.charAt(0).toLowerCase() + plain.slice(1);
       return {
         sentence: `The project folder could not be made: ${why}.`,
         next: "Choose another folder. Nothing was created.",

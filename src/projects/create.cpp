@@ -92,20 +92,30 @@ Result<CreateResult> register_on(db::Connection& conn, const NewProject& p) {
 Result<std::filesystem::path> check_destination(std::string_view destination) {
   if (destination.empty()) return fail(ErrorKind::InvalidInput, "invalid destination: empty");
   std::filesystem::path path{std::string(destination)};
+  bool home_itself = false;
   // "~/games/x" is what people type for a folder in their home; left as it
   // is, it would make a folder literally named "~" wherever the studio runs.
-  if (destination == "~" || destination.starts_with("~/")) {
+  if (destination.starts_with("~/")) {
     auto home = platform::user_home_dir();
     if (!home || !home->is_absolute())
       return fail(ErrorKind::NotFound,
                   "Your home folder could not be found, so ~ cannot stand for it. Type the "
                   "folder's full path instead. Nothing was created.");
-    const std::string_view rest = destination.substr(1);
-    path = std::filesystem::path(home->string() + std::string(rest));
+    const std::filesystem::path rest{std::string(destination.substr(2))};
+    // "~/" alone (or "~/.") would make the whole home folder the project, and
+    // its scaffold would commit everything in it.
+    home_itself = rest.lexically_normal().empty() || rest.lexically_normal() == ".";
+    // Joined, not glued: a $HOME ending in "/" must not give "//" in the
+    // stored folder, which would then differ from the same folder typed in full.
+    path = *home / rest.relative_path();
   }
   for (const auto& component : path)
     if (component == "..")
       return fail(ErrorKind::InvalidInput, "invalid destination: parent-dir component");
+  if (home_itself)
+    return fail(ErrorKind::InvalidInput,
+                "The project folder must be a folder inside your home folder, such as "
+                "~/games/my-game. Nothing was created.");
   // A relative folder would land wherever the studio happens to run, and the
   // top of the file system is no project's own folder.
   if (!path.is_absolute())

@@ -43,7 +43,8 @@ struct CreateResult {
 QB_JSON_RECORD(CreateResult, field("projectId", &CreateResult::project_id),
                field("conversationId", &CreateResult::conversation_id))
 
-// The folder to create: "~" or a leading "~/" stands for the user's home;
+// The folder to create: a leading "~/" stands for the user's home (a folder
+// inside it, not the home itself);
 // any other path must be absolute and below the top of the file system.
 // Errors: "invalid destination: empty", "invalid destination: parent-dir
 // component", and a sentence for a relative path or the top.

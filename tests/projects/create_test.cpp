@@ -150,6 +150,17 @@ TEST_F(CreateBlankTest, TypedFoldersAreMadeInTheHomeOrAsWrittenOrRefused) {
       {"../x", "", "invalid destination: parent-dir component"},
       {"~/../x", "", "invalid destination: parent-dir component"},
       {(dir_ / "abs").string(), (dir_ / "abs").string(), ""},
+      // The home folder itself is no project folder: its scaffold would
+      // commit everything in it.
+      {"~", "",
+       "The project folder must be a full path, such as /home/you/games/my-game or "
+       "~/games/my-game. Nothing was created."},
+      {"~/", "",
+       "The project folder must be a folder inside your home folder, such as ~/games/my-game. "
+       "Nothing was created."},
+      {"~/.", "",
+       "The project folder must be a folder inside your home folder, such as ~/games/my-game. "
+       "Nothing was created."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -163,7 +174,13 @@ TEST_F(CreateBlankTest, TypedFoldersAreMadeInTheHomeOrAsWrittenOrRefused) {
     EXPECT_TRUE(std::filesystem::is_directory(c.made));
     EXPECT_EQ(text("SELECT path FROM projects WHERE name = '" + c.typed + "'"), c.made);
   }
-  EXPECT_EQ(count("SELECT count(*) FROM projects"), 2);
+  // A home given with a closing "/" names the same folder as when typed in full.
+  {
+    test::ScopedEnv slashed("HOME", home.string() + "/");
+    created(R"({"payload":{"destination":"~/y","name":"y"}})");
+    EXPECT_EQ(text("SELECT path FROM projects WHERE name = 'y'"), (home / "y").string());
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM projects"), 3);
   EXPECT_FALSE(std::filesystem::exists(work / "~"));
   EXPECT_FALSE(std::filesystem::exists(work / "x"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));

@@ -71,17 +71,20 @@ describe("the chat view", () => {
     const ask = session.findIndex((e) => e.type === "askUserQuestion");
     const state = replay(session.slice(15, ask + 1));
     const answerQuestion = vi.fn();
-    render(state, { answerQuestion });
+    render(state, { answerQuestion, send: vi.fn() });
     const answer = buttons().find((b) => b.textContent === "Answer")!;
     expect(answer.disabled).toBe(true);
     const teal = buttons().find((b) => b.textContent?.startsWith("Teal"))!;
     act(() => teal.click());
     expect(teal.getAttribute("aria-pressed")).toBe("true");
     expect(answer.disabled).toBe(false);
+    act(() => answer.focus());
     act(() => answer.click());
     expect(answerQuestion).toHaveBeenCalledWith(expect.anything(), {
       "Which colour should the title use?": ["Teal"],
     });
+    // Answered, the message box has the focus again.
+    expect(document.activeElement).toBe(host.querySelector("textarea"));
   });
 
   it("sends a message with Enter and offers Stop while the turn runs", () => {

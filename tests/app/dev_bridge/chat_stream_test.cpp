@@ -181,6 +181,12 @@ TEST_F(StreamingChatTest, AReplyIsDrawnAsItArrivesAndStopKeepsWhatCameInChromium
   EXPECT_LT(kept.size(), saga.size()) << "the whole reply came before Stop";
   EXPECT_TRUE(saga.starts_with(kept)) << kept;
   EXPECT_EQ(seen.at("stoppedStreaming"), 0);
+  // Taller than its transcript, the reply kept its newest line in view, and
+  // once the reader scrolled up the view stayed there.
+  const auto& followed = seen.at("followed").as_array();
+  EXPECT_GE(followed.size(), 3u) << raw;
+  for (const auto& at_end : followed) EXPECT_TRUE(at_end.as_bool()) << raw;
+  EXPECT_EQ(seen.at("scrolledUpTop"), 0) << raw;
   const auto& ends = seen.at("ends").as_array();
   ASSERT_EQ(ends.size(), 2u) << raw;
   EXPECT_EQ(ends[1], "Stopped — You stopped the turn.");

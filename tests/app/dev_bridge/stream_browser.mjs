@@ -39,6 +39,7 @@ function watchReplies() {
       text,
       streaming,
       atEnd: transcript.scrollHeight - transcript.scrollTop - transcript.clientHeight < 4,
+      overflow: transcript.scrollHeight > transcript.clientHeight + 4,
     });
   };
   // Read once a frame is drawn, as the user sees it.
@@ -119,13 +120,31 @@ try {
     seen.firstEnd = await transcript.locator(".turn-end").first().textContent();
     await page.screenshot({ path: `${shots}/stream-4-whole.png` });
 
-    // Stop mid-reply: what had arrived stays.
+    // Stop mid-reply: what had arrived stays. On a short page the reply
+    // outgrows the transcript, which keeps its newest line in view until the
+    // reader scrolls up; from then on it stays where the reader put it.
+    await page.setViewportSize({ width: 1280, height: 360 });
     await page.evaluate(watchReplies);
     await page.getByLabel("Message").fill("Now tell me a very long story.");
     await page.getByLabel("Message").press("Enter");
-    await page.waitForFunction(() => window.__steps.filter((s) => s.streaming).length >= 3, null, {
+    await page.waitForFunction(
+      () => window.__steps.filter((s) => s.streaming && s.overflow).length >= 3,
+      null,
+      { timeout: 30000 },
+    );
+    seen.followed = await page.evaluate(() =>
+      window.__steps.filter((s) => s.streaming && s.overflow).map((s) => s.atEnd),
+    );
+    await transcript.evaluate((el) => {
+      el.scrollTop = 0;
+      el.dispatchEvent(new Event("scroll"));
+    });
+    const readSoFar = (await steps()).length;
+    await page.waitForFunction((k) => window.__steps.filter((s) => s.streaming).length >= k + 2, readSoFar, {
       timeout: 30000,
     });
+    seen.scrolledUpTop = await transcript.evaluate((el) => el.scrollTop);
+    await page.setViewportSize({ width: 1280, height: 800 });
     await page.getByRole("button", { name: "Stop" }).click();
     await transcript.locator(".turn-end", { hasText: "Stopped" }).waitFor({ timeout: 15000 });
     await page.evaluate(() => cancelAnimationFrame(window.__watching));

@@ -511,6 +511,8 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   opts.args.is_designer_check_turn = request.designer_check_turn;
   opts.args.provider_id = agents::seat_provider_id(role_config, seat_key);
   opts.identity_root = *root;
+  // Pictures reach only Claude, as image blocks of its first message.
+  if (seat_agent == "claude") opts.first_prompt_images = request.images;
   agents::SessionStartEnv env{.app = request.app, .agent_state = request.agents};
   auto started = co_await start(env, seat_agent, std::move(opts));
   if (!started) co_return std::unexpected(std::move(started).error());
@@ -528,28 +530,12 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
              {"project_id", project_id}, {"session_id", session_id},
              {"stored_ask", bounce->stored_ask}, {"bounced", bounce->bounced});
   }
-  if (seat_agent == "claude") {
-    auto live = request.agents ? request.agents->sessions->find(session_id) : nullptr;
-    if (!live)
-      co_return fail(ErrorKind::NotFound,
-                     fmt::format("session {} not found for initial role-turn prompt", session_id));
-    auto input = live->input;
-    auto held = co_await input->mutex.lock();
-    if (!input->pipe)
-      co_return fail(ErrorKind::Io, "role-turn session stdin closed before initial prompt");
-    auto pipe = input->pipe;
-    auto hello = co_await agents::write_claude_stdin_line(
-        pipe, agents::claude_stdin_line(agents::initialize_message()));
-    if (!hello)
-      co_return std::unexpected(prefixed("write initialize handshake to stdin: ", hello.error()));
-    std::vector<agents::ClaudeImageBlock> images;
-    for (const auto& [media_type, data] : request.images)
-      images.push_back(agents::ClaudeImageBlock{media_type, data});
-    auto first = co_await agents::write_claude_stdin_line(
-        pipe, agents::claude_stdin_line(agents::user_message(body, std::move(images))));
-    if (!first)
-      co_return std::unexpected(prefixed("write initial role-turn prompt to stdin: ", first.error()));
-  }
+  // Claude's initialize line and one [text, image...] line were written by
+  // the session's own reader, under the engine ticket held here; the session
+  // must still be live for its first prompt to count.
+  if (seat_agent == "claude" && request.agents && !request.agents->sessions->find(session_id))
+    co_return fail(ErrorKind::NotFound,
+                   fmt::format("session {} not found for initial role-turn prompt", session_id));
   co_return session_id;
 }
 

@@ -215,29 +215,28 @@ TEST_F(AdmissionTest, OneRunStartedRowPerRunAndTheFirstPromptOnClaudesInput) {
   EXPECT_EQ(text("SELECT payload_json FROM planning_ledger"),
             R"({"role":"coder","identity_head":null,"run_id":")" + run_id + R"("})");
 
-  std::string written = drain_fd(taps_[*first]);
-  auto nl = written.find('\n');
-  ASSERT_NE(nl, std::string::npos) << written;
-  auto hello = json::parse(written.substr(0, nl)).value();
-  EXPECT_EQ(hello.at("type"), "control_request");
-  auto user = json::parse(written.substr(nl + 1, written.find('\n', nl + 1) - nl - 1)).value();
-  const auto& content = user.at("message").at("content").as_array();
-  ASSERT_EQ(content.size(), 3u) << written;
-  EXPECT_EQ(content[0].at("type"), "text");
-  EXPECT_EQ(content[1].at("type"), "image");
-  EXPECT_EQ(content[2].at("source").at("data"), "BBBB");
-  const std::string body(content[0].at("text").as_string());
+  // The session start writes Claude's initialize and one [text, image, image] line.
+  const auto& opts = starts_[0].second;
+  EXPECT_EQ(opts.first_prompt_images,
+            (std::vector<std::pair<std::string, std::string>>{{"image/png", "AAAA"},
+                                                              {"image/png", "BBBB"}}));
+  const std::string body = opts.args.initial_prompt.value_or("");
   EXPECT_TRUE(body.starts_with("Build C-1.\nYour tasks in the active phase:\n- C-1: Build\n"))
       << body;
+  EXPECT_EQ(drain_fd(taps_[*first]), "");
   EXPECT_EQ(starts_[0].second.args.initial_prompt, body);
   EXPECT_EQ(starts_[0].second.args.bound_card_id, "C-1");
 }
 
-TEST_F(AdmissionTest, ACodexTurnGetsNothingOnItsInput) {
+TEST_F(AdmissionTest, ACodexTurnGetsItsPromptInTheStartAndNoPictures) {
   exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"codex"}}')");
-  auto got = admit(request(RoleId::coder()));
+  RoleTurnRequest coder = request(RoleId::coder());
+  coder.images = {{"image/png", "AAAA"}};
+  auto got = admit(coder);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(starts_[0].first, "codex");
+  EXPECT_TRUE(starts_[0].second.first_prompt_images.empty());
+  EXPECT_TRUE(starts_[0].second.args.initial_prompt->starts_with("Do the work."));
   EXPECT_EQ(drain_fd(taps_[*got]), "");
 }
 

@@ -27,6 +27,7 @@
 #include "core/role_id/seat_fit.h"
 #include "core/role_id/seat_key.h"
 #include "agents/orchestration/project_reads.h"
+#include "agents/session_settings.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
 #include "projects/seat_admission.h"
@@ -510,6 +511,13 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   opts.args.bound_card_id = request.bound_card_id;
   opts.args.is_designer_check_turn = request.designer_check_turn;
   opts.args.provider_id = agents::seat_provider_id(role_config, seat_key);
+  // The seat's pinned model, when it suits the agent; otherwise the account default.
+  if (auto config = json::parse(role_config); config && config->is_object())
+    if (const auto* seat = config->get_object().if_contains(seat_key); seat && seat->is_object())
+      if (const auto* model = seat->get_object().if_contains("model");
+          model && model->is_string() && !model->get_string().empty() &&
+          agents::model_fits_agent(seat_agent, model->get_string()))
+        opts.args.model = std::string(model->get_string());
   opts.identity_root = *root;
   // Pictures reach only Claude, as image blocks of its first message.
   if (seat_agent == "claude") opts.first_prompt_images = request.images;

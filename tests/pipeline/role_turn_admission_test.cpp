@@ -228,6 +228,15 @@ TEST_F(AdmissionTest, OneRunStartedRowPerRunAndTheFirstPromptOnClaudesInput) {
   EXPECT_EQ(starts_[0].second.args.bound_card_id, "C-1");
 }
 
+TEST_F(AdmissionTest, ASeatsPinnedModelIsUsedOnlyWhenItSuitsTheAgent) {
+  exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"claude","model":"claude-x-1"},)"
+       R"("reviewer":{"agent":"claude","model":"gemini-2"}}')");
+  ASSERT_TRUE(admit(request(RoleId::coder())));
+  ASSERT_TRUE(admit(request(RoleId::reviewer())));
+  EXPECT_EQ(starts_[0].second.args.model, "claude-x-1");
+  EXPECT_FALSE(starts_[1].second.args.model);
+}
+
 TEST_F(AdmissionTest, ACodexTurnGetsItsPromptInTheStartAndNoPictures) {
   exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"codex"}}')");
   RoleTurnRequest coder = request(RoleId::coder());

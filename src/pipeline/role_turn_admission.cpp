@@ -18,6 +18,7 @@
 #include "agents/orchestration/orchestration_state.h"
 #include "board/board_helpers.h"
 #include "board/course_store.h"
+#include "board/dispatch_readers.h"
 #include "board/ledger/planning_ledger.h"
 #include "board/seat_refusal_park.h"
 #include "core/agent_ids/seat_agent.h"
@@ -474,7 +475,27 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
       QB_WARN(kTarget, "start_role_turn: course read failed; resume guard + cold-brief degrade to fresh",
               {"project_id", project_id}, {"error", read.error().message()});
   }
-  std::optional<std::string> card_key = request.bound_card_id;
+  // The card key: the bound card's stableKey (else its id, else the bound id
+  // itself), or the role's live card in the active phase.
+  std::optional<std::string> card_key;
+  if (request.bound_card_id) {
+    card_key = request.bound_card_id;
+    if (board) {
+      if (auto parsed = json::parse(*board); parsed && parsed->is_array())
+        for (const auto& phase : parsed->get_array()) {
+          const auto* cards = phase.is_object() ? phase.get_object().if_contains("cards") : nullptr;
+          if (!cards || !cards->is_array()) continue;
+          for (const auto& card : cards->get_array()) {
+            if (!card.is_object() || text_member(card.get_object(), "id") != *request.bound_card_id)
+              continue;
+            const std::string key = text_member(card.get_object(), "stableKey");
+            card_key = key.empty() ? *request.bound_card_id : key;
+          }
+        }
+    }
+  } else if (board) {
+    card_key = course::resolve_unbound_card(*board, role_name);
+  }
 
   // 15. The first prompt: the cold brief of a fresh turn, then the task block.
   std::string body = request.prompt;

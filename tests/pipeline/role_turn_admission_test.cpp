@@ -228,6 +228,22 @@ TEST_F(AdmissionTest, OneRunStartedRowPerRunAndTheFirstPromptOnClaudesInput) {
   EXPECT_EQ(starts_[0].second.args.bound_card_id, "C-1");
 }
 
+TEST_F(AdmissionTest, TheCardKeyIsTheBoundCardsStableKeyOrTheRolesLiveCard) {
+  exec(R"(UPDATE projects SET course_phases_json = '[{"id":"ph1","state":"active","cards":[)"
+       R"({"id":"C-1","stableKey":"k-1","role":"coder","status":"doing"},)"
+       R"({"id":"C-2","role":"reviewer","status":"doing"}]}]')");
+  RoleTurnRequest bound = request(RoleId::reviewer());
+  bound.bound_card_id = "C-1";
+  ASSERT_TRUE(admit(bound));
+  RoleTurnRequest missing = request(RoleId::reviewer());
+  missing.bound_card_id = "C-9";
+  ASSERT_TRUE(admit(missing));
+  ASSERT_TRUE(admit(request(RoleId::reviewer())));
+  EXPECT_EQ(starts_[0].second.args.active_card_identity, "k-1");
+  EXPECT_EQ(starts_[1].second.args.active_card_identity, "C-9");
+  EXPECT_EQ(starts_[2].second.args.active_card_identity, "C-2");
+}
+
 TEST_F(AdmissionTest, ASeatsPinnedModelIsUsedOnlyWhenItSuitsTheAgent) {
   exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"claude","model":"claude-x-1"},)"
        R"("reviewer":{"agent":"claude","model":"gemini-2"}}')");

@@ -3,7 +3,7 @@ import { CommandError } from "./bridge";
 import { refusalCode, refusalText } from "./client";
 
 describe("refusals as the user reads them", () => {
-  it("shows a coded refusal's sentence and code, and plain refusals whole", () => {
+  it("shows a coded refusal's table sentence or its own, and plain refusals whole", () => {
     const cases: [Error, string, string | null][] = [
       [
         new CommandError(
@@ -11,7 +11,7 @@ describe("refusals as the user reads them", () => {
           "turn-in-flight",
           "a turn is still running on this session, retry when it finishes",
         ),
-        "A turn is still running on this session, retry when it finishes",
+        "The agent is still answering your last message. Wait for it to finish, or press Stop, then send again.",
         "turn-in-flight",
       ],
       [
@@ -24,8 +24,8 @@ describe("refusals as the user reads them", () => {
         "checkpoint-failed",
       ],
       [
-        new CommandError("invalid destination: parent-dir component"),
-        "invalid destination: parent-dir component",
+        new CommandError("The folder is not there."),
+        "The folder is not there.",
         null,
       ],
       // Only the back end's code counts: words that look like one are a plain sentence.

@@ -4,6 +4,7 @@
 
 import { Channel, CommandError, invoke, invokePlugin, listen } from "./bridge";
 import type { SessionOptsPayload } from "./commands.gen";
+import { explainedText, explainRefusalText, type Explained } from "./refusals";
 import type { AgentEvent, AgentId, RoleTurnEventPayload } from "./events";
 import type {
   BuildInfo,
@@ -115,6 +116,12 @@ export const client = {
     return invoke("projects_list_extended");
   },
 
+  // The user did something in the project: its activity is stamped, and it
+  // is the newest of the open projects.
+  touchProject(projectId: string): Promise<unknown> {
+    return invoke("pool_touch", { projectId });
+  },
+
   setArchived(projectId: string, archived: boolean): Promise<null> {
     return invoke("project_set_archived", { projectId, archived });
   },
@@ -216,12 +223,25 @@ export const client = {
     return invoke("list_pending_permission_gates", { projectId });
   },
 
+  detectAgentInstall(agentId: AgentId): Promise<boolean> {
+    return invoke("detect_agent_install", { agentId });
+  },
+
+  agentIsAuthenticated(agentId: AgentId): Promise<boolean> {
+    return invoke("agent_is_authenticated", { agentId });
+  },
+
   projectHasLiveSession(projectId: string): Promise<boolean> {
     return invoke("project_has_live_session", { projectId });
   },
 
   shellAgentCapabilities(agentId: AgentId): Promise<ShellCapabilities> {
     return invoke("shell_agent_capabilities", { agentId });
+  },
+
+  // Asks the agent program again whether it is signed in.
+  recheckSignIn(agentId: AgentId): Promise<boolean> {
+    return invoke("agent_auth_recheck", { agentId });
   },
 
   // Fires with the project whose waiting prompts changed.
@@ -242,15 +262,16 @@ export const client = {
 
 export type Client = typeof client;
 
-// The back end's refusal as the user should read it: a coded refusal
-// ("quillbark:turn-in-flight: a turn is still running...") is shown as its
-// sentence alone.
+// The back end's refusal as the user should read it: the refusal table's
+// sentence and next step for a known one, the back end's sentence otherwise
+// (a coded refusal without its "quillbark:<code>:" prefix).
+export function explainRefusal(error: unknown): Explained {
+  if (error instanceof CommandError) return explainRefusalText(error.message, error.code, error.sentence);
+  return { sentence: error instanceof Error ? error.message : String(error) };
+}
+
 export function refusalText(error: unknown): string {
-  if (error instanceof CommandError && error.code !== null) {
-    const sentence = error.sentence.trim();
-    return sentence.charAt(0).toUpperCase() + sentence.slice(1);
-  }
-  return error instanceof Error ? error.message : String(error);
+  return explainedText(explainRefusal(error));
 }
 
 // The code of a refusal ("session-ended"), or null for a plain one.

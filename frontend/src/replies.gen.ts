@@ -270,6 +270,7 @@ export interface WebviewMemory {
 export interface CommandReplies {
   start_agent_session: SessionHandlePayload;
   cancel_session: null;
+  detect_agent_install: boolean;
   agent_send_message: null;
   deliver_permission_decision: null;
   deliver_ask_user_answer: null;

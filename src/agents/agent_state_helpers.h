@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
+
 #include "agents/agent_state.h"
+#include "agents/autonomous_escape.h"
 #include "core/role_id/role_id.h"
 
 namespace qb::agents {
@@ -31,5 +34,23 @@ bool any_role_with_first_flag(const std::set<RoleId>& roles);
 // True when the switch is off; false without a role; else whether the role
 // lacks the first flag.
 bool role_lacks_first_flag(const std::optional<RoleId>& role, bool enabled);
+
+// The tier of a tool request an agent asks permission for: the names the ACP
+// gate makes up always confirm (they carry no path to test); a write, a
+// shell command or a read is Confirm only while what it names stays inside
+// the project folder; any other tool keeps its class's tier. Never Safe.
+CapabilityTier acp_tool_kind_name(std::string_view tool_name, const boost::json::value& input,
+                                  std::string_view project_folder);
+
+struct PermissionTexts {
+  std::string first;
+  std::optional<std::string> second;
+};
+
+// The second text when there is one, except for a write, shell or read
+// request that stays inside the project folder; else the first.
+const std::string& pick_permission_text(const PermissionTexts& texts, std::string_view tool_name,
+                                        const boost::json::value& input,
+                                        std::string_view project_folder);
 
 }  // namespace qb::agents

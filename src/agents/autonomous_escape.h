@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
+
 #include "core/mcp/tool_routing.h"
 
 namespace qb::agents {
@@ -22,6 +24,37 @@ std::string_view tier_name(CapabilityTier tier);
 // Exact, byte-for-byte name match; a name the table does not hold is
 // AlwaysConfirm, so an unknown tool is never run unasked.
 CapabilityTier capability_tool_tier(std::string_view tool);
+
+enum class ToolClass { unknown = 0, benign = 1, always_confirm = 2 };
+
+// What a request names on this machine: nothing local, a target that must stay
+// in the project (the reading tools), or anything at all (a tool in no list
+// may write).
+enum class TargetKind { no_local_target = 0, read_target = 1, unlisted = 2 };
+
+struct ToolClassification {
+  ToolClass tool_class;
+  TargetKind target;
+  bool operator==(const ToolClassification&) const = default;
+};
+
+// "mcp__quillbark__<tool>" takes the studio tool's tier; the web, reading and
+// documentation tools are benign; every other name is unknown and unlisted.
+ToolClassification classify_agent_tool(std::string_view tool_name);
+
+// Whether a write ("Edit", "Write", "NotebookEdit", "MultiEdit": its
+// "file_path") or a shell request ("Bash", "PowerShell": its "command", in
+// pieces at "&&" and ";") stays inside the project folder. Any other tool,
+// a missing field or a project folder that cannot be resolved answers false.
+// A word whose meaning rests on a variable or a home folder ("$X/..", "%X%",
+// "~/..") is never taken as inside: the studio does not expand them here.
+bool tool_target_paths(std::string_view tool_name, const boost::json::value& input,
+                       std::string_view project_path);
+
+// Whether every text a reading tool names (for "Grep" all but its "pattern")
+// stays inside the project folder; "Read" needs its "file_path".
+bool read_request_stays_in_project(std::string_view tool_name, const boost::json::value& input,
+                                   std::string_view project_path);
 
 // The wall clock in Unix milliseconds (0 before 1970).
 inline std::int64_t epoch_millis_now() {

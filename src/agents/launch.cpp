@@ -111,6 +111,10 @@ bool is_valid_session_folder(std::string_view id) {
 
 namespace {
 
+// Every spelling a program may take a proxy (or an exception to one) from.
+constexpr const char* kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                           "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
+
 void drop_anthropic_env(process::Command& command) {
   constexpr std::string_view kPrefix = "ANTHROPIC_";
   std::vector<std::string> names;
@@ -373,6 +377,10 @@ Result<Launched> launch_claude_stream(const LaunchRequest& request, const Launch
     drop_anthropic_env(command);
   }
   if (request.base_url) set_env(command, "ANTHROPIC_BASE_URL", *request.base_url);
+  if (request.https_proxy) {
+    for (const char* name : kProxyVariables) set_env(command, name, std::nullopt);
+    set_env(command, "HTTPS_PROXY", *request.https_proxy);
+  }
   if (request.api_key)
     set_env(command, request.api_key_var.value_or("ANTHROPIC_API_KEY"), *request.api_key);
   command.pipe_stdin = true;
@@ -483,11 +491,11 @@ Result<AnthropicEndpoint> resolve_anthropic_endpoint(
                 fmt::format("unknown provider profile '{}'", *provider_id));
   AnthropicEndpoint endpoint;
   ASSIGN_OR_RETURN(endpoint.model, check_provider_model(*provider_id, model));
-  // The child looks the host up again itself; only the check at launch is ours.
   ASSIGN_OR_RETURN(CheckedBaseUrl base_url,
                    check_custom_base_url(profile->base_url, custom_base_url,
                                          custom_base_url_confirmed, resolve_host));
   endpoint.base_url = std::move(base_url.url);
+  endpoint.pins = std::move(base_url.pins);
   ASSIGN_OR_RETURN(endpoint.api_key, key_reader(read_key)(*provider_id));
   endpoint.api_key_var = profile->env_key_name;
   return endpoint;

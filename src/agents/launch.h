@@ -31,6 +31,7 @@
 #include "core/agent_ids/agent_id.h"
 #include "core/events/agent_event.h"
 #include "util/error.h"
+#include "util/net/pinned_tunnel.h"
 #include "util/process/child.h"
 
 namespace qb::agents {
@@ -70,6 +71,9 @@ struct LaunchRequest {
   std::optional<std::string> api_key{};
   std::optional<std::string> base_url{};
   std::optional<std::string> api_key_var{};  // ANTHROPIC_API_KEY when absent
+  // Claude only: the one HTTPS proxy the program may use (a pinned tunnel);
+  // every proxy setting it would inherit is removed.
+  std::optional<std::string> https_proxy{};
   std::optional<std::filesystem::path> mcp_config_path{};
   Charter charter{};
   // Gemini only.
@@ -107,6 +111,9 @@ struct Launched {
   std::vector<std::string> args;
   // Claude's standard input once send_claude_initialize wrote to it.
   std::shared_ptr<boost::asio::writable_pipe> input{};
+  // The tunnel the program reaches its checked endpoint through; it must
+  // live as long as the program.
+  std::shared_ptr<net::PinnedTunnel> tunnel{};
 };
 
 // The argument lists alone, made without touching the disk.
@@ -148,6 +155,8 @@ struct AnthropicEndpoint {
   std::string base_url;
   std::string api_key_var;
   std::string api_key;  // never logged
+  // The addresses a custom host was judged by; empty for the profile's URL.
+  std::vector<http::PinnedHost> pins{};
 };
 
 // The provider, model, base URL and key of an anthropic-compat session, checked

@@ -78,6 +78,8 @@ struct LiveSession {
   process::JobHandle job;
   std::shared_ptr<process::Child> child;
   pid_t pid = 0;
+  // The child's way to its checked endpoint, when it has one; goes with the entry.
+  std::shared_ptr<net::PinnedTunnel> tunnel;
   rt::AsyncSemaphore::Permit permit;
   std::shared_ptr<SessionStdin> input = std::make_shared<SessionStdin>();
   std::shared_ptr<SessionInfo> info = std::make_shared<SessionInfo>();

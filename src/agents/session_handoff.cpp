@@ -343,6 +343,7 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
       entry->input->pipe = std::make_shared<asio::writable_pipe>(std::move(in));
     entry->pid = child->pid();
     entry->child = std::move(child);
+    entry->tunnel = std::move(outcome.launched->tunnel);
   } else {
     QB_DEBUG(kTarget,
              "no child on this transport: the Job Object is created empty and the turn-cancel "

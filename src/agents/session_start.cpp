@@ -42,6 +42,7 @@
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
+#include "util/http/environment_proxy.h"
 #include "util/uuid.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
@@ -441,8 +442,21 @@ rt::Task<Result<LaunchOutcome>> launch_anthropic_compat(StartValues v) {
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
   LaunchRequest request = launch_request(v);
   request.broker_permissions = true;
+  // Claude Code would look the custom host up again itself: it reaches the
+  // host through a tunnel to the addresses judged just now instead. A proxy
+  // of the user's own looks names up on its side, so a host it serves is
+  // left to it.
+  std::shared_ptr<net::PinnedTunnel> tunnel;
+  if (!endpoint->pins.empty() &&
+      !http::environment_proxy(endpoint->base_url).applies_to(endpoint->pins.front().host)) {
+    auto opened = net::PinnedTunnel::open(endpoint->pins.front());
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    tunnel = std::move(*opened);
+    request.https_proxy = tunnel->proxy_url();
+  }
   apply_anthropic_endpoint(request, std::move(*endpoint));
   CO_ASSIGN_OR_RETURN(Launched launched, launch_claude_stream(request, launch_options(v)));
+  launched.tunnel = std::move(tunnel);
   LaunchOutcome outcome;
   outcome.trace_argv = claude_argv_for_log(launched.args);
   outcome.translate = line_translator(AgentId::AnthropicCompat);
@@ -478,7 +492,12 @@ rt::Task<Result<LaunchOutcome>> launch_openai_compat(StartValues v) {
 
 rt::Task<Result<LaunchOutcome>> launch_engine(StartValues v) {
   const auto agent = agent_id_from_wire(v.agent_id);
-  if (v.shell && agent && shell_engine(v.agent_id)) co_return co_await launch_shell(v, *agent);
+  // A Gemini chat the user set to ACP runs over ACP in shell mode too, so that
+  // its edits and commands are asked for through the permission cards.
+  const bool gemini_acp =
+      agent == AgentId::Gemini && v.shell && gemini_transport_wants_acp(transport_setting(v));
+  if (v.shell && agent && shell_engine(v.agent_id) && !gemini_acp)
+    co_return co_await launch_shell(v, *agent);
   if (!agent) co_return std::unexpected(not_wired(v.agent_id));
   switch (*agent) {
     case AgentId::Claude:

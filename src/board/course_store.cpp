@@ -90,10 +90,9 @@ Result<void> update_course_blob(db::Connection& conn, std::string_view text,
 }
 
 rt::Task<Result<void>> write_course_blob(Registry registry, std::string project_id,
-                                         std::string text) {
-  auto op = [project_id = std::move(project_id), text = std::move(text)](db::PoolHandle pool) {
-    return write_on(std::move(pool), project_id, text, {});
-  };
+                                         std::string text, std::string tag) {
+  auto op = [project_id = std::move(project_id), text = std::move(text), tag = std::move(tag)](
+                db::PoolHandle pool) { return write_on(std::move(pool), project_id, text, tag); };
   co_return co_await db::with_app_db_pool(*registry, std::move(op));
 }
 

@@ -47,10 +47,11 @@ rt::Task<Result<std::string>> read_course_blob(Registry registry, std::string pr
 Result<void> update_course_blob(db::Connection& conn, std::string_view text,
                                 std::string_view project_id, std::string_view tag = {});
 
-// Takes one connection (no retry) and runs the UPDATE. A project that does not
-// exist changes nothing and is not an error.
+// Takes one connection (no retry) and runs the UPDATE, its error named by
+// `tag` as update_course_blob names it. A project that does not exist changes
+// nothing and is not an error.
 rt::Task<Result<void>> write_course_blob(Registry registry, std::string project_id,
-                                         std::string text);
+                                         std::string text, std::string tag = {});
 
 struct CourseCardChangedPayload {
   std::string project_id;

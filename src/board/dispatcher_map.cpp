@@ -7,6 +7,7 @@ void reset_for_stop(ActivePipeline& entry) {
   fresh.operator_armed = entry.operator_armed;
   fresh.parallel_enabled = entry.parallel_enabled;
   fresh.max_lanes = entry.max_lanes;
+  fresh.verification_held = entry.verification_held;
   fresh.stop_race_guard = true;
   entry = std::move(fresh);
 }

@@ -124,6 +124,9 @@ struct ActivePipeline {
   // The parent tool-use ids of subagents the turn waits on, until the deadline.
   std::set<std::string> subagent_watch;
   std::optional<std::chrono::steady_clock::time_point> subagent_deadline;
+  // Cards whose review leg refused on a condition only an operator can
+  // change; their dependents stay withheld while they are here (a Stop keeps them).
+  std::set<std::string> verification_held;
 
   friend bool operator==(const ActivePipeline&, const ActivePipeline&) = default;
 };

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "board/blocked_flip.h"
 #include "board/board_phases.h"
 #include "board/board_serializer.h"
 #include "board/course_card_roles.h"
@@ -85,8 +86,9 @@ ParkPlan plan_park(const std::string& blob, const ParkRequest& request) {
   if (card && card->status == kStatusBlocked &&
       text_member(card->other, "blockedSource") != kSeatRefused)
     return plan;
-  auto flipped = flip_card_to_blocked(blob, *plan.card_id, request.reason,
-                                      {{"blockedSource", std::string(kSeatRefused)}});
+  auto flipped = flip_card_to_blocked(
+      blob, *plan.card_id, request.reason,
+      {{"blockedSource", boost::json::value(boost::json::string(kSeatRefused))}});
   if (!flipped) {
     QB_WARN(kTarget, "seat refusal: parse/serialize failed; skipping park",
             {"project_id", request.project_id}, {"card_id", *plan.card_id},
@@ -114,28 +116,6 @@ void announce_park(const ParkRequest& request, const std::string& card_id) {
 }
 
 }  // namespace
-
-Result<std::pair<std::string, bool>> flip_card_to_blocked(
-    std::string_view text, std::string_view card_id, std::string_view reason,
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-  auto board = parse_course_cards(text);
-  if (!board)
-    return std::unexpected(
-        prefixed("flip_card_to_blocked: phases_json parse failed: ", board.error()));
-  CourseCard* card = find_card(*board, card_id);
-  if (!card || card->status == kStatusDone) return std::pair{std::string(text), false};
-  if (card->status == kStatusBlocked && text_member(card->other, "blockedReason") == reason)
-    return std::pair{std::string(text), false};
-  card->status = std::string(kStatusBlocked);
-  card->other.insert_or_assign("blockedReason", boost::json::value(boost::json::string(reason)));
-  for (const auto& [name, value] : extra)
-    card->other.insert_or_assign(name, boost::json::value(boost::json::string(value)));
-  auto out = agents::serialize_course_cards(*board);
-  if (!out)
-    return std::unexpected(
-        prefixed("flip_card_to_blocked: phases_json serialize failed: ", out.error()));
-  return std::pair{std::move(*out), true};
-}
 
 Result<bool> insert_inbox_note_once(db::Connection& conn, std::string_view project_id,
                                     std::string_view title, std::string_view sub,

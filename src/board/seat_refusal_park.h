@@ -32,12 +32,6 @@ enum class ParkOutcome { Nothing = 0, Parked = 1, Skipped = 2 };
 rt::Task<ParkOutcome> park_card_seat_refused(std::shared_ptr<const db::PoolRegistry> registry,
                                              ParkRequest request);
 
-// Blocks the first card with this id (not a done one) with `reason` and the
-// extra members; (text, changed). An unknown id or the same reason changes nothing.
-Result<std::pair<std::string, bool>> flip_card_to_blocked(
-    std::string_view text, std::string_view card_id, std::string_view reason,
-    const std::vector<std::pair<std::string, std::string>>& extra);
-
 // One "_local" mention note per project and title; false when one exists.
 Result<bool> insert_inbox_note_once(db::Connection& conn, std::string_view project_id,
                                     std::string_view title, std::string_view sub,

@@ -83,6 +83,12 @@ Result<fs::path> logs_dir() {
   return base / "logs";
 }
 
+Result<fs::path> user_home_dir() {
+  auto home = user_home();
+  if (!home) return fail(ErrorKind::NotFound, "cannot resolve home dir");
+  return *home;
+}
+
 Result<fs::path> resolve_home_dir() {
   if (auto override_dir = non_empty_env("QUILLBARK_HOME_OVERRIDE")) return fs::path(*override_dir);
   auto home = user_home();

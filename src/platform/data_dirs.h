@@ -24,6 +24,10 @@ Result<std::filesystem::path> app_local_data_dir();
 // local_data_dir() followed by "logs". Neither created nor checked.
 Result<std::filesystem::path> logs_dir();
 
+// The user's own home folder ($HOME, else the password database's entry),
+// whatever QUILLBARK_HOME_OVERRIDE says: the folder a typed "~" stands for.
+Result<std::filesystem::path> user_home_dir();
+
 // QUILLBARK_HOME_OVERRIDE when set, else the user's home folder.
 Result<std::filesystem::path> resolve_home_dir();
 

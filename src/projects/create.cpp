@@ -6,6 +6,7 @@
 
 #include "core/agent_ids/agent_id.h"
 #include "core/managed_state.h"
+#include "platform/data_dirs.h"
 #include "projects/plugins/custom_mcp.h"
 #include "projects/project_record.h"
 #include "util/json/write.h"
@@ -91,6 +92,17 @@ Result<CreateResult> register_on(db::Connection& conn, const NewProject& p) {
 Result<std::filesystem::path> check_destination(std::string_view destination) {
   if (destination.empty()) return fail(ErrorKind::InvalidInput, "invalid destination: empty");
   std::filesystem::path path{std::string(destination)};
+  // "~/games/x" is what people type for a folder in their home; left as it
+  // is, it would make a folder literally named "~" wherever the studio runs.
+  if (destination == "~" || destination.starts_with("~/")) {
+    auto home = platform::user_home_dir();
+    if (!home || !home->is_absolute())
+      return fail(ErrorKind::NotFound,
+                  "Your home folder could not be found, so ~ cannot stand for it. Type the "
+                  "folder's full path instead. Nothing was created.");
+    const std::string_view rest = destination.substr(1);
+    path = std::filesystem::path(home->string() + std::string(rest));
+  }
   for (const auto& component : path)
     if (component == "..")
       return fail(ErrorKind::InvalidInput, "invalid destination: parent-dir component");
@@ -98,8 +110,8 @@ Result<std::filesystem::path> check_destination(std::string_view destination) {
   // top of the file system is no project's own folder.
   if (!path.is_absolute())
     return fail(ErrorKind::InvalidInput,
-                "The project folder must be a full path, such as /home/you/games/my-game. "
-                "Nothing was created.");
+                "The project folder must be a full path, such as /home/you/games/my-game or "
+                "~/games/my-game. Nothing was created.");
   if (path.lexically_normal().relative_path().empty() ||
       path.lexically_normal().relative_path() == ".")
     return fail(ErrorKind::InvalidInput,
@@ -140,7 +152,8 @@ Result<NewProject> prepare_blank(CreateBlankRequest& payload) {
   ASSIGN_OR_RETURN(std::filesystem::path folder, check_destination(payload.destination));
   ASSIGN_OR_RETURN(std::string agent, resolve_default_agent_id(payload.default_agent_id));
   NewProject project;
-  project.path = payload.destination;
+  // The folder as it is made: a typed "~/" stands for the home folder.
+  project.path = folder.string();
   project.name = std::move(payload.name);
   project.agent_id = std::move(agent);
   project.welcome_text = std::string(kBlankWelcomeText);

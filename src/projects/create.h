@@ -43,8 +43,10 @@ struct CreateResult {
 QB_JSON_RECORD(CreateResult, field("projectId", &CreateResult::project_id),
                field("conversationId", &CreateResult::conversation_id))
 
-// The folder to create. Errors: "invalid destination: empty",
-// "invalid destination: parent-dir component". Nothing else is checked.
+// The folder to create: "~" or a leading "~/" stands for the user's home;
+// any other path must be absolute and below the top of the file system.
+// Errors: "invalid destination: empty", "invalid destination: parent-dir
+// component", and a sentence for a relative path or the top.
 Result<std::filesystem::path> check_destination(std::string_view destination);
 
 // Absent gives "claude"; otherwise one of the agent ids, byte for byte, else

@@ -30,6 +30,7 @@
 #include "platform/system_path.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
+#include "support/log_capture.h"
 #include "support/program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -132,6 +133,7 @@ TEST_F(GsdStageInterop, ClaudeRunsThePlanPhaseSkillSentAfterItsLaunch) {
       "toolu_gsd_plan_write"));
   server_.enqueue(fake::Reply::say("The plan is written."));
 
+  qb::test::LogCapture log;
   gsd::ChainSnapshot started = start("plan-phase 3");
   ASSERT_TRUE(started.current_stage);
   ASSERT_TRUE(started.current_stage->session_id) << qb::json::to_string(started);
@@ -163,6 +165,10 @@ TEST_F(GsdStageInterop, ClaudeRunsThePlanPhaseSkillSentAfterItsLaunch) {
       std::string::npos)
       << body.substr(0, 4000);
   EXPECT_EQ(read_file(plan), "# plan phase\n\nWritten by the plan-phase stage.\n");
+  // The command went in through the chain's text slot, traced like the user's own.
+  const std::string logged = log.text();
+  EXPECT_EQ(qb::test::LogCapture::count(logged, R"("subtype":"user-send")"), 1u) << logged;
+  EXPECT_EQ(qb::test::LogCapture::count(logged, R"("outcome":"written")"), 1u) << logged;
 
   gsd::ChainSnapshot s = gsd::gsd_chain_snapshot(*registry_, "p1");
   EXPECT_EQ(s.current_stage->outcome, gsd::StageOutcome{gsd::outcome::Finished{}});

@@ -3,12 +3,20 @@
 // through our translators; the session marker in the child's environment and
 // nothing of its process group left after teardown.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/child_control.h"
@@ -17,6 +25,7 @@
 #include "agents/shell_parity.h"
 #include "interop/interop.h"
 #include "support/process_group.h"
+#include "util/net/pinned_tunnel.h"
 #include "util/process/line_reader.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
@@ -230,6 +239,87 @@ TEST_F(LaunchInterop, AnthropicCompatibleEndpointTurn) {
   EXPECT_EQ(calls.back().header("authorization"), "Bearer sk-glm-test");
   EXPECT_EQ(calls.back().header("x-api-key"), "");
   EXPECT_EQ(calls.back().json().at("model"), "glm-4.7");
+}
+
+// Accepts one connection on a loopback address and keeps the first bytes
+// the peer sends (a TLS client's hello, whole or in part).
+class FirstBytes {
+ public:
+  explicit FirstBytes(const char* address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      std::string got;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) == 1) {
+        const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        char buf[4096];
+        pollfd q{peer, POLLIN, 0};
+        if (peer >= 0 && ::poll(&q, 1, 30'000) == 1) {
+          const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+          if (n > 0) got.assign(buf, static_cast<std::size_t>(n));
+        }
+        if (peer >= 0) ::close(peer);
+      }
+      received_.set_value(std::move(got));
+    });
+  }
+  ~FirstBytes() {
+    thread_.join();
+    ::close(fd_);
+  }
+  FirstBytes(const FirstBytes&) = delete;
+  FirstBytes& operator=(const FirstBytes&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::string bytes() { return future_.get(); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::promise<std::string> received_;
+  std::future<std::string> future_ = received_.get_future();
+  std::thread thread_;
+};
+
+// A custom host's name is looked up once, by the studio: the real Claude Code
+// reaches it through the tunnel to the judged address, with a name that
+// resolves nowhere, and starts its TLS there for that name.
+TEST_F(LaunchInterop, AnthropicCompatibleCustomHostIsReachedOnlyAtItsCheckedAddress) {
+  QB_REQUIRE_AGENT_CLI(program, "claude");
+  FirstBytes host("127.0.0.3");
+  auto tunnel = net::PinnedTunnel::open(
+      {.host = "api.provider.test", .port = host.port(), .addresses = {"127.0.0.3"}});
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  auto endpoint = agents::resolve_anthropic_endpoint(
+      "glm", "glm-4.7", std::nullopt, false,
+      [](std::string_view) -> Result<std::string> { return "sk-glm-test"; });
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  LaunchRequest request{.working_folder = sandbox_.work(), .session_id = "qb-launch-pinned"};
+  agents::apply_anthropic_endpoint(request, *endpoint);
+  request.base_url = "https://api.provider.test:" + std::to_string(host.port()) + "/api/anthropic";
+  request.https_proxy = (*tunnel)->proxy_url();
+
+  // A proxy of the test's own environment is not the one the program uses.
+  Turn turn =
+      run_claude(agents::launch_claude_stream(
+                     request, options(program, claude_env({{"https_proxy", "http://127.0.0.1:9"},
+                                                           {"NO_PROXY", "api.provider.test"}}))),
+                 request.session_id);
+
+  const std::string hello = host.bytes();
+  ASSERT_GE(hello.size(), 6u);
+  EXPECT_EQ(hello[0], '\x16') << "not a TLS handshake";
+  EXPECT_EQ(hello[5], '\x01') << "not a client hello";
+  EXPECT_NE(hello.find("api.provider.test"), std::string::npos) << "the hello names another host";
+  EXPECT_TRUE(turn.gone);
+  EXPECT_TRUE(server_.model_requests().empty());
 }
 
 TEST_F(LaunchInterop, GeminiStreamTurn) {

@@ -266,6 +266,48 @@ TEST_F(SessionInputInterop, AShellClaudeChatGetsAPictureDecisionsAndAnAnswerOnce
   EXPECT_EQ(call("list_pending_permission_gates", "{}").json, "[]");
 }
 
+// A declined command in an engine-mode Claude turn parks the card the session
+// is bound to through the board's blocked flip: the reason the user reads, no
+// park owner.
+TEST_F(SessionInputInterop, ADeclinedClaudeCommandBlocksTheBoundCard) {
+  QB_REQUIRE_AGENT_CLI(program, "claude");
+  gate_->engine_enabled.store(true);
+  ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) {
+    return c.exec(
+        R"(UPDATE projects SET course_phases_json = '[{"cards":[{"status":"doing","id":"c1","title":"Jump"}]}]' WHERE id = 'p1')");
+  }));
+  // A command the edit posture does not accept by itself, so Claude asks.
+  server_.enqueue(fake::Reply::call("Bash", R"({"command":"git push origin main"})", "toolu_bash"));
+  server_.set_fallback(fake::Reply::say("Stopped."));
+  use_program(program, claude_env());
+
+  const std::string id =
+      start("claude",
+            "{\"projectPath\":\"" + sandbox_.work().string() +
+                "\",\"projectId\":\"p1\",\"boundCardId\":\"c1\",\"initialPrompt\":\"Ship it\"}");
+  ASSERT_FALSE(id.empty());
+  auto bash = wait_event<events::PermissionRequest>();
+  ASSERT_TRUE(bash);
+  EXPECT_EQ(bash->tool_use_id, "toolu_bash");
+  const std::string deny = R"({"projectId":"p1","toolUseId":"toolu_bash","requestId":")" +
+                           bash->request_id + R"(","decision":"deny"})";
+  ASSERT_TRUE(call("deliver_permission_decision", deny).ok);
+  ASSERT_TRUE(wait_event<events::ResultEvent>());
+
+  auto board = pool_.run_sync([&](db::Connection& c) -> Result<std::string> {
+    ASSIGN_OR_RETURN(db::Statement s,
+                     c.prepare("SELECT course_phases_json FROM projects WHERE id = 'p1'"));
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) return fail(ErrorKind::NotFound, "no project");
+    return s.column_text(0);
+  });
+  ASSERT_TRUE(board);
+  EXPECT_EQ(
+      *board,
+      R"([{"cards":[{"status":"blocked","blockedReason":"Command declined","id":"c1","title":"Jump"}]}])");
+  rt::test::run_within(rt_, wait_until_session_gone(agents_->sessions, id), 20s);
+}
+
 TEST_F(SessionInputInterop, AFollowUpToAnEndedGeminiChatResumesItsConversation) {
   QB_REQUIRE_AGENT_CLI(program, "gemini");
   const auto settings = sandbox_.home() / ".gemini";

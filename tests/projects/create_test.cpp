@@ -8,6 +8,7 @@
 
 #include "projects/project_record.h"
 #include "projects_command_fixture.h"
+#include "support/scoped_env.h"
 
 namespace qb::projects {
 namespace {
@@ -95,11 +96,11 @@ TEST_F(CreateBlankTest, RefusalsComeInOrderAndLeaveNothingBehind) {
       {(dir_ / "a" / ".." / "b").string(), "", "invalid destination: parent-dir component"},
       {"../up", "", "invalid destination: parent-dir component"},
       {"games/relative", "",
-       "The project folder must be a full path, such as /home/you/games/my-game. Nothing was "
-       "created."},
-      {"~/games/x", "",
-       "The project folder must be a full path, such as /home/you/games/my-game. Nothing was "
-       "created."},
+       "The project folder must be a full path, such as /home/you/games/my-game or "
+       "~/games/my-game. Nothing was created."},
+      {"~other/games/x", "",
+       "The project folder must be a full path, such as /home/you/games/my-game or "
+       "~/games/my-game. Nothing was created."},
       {"/", "", "The project folder cannot be the top of the file system. Nothing was created."},
       {"//", "", "The project folder cannot be the top of the file system. Nothing was created."},
       {"/./", "", "The project folder cannot be the top of the file system. Nothing was created."},
@@ -127,6 +128,45 @@ TEST_F(CreateBlankTest, RefusalsComeInOrderAndLeaveNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(ok));
   EXPECT_TRUE(error_of("project_create_blank", R"({"payload":{"name":"G"}})").find("destination") !=
               std::string::npos);
+}
+
+// The folders people type: "~/" is their home, a path from the top is taken
+// as it is, and anything else is refused before a folder or a row is made.
+TEST_F(CreateBlankTest, TypedFoldersAreMadeInTheHomeOrAsWrittenOrRefused) {
+  const auto home = dir_ / "home";
+  std::filesystem::create_directories(home);
+  test::ScopedEnv home_env("HOME", home.string());
+  const auto work = std::filesystem::current_path();
+  struct Case {
+    std::string typed;
+    std::string made;  // "" when refused
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"~/x", (home / "x").string(), ""},
+      {"x", "",
+       "The project folder must be a full path, such as /home/you/games/my-game or "
+       "~/games/my-game. Nothing was created."},
+      {"../x", "", "invalid destination: parent-dir component"},
+      {"~/../x", "", "invalid destination: parent-dir component"},
+      {(dir_ / "abs").string(), (dir_ / "abs").string(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::string args =
+        fmt::format(R"({{"payload":{{"destination":"{}","name":"{}"}}}})", c.typed, c.typed);
+    if (c.made.empty()) {
+      EXPECT_EQ(error_of("project_create_blank", args), c.error);
+      continue;
+    }
+    created(args);
+    EXPECT_TRUE(std::filesystem::is_directory(c.made));
+    EXPECT_EQ(text("SELECT path FROM projects WHERE name = '" + c.typed + "'"), c.made);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM projects"), 2);
+  EXPECT_FALSE(std::filesystem::exists(work / "~"));
+  EXPECT_FALSE(std::filesystem::exists(work / "x"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
 }
 
 TEST_F(CreateBlankTest, ASecondProjectInTheSameFolderIsRefusedByTheDatabase) {

@@ -30,11 +30,43 @@ class XvfbDisplay {
   // Empty text on success, else why no display could be had.
   std::string start() {
     if (const char* d = std::getenv("DISPLAY"); d && *d) return {};
+    std::string number;
+    if (auto problem = spawn("1920x1080x24", number); !problem.empty()) return problem;
+    // The live variable for GTK and the test's own code, the override for
+    // the code under test and its children.
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    display_.emplace("DISPLAY", ":" + number);
+    return {};
+  }
+
+  // A server of its own with this screen ("1280x800x24") whatever display the
+  // test has, for the programs the test starts: its name (":N"), or "" when it
+  // could not be started. The test's own environment is left as it is.
+  std::string start_own(const std::string& screen) {
+    std::string number;
+    if (!spawn(screen, number).empty()) return {};
+    own_ = true;
+    return ":" + number;
+  }
+
+  ~XvfbDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      if (own_) return;
+      // The next test of this program starts a server of its own.
+      display_.reset();
+      unsetenv("DISPLAY");
+    }
+  }
+
+ private:
+  std::string spawn(const std::string& screen, std::string& number) {
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
     const std::string fd_text = std::to_string(fds[1]);
     const char* argv[] = {kXvfb,       "-displayfd",    fd_text.c_str(), "-screen",
-                          "0",         "1920x1080x24",  "-nolisten",     "tcp",
+                          "0",         screen.c_str(),  "-nolisten",     "tcp",
                           "-nolisten", "unix-abstract", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -49,7 +81,6 @@ class XvfbDisplay {
       pid_ = -1;
       return "Xvfb could not be started";
     }
-    std::string number;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -66,25 +97,11 @@ class XvfbDisplay {
     }
     close(fds[0]);
     if (number.empty()) return "Xvfb did not report a display";
-    // The live variable for GTK and the test's own code, the override for
-    // the code under test and its children.
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    display_.emplace("DISPLAY", ":" + number);
     return {};
   }
 
-  ~XvfbDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      // The next test of this program starts a server of its own.
-      display_.reset();
-      unsetenv("DISPLAY");
-    }
-  }
-
- private:
   pid_t pid_ = -1;
+  bool own_ = false;
   std::optional<env::ScopedOverride> display_;
 };
 

@@ -131,4 +131,88 @@ describe("the chat view", () => {
     render(replay([{ type: "error", data: { message: "Claude is not signed in.", recoverable: false } }]));
     expect(host.querySelector("[role=alert]")?.textContent).toBe("Claude is not signed in.");
   });
+
+  it("says once that the sign-in was refused, offers the check, and does not claim the agent can go on", () => {
+    render(
+      replay([
+        { type: "sessionStart", data: { sessionId: "s", agentId: "claude", model: "m" } },
+        {
+          type: "error",
+          data: { message: "Claude sign-in expired. Reconnect to continue.", recoverable: true, errorKind: "auth_expired" },
+        },
+        {
+          type: "result",
+          data: {
+            subtype: { nonRetryableFailure: { code: "success", text: "Invalid API key · Fix external API key", disposition: "isTheFailure" } },
+            inputTokens: 0,
+            outputTokens: 0,
+            totalCostUsd: 0,
+            durationMs: 0,
+          },
+        } as AgentEvent,
+      ]),
+    );
+    const alert = host.querySelector("[role=alert]")!;
+    expect(alert.textContent).toContain("Claude sign-in expired. Reconnect to continue.");
+    expect(alert.textContent).not.toContain("The agent can go on.");
+    expect(host.querySelector(".turn-end")?.textContent).toBe("Failed — The agent's sign-in was refused.");
+    // Offered once: by the error, not again by the turn's end.
+    expect(buttons().filter((b) => b.textContent === "Check sign-in")).toHaveLength(1);
+  });
+
+  it("offers the sign-in check at a turn's end that reports a refused key", () => {
+    render(
+      replay([
+        { type: "sessionStart", data: { sessionId: "s", agentId: "claude", model: "m" } },
+        {
+          type: "result",
+          data: {
+            subtype: { nonRetryableFailure: { code: "success", text: "Invalid API key · Fix external API key", disposition: "isTheFailure" } },
+            inputTokens: 0,
+            outputTokens: 0,
+            totalCostUsd: 0,
+            durationMs: 0,
+          },
+        } as AgentEvent,
+      ]),
+    );
+    expect(host.querySelector(".turn-end button")?.textContent).toBe("Check sign-in");
+  });
+
+  it("shows a tool held by its prompt as waiting, no internal rule chips, and gives the message box the focus back", () => {
+    const upToWrite = session.findIndex((e) => e.type === "permissionRequest");
+    const state = replay(session.slice(3, upToWrite + 1));
+    const answerPermission = vi.fn();
+    render(state, { answerPermission, send: vi.fn() });
+    const input = host.querySelector("textarea")!;
+    expect(document.activeElement).toBe(input);
+    expect(host.querySelector(".card-tool .card-status-inline")?.textContent).toBe("waiting for you");
+    const card = host.querySelector(".card-prompt")!;
+    expect(card.textContent).not.toMatch(/setMode|acceptEdits|addRules/);
+    const allow = buttons().find((b) => b.textContent === "Allow")!;
+    act(() => allow.focus());
+    act(() => allow.click());
+    expect(answerPermission).toHaveBeenCalled();
+    expect(document.activeElement).toBe(input);
+  });
+
+  it("draws a streaming reply with its caret until its whole message comes", () => {
+    const piece = (text: string): AgentEvent => ({
+      type: "streamEvent",
+      data: { event: { type: "content_block_delta", index: 0, delta: { type: "text_delta", text } } },
+    });
+    const start: AgentEvent = { type: "sessionStart", data: { sessionId: "s", agentId: "claude", model: "m" } };
+    let state = replay([start, piece("Building the ")]);
+    render(state);
+    const bubble = () => host.querySelector(".bubble-agent")!;
+    expect(bubble().textContent).toBe("Building the ");
+    expect(bubble().classList.contains("streaming")).toBe(true);
+    state = replay([piece("maze")], state);
+    render(state);
+    expect(bubble().textContent).toBe("Building the maze");
+    state = replay([{ type: "assistantDelta", data: { text: "Building the maze now." } }], state);
+    render(state);
+    expect(bubble().textContent).toBe("Building the maze now.");
+    expect(bubble().classList.contains("streaming")).toBe(false);
+  });
 });

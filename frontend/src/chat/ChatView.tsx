@@ -1,5 +1,7 @@
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import { AGENT_NAMES } from "../events";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { client } from "../client";
+import { AGENT_NAMES, type AgentId } from "../events";
+import { explainAgentError, explainOutcome } from "../refusals";
 import type { ChatItem, ChatState } from "./reducer";
 import { useWindowActive } from "../window/attention";
 
@@ -45,7 +47,7 @@ export function PermissionCard({
     expired: "No longer waiting",
   };
   return (
-    <section className="card card-prompt" aria-label={`Permission request: ${item.tool}`}>
+    <section className="card card-prompt" aria-label={`Permission request: ${item.tool}`} data-status={item.status}>
       <header className="card-title">
         The agent wants to {KIND_WORDS[item.permissionKind]} <span className="chip">{item.tool}</span>
         {item.riskTier && <span className={`chip risk-${item.riskTier}`}>{item.riskTier}</span>}
@@ -73,11 +75,6 @@ export function PermissionCard({
           >
             Deny
           </button>
-          {item.suggestions.map((s, i) => (
-            <span key={i} className="chip subtle" title={s.destination ?? ""}>
-              {s.mode ? `${s.type}: ${s.mode}` : s.type}
-            </span>
-          ))}
         </div>
       ) : (
         <p className="card-status">{statusText[item.status]}</p>
@@ -109,7 +106,12 @@ export function QuestionCard({
   };
   const complete = item.questions.every((q) => (chosen[q.question] ?? []).length > 0);
   return (
-    <section className="card card-prompt" aria-label="Question from the agent">
+    <section
+      className="card card-prompt"
+      aria-label="Question from the agent"
+      data-status={item.status}
+      data-taken={item.taken === true}
+    >
       {item.questions.map((q) => (
         <fieldset key={q.question} className="question" disabled={!canAnswer}>
           <legend>
@@ -155,12 +157,80 @@ export function QuestionCard({
   );
 }
 
-function Item({ item, actions }: { item: ChatItem; actions: ChatActions }) {
+function toolStatus(item: Extract<ChatItem, { kind: "tool" }>, waiting: boolean): string {
+  if (item.result) return item.result.isError ? "failed" : "done";
+  if (waiting) return "waiting for you";
+  return item.elapsedSeconds !== undefined ? `running · ${item.elapsedSeconds}s` : "running";
+}
+
+// Asks the agent program again whether it is signed in, and says what it found.
+function SignInCheck({ agentId }: { agentId: AgentId }) {
+  const [check, setCheck] = useState<"idle" | "checking" | "signedIn" | "signedOut" | "failed">("idle");
+  const recheck = async () => {
+    setCheck("checking");
+    try {
+      setCheck((await client.recheckSignIn(agentId)) ? "signedIn" : "signedOut");
+    } catch {
+      setCheck("failed");
+    }
+  };
+  const checked = {
+    idle: "",
+    checking: "Checking…",
+    signedIn: "The agent says it is signed in. Send your message again.",
+    signedOut: "Still not signed in.",
+    failed: "The sign-in could not be checked.",
+  }[check];
+  return (
+    <span className="notice-actions">
+      <button type="button" className="button" disabled={check === "checking"} onClick={() => void recheck()}>
+        Check sign-in
+      </button>{" "}
+      <span role="status">{checked}</span>
+    </span>
+  );
+}
+
+// An agent's failure in the chat's words, with the step that mends it.
+function AgentErrorNotice({ item, agentId }: { item: Extract<ChatItem, { kind: "error" }>; agentId: AgentId }) {
+  const explained = explainAgentError(item.message, item.errorKind, item.recoverable);
+  return (
+    <div className="notice notice-error" role="alert">
+      <p>{explained.sentence}</p>
+      {explained.next && <p className="notice-next">{explained.next}</p>}
+      {explained.canGoOn && <p className="turn-meta">The agent can go on.</p>}
+      {explained.action === "checkSignIn" && (
+        <p>
+          <SignInCheck agentId={agentId} />
+        </p>
+      )}
+    </div>
+  );
+}
+
+function Item({
+  item,
+  actions,
+  waiting,
+  agentId,
+  checkOffered,
+}: {
+  item: ChatItem;
+  actions: ChatActions;
+  waiting: boolean;
+  agentId: AgentId;
+  // The turn's error offered the sign-in check already.
+  checkOffered: boolean;
+}) {
   switch (item.kind) {
     case "user":
       return <div className="bubble bubble-user">{item.text}</div>;
     case "assistant":
-      return <div className="bubble bubble-agent">{item.text}</div>;
+      return (
+        <div className={`bubble bubble-agent${item.streaming ? " streaming" : ""}`} aria-busy={item.streaming === true}>
+          {item.text}
+        </div>
+      );
     case "reasoning":
       return (
         <details className="reasoning">
@@ -173,15 +243,7 @@ function Item({ item, actions }: { item: ChatItem; actions: ChatActions }) {
         <details className={`card card-tool${item.result?.isError ? " failed" : ""}`}>
           <summary>
             <span className="chip">{item.name}</span> {describeInput(item.input) || item.partialInput}
-            <span className="card-status-inline">
-              {item.result
-                ? item.result.isError
-                  ? "failed"
-                  : "done"
-                : item.elapsedSeconds !== undefined
-                  ? `running · ${item.elapsedSeconds}s`
-                  : "running"}
-            </span>
+            <span className="card-status-inline">{toolStatus(item, waiting)}</span>
           </summary>
           {item.result && <pre className="card-output">{item.result.output}</pre>}
         </details>
@@ -243,26 +305,29 @@ function Item({ item, actions }: { item: ChatItem; actions: ChatActions }) {
           ))}
         </details>
       );
-    case "result":
+    case "result": {
+      const { detail, action } = explainOutcome(item.outcome.detail);
       return (
-        <p className={`turn-end${item.outcome.ok ? "" : " not-ok"}`} role="status">
+        <div className={`turn-end${item.outcome.ok ? "" : " not-ok"}`} role="status">
           {item.outcome.label}
-          {item.outcome.detail && ` — ${item.outcome.detail}`}
+          {detail && ` — ${detail}`}
           {item.durationMs + item.inputTokens + item.outputTokens > 0 && (
             <span className="turn-meta">
               {(item.durationMs / 1000).toFixed(1)}s · {item.inputTokens + item.outputTokens} tokens
               {formatCost(item.totalCostUsd)}
             </span>
           )}
-        </p>
+          {action === "checkSignIn" && !checkOffered && (
+            <>
+              {" "}
+              <SignInCheck agentId={agentId} />
+            </>
+          )}
+        </div>
       );
+    }
     case "error":
-      return (
-        <p className="notice notice-error" role="alert">
-          {item.message}
-          {item.recoverable && <span className="turn-meta">The agent can go on.</span>}
-        </p>
-      );
+      return <AgentErrorNotice item={item} agentId={agentId} />;
     case "note":
       return (
         <p className="divider" role="status">
@@ -313,9 +378,12 @@ export function ChatView({
   actions,
   unavailable,
   waiting,
+  agentId = "claude",
 }: {
   state: ChatState;
   actions: ChatActions;
+  // The agent the chat talks to, until its session says which it is.
+  agentId?: AgentId;
   // Why nothing can be sent, shown in place of the composer's hint.
   unavailable?: string;
   // Prompts waiting for the user outside this transcript.
@@ -332,6 +400,48 @@ export function ChatView({
     const el = transcript.current;
     if (el && following.current) el.scrollTop = el.scrollHeight;
   }, [state.items]);
+  // Tool calls held until the user answers their permission prompt.
+  const waitingTools = useMemo(
+    () =>
+      new Set(
+        state.items.flatMap((i) => (i.kind === "permission" && i.status === "pending" ? [i.toolUseId] : [])),
+      ),
+    [state.items],
+  );
+  // Whether the turn already offered the sign-in check before each item: a
+  // turn says so once.
+  const signInOffered = useMemo(() => {
+    let offered = false;
+    return state.items.map((i) => {
+      const before = offered;
+      if (i.kind === "user") offered = false;
+      if (i.kind === "error" && explainAgentError(i.message, i.errorKind, i.recoverable).action === "checkSignIn")
+        offered = true;
+      return before;
+    });
+  }, [state.items]);
+  // The message box has the focus once it can be used, and again after the
+  // user answered a prompt.
+  const input = useRef<HTMLTextAreaElement>(null);
+  const ready = actions.send !== undefined;
+  useEffect(() => {
+    if (ready) input.current?.focus();
+  }, [ready]);
+  const focused: ChatActions = {
+    ...actions,
+    answerPermission:
+      actions.answerPermission &&
+      ((item, allow) => {
+        actions.answerPermission?.(item, allow);
+        input.current?.focus();
+      }),
+    answerQuestion:
+      actions.answerQuestion &&
+      ((item, answers) => {
+        actions.answerQuestion?.(item, answers);
+        input.current?.focus();
+      }),
+  };
   const canSend = actions.send !== undefined && !state.busy && draft.trim() !== "";
   const submit = () => {
     if (!canSend) return;
@@ -360,17 +470,27 @@ export function ChatView({
         }}
       >
         {state.items.length === 0 && <p className="muted">Nothing said yet.</p>}
-        {state.items.map((item) => (
-          <Item key={item.key} item={item} actions={actions} />
+        {state.items.map((item, i) => (
+          <Item
+            key={item.key}
+            item={item}
+            actions={focused}
+            waiting={item.kind === "tool" && waitingTools.has(item.id)}
+            agentId={state.session?.agentId ?? agentId}
+            checkOffered={item.kind === "result" && signInOffered[i]}
+          />
         ))}
       </div>
       {waiting}
       <div className="status-line" role="status">
+        {/* One element, never several siblings: WebKitGTK without compositing
+            repaints only the first of the nodes removed together, so "Working"
+            stayed on screen after the turn's end. */}
         {state.busy && (
-          <>
+          <span className="status-busy">
             <span className="spinner" data-step={seconds % 4} aria-hidden="true" />{" "}
             {state.cancelRequested ? "Stopping…" : `Working · ${seconds}s`}
-          </>
+          </span>
         )}
       </div>
       <form
@@ -384,6 +504,7 @@ export function ChatView({
           Message
         </label>
         <textarea
+          ref={input}
           id="chat-input"
           rows={2}
           value={draft}

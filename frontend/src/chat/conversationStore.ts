@@ -16,6 +16,8 @@ export type StoredRow = { role: "user"; text: string } | { role: "assistant"; ev
 
 export interface StoredConversation {
   id: string;
+  // The agent the conversation talks to; absent: the one asked for.
+  agentId?: AgentId;
   // The agent program's conversation id, by agent: what a new session resumes.
   resumeIds: Partial<Record<AgentId, string>>;
   rows: StoredRow[];
@@ -29,6 +31,8 @@ export interface ConversationStore {
   // for `agentId` when it has none.
   open(projectId: string, agentId: AgentId): Promise<StoredConversation>;
   appendUser(conversationId: string, text: string): void;
+  // The agent the conversation's next message goes to.
+  setAgent(conversationId: string, agentId: AgentId): void;
   // Only the events a transcript shows are kept; progress and chatter are not.
   appendEvent(conversationId: string, agentId: AgentId, event: AgentEvent): void;
   appendTurnEnd(conversationId: string, agentId: AgentId, reason: TurnEndReason): void;
@@ -75,6 +79,7 @@ export const USER_MESSAGE_TYPE = "userMessage";
 
 interface ConversationRow {
   id: string;
+  agent_id: string;
   cli_session_ids: string | null;
 }
 
@@ -135,7 +140,7 @@ export function createConversationStore(
     open(projectId, agentId) {
       return enqueue(async () => {
         const found = await db.select<ConversationRow>(
-          "SELECT id, cli_session_ids FROM conversations WHERE project_id = ? AND archived_at IS NULL " +
+          "SELECT id, agent_id, cli_session_ids FROM conversations WHERE project_id = ? AND archived_at IS NULL " +
             "ORDER BY created_at DESC, rowid DESC LIMIT 1",
           [projectId],
         );
@@ -146,18 +151,26 @@ export function createConversationStore(
             projectId,
             agentId,
           ]);
-          return { id, resumeIds: {}, rows: [] };
+          return { id, agentId, resumeIds: {}, rows: [] };
         }
         const messages = await db.select<MessageRow>(
           "SELECT role, agent_event_json FROM messages WHERE conversation_id = ? ORDER BY created_at, rowid",
           [found[0].id],
         );
         const rows = messages.map(parseRow).filter((row): row is StoredRow => row !== null);
-        return { id: found[0].id, resumeIds: resumeIdsOf(found[0].cli_session_ids), rows };
+        return {
+          id: found[0].id,
+          agentId: found[0].agent_id as AgentId,
+          resumeIds: resumeIdsOf(found[0].cli_session_ids),
+          rows,
+        };
       });
     },
     appendUser(conversationId, text) {
       insertMessage(conversationId, "user", JSON.stringify({ type: USER_MESSAGE_TYPE, data: { text } }), null);
+    },
+    setAgent(conversationId, agentId) {
+      write("UPDATE conversations SET agent_id = ? WHERE id = ?", [agentId, conversationId]);
     },
     appendEvent(conversationId, agentId, event) {
       if (isKept(event)) insertMessage(conversationId, "assistant", JSON.stringify(event), agentId);

@@ -19,8 +19,10 @@ export type PromptStatus = "pending" | "allowed" | "denied" | "answered" | "sett
 
 export type ChatItem =
   | { kind: "user"; key: string; text: string }
-  | { kind: "assistant"; key: string; text: string }
-  | { kind: "reasoning"; key: string; text: string }
+  // `streaming`: assembled from the program's partial deltas; its whole
+  // message has not come yet.
+  | { kind: "assistant"; key: string; text: string; streaming?: boolean }
+  | { kind: "reasoning"; key: string; text: string; streaming?: boolean }
   | {
       kind: "tool";
       key: string;
@@ -54,6 +56,8 @@ export type ChatItem =
       questions: AskUserQuestionItem[];
       status: PromptStatus;
       answers?: Record<string, string[]>;
+      // The agent's question call has its result: the agent went on.
+      taken?: boolean;
     }
   | { kind: "plan"; key: string; items: PlanItem[] }
   | { kind: "shell"; key: string; command: string; output: string; exitCode: number | null }
@@ -178,6 +182,35 @@ function updateLast<K extends ChatItem["kind"]>(
   return null;
 }
 
+// Agents whose text event carries a whole message block (each is a bubble of
+// its own); the others send their reply in pieces, joined into one bubble.
+const WHOLE_MESSAGE_AGENTS: ReadonlySet<AgentId> = new Set<AgentId>(["claude", "anthropic-compat", "codex"]);
+
+// The tool call the chat shows as a question card instead.
+const QUESTION_TOOL = "AskUserQuestion";
+
+// The text a partial-message stream event adds (Claude's
+// `content_block_delta`), or null for the stream's other events.
+function streamedPiece(raw: unknown): { kind: "assistant" | "reasoning"; text: string } | null {
+  if (!raw || typeof raw !== "object") return null;
+  const event = raw as { type?: unknown; delta?: { type?: unknown; text?: unknown; thinking?: unknown } };
+  if (event.type !== "content_block_delta" || !event.delta) return null;
+  if (event.delta.type === "text_delta" && typeof event.delta.text === "string")
+    return { kind: "assistant", text: event.delta.text };
+  if (event.delta.type === "thinking_delta" && typeof event.delta.thinking === "string")
+    return { kind: "reasoning", text: event.delta.thinking };
+  return null;
+}
+
+// A turn is over: text assembled from deltas stays as it is, and no later
+// message replaces it.
+function settleStreams(items: ChatItem[]): ChatItem[] {
+  if (!items.some((i) => (i.kind === "assistant" || i.kind === "reasoning") && i.streaming)) return items;
+  return items.map((i) =>
+    (i.kind === "assistant" || i.kind === "reasoning") && i.streaming ? { ...i, streaming: false } : i,
+  );
+}
+
 function expirePrompts(items: ChatItem[]): ChatItem[] {
   let changed = false;
   const next = items.map((item) => {
@@ -212,15 +245,37 @@ function applyEvent(state: ChatState, event: AgentEvent): ChatState {
     case "assistantDelta":
     case "reasoning": {
       const kind = event.type === "assistantDelta" ? "assistant" : "reasoning";
+      // The whole message of the text streamed so far replaces what was assembled.
+      const streamed = updateLast(
+        state.items,
+        kind,
+        (i) => i.streaming === true,
+        (i) => ({ ...i, text: event.data.text, streaming: false }),
+      );
+      if (streamed) return { ...state, items: streamed, busy: true };
+      const agent = event.data.agentId ?? state.session?.agentId;
       const last = state.items[state.items.length - 1];
-      if (last && last.kind === kind) {
+      if (last && last.kind === kind && !(agent && WHOLE_MESSAGE_AGENTS.has(agent))) {
         const items = state.items.slice();
         items[items.length - 1] = { ...last, text: last.text + event.data.text };
         return { ...state, items, busy: true };
       }
       return withItem(state, { kind, text: event.data.text });
     }
+    case "streamEvent": {
+      const piece = streamedPiece(event.data.event);
+      if (!piece) return { ...state, unshown: state.unshown + 1 };
+      const last = state.items[state.items.length - 1];
+      if (last && last.kind === piece.kind && last.streaming) {
+        const items = state.items.slice();
+        items[items.length - 1] = { ...last, text: last.text + piece.text };
+        return { ...state, items, busy: true };
+      }
+      return withItem(state, { kind: piece.kind, text: piece.text, streaming: true });
+    }
     case "toolUseStart":
+      // A question is shown as its own card when its prompt comes.
+      if (event.data.name === QUESTION_TOOL) return { ...state, busy: true, unshown: state.unshown + 1 };
       return withItem(state, {
         kind: "tool",
         id: event.data.id,
@@ -254,8 +309,8 @@ function applyEvent(state: ChatState, event: AgentEvent): ChatState {
         updateLast(
           items,
           "question",
-          (q) => q.toolUseId === event.data.id && q.status === "pending",
-          (q) => ({ ...q, status: "settled" }),
+          (q) => q.toolUseId === event.data.id && !q.taken,
+          (q) => ({ ...q, status: q.status === "pending" ? "settled" : q.status, taken: true }),
         ) ?? items;
       if (items === state.items && !state.items.some((i) => i.kind === "tool" && i.id === event.data.id)) {
         // A result whose call was shown another way (an edit, a question).
@@ -315,7 +370,7 @@ function applyEvent(state: ChatState, event: AgentEvent): ChatState {
     case "result": {
       const d = event.data;
       const ended = withItem(
-        { ...state, items: expirePrompts(state.items) },
+        { ...state, items: settleStreams(expirePrompts(state.items)) },
         {
           kind: "result",
           outcome: outcomeOf(d.subtype),
@@ -381,7 +436,6 @@ function applyEvent(state: ChatState, event: AgentEvent): ChatState {
     case "liveness":
       return { ...state, busy: true, elapsedSeconds: event.data.elapsedSeconds };
     case "systemEvent":
-    case "streamEvent":
     case "unknown":
       return { ...state, unshown: state.unshown + 1 };
   }
@@ -453,7 +507,7 @@ export function chatReducer(state: ChatState, action: ChatAction): ChatState {
       };
       const outcome = outcomes[action.reason];
       const ended = withItem(
-        { ...state, items: expirePrompts(state.items) },
+        { ...state, items: settleStreams(expirePrompts(state.items)) },
         { kind: "result", outcome, inputTokens: 0, outputTokens: 0, totalCostUsd: 0, durationMs: 0 },
         false,
       );

@@ -69,10 +69,14 @@ class MemoryStore implements ConversationStore {
   sessions = new Map<string, { cli: string | null; ended: boolean }>();
   // While set, a read has taken its rows but not answered yet.
   held: Promise<void> | null = null;
+  agentId: AgentId | undefined = undefined;
   async open(): Promise<StoredConversation> {
-    const read = { id: "c1", resumeIds: { ...this.resumeIds }, rows: [...this.rows] };
+    const read = { id: "c1", agentId: this.agentId, resumeIds: { ...this.resumeIds }, rows: [...this.rows] };
     if (this.held) await this.held;
     return read;
+  }
+  setAgent(_c: string, agentId: AgentId) {
+    this.agentId = agentId;
   }
   appendUser(_c: string, text: string) {
     this.rows.push({ role: "user", text });
@@ -282,13 +286,58 @@ describe("a shell chat keeps its conversation across leaving the project and res
     act(() => root.render(<Harness />));
     act(() => sendOnChannel(say(" Still")));
     await act(async () => answerRead());
-    expect(summary(chat.state)).toEqual(["user", "assistant"]);
+    // Claude's messages are whole: each is a bubble of its own.
+    expect(summary(chat.state)).toEqual(["user", "assistant", "assistant"]);
     expect(chat.state.busy).toBe(true);
     act(() => sendOnChannel(say(" done now.")));
     act(() => sendOnChannel(done));
-    expect(summary(chat.state)).toEqual(["user", "assistant", "end: Done"]);
-    const answer = chat.state.items[1];
-    expect(answer.kind === "assistant" && answer.text).toBe("Working on it. Still done now.");
+    expect(summary(chat.state)).toEqual(["user", "assistant", "assistant", "assistant", "end: Done"]);
+    const answer = chat.state.items.map((i) => (i.kind === "assistant" ? i.text : "")).join("");
+    expect(answer).toBe("Working on it. Still done now.");
     expect(chat.state.busy).toBe(false);
+  });
+});
+
+describe("a shell chat talks to its conversation's agent", () => {
+  it("hands a one-prompt agent its message at the start and moves to the agent the user picks", async () => {
+    store.agentId = "gemini";
+    store.resumeIds = { gemini: "g-1", claude: "c-1" };
+    await remount();
+    expect(chat.agentId).toBe("gemini");
+    act(() => chat.actions.send!("hi"));
+    await settle();
+    expect(argsOf("start_agent_session")[0]).toMatchObject({
+      agentId: "gemini",
+      opts: { initialPrompt: "hi", resumeFromCliSessionId: "g-1" },
+    });
+    expect(argsOf("agent_send_message")[0].input).toMatchObject({ text: "hi", recoveryAgentId: "gemini" });
+    // No agent is picked while the turn runs.
+    act(() => chat.chooseAgent("claude"));
+    expect(chat.agentId).toBe("gemini");
+    act(() => sendOnChannel(started("g-1")));
+    act(() => sendOnChannel(done));
+    act(() => sendOnChannel({ sessionEnd: { sessionId: "s1", reason: "finished" } }));
+
+    expect(chat.state.busy).toBe(false);
+    act(() => chat.chooseAgent("claude"));
+    expect(chat.agentId).toBe("claude");
+    expect(store.agentId).toBe("claude");
+    act(() => chat.actions.send!("next"));
+    await settle();
+    const claude = argsOf("start_agent_session")[1];
+    expect(claude).toMatchObject({ agentId: "claude", opts: { resumeFromCliSessionId: "c-1" } });
+    expect(claude.opts).not.toHaveProperty("initialPrompt");
+  });
+
+  it("says so when the agent began a conversation of its own instead of the one it was asked to continue", async () => {
+    store.agentId = "gemini";
+    store.resumeIds = { gemini: "g-1" };
+    await remount();
+    act(() => chat.actions.send!("and then?"));
+    await settle();
+    act(() => sendOnChannel(started("acp-2")));
+    expect(chat.state.items.map((i) => i.kind)).toEqual(["user", "note"]);
+    expect(chat.state.items[1]).toMatchObject({ text: FRESH_CONVERSATION_NOTE });
+    expect(store.resumeIds.gemini).toBe("acp-2");
   });
 });

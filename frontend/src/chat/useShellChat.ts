@@ -31,6 +31,10 @@ import {
 } from "./conversationStore";
 import { chatReducer, initialChatState, type ChatAction, type ChatState } from "./reducer";
 
+// The agents that take their message on the command line of the program
+// each turn starts, instead of on the running program's input.
+const PROMPT_ON_START: ReadonlySet<AgentId> = new Set<AgentId>(["gemini", "cursor", "copilot"]);
+
 export const FRESH_CONVERSATION_NOTE =
   "The agent could not continue the earlier conversation, so a fresh conversation began. It does not know what was said before.";
 
@@ -78,13 +82,27 @@ function defaultStore(): ConversationStore {
   return sharedStore;
 }
 
+export interface ShellChat {
+  state: ChatState;
+  actions: ChatActions;
+  dispatch: (action: ChatAction) => void;
+  // The agent the next message goes to: the stored conversation's own.
+  agentId: AgentId;
+  // Another agent takes the conversation's next message; none while a turn runs.
+  chooseAgent: (agentId: AgentId) => void;
+}
+
+// `preferredAgent` starts a project's first conversation.
 export function useShellChat(
   project: { id: string; path: string },
-  agentId: AgentId,
+  preferredAgent: AgentId,
   enabled: boolean,
   store: ConversationStore = defaultStore(),
-): { state: ChatState; actions: ChatActions; dispatch: (action: ChatAction) => void } {
+): ShellChat {
   const [state, dispatch] = useReducer(chatReducer, initialChatState);
+  const [agentId, setAgentId] = useState<AgentId>(preferredAgent);
+  // The agent programs' own conversation ids, by agent.
+  const resumeIds = useRef<Partial<Record<AgentId, string>>>({});
   // The stored conversation is shown: only then can the user add to it.
   const [restored, setRestored] = useState(false);
   const conversationId = useRef<string | null>(null);
@@ -100,6 +118,8 @@ export function useShellChat(
     setRestored(false);
     conversationId.current = null;
     conversation.current = null;
+    resumeIds.current = {};
+    setAgentId(preferredAgent);
     // Events of a turn still running wait while the stored ones are read: the
     // read comes after every write made so far, so nothing is shown twice.
     const running = liveChats.get(project.id);
@@ -126,12 +146,15 @@ export function useShellChat(
       return live ? "elsewhere" : "gone";
     };
     store
-      .open(project.id, agentId)
+      .open(project.id, preferredAgent)
       .then(async (stored) => {
         const lastTurn = await whereIsTheTurn(stored.rows);
         if (!active) return;
+        const agent = stored.agentId ?? preferredAgent;
         conversationId.current = stored.id;
-        conversation.current = stored.resumeIds[agentId] ?? null;
+        resumeIds.current = { ...stored.resumeIds };
+        conversation.current = stored.resumeIds[agent] ?? null;
+        setAgentId(agent);
         dispatch({ type: "restored", state: restoredState(stored.rows, lastTurn) });
         take();
       })
@@ -150,7 +173,7 @@ export function useShellChat(
       const left = liveChats.get(project.id);
       if (left && (left === running || left.dispatch === dispatch)) left.dispatch = () => {};
     };
-  }, [project.id, agentId, store]);
+  }, [project.id, preferredAgent, store]);
 
   // The project's running session, whichever view started it.
   const currentSession = useCallback((): LiveSession | null => liveChats.get(project.id) ?? null, [project.id]);
@@ -188,6 +211,9 @@ export function useShellChat(
       if (entry.retried || entry.superseded || entry.text === null) return;
       entry.retried = true;
       conversation.current = null;
+      const others = { ...resumeIds.current };
+      delete others[agentId];
+      resumeIds.current = others;
       if (entry.conversationId) store.rememberResumeId(entry.conversationId, agentId, null);
       entry.dispatch({ type: "note", text: FRESH_CONVERSATION_NOTE });
       void deliverFresh.current(entry.text, null, entry.dispatch);
@@ -217,9 +243,14 @@ export function useShellChat(
       const conv = entry.conversationId;
       const onEvent = (event: AgentEvent) => {
         if (event.type === "sessionStart") {
+          // A program that started on a conversation of its own instead of the
+          // one it was asked to continue (an ACP agent) knows nothing of before.
+          if (entry.resumedFrom !== null && !entry.started && event.data.sessionId !== entry.resumedFrom)
+            entry.dispatch({ type: "note", text: FRESH_CONVERSATION_NOTE });
           entry.started = true;
           entry.cliSessionId = event.data.sessionId;
           conversation.current = event.data.sessionId;
+          resumeIds.current = { ...resumeIds.current, [agentId]: event.data.sessionId };
           if (conv) {
             store.rememberResumeId(conv, agentId, event.data.sessionId);
             if (entry.id) store.recordSession(entry.id, conv, agentId, event.data.sessionId);
@@ -253,6 +284,7 @@ export function useShellChat(
           projectPath: project.path,
           projectId: project.id,
           resumeFromCliSessionId: resume,
+          ...(PROMPT_ON_START.has(agentId) ? { initialPrompt: text } : {}),
         },
         onEvent,
         onEnd,
@@ -380,6 +412,16 @@ export function useShellChat(
     }
   }, [endTurn, currentSession, store, agentId]);
 
+  const chooseAgent = useCallback(
+    (next: AgentId) => {
+      if (state.busy || next === agentId) return;
+      setAgentId(next);
+      conversation.current = resumeIds.current[next] ?? null;
+      if (conversationId.current) store.setAgent(conversationId.current, next);
+    },
+    [state.busy, agentId, store],
+  );
+
   const actions: ChatActions =
     enabled && restored
       ? {
@@ -405,5 +447,5 @@ export function useShellChat(
           },
         }
       : {};
-  return { state, actions, dispatch };
+  return { state, actions, dispatch, agentId, chooseAgent };
 }

@@ -14,11 +14,13 @@ export function Library({ onOpen }: { onOpen: (project: ProjectExtendedRow, noti
   const [failure, setFailure] = useState<string | null>(null);
   const [showArchived, setShowArchived] = useState(false);
   const [creating, setCreating] = useState(false);
+  const [rowProblem, setRowProblem] = useState<{ id: string; message: string } | null>(null);
 
   const load = useCallback(async () => {
+    // A second try shows its progress, as the first does, while it waits.
+    setFailure(null);
     try {
       setProjects(await client.listProjects());
-      setFailure(null);
     } catch (error) {
       setFailure(refusalText(error));
     }
@@ -71,6 +73,17 @@ export function Library({ onOpen }: { onOpen: (project: ProjectExtendedRow, noti
   }
 
   const shown = projects.filter((p) => p.archived === showArchived);
+  // Projects of the same name are told apart by their folders.
+  const sameName = (p: ProjectExtendedRow) => projects.some((q) => q.id !== p.id && q.name === p.name);
+  const archive = async (p: ProjectExtendedRow, archived: boolean) => {
+    setRowProblem(null);
+    try {
+      await client.setArchived(p.id, archived);
+      setProjects(await client.listProjects());
+    } catch (error) {
+      setRowProblem({ id: p.id, message: refusalText(error) });
+    }
+  };
   return (
     <div className="page">
       <div className="page-head">
@@ -102,9 +115,27 @@ export function Library({ onOpen }: { onOpen: (project: ProjectExtendedRow, noti
               </div>
               {p.template && <span className="chip subtle">{p.template}</span>}
               <span className="project-when muted">{lastActive(p.lastActiveAtSeconds)}</span>
-              <button type="button" className="button" onClick={() => onOpen(p)} aria-label={`Open ${p.name}`}>
+              <button
+                type="button"
+                className="button ghost"
+                onClick={() => void archive(p, !p.archived)}
+                aria-label={`${p.archived ? "Unarchive" : "Archive"} ${p.name}${sameName(p) ? ` (${p.path})` : ""}`}
+              >
+                {p.archived ? "Unarchive" : "Archive"}
+              </button>
+              <button
+                type="button"
+                className="button"
+                onClick={() => onOpen(p)}
+                aria-label={`Open ${p.name}${sameName(p) ? ` (${p.path})` : ""}`}
+              >
                 Open
               </button>
+              {rowProblem?.id === p.id && (
+                <p className="notice notice-error project-problem" role="alert">
+                  {rowProblem.message}
+                </p>
+              )}
             </li>
           ))}
         </ul>

@@ -1,17 +1,19 @@
 import { useState } from "react";
-import { AGENT_CHOICES, CHAT_READY_AGENTS } from "../agents";
-import { client, refusalText } from "../client";
+import { AgentPicker } from "../AgentPicker";
+import { DEFAULT_CHAT_AGENT } from "../agents";
+import { client, explainRefusal, refusalText } from "../client";
+import type { Explained } from "../refusals";
 import type { AgentId } from "../events";
 
-type Step = { state: "idle" } | { state: "working"; what: string } | { state: "refused"; message: string };
+type Step = { state: "idle" } | { state: "working"; what: string } | { state: "refused"; why: Explained };
 
 function lastSegment(path: string): string {
   const parts = path.split(/[\\/]+/).filter((p) => p !== "");
   return parts[parts.length - 1] ?? "";
 }
 
-// Creates a blank project in a folder the user chooses, then opens it. The
-// back end's refusals are shown as it words them.
+// Creates a blank project in a folder the user chooses or types ("~/games/x"
+// is in the home folder), then opens it. A refusal says what to do next.
 export function NewProjectForm({
   onCreated,
   onCancel,
@@ -23,7 +25,7 @@ export function NewProjectForm({
 }) {
   const [folder, setFolder] = useState("");
   const [name, setName] = useState("");
-  const [agent, setAgent] = useState<AgentId>(CHAT_READY_AGENTS[0]);
+  const [agent, setAgent] = useState<AgentId>(DEFAULT_CHAT_AGENT);
   const [step, setStep] = useState<Step>({ state: "idle" });
   const working = step.state === "working";
 
@@ -35,7 +37,7 @@ export function NewProjectForm({
         if (!name) setName(lastSegment(chosen));
       }
     } catch (error) {
-      setStep({ state: "refused", message: refusalText(error) });
+      setStep({ state: "refused", why: explainRefusal(error) });
     }
   };
 
@@ -51,7 +53,7 @@ export function NewProjectForm({
       });
       projectId = created.projectId;
     } catch (error) {
-      setStep({ state: "refused", message: refusalText(error) });
+      setStep({ state: "refused", why: explainRefusal(error) });
       return;
     }
     setStep({ state: "working", what: "Preparing the folder and its first commit…" });
@@ -97,7 +99,10 @@ export function NewProjectForm({
             Choose…
           </button>
         </div>
-        <p className="hint">The folder is made when it does not exist; files already in it stay.</p>
+        <p className="hint">
+          A full path, or ~/ for your home folder. The folder is made when it does not exist; files already in it
+          stay.
+        </p>
       </div>
       <div className="field">
         <label htmlFor="project-name">Name</label>
@@ -111,28 +116,20 @@ export function NewProjectForm({
       </div>
       <fieldset className="field agents" disabled={working}>
         <legend>Agent to chat with</legend>
-        {AGENT_CHOICES.map((choice) => {
-          const ready = CHAT_READY_AGENTS.includes(choice.id);
-          return (
-            <label key={choice.id} className={`agent-choice${ready ? "" : " unavailable"}`}>
-              <input
-                type="radio"
-                name="agent"
-                value={choice.id}
-                checked={agent === choice.id}
-                disabled={!ready}
-                onChange={() => setAgent(choice.id)}
-              />
-              <span className="agent-name">{choice.name}</span>
-              <span className="hint">{choice.note}</span>
-            </label>
-          );
-        })}
+        <AgentPicker name="agent" value={agent} onChange={setAgent} disabled={working} />
       </fieldset>
       {step.state === "refused" && (
-        <p className="notice notice-error" role="alert">
-          {step.message}
-        </p>
+        <div className="notice notice-error" role="alert">
+          <p>{step.why.sentence}</p>
+          {step.why.next && <p className="notice-next">{step.why.next}</p>}
+          {step.why.action === "chooseFolder" && (
+            <p>
+              <button type="button" className="button" onClick={() => void choose()}>
+                Choose a folder…
+              </button>
+            </p>
+          )}
+        </div>
       )}
       <div className="form-actions">
         {working && (

@@ -1,9 +1,11 @@
-import { useEffect, useMemo, useState } from "react";
-import { CHAT_READY_AGENTS } from "../agents";
+import { useCallback, useEffect, useMemo, useState } from "react";
+import { AGENT_CHOICES, DEFAULT_CHAT_AGENT, readinessText, useAgentReadiness } from "../agents";
+import { GeminiTransportSetting } from "../AgentPicker";
 import { ChatView } from "../chat/ChatView";
 import { useShellChat } from "../chat/useShellChat";
 import { WaitingGates } from "../chat/WaitingGates";
 import { client, refusalText, type EngineModeOpen, type ProjectExtendedRow } from "../client";
+import { AGENT_NAMES, type AgentId } from "../events";
 
 type Opening =
   | { state: "opening" }
@@ -25,7 +27,32 @@ export function ProjectView({
   const [opening, setOpening] = useState<Opening>({ state: "opening" });
   const open = opening.state === "open";
   const shell = open && !opening.mode.engineEnabled;
-  const { state: chat, actions, dispatch } = useShellChat(project, CHAT_READY_AGENTS[0], shell);
+  const {
+    state: chat,
+    actions: chatActions,
+    dispatch,
+    agentId,
+    chooseAgent,
+  } = useShellChat(project, DEFAULT_CHAT_AGENT, shell);
+  const asked = useMemo(() => [agentId], [agentId]);
+  const readiness = useAgentReadiness(asked);
+  const listed = AGENT_CHOICES.some((choice) => choice.id === agentId);
+  const chosen = AGENT_CHOICES.find((choice) => choice.id === agentId);
+  const agentNote = chosen?.refusal ?? (readiness[agentId] ? readinessText(readiness[agentId]) : "");
+  // What the user does here stamps the project's activity (the library
+  // orders by it); what the agent does on its own does not.
+  const touch = useCallback(() => void client.touchProject(project.id).catch(() => {}), [project.id]);
+  useEffect(touch, [touch]);
+  const send = chatActions.send;
+  const actions = send
+    ? {
+        ...chatActions,
+        send: (text: string) => {
+          touch();
+          send(text);
+        },
+      }
+    : chatActions;
   const shownPrompts = useMemo(
     () =>
       new Set(
@@ -76,6 +103,32 @@ export function ProjectView({
           {opening.state === "failed" && "Engine mode unknown"}
         </span>
       </div>
+      {shell && (
+        <div className="chat-agent">
+          <label htmlFor="chat-agent">Chat with</label>
+          <select
+            id="chat-agent"
+            value={agentId}
+            disabled={chat.busy}
+            onChange={(e) => chooseAgent(e.target.value as AgentId)}
+          >
+            {!listed && <option value={agentId}>{AGENT_NAMES[agentId] ?? agentId}</option>}
+            {AGENT_CHOICES.map((choice) => (
+              <option
+                key={choice.id}
+                value={choice.id}
+                disabled={choice.refusal !== undefined || readiness[choice.id]?.installed === false}
+              >
+                {choice.name}
+              </option>
+            ))}
+          </select>
+          <span className="hint" role="status" aria-label="Agent state">
+            {agentNote}
+          </span>
+          {agentId === "gemini" && <GeminiTransportSetting disabled={chat.busy} />}
+        </div>
+      )}
       {notice && (
         <p className="notice notice-warning" role="alert">
           {notice}

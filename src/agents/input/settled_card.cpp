@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "agents/input/delivery.h"
-#include "board/course_store.h"
-#include "board/seat_refusal_park.h"
+#include "board/blocked_flip.h"
+#include "board/card_flip.h"
 #include "log/log.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
@@ -13,7 +13,13 @@
 
 namespace qb::agents::delivery {
 
-// A card that waited on the user goes back to work; a done card is never touched.
+namespace {
+constexpr std::string_view kGateCleared =
+    "permission gate cleared: returns a card to in progress, never completes one";
+}  // namespace
+
+// A card that waited on the user goes back to work; the flip's own source
+// filter leaves a done or reviewed card alone.
 rt::Task<void> release_card_after_allow(InputEnv env, std::optional<std::string> project_id,
                                         std::optional<std::string> card_id) {
   if (!project_id || !card_id) {
@@ -25,45 +31,24 @@ rt::Task<void> release_card_after_allow(InputEnv env, std::optional<std::string>
   }
   auto registry = db_of(env);
   if (!registry) co_return;
-  const std::string card = *card_id;
-  auto step = course::board_step("permission gate cleared", [card](course::Board& board) {
-    std::vector<std::string> changed;
-    auto* found = course::find_card(board, card);
-    if (found == nullptr || found->status == "done" || found->status == "doing") return changed;
-    found->status = "doing";
-    found->other.erase("blockedReason");
-    found->other.erase("blockedSource");
-    changed.push_back(card);
-    return changed;
-  });
-  course::BoardWriter writer{
-      .name = "permission gate cleared", .skipping = "release", .card_id = card};
+  // g++ 12 mishandles temporaries inside co_await: every argument is named first.
+  std::vector<std::string> cards{*card_id};
   std::string project = *project_id;
-  (void)co_await course::run_board_writer(registry, std::move(project), std::move(writer),
-                                          std::move(step));
+  std::string to_status = "doing";
+  std::string source = "permission-allow";
+  course::HopClearance clearance = course::HopClearance::not_hop_driven(std::string(kGateCleared));
+  (void)co_await course::flip_role_cards(registry, std::move(project), std::move(cards),
+                                         std::move(to_status), std::move(source),
+                                         std::move(clearance));
 }
 
 rt::Task<void> flip_card_declined(InputEnv env, std::string project_id, std::string card_id) {
   auto registry = db_of(env);
   if (!registry) co_return;
-  auto read = co_await course::read_course_blob(registry, project_id);
-  if (!read) {
-    QB_WARN(kTarget, "decline blocked-flip: course read failed; skipping (deny still settled)",
-            {"project_id", project_id}, {"card_id", card_id}, {"error", read.error().message()});
-    co_return;
-  }
-  const std::string card = card_id;
-  course::BoardStep step =
-      [card](std::string_view text) -> Result<std::optional<course::BoardEdit>> {
-    ASSIGN_OR_RETURN(auto flipped, course::flip_card_to_blocked(text, card, "Command declined",
-                                                                {{"blockedSource", "decline"}}));
-    if (!flipped.second) return std::optional<course::BoardEdit>{};
-    course::BoardEdit edit{std::move(flipped.first), {card}};
-    return std::optional<course::BoardEdit>(std::move(edit));
-  };
-  course::BoardWriter writer{
-      .name = "decline blocked-flip", .skipping = "flip", .card_id = card_id};
-  (void)co_await course::run_board_writer(registry, project_id, std::move(writer), std::move(step));
+  std::string reason = "Command declined";
+  std::string source = "decline";
+  (void)co_await course::flip_role_cards_blocked(
+      registry, std::move(project_id), std::move(card_id), std::move(reason), std::move(source));
 }
 
 }  // namespace qb::agents::delivery

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 #include "util/process/child.h"
 #include "util/process/line_reader.h"
 #include "util/semver.h"
@@ -78,6 +82,34 @@ Result<DetectResult> detect_agent_install_extended(std::string_view agent_id,
       return DetectResult{.found = true, .path = found->string()};
   }
   return DetectResult{};
+}
+
+Result<bool> detect_agent_install(std::string_view agent_id,
+                                  const cli_tools::ProgramSearch& search) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kPrograms = {{
+      {"claude", "claude"},
+      {"codex", "codex"},
+      {"gemini", "gemini"},
+      {"cursor", "cursor-agent"},
+      {"droid", "droid"},
+      {"copilot", "copilot"},
+      {"muse", "muse"},
+      {"anthropic-compat", "claude"},
+      {"openai-compat", ""},
+  }};
+  const auto* entry =
+      std::ranges::find(kPrograms, agent_id, &std::pair<std::string_view, std::string_view>::first);
+  if (entry == kPrograms.end())
+    return fail(ErrorKind::InvalidInput, fmt::format("unknown agent id: {}", agent_id));
+  const std::string_view program = entry->second;
+  if (program.empty()) return true;
+  if (cli_tools::where_lookup(program, search)) return true;
+  if (cli_tools::where_lookup(std::string(program) + ".cmd", search)) return true;
+  return cli_tools::resolve_agent_program(program, search) != fs::path(program);
+}
+
+rt::Task<Result<bool>> detect_agent_install_command(std::string agent_id) {
+  co_return detect_agent_install(agent_id, cli_tools::process_program_search());
 }
 
 rt::Task<Result<bool>> node_detect() {

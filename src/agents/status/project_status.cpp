@@ -97,7 +97,7 @@ void append_timeline_text(std::vector<RawEntry>& raw, bool& current, RawEntry::K
                           std::string_view text) {
   if (current && !raw.empty() && raw.back().kind == kind) {
     auto& last = raw.back().text;
-    if (!last.empty() && !last.ends_with('\n') && !text.starts_with('\n')) last += '\n';
+    if (is_marker_continuation(last, text)) last += '\n';
     last += text;
     return;
   }

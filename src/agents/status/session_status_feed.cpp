@@ -19,7 +19,9 @@ rt::Task<void> feed_session_status(std::shared_ptr<ProjectStatusBoard> board,
     feed.recent.push_back(std::move(event));
     while (feed.recent.size() > kRecentEventsKept) feed.recent.pop_front();
     recent.assign(feed.recent.begin(), feed.recent.end());
-    last_sent = feed.last_sent;
+    if (auto it = feeds->last_sent_by_project.find(project_id);
+        it != feeds->last_sent_by_project.end())
+      last_sent = it->second;
   }
   TileBodyData body = build_tile_body(recent, {.activity = last_event_shows_activity(recent)});
   const ProjectStatus status = body.status();
@@ -27,8 +29,7 @@ rt::Task<void> feed_session_status(std::shared_ptr<ProjectStatusBoard> board,
   if (!send) co_return;
   emit_project_status_changed({project_id, last_sent, status, std::move(*send)});
   std::lock_guard lock(feeds->mutex);
-  if (auto it = feeds->by_session.find(session_id); it != feeds->by_session.end())
-    it->second.last_sent = status;
+  feeds->last_sent_by_project.insert_or_assign(project_id, status);
 }
 
 void forget_session_status(SessionStatusFeeds& feeds, std::string_view session_id) {

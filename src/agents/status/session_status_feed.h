@@ -1,7 +1,8 @@
 #pragma once
 // Until the role-turn task keeps a turn's events itself, the session reader
 // feeds each project's tile: the session's newest 20 events, the body built
-// from them after each event, and the status it last sent.
+// from them after each event, and the status last sent for the project (a
+// project's next chat starts from what its tile shows).
 
 #include <deque>
 #include <map>
@@ -18,10 +19,10 @@ inline constexpr std::size_t kRecentEventsKept = 20;
 struct SessionStatusFeeds {
   struct Feed {
     std::deque<events::AgentEvent> recent;
-    ProjectStatus last_sent = ProjectStatus::Idle;
   };
   std::mutex mutex;
   std::map<std::string, Feed, std::less<>> by_session;
+  std::map<std::string, ProjectStatus, std::less<>> last_sent_by_project;
 };
 
 // Adds the event, builds the body and sends it when set_project_status says so.

@@ -53,17 +53,85 @@ std::string_view first_chars(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+namespace {
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Lines numbered with one digit and "." or ")": "1. Snake", "2) Pong".
+std::vector<std::string> numbered_options(std::string_view text) {
+  std::vector<std::string> options;
+  for (auto line : split_lines(text)) {
+    line = trim_white_space(line);
+    if (line.empty() || !is_ascii_digit(line.front())) continue;
+    line = trim_white_space(line.substr(1));
+    if (line.empty() || (line.front() != '.' && line.front() != ')')) continue;
+    const auto option = trim_white_space(line.substr(1));
+    if (!option.empty()) options.emplace_back(option);
+  }
+  return options;
+}
+
+// The choices of "A, B or C?": the text before the last "?" split at " or ",
+// each piece reduced to its last ",", "." or ";" segment.
+std::vector<std::string> alternative_options(std::string_view text) {
+  const auto mark = text.rfind('?');
+  if (mark == std::string_view::npos) return {};
+  std::vector<std::string_view> pieces;
+  std::string_view rest = text.substr(0, mark);
+  for (auto at = rest.find(" or "); at != std::string_view::npos; at = rest.find(" or ")) {
+    pieces.push_back(rest.substr(0, at));
+    rest.remove_prefix(at + 4);
+  }
+  pieces.push_back(rest);
+  if (pieces.size() < 2 || pieces.size() > 3) return {};
+  std::vector<std::string> options;
+  for (auto piece : pieces) {
+    const auto start = piece.find_first_not_of(" \t\r\n\f\v,;");
+    piece = start == std::string_view::npos ? std::string_view{} : piece.substr(start);
+    std::vector<std::string_view> segments;
+    for (auto at = piece.find_first_of(",.;"); at != std::string_view::npos;
+         at = piece.find_first_of(",.;")) {
+      segments.push_back(piece.substr(0, at));
+      piece.remove_prefix(at + 1);
+    }
+    segments.push_back(piece);
+    std::string_view last = segments.back();
+    if (last.empty() && segments.size() > 1) last = segments[segments.size() - 2];
+    last = trim_white_space(last);
+    if (!last.empty() && last.size() < 80) options.emplace_back(last);
+  }
+  if (options.size() < 2) return {};
+  return options;
+}
+
+}  // namespace
+
 QuestionBody question_from_text(std::string_view text) {
   QuestionBody body{std::string(trim_white_space(text)), {}};
   const std::string lower = lower_ascii(body.text);
   if (lower.find("(y/n)") != std::string::npos || lower.find("(yes/no)") != std::string::npos ||
-      lower.ends_with("? y/n"))
+      lower.ends_with("? y/n")) {
     body.options = {"Yes", "No"};
+    return body;
+  }
+  if (auto numbered = numbered_options(body.text); numbered.size() >= 2) {
+    body.options = std::move(numbered);
+    return body;
+  }
+  body.options = alternative_options(body.text);
   return body;
 }
 
 bool has_task_marker(std::string_view text) {
   return lower_ascii(text).find(kTaskMarker) != std::string::npos;
+}
+
+bool is_marker_continuation(std::string_view current, std::string_view piece) {
+  static constexpr std::string_view kPrefix = "quillbark_";
+  return !current.empty() && !current.ends_with('\n') && piece.size() >= 10 &&
+         lower_ascii(piece.substr(0, kPrefix.size())) == kPrefix;
 }
 
 std::string strip_task_marker_lines(std::string_view text) {

@@ -22,11 +22,20 @@ struct QuestionBody {
   friend bool operator==(const QuestionBody&, const QuestionBody&) = default;
 };
 
-// The trimmed text; "Yes" and "No" when the lower-cased text holds "(y/n)"
-// or "(yes/no)" or ends with "? y/n"; no options otherwise.
+// The trimmed text and its answer options: "Yes" and "No" when the
+// lower-cased text holds "(y/n)" or "(yes/no)" or ends with "? y/n"; else two
+// or more lines numbered with one digit and "." or ")"; else the two or three
+// choices of "A or B?" (each 1 to 79 bytes); else none.
 QuestionBody question_from_text(std::string_view text);
 
 bool has_task_marker(std::string_view text);
+
+// Whether a streamed piece joining a timeline entry starts on a new line: the
+// entry is not empty and does not end with a line break, and the piece is at
+// least 10 bytes long and begins with "quillbark_" (any case), so a marker
+// that arrives mid-stream stands on a line of its own. Other pieces join as
+// they came: a stream cuts words, not lines.
+bool is_marker_continuation(std::string_view current, std::string_view piece);
 std::string strip_task_marker_lines(std::string_view text);
 
 struct TaskReport {

@@ -15,6 +15,7 @@
 
 #include "app/plugins/plugin_host.h"
 #include "app/window/bridge_protocol.h"
+#include "app/window/first_size.h"
 #include "app/window/page_queue.h"
 #include "core/events/emit.h"
 #include "log/log.h"
@@ -118,6 +119,20 @@ class Outbox final : public events::EventSink, public std::enable_shared_from_th
   std::vector<std::shared_ptr<events::EventSink>> listeners_;
   WebKitWebView* view_ = nullptr;  // main thread
 };
+
+// The work area of the monitor the window opens on (the primary one, else
+// the first): the screen less the desktop's panels.
+std::optional<WindowSize> primary_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return WindowSize{area.width, area.height};
+}
 
 class WebViewPageCall final : public PageCall {
  public:
@@ -552,10 +567,14 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(impl->window);
   gtk_window_set_title(win, cfg.window.title.c_str());
-  gtk_window_set_default_size(win, cfg.window.width, cfg.window.height);
+  const FirstSize first =
+      first_window_size({cfg.window.width, cfg.window.height},
+                        {cfg.window.min_width, cfg.window.min_height}, primary_work_area());
+  gtk_window_set_default_size(win, first.size.width, first.size.height);
+  gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   GdkGeometry hints{};
-  hints.min_width = cfg.window.min_width;
-  hints.min_height = cfg.window.min_height;
+  hints.min_width = first.minimum.width;
+  hints.min_height = first.minimum.height;
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(win, cfg.window.decorations);
   gtk_window_set_resizable(win, cfg.window.resizable);

@@ -1,6 +1,7 @@
 #include "agents/agent_auth.h"
 #include "agents/engine_mode.h"
 #include "agents/input/send_message.h"
+#include "agents/install/agent_detect.h"
 #include "agents/session_commands.h"
 #include "agents/session_pool.h"
 #include "commands/areas.h"
@@ -14,6 +15,7 @@ void register_agents_commands(cmd::CommandTable& table) {
   table.implement("start_agent_session", {"state", "app", "agentId", "opts", "onEvent"},
                   agents::start_agent_session);
   table.implement("cancel_session", {"state", "app", "sessionId"}, agents::cancel_session);
+  table.implement("detect_agent_install", {"agentId"}, install::detect_agent_install_command);
   table.implement("agent_send_message", {"state", "app", "sessionId", "input"},
                   agents::agent_send_message);
   table.implement("deliver_permission_decision",

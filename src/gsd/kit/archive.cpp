@@ -18,6 +18,7 @@
 
 #include "gsd/kit/kit_version.h"
 #include "util/env/env.h"
+#include "util/http/environment_proxy.h"
 #include "util/text.h"
 
 namespace qb::gsd {
@@ -256,6 +257,8 @@ Result<std::string> download_kit_archive(std::string_view url, std::uint64_t max
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
+  // Redirects are https only, so the proxy chosen for this URL holds for them.
+  http::use_environment_proxy(c, url_text);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quillbark-gsd-installer");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kDownloadTimeoutSeconds);

@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "util/http/environment_proxy.h"
 #include "util/json/write.h"
 
 namespace qb::log::error_report {
@@ -232,6 +233,7 @@ bool ErrorReporter::send(const ErrorReport& report) {
   const std::string agent = release_name();
   AbortCheck check{&deadline_, &mutex_, &stopping_};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  http::use_environment_proxy(curl, url);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);

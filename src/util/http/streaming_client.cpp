@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "util/http/environment_proxy.h"
 #include "util/rt/channel.h"
 #include "util/rt/notify.h"
 #include "util/rt/one_shot.h"
@@ -160,6 +161,7 @@ void run_transfer(std::shared_ptr<Transfer> t, StreamRequest request) {
   char errors[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  use_environment_proxy(curl, request.url);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP client for streamed answers (server-sent events and the like), on
-// libcurl: HTTP/2 where the server offers it, proxies from the environment,
-// TLS against the system trust store, no redirects followed (a request that
-// carries a key must not be sent on to another host).
+// libcurl: HTTP/2 where the server offers it, proxies from the environment
+// the program started with (environment_proxy.h), TLS against the system
+// trust store, no redirects followed (a request that carries a key must not
+// be sent on to another host).
 //
 //   CO_ASSIGN_OR_RETURN(auto response, co_await http::send_streaming(std::move(request)));
 //   if (response->status() / 100 != 2) ...           // the body is never read then

@@ -217,9 +217,20 @@ TEST_F(InputCommandsTest, ADecisionReachesTheOwningSessionOnceWithTheRememberedI
   const auto& deny = lines[0].as_object().at("response").as_object().at("response").as_object();
   EXPECT_EQ(deny.at("behavior").as_string(), "deny");
   EXPECT_EQ(deny.at("message").as_string(), "User denied via Quillbark.");
-  EXPECT_NE(board("p1").find(R"("blockedReason":"Command declined")"), std::string::npos)
-      << board("p1");
+  // The bound card is parked by the board's blocked flip, with no park owner.
+  const std::string parked_c1 =
+      R"({"status":"blocked","blockedReason":"stopped","blockedSource":"hop-stopped","id":"c1"})";
+  EXPECT_EQ(
+      board("p1"),
+      R"([{"cards":[)" + parked_c1 +
+          R"(,{"status":"blocked","blockedReason":"Command declined","id":"c2"}],"id":"ph1"}])");
   EXPECT_EQ(call("list_pending_permission_gates", "{}").json, "[]");
+  // An allowed prompt sends the card back to work through the status flip.
+  raise("tu4", "s1", false);
+  ASSERT_TRUE(call("deliver_permission_decision", decision_args("tu4", "r-tu4", "allow_once")).ok);
+  EXPECT_EQ(board("p1"),
+            R"([{"cards":[)" + parked_c1 + R"(,{"status":"doing","id":"c2"}],"id":"ph1"}])");
+  (void)tap->lines();
 
   EXPECT_EQ(error_of("deliver_permission_decision", decision_args("nope", "r9", "deny")),
             "no live session owns permission prompt nope (request r9, project p1)");

@@ -135,5 +135,38 @@ TEST_F(AgentDetectTest, AgentProgramsAreFoundOnTheStudiosPathUnderTheirSuffixes)
   }
 }
 
+TEST_F(AgentDetectTest, EachAgentIsInstalledWhenItsOwnProgramCanBeFound) {
+  script(dir_ / "bin" / "cursor-agent", "exit 0");
+  script(dir_ / "bin" / "copilot.cmd", "exit 0");
+  // The studio's own Node runtime counts through the agent program search.
+  script(dir_ / "managed" / "bin" / "gemini", "exit 0");
+  const DetectEnv e = env();
+  struct Case {
+    const char* agent;
+    bool installed;
+  };
+  for (const Case& c :
+       {Case{"cursor", true}, Case{"copilot", true}, Case{"gemini", true}, Case{"claude", false},
+        Case{"anthropic-compat", false}, Case{"droid", false}, Case{"openai-compat", true}}) {
+    SCOPED_TRACE(c.agent);
+    auto found = detect_agent_install(c.agent, e.search);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, c.installed);
+  }
+  // Claude's program serves the Anthropic-compatible endpoint agent too.
+  script(dir_ / "bin" / "claude", "exit 0");
+  EXPECT_TRUE(detect_agent_install("anthropic-compat", e.search).value());
+
+  cmd::CommandTable table;
+  commands::register_agents_commands(table);
+  auto shell = std::make_shared<test::TestShell>();
+  for (auto id : {"local", "Claude"}) {
+    auto answer = test::call_command(table, shell, "detect_agent_install",
+                                     std::string(R"({"agentId":")") + id + "\"}");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, std::string("\"unknown agent id: ") + id + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace qb::install

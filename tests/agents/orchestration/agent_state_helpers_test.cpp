@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <filesystem>
 #include <fstream>
 
@@ -130,6 +132,92 @@ TEST(PromptImageCleanup, DeletesOnlyInsideTheRootAndSaysWhy) {
                                           {root / "kept" / "other"});
   EXPECT_EQ(no_root, std::vector<std::string>{
                          "cannot resolve quillbark images root for cleanup: no data folder"});
+}
+
+
+// A project folder with a folder of its own, a link inside it that points out
+// of it, and a folder beside it.
+struct PermissionProject {
+  test::TempDir dir;
+  fs::path project = dir / "game";
+  PermissionProject() {
+    fs::create_directories(project / "src");
+    fs::create_directories(dir / "beside");
+    fs::create_directory_symlink(dir / "beside", project / "out-link");
+  }
+  std::string folder() const { return project.string(); }
+  std::string outside(std::string_view name) const { return (dir / "beside" / name).string(); }
+};
+
+TEST(AcpToolKindName, TiersEachRequestByWhatItNames) {
+  const PermissionProject p;
+  struct Case {
+    std::string tool;
+    boost::json::value input;
+    CapabilityTier tier;
+  };
+  using enum CapabilityTier;
+  const Case cases[] = {
+      {"acp__tool_kind_edit", boost::json::object{{"file_path", "src/a.txt"}}, AlwaysConfirm},
+      {"acp__tool_kind_absent", nullptr, AlwaysConfirm},
+      {"Write", boost::json::object{{"file_path", "src/a.txt"}}, Confirm},
+      {"Write", boost::json::object{{"file_path", p.folder() + "/src/a.txt"}}, Confirm},
+      {"Write", boost::json::object{{"file_path", p.outside("a.txt")}}, AlwaysConfirm},
+      {"Write", boost::json::object{{"file_path", "../beside/a.txt"}}, AlwaysConfirm},
+      {"Write", boost::json::object{{"file_path", "out-link/a.txt"}}, AlwaysConfirm},
+      {"Write", boost::json::object{{"notebook_path", "src/a.ipynb"}}, AlwaysConfirm},
+      {"Edit", boost::json::object{{"file_path", "~/a.txt"}}, AlwaysConfirm},
+      {"Bash", boost::json::object{{"command", "ls src/main"}}, Confirm},
+      {"Bash", boost::json::object{{"command", "cd src && ls"}}, Confirm},
+      {"Bash", boost::json::object{{"command", "cd ../beside && ls"}}, AlwaysConfirm},
+      {"Bash", boost::json::object{{"command", "cd src && ls ../.."}}, AlwaysConfirm},
+      {"Bash", boost::json::object{{"command", "cat /etc/passwd"}}, AlwaysConfirm},
+      {"Bash", boost::json::object{{"command", "ls; rm -rf \"$HOME/x\""}}, AlwaysConfirm},
+      {"Bash", boost::json::object{{"command", "echo etc"}}, Confirm},
+      {"Bash", boost::json::object{{"cmd", "ls"}}, AlwaysConfirm},
+      {"Read", boost::json::object{{"file_path", "src/a.txt"}}, Confirm},
+      {"Read", boost::json::object{{"file_path", "/etc/hosts"}}, AlwaysConfirm},
+      {"Read", boost::json::object{}, AlwaysConfirm},
+      {"Grep", boost::json::object{{"pattern", "../.."}, {"path", "src"}}, Confirm},
+      {"Grep", boost::json::object{{"pattern", "x"}, {"path", "../.."}}, AlwaysConfirm},
+      {"Glob", boost::json::object{{"pattern", "**/*.ts"}}, Confirm},
+      {"WebFetch", boost::json::object{{"url", "https://example.com"}}, Confirm},
+      {"mcp__quillbark__ping", nullptr, Confirm},
+      {"mcp__quillbark__git_push", nullptr, AlwaysConfirm},
+      {"mcp__other__anything", nullptr, AlwaysConfirm},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(acp_tool_kind_name(c.tool, c.input, p.folder()), c.tier)
+        << c.tool << " " << boost::json::serialize(c.input);
+  EXPECT_EQ(acp_tool_kind_name("Write", boost::json::object{{"file_path", "a"}}, ""), AlwaysConfirm);
+  EXPECT_EQ(acp_tool_kind_name("Read", boost::json::object{{"file_path", "a"}}, p.folder() + "/gone"),
+            AlwaysConfirm);
+}
+
+TEST(ClassifyAgentTool, StudioToolsTakeTheirTierAndOthersTheTable) {
+  using enum ToolClass;
+  using enum TargetKind;
+  EXPECT_EQ(classify_agent_tool("mcp__quillbark__publish_prod"),
+            (ToolClassification{always_confirm, no_local_target}));
+  EXPECT_EQ(classify_agent_tool("mcp__quillbark__ping"), (ToolClassification{benign, no_local_target}));
+  EXPECT_EQ(classify_agent_tool("mcp__quillbark__"), (ToolClassification{unknown, unlisted}));
+  EXPECT_EQ(classify_agent_tool("Grep"), (ToolClassification{benign, read_target}));
+  EXPECT_EQ(classify_agent_tool("mcp__context7__query-docs"),
+            (ToolClassification{benign, no_local_target}));
+  EXPECT_EQ(classify_agent_tool("grep"), (ToolClassification{unknown, unlisted}));
+}
+
+TEST(PickPermissionText, TheSecondTextUnlessTheRequestStaysInside) {
+  const PermissionProject p;
+  const PermissionTexts both{"inside", "outside"};
+  const PermissionTexts one{"only", std::nullopt};
+  const boost::json::value in = boost::json::object{{"file_path", "src/a.txt"}};
+  const boost::json::value out = boost::json::object{{"file_path", p.outside("a.txt")}};
+  EXPECT_EQ(pick_permission_text(both, "Write", in, p.folder()), "inside");
+  EXPECT_EQ(pick_permission_text(both, "Write", out, p.folder()), "outside");
+  EXPECT_EQ(pick_permission_text(both, "Read", in, p.folder()), "inside");
+  EXPECT_EQ(pick_permission_text(both, "WebFetch", in, p.folder()), "outside");
+  EXPECT_EQ(pick_permission_text(one, "Write", out, p.folder()), "only");
 }
 
 }  // namespace

@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,6 +66,15 @@ bool is_uuid_v4(const std::string& id) {
     }
   }
   return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+std::string base64_of(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 std::string json_text(std::string_view text) {
@@ -594,6 +609,129 @@ TEST_F(SessionStartTest, ACustomEndpointIsRefusedByWhatItsHostResolvesTo) {
               std::vector<std::string>{R"({"sessionEnd":{"reason":"failed"}})"});
     EXPECT_EQ(sessions_->start_permits.available(), kSessionStartPermits);
     EXPECT_TRUE(sessions_->ids().empty());
+  }
+}
+
+// The status line a proxy on 127.0.0.1 answers a request head with.
+std::string proxy_status_line(std::uint16_t port, const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    char c = 0;
+    while (got.find("\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got += c;
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Claude Code would look a custom host up again itself: it is given a
+// tunnel to the addresses judged at the start as its only proxy, unless the
+// user has an HTTPS proxy of their own (which looks names up on its side).
+TEST_F(SessionStartTest, AnAnthropicSeatReachesACustomHostOnlyThroughATunnelToItsCheckedAddresses) {
+  gate_->engine_enabled.store(true);
+  sessions_->hooks.launch.resolve_host =
+      [](const std::string& host) -> Result<std::vector<boost::asio::ip::address>> {
+    if (host == "api.provider.test")
+      return std::vector{boost::asio::ip::make_address("203.0.113.7")};
+    return std::unexpected(Error(ErrorKind::NotFound, "Name or service not known"));
+  };
+  sessions_->hooks.launch.read_key = [](std::string_view) -> Result<std::string> {
+    return std::string("sk-provider");
+  };
+  // Says which proxy settings it was given, then echoes like the fixture's agent.
+  const fs::path reporter = dir_ / "proxy-reporter";
+  std::ofstream(reporter) << "#!/bin/sh\nprintf '{\"type\":\"proxy_env\",\"seen\":\"'\n"
+                             "env | grep -i '_proxy=' | sort | tr '\\n' ' '\nprintf '\"}\\n'\n"
+                             "exec cat\n";
+  fs::permissions(reporter, fs::perms::owner_all);
+  auto search = sessions_->hooks.launch.search;
+  ASSERT_TRUE(search);
+  auto inner = search->env;
+  search->env = [inner,
+                 program = reporter.string()](std::string_view name) -> std::optional<std::string> {
+    if (name == "QUILLBARK_FAKE_AGENT") return program;
+    return inner(name);
+  };
+  sessions_->hooks.launch.search = search;
+
+  struct Case {
+    const char* name;
+    std::string base_url;
+    std::vector<std::pair<const char*, const char*>> studio_env;
+    // What the program sees; "<tunnel>" stands for the tunnel's proxy URL.
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"a custom host",
+       R"(,"customBaseUrl":"https://api.provider.test/v1","customBaseUrlConfirmed":true)",
+       {{"http_proxy", "http://proxy.corp.example:3128"}, {"NO_PROXY", "api.provider.test"}},
+       "HTTPS_PROXY=<tunnel> "},
+      {"a custom host behind the user's proxy",
+       R"(,"customBaseUrl":"https://api.provider.test/v1","customBaseUrlConfirmed":true)",
+       {{"HTTPS_PROXY", "http://proxy.corp.example:3128"}},
+       "HTTPS_PROXY=http://proxy.corp.example:3128 "},
+      {"a custom host the user's proxy excepts",
+       R"(,"customBaseUrl":"https://api.provider.test/v1","customBaseUrlConfirmed":true)",
+       {{"HTTPS_PROXY", "http://proxy.corp.example:3128"},
+        {"no_proxy", "localhost, .provider.test"}},
+       "HTTPS_PROXY=<tunnel> "},
+      {"the profile's own endpoint", "", {}, ""},
+  };
+  std::uint64_t channel = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<qb::test::ScopedEnv>> env;
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                             "all_proxy", "NO_PROXY", "no_proxy"})
+      env.push_back(std::make_unique<qb::test::ScopedEnv>(name, std::nullopt));
+    for (const auto& [name, value] : c.studio_env)
+      env.push_back(std::make_unique<qb::test::ScopedEnv>(name, value));
+
+    Answer a =
+        start("anthropic-compat",
+              project_opts(R"(,"providerId":"glm","model":"glm-4.7")" + c.base_url), ++channel);
+    ASSERT_TRUE(a.ok) << a.json;
+    std::string seen;
+    ASSERT_TRUE(shell_->wait_for(
+        channel,
+        [&](const std::vector<std::string>& messages) {
+          for (const auto& m : messages) {
+            const auto at = m.find("\"seen\":\"");
+            if (m.find("proxy_env") == std::string::npos || at == std::string::npos) continue;
+            seen = m.substr(at + 8, m.find('"', at + 8) - at - 8);
+            return true;
+          }
+          return false;
+        },
+        10s));
+    const auto tunnel = sessions_->find(session_id_of(a))->tunnel;
+    if (c.seen.find("<tunnel>") == std::string::npos) {
+      EXPECT_EQ(seen, c.seen);
+      EXPECT_EQ(tunnel, nullptr);
+    } else {
+      ASSERT_NE(tunnel, nullptr);
+      const std::string url = tunnel->proxy_url();
+      EXPECT_EQ(url.find("http://quillbark:"), 0u) << url;
+      EXPECT_EQ(seen, "HTTPS_PROXY=" + url + " ");
+      // A live tunnel, for its own secret, to nothing but the checked host.
+      const std::string other = "CONNECT metadata.google.internal:443 HTTP/1.1\r\n";
+      EXPECT_EQ(proxy_status_line(tunnel->port(), other + "\r\n"),
+                "HTTP/1.1 407 Proxy Authentication Required");
+      EXPECT_EQ(proxy_status_line(tunnel->port(), other + "Proxy-Authorization: Basic " +
+                                                      base64_of(url.substr(7, url.find('@') - 7)) +
+                                                      "\r\n\r\n"),
+                "HTTP/1.1 403 Forbidden");
+    }
+    Answer cancelled = qb::test::call_command(
+        table_, shell_, "cancel_session", "{\"sessionId\":" + json_text(session_id_of(a)) + "}");
+    EXPECT_TRUE(cancelled.ok) << cancelled.json;
   }
 }
 

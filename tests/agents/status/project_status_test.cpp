@@ -4,6 +4,8 @@
 
 #include "agents/status/project_status.h"
 
+#include "agents/status/session_status_feed.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -116,10 +118,13 @@ TEST(TileBody, EdgeCases) {
         text("Working.\nquillbark_task: C-1 done quillbark_task: C-2 doing\nquillbark_task: C-3 "
              "done.")},
        R"({"toStatus":"running","body":{"timeline":[{"kind":"thinking","text":"Working."},{"kind":"task","cardId":"C-1","status":"done"},{"kind":"task","cardId":"C-2","status":"doing"},{"kind":"task","cardId":"C-3","status":"done"}]}})"},
-      {"marker tool skipped, reasoning joined",
+      {"marker tool skipped, streamed reasoning joined as it came",
        {events::Reasoning{"think", std::nullopt, std::nullopt},
-        events::Reasoning{"more", std::nullopt, std::nullopt}, tool("quillbark_task: x")},
-       R"({"toStatus":"running","body":{"timeline":[{"kind":"reason","text":"think\nmore"}]}})"},
+        events::Reasoning{"ing it over", std::nullopt, std::nullopt}, tool("quillbark_task: x")},
+       R"({"toStatus":"running","body":{"timeline":[{"kind":"reason","text":"thinking it over"}]}})"},
+      {"a streamed marker starts its own line",
+       {text("Writing the ti"), text("tle screen"), text("quillbark_task: C-1 done")},
+       R"({"toStatus":"running","body":{"timeline":[{"kind":"thinking","text":"Writing the title screen"},{"kind":"task","cardId":"C-1","status":"done"}]}})"},
       {"reasoning",
        {events::Reasoning{"think", std::nullopt, std::nullopt}},
        R"({"toStatus":"running","body":{"timeline":[{"kind":"reason","text":"think"}]}})"},
@@ -151,6 +156,30 @@ TEST(TileBody, EdgeCases) {
        R"({"toStatus":"idle","body":{"suggestions":["Continue?","What did you build?","Show me the diff"]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(body_of(c.events), c.body) << c.name;
+}
+
+// The answer options an awaiting tile offers, read from the question.
+TEST(QuestionFromText, OptionsFromHintsNumberedLinesOrChoices) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> options;
+  };
+  const std::string long_choice(80, 'x');
+  const Case cases[] = {
+      {"Overwrite the save file (Y/N)", {"Yes", "No"}},
+      {"Keep going? y/n", {"Yes", "No"}},
+      {"Which engine?\n1. Phaser\n  2) Godot", {"Phaser", "Godot"}},
+      {"Which engine?\n1. Phaser", {}},
+      {"Which level?\n10. Caves\n11. Peaks", {}},
+      {"Do you want a platformer or a puzzle game?", {"Do you want a platformer", "a puzzle game"}},
+      {"Should the hero be red, green or blue?", {"green", "blue"}},
+      {"Use a, b or c or d or e?", {}},
+      {"Pick " + long_choice + " or the short one?", {}},
+      {"Ready or not? Tell me.", {"Ready", "not"}},
+      {"Keep it as it is.", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(question_from_text(c.text).options, c.options) << c.text;
+  EXPECT_EQ(question_from_text("  Which one?\n").text, "Which one?");
 }
 
 struct FakeClock {
@@ -210,6 +239,31 @@ TEST(ProjectStatusBoard, ThePumpSendsTheNewestHeldBodyOnce) {
   EXPECT_TRUE(rt::block_on(take_held_project_statuses(board)).empty());
   // The pump stamped the send: a running body right after it is held again.
   EXPECT_FALSE(rt::block_on(set_project_status(board, "p1", running_with("d"))));
+}
+
+// A project's second chat starts from the status its first one left on the tile.
+TEST(SessionStatusFeed, FromStatusIsTheProjectsLastSentStatus) {
+  rt::Runtime runtime{1};
+  auto board = std::make_shared<ProjectStatusBoard>();
+  auto feeds = std::make_shared<SessionStatusFeeds>();
+  auto sink = std::make_shared<test::RecordingEventSink>();
+  events::attach_sink(sink);
+  auto feed = [&](std::string session, AgentEvent event) {
+    rt::block_on(feed_session_status(board, feeds, std::move(session), "p1", std::move(event)));
+  };
+  feed("s1", text("Greeting written."));
+  feed("s1", result());
+  forget_session_status(*feeds, "s1");
+  feed("s2", text("Next one."));
+  events::detach_sink(sink.get());
+  std::vector<std::string> moves;
+  for (const auto& [name, payload] : sink->snapshot())
+    moves.push_back(payload.substr(0, payload.find(R"(,"body")")));
+  const std::vector<std::string> expected = {
+      R"({"projectId":"p1","fromStatus":"idle","toStatus":"running")",
+      R"({"projectId":"p1","fromStatus":"running","toStatus":"done")",
+      R"({"projectId":"p1","fromStatus":"done","toStatus":"running")"};
+  EXPECT_EQ(moves, expected);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 //   node browser.mjs resume|interrupted <frontend> <url> <screenshot folder>
 //   node browser.mjs midturn <frontend> <url>
 //   node browser.mjs window <frontend> <url> <project name> <message>
+//   node browser.mjs agent <frontend> <url> <project folder> <screenshot folder> <agent name>
+//       <transport: stream-json|acp|-> <message> <allow: 1|0> <screenshot prefix> <follow-up|->
 // Prints one JSON line with what it saw; exits non-zero on a failed step.
 import { createRequire } from "node:module";
 import { mkdirSync } from "node:fs";
@@ -104,13 +106,79 @@ try {
     await question.locator(".card-status", { hasText: "Answered" }).waitFor();
 
     // The turn runs on; Stop ends it.
-    await transcript.locator(".card-tool", { hasText: "done" }).nth(2).waitFor({ timeout: 20000 });
+    // The agent went on past its question: the next reply is on its way.
+    await question.and(page.locator("[data-taken=true]")).waitFor({ timeout: 20000 });
     const stop = page.getByRole("button", { name: "Stop" });
     await stop.click();
     await transcript.locator(".turn-end", { hasText: "Stopped" }).waitFor({ timeout: 15000 });
     seen.ends = await transcript.locator(".turn-end").allTextContents();
     seen.sendEnabled = await page.getByRole("button", { name: "Send" }).isVisible();
     await page.screenshot({ path: `${shots}/9-chat-stopped.png` });
+    seen.alerts = await page.getByRole("alert").allTextContents();
+    seen.failures = failures;
+    console.log(JSON.stringify(seen));
+  } else if (mode === "agent") {
+    // A new project with the given agent: one turn, its permission allowed.
+    const [folder, shots, agentName, transport, message, allow, prefix, followUp] = rest;
+    mkdirSync(shots, { recursive: true });
+    const seen = {};
+    await page.getByRole("heading", { name: "Welcome to Quillbark" }).waitFor();
+    const codex = page.locator(".agent-choice", { hasText: "Codex" });
+    seen.codex = await codex.locator(".hint").textContent();
+    seen.codexEnabled = await codex.getByRole("radio").isEnabled();
+    const choice = page.locator(".agent-choice", { hasText: agentName });
+    await choice.getByRole("radio").check();
+    // The chosen agent's sign-in state has been told.
+    await page.waitForFunction(
+      (name) =>
+        [...document.querySelectorAll(".agent-choice")].some(
+          (c) => c.textContent.includes(name) && /signed in|sign-in unknown|not signed in/i.test(c.textContent),
+        ),
+      agentName,
+      { timeout: 30000 },
+    );
+    seen.agentState = await choice.locator(".hint").textContent();
+    if (transport !== "-") {
+      const select = page.locator("#gemini-transport:not([disabled])");
+      await select.selectOption(transport);
+      await page.locator('#gemini-transport[aria-busy="false"]').waitFor();
+    }
+    await page.screenshot({ path: `${shots}/${prefix}-picker.png` });
+    await page.getByLabel("Folder").fill(folder);
+    await page.getByLabel("Name").fill("Agent Garden");
+    await page.getByRole("button", { name: "Create project" }).click();
+    await page.getByRole("heading", { name: "Agent Garden" }).waitFor();
+    await page.locator(".engine-badge:not(:has(.spinner))").waitFor();
+    const transcript = page.locator(".transcript");
+    // The stored conversation, with its agent, is read back before the chat takes a message.
+    await transcript.getByText("Welcome to your new project.", { exact: false }).waitFor();
+    seen.chatAgent = await page.locator("#chat-agent option:checked").textContent();
+    const input = page.getByLabel("Message");
+    await input.fill(message);
+    await input.press("Enter");
+    if (allow === "1") {
+      const allowButton = page.getByRole("button", { name: "Allow" });
+      await Promise.race([
+        allowButton.waitFor({ timeout: 60000 }),
+        transcript.locator(".turn-end").first().waitFor({ timeout: 60000 }),
+      ]);
+      if (!(await allowButton.isVisible())) throw new Error(`no permission asked: ${await transcript.textContent()}`);
+      seen.permission = await page.locator(".card-prompt").first().textContent();
+      await page.screenshot({ path: `${shots}/${prefix}-permission.png` });
+      await allowButton.click();
+      await transcript.locator(".card-status", { hasText: "Allowed" }).waitFor();
+    }
+    await transcript.locator(".turn-end").first().waitFor({ timeout: 60000 });
+    seen.answer = await transcript.locator(".bubble-agent").last().textContent();
+    seen.end = await transcript.locator(".turn-end").first().textContent();
+    await page.screenshot({ path: `${shots}/${prefix}-answer.png` });
+    if (followUp !== "-") {
+      await input.fill(followUp);
+      await input.press("Enter");
+      await transcript.locator(".turn-end").nth(1).waitFor({ timeout: 60000 });
+      seen.after = await transcript.locator(":scope > *").allTextContents();
+      await page.screenshot({ path: `${shots}/${prefix}-follow-up.png` });
+    }
     seen.alerts = await page.getByRole("alert").allTextContents();
     seen.failures = failures;
     console.log(JSON.stringify(seen));

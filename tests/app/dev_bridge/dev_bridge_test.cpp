@@ -22,12 +22,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/dev_bridge/bridged_program.h"
 #include "app/dev_bridge/dev_bridge.h"
 #include "db/connection.h"
 #include "support/agent_cli.h"
@@ -43,91 +46,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-
-// The program with its window on the test's display and the bridge on.
-class BridgedProgram {
- public:
-  explicit BridgedProgram(const ProgramEnv& env, std::vector<std::string> extra_env = {})
-      : url_file_(env.root() / "bridge-url") {
-    const std::string program = quillbark_program().string();
-    std::vector<std::string> env_text = {
-        "HOME=" + (env.root() / "home").string(),
-        "XDG_CONFIG_HOME=" + (env.root() / "config").string(),
-        "XDG_DATA_HOME=" + (env.root() / "data").string(),
-        "QUILLBARK_LOCAL_DATA_OVERRIDE=" + (env.root() / "local").string(),
-        "QUILLBARK_TEST_NO_DIALOG=1",
-        "QUILLBARK_TEST_NO_ORPHAN_SWEEP=1",
-        "QUILLBARK_DEV_BRIDGE=1",
-        "QUILLBARK_DEV_BRIDGE_URL_FILE=" + url_file_.string(),
-        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-        "GDK_BACKEND=x11",
-        "NO_AT_BRIDGE=1",
-        "DISPLAY=" + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""),
-        "PATH=/usr/bin:/bin",
-    };
-    for (auto& entry : extra_env) {
-      const auto name = entry.substr(0, entry.find('=') + 1);
-      std::erase_if(env_text, [&](const std::string& e) { return e.starts_with(name); });
-      env_text.push_back(std::move(entry));
-    }
-    fs::remove(url_file_);
-    std::vector<std::string> args = {program};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~BridgedProgram() { kill_now(); }
-
-  // As a user quits: the window's exit work runs. True when it ended in time.
-  bool quit() {
-    if (pid_ <= 0) return false;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill_now();
-    return false;
-  }
-  // The same process, not ended (a restart keeps it).
-  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  // As a crash or `kill -9` ends it.
-  void kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  // The bridge's URL once it is listening; "" when it never did.
-  std::string url() const {
-    std::string url;
-    eventually(
-        [&] {
-          url = read_file(url_file_);
-          return url.ends_with('\n');
-        },
-        30s);
-    while (!url.empty() && url.back() == '\n') url.pop_back();
-    return url;
-  }
-
- private:
-  fs::path url_file_;
-  pid_t pid_ = -1;
-};
 
 struct Answer {
   int status = 0;
@@ -327,7 +245,10 @@ TEST_F(DevBridgeTest, CreatesAndOpensAProjectInChromium) {
   const auto seen = browse({"e2e", kFrontend.string(), url, folder.string(), shots.string()}, &raw);
   ASSERT_TRUE(seen.is_object()) << raw;
   ASSERT_FALSE(seen.as_object().contains("error")) << raw;
-  EXPECT_EQ(seen.at("refusal"), "invalid destination: parent-dir component");
+  // The back end's refusal in the user's words, with the way on.
+  EXPECT_EQ(seen.at("refusal"),
+            "The project folder cannot go up a level with “..”.Type its full path, such as "
+            "/home/you/games/my-game, or choose it. Nothing was created.Choose a folder…");
   const auto& listed = seen.at("listed").as_array();
   ASSERT_EQ(listed.size(), 1u) << raw;
   EXPECT_NE(std::string(listed[0].as_string()).find("Star Garden"), std::string::npos);
@@ -586,6 +507,7 @@ TEST_F(DevBridgeTest, KeepsTheConversationAcrossLeavingTheProjectAndARestartInCh
   ASSERT_FALSE(seen.as_object().contains("error")) << raw << env.log_text();
   EXPECT_EQ(texts(seen.at("restored")), kept) << raw;
   EXPECT_TRUE(contains(texts(seen.at("after")), "The word was PUMPKIN.")) << raw;
+  EXPECT_FALSE(contains(texts(seen.at("after")), "could not continue")) << raw;
   EXPECT_TRUE(texts(seen.at("alerts")).empty()) << raw;
   // The agent continued its own conversation: the model saw the earlier turn.
   const auto calls = server.model_requests();
@@ -687,6 +609,133 @@ TEST_F(DevBridgeTest, AfterAKillMidTurnTheRestartShowsTheTurnInterruptedAndBegin
   for (const char* shot : {"14-chat-interrupted.png", "15-chat-fresh-conversation.png"})
     EXPECT_GT(fs::file_size(shots / shot), 1000u) << shot;
 }
+
+// One turn with each agent other than Claude, chosen in the new project's
+// form; Gemini over ACP asks for its command through the permission card.
+struct AgentChatCase {
+  const char* program;
+  const char* name;
+  const char* transport;  // "-": the setting is left alone
+  bool asks_permission;
+  const char* prefix;
+  // "-": no second message. Otherwise whether the agent keeps the first turn.
+  const char* follow_up;
+  bool keeps_context;
+};
+
+std::vector<std::string> agent_env(const ProgramEnv& env, const fs::path& program,
+                                   std::string_view kind, const fake::FakeModelServer& server) {
+  const fs::path home = env.root() / "home";
+  std::vector<std::string> out = {
+      "QUILLBARK_FAKE_AGENT=" + program.string(), "NO_PROXY=127.0.0.1,localhost",
+      "QUILLBARK_TEST_CREDENTIAL_STORE=" + (env.root() / "credentials").string()};
+  if (kind == "gemini") {
+    fs::create_directories(home / ".gemini");
+    // A named model skips the router's classifier call.
+    std::ofstream(home / ".gemini" / "settings.json")
+        << R"({"security":{"auth":{"selectedType":"gemini-api-key"}},)"
+           R"("model":{"name":"gemini-2.5-flash"},)"
+           R"("privacy":{"usageStatisticsEnabled":false},"telemetry":{"enabled":false},)"
+           R"("general":{"disableAutoUpdate":true,"disableUpdateNag":true}})";
+    // The sign-in check then needs no run of the program, so the model server's
+    // first reply goes to the chat.
+    std::ofstream(home / ".gemini" / "oauth_creds.json") << "{}";
+    out.push_back("GEMINI_API_KEY=test-gemini-key");
+    out.push_back("GOOGLE_GEMINI_BASE_URL=" + server.base_url());
+  } else {
+    out.push_back("COPILOT_HOME=" + (home / ".copilot").string());
+    out.push_back("COPILOT_OFFLINE=true");
+    out.push_back("COPILOT_AUTO_UPDATE=false");
+    out.push_back("COPILOT_PROVIDER_BASE_URL=" + server.base_url() + "/v1");
+    out.push_back("COPILOT_PROVIDER_API_KEY=sk-test-copilot");
+    out.push_back("COPILOT_MODEL=fake-model");
+  }
+  return out;
+}
+
+void PrintTo(const AgentChatCase& c, std::ostream* out) {
+  *out << c.prefix;
+}
+
+class DevBridgeAgentTest : public DevBridgeTest,
+                           public ::testing::WithParamInterface<AgentChatCase> {};
+
+TEST_P(DevBridgeAgentTest, ChatsOneTurnWithTheAgentChosenInTheNewProjectForm) {
+  const AgentChatCase& c = GetParam();
+  {
+    QB_REQUIRE_AGENT_CLI(program, c.program);
+    ProgramEnv env;
+    const fs::path folder = env.root() / "games" / "agent-garden";
+    const fs::path note = folder / "note.txt";
+    fake::FakeModelServer server;
+    if (c.asks_permission)
+      server.enqueue(fake::Reply::call("run_shell_command",
+                                       R"({"command":"touch note.txt && echo touched"})"));
+    server.set_fallback(fake::Reply::say("Hello from the agent."));
+    BridgedProgram bridged(env, agent_env(env, program, c.program, server));
+    const std::string url = bridged.url();
+    ASSERT_FALSE(url.empty()) << env.log_text();
+    const fs::path shots = fs::read_symlink("/proc/self/exe").parent_path() / "screenshots";
+    std::string raw;
+    const auto seen = browse(
+        {"agent", kFrontend.string(), url, folder.string(), shots.string(), c.name, c.transport,
+         "Say hello, please.", c.asks_permission ? "1" : "0", c.prefix, c.follow_up},
+        &raw, 50);
+    ASSERT_TRUE(seen.is_object()) << raw << env.log_text();
+    ASSERT_FALSE(seen.as_object().contains("error")) << raw << env.log_text();
+    EXPECT_EQ(seen.at("codex"),
+              "In this beta, Codex makes images only. Choose Claude Code for chats and seats.");
+    EXPECT_EQ(seen.at("codexEnabled"), false);
+    EXPECT_EQ(seen.at("chatAgent"), c.name) << raw;
+    EXPECT_EQ(seen.at("answer"), "Hello from the agent.") << raw;
+    EXPECT_TRUE(std::string(seen.at("end").as_string()).starts_with("Done")) << raw;
+    EXPECT_TRUE(texts(seen.at("alerts")).empty()) << raw;
+    EXPECT_TRUE(seen.at("failures").as_array().empty()) << raw;
+    const auto calls = server.model_requests();
+    EXPECT_TRUE(std::ranges::any_of(calls, [](const auto& call) {
+      return call.body.find("Say hello, please.") != std::string::npos;
+    })) << "the message never reached the model";
+    if (c.asks_permission) {
+      EXPECT_FALSE(seen.at("permission").as_string().empty()) << raw;
+      EXPECT_TRUE(fs::exists(note)) << "the allowed command did not run";
+    }
+    // The transport chosen in the form is the program's setting.
+    const std::string store = read_file(env.data_dir() / "quillbark.json");
+    if (std::string_view(c.transport) != "-") {
+      EXPECT_NE(store.find(std::string(R"("gemini":")") + c.transport + "\""), std::string::npos)
+          << store;
+    }
+    if (std::string_view(c.follow_up) != "-") {
+      const auto after = texts(seen.at("after"));
+      const auto last = server.model_requests().back();
+      EXPECT_NE(last.body.find(c.follow_up), std::string::npos);
+      if (c.keeps_context) {
+        // The agent continued its own conversation: the model saw the first turn.
+        EXPECT_NE(last.body.find("Say hello, please."), std::string::npos) << last.body;
+        EXPECT_FALSE(contains(after, "could not continue")) << raw;
+      } else {
+        // It began a conversation of its own, and the chat says so.
+        EXPECT_TRUE(contains(after, "could not continue the earlier conversation")) << raw;
+      }
+    }
+    for (const char* suffix : {"-picker.png", "-answer.png"})
+      EXPECT_GT(fs::file_size(shots / (std::string(c.prefix) + suffix)), 1000u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, DevBridgeAgentTest,
+    ::testing::Values(AgentChatCase{"gemini", "Gemini CLI", "stream-json", false,
+                                    "16-gemini-stream-json", "And once more?", true},
+                      AgentChatCase{"gemini", "Gemini CLI", "acp", true, "17-gemini-acp",
+                                    "And once more?", false},
+                      AgentChatCase{"copilot", "GitHub Copilot CLI", "-", false, "18-copilot", "-",
+                                    false}),
+    [](const ::testing::TestParamInfo<AgentChatCase>& info) {
+      std::string name = info.param.prefix;
+      std::erase_if(name, [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); });
+      return name;
+    });
 
 }  // namespace
 }  // namespace qb::test

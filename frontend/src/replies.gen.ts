@@ -9,6 +9,12 @@ export interface AuthStatusPayload {
   mode: string | null;
 }
 
+export interface BlindUiPauseView {
+  reason: string;
+  tier: string;
+  pausedAt: string;
+}
+
 export interface BuildInfo {
   sha: string;
   dirty: boolean;
@@ -306,12 +312,15 @@ export interface CommandReplies {
   pool_seed_from_db: PoolMemberSnapshot[];
   pool_cancel_project_sessions: boolean;
   agents_with_live_session: string[];
+  stop_pipeline: number;
   is_directory: boolean;
   project_get_role_config: RoleConfigSnapshot;
   project_set_role_config: null;
   project_reconcile_seat_refusals: SeatReconcileOutcome;
   course_materialize_plan: null;
   project_has_live_session: boolean;
+  project_blind_ui_pause: BlindUiPauseView | null;
+  clear_project_blind_ui_pause: boolean;
   detect_agent_install_extended: DetectResult;
   node_detect: boolean;
   node_prereq_check: NodePrereqDto;

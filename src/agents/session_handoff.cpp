@@ -7,8 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
+#include <filesystem>
 #include <utility>
 #include <variant>
 
@@ -67,6 +70,7 @@ struct ReaderSetup {
   bool event_stream = false;
   LineTranslator translate;
   std::optional<std::string> stdin_prompt;
+  std::vector<ClaudeImageBlock> stdin_images;
   bool needs_initialize = false;
 };
 
@@ -110,13 +114,16 @@ std::string_view end_name(TurnEnd end) {
 // The turn's first messages to a Claude child: the handshake when the launch
 // did not make it, then the prompt.
 rt::Task<bool> open_claude_turn(std::shared_ptr<SessionStdin> input, bool needs_initialize,
-                                std::optional<std::string> prompt) {
+                                std::optional<std::string> prompt,
+                                std::vector<ClaudeImageBlock> images) {
   if (needs_initialize) {
     const bool sent = co_await write_input(input, write_claude_initialize());
     if (!sent) co_return false;
   }
   if (prompt) {
-    const bool sent = co_await write_input(input, claude_stdin_line(user_message(*prompt)));
+    // One line: the text block first, then each picture in order.
+    std::string line = claude_stdin_line(user_message(*prompt, std::move(images)));
+    const bool sent = co_await write_input(input, std::move(line));
     if (!sent) co_return false;
   }
   co_return true;
@@ -260,7 +267,7 @@ rt::Task<void> run_turn_reader(ReaderSetup given, EventSource given_source) {
   bool opened = true;
   if (setup->is_claude)
     opened = co_await open_claude_turn(setup->entry->input, setup->needs_initialize,
-                                       setup->stdin_prompt);
+                                       setup->stdin_prompt, setup->stdin_images);
   ReadOutcome read;
   if (opened) read = co_await forward_events(setup, source);
   co_await report_program_gone(setup, read);
@@ -402,6 +409,7 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
       .event_stream = stream_events,
       .translate = std::move(outcome.translate),
       .stdin_prompt = std::move(outcome.stdin_prompt),
+      .stdin_images = std::move(outcome.stdin_images),
       .needs_initialize = outcome.needs_initialize};
   setup.is_claude = setup.is_claude && !stream_events;
   EventSource events_from;
@@ -424,17 +432,46 @@ rt::Task<bool> cancel_role_turn(std::shared_ptr<AgentState> agents, std::string 
   auto entry = sessions->find(session_id);
   if (!entry) co_return false;
   // The agent gets an answer to every parked request before it is stopped.
-  if (!sweep_parked_acp_permissions(*agents, session_id).empty())
+  if (auto released = sweep_parked_acp_permissions(*agents, session_id); !released.empty()) {
+    QB_INFO(kTarget,
+            "cancel: released ACP permission(s) still parked, BEFORE the turn-cancel signal, so "
+            "each blocked peer gets an orderly refusal rather than a kill",
+            {"session_id", session_id}, {"released", released.size()});
     co_await rt::sleep_for(kReleasePause);
+  }
+  QB_DEBUG(kTarget, "cancel: firing the detached turn's cancel signal before the stdin interrupt",
+           {"session_id", session_id});
   entry->cancel->set();
   if (entry->agent_id == "claude")
     (void)co_await write_input(entry->input, claude_stdin_line(interrupt_message()));
   co_await close_input(entry->input);
-  const bool ended = co_await rt::with_timeout(entry->ended->wait(), kCancelWait);
-  if (!ended && sessions->find(session_id) == entry) {
+  (void)co_await rt::with_timeout(entry->ended->wait(), kCancelWait);
+  // A request parked since the first release is answered too; the teardown
+  // is counted while this cancel finishes.
+  TeardownMark mark = release_parked_acp_permissions(*agents, session_id);
+  if (sessions->find(session_id) == entry) {
     // The reader is still tearing the child down; the entry goes now and its
     // job ends the group when the last handle on it is dropped.
     sessions->remove(session_id);
+  }
+  std::vector<std::string> images;
+  {
+    std::lock_guard lock(entry->info->mutex);
+    images = std::exchange(entry->info->image_files, {});
+  }
+  std::vector<std::string> errs;
+  for (const auto& file : images) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec) errs.push_back(file + ": " + ec.message());
+  }
+  if (!errs.empty())
+    QB_WARN(kTarget, "cleanup_session_images on cancel path had errors",
+            {"session_id", session_id}, {"errs", fmt::format("{}", fmt::join(errs, "; "))});
+  {
+    std::lock_guard lock(mark.counts->mutex);
+    auto it = mark.counts->by_session.find(mark.session_id);
+    if (it != mark.counts->by_session.end() && --it->second == 0) mark.counts->by_session.erase(it);
   }
   co_return true;
 }

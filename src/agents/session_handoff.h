@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agents/agent_state.h"
+#include "agents/claude_stdin.h"
 #include "agents/endpoint_turn.h"
 #include "agents/launch.h"
 #include "agents/live_sessions.h"
@@ -52,6 +53,8 @@ struct LaunchOutcome {
   std::vector<std::string> trace_argv{};
   // Claude: written as the first user message once the child is initialised.
   std::optional<std::string> stdin_prompt{};
+  // Claude: the pictures the first message carries after its text.
+  std::vector<ClaudeImageBlock> stdin_images{};
   // Orchestrated Claude: the reader still owes the initialize handshake.
   bool needs_initialize = false;
 };

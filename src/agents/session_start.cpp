@@ -118,6 +118,7 @@ struct StartValues {
   std::optional<std::string> model;
   bool read_only = false;
   std::optional<std::string> prompt;
+  std::vector<std::pair<std::string, std::string>> prompt_images;
   McpDelivery delivery = NoMcp{};
   Charter charter{};
 };
@@ -203,6 +204,8 @@ rt::Task<Result<LaunchOutcome>> launch_claude(StartValues v) {
   outcome.translate = line_translator(AgentId::Claude);
   outcome.needs_initialize = true;
   outcome.stdin_prompt = v.prompt;
+  for (const auto& [media_type, data] : v.prompt_images)
+    outcome.stdin_images.push_back(ClaudeImageBlock{media_type, data});
   outcome.launched.emplace(std::move(launched));
   co_return outcome;
 }
@@ -646,6 +649,7 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
   v.effective_project_id =
       first_present({&args.project_id, &v.shell_project_id, &args.roster_project_id});
   v.prompt = args.initial_prompt;
+  v.prompt_images = opts.first_prompt_images;
 
   // An observer may take the opening message as its own (a typed stage
   // command); dropped before the session runs, what it took is taken back.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agents/agent_state.h"
@@ -91,6 +92,9 @@ struct SessionOpts {
   // starts with is a follow-up, not a first message the front end sends again.
   std::optional<std::string> session_id{};
   bool follow_up = false;
+  // Role-turn admission: (media type, base64 data) of the pictures a Claude
+  // session's first message carries as image blocks after its text.
+  std::vector<std::pair<std::string, std::string>> first_prompt_images{};
 };
 
 struct SessionStartEnv {

@@ -211,7 +211,7 @@ rt::Task<ModelStrategy> fetch_model_strategy(Registry registry, std::string proj
 void apply_lane_settings(agents::DispatcherMap& dispatcher, const std::string& project_id,
                          bool parallel, unsigned max_lanes) {
   const unsigned cap = max_lanes == 0 ? kDefaultMaxLanes : std::min(max_lanes, 3u);
-  dispatcher.with_entry(project_id, [&](agents::LivePipeline& e) {
+  dispatcher.with_entry(project_id, [&](agents::ActivePipeline& e) {
     e.parallel_enabled = parallel;
     e.max_lanes = cap;
   });

@@ -279,7 +279,7 @@ rt::Task<void> set_card_repair_mark(std::shared_ptr<const db::PoolRegistry> regi
 
 void dispatcher_state_key_mark(agents::DispatcherMap& dispatcher, const std::string& project_id,
                                const std::string& card_id) {
-  dispatcher.with_existing(project_id, [&](agents::LivePipeline& entry) {
+  dispatcher.with_existing(project_id, [&](agents::ActivePipeline& entry) {
     return entry.verification_held.erase(card_id);
   });
 }

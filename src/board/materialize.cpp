@@ -203,7 +203,7 @@ rt::Task<Result<MaterializeOutcome>> materialize_locked(
   const bool skip_verify = coder_cards == 1 && total == 1 && !risky;
   if (dispatcher) {
     dispatcher->with_entry(project_id,
-                           [&](agents::LivePipeline& e) { e.verify_legs_skipped = skip_verify; });
+                           [&](agents::ActivePipeline& e) { e.verify_legs_skipped = skip_verify; });
     QB_DEBUG(kTarget, "materialize: verify-leg right-sizing flag set", {"project_id", project_id},
              {"coder_cards", coder_cards}, {"total_cards", total},
              {"verify_legs_skipped", skip_verify});

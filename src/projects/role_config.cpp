@@ -392,14 +392,14 @@ rt::Task<Result<void>> project_set_role_config(cmd::AppHandle app, std::string p
     co_return fail(ErrorKind::Unavailable, std::string(kCrewUnreadableText));
   }
 
-  std::vector<rt::AsyncMutex::Guard> seat_guards;
+  std::vector<rt::SharedAsyncLock::ExclusiveGuard> seat_guards;
   if (*saved) {
     const SavedCrew& crew = **saved;
     if (auto refusal = first_seat_refusal(crew, role_order_json, role_config_json))
       co_return fail(ErrorKind::InvalidInput, std::move(*refusal));
 
     for (const RoleId& role : roles_to_hold(crew, role_config_json)) {
-      auto guard = agents::seat_admission_lock(project_id, role)->try_lock();
+      auto guard = agents::turn_start_lock(project_id, role)->try_lock();
       if (!guard)
         co_return fail(ErrorKind::Conflict,
                        fmt::format("The {} has a turn starting right now. Reseat it when that "
@@ -419,10 +419,11 @@ rt::Task<Result<void>> project_set_role_config(cmd::AppHandle app, std::string p
     if (!written) co_return std::unexpected(std::move(written).error());
   }
 
-  // The release and the dispatcher drop cannot fail the write.
+  // The release and the configuration refresh cannot fail the write.
   std::vector<std::string> releasable = releasable_read_only_roles(role_config_json);
   co_await release_seat_refused_cards(registry, project_id, std::move(releasable));
-  if (auto dispatch = app.state().get<agents::DispatcherMap>()) dispatch->drop(project_id);
+  if (auto dispatch = app.state().get<agents::DispatcherMap>())
+    dispatch->invalidate_project_config(project_id);
   // Seat locks go before the crew lock.
   seat_guards.clear();
   co_return Result<void>{};

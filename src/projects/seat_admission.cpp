@@ -17,9 +17,9 @@ struct SeatKeyHash {
 
 }  // namespace
 
-std::shared_ptr<rt::AsyncMutex> seat_admission_lock(std::string_view project_id,
-                                                    const RoleId& role) {
-  static rt::KeyedLocks<std::pair<std::string, RoleId>, SeatKeyHash> locks;
+std::shared_ptr<rt::SharedAsyncLock> turn_start_lock(std::string_view project_id,
+                                                     const RoleId& role) {
+  static rt::KeyedLocks<std::pair<std::string, RoleId>, SeatKeyHash, rt::SharedAsyncLock> locks;
   return locks.get({std::string(project_id), role});
 }
 

@@ -139,7 +139,7 @@ TEST(DispatchSettingsApply, StoresTheFlagAndTheClampedLaneCap) {
   const std::pair<unsigned, unsigned> caps[] = {{0, 2}, {1, 1}, {2, 2}, {3, 3}, {9, 3}};
   for (auto [given, stored] : caps) {
     apply_lane_settings(map, "p", given % 2 == 1, given);
-    auto [parallel, lanes] = map.with_entry("p", [](agents::LivePipeline& e) {
+    auto [parallel, lanes] = map.with_entry("p", [](agents::ActivePipeline& e) {
       return std::make_pair(e.parallel_enabled, e.max_lanes);
     });
     EXPECT_EQ(lanes, stored) << given;

@@ -229,10 +229,10 @@ TEST(DispatcherKeyMark, ReleasesOneCardOfALiveEntryOnly) {
   agents::DispatcherMap map;
   dispatcher_state_key_mark(map, "p1", "c1");
   EXPECT_FALSE(map.holds("p1")) << "no entry is created";
-  map.with_entry("p1", [](agents::LivePipeline& e) { e.verification_held = {"c1", "c2"}; });
+  map.with_entry("p1", [](agents::ActivePipeline& e) { e.verification_held = {"c1", "c2"}; });
   dispatcher_state_key_mark(map, "p1", "c1");
   dispatcher_state_key_mark(map, "p1", "ghost");
-  EXPECT_EQ(map.with_entry("p1", [](agents::LivePipeline& e) { return e.verification_held; }),
+  EXPECT_EQ(map.with_entry("p1", [](agents::ActivePipeline& e) { return e.verification_held; }),
             (std::set<std::string>{"c2"}));
 }
 

@@ -69,7 +69,7 @@ class Materialize : public CourseFixture {
   }
   bool flag(const std::string& project) {
     return dispatcher_->with_entry(project,
-                                   [](agents::LivePipeline& e) { return e.verify_legs_skipped; });
+                                   [](agents::ActivePipeline& e) { return e.verify_legs_skipped; });
   }
   std::optional<std::string> plan_md(const std::string& project) {
     const auto path = root(project) / ".quillbark" / "plan.md";

@@ -119,7 +119,7 @@ TEST_F(RoleConfigTest, AReseatWaitsForNoAdmissionAndWritesOnlyOverTheCrewItRead)
   save_crew(R"(["reviewer"])", R"({"reviewer":{"agent":"copilot"}})");
   const std::string moved = set_args(R"(["reviewer"])", R"({"reviewer":{"agent":"claude"}})");
   {
-    auto admission = agents::seat_admission_lock("p1", RoleId::reviewer())->try_lock();
+    auto admission = agents::turn_start_lock("p1", RoleId::reviewer())->try_lock_shared();
     ASSERT_TRUE(admission);
     EXPECT_EQ(error_of("project_set_role_config", moved),
               "The Reviewer has a turn starting right now. Reseat it when that turn ends.");
@@ -131,7 +131,7 @@ TEST_F(RoleConfigTest, AReseatWaitsForNoAdmissionAndWritesOnlyOverTheCrewItRead)
               "null");
   }
   EXPECT_EQ(ok_of("project_set_role_config", moved), "null");
-  EXPECT_FALSE(agents::seat_admission_lock("p1", RoleId::reviewer())->is_locked());
+  EXPECT_FALSE(agents::turn_start_lock("p1", RoleId::reviewer())->is_locked());
 
   auto stale = pool_.run_sync([](db::Connection& c) {
     return write_crew_guarded(c, "p1", "x", "[]", "{}", R"(["reviewer"])",
@@ -173,7 +173,7 @@ TEST_F(RoleConfigTest, ReseatingReleasesTheSeatRefusedCardsWithEventAndTrace) {
       R"({"id":"c2","title":"Design","status":"blocked","role":"reviewer","blockedSource":"design-decision"},)"
       R"({"id":"c3","title":"Build","status":"blocked","role":"coder","blockedSource":"seat-refused"},)"
       R"({"title":"No id","status":"blocked","role":"reviewer:main","blockedSource":"seat-refused"}]}]')");
-  dispatch_->with_entry("p1", [](agents::LivePipeline& e) { e.max_lanes = 3; });
+  dispatch_->with_entry("p1", [](agents::ActivePipeline& e) { e.max_lanes = 3; });
   test::LogCapture logs;
   EXPECT_EQ(ok_of("project_set_role_config",
                   set_args(R"(["coder","reviewer:main"])",
@@ -197,7 +197,9 @@ TEST_F(RoleConfigTest, ReseatingReleasesTheSeatRefusedCardsWithEventAndTrace) {
           R"("card_id":"c1","project_id":"p1","role":"reviewer","source":"seat-refused","subtype":"card_seat_released")"),
       std::string::npos)
       << log;
-  EXPECT_FALSE(dispatch_->holds("p1"));
+  // The crew change refreshes the configuration; the live pipeline stays.
+  EXPECT_EQ(dispatch_->config_generation("p1"), 1u);
+  EXPECT_TRUE(dispatch_->holds("p1"));
 }
 
 TEST_F(RoleConfigTest, ReconcileParksRefusedSeatsAndReleasesTheOthersOnce) {

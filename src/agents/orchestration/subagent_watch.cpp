@@ -25,7 +25,7 @@ bool subagent_watch_active(DispatcherMap& dispatcher, const std::string& project
                            SteadyTime now) {
   return dispatcher
       .with_existing(project_id,
-                     [now](LivePipeline& e) {
+                     [now](ActivePipeline& e) {
                        return !e.subagent_watch.empty() &&
                               (!e.subagent_deadline || *e.subagent_deadline > now);
                      })
@@ -38,7 +38,7 @@ std::vector<std::string> take_expired_subagent_watch(DispatcherMap& dispatcher,
   return dispatcher
       .with_existing(
           project_id,
-          [now](LivePipeline& e) {
+          [now](ActivePipeline& e) {
             std::vector<std::string> ids;
             if (!e.subagent_deadline || *e.subagent_deadline > now || e.subagent_watch.empty())
               return ids;

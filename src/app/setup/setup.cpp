@@ -25,6 +25,7 @@
 #include "history/checkpoint/records.h"
 #include "log/log.h"
 #include "log/log_trim.h"
+#include "pipeline/pipeline_services.h"
 #include "platform/data_dirs.h"
 #include "platform/single_instance.h"
 #include "util/rt/task.h"
@@ -54,7 +55,9 @@ std::shared_ptr<deep_link::InstanceChannel> listen_for_second_starts(
   return *channel;
 }
 
-rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry, SetupOptions options) {
+rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry,
+                              std::shared_ptr<pipeline::PipelineSnapshotCoordinator> coordinator,
+                              SetupOptions options) {
   if (options.data_ready) {
     const bool ready = co_await options.data_ready();
     if (!ready) co_return;
@@ -66,6 +69,10 @@ rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry, SetupO
   env.registry = std::move(registry);
   env.resolve_db_path = options.resolve_db_path;
   co_await owned_pool::install_owned_pool(std::move(env));
+  // The coordinator writes snapshots through the cell the install seeded.
+  if (const auto* pool = owned_pool::process_slots().snapshot_durability_pool.get();
+      pool && coordinator)
+    coordinator->snapshot_pool.set(*pool);
 }
 
 // Turns an earlier run left started never ended: their records say so before
@@ -120,6 +127,7 @@ void register_managed_state(ManagedState& state) {
   state.put(gate);
   state.put(std::make_shared<agents::AgentAuthState>());
   state.put(agent_state);
+  pipeline::register_pipeline_services(state, pipeline::make_pipeline_services());
   auto pools = std::make_shared<db::PoolRegistry>();
   state.put(pools);
   // One admission for the GSD kit, the stage chain and the workspace.
@@ -181,7 +189,9 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
   rt::spawn_detached("interrupted turn records",
                      mark_interrupted_turns(time_machine::now_rfc3339_millis()));
   rt::spawn_detached("quillbark.db pools",
-                     database_pools(app.state->get<db::PoolRegistry>(), options));
+                     database_pools(app.state->get<db::PoolRegistry>(),
+                                    app.state->get<pipeline::PipelineSnapshotCoordinator>(),
+                                    options));
   rt::spawn_detached("capability bridge",
                      capability_bridge(app.state, options, running.capability_bridge));
   return running;

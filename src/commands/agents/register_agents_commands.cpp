@@ -7,6 +7,7 @@
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "gsd/capabilities.h"
+#include "pipeline/pipeline_commands.h"
 
 namespace qb::commands {
 
@@ -50,6 +51,10 @@ void register_agents_commands(cmd::CommandTable& table) {
   table.implement("agent_validate_api_key", {"state", "agentId", "apiKey"},
                   agents::agent_validate_api_key);
   table.implement("shell_agent_capabilities", {"agentId"}, gsd::shell_agent_capabilities);
+  table.implement("stop_pipeline", {"state", "app", "projectId"}, pipeline::stop_pipeline_command);
+  table.implement("project_blind_ui_pause", {"app", "projectId"}, pipeline::project_blind_ui_pause);
+  table.implement("clear_project_blind_ui_pause", {"app", "projectId"},
+                  pipeline::clear_project_blind_ui_pause);
 }
 
 }  // namespace qb::commands

@@ -15,20 +15,20 @@
 
 namespace qb::rt {
 
-template <class Key, class Hash = std::hash<Key>>
+template <class Key, class Hash = std::hash<Key>, class Lock = AsyncMutex>
 class KeyedLocks {
  public:
   // The std::mutex is held for the lookup only.
-  std::shared_ptr<AsyncMutex> get(const Key& key) {
+  std::shared_ptr<Lock> get(const Key& key) {
     std::lock_guard lock(mutex_);
     auto& slot = locks_[key];
-    if (!slot) slot = std::make_shared<AsyncMutex>();
+    if (!slot) slot = std::make_shared<Lock>();
     return slot;
   }
 
  private:
   std::mutex mutex_;
-  std::unordered_map<Key, std::shared_ptr<AsyncMutex>, Hash> locks_;
+  std::unordered_map<Key, std::shared_ptr<Lock>, Hash> locks_;
 };
 
 }  // namespace qb::rt

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 const SteadyTime kNow = SteadyTime(std::chrono::hours(10));
 
 void watch(DispatcherMap& map, std::set<std::string> ids, std::optional<SteadyTime> deadline) {
-  map.with_entry("p1", [&](LivePipeline& e) {
+  map.with_entry("p1", [&](ActivePipeline& e) {
     e.subagent_watch = std::move(ids);
     e.subagent_deadline = deadline;
   });
@@ -30,7 +30,7 @@ TEST(SubagentWatch, ExpiredIdsAreTakenOnce) {
   EXPECT_FALSE(subagent_watch_active(map, "p1", kNow));
   EXPECT_EQ(take_expired_subagent_watch(map, "p1", kNow), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_TRUE(take_expired_subagent_watch(map, "p1", kNow).empty());
-  map.with_entry("p1", [](LivePipeline& e) { EXPECT_FALSE(e.subagent_deadline); });
+  map.with_entry("p1", [](ActivePipeline& e) { EXPECT_FALSE(e.subagent_deadline); });
 
   watch(map, {"t1"}, std::nullopt);
   EXPECT_TRUE(subagent_watch_active(map, "p1", kNow + 100h));
@@ -43,7 +43,7 @@ TEST(SubagentWatch, ExpiredIdsAreTakenOnce) {
 
   watch(map, {}, kNow - 1s);
   EXPECT_TRUE(take_expired_subagent_watch(map, "p1", kNow).empty());
-  map.with_entry("p1", [](LivePipeline& e) { EXPECT_TRUE(e.subagent_deadline); });
+  map.with_entry("p1", [](ActivePipeline& e) { EXPECT_TRUE(e.subagent_deadline); });
 }
 
 TEST(RedrainAfterTurn, RunsTheInstalledDrainOnly) {

@@ -83,7 +83,7 @@ class SessionPoolTest : public ::testing::Test {
 TEST_F(SessionPoolTest, ASixthProjectEvictsTheLeastRecentlyUsedAndDrainsItsPipeline) {
   for (auto p : {"A", "B", "C", "D", "E"}) touch(p);
   EXPECT_EQ(touch("A"), (std::vector<std::string>{"A", "E", "D", "C", "B"}));
-  dispatcher_->with_entry("B", [](LivePipeline& p) { p.max_lanes = 3; });
+  dispatcher_->with_entry("B", [](ActivePipeline& p) { p.max_lanes = 3; });
   EXPECT_EQ(touch("F"), (std::vector<std::string>{"F", "A", "E", "D", "C"}));
   EXPECT_FALSE(dispatcher_->holds("B"));
   EXPECT_GE(number("SELECT last_active_at FROM projects WHERE id = 'F'"), 1);

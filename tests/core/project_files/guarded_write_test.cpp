@@ -26,11 +26,11 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kCap = 1048576;
 constexpr std::string_view kPrefix = ".assets.json.tmp-";
 
-void write_file(const fs::path& path, const std::string& text) {
+void guarded_put_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read_file(const fs::path& path) {
+std::string guarded_read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -69,24 +69,24 @@ TEST(Stamp, IsLowercaseHexSha256) {
 
 TEST_F(GuardedWrite, CreatesTheFileWhenNoStampAndNothingThere) {
   ASSERT_TRUE(write(std::nullopt, "{\"v\":1}").has_value());
-  EXPECT_EQ(read_file(list()), "{\"v\":1}");
+  EXPECT_EQ(guarded_read_file(list()), "{\"v\":1}");
   EXPECT_EQ(names_in(assets()), std::vector<std::string>{"assets.json"});
 }
 
 TEST_F(GuardedWrite, NoStampButAFileThereIsAConflictAndChangesNothing) {
-  write_file(list(), "mine");
+  guarded_put_file(list(), "mine");
   EXPECT_EQ(write(std::nullopt, "theirs").error(), GuardedWriteError::conflict());
-  EXPECT_EQ(read_file(list()), "mine");
+  EXPECT_EQ(guarded_read_file(list()), "mine");
   EXPECT_EQ(names_in(assets()), std::vector<std::string>{"assets.json"});
 }
 
 TEST_F(GuardedWrite, ReplacesWithTheCurrentStampAndRefusesTheStaleOne) {
-  write_file(list(), "v1");
+  guarded_put_file(list(), "v1");
   const std::string v1 = stamp("v1");
   ASSERT_TRUE(write(v1, "v2").has_value());
-  EXPECT_EQ(read_file(list()), "v2");
+  EXPECT_EQ(guarded_read_file(list()), "v2");
   EXPECT_EQ(write(v1, "v3").error(), GuardedWriteError::conflict());
-  EXPECT_EQ(read_file(list()), "v2");
+  EXPECT_EQ(guarded_read_file(list()), "v2");
   // A stamp for a file that is absent is a conflict too.
   fs::remove(list());
   EXPECT_EQ(write(stamp("v2"), "v4").error(), GuardedWriteError::conflict());
@@ -95,7 +95,7 @@ TEST_F(GuardedWrite, ReplacesWithTheCurrentStampAndRefusesTheStaleOne) {
 }
 
 TEST_F(GuardedWrite, PresentFileOverTheCapCannotBeCheckedSoConflicts) {
-  write_file(list(), std::string(11, 'x'));
+  guarded_put_file(list(), std::string(11, 'x'));
   EXPECT_EQ(write(stamp(std::string(11, 'x')), "new", {}, 10).error(),
             GuardedWriteError::conflict());
   EXPECT_EQ(write(std::nullopt, "new", {}, 10).error(), GuardedWriteError::conflict());
@@ -104,9 +104,9 @@ TEST_F(GuardedWrite, PresentFileOverTheCapCannotBeCheckedSoConflicts) {
 }
 
 TEST_F(GuardedWrite, AnEmptyStampNeverMatchesAFileThatCannotBeRead) {
-  write_file(list(), std::string(11, 'x'));
+  guarded_put_file(list(), std::string(11, 'x'));
   EXPECT_EQ(write("", "new", {}, 10).error(), GuardedWriteError::conflict());
-  EXPECT_EQ(read_file(list()), std::string(11, 'x'));
+  EXPECT_EQ(guarded_read_file(list()), std::string(11, 'x'));
   fs::remove(list());
   fs::create_directory(list());
   EXPECT_EQ(write("", "new").error(), GuardedWriteError::conflict());
@@ -114,10 +114,10 @@ TEST_F(GuardedWrite, AnEmptyStampNeverMatchesAFileThatCannotBeRead) {
 }
 
 TEST_F(GuardedWrite, TargetThatIsALinkOrFolderConflicts) {
-  write_file(tmp_ / "outside.json", "x");
+  guarded_put_file(tmp_ / "outside.json", "x");
   fs::create_symlink(tmp_ / "outside.json", list());
   EXPECT_EQ(write(stamp("x"), "new").error(), GuardedWriteError::conflict());
-  EXPECT_EQ(read_file(tmp_ / "outside.json"), "x");
+  EXPECT_EQ(guarded_read_file(tmp_ / "outside.json"), "x");
   fs::remove(list());
   fs::create_directory(list());
   EXPECT_EQ(write(std::nullopt, "new").error(), GuardedWriteError::conflict());
@@ -156,23 +156,23 @@ TEST_F(GuardedWrite, RefusedNamesAreConflictsOrPathRefusals) {
 }
 
 TEST_F(GuardedWrite, FolderSwappedForALinkAfterTheCheckIsRefused) {
-  write_file(list(), "v1");
+  guarded_put_file(list(), "v1");
   fs::create_directories(tmp_ / "elsewhere");
-  write_file(tmp_ / "elsewhere/assets.json", "v1");
+  guarded_put_file(tmp_ / "elsewhere/assets.json", "v1");
   detail::GuardedWriteHooks hooks;
   hooks.before_second_resolve = [&] {
     fs::rename(assets(), root() / "docs/moved");
     fs::create_directory_symlink(tmp_ / "elsewhere", assets());
   };
   EXPECT_EQ(write(stamp("v1"), "v2", hooks).error(), GuardedWriteError::link());
-  EXPECT_EQ(read_file(tmp_ / "elsewhere/assets.json"), "v1");
+  EXPECT_EQ(guarded_read_file(tmp_ / "elsewhere/assets.json"), "v1");
   EXPECT_EQ(names_in(tmp_ / "elsewhere"), std::vector<std::string>{"assets.json"});
   EXPECT_EQ(names_in(root() / "docs/moved"), std::vector<std::string>{"assets.json"});
-  EXPECT_EQ(read_file(root() / "docs/moved/assets.json"), "v1");
+  EXPECT_EQ(guarded_read_file(root() / "docs/moved/assets.json"), "v1");
 }
 
 TEST_F(GuardedWrite, FolderRemovedOrReplacedAfterTheCheckIsGone) {
-  write_file(list(), "v1");
+  guarded_put_file(list(), "v1");
   detail::GuardedWriteHooks hooks;
   hooks.before_second_resolve = [&] { fs::rename(assets(), root() / "docs/moved"); };
   EXPECT_EQ(write(stamp("v1"), "v2", hooks).error(), GuardedWriteError::io("docs/assets is gone"));
@@ -186,12 +186,12 @@ TEST_F(GuardedWrite, FolderRemovedOrReplacedAfterTheCheckIsGone) {
   };
   EXPECT_EQ(write(stamp("v1"), "v2", hooks).error(), GuardedWriteError::io("docs/assets is gone"));
   EXPECT_EQ(names_in(root() / "docs/moved-again"), std::vector<std::string>{"assets.json"});
-  EXPECT_EQ(read_file(root() / "docs/moved-again/assets.json"), "v1");
+  EXPECT_EQ(guarded_read_file(root() / "docs/moved-again/assets.json"), "v1");
   EXPECT_TRUE(names_in(assets()).empty());
 }
 
 TEST_F(GuardedWrite, BusyRenameIsTriedFiveTimesFortyMillisecondsApart) {
-  write_file(list(), "old");
+  guarded_put_file(list(), "old");
   int attempts = 0;
   detail::GuardedWriteHooks hooks;
   hooks.rename = [&](int, const char*, const char*) {
@@ -204,12 +204,12 @@ TEST_F(GuardedWrite, BusyRenameIsTriedFiveTimesFortyMillisecondsApart) {
   EXPECT_EQ(result.error(), GuardedWriteError::io(std::strerror(EBUSY), EBUSY));
   EXPECT_EQ(attempts, 5);
   EXPECT_GE(elapsed, std::chrono::milliseconds(160));
-  EXPECT_EQ(read_file(list()), "old");
+  EXPECT_EQ(guarded_read_file(list()), "old");
   EXPECT_EQ(names_in(assets()), std::vector<std::string>{"assets.json"});
 }
 
 TEST_F(GuardedWrite, RenameThatPassesOnARetryReplacesTheFile) {
-  write_file(list(), "old");
+  guarded_put_file(list(), "old");
   int attempts = 0;
   detail::GuardedWriteHooks hooks;
   hooks.rename = [&](int dirfd, const char* from, const char* to) {
@@ -218,7 +218,7 @@ TEST_F(GuardedWrite, RenameThatPassesOnARetryReplacesTheFile) {
   };
   ASSERT_TRUE(write(stamp("old"), "new", hooks).has_value());
   EXPECT_EQ(attempts, 3);
-  EXPECT_EQ(read_file(list()), "new");
+  EXPECT_EQ(guarded_read_file(list()), "new");
   EXPECT_EQ(names_in(assets()), std::vector<std::string>{"assets.json"});
 }
 
@@ -252,17 +252,17 @@ class CappedRead : public GuardedWrite {
 };
 
 TEST_F(CappedRead, ReadsUpToTheCapAndRefusesOneByteMore) {
-  write_file(list(), std::string(10, 'a'));
+  guarded_put_file(list(), std::string(10, 'a'));
   EXPECT_EQ(read_project_file_capped(folder(), "assets.json", 10), std::string(10, 'a'));
   EXPECT_EQ(read_project_file_capped(folder(), "assets.json", 9).error(),
             ProjectPathError::too_large("docs/assets/assets.json"));
-  write_file(list(), "");
+  guarded_put_file(list(), "");
   EXPECT_EQ(read_project_file_capped(folder(), "assets.json", 0), std::string());
 }
 
 TEST_F(CappedRead, RefusesWhatIsNotARegularFile) {
   fs::create_directory(assets() / "dir");
-  write_file(tmp_ / "outside", "secret");
+  guarded_put_file(tmp_ / "outside", "secret");
   fs::create_symlink(tmp_ / "outside", assets() / "link");
   EXPECT_EQ(read_project_file_capped(folder(), "dir", kCap).error(),
             ProjectPathError::not_regular("docs/assets/dir"));
@@ -277,11 +277,11 @@ TEST_F(CappedRead, RefusesWhatIsNotARegularFile) {
 }
 
 TEST_F(GuardedWrite, TempFileIsNeverCreatedOverAnExistingOne) {
-  write_file(assets() / "t", "keep");
+  guarded_put_file(assets() / "t", "keep");
   EXPECT_EQ(write_temp_file(assets() / "t", "new").error(), std::errc::file_exists);
-  EXPECT_EQ(read_file(assets() / "t"), "keep");
+  EXPECT_EQ(guarded_read_file(assets() / "t"), "keep");
   ASSERT_TRUE(write_temp_file(assets() / "u", "fresh").has_value());
-  EXPECT_EQ(read_file(assets() / "u"), "fresh");
+  EXPECT_EQ(guarded_read_file(assets() / "u"), "fresh");
   remove_file_quietly(assets() / "u");
   remove_file_quietly(assets() / "u");
   EXPECT_FALSE(fs::exists(assets() / "u"));
@@ -292,7 +292,7 @@ TEST_F(GuardedWrite, EnsureRealFolderCreatesOneLevelAndRefusesLinks) {
   EXPECT_TRUE(fs::is_directory(root() / "docs/new"));
   EXPECT_EQ(ensure_real_folder(root() / "docs/new"), FolderOutcome::Ok);
   EXPECT_EQ(ensure_real_folder(root() / "docs/a/b"), FolderOutcome::Failed);
-  write_file(root() / "docs/file", "x");
+  guarded_put_file(root() / "docs/file", "x");
   EXPECT_EQ(ensure_real_folder(root() / "docs/file"), FolderOutcome::Failed);
   fs::create_directory_symlink(tmp_.path(), root() / "docs/link");
   EXPECT_EQ(ensure_real_folder(root() / "docs/link"), FolderOutcome::Link);
@@ -311,7 +311,7 @@ TEST_F(GuardedWrite, AssetFolderIsMadeOrRefusedAsTheArtListExpects) {
   EXPECT_TRUE(names_in(tmp_ / "elsewhere").empty());
 
   fs::remove(root() / "docs");
-  write_file(root() / "docs", "a file");
+  guarded_put_file(root() / "docs", "a file");
   EXPECT_EQ(ensure_asset_folder(root()).error(), save_failed_error());
   EXPECT_EQ(ensure_asset_folder(tmp_ / "no-project").error(), save_failed_error());
 }

@@ -1,0 +1,571 @@
+#include "pipeline/role_turn_admission.h"
+
+#include "pipeline/operator_acts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <variant>
+
+#include "agents/claude_stdin.h"
+#include "agents/orchestration/orchestration_state.h"
+#include "board/board_helpers.h"
+#include "board/course_store.h"
+#include "board/dispatch_readers.h"
+#include "board/ledger/planning_ledger.h"
+#include "board/seat_refusal_park.h"
+#include "core/agent_ids/seat_agent.h"
+#include "core/engine/engine_gate.h"
+#include "core/permission/permission_level.h"
+#include "core/role_id/role_order.h"
+#include "core/role_id/seat_fit.h"
+#include "core/role_id/seat_key.h"
+#include "agents/orchestration/project_reads.h"
+#include "agents/session_settings.h"
+#include "db/pool_registry.h"
+#include "log/log.h"
+#include "projects/seat_admission.h"
+#include "util/json/parse.h"
+#include "util/rt/runtime.h"
+#include "util/text.h"
+
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qb::pipeline {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "quillbark_lib::commands::agents::mod";
+
+constexpr std::string_view kTaskHeader = "Your tasks in the active phase:\n";
+constexpr std::string_view kMarkerParagraph =
+    "Work on ONE task at a time, in the order listed above. When you START a task, write the line "
+    "\"quillbark_task: <id> doing\" as plain text on its own line in your reply. When you FINISH "
+    "a task, you MUST write the line \"quillbark_task: <id> done\" as plain text on its own line "
+    "in your reply immediately, before moving on to the next task. IMPORTANT: this marker is TEXT "
+    "you TYPE into your message, not a command. Do NOT run it in a Bash, shell, or terminal tool, "
+    "and do NOT wrap it in echo or any tool call. Running it as a command (for example "
+    "\"quillbark_task: <id> done\" in a shell) fails with \"command not found\" and the task "
+    "never completes. Just print the line as ordinary message text. This machine marker is the "
+    "ONLY signal that flips a task to done on the board: reporting a task complete in prose does "
+    "NOT complete it. Before you end your turn, print the \"quillbark_task: <id> done\" line for "
+    "every task you actually finished. A finished task with no done marker stays stuck and "
+    "blocks the whole run.";
+constexpr std::size_t kTaskBlockChars = 1200;
+
+// The byte cap of a prompt file, read before its characters are cut.
+constexpr std::size_t kPromptFileBytes = 256 * 1024;
+
+const boost::json::array* active_phase_cards(const boost::json::value& board) {
+  const auto* phases = board.if_array();
+  if (!phases) return nullptr;
+  for (const auto& phase : *phases) {
+    const auto* obj = phase.if_object();
+    if (!obj) continue;
+    const auto* state = obj->if_contains("state");
+    if (!state || !state->is_string() || state->get_string() != "active") continue;
+    const auto* cards = obj->if_contains("cards");
+    return cards ? cards->if_array() : nullptr;
+  }
+  return nullptr;
+}
+
+std::string text_member(const boost::json::object& obj, std::string_view key) {
+  const auto* v = obj.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// Reads the whole root-relative path, refusing a link anywhere on the way.
+PromptFileRead read_no_follow(const std::string& root, const std::string& relative,
+                              std::size_t max_bytes) {
+  fs::path rel(relative);
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {std::nullopt, errno == ENOENT ? "" : "project root unreadable"};
+  std::vector<std::string> parts;
+  for (const auto& part : rel) parts.push_back(part.string());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const int flags = last ? (O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                           : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(dir, parts[i].c_str(), flags);
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) {
+      if (err == ENOENT) return {};
+      if (err == ELOOP || err == ENOTDIR) return {std::nullopt, "a link or not a regular file"};
+      return {std::nullopt, os_error_text(err)};
+    }
+    dir = next;
+  }
+  struct stat st {};
+  if (::fstat(dir, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(dir);
+    return {std::nullopt, "not a regular file"};
+  }
+  std::string out;
+  out.resize(std::min<std::size_t>(max_bytes, static_cast<std::size_t>(st.st_size)));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(dir, out.data() + got, out.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(dir);
+  out.resize(got);
+  return {valid_utf8(out), ""};
+}
+
+std::optional<std::string> brief_part(const std::string& root, const std::string& relative,
+                                      const std::string& project_id) {
+  PromptFileRead read = read_prompt_file(root, relative, kPromptFileBytes);
+  if (!read.skipped.empty())
+    QB_WARN(kTarget, "cold_brief: skipped a project file that is not a plain readable file",
+            {"project_id", project_id}, {"path", relative}, {"reason", read.skipped});
+  return read.text;
+}
+
+std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+
+}  // namespace
+
+PromptFileRead read_prompt_file(const std::string& root, const std::string& relative,
+                                std::size_t max_bytes) {
+  return read_no_follow(root, relative, max_bytes);
+}
+
+std::string build_task_block(std::string_view board_text, std::string_view role_name,
+                             const std::optional<std::string>& bound_card_id) {
+  auto board = json::parse(board_text);
+  if (!board) return {};
+  const boost::json::array* cards = active_phase_cards(*board);
+  if (!cards) return {};
+  struct Task {
+    std::string id, title;
+    std::vector<std::string> deps;
+  };
+  std::vector<Task> tasks;
+  for (const auto& card : *cards) {
+    const auto* obj = card.if_object();
+    if (!obj) continue;
+    const auto* id = obj->if_contains("id");
+    if (!id || !id->is_string()) continue;
+    if (text_member(*obj, "role") != role_name || text_member(*obj, "status") == "done") continue;
+    if (bound_card_id && *bound_card_id != id->get_string()) continue;
+    Task t{std::string(id->get_string()), text_member(*obj, "title"), {}};
+    if (const auto* deps = obj->if_contains("dependsOn"); deps && deps->is_array())
+      for (const auto& d : deps->get_array())
+        if (d.is_string()) t.deps.emplace_back(d.get_string());
+    tasks.push_back(std::move(t));
+  }
+  if (tasks.empty()) return {};
+  std::set<std::string> listed;
+  for (const auto& t : tasks) listed.insert(t.id);
+  // A card comes after the listed cards it depends on; free cards keep board order.
+  std::vector<const Task*> ordered;
+  std::set<std::string> placed;
+  std::vector<bool> done(tasks.size(), false);
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (done[i]) continue;
+      bool ready = std::all_of(tasks[i].deps.begin(), tasks[i].deps.end(), [&](const auto& d) {
+        return !listed.contains(d) || placed.contains(d);
+      });
+      if (!ready) continue;
+      ordered.push_back(&tasks[i]);
+      placed.insert(tasks[i].id);
+      done[i] = true;
+      progress = true;
+      break;
+    }
+  }
+  if (ordered.size() < tasks.size()) {
+    std::vector<std::string> unplaced;
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+      if (!done[i]) {
+        unplaced.push_back(tasks[i].id);
+        ordered.push_back(&tasks[i]);
+      }
+    QB_WARN(kTarget,
+            "build_card_block: dependency cycle or unresolvable order; falling back to board "
+            "order for remaining cards",
+            {"unplaced", fmt::format("{}", fmt::join(unplaced, ","))});
+  }
+  std::string block(kTaskHeader);
+  for (const Task* t : ordered) {
+    block += "- " + t->id;
+    if (!t->title.empty()) block += ": " + t->title;
+    for (const auto& d : t->deps)
+      if (listed.contains(d)) {
+        block += " (after: " + d + ")";
+        break;
+      }
+    block += "\n";
+  }
+  block += kMarkerParagraph;
+  return course::truncate_chars_marked(block, kTaskBlockChars);
+}
+
+std::string compose_cold_brief(const std::string& root, std::string_view role_name,
+                               const std::string& project_id) {
+  std::vector<std::string> sections;
+  if (auto decisions = brief_part(root, ".quillbark/decisions.md", project_id)) {
+    std::vector<std::string> lines;
+    std::string_view rest = *decisions;
+    while (!rest.empty()) {
+      auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (!trim_white_space(line).empty()) lines.emplace_back(line);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    if (lines.size() > 15) lines.erase(lines.begin(), lines.end() - 15);
+    if (!lines.empty())
+      sections.push_back(course::truncate_chars_marked(fmt::format("{}", fmt::join(lines, "\n")),
+                                                       1500));
+  }
+  std::vector<std::pair<std::string, std::string>> notes;
+  std::error_code ec;
+  const fs::path roles_dir = fs::path(root) / ".quillbark" / "roles";
+  if (fs::is_directory(fs::symlink_status(roles_dir, ec)))
+    for (const auto& entry : fs::directory_iterator(roles_dir, ec)) {
+      if (entry.path().extension() != ".md") continue;
+      const std::string stem = entry.path().stem().string();
+      if (stem == role_name) continue;
+      auto text = brief_part(root, ".quillbark/roles/" + entry.path().filename().string(), project_id);
+      if (text && !trimmed(*text).empty()) notes.emplace_back(stem, trimmed(*text));
+    }
+  std::sort(notes.begin(), notes.end());
+  if (!notes.empty()) {
+    const std::size_t each = std::max<std::size_t>(1, 1500 / notes.size());
+    std::vector<std::string> parts;
+    for (const auto& [stem, text] : notes)
+      parts.push_back("### " + stem + "\n" + course::truncate_chars_marked(text, each));
+    sections.push_back(
+        course::truncate_chars_marked(fmt::format("{}", fmt::join(parts, "\n\n")), 1500));
+  }
+  if (auto digest = brief_part(root, ".quillbark/state-digest.md", project_id);
+      digest && !trimmed(*digest).empty())
+    sections.push_back(course::truncate_chars_marked(trimmed(*digest), 3500));
+  if (auto recent = brief_part(root, ".quillbark/recent-changes.md", project_id);
+      recent && !trimmed(*recent).empty())
+    sections.push_back(course::truncate_chars_marked(trimmed(*recent), 1500));
+  return fmt::format("{}", fmt::join(sections, "\n\n"));
+}
+
+rt::Task<Result<std::string>> start_role_turn(RoleTurnRequest request) {
+  SessionStarter start = [](agents::SessionStartEnv env, std::string agent_id,
+                            agents::SessionOpts opts)
+      -> rt::Task<Result<agents::SessionHandlePayload>> {
+    return agents::start_agent_session_inner(std::move(env), std::move(agent_id), std::move(opts),
+                                             true, false, std::nullopt);
+  };
+  co_return co_await start_role_turn_with(std::move(request), std::move(start));
+}
+
+rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, SessionStarter start) {
+  const std::string project_id = request.project_id;
+  const RoleId role = request.role;
+  // 1. Engine gate: held to the end, first prompt included.
+  auto gate = request.app ? request.app->get<agents::EngineGate>() : nullptr;
+  if (!gate) co_return fail(ErrorKind::Unavailable, "no engine gate registered");
+  auto ticket = co_await agents::engine_gate_lock(gate);
+  if (auto off = agents::engine_off_reason(*gate)) co_return std::unexpected(std::move(*off));
+  CO_ASSIGN_OR_RETURN(PipelineServices services, pipeline_services(*request.app));
+
+  // 2. Blind-UI gate, fail closed.
+  BlindUiRead pause = co_await sync_blind_ui_pause(services, project_id);
+  if (pause.unreadable) {
+    QB_ERROR(kTarget,
+             "blind-ui gate: REFUSING to admit a new role turn because the durable pause state "
+             "could not be READ (fail closed; absence would have admitted)",
+             {"project_id", project_id}, {"error", pause.unreadable->message()});
+    co_return fail(ErrorKind::Conflict,
+                   std::string(kBlindUiGatePrefix) + "pause-state-unreadable");
+  }
+  if (pause.pause) {
+    QB_ERROR(kTarget,
+             "blind-ui gate: REFUSING to admit a new role turn (the renderer was proven "
+             "unreachable; the in-flight turn is untouched)",
+             {"project_id", project_id}, {"tier", pause.pause->tier},
+             {"paused_at", pause.pause->paused_at}, {"reason", pause.pause->reason});
+    co_return fail(ErrorKind::Conflict, std::string(kBlindUiGatePrefix) + pause.pause->reason);
+  }
+
+  // The project's registered root.
+  auto pool = db::app_pool(request.app);
+  std::optional<std::string> root;
+  std::optional<Error> root_error;
+  if (pool) {
+    auto select = [project_id](db::Connection& c) -> Result<std::string> {
+      ASSIGN_OR_RETURN(db::Statement s, c.prepare("SELECT path FROM projects WHERE id = ?1"));
+      TRY(s.bind(1, project_id));
+      ASSIGN_OR_RETURN(bool row, s.step());
+      if (!row) return fail(ErrorKind::NotFound, "project " + project_id + " not found");
+      return s.column_text(0);
+    };
+    auto read = co_await pool->run(std::move(select));
+    if (read)
+      root = *read;
+    else
+      root_error = prefixed("SELECT projects.path: ", read.error());
+  } else {
+    root_error = db::app_pool_error(pool.error());
+  }
+
+  // 3. Isolation.
+  WriterTree tree;
+  if (request.working_directory_override && root)
+    tree.isolated = paths_do_not_overlap(*request.working_directory_override, *root);
+  tree.working_dir = normalise_tree_path(request.working_directory_override.value_or(root.value_or("")));
+
+  // 4. One writer per working tree, reserved until the turn is recorded.
+  std::vector<agents::RunningRoleTurn> turns =
+      services.live
+          ->with_existing(project_id, [](agents::ActivePipeline& e) { return e.turns; })
+          .value_or(std::vector<agents::RunningRoleTurn>{});
+  auto claim = services.writers->check_and_reserve(project_id, turns, role, tree,
+                                                   request.bound_card_id);
+  if (claim.held_by) {
+    QB_WARN(kTarget,
+            "routed-turn admission: REFUSING a second writer into a working tree another writer "
+            "is already using. Two agents editing one checkout destroy each other's work (debug "
+            "designer-bypasses-writer-gate, 2026-09-29; the drain's own gate is debug "
+            "concurrent-writers-lost-card). The in-flight turn is untouched",
+            {"project_id", project_id}, {"role_id", to_string(role)},
+            {"card_id", request.bound_card_id.value_or("")}, {"isolated", tree.isolated},
+            {"cwd_override", request.working_directory_override.value_or("")},
+            {"held_by_session", *claim.held_by});
+    agents::emit_orchestration_state(project_id, role, agents::OrchestrationStatus::Blocked,
+                                     "writer-tree-busy");
+    co_return fail(ErrorKind::Conflict,
+                   fmt::format("{}a writer is already using this working tree (held by session {})",
+                               kWriterTreeGatePrefix, *claim.held_by));
+  }
+  struct Reservation {
+    std::shared_ptr<WriterReservations> writers;
+    std::uint64_t id = 0;
+    bool kept = false;
+    ~Reservation() {
+      if (id != 0 && !kept) writers->release(id);
+    }
+  } reservation{services.writers, claim.reservation};
+
+  // 5. The turn-start lock, shared: a reseat of this role waits for nobody.
+  auto seat_lock = co_await agents::turn_start_lock(project_id, role)->lock_shared();
+
+  // 6. Seat and agent fit.
+  std::string role_config = "{}";
+  if (auto config = co_await agents::fetch_role_config_json(request.app, project_id))
+    role_config = *config;
+  else
+    QB_WARN(kTarget, "start_role_turn: role_config_json fetch failed — defaulting seats to claude",
+            {"project_id", project_id}, {"error", config.error().message()});
+  const std::string role_name = to_string(role);
+  std::optional<std::vector<std::string>> roster;
+  if (auto order = co_await agents::read_role_order(request.app, project_id)) {
+    auto parsed = json::parse(*order);
+    if (parsed && parsed->is_array()) {
+      std::vector<std::string> keys;
+      bool texts = true;
+      for (const auto& v : parsed->get_array()) {
+        if (!v.is_string()) texts = false;
+        else keys.emplace_back(v.get_string());
+      }
+      if (texts && !keys.empty()) roster = std::move(keys);
+    }
+  }
+  if (roster) {
+    bool seated = false;
+    for (const auto& key : *roster) seated = seated || agents::role_id_from_seat_key(key) == role;
+    if (!seated) {
+      QB_ERROR(kTarget,
+               "start_role_turn: REFUSED — this project has no seat for this role. Refusing "
+               "rather than letting the seat resolver's \"claude\" floor fabricate one and run the "
+               "turn on an agent the user never picked (debug unseated-role-cards)",
+               {"project_id", project_id}, {"role_id", role_name},
+               {"seated", fmt::format("{}", fmt::join(*roster, ","))});
+      co_return fail(ErrorKind::InvalidInput,
+                     fmt::format("No seat for this role: {0} is not on this project's team, so "
+                                 "there is no agent to run it. Add a {0} seat in Settings, or "
+                                 "re-plan so the work is assigned to a role you have staffed.",
+                                 role_name));
+    }
+  }
+  std::string seat_key = role_name;
+  if (roster) {
+    auto config = json::parse(role_config);
+    if (config && config->is_object() && !config->get_object().contains(role_name))
+      for (const auto& key : *roster)
+        if (key != role_name && agents::role_id_from_seat_key(key) == role) {
+          QB_INFO(kTarget,
+                  "start_role_turn: bare seat key missing from role_config; resolving through "
+                  "the roster's namespaced sibling (DISP-01)",
+                  {"project_id", project_id}, {"role_id", role_name}, {"sibling", key});
+          seat_key = key;
+          break;
+        }
+  }
+  const std::string seat_agent = agents::role_seat_agent_id(role_config, seat_key);
+  if (auto refusal = agents::read_only_seat_refusal(seat_agent, role)) {
+    QB_WARN(kTarget,
+            "start_role_turn: REFUSED - this seat's agent cannot hold a read-only role (Phase "
+            "251.1 plan 01, D-03)",
+            {"project_id", project_id}, {"role_id", role_name}, {"seat_agent", seat_agent},
+            {"reason", refusal->message});
+    if (pool) {
+      auto registry = request.app->get<db::PoolRegistry>();
+      course::ParkRequest park{project_id, role_name, seat_key, request.bound_card_id,
+                               refusal->message};
+      co_await course::park_card_seat_refused(registry, std::move(park));
+    }
+    co_return fail(ErrorKind::InvalidInput, refusal->message);
+  }
+
+  // 7. Working directory.
+  if (!root) co_return std::unexpected(std::move(*root_error));
+  const std::string cwd = request.working_directory_override.value_or(*root);
+
+  // 8. Run start: one run_started row per run.
+  std::optional<std::string> new_run_id;
+  services.live->with_entry(project_id, [&](agents::ActivePipeline& e) {
+    if (e.run_started) return;
+    e.run_started = true;
+    e.active_run_id = agents::new_request_uuid();
+    e.verdict_tally = agents::VerdictTally{};
+    new_run_id = e.active_run_id;
+  });
+  if (new_run_id) {
+    std::optional<Error> failed;
+    if (!pool) {
+      failed = db::app_pool_error(pool.error());
+    } else {
+      boost::json::object payload{{"role", role_name}, {"identity_head", nullptr},
+                                  {"run_id", *new_run_id}};
+      auto row = co_await ledger::planning_ledger_append(*pool, project_id, "run_started",
+                                                         role_name,
+                                                         boost::json::serialize(payload));
+      if (!row) failed = std::move(row).error();
+    }
+    if (failed)
+      QB_WARN(kTarget, "run_started ledger write failed (best-effort, D4)",
+              {"project_id", project_id}, {"error", failed->message()});
+  }
+
+  // 10. Settings.
+  std::string permission_level = co_await agents::fetch_permission_level(request.app, project_id);
+
+  // 11. The board and the card key.
+  std::optional<std::string> board;
+  if (pool) {
+    if (auto read = co_await course::read_course_blob(request.app->get<db::PoolRegistry>(),
+                                                      project_id))
+      board = *read;
+    else
+      QB_WARN(kTarget, "start_role_turn: course read failed; resume guard + cold-brief degrade to fresh",
+              {"project_id", project_id}, {"error", read.error().message()});
+  }
+  // The card key: the bound card's stableKey (else its id, else the bound id
+  // itself), or the role's live card in the active phase.
+  std::optional<std::string> card_key;
+  if (request.bound_card_id) {
+    card_key = request.bound_card_id;
+    if (board) {
+      if (auto parsed = json::parse(*board); parsed && parsed->is_array())
+        for (const auto& phase : parsed->get_array()) {
+          const auto* cards = phase.is_object() ? phase.get_object().if_contains("cards") : nullptr;
+          if (!cards || !cards->is_array()) continue;
+          for (const auto& card : cards->get_array()) {
+            if (!card.is_object() || text_member(card.get_object(), "id") != *request.bound_card_id)
+              continue;
+            const std::string key = text_member(card.get_object(), "stableKey");
+            card_key = key.empty() ? *request.bound_card_id : key;
+          }
+        }
+    }
+  } else if (board) {
+    card_key = course::resolve_unbound_card(*board, role_name);
+  }
+
+  // 15. The first prompt: the cold brief of a fresh turn, then the task block.
+  std::string body = request.prompt;
+  {
+    auto job = [root = *root, role_name, project_id] {
+      return compose_cold_brief(root, role_name, project_id);
+    };
+    auto composed = co_await rt::run_blocking(std::move(job));
+    std::string brief = composed ? std::move(*composed) : std::string();
+    if (!brief.empty()) {
+      body += "\n" + brief;
+      QB_INFO(kTarget, "cold_brief: composed scoped brief into initial prompt body (fresh turn)",
+              {"project_id", project_id}, {"brief_chars", brief.size()});
+    }
+  }
+  if (board) {
+    std::string tasks = build_task_block(*board, role_name, request.bound_card_id);
+    if (!tasks.empty()) body += "\n" + tasks;
+  }
+
+  // 16. Session start, with the bounce arm taken first.
+  std::optional<agents::BounceArm> bounce = services.live->with_entry(
+      project_id, [](agents::ActivePipeline& e) { return std::exchange(e.bounce_arm, std::nullopt); });
+  const bool read_only = agents::is_read_only_role(role);
+  agents::SessionOpts opts;
+  opts.args.project_path = cwd;
+  opts.args.initial_prompt = body;
+  opts.args.project_id = project_id;
+  opts.args.role_id = role_name;
+  opts.args.readonly = read_only;
+  opts.args.permission_level = permission_level;
+  opts.args.active_card_identity = card_key;
+  opts.args.active_card_id_for_marker = request.bound_card_id;
+  opts.args.bound_card_id = request.bound_card_id;
+  opts.args.is_designer_check_turn = request.designer_check_turn;
+  opts.args.provider_id = agents::seat_provider_id(role_config, seat_key);
+  // The seat's pinned model, when it suits the agent; otherwise the account default.
+  if (auto config = json::parse(role_config); config && config->is_object())
+    if (const auto* seat = config->get_object().if_contains(seat_key); seat && seat->is_object())
+      if (const auto* model = seat->get_object().if_contains("model");
+          model && model->is_string() && !model->get_string().empty() &&
+          agents::model_fits_agent(seat_agent, model->get_string()))
+        opts.args.model = std::string(model->get_string());
+  opts.identity_root = *root;
+  // Pictures reach only Claude, as image blocks of its first message.
+  if (seat_agent == "claude") opts.first_prompt_images = request.images;
+  agents::SessionStartEnv env{.app = request.app, .agent_state = request.agents};
+  auto started = co_await start(env, seat_agent, std::move(opts));
+  if (!started) co_return std::unexpected(std::move(started).error());
+  const std::string session_id = started->session_id;
+  reservation.kept = true;
+  services.writers->name_session(reservation.id, session_id);
+
+  // 17. After the start: the bounce arm's marks, then Claude's first prompt.
+  if (bounce) {
+    services.live->with_entry(project_id, [&](agents::ActivePipeline& e) {
+      if (!bounce->stored_ask.empty()) e.stored_asks[session_id] = bounce->stored_ask;
+      if (bounce->bounced) e.bounced_sessions.insert(session_id);
+    });
+    QB_DEBUG(kTarget, "bounce: applied the pre-spawn arm at the spawn seam (WR-03/WR-05)",
+             {"project_id", project_id}, {"session_id", session_id},
+             {"stored_ask", bounce->stored_ask}, {"bounced", bounce->bounced});
+  }
+  // Claude's initialize line and one [text, image...] line were written by
+  // the session's own reader, under the engine ticket held here; the session
+  // must still be live for its first prompt to count.
+  if (seat_agent == "claude" && request.agents && !request.agents->sessions->find(session_id))
+    co_return fail(ErrorKind::NotFound,
+                   fmt::format("session {} not found for initial role-turn prompt", session_id));
+  co_return session_id;
+}
+
+}  // namespace qb::pipeline

@@ -1,0 +1,252 @@
+#include "pipeline/pipeline_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands/areas.h"
+#include "core/command/table.h"
+#include "core/engine/engine_gate.h"
+#include "db/migrate.h"
+#include "db/pool_registry.h"
+#include "pipeline/operator_acts.h"
+#include "pipeline/pipeline_services.h"
+#include "pipeline/pipeline_stop.h"
+#include "support/command_call.h"
+#include "log_lines.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "util/json/parse.h"
+#include "util/rt/runtime.h"
+
+namespace qb::pipeline {
+namespace {
+
+using test_lines::count_lines;
+
+class PipelineCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::migrate_database(path_));
+    exec("INSERT INTO projects (id, name, path) VALUES ('p1', 'One', '/tmp/one'), "
+         "('p2', 'Two', '/tmp/two')");
+    registry_->install(db::kAppDbKey, pool_);
+    ASSERT_TRUE(coord_->snapshot_pool.set(pool_));
+    ASSERT_TRUE(shell_->managed.put(registry_));
+    ASSERT_TRUE(shell_->managed.put(agents_));
+    ASSERT_TRUE(shell_->managed.put(gate_));
+    register_pipeline_services(shell_->managed, services_);
+    commands::register_agents_commands(table_);
+    ASSERT_TRUE(table_.problems().empty()) << table_.problems().front();
+  }
+  void exec(const std::string& sql) {
+    ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) { return c.exec(sql); }));
+  }
+  std::string text(const std::string& sql) {
+    auto out = pool_.run_sync([&](db::Connection& c) -> Result<std::string> {
+      ASSIGN_OR_RETURN(db::Statement s, c.prepare(sql));
+      ASSIGN_OR_RETURN(bool row, s.step());
+      return row ? s.column_text(0) : std::string("<none>");
+    });
+    return out ? *out : out.error().message();
+  }
+  test::Answer call(const std::string& name, std::string_view args = R"({"projectId":"p1"})") {
+    return test::call_command(table_, shell_, name, args);
+  }
+  std::string ok_of(const std::string& name, std::string_view args = R"({"projectId":"p1"})") {
+    test::Answer a = call(name, args);
+    EXPECT_TRUE(a.ok) << name << ": " << a.json;
+    return a.json;
+  }
+  std::string error_of(const std::string& name, std::string_view args = R"({"projectId":"p1"})") {
+    test::Answer a = call(name, args);
+    EXPECT_FALSE(a.ok) << name << ": " << a.json;
+    auto t = json::parse(a.json);
+    return t && t->is_string() ? std::string(t->as_string()) : a.json;
+  }
+  // A live pipeline with running turns s1.. and one persisted snapshot of it.
+  void run_with(std::vector<std::string> sessions, std::optional<BlindUiPause> pause = {}) {
+    std::function<Result<Unit>(agents::ActivePipeline&)> change =
+        [sessions, pause](agents::ActivePipeline& e) -> Result<Unit> {
+      for (const auto& id : sessions) {
+        agents::RunningRoleTurn turn;
+        turn.session_id = id;
+        turn.role = RoleId::coder();
+        e.turns.push_back(turn);
+      }
+      e.queue.push_back({});
+      e.rev_rounds = 2;
+      e.operator_armed = true;
+      e.blind_ui_pause = pause;
+      return Unit{};
+    };
+    ASSERT_TRUE(rt::block_on(run_pipeline_transition<Unit>(coord_, services_.live, "p1",
+                                                           "test run", std::move(change))));
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "quillbark.db";
+  rt::Runtime runtime_{2};
+  db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 4}};
+  std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
+  std::shared_ptr<agents::AgentState> agents_ = std::make_shared<agents::AgentState>();
+  std::shared_ptr<agents::EngineGate> gate_ = std::make_shared<agents::EngineGate>();
+  PipelineServices services_ = make_pipeline_services();
+  std::shared_ptr<PipelineSnapshotCoordinator> coord_ = services_.coordinator;
+  std::shared_ptr<test::TestShell> shell_ = std::make_shared<test::TestShell>();
+  cmd::CommandTable table_;
+};
+
+TEST_F(PipelineCommandsTest, StopEndsTheRunDurablyAndCountsItsTurns) {
+  EXPECT_EQ(ok_of("stop_pipeline"), "0");
+  EXPECT_FALSE(coord_->run_record("p1"));
+  EXPECT_EQ(services_.renderer->acknowledged("p1"), 0u);
+
+  run_with({"s1", "s2"});
+  ASSERT_EQ(register_pipeline_session(*coord_, "p1", "s1").value(), 1u);
+  EXPECT_EQ(text("SELECT count(*) FROM pipeline_snapshot"), "1");
+  services_.renderer->raise("visible", "t0");
+  EXPECT_EQ(ok_of("stop_pipeline"), "2");
+  EXPECT_EQ(text("SELECT count(*) FROM pipeline_snapshot"), "0");
+  auto entry = services_.live->copy_of("p1");
+  ASSERT_TRUE(entry);
+  agents::ActivePipeline expected;
+  expected.operator_armed = true;
+  expected.stop_race_guard = true;
+  EXPECT_EQ(*entry, expected);
+  auto record = coord_->run_record("p1");
+  EXPECT_EQ(record->stopped_at_generation, 2u);
+  EXPECT_FALSE(record->current_generation);
+  EXPECT_TRUE(record->sessions.empty());
+  EXPECT_EQ(services_.renderer->acknowledged("p1"), 1u);
+  auto late = register_pipeline_session(*coord_, "p1", "s9");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "pipeline session rejected: project p1 stopped at generation 2");
+}
+
+TEST_F(PipelineCommandsTest, ACancelThatFailsTwiceIsReportedWithTheStopStillCommitted) {
+  run_with({"s1", "s2", "s3"});
+  std::map<std::string, int> tries;
+  CancelTurn cancel = [&tries](std::string id) -> rt::Task<Result<void>> {
+    int n = ++tries[id];
+    if (id == "s2" || (id == "s3" && n == 1))
+      co_return fail(ErrorKind::Io, "pipe closed " + std::to_string(n));
+    co_return Result<void>{};
+  };
+  test::LogCapture logs;
+  auto stopped = rt::block_on(stop_pipeline(services_, "p1", cancel));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(),
+            "stop_pipeline: 1 of 3 role-turn(s) failed cleanup after bounded retries (session s2 "
+            "failed to cancel after 2 attempts: pipe closed 2); durable Stop remains committed "
+            "(project p1); snapshot deletion remains committed");
+  EXPECT_EQ(tries, (std::map<std::string, int>{{"s1", 1}, {"s2", 2}, {"s3", 2}}));
+  EXPECT_EQ(count_lines(logs, "stop_pipeline cleanup attempt failed; retrying once"), 2u);
+  EXPECT_EQ(text("SELECT count(*) FROM pipeline_snapshot"), "0");
+  EXPECT_TRUE(services_.live->copy_of("p1")->turns.empty());
+}
+
+TEST_F(PipelineCommandsTest, AFailedDeleteLeavesTheLivePipelineAsItWas) {
+  run_with({"s1"});
+  const auto before = services_.live->copy_of("p1");
+  exec("CREATE TRIGGER keep_snapshots BEFORE DELETE ON pipeline_snapshot BEGIN "
+       "SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_EQ(error_of("stop_pipeline"),
+            "Stop snapshot delete failed; live pipeline restored: clear pipeline_snapshot: kept");
+  EXPECT_EQ(services_.live->copy_of("p1"), before);
+  EXPECT_FALSE(coord_->run_record("p1"));
+  EXPECT_FALSE(services_.renderer->acknowledged("p1"));
+  // Without a live pipeline (a row left from before a restart) the failed
+  // delete is only warned about.
+  exec("INSERT INTO pipeline_snapshot (project_id, snapshot_json) VALUES ('p2', '{}')");
+  test::LogCapture logs;
+  EXPECT_EQ(ok_of("stop_pipeline", R"({"projectId":"p2"})"), "0");
+  EXPECT_EQ(count_lines(logs, "Stop with no live pipeline: durable snapshot delete failed"), 1u);
+}
+
+TEST_F(PipelineCommandsTest, StopClearsRestoreEvidenceSoANewRunMayStart) {
+  run_with({});
+  coord_->with_run_record("p1",
+                          [](PipelineRunRecord& r) { r.restore_marker = RestoreMarker::EvidencePreserved; });
+  auto refused = rt::block_on(persist_pipeline_snapshot(coord_, "p1", PipelineSnapshotV1{}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ok_of("stop_pipeline"), "0");
+  EXPECT_TRUE(rt::block_on(persist_pipeline_snapshot(coord_, "p1", PipelineSnapshotV1{})));
+}
+
+TEST_F(PipelineCommandsTest, ThePauseReadsLiveThenDurableThenTheUnacknowledgedIncident) {
+  EXPECT_EQ(ok_of("project_blind_ui_pause"), "null");
+  EXPECT_EQ(ok_of("clear_project_blind_ui_pause"), "false");
+  EXPECT_EQ(services_.renderer->acknowledged("p1"), 0u);
+
+  services_.renderer->raise("hidden", "2026-01-01T00:00:00Z");
+  const std::string armed =
+      R"({"reason":"renderer-unreachable","tier":"hidden","pausedAt":"2026-01-01T00:00:00Z"})";
+  EXPECT_EQ(ok_of("project_blind_ui_pause"), armed);
+  EXPECT_EQ(ok_of("project_blind_ui_pause", R"({"projectId":"p2"})"), armed);
+  EXPECT_EQ(ok_of("clear_project_blind_ui_pause"), "false");
+  EXPECT_EQ(ok_of("project_blind_ui_pause"), "null");
+  EXPECT_EQ(ok_of("project_blind_ui_pause", R"({"projectId":"p2"})"), armed);
+  services_.renderer->raise("hidden", "later");
+  EXPECT_NE(ok_of("project_blind_ui_pause"), "null");
+  services_.renderer->end();
+  EXPECT_EQ(ok_of("project_blind_ui_pause"), "null");
+}
+
+TEST_F(PipelineCommandsTest, ADurablePauseSurvivesARestartUntilCleared) {
+  run_with({}, BlindUiPause{"renderer-unreachable", "t", "then"});
+  const std::string view = R"({"reason":"renderer-unreachable","tier":"t","pausedAt":"then"})";
+  EXPECT_EQ(ok_of("project_blind_ui_pause"), view);
+  // A restart: the live entry is gone, the row holds the pause.
+  services_.live->drop("p1");
+  EXPECT_EQ(ok_of("project_blind_ui_pause"), view);
+  EXPECT_EQ(ok_of("clear_project_blind_ui_pause"), "true");
+  EXPECT_EQ(text("SELECT json_extract(snapshot_json, '$.blind_ui_pause') FROM pipeline_snapshot"),
+            "");
+  EXPECT_EQ(ok_of("project_blind_ui_pause"), "null");
+  // Live and durable together go in one call.
+  run_with({}, BlindUiPause{"r", "t", "now"});
+  EXPECT_EQ(ok_of("clear_project_blind_ui_pause"), "true");
+  EXPECT_FALSE(services_.live->copy_of("p1")->blind_ui_pause);
+  EXPECT_EQ(ok_of("clear_project_blind_ui_pause"), "false");
+}
+
+TEST_F(PipelineCommandsTest, AnUnreadablePauseFailsClosedAndAClearKeepsTheDurableOne) {
+  run_with({}, BlindUiPause{"r", "t", "now"});
+  exec("UPDATE pipeline_snapshot SET snapshot_version = 2");
+  services_.live->drop("p1");
+  EXPECT_EQ(error_of("project_blind_ui_pause"), "pipeline_snapshot version 2 != reader version 1");
+  auto read = rt::block_on(sync_blind_ui_pause(services_, "p1"));
+  ASSERT_TRUE(read.unreadable);
+  EXPECT_FALSE(read.pause);
+  EXPECT_EQ(error_of("clear_project_blind_ui_pause"),
+            "pipeline_snapshot version 2 != reader version 1");
+  EXPECT_FALSE(services_.renderer->acknowledged("p1"));
+}
+
+TEST_F(PipelineCommandsTest, WithTheEngineOffClearingIsRefusedAndReadingStillAnswers) {
+  gate_->engine_enabled = false;
+  EXPECT_EQ(error_of("clear_project_blind_ui_pause"),
+            "quillbark:engine-off: the orchestration engine is off (shell mode)");
+  EXPECT_EQ(ok_of("project_blind_ui_pause"), "null");
+  EXPECT_FALSE(services_.renderer->acknowledged("p1"));
+}
+
+TEST_F(PipelineCommandsTest, OperatorActsArmOnceAndTakeTheLatch) {
+  EXPECT_FALSE(clear_provider_limit_latch(*services_.live, "p1"));
+  EXPECT_FALSE(services_.live->holds("p1"));
+  test::LogCapture logs;
+  arm_project_for_session(*services_.live, "p1", "user-send");
+  arm_project_for_session(*services_.live, "p1", "resume");
+  EXPECT_EQ(count_lines(logs, kOperatorArmedLine), 1u);
+  services_.live->with_entry("p1",
+                                  [](agents::ActivePipeline& e) { e.provider_limit_latch = "429"; });
+  EXPECT_TRUE(clear_provider_limit_latch(*services_.live, "p1"));
+  EXPECT_FALSE(clear_provider_limit_latch(*services_.live, "p1"));
+  EXPECT_TRUE(services_.live->copy_of("p1")->operator_armed);
+}
+
+}  // namespace
+}  // namespace qb::pipeline

@@ -1,0 +1,315 @@
+#include "pipeline/role_turn_admission.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/engine/engine_gate.h"
+#include "db/migrate.h"
+#include "db/pool_registry.h"
+#include "pipeline/dispatched_turns.h"
+#include "projects/seat_admission.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "util/json/parse.h"
+#include "util/rt/runtime.h"
+
+namespace qb::pipeline {
+namespace {
+
+std::size_t count_in(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Everything written to a fake session's standard input so far.
+std::string drain_fd(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+class AdmissionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::migrate_database(path_));
+    std::filesystem::create_directories(root_ / ".quillbark");
+    exec("INSERT INTO projects (id, name, path, role_order_json, role_config_json, "
+         "course_phases_json) VALUES ('p1', 'One', '" + root_.string() +
+         "', '[\"lead\",\"coder\",\"reviewer\"]', '{\"reviewer\":{\"agent\":\"claude\"}}', "
+         "'[{\"id\":\"ph1\",\"state\":\"active\",\"cards\":[{\"id\":\"C-1\",\"title\":\"Build\","
+         "\"role\":\"coder\",\"status\":\"doing\"}]}]')");
+    registry_->install(db::kAppDbKey, pool_);
+    ASSERT_TRUE(state_->put(registry_));
+    ASSERT_TRUE(state_->put(gate_));
+    ASSERT_TRUE(state_->put(agents_));
+    register_pipeline_services(*state_, services_);
+    ASSERT_TRUE(services_.coordinator->snapshot_pool.set(pool_));
+  }
+  void exec(const std::string& sql) {
+    ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) { return c.exec(sql); }));
+  }
+  std::string text(const std::string& sql) {
+    auto out = pool_.run_sync([&](db::Connection& c) -> Result<std::string> {
+      ASSIGN_OR_RETURN(db::Statement s, c.prepare(sql));
+      ASSIGN_OR_RETURN(bool row, s.step());
+      return row ? s.column_text(0) : std::string("<none>");
+    });
+    return out ? *out : out.error().message();
+  }
+  RoleTurnRequest request(RoleId role, std::string prompt = "Do the work.") {
+    RoleTurnRequest r;
+    r.prompt = std::move(prompt);
+    r.role = std::move(role);
+    r.app = state_;
+    r.agents = agents_;
+    r.project_id = "p1";
+    return r;
+  }
+  // A session start that registers a live session whose input the test reads.
+  SessionStarter starter() {
+    return [this](agents::SessionStartEnv, std::string agent,
+                  agents::SessionOpts opts) -> rt::Task<Result<agents::SessionHandlePayload>> {
+      const std::string id = "sess-" + std::to_string(++started_);
+      starts_.push_back({agent, opts});
+      boost::asio::readable_pipe reader(runtime_.io());
+      boost::asio::writable_pipe writer(runtime_.io());
+      boost::asio::connect_pipe(reader, writer);
+      auto entry = std::make_shared<agents::LiveSession>();
+      entry->agent_id = agent;
+      entry->project_id = "p1";
+      entry->input->pipe = std::make_shared<boost::asio::writable_pipe>(std::move(writer));
+      agents_->sessions->insert(id, entry);
+      taps_[id] = reader.release();
+      seat_lock_held_.push_back(!agents::turn_start_lock("p1", RoleId::reviewer())->try_lock());
+      co_return agents::SessionHandlePayload{id, agent};
+    };
+  }
+  Result<std::string> admit(RoleTurnRequest r) {
+    return rt::block_on(start_role_turn_with(std::move(r), starter()));
+  }
+  std::string error_of(RoleTurnRequest r) {
+    auto got = admit(std::move(r));
+    EXPECT_FALSE(got);
+    return got ? *got : got.error().message();
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "quillbark.db";
+  std::filesystem::path root_ = dir_ / "game";
+  rt::Runtime runtime_{2};
+  db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 4}};
+  std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
+  std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
+  std::shared_ptr<agents::EngineGate> gate_ = std::make_shared<agents::EngineGate>();
+  std::shared_ptr<agents::AgentState> agents_ = std::make_shared<agents::AgentState>();
+  PipelineServices services_ = make_pipeline_services();
+  int started_ = 0;
+  std::vector<std::pair<std::string, agents::SessionOpts>> starts_;
+  std::map<std::string, int> taps_;
+  std::vector<bool> seat_lock_held_;
+};
+
+TEST_F(AdmissionTest, WithTheEngineOffNothingElseIsReadOrWritten) {
+  gate_->engine_enabled = false;
+  services_.renderer->raise("hidden", "t");
+  auto got = admit(request(RoleId::coder()));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ErrorCode::EngineOff);
+  EXPECT_EQ(got.error().message(), "the orchestration engine is off (shell mode)");
+  EXPECT_FALSE(services_.live->holds("p1"));
+  EXPECT_EQ(text("SELECT count(*) FROM planning_ledger"), "0");
+  EXPECT_EQ(services_.writers->count("p1"), 0u);
+  EXPECT_TRUE(starts_.empty());
+}
+
+TEST_F(AdmissionTest, TheBlindUiGateRefusesAPauseAndAnUnreadableState) {
+  services_.renderer->raise("hidden", "t");
+  EXPECT_EQ(error_of(request(RoleId::coder())), "quillbark:blind-ui-gate:renderer-unreachable");
+  services_.renderer->end();
+  exec("INSERT INTO pipeline_snapshot (project_id, snapshot_json, snapshot_version) VALUES "
+       "('p1', '{}', 2)");
+  test::LogCapture logs;
+  EXPECT_EQ(error_of(request(RoleId::coder())), "quillbark:blind-ui-gate:pause-state-unreadable");
+  EXPECT_EQ(count_in(logs.text(), "blind-ui gate: REFUSING to admit a new role turn because the "
+                              "durable pause state could not be READ"),
+            1u);
+  EXPECT_TRUE(starts_.empty());
+}
+
+TEST_F(AdmissionTest, ASecondWriterOnOneTreeIsRefusedUntilTheFirstIsRecordedAndBeyond) {
+  auto first = admit(request(RoleId::coder()));
+  ASSERT_TRUE(first) << first.error().message();
+  // Not yet recorded as running: its reservation holds the tree.
+  EXPECT_FALSE(services_.live->copy_of("p1")->turns.size());
+  const std::string refusal =
+      "quillbark:writer-tree-gate:a writer is already using this working tree (held by session " +
+      *first + ")";
+  EXPECT_EQ(error_of(request(RoleId::coder())), refusal);
+  auto reviewer = admit(request(RoleId::reviewer()));
+  EXPECT_TRUE(reviewer) << reviewer.error().message();
+  // An isolated lane worktree is another tree.
+  RoleTurnRequest lane = request(RoleId::coder());
+  lane.working_directory_override = (dir_ / "lane-1").string();
+  EXPECT_TRUE(admit(lane));
+  // A folder inside the project root is not isolated.
+  RoleTurnRequest inside = request(RoleId::coder());
+  inside.working_directory_override = (root_ / "sub").string();
+  EXPECT_EQ(error_of(inside), refusal);
+
+  ASSERT_TRUE(rt::block_on(record_dispatched_turn(
+      services_, DispatchRecord{"p1", RoleId::coder(), *first, std::string("C-1"), 0})));
+  EXPECT_EQ(services_.writers->count("p1"), 1u);  // the lane's
+  EXPECT_EQ(error_of(request(RoleId::coder())), refusal);
+}
+
+TEST_F(AdmissionTest, AnAdmissionHoldsTheSeatSoAReseatIsRefused) {
+  ASSERT_TRUE(admit(request(RoleId::reviewer())));
+  ASSERT_EQ(seat_lock_held_, std::vector<bool>{true});
+  EXPECT_TRUE(agents::turn_start_lock("p1", RoleId::reviewer())->try_lock());
+}
+
+TEST_F(AdmissionTest, SeatRefusalsSayWhyWithTheirExactSentences) {
+  EXPECT_EQ(error_of(request(RoleId::tester())),
+            "No seat for this role: tester is not on this project's team, so there is no agent to "
+            "run it. Add a tester seat in Settings, or re-plan so the work is assigned to a role "
+            "you have staffed.");
+  exec(R"(UPDATE projects SET role_config_json = '{"reviewer":{"agent":"copilot"}}')");
+  EXPECT_EQ(error_of(request(RoleId::reviewer())),
+            "A read-only role cannot run on GitHub Copilot yet, because Copilot does not let "
+            "Quillbark stop it from editing your files. Seat the Reviewer on Claude, Codex or "
+            "Muse Code or keep Copilot for the Coder.");
+  // An empty role order admits any role.
+  exec("UPDATE projects SET role_order_json = '[]'");
+  EXPECT_TRUE(admit(request(RoleId::tester())));
+}
+
+TEST_F(AdmissionTest, OneRunStartedRowPerRunAndTheFirstPromptOnClaudesInput) {
+  RoleTurnRequest coder = request(RoleId::coder(), "Build C-1.");
+  coder.bound_card_id = "C-1";
+  coder.images = {{"image/png", "AAAA"}, {"image/png", "BBBB"}};
+  auto first = admit(coder);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(admit(request(RoleId::reviewer())));
+  EXPECT_EQ(text("SELECT count(*) FROM planning_ledger WHERE event_type = 'run_started'"), "1");
+  const std::string run_id = *services_.live->copy_of("p1")->active_run_id;
+  EXPECT_EQ(text("SELECT payload_json FROM planning_ledger"),
+            R"({"role":"coder","identity_head":null,"run_id":")" + run_id + R"("})");
+
+  // The session start writes Claude's initialize and one [text, image, image] line.
+  const auto& opts = starts_[0].second;
+  EXPECT_EQ(opts.first_prompt_images,
+            (std::vector<std::pair<std::string, std::string>>{{"image/png", "AAAA"},
+                                                              {"image/png", "BBBB"}}));
+  const std::string body = opts.args.initial_prompt.value_or("");
+  EXPECT_TRUE(body.starts_with("Build C-1.\nYour tasks in the active phase:\n- C-1: Build\n"))
+      << body;
+  EXPECT_EQ(drain_fd(taps_[*first]), "");
+  EXPECT_EQ(starts_[0].second.args.initial_prompt, body);
+  EXPECT_EQ(starts_[0].second.args.bound_card_id, "C-1");
+}
+
+TEST_F(AdmissionTest, TheCardKeyIsTheBoundCardsStableKeyOrTheRolesLiveCard) {
+  exec(R"(UPDATE projects SET course_phases_json = '[{"id":"ph1","state":"active","cards":[)"
+       R"({"id":"C-1","stableKey":"k-1","role":"coder","status":"doing"},)"
+       R"({"id":"C-2","role":"reviewer","status":"doing"}]}]')");
+  RoleTurnRequest bound = request(RoleId::reviewer());
+  bound.bound_card_id = "C-1";
+  ASSERT_TRUE(admit(bound));
+  RoleTurnRequest missing = request(RoleId::reviewer());
+  missing.bound_card_id = "C-9";
+  ASSERT_TRUE(admit(missing));
+  ASSERT_TRUE(admit(request(RoleId::reviewer())));
+  EXPECT_EQ(starts_[0].second.args.active_card_identity, "k-1");
+  EXPECT_EQ(starts_[1].second.args.active_card_identity, "C-9");
+  EXPECT_EQ(starts_[2].second.args.active_card_identity, "C-2");
+}
+
+TEST_F(AdmissionTest, ASeatsPinnedModelIsUsedOnlyWhenItSuitsTheAgent) {
+  exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"claude","model":"claude-x-1"},)"
+       R"("reviewer":{"agent":"claude","model":"gemini-2"}}')");
+  ASSERT_TRUE(admit(request(RoleId::coder())));
+  ASSERT_TRUE(admit(request(RoleId::reviewer())));
+  EXPECT_EQ(starts_[0].second.args.model, "claude-x-1");
+  EXPECT_FALSE(starts_[1].second.args.model);
+}
+
+TEST_F(AdmissionTest, ACodexTurnGetsItsPromptInTheStartAndNoPictures) {
+  exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"codex"}}')");
+  RoleTurnRequest coder = request(RoleId::coder());
+  coder.images = {{"image/png", "AAAA"}};
+  auto got = admit(coder);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(starts_[0].first, "codex");
+  EXPECT_TRUE(starts_[0].second.first_prompt_images.empty());
+  EXPECT_TRUE(starts_[0].second.args.initial_prompt->starts_with("Do the work."));
+  EXPECT_EQ(drain_fd(taps_[*got]), "");
+}
+
+TEST_F(AdmissionTest, ALinkedOrFifoDecisionsFileIsSkippedAndTheTurnAdmitted) {
+  std::ofstream(dir_ / "secret") << "private key\n";
+  const auto decisions = root_ / ".quillbark" / "decisions.md";
+  std::filesystem::create_symlink(dir_ / "secret", decisions);
+  test::LogCapture logs;
+  auto linked = admit(request(RoleId::coder()));
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_EQ(starts_[0].second.args.initial_prompt->find("private key"), std::string::npos);
+
+  std::filesystem::remove(decisions);
+  ASSERT_EQ(::mkfifo(decisions.c_str(), 0600), 0);
+  const auto began = std::chrono::steady_clock::now();
+  auto fifo = admit(request(RoleId::reviewer()));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  ASSERT_TRUE(fifo) << fifo.error().message();
+  EXPECT_EQ(count_in(logs.text(), "cold_brief: skipped a project file"), 2u);
+
+  std::filesystem::remove(decisions);
+  std::ofstream(decisions) << "D-1 keep it small\n";
+  ASSERT_TRUE(admit(request(RoleId::reviewer())));
+  EXPECT_NE(starts_[2].second.args.initial_prompt->find("D-1 keep it small"), std::string::npos);
+}
+
+TEST(TaskBlock, CardsFollowTheirDependenciesAndALongListIsCut) {
+  const std::string board =
+      R"([{"id":"p","state":"active","cards":[)"
+      R"({"id":"B","title":"Second","role":"coder","status":"up-next","dependsOn":["A"]},)"
+      R"({"id":"A","title":"","role":"coder","status":"doing"},)"
+      R"({"id":"D","title":"Done","role":"coder","status":"done"},)"
+      R"({"id":"R","title":"Review","role":"reviewer","status":"doing"}]}])";
+  std::string block = build_task_block(board, "coder", std::nullopt);
+  EXPECT_TRUE(block.starts_with("Your tasks in the active phase:\n- A\n- B: Second (after: A)\n"
+                                "Work on ONE task at a time"))
+      << block;
+  EXPECT_EQ(build_task_block(board, "coder", std::string("B")).find("- A"), std::string::npos);
+  EXPECT_EQ(build_task_block(board, "tester", std::nullopt), "");
+  std::string many = R"([{"id":"p","state":"active","cards":[)";
+  for (int i = 0; i < 40; ++i)
+    many += std::string(i ? "," : "") + R"({"id":"C-)" + std::to_string(i) +
+            R"(","title":"A task with a title","role":"coder","status":"up-next"})";
+  many += "]}]";
+  std::string cut = build_task_block(many, "coder", std::nullopt);
+  EXPECT_TRUE(cut.ends_with(" chars ...]")) << cut;
+  EXPECT_EQ(cut.find("blocks the whole run."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qb::pipeline

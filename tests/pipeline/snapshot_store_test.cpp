@@ -1,0 +1,260 @@
+#include "pipeline/snapshot_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/migrate.h"
+#include "pipeline/snapshot_coordinator.h"
+#include "support/temp_dir.h"
+#include "util/rt/runtime.h"
+#include "util/rt/task.h"
+
+namespace qb::pipeline {
+namespace {
+
+class SnapshotStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::migrate_database(path_));
+    exec("INSERT INTO projects (id, name, path) VALUES ('p1', 'One', '/tmp/one'), "
+         "('p2', 'Two', '/tmp/two')");
+  }
+  void seed() { ASSERT_TRUE(coord_->snapshot_pool.set(pool_)); }
+  void exec(const std::string& sql) {
+    ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) { return c.exec(sql); }));
+  }
+  std::string text(const std::string& sql) {
+    auto out = pool_.run_sync([&](db::Connection& c) -> Result<std::string> {
+      ASSIGN_OR_RETURN(db::Statement s, c.prepare(sql));
+      ASSIGN_OR_RETURN(bool row, s.step());
+      return row ? s.column_text(0) : std::string("<none>");
+    });
+    return out ? *out : out.error().message();
+  }
+  Result<void> persist(std::string project, PipelineSnapshotV1 s) {
+    return rt::block_on(persist_pipeline_snapshot(coord_, std::move(project), std::move(s)));
+  }
+  Result<std::optional<PipelineSnapshotV1>> load(std::string project) {
+    return rt::block_on(load_pipeline_snapshot(pool_, std::move(project)));
+  }
+  // One transition: bumps total_turns and notes the order it ran in.
+  Result<Unit> bump(std::string project, std::string name = "end role turn") {
+    std::function<Result<Unit>(agents::ActivePipeline&)> change =
+        [](agents::ActivePipeline& e) -> Result<Unit> {
+      e.total_turns += 1;
+      return Unit{};
+    };
+    return rt::block_on(run_pipeline_transition<Unit>(coord_, live_, std::move(project),
+                                                      std::move(name), std::move(change)));
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "quillbark.db";
+  rt::Runtime runtime_{4};
+  db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 4}};
+  std::shared_ptr<PipelineSnapshotCoordinator> coord_ =
+      std::make_shared<PipelineSnapshotCoordinator>();
+  std::shared_ptr<agents::DispatcherMap> live_ = std::make_shared<agents::DispatcherMap>();
+};
+
+TEST_F(SnapshotStoreTest, BeforeSeedingPersistAndDeleteFailAndLoadIfSeededFindsNothing) {
+  auto p = persist("p1", PipelineSnapshotV1{});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "pipeline snapshot durability has not been initialized");
+  auto d = rt::block_on(delete_pipeline_snapshot(coord_, "p1"));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "pipeline snapshot durability has not been initialized");
+  auto l = rt::block_on(load_pipeline_snapshot_if_seeded(coord_, "p1"));
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(*l);
+}
+
+TEST_F(SnapshotStoreTest, TheGenerationColumnWinsOverTheRecordsCopy) {
+  seed();
+  PipelineSnapshotV1 s;
+  s.resume_generation = 3;
+  ASSERT_TRUE(persist("p1", s));
+  EXPECT_EQ(text("SELECT resume_generation FROM pipeline_snapshot"), "3");
+  exec("UPDATE pipeline_snapshot SET resume_generation = 7, "
+       "snapshot_json = json_set(snapshot_json, '$.resume_generation', 7)");
+  s.resume_generation = 5;
+  s.total_turns = 2;
+  ASSERT_TRUE(persist("p1", s));
+  EXPECT_EQ(text("SELECT resume_generation FROM pipeline_snapshot"), "7");
+  auto back = load("p1");
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(*back);
+  EXPECT_EQ((*back)->resume_generation, 7u);
+  EXPECT_EQ((*back)->total_turns, 2u);
+  ASSERT_TRUE(rt::block_on(delete_pipeline_snapshot(coord_, "p1")));
+  ASSERT_TRUE(rt::block_on(delete_pipeline_snapshot(coord_, "p1")));
+  EXPECT_FALSE(*load("p1"));
+}
+
+TEST_F(SnapshotStoreTest, LoadRefusesRowsItCannotTrustWithTheirTexts) {
+  seed();
+  const std::string good = encode_pipeline_snapshot(PipelineSnapshotV1{});
+  struct Case {
+    std::string json;
+    int version;
+    int generation;
+    std::string error;
+  };
+  std::string v2 = good;
+  v2.replace(v2.find("\"snapshot_version\":1"), 20, "\"snapshot_version\":2");
+  std::string gen4 = good;
+  gen4.replace(gen4.find("\"resume_generation\":0"), 21, "\"resume_generation\":4");
+  const std::vector<Case> cases = {
+      {good, 2, 0, "pipeline_snapshot version 2 != reader version 1"},
+      {v2, 1, 0, "pipeline_snapshot JSON version 2 != reader version 1"},
+      {gen4, 1, 5, "pipeline_snapshot generation mismatch: column 5, JSON 4"},
+      {"{}", 1, 0, "deserialize PipelineSnapshotV1: missing field `snapshot_version`"},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM pipeline_snapshot");
+    ASSERT_TRUE(pool_.run_sync([&](db::Connection& conn) -> Result<void> {
+      ASSIGN_OR_RETURN(db::Statement s,
+                       conn.prepare("INSERT INTO pipeline_snapshot (project_id, snapshot_json, "
+                                    "snapshot_version, resume_generation) VALUES ('p1', ?1, ?2, ?3)"));
+      TRY(s.bind(1, c.json));
+      TRY(s.bind(2, std::int64_t{c.version}));
+      TRY(s.bind(3, std::int64_t{c.generation}));
+      return s.run();
+    }));
+    auto l = load("p1");
+    ASSERT_FALSE(l) << c.error;
+    EXPECT_TRUE(l.error().message().starts_with(c.error)) << l.error().message();
+  }
+  exec("DROP TABLE pipeline_snapshot");
+  auto l = load("p1");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "load pipeline_snapshot: no such table: pipeline_snapshot");
+}
+
+TEST_F(SnapshotStoreTest, AFailedWritePutsTheLiveEntryBackExactly) {
+  seed();
+  live_->with_entry("p1", [](agents::ActivePipeline& e) {
+    e.total_turns = 4;
+    e.seen_request_keys = {"k"};
+  });
+  const auto before = live_->copy_of("p1");
+  exec("CREATE TRIGGER no_snapshots BEFORE INSERT ON pipeline_snapshot BEGIN "
+       "SELECT RAISE(ABORT, 'snapshots are frozen'); END");
+  auto r = bump("p1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "end role turn snapshot write failed; live pipeline restored: upsert "
+            "pipeline_snapshot: snapshots are frozen");
+  EXPECT_EQ(live_->copy_of("p1"), before);
+  // A project that had no entry has none after a failed write.
+  ASSERT_FALSE(bump("p2"));
+  EXPECT_FALSE(live_->holds("p2"));
+  exec("DROP TRIGGER no_snapshots");
+  ASSERT_TRUE(bump("p1"));
+  auto back = load("p1");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->total_turns, 5u);
+}
+
+TEST_F(SnapshotStoreTest, RestoreEvidenceRefusesOnlyItsProjectUntilStop) {
+  seed();
+  coord_->with_run_record("p1", [](PipelineRunRecord& r) {
+    r.restore_marker = RestoreMarker::EvidencePreserved;
+  });
+  auto r = persist("p1", PipelineSnapshotV1{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "pipeline transition refused: preserved restore evidence for p1 must be cleared by "
+            "Stop");
+  EXPECT_TRUE(persist("p2", PipelineSnapshotV1{}));
+  record_stop(*coord_, "p1");
+  EXPECT_TRUE(persist("p1", PipelineSnapshotV1{}));
+}
+
+TEST_F(SnapshotStoreTest, SessionsJoinTheCurrentGenerationUntilStop) {
+  EXPECT_EQ(register_pipeline_session(*coord_, "p1", "s1").value(), 1u);
+  EXPECT_EQ(register_pipeline_session(*coord_, "p1", "s2").value(), 1u);
+  EXPECT_EQ(coord_->run_record("p1")->generation_counter, 1u);
+  record_stop(*coord_, "p1");
+  auto r = register_pipeline_session(*coord_, "p1", "s3");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "pipeline session rejected: project p1 stopped at generation 2");
+  EXPECT_TRUE(coord_->run_record("p1")->sessions.empty());
+  EXPECT_FALSE(coord_->run_record("p2"));
+}
+
+TEST_F(SnapshotStoreTest, CaptureSortsSetsAndLatchesAndRestoreReadsThemBack) {
+  agents::ActivePipeline e;
+  e.seen_request_keys = {"b", "a"};
+  e.latched_hops = {{HandoffRuleId::LeadPlan, "C-2"},
+                    {HandoffRuleId::CoderHop, "C-1"},
+                    {HandoffRuleId::CoderHop, std::nullopt},
+                    {HandoffRuleId::LeadApprove, "C-1"}};
+  agents::RunningRoleTurn turn;
+  turn.session_id = "s1";
+  turn.role = RoleId::coder();
+  turn.roles = {RoleId::custom("designer"), RoleId::coder(), RoleId::custom("art")};
+  turn.card_id = "C-1";
+  turn.depth = 1;
+  e.turns.push_back(turn);
+  e.run_started = true;
+  e.active_run_id = "run-1";
+  PipelineSnapshotV1 s = capture_pipeline_snapshot(e, {{"coder", "C-1", "cli-1"}});
+  EXPECT_EQ(s.seen_request_keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.dispatched_autonomous,
+            (std::vector<HandoffRuleId>{HandoffRuleId::CoderHop, HandoffRuleId::LeadApprove,
+                                        HandoffRuleId::LeadPlan}));
+  const std::string text = encode_pipeline_snapshot(s);
+  EXPECT_NE(text.find(R"("dispatched_autonomous_occurrences":[{"rule":"coder_hop","card":null},)"
+                      R"({"rule":"coder_hop","card":"C-1"},{"rule":"lead_approve","card":"C-1"},)"
+                      R"({"rule":"lead_plan","card":"C-2"}])"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("outputs":["art","coder","designer"])"), std::string::npos) << text;
+  agents::ActivePipeline back = active_pipeline_from_snapshot(s);
+  EXPECT_EQ(back.latched_hops, e.latched_hops);
+  EXPECT_EQ(back.seen_request_keys, e.seen_request_keys);
+  EXPECT_EQ(back.turns[0].roles, e.turns[0].roles);
+  EXPECT_EQ(capture_pipeline_snapshot(back, s.role_cli_sessions), s);
+}
+
+TEST_F(SnapshotStoreTest, OneProjectsTransitionsRunOneAtATimeBesideAnothers) {
+  seed();
+  // While the lock is held, the project's transitions wait; another project's run.
+  auto held = rt::block_on(snapshot_coordinator_lock(coord_, "p1"));
+  std::mutex seen_mutex;
+  std::vector<std::uint32_t> seen;
+  std::vector<std::future<Result<Unit>>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    std::function<Result<Unit>(agents::ActivePipeline&)> change =
+        [&seen, &seen_mutex](agents::ActivePipeline& e) -> Result<Unit> {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(e.total_turns);
+      e.total_turns += 1;
+      return Unit{};
+    };
+    waiting.push_back(std::async(std::launch::async, [this, change] {
+      return rt::block_on(
+          run_pipeline_transition<Unit>(coord_, live_, "p1", "t", std::move(change)));
+    }));
+    ASSERT_TRUE(bump("p2"));
+  }
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_TRUE(seen.empty());
+  }
+  held.unlock();
+  for (auto& f : waiting) ASSERT_TRUE(f.get());
+  // Each saw the one before it: no change was lost or interleaved.
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(live_->copy_of("p2")->total_turns, 6u);
+  EXPECT_EQ(load("p1").value()->total_turns, 6u);
+}
+
+}  // namespace
+}  // namespace qb::pipeline

@@ -22,6 +22,27 @@ export interface BuildInfo {
   soloBeta: boolean;
 }
 
+export interface CascadeCard {
+  card_id: string;
+  commit_sha: string | null;
+  files: string[];
+  skipped: boolean;
+  skip_reason: string | null;
+  also_undoes: string[];
+}
+
+export interface CascadePreview {
+  root_card_id: string;
+  cards: CascadeCard[];
+  confirmation: string;
+}
+
+export interface CascadeResult {
+  root_card_id: string;
+  reverted: CascadeCard[];
+  skipped: CascadeCard[];
+}
+
 export interface ChainSnapshot {
   epoch: number;
   state: unknown;
@@ -31,6 +52,11 @@ export interface ChainSnapshot {
   historyRev: number;
   boardRev: number;
   nextStep: NextStepMeta | null;
+}
+
+export interface ChangedFile {
+  path: string;
+  kind: "added" | "changed" | "deleted";
 }
 
 export interface CreateResult {
@@ -117,6 +143,14 @@ export interface GsdVersionDto {
   version: string;
 }
 
+export interface LastCheckpoint {
+  seq: number;
+  madeAt: string;
+  firstLine: string | null;
+  checkpointSha: string;
+  files: ChangedFile[];
+}
+
 export interface LedgerRow {
   id: string;
   project_id: string;
@@ -190,6 +224,24 @@ export interface ProjectStateRow {
   modelStrategy: string;
   modelTierPrefsJson: string;
   nightMode: number;
+}
+
+export interface RestoreOutcome {
+  restored: string[];
+  deleted: string[];
+  keptAdded: string[];
+  beforeRestoreRef: string;
+}
+
+export interface RestorePoint {
+  name: string;
+  sha: string;
+  madeAt: string;
+}
+
+export interface RestorePointList {
+  root: string;
+  points: RestorePoint[];
 }
 
 export interface RoleConfigSnapshot {
@@ -328,6 +380,14 @@ export interface CommandReplies {
   project_state_seed_defaults: null;
   projects_list_extended: ProjectExtendedRow[];
   project_set_archived: null;
+  project_restore_point_create: RestorePoint;
+  project_restore_point_list: RestorePointList;
+  checkpoint_last: LastCheckpoint | null;
+  checkpoint_restore_last: RestoreOutcome;
+  checkpoint_at: unknown;
+  checkpoint_restore_at: RestoreOutcome;
+  time_machine_cascade_undo: CascadeResult;
+  time_machine_cascade_undo_preview: CascadePreview;
   db_retention_run_now: number;
   db_fts_rebuild: null;
   ledger_append: LedgerRow;

@@ -147,4 +147,14 @@ rt::Task<void> pace_session_start(std::shared_ptr<LiveSessions> sessions) {
   co_await rt::sleep_for(wait);
 }
 
+bool project_turn_running(const LiveSessions& sessions, std::string_view project_id) {
+  bool running = false;
+  sessions.for_each([&](const std::string&, const LiveSession& s) {
+    if (s.project_id && *s.project_id == project_id &&
+        (s.busy->load() || (s.bound_card_id && !s.turn_ended.load())))
+      running = true;
+  });
+  return running;
+}
+
 }  // namespace qb::agents

@@ -162,4 +162,7 @@ std::shared_ptr<GateSessions> gate_sessions(std::shared_ptr<LiveSessions> sessio
 // Sleeps for what claim_start_slot answers; the lock is not held meanwhile.
 rt::Task<void> pace_session_start(std::shared_ptr<LiveSessions> sessions);
 
+// True while a live session of the project is in a turn.
+bool project_turn_running(const LiveSessions& sessions, std::string_view project_id);
+
 }  // namespace qb::agents

@@ -41,6 +41,11 @@ struct AdmissionTable {
   std::set<std::string, std::less<>> held_projects;
   std::uint64_t next_lease_id = 0;
   bool kit_being_changed = false;
+  // Closed: no stage admission lease is given any more.
+  bool closed = false;
+  // The projects whose repository a lease holder is changing now (a save, a
+  // push or pull, a checkpoint restore, a cascade undo).
+  std::set<std::string, std::less<>> repository_leases;
 };
 
 // The table behind one lock, held only for one test and update, never across

@@ -1,10 +1,29 @@
 #include "commands/areas.h"
+#include "commands/time_machine/checkpoint_handlers.h"
 #include "core/command/table.h"
+#include "history/time_machine/cascade_undo.h"
+#include "history/time_machine/inspect.h"
+#include "history/time_machine/restore_point.h"
 
 namespace qb::commands {
 
 void register_time_machine_commands(cmd::CommandTable& table) {
-  (void)table;
+  table.implement("project_restore_point_create", {"db", "projectId"},
+                  time_machine::project_restore_point_create);
+  table.implement("project_restore_point_list", {"db", "projectId"},
+                  time_machine::project_restore_point_list);
+  table.implement("checkpoint_last", {"db", "projectId"}, time_machine::checkpoint_last);
+  table.implement("checkpoint_restore_last",
+                  {"db", "admission", "agents", "projectId", "files", "deleteAdded"},
+                  checkpoint_restore_last);
+  table.implement("checkpoint_at", {"db", "projectId", "seq"}, time_machine::checkpoint_at);
+  table.implement("checkpoint_restore_at",
+                  {"db", "admission", "agents", "projectId", "seq", "files", "deleteAdded"},
+                  checkpoint_restore_at);
+  table.implement("time_machine_cascade_undo", {"db", "admission", "payload"},
+                  time_machine_cascade_undo);
+  table.implement("time_machine_cascade_undo_preview", {"db", "payload"},
+                  time_machine::time_machine_cascade_undo_preview);
 }
 
 }  // namespace qb::commands

@@ -221,4 +221,30 @@ Result<CreateOutcome> RealFolder::create_file_if_absent(std::string_view name,
   return os_failure(written.error().value());
 }
 
+Result<RemoveOutcome> remove_file_no_follow(const std::filesystem::path& root,
+                                            std::span<const std::string> components) {
+  if (components.empty()) return fail(ErrorKind::InvalidInput, "no path to remove");
+  auto start = detail::open_root(root);
+  if (!start) return os_failure(start.error());
+  const std::size_t folders = components.size() - 1;
+  detail::Walk walk = detail::walk_folders(std::move(*start), components.first(folders));
+  if (walk.depth < folders) {
+    if (walk.link) return RemoveOutcome::FolderIsLink;
+    if (walk.error == 0 || detail::is_missing(walk.error)) return RemoveOutcome::AlreadyGone;
+    return os_failure(walk.error);
+  }
+  const std::string& name = components.back();
+  auto st = detail::stat_at(walk.fd.get(), name);
+  if (!st) {
+    if (detail::is_missing(st.error())) return RemoveOutcome::AlreadyGone;
+    return os_failure(st.error());
+  }
+  if (S_ISDIR(st->st_mode)) return os_failure(EISDIR);
+  if (::unlinkat(walk.fd.get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return RemoveOutcome::AlreadyGone;
+    return os_failure(errno);
+  }
+  return RemoveOutcome::Removed;
+}
+
 }  // namespace qb::project_files

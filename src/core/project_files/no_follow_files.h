@@ -97,4 +97,14 @@ class RealFolder {
   std::filesystem::path path_;
 };
 
+enum class RemoveOutcome { Removed, AlreadyGone, FolderIsLink };
+
+// Removes the one entry (a file or a link, never a folder) at `components`
+// below `root`, opening each folder on the way without following a link: a
+// link where a folder of the path was gives FolderIsLink and nothing is
+// removed; nothing there (or a file where a folder was) gives AlreadyGone.
+// A folder at the end is refused with the system's text.
+Result<RemoveOutcome> remove_file_no_follow(const std::filesystem::path& root,
+                                            std::span<const std::string> components);
+
 }  // namespace qb::project_files

@@ -27,10 +27,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillbark_lib::commands::time_machine::checkpoint";
 
-rt::AsyncMutex& checkpoint_lock() {
-  static rt::AsyncMutex lock;
-  return lock;
-}
 
 Error blocked(std::string_view reason, ErrorKind kind = ErrorKind::Conflict) {
   return Error(kind, ErrorCode::CheckpointFailed, checkpoint_blocked_text(reason));
@@ -245,6 +241,11 @@ rt::Task<Result<TurnCheckpoint>> make_checkpoint(CheckpointContext ctx, std::str
 bool provider_skips_checkpoint(std::string_view provider_id) {
   static constexpr std::array<std::string_view, 1> kSkipping = {"codex"};
   return std::ranges::find(kSkipping, provider_id) != kSkipping.end();
+}
+
+rt::AsyncMutex& checkpoint_lock() {
+  static rt::AsyncMutex lock;
+  return lock;
 }
 
 std::string checkpoint_blocked_text(std::string_view reason) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/rt/async_mutex.h"
 #include "util/rt/runtime.h"
 
 namespace qb::time_machine {
@@ -27,6 +28,10 @@ struct TurnCheckpoint {
   std::string refname{};
   std::string started_at{};
 };
+
+// The one process-wide lock of turn checkpoints and restores: its holders are
+// the only writers of the kept checkpoint indexes.
+rt::AsyncMutex& checkpoint_lock();
 
 // Session starts make no checkpoint for these providers.
 bool provider_skips_checkpoint(std::string_view provider_id);

@@ -1,0 +1,29 @@
+#pragma once
+// The restore and cascade commands' handlers: they hand the history code the
+// project's stage admission lease and the live sessions' turn state.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agents/agent_state.h"
+#include "core/command/args.h"
+#include "gsd/admission.h"
+#include "history/time_machine/cascade_undo.h"
+#include "history/time_machine/restore.h"
+
+namespace qb::commands {
+
+using Admission = cmd::State<gsd::GsdAdmission>;
+using Agents = cmd::State<agents::AgentState>;
+
+rt::Task<Result<time_machine::RestoreOutcome>> checkpoint_restore_at(
+    time_machine::Registry db, Admission admission, Agents agents, std::string project_id,
+    std::uint64_t seq, std::vector<time_machine::ChangedFile> files, bool delete_added);
+rt::Task<Result<time_machine::RestoreOutcome>> checkpoint_restore_last(
+    time_machine::Registry db, Admission admission, Agents agents, std::string project_id,
+    std::vector<time_machine::ChangedFile> files, bool delete_added);
+rt::Task<Result<time_machine::CascadeResult>> time_machine_cascade_undo(
+    time_machine::Registry db, Admission admission, time_machine::CascadePayload payload);
+
+}  // namespace qb::commands

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agents/agent_state.h"
+#include "commands/areas.h"
+#include "core/command/table.h"
+#include "db/connection.h"
+#include "db/migrate.h"
+#include "db/pool.h"
+#include "db/pool_registry.h"
+#include "gsd/admission.h"
+#include "gsd/admission_lease.h"
+#include "history/checkpoint/checkpoint_before_turn.h"
+#include "history/checkpoint/records.h"
+#include "support/command_call.h"
+#include "support/git_repo.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "util/json/codec.h"
+#include "util/json/parse.h"
+#include "util/process/job.h"
+#include "util/rt/runtime.h"
+#include "util/rt/test_util.h"
+
+namespace qb::time_machine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a file of the folder is: its bytes (a link's target), mode and kind.
+struct FileState {
+  std::string bytes;
+  unsigned mode = 0;
+  bool link = false;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+std::map<std::string, FileState> folder_state(const fs::path& root) {
+  std::map<std::string, FileState> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path rel = fs::relative(it->path(), root);
+    if (rel.begin()->string() == ".git") {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISDIR(st.st_mode)) continue;
+    FileState f;
+    f.mode = st.st_mode & 0777;
+    if (S_ISLNK(st.st_mode)) {
+      f.link = true;
+      f.bytes = fs::read_symlink(it->path()).string();
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      f.bytes = ss.str();
+    }
+    out[rel.generic_string()] = f;
+  }
+  return out;
+}
+
+void sh(const fs::path& folder, const std::string& script) {
+  const std::string command = "cd '" + folder.string() + "' && " + script;
+  ASSERT_EQ(std::system(command.c_str()), 0) << script;
+}
+
+class CheckpointCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    process::ignore_sigpipe();
+    ASSERT_TRUE(db::migrate_database(db_path_));
+    registry_->install(db::kAppDbKey, pool_);
+    ASSERT_TRUE(shell_->managed.put(registry_));
+    ASSERT_TRUE(shell_->managed.put(admission_));
+    ASSERT_TRUE(shell_->managed.put(agents_));
+    commands::register_time_machine_commands(table_);
+    ASSERT_TRUE(table_.problems().empty()) << table_.problems().front();
+  }
+
+  void register_project(const std::string& id, const fs::path& path) {
+    ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) -> Result<void> {
+      ASSIGN_OR_RETURN(db::Statement s,
+                       c.prepare("INSERT INTO projects (id, name, path) VALUES (?1, ?1, ?2)"));
+      TRY(s.bind(1, id));
+      TRY(s.bind(2, path.string()));
+      return s.run();
+    }));
+  }
+
+  std::string checkpoint(const std::string& id, const fs::path& folder) {
+    auto made =
+        rt::test::run_within(runtime_, checkpoint_before_turn(id, folder, "s1", "fix the jump"),
+                             std::chrono::seconds(40));
+    EXPECT_TRUE(made) << (made ? "" : made.error().message());
+    (void)take_pending_turn_finish("s1");
+    return made ? made->checkpoint_sha : std::string();
+  }
+
+  test::Answer call(const std::string& name, const std::string& args) {
+    return test::call_command(table_, shell_, name, args, std::chrono::seconds(30));
+  }
+  std::string error_of(const std::string& name, const std::string& args) {
+    test::Answer a = call(name, args);
+    EXPECT_FALSE(a.ok) << name << ": " << a.json;
+    return json::from_value<std::string>(json::parse(a.json).value()).value_or(a.json);
+  }
+  // The files member of checkpoint_last, as JSON text.
+  std::string last_files(const std::string& id) {
+    test::Answer a = call("checkpoint_last", R"({"projectId":")" + id + R"("})");
+    EXPECT_TRUE(a.ok) << a.json;
+    auto v = json::parse(a.json);
+    if (!v || !v->is_object()) return a.json;
+    return json::to_string(v->as_object().at("files"));
+  }
+
+  test::TempDir data_;
+  test::ScopedEnv data_override_{"QUILLBARK_LOCAL_DATA_OVERRIDE", data_.path().string()};
+  fs::path db_path_ = data_ / "quillbark.db";
+  rt::Runtime runtime_{2};
+  db::PoolHandle pool_{db::PoolOptions{.path = db_path_, .max_connections = 4}};
+  std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
+  std::shared_ptr<gsd::GsdAdmission> admission_ = std::make_shared<gsd::GsdAdmission>();
+  std::shared_ptr<agents::AgentState> agents_ = std::make_shared<agents::AgentState>();
+  std::shared_ptr<test::TestShell> shell_ = std::make_shared<test::TestShell>();
+  cmd::CommandTable table_;
+};
+
+struct RoundTrip {
+  const char* name;
+  std::function<void(const test::GitRepo&)> before;  // before the first commit
+  std::function<void(const test::GitRepo&)> change;  // after the checkpoint
+  const char* files;                                 // what checkpoint_last lists
+};
+
+TEST_F(CheckpointCommandsTest, EveryKindOfChangeComesBackByteForByteAndTheBeforeRefKeepsIt) {
+  const std::vector<RoundTrip> cases = {
+      {"agent write", nullptr, [](const test::GitRepo& r) { r.write("a.txt", "agent text\n"); },
+       R"([{"path":"a.txt","kind":"changed"}])"},
+      {"sed -i", nullptr,
+       [](const test::GitRepo& r) { sh(r.root(), "sh -c \"sed -i s/one/two/ a.txt\""); },
+       R"([{"path":"a.txt","kind":"changed"}])"},
+      {"rm", nullptr, [](const test::GitRepo& r) { sh(r.root(), "sh -c 'rm a.txt'"); },
+       R"([{"path":"a.txt","kind":"deleted"}])"},
+      {"untracked file", nullptr, [](const test::GitRepo& r) { r.write("new.txt", "new\n"); },
+       R"([{"path":"new.txt","kind":"added"}])"},
+      {"binary", [](const test::GitRepo& r) { r.write("b.bin", std::string("\0\x01\xff\0", 4)); },
+       [](const test::GitRepo& r) { r.write("b.bin", std::string("\0\x02\xfe\0\0", 5)); },
+       R"([{"path":"b.bin","kind":"changed"}])"},
+      {"chmod +x", nullptr, [](const test::GitRepo& r) { sh(r.root(), "chmod +x a.txt"); },
+       R"([{"path":"a.txt","kind":"changed"}])"},
+      {"link replaced by a file",
+       [](const test::GitRepo& r) { fs::create_symlink("a.txt", r / "l"); },
+       [](const test::GitRepo& r) {
+         fs::remove(r / "l");
+         r.write("l", "a file now\n");
+       },
+       R"([{"path":"l","kind":"changed"}])"},
+      {"path with spaces", [](const test::GitRepo& r) { r.write("my dir/f g.txt", "x\n"); },
+       [](const test::GitRepo& r) { r.write("my dir/f g.txt", "y\n"); },
+       R"([{"path":"my dir/f g.txt","kind":"changed"}])"},
+      {"crlf with autocrlf",
+       [](const test::GitRepo& r) {
+         r.git({"config", "core.autocrlf", "true"});
+         r.write("c.txt", "x\r\ny\r\n");
+       },
+       [](const test::GitRepo& r) { r.write("c.txt", "x\r\nz\r\n"); },
+       R"([{"path":"c.txt","kind":"changed"}])"},
+  };
+  int n = 0;
+  for (const RoundTrip& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::GitRepo repo;
+    const std::string id = "rt" + std::to_string(n++);
+    register_project(id, repo.root());
+    repo.write("a.txt", "one\n");
+    if (c.before) c.before(repo);
+    repo.commit_all("first");
+    const std::string sha = checkpoint(id, repo.root());
+    const auto at_checkpoint = folder_state(repo.root());
+    const std::string head = repo.git({"rev-parse", "HEAD"});
+    const std::string branch = repo.git({"symbolic-ref", "HEAD"});
+    const std::string index = repo.git({"ls-files", "-s"});
+
+    c.change(repo);
+    const std::string files = last_files(id);
+    EXPECT_EQ(files, c.files);
+    test::Answer restored =
+        call("checkpoint_restore_last",
+             R"({"projectId":")" + id + R"(","files":)" + files + R"(,"deleteAdded":true})");
+    ASSERT_TRUE(restored.ok) << restored.json;
+    EXPECT_EQ(folder_state(repo.root()), at_checkpoint);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), branch);
+    EXPECT_EQ(repo.git({"ls-files", "-s"}), index);
+    auto outcome = json::parse(restored.json);
+    ASSERT_TRUE(outcome);
+    const std::string ref(outcome->as_object().at("beforeRestoreRef").as_string());
+    EXPECT_EQ(ref, "refs/quillbark/checkpoints/" + id + "/before-restore/1");
+    // The before-restore commit differs from the checkpoint exactly by the change.
+    EXPECT_EQ(repo.git({"diff", "--no-renames", "--name-only", sha, ref}),
+              json::parse(files)->as_array().at(0).as_object().at("path").as_string().c_str());
+    EXPECT_EQ(last_files(id), "[]");
+  }
+}
+
+TEST_F(CheckpointCommandsTest, RefusalsAnswerTheirSentenceAndTouchNothing) {
+  test::GitRepo repo;
+  register_project("p1", repo.root());
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  checkpoint("p1", repo.root());
+  repo.write("a.txt", "two\n");
+  const std::string confirmed = R"([{"path":"a.txt","kind":"changed"}])";
+  const std::string args =
+      R"({"projectId":"p1","seq":1,"files":)" + confirmed + R"(,"deleteAdded":false})";
+
+  struct Case {
+    const char* name;
+    std::function<std::any()> hold;
+    std::string command, args, text;
+  };
+  auto agents = agents_;
+  std::vector<Case> cases = {
+      {"stale list", nullptr, "checkpoint_restore_at",
+       R"({"projectId":"p1","seq":1,"files":[{"path":"a.txt","kind":"deleted"}],"deleteAdded":false})",
+       "The files changed after you confirmed. Open the restore again to see the current list."},
+      {"a stage holds the project",
+       [this] {
+         return std::any(std::make_shared<gsd::CheckAdmissionHold>(
+             *gsd::take_check_admission(admission_, "p1")));
+       },
+       "checkpoint_restore_at", args,
+       "A task or a step is changing this project now, so Quillbark did not restore any file."},
+      {"another lease holder, restore last",
+       [this] {
+         return std::any(
+             std::make_shared<gsd::AdmissionLease>(*gsd::take_admission_lease(admission_, "p1")));
+       },
+       "checkpoint_restore_last",
+       R"({"projectId":"p1","files":)" + confirmed + R"(,"deleteAdded":false})",
+       "A task or a step is changing this project now, so Quillbark did not restore any file."},
+      {"a live turn",
+       [agents] {
+         auto s = std::make_shared<agents::LiveSession>();
+         s->project_id = "p1";
+         s->busy->store(true);
+         agents->sessions->insert("turn", s);
+         return std::any(
+             std::shared_ptr<void>(nullptr, [agents](void*) { agents->sessions->remove("turn"); }));
+       },
+       "checkpoint_restore_at", args,
+       "An agent is working on this project now, so Quillbark did not restore any file."},
+      {"checkpoint gone", nullptr, "checkpoint_restore_at",
+       R"({"projectId":"p1","seq":7,"files":)" + confirmed + R"(,"deleteAdded":false})",
+       "This restore point is no longer kept, because Quillbark keeps only the newest 20."},
+      {"unknown project", nullptr, "checkpoint_restore_at",
+       R"({"projectId":"nope","seq":1,"files":[],"deleteAdded":false})",
+       "There is no project with this id."},
+  };
+  test::LogCapture log("info");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::any held = c.hold ? c.hold() : std::any();
+    EXPECT_EQ(error_of(c.command, c.args), c.text);
+    EXPECT_EQ(repo.read("a.txt"), "two\n");
+  }
+  EXPECT_EQ(repo.git({"for-each-ref", "refs/quillbark/checkpoints/p1/before-restore/"}), "");
+  const std::string text = log.text();
+  for (const char* word : {"stale", "busy", "gone"})
+    EXPECT_NE(text.find(R"("decision":")" + std::string(word) + R"(")"), std::string::npos) << word;
+  EXPECT_EQ(gsd::take_admission_lease(admission_, "p1").has_value(), true);
+}
+
+TEST_F(CheckpointCommandsTest, InspectionListsNumericallyAndTellsGoneCheckpoints) {
+  test::GitRepo repo;
+  register_project("p1", repo.root());
+  repo.write("a.txt", "one\n");
+  repo.write(".gitignore", "*.log\n");
+  const std::string head = repo.commit_all("first");
+  for (int seq : {3, 10, 11})
+    repo.git({"update-ref", "refs/quillbark/checkpoints/p1/" + std::to_string(seq), head});
+  repo.git({"update-ref", "refs/quillbark/checkpoints/p1/before-restore/99", head});
+  fs::rename(repo / "a.txt", repo / "b.txt");
+  repo.write("x.log", "ignored\n");
+  test::Answer last = call("checkpoint_last", R"({"projectId":"p1"})");
+  ASSERT_TRUE(last.ok) << last.json;
+  const std::string made_at = repo.git({"show", "-s", "--format=%cI", head});
+  EXPECT_EQ(
+      last.json,
+      R"({"seq":11,"madeAt":")" + made_at + R"(","firstLine":null,"checkpointSha":")" + head +
+          R"(","files":[{"path":"a.txt","kind":"deleted"},{"path":"b.txt","kind":"added"}]})");
+  EXPECT_EQ(call("checkpoint_at", R"({"projectId":"p1","seq":4})").json, R"({"state":"gone"})");
+  test::Answer at = call("checkpoint_at", R"({"projectId":"p1","seq":3})");
+  EXPECT_TRUE(at.json.starts_with(R"({"state":"kept","seq":3,"sha":")" + head)) << at.json;
+
+  test::GitRepo empty;
+  register_project("p2", empty.root());
+  EXPECT_EQ(error_of("checkpoint_last", R"({"projectId":"p2"})"),
+            "This folder has no git commit yet.");
+  EXPECT_EQ(error_of("checkpoint_at", R"({"projectId":"p3","seq":1})"),
+            "There is no project with this id.");
+}
+
+}  // namespace
+}  // namespace qb::time_machine

@@ -40,6 +40,14 @@ foreach(lang C CXX)
   endforeach()
 endforeach()
 
+# Reports name functions, files and lines even where a test's program runs
+# with a PATH of its own.
+find_program(QB_SANITIZER_SYMBOLIZER NAMES llvm-symbolizer)
+set(QB_SANITIZER_COMMON "")
+if(QB_SANITIZER_SYMBOLIZER)
+  set(QB_SANITIZER_COMMON ":external_symbolizer_path=${QB_SANITIZER_SYMBOLIZER}")
+endif()
+
 # The run-time options, compiled into each program (see qb_sanitize_programs).
 configure_file(${QB_SANITIZER_DIR}/default_options.cpp.in
                ${CMAKE_BINARY_DIR}/generated/sanitizers/default_options.cpp @ONLY)

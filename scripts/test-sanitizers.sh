@@ -16,12 +16,22 @@ cd "$(dirname "$0")/.."
 #   makes the machine's speed rather than the code's. The plain flavours run
 #   them.
 excluded='^(GtkOpenDialog|GtkSaveDialog|GtkConfirmDialog|WindowShellTest)\.|^DevBridgeTest\..*(InChromium|TheRealWindowListsAProjectMadeInAnEarlierRun)$'
+# Left out of the AddressSanitizer run only:
+# - the tests that use up every descriptor on purpose: UBSan checks the type
+#   of the object of a virtual call through a pipe it opens for the check, so
+#   with no descriptor left it reports calls on sound objects. The other runs
+#   have them.
+excluded_address='^(InstanceChannelTest\.FailingAcceptsNeitherSpinNorEndTheListener|ToolServerCalls\.ManyCallsAtALowDescriptorLimitAreAllAnswered)$'
 
-# Instrumented compiles take more memory: one job per 2 GiB, at most one per core.
+# Instrumented compiles take more memory: one job per 2 GiB, at most one per
+# core. QB_SANITIZE_JOBS lowers it further, for a machine others build on too.
 mem_gib=$(awk '/MemTotal/ { print int($2 / 1048576) }' /proc/meminfo)
 jobs=$((mem_gib / 2))
 if [ "$jobs" -gt "$(nproc)" ]; then jobs=$(nproc); fi
+if [ -n "${QB_SANITIZE_JOBS:-}" ] && [ "$QB_SANITIZE_JOBS" -lt "$jobs" ]; then jobs=$QB_SANITIZE_JOBS; fi
 if [ "$jobs" -lt 1 ]; then jobs=1; fi
+# Tests run one per core unless QB_SANITIZE_TEST_JOBS says otherwise.
+test_jobs=${QB_SANITIZE_TEST_JOBS:-$(nproc)}
 
 sanitizers=("$@")
 if [ ${#sanitizers[@]} -eq 0 ]; then sanitizers=(address,undefined thread); fi
@@ -33,7 +43,9 @@ for sanitizer in "${sanitizers[@]}"; do
   cmake -S . -B "$dir" -G Ninja -DQB_WERROR=ON -DQB_SANITIZE="$sanitizer"
   cmake --build "$dir" -j "$jobs"
   built=$SECONDS
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -E "$excluded"
+  skip=$excluded
+  if [ "$sanitizer" != thread ]; then skip="$excluded|$excluded_address"; fi
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" -E "$skip"
   echo "== sanitizer $sanitizer: built in $((built - start)) s, tested in $((SECONDS - built)) s"
   rm -rf "$dir"
 done

@@ -16,6 +16,10 @@
 
 #include "util/env/env.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qb::process {
 
 namespace {
@@ -157,6 +161,12 @@ int start_program(const StartOptions& options, pid_t& pid) {
                               CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child ran this process's instrumented code on that stack and never
+  // returned from its frames: their guard marks would outlive the mapping and
+  // fall on whatever is mapped there next.
+  ASAN_UNPOISON_MEMORY_REGION(stack, kChildStack);
+#endif
   ::munmap(stack, kChildStack);
   if (child < 0) return clone_error;
   if (const int error = args.error; error != 0) {

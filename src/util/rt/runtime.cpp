@@ -10,7 +10,11 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "util/rt/error_hook.h"
 #include "util/rt/task_group.h"
@@ -48,6 +52,12 @@ struct BlockingPool::State {
   std::condition_variable work_ready;
   std::condition_variable all_exited;
   std::deque<Job> queue;
+  // Every worker's thread stays joinable: a thread's exit (the destructors of
+  // its thread-local state, some of them a library's) must be over before
+  // shutdown returns, or it runs on into the program's exit. A worker that
+  // leaves hands its own handle over and joins the one handed over before it.
+  std::unordered_map<std::thread::id, std::thread> running;
+  std::optional<std::thread> last_exited;
   unsigned threads = 0;
   unsigned idle = 0;
   unsigned max_threads;
@@ -75,7 +85,11 @@ struct BlockingPool::State {
       job = nullptr;
       lock.lock();
     }
+    auto own = self->running.extract(std::this_thread::get_id());
+    std::optional<std::thread> before = std::exchange(self->last_exited, std::move(own.mapped()));
     if (--self->threads == 0) self->all_exited.notify_all();
+    lock.unlock();
+    if (before) before->join();
   }
 };
 
@@ -96,8 +110,11 @@ void BlockingPool::submit(Job job) {
   // queued jobs than idle threads means some job has no thread coming for it.
   if (state_->queue.size() > state_->idle && state_->threads < state_->max_threads) {
     ++state_->threads;
-    lock.unlock();
-    std::thread(State::worker, state_).detach();
+    // Started under the lock, so the handle is in place before the worker can
+    // look for it on its way out.
+    std::thread worker(State::worker, state_);
+    const auto id = worker.get_id();
+    state_->running.emplace(id, std::move(worker));
   } else {
     lock.unlock();
     state_->work_ready.notify_one();
@@ -109,6 +126,10 @@ void BlockingPool::shutdown() {
   state_->stopping = true;
   state_->work_ready.notify_all();
   state_->all_exited.wait(lock, [&] { return state_->threads == 0; });
+  // The last worker to leave joined the one before it, and so on down.
+  std::optional<std::thread> last = std::exchange(state_->last_exited, std::nullopt);
+  lock.unlock();
+  if (last) last->join();
 }
 
 unsigned BlockingPool::thread_count() const {

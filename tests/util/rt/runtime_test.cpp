@@ -160,7 +160,10 @@ TEST(Runtime, ShutdownReleasesABlockingJobWaitingForALockThatAParkedTaskHolds) {
 }
 
 TEST(Runtime, BlockingPoolGrowsOnDemand) {
-  Runtime rt(Runtime::Options{.io_threads = 1, .blocking_max = 16, .blocking_idle = 50ms});
+  // The idle time is long enough that no thread leaves between the jobs' end
+  // and the count below, however slow the build.
+  Runtime rt(Runtime::Options{
+      .io_threads = 1, .blocking_max = 16, .blocking_idle = qb::test::scaled(std::chrono::milliseconds(300))});
   // Eight jobs that each wait for all the others only finish if each got a thread.
   struct Meeting {
     std::mutex mutex;
@@ -183,6 +186,32 @@ TEST(Runtime, BlockingPoolGrowsOnDemand) {
   EXPECT_GE(rt.blocking().thread_count(), 1u);
   // Idle threads leave once their idle time has passed.
   EXPECT_TRUE(qb::test::eventually([&] { return rt.blocking().thread_count() == 0; }));
+}
+
+// A worker's own exit (its thread-local state's destructors, a library's
+// among them) is over once the pool has shut down, whether the worker left
+// idle earlier or at the shutdown: none of it runs on into the program's exit.
+TEST(Runtime, ABlockingPoolsThreadsHaveFullyEndedWhenItShutsDown) {
+  struct SlowThreadExit {
+    std::shared_ptr<std::atomic<int>> ended;
+    ~SlowThreadExit() {
+      // Widens the window between a worker's leaving and its thread's end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (ended) ended->fetch_add(1);
+    }
+  };
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto note_exit = [ended] {
+    thread_local SlowThreadExit at_exit;
+    at_exit.ended = ended;
+  };
+  BlockingPool pool(4, std::chrono::milliseconds(20));
+  pool.submit(note_exit);
+  // That worker leaves idle; the next one is a thread of its own.
+  ASSERT_TRUE(qb::test::eventually([&] { return pool.thread_count() == 0; }));
+  pool.submit(note_exit);
+  pool.shutdown();
+  EXPECT_EQ(ended->load(), 2);
 }
 
 }  // namespace

@@ -238,6 +238,9 @@ rt::Task<void> end_session(std::shared_ptr<const ReaderSetup> shared, TurnEnd en
       QB_WARN(kTarget, "session end: processes outlived the teardown wait",
               {"session_id", setup.session_id});
   }
+  // Its tunnel listens for any local user: it ends with the program that
+  // needed it, not with the last holder of the entry.
+  entry.tunnel.reset();
   // Nothing the session started may act for it any more (its tool bearer
   // goes) before the turn's records are finished.
   if (auto observers = observers_of(setup.app)) observers->processes_gone(setup.session_id);

@@ -22,6 +22,7 @@
 #include "util/hmac.h"
 #include "util/net/loopback.h"
 #include "util/rt/runtime.h"
+#include "util/rt/semaphore.h"
 #include "util/rt/task_group.h"
 #include "util/text.h"
 
@@ -124,8 +125,14 @@ rt::Task<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::sock
 }  // namespace
 
 struct detail::TunnelState {
+  explicit TunnelState(TunnelLimits l) : limits(l), held(l.max_tunnels) {}
   http::PinnedHost pin;
   TunnelLimits limits;
+  // One per connection accepted and not yet closed, whether a tunnel or still
+  // sending its request. Beyond, the next one waits in the kernel's backlog
+  // until one ends, so a flood from any local user costs this process no more
+  // descriptors than that.
+  rt::AsyncSemaphore held;
   std::string secret;
   std::string expected_authorization;
   std::vector<tcp::endpoint> endpoints;
@@ -176,11 +183,9 @@ rt::Task<boost::system::error_code> connect_one(std::shared_ptr<tcp::socket> soc
 
 // Ends with the tunnel; counts itself while it is connected.
 rt::Task<void> serve_tunnel(std::shared_ptr<detail::TunnelState> state,
-                            std::shared_ptr<tcp::socket> client, bool over_cap) {
-  if (over_cap) {
-    co_await answer(client, refusal(503, "Service Unavailable"));
-    co_return;
-  }
+                            std::shared_ptr<tcp::socket> client,
+                            rt::AsyncSemaphore::Permit permit) {
+  (void)permit;  // held until the connection ends
   auto head = std::make_shared<std::string>();
   auto reading = read_head(client, head, state->limits.max_head_bytes);
   auto read = co_await rt::with_timeout(std::move(reading), state->limits.head_time);
@@ -252,6 +257,8 @@ rt::Task<void> accept_loop(std::shared_ptr<detail::TunnelState> state,
   const auto executor = co_await asio::this_coro::executor;
   std::size_t accepted = 0;
   for (;;) {
+    auto permit = co_await state->held.acquire();
+    if (!permit) co_return;
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -262,12 +269,9 @@ rt::Task<void> accept_loop(std::shared_ptr<detail::TunnelState> state,
       }
       continue;
     }
-    // Counted from the accept, so a flood of slow heads cannot pass the cap either.
-    // The listener is one of the group's tasks.
-    const bool over_cap = state->tasks.running() > state->limits.max_tunnels;
     auto client = std::make_shared<tcp::socket>(std::move(socket));
     state->tasks.spawn(fmt::format("pinned tunnel {}", ++accepted),
-                       serve_tunnel(state, std::move(client), over_cap));
+                       serve_tunnel(state, std::move(client), std::move(*permit)));
   }
 }
 
@@ -282,7 +286,7 @@ PinnedTunnel::~PinnedTunnel() {
 
 Result<std::shared_ptr<PinnedTunnel>> PinnedTunnel::open(http::PinnedHost pin,
                                                          TunnelLimits limits) {
-  auto state = std::make_shared<detail::TunnelState>();
+  auto state = std::make_shared<detail::TunnelState>(limits);
   for (const auto& text : pin.addresses) {
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(text, ec);
@@ -295,7 +299,6 @@ Result<std::shared_ptr<PinnedTunnel>> PinnedTunnel::open(http::PinnedHost pin,
     return fail(ErrorKind::InvalidInput,
                 fmt::format("No address was given for '{}'. Nothing was opened.", pin.host));
   state->pin = std::move(pin);
-  state->limits = limits;
   state->secret = random_hex(16);
   state->expected_authorization = "Basic " + base64(fmt::format("{}:{}", kUser, state->secret));
 

@@ -23,7 +23,8 @@
 namespace qb::net {
 
 struct TunnelLimits {
-  // Tunnels open at once; a request beyond is answered 503.
+  // Connections served at once, tunnels and requests still arriving alike; a
+  // connection beyond waits to be accepted until one of them ends.
   std::size_t max_tunnels = 32;
   // The request's head, and the time it may take to arrive.
   std::size_t max_head_bytes = 8 * 1024;

@@ -711,8 +711,9 @@ TEST_F(SessionStartTest, AnAnthropicSeatReachesACustomHostOnlyThroughATunnelToIt
           return false;
         },
         10s));
-    const auto tunnel = sessions_->find(session_id_of(a))->tunnel;
-    if (c.seen.find("<tunnel>") == std::string::npos) {
+    const std::weak_ptr<net::PinnedTunnel> held = sessions_->find(session_id_of(a))->tunnel;
+    std::uint16_t tunnel_port = 0;
+    if (const auto tunnel = held.lock(); c.seen.find("<tunnel>") == std::string::npos) {
       EXPECT_EQ(seen, c.seen);
       EXPECT_EQ(tunnel, nullptr);
     } else {
@@ -728,10 +729,22 @@ TEST_F(SessionStartTest, AnAnthropicSeatReachesACustomHostOnlyThroughATunnelToIt
                                                       base64_of(url.substr(7, url.find('@') - 7)) +
                                                       "\r\n\r\n"),
                 "HTTP/1.1 403 Forbidden");
+      tunnel_port = tunnel->port();
     }
     Answer cancelled = qb::test::call_command(
         table_, shell_, "cancel_session", "{\"sessionId\":" + json_text(session_id_of(a)) + "}");
     EXPECT_TRUE(cancelled.ok) << cancelled.json;
+    // The tunnel ends with its session: nothing listens on its port after.
+    ASSERT_TRUE(shell_->wait_for(
+        channel,
+        [](const std::vector<std::string>& messages) {
+          return !messages.empty() && messages.back().find("sessionEnd") != std::string::npos;
+        },
+        10s));
+    EXPECT_TRUE(held.expired());
+    if (tunnel_port != 0) {
+      EXPECT_EQ(proxy_status_line(tunnel_port, "CONNECT x:1 HTTP/1.1\r\n\r\n"), "");
+    }
   }
 }
 

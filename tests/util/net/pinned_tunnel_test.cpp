@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +46,14 @@ class TunnelClient {
   TunnelClient& operator=(const TunnelClient&) = delete;
 
   bool connected() const { return connected_; }
+  void set_read_limit(std::chrono::milliseconds limit) const {
+    timeval t{0, static_cast<suseconds_t>(limit.count() * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  }
+  void close_now() {
+    ::close(fd_);
+    fd_ = -1;
+  }
   void send(const std::string& text) const {
     ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(text.size()));
@@ -231,15 +241,40 @@ TEST(PinnedTunnel, ALongSlowOrSurplusRequestIsRefusedAndDroppingItEndsItsTunnels
   TunnelClient open_one((*tunnel)->port());
   open_one.send(connect);
   ASSERT_EQ(status_line(open_one.read_head()), "HTTP/1.1 200 Connection established");
-  // Waiting for its head still takes a place.
-  TunnelClient waiting((*tunnel)->port());
-  TunnelClient surplus((*tunnel)->port());
-  EXPECT_EQ(status_line(surplus.read_head()), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ((*tunnel)->open_tunnels(), 1u);
 
   tunnel->reset();
   EXPECT_EQ(open_one.read_to_close(), "");
-  EXPECT_EQ(waiting.read_to_close(), "");
+}
+
+TEST(PinnedTunnel, AFloodOfLocalConnectionsWaitsInTheBacklogUntilAPlaceIsGivenBack) {
+  rt::Runtime rt(2);
+  test::ScriptedHttpServer upstream({kUpstreamAnswer}, false, "127.0.0.3");
+  auto tunnel =
+      PinnedTunnel::open({.host = kHost, .port = upstream.port(), .addresses = {"127.0.0.3"}},
+                         {.max_tunnels = 2,
+                          .max_head_bytes = 256,
+                          .head_time = std::chrono::milliseconds(60'000),
+                          .connect_time = std::chrono::milliseconds(2000)});
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  // Any local user can connect: two that never send their request hold both places.
+  TunnelClient first((*tunnel)->port());
+  TunnelClient second((*tunnel)->port());
+  std::vector<std::unique_ptr<TunnelClient>> flood;
+  for (int i = 0; i < 50; ++i)
+    flood.push_back(std::make_unique<TunnelClient>((*tunnel)->port()));
+  // None of the flood is accepted (and so answered) while both are held.
+  for (const auto& client : flood) ASSERT_TRUE(client->connected());
+  flood.back()->set_read_limit(std::chrono::milliseconds(300));
+  EXPECT_EQ(flood.back()->read_head(), "");
+  flood.resize(1);
+
+  // A place given back takes the next in the backlog, which gets its tunnel.
+  first.close_now();
+  flood.front()->send("CONNECT api.provider.test:" + std::to_string(upstream.port()) +
+                      " HTTP/1.1\r\nProxy-Authorization: " +
+                      basic_credentials("quillbark:" + tunnel_secret(**tunnel)) + "\r\n\r\n");
+  EXPECT_EQ(status_line(flood.front()->read_head()), "HTTP/1.1 200 Connection established");
 }
 
 }  // namespace

@@ -733,8 +733,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     "16-gemini-stream-json", "And once more?", true},
                       AgentChatCase{"gemini", "Gemini CLI", "acp", true, "17-gemini-acp",
                                     "And once more?", false},
-                      AgentChatCase{"copilot", "GitHub Copilot CLI", "-", false, "18-copilot", "-",
-                                    false}),
+                      AgentChatCase{"copilot", "GitHub Copilot CLI", "-", false, "18-copilot",
+                                    "And once more?", false}),
     [](const ::testing::TestParamInfo<AgentChatCase>& info) {
       std::string name = info.param.prefix;
       std::erase_if(name, [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); });

@@ -4,6 +4,8 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <optional>
 
 #include "db/sqlite.h"
@@ -102,6 +104,12 @@ Result<void> bind_values(Statement& statement, const boost::json::array& values)
   return {};
 }
 
+Error beyond_error() {
+  return Error(ErrorKind::InvalidInput,
+               "The statement reaches beyond the chat's tables, or changes the schema, a setting "
+               "or a transaction. Nothing was run.");
+}
+
 // A refusal of the authorizer reads "not authorized"; the caller learns what
 // may be reached instead.
 Error prepare_error(const Error& error) {
@@ -109,13 +117,42 @@ Error prepare_error(const Error& error) {
   if (text.find("not authorized") == std::string::npos &&
       text.find("is prohibited") == std::string::npos)
     return error;
-  return Error(ErrorKind::InvalidInput,
-               "The statement reaches beyond the chat's tables, or changes the schema, a setting "
-               "or a transaction. Nothing was run.");
+  return beyond_error();
+}
+
+// The first word of the text, past blanks and comments.
+std::string leading_keyword(std::string_view sql) {
+  std::size_t at = 0;
+  while (at < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[at])) != 0) {
+      ++at;
+    } else if (sql.substr(at, 2) == "--") {
+      const auto end = sql.find('\n', at);
+      at = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(at, 2) == "/*") {
+      const auto end = sql.find("*/", at + 2);
+      at = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at])) != 0)
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at++])));
+  return word;
+}
+
+// Reading and writing rows only. VACUUM, with or without INTO a file
+// anywhere, asks the authorizer nothing, and EXPLAIN is not needed.
+bool row_statement(std::string_view sql) {
+  static constexpr std::string_view kWords[] = {"SELECT", "WITH",   "VALUES", "INSERT",
+                                                "REPLACE", "UPDATE", "DELETE"};
+  return std::ranges::find(kWords, leading_keyword(sql)) != std::end(kWords);
 }
 
 Result<Statement> prepared(Connection& conn, std::string_view sql,
                            const boost::json::array& values) {
+  if (!row_statement(sql)) return std::unexpected(beyond_error());
   auto statement = conn.prepare_once(sql);
   if (!statement) return std::unexpected(prepare_error(statement.error()));
   TRY(bind_values(*statement, values));

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <filesystem>
+
 #include "db/migrate.h"
 #include "support/temp_dir.h"
 
@@ -110,22 +112,45 @@ TEST_F(RestrictedSqlTest, RefusesWhatReachesBeyondTheChatTablesAndChangesNothing
       {"DROP TRIGGER messages_ai", "[]", beyond},
       {"CREATE TEMP TRIGGER t AFTER INSERT ON messages BEGIN DELETE FROM projects; END", "[]",
        beyond},
+      // Reaching another table inside a common table expression, a subquery,
+      // a RETURNING clause or a table-valued pragma.
+      {"WITH p AS (SELECT path FROM projects) SELECT * FROM p", "[]", beyond},
+      {"UPDATE messages SET content = (SELECT path FROM projects)", "[]", beyond},
+      {"INSERT INTO messages (id, conversation_id, role) VALUES ('m9', 'c1', 'user') "
+       "RETURNING (SELECT path FROM projects)",
+       "[]", beyond},
+      {"SELECT * FROM pragma_table_info('projects')", "[]", beyond},
+      {"SELECT sql FROM sqlite_schema", "[]", beyond},
+      {"CREATE VIEW v AS SELECT path FROM projects", "[]", beyond},
+      // A copy of the whole file, written anywhere, asks the authorizer nothing.
+      {"VACUUM INTO '{copy}'", "[]", beyond},
+      {"/* a comment */ VACUUM", "[]", beyond},
+      {"-- a comment\nVACUUM main INTO ?", R"(["{copy}"])", beyond},
+      {"EXPLAIN SELECT id FROM messages", "[]", beyond},
       {"SELECT 1; DELETE FROM projects", "[]", "The text holds more than one statement."},
       {"SELECT id FROM messages WHERE id = ? AND role = ?", R"(["m1"])",
        "The statement takes 2 values, but 1 was given. Nothing was run."},
       {"SELECT id FROM messages", R"(["m1"])",
        "The statement takes 0 values, but 1 was given. Nothing was run."},
   };
+  const std::string copy = (dir_ / "copy.db").string();
+  const auto with_copy = [&](std::string text) {
+    if (const auto at = text.find("{copy}"); at != std::string::npos) text.replace(at, 6, copy);
+    return text;
+  };
   for (const auto& c : cases) {
-    const auto values = json::parse(c.values).as_array();
-    auto done = execute_restricted(conn_, c.sql, values, policy_);
+    const auto values = json::parse(with_copy(c.values)).as_array();
+    const std::string sql = with_copy(c.sql);
+    auto done = execute_restricted(conn_, sql, values, policy_);
     ASSERT_FALSE(done) << c.sql;
     EXPECT_EQ(done.error().message(), c.error) << c.sql;
-    auto rows = select_restricted(conn_, c.sql, values, policy_);
+    auto rows = select_restricted(conn_, sql, values, policy_);
     ASSERT_FALSE(rows) << c.sql;
     EXPECT_EQ(rows.error().message(), c.error) << c.sql;
   }
   EXPECT_EQ(count("SELECT count(*) FROM projects"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM messages"), 0);
+  EXPECT_FALSE(std::filesystem::exists(copy));
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'messages_ai'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'mine'"), 0);
   // The connection is left as it was: no transaction open, keys enforced, and

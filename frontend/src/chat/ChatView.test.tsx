@@ -67,6 +67,45 @@ describe("the chat view", () => {
     expect(buttons().some((b) => b.textContent === "Stop")).toBe(true);
   });
 
+  it("says in words what an ACP agent asks, naming the call it announced", () => {
+    const acpAsk = (tool: string, n: number): AgentEvent =>
+      ({
+        type: "permissionRequest",
+        data: {
+          id: `acp-perm-${n}`,
+          requestId: `acp-perm-${n}`,
+          toolUseId: `acp-perm-${n}`,
+          tool,
+          kind: "ask-user",
+          agentId: "gemini",
+          input: { acpToolReading: "resolved", acpToolKindResolved: true, hasTitle: true, locationCount: null, hasRawInput: false, optionKinds: ["allow_once", "reject_once"] },
+        },
+      }) as AgentEvent;
+    const call = (id: string, name: string, input: unknown): AgentEvent =>
+      ({ type: "toolUseStart", data: { id, name, input } }) as AgentEvent;
+    const cases: { events: AgentEvent[]; says: string; shows: string | null }[] = [
+      {
+        events: [call("c1", "touch note.txt && echo touched", { kind: "execute" }), acpAsk("acp__tool_kind_execute", 1)],
+        says: "The agent wants to run a command",
+        shows: "touch note.txt && echo touched",
+      },
+      {
+        events: [call("c2", "WriteFile", { path: "src/game.ts" }), acpAsk("acp__tool_kind_edit", 2)],
+        says: "The agent wants to change a file",
+        shows: "src/game.ts",
+      },
+      // No call of this turn is waiting: nothing is shown rather than a guess.
+      { events: [acpAsk("acp__tool_kind_unreadable", 3)], says: "The agent wants to use a tool it did not name", shows: null },
+    ];
+    for (const c of cases) {
+      render(replay(c.events, chatReducer(initialChatState, { type: "userSent", text: "go" })));
+      const card = host.querySelector(".card-prompt")!;
+      expect(card.querySelector(".card-title")?.textContent?.trim()).toBe(c.says);
+      expect(card.querySelector(".card-code")?.textContent ?? null).toBe(c.shows);
+      expect(card.textContent).not.toContain("acp");
+    }
+  });
+
   it("lets the user pick an answer to the agent's question before sending it", () => {
     const ask = session.findIndex((e) => e.type === "askUserQuestion");
     const state = replay(session.slice(15, ask + 1));

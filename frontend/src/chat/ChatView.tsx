@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode }
 import { client } from "../client";
 import { AGENT_NAMES, type AgentId } from "../events";
 import { explainAgentError, explainOutcome } from "../refusals";
-import type { ChatItem, ChatState } from "./reducer";
+import { ACP_TOOL_PREFIX, type ChatItem, type ChatState } from "./reducer";
 import { useWindowActive } from "../window/attention";
 
 // What the chat can ask of its session; absent when nothing can be sent yet.
@@ -27,6 +27,36 @@ function describeInput(input: unknown): string {
   return text.length > 160 ? `${text.slice(0, 157)}…` : text;
 }
 
+// The tool kinds an ACP agent names when it asks; the rest name no kind.
+const ACP_KIND_WORDS: Record<string, string> = {
+  read: "read a file",
+  edit: "change a file",
+  delete: "delete a file",
+  move: "move a file",
+  search: "search the files",
+  execute: "run a command",
+  think: "think it over",
+  fetch: "fetch from the web",
+  switch_mode: "switch its mode",
+};
+
+// What the card says is asked: in words, the tool's own name as a chip, and
+// what it acts on. An ACP request names only its kind, so the call it
+// announced gives what it acts on, or nothing is shown.
+function permissionAsk(item: Extract<ChatItem, { kind: "permission" }>): {
+  words: string;
+  chip?: string;
+  detail: string;
+} {
+  if (!item.tool.startsWith(ACP_TOOL_PREFIX))
+    return { words: KIND_WORDS[item.permissionKind], chip: item.tool, detail: describeInput(item.input) };
+  const words = ACP_KIND_WORDS[item.tool.slice(ACP_TOOL_PREFIX.length)] ?? "use a tool it did not name";
+  const call = item.askedCall;
+  if (!call) return { words, detail: "" };
+  const target = describeInput(call.input);
+  return { words, detail: target && !target.startsWith("{") ? target : call.name };
+}
+
 function formatCost(usd: number): string {
   return usd > 0 ? ` · $${usd.toFixed(4)}` : "";
 }
@@ -46,14 +76,15 @@ export function PermissionCard({
     settled: "Answered",
     expired: "No longer waiting",
   };
+  const ask = permissionAsk(item);
   return (
-    <section className="card card-prompt" aria-label={`Permission request: ${item.tool}`} data-status={item.status}>
+    <section className="card card-prompt" aria-label={`Permission request: ${ask.chip ?? ask.words}`} data-status={item.status}>
       <header className="card-title">
-        The agent wants to {KIND_WORDS[item.permissionKind]} <span className="chip">{item.tool}</span>
+        The agent wants to {ask.words} {ask.chip && <span className="chip">{ask.chip}</span>}
         {item.riskTier && <span className={`chip risk-${item.riskTier}`}>{item.riskTier}</span>}
       </header>
       {item.description && <p className="card-text">{item.description}</p>}
-      <code className="card-code">{describeInput(item.input)}</code>
+      {ask.detail && <code className="card-code">{ask.detail}</code>}
       {item.outsideProject && (
         <p className="card-warning">This reaches outside the project: {item.outsideProject.path}</p>
       )}

@@ -46,6 +46,9 @@ export type ChatItem =
       suggestions: PermissionSuggestion[];
       riskTier?: RiskTier;
       outsideProject?: OutsideNote;
+      // An ACP agent's request names only a tool kind; the call it asks for is
+      // the one it announced just before and has not finished.
+      askedCall?: { name: string; input: unknown };
       status: PromptStatus;
     }
   | {
@@ -226,6 +229,18 @@ function expirePrompts(items: ChatItem[]): ChatItem[] {
 // Every kind of item without its key: the reducer gives each its own.
 type NewItem = ChatItem extends infer I ? (I extends ChatItem ? Omit<I, "key"> : never) : never;
 
+export const ACP_TOOL_PREFIX = "acp__tool_kind_";
+
+// The newest tool call of the current turn still waiting for its result.
+function openToolCall(items: ChatItem[]): Extract<ChatItem, { kind: "tool" }> | undefined {
+  for (let i = items.length - 1; i >= 0; i--) {
+    const item = items[i];
+    if (item.kind === "user") return undefined;
+    if (item.kind === "tool") return item.result ? undefined : item;
+  }
+  return undefined;
+}
+
 function withItem(state: ChatState, item: NewItem, busy = true): ChatState {
   const key = `i${state.nextKey}`;
   return {
@@ -320,6 +335,7 @@ function applyEvent(state: ChatState, event: AgentEvent): ChatState {
     }
     case "permissionRequest": {
       const d = event.data;
+      const asked = d.tool.startsWith(ACP_TOOL_PREFIX) ? openToolCall(state.items) : undefined;
       return withItem(state, {
         kind: "permission",
         id: d.id,
@@ -332,6 +348,7 @@ function applyEvent(state: ChatState, event: AgentEvent): ChatState {
         suggestions: d.permissionSuggestions ?? [],
         riskTier: d.riskTier,
         outsideProject: d.outsideProject,
+        ...(asked ? { askedCall: { name: asked.name, input: asked.input } } : {}),
         status: "pending",
       });
     }

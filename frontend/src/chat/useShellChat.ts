@@ -111,6 +111,9 @@ export function useShellChat(
   // Stop was pressed while the message was still on its way: the session it
   // lands in is cancelled as soon as it is known.
   const stopAsked = useRef(false);
+  // What the chat shows, for the callbacks that ask whether anything was said.
+  const shown = useRef(state.items);
+  shown.current = state.items;
 
   useEffect(() => {
     let active = true;
@@ -346,6 +349,7 @@ export function useShellChat(
 
   const send = useCallback(
     async (text: string) => {
+      const saidBefore = shown.current.some((item) => item.kind === "user");
       dispatch({ type: "userSent", text });
       if (conversationId.current) store.appendUser(conversationId.current, text);
       stopAsked.current = false;
@@ -367,6 +371,9 @@ export function useShellChat(
           current.live = false;
         }
       }
+      // An agent that gave no conversation id to continue (an ACP agent
+      // without one, or one new to this chat) begins afresh.
+      if (saidBefore && conversation.current === null) dispatch({ type: "note", text: FRESH_CONVERSATION_NOTE });
       await deliverFresh.current(text, conversation.current, dispatch);
     },
     [store, userText, endTurnOf, currentSession],

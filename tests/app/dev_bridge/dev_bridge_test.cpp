@@ -696,7 +696,11 @@ TEST_P(DevBridgeAgentTest, ChatsOneTurnWithTheAgentChosenInTheNewProjectForm) {
       return call.body.find("Say hello, please.") != std::string::npos;
     })) << "the message never reached the model";
     if (c.asks_permission) {
-      EXPECT_FALSE(seen.at("permission").as_string().empty()) << raw;
+      // The card says what is asked in words and names the command.
+      const std::string asked(seen.at("permission").as_string());
+      EXPECT_TRUE(asked.starts_with("The agent wants to run a command")) << raw;
+      EXPECT_NE(asked.find("touch note.txt && echo touched"), std::string::npos) << raw;
+      EXPECT_EQ(asked.find("acp"), std::string::npos) << raw;
       EXPECT_TRUE(fs::exists(note)) << "the allowed command did not run";
     }
     // The transport chosen in the form is the program's setting.
@@ -729,8 +733,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     "16-gemini-stream-json", "And once more?", true},
                       AgentChatCase{"gemini", "Gemini CLI", "acp", true, "17-gemini-acp",
                                     "And once more?", false},
-                      AgentChatCase{"copilot", "GitHub Copilot CLI", "-", false, "18-copilot", "-",
-                                    false}),
+                      AgentChatCase{"copilot", "GitHub Copilot CLI", "-", false, "18-copilot",
+                                    "And once more?", false}),
     [](const ::testing::TestParamInfo<AgentChatCase>& info) {
       std::string name = info.param.prefix;
       std::erase_if(name, [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); });

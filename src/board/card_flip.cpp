@@ -269,6 +269,7 @@ Result<Reconciled> reconcile_pending_completions(std::string_view text, std::str
         if (!id || !prerequisites_met(card, statuses) || !review_gate_passes(card, built[p]))
           continue;
         out.released.emplace_back(*id);
+        out.released_status.push_back(target);
         card.status = target;
         card.other.erase("pendingCompletion");
         card.other.erase("pendingCompletionOrigin");
@@ -316,11 +317,9 @@ rt::Task<void> release_holds(std::shared_ptr<const db::PoolRegistry> registry,
             {"project_id", project_id}, {"source", source}, {"error", written.error().message()});
     co_return;
   }
-  auto board = parse_course_cards(reconciled->text);
-  for (const auto& id : reconciled->released) {
-    std::string status = "";
-    if (board)
-      if (const auto* card = find_card(*board, id)) status = card->status;
+  for (std::size_t i = 0; i < reconciled->released.size(); ++i) {
+    const std::string& id = reconciled->released[i];
+    const std::string& status = reconciled->released_status[i];
     emit_course_card_changed({project_id, id, status});
     record_flip_trace(project_id, id, status, "reconcile");
   }

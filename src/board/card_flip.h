@@ -55,6 +55,9 @@ Result<std::string> stamp_pending_origin(std::string_view text, std::string_view
 struct Reconciled {
   std::string text;
   std::vector<std::string> released;
+  // The status each released card took, by position in `released`: a card
+  // sharing its id with an earlier card is announced with its own status.
+  std::vector<std::string> released_status;
   std::vector<std::string> dropped;
 };
 

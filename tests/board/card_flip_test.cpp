@@ -161,6 +161,19 @@ TEST_F(CardFlip, AHoldOfAnotherRunIsDroppedWithItsLedgerRow) {
             std::string::npos);
 }
 
+TEST_F(CardFlip, AReleasedCardIsAnnouncedWithItsOwnStatusWhenAnEarlierCardSharesItsId) {
+  set_board("p1", R"([{"cards":[{"status":"up-next","id":"X"}]},)"
+                  R"({"cards":[{"status":"doing","id":"X","authoringWorkingRoot":"/w",)"
+                  R"("pendingCompletion":"done","pendingCompletionOrigin":")" +
+                      app_run_token() + R"("},{"status":"doing","id":"Y"}]}])");
+  EXPECT_EQ(flip({"Y"}, "review"), (Ids{"Y"}));
+  EXPECT_EQ(board("p1"), R"([{"cards":[{"status":"up-next","id":"X"}]},)"
+                         R"({"cards":[{"status":"done","authoringWorkingRoot":"/w","id":"X"},)"
+                         R"({"status":"review","id":"Y"}]}])");
+  EXPECT_EQ(statuses(), (Ids{R"({"projectId":"p1","cardId":"Y","status":"review"})",
+                             R"({"projectId":"p1","cardId":"X","status":"done"})"}));
+}
+
 TEST_F(CardFlip, TheLastOpenCardGoingDoneQueuesThePhaseRowAndBothJobs) {
   const std::string two_phases =
       R"([{"title":"P1","cards":[{"status":"doing","id":"a","role":"coder"}]},)"

@@ -83,19 +83,33 @@ describe("the chat view", () => {
       }) as AgentEvent;
     const call = (id: string, name: string, input: unknown): AgentEvent =>
       ({ type: "toolUseStart", data: { id, name, input } }) as AgentEvent;
-    const cases: { events: AgentEvent[]; says: string; shows: string | null }[] = [
+    // `tool`: the announced call's card, which waits for the user's answer too.
+    const cases: { events: AgentEvent[]; says: string; shows: string | null; tool: string | null }[] = [
       {
         events: [call("c1", "touch note.txt && echo touched", { kind: "execute" }), acpAsk("acp__tool_kind_execute", 1)],
         says: "The agent wants to run a command",
         shows: "touch note.txt && echo touched",
+        tool: "execute touch note.txt && echo touched|waiting for you",
       },
       {
         events: [call("c2", "WriteFile", { path: "src/game.ts" }), acpAsk("acp__tool_kind_edit", 2)],
         says: "The agent wants to change a file",
         shows: "src/game.ts",
+        tool: "WriteFile src/game.ts|waiting for you",
+      },
+      {
+        events: [call("c3", "search", { kind: "search" }), acpAsk("acp__tool_kind_search", 3)],
+        says: "The agent wants to search the files",
+        shows: "search",
+        tool: "search |waiting for you",
       },
       // No call of this turn is waiting: nothing is shown rather than a guess.
-      { events: [acpAsk("acp__tool_kind_unreadable", 3)], says: "The agent wants to use a tool it did not name", shows: null },
+      {
+        events: [acpAsk("acp__tool_kind_unreadable", 4)],
+        says: "The agent wants to use a tool it did not name",
+        shows: null,
+        tool: null,
+      },
     ];
     for (const c of cases) {
       render(replay(c.events, chatReducer(initialChatState, { type: "userSent", text: "go" })));
@@ -103,6 +117,9 @@ describe("the chat view", () => {
       expect(card.querySelector(".card-title")?.textContent?.trim()).toBe(c.says);
       expect(card.querySelector(".card-code")?.textContent ?? null).toBe(c.shows);
       expect(card.textContent).not.toContain("acp");
+      const summary = host.querySelector(".card-tool summary");
+      const status = summary?.querySelector(".card-status-inline")?.textContent;
+      expect(summary ? `${summary.textContent?.slice(0, -status!.length)}|${status}` : null).toBe(c.tool);
     }
   });
 

@@ -188,6 +188,25 @@ export function QuestionCard({
   );
 }
 
+// An ACP call given without its raw input carries only its kind; its title
+// (the call's name) says what it acts on.
+function acpKindOnly(input: unknown): string | undefined {
+  if (!input || typeof input !== "object") return undefined;
+  const keys = Object.keys(input);
+  const kind = (input as { kind?: unknown }).kind;
+  return keys.length === 1 && typeof kind === "string" ? kind : undefined;
+}
+
+function toolChip(item: Extract<ChatItem, { kind: "tool" }>): string {
+  return acpKindOnly(item.input) || item.name;
+}
+
+function toolTarget(item: Extract<ChatItem, { kind: "tool" }>): string {
+  const kind = acpKindOnly(item.input);
+  if (kind !== undefined) return item.name === kind ? "" : item.name;
+  return describeInput(item.input) || item.partialInput;
+}
+
 function toolStatus(item: Extract<ChatItem, { kind: "tool" }>, waiting: boolean): string {
   if (item.result) return item.result.isError ? "failed" : "done";
   if (waiting) return "waiting for you";
@@ -273,7 +292,7 @@ function Item({
       return (
         <details className={`card card-tool${item.result?.isError ? " failed" : ""}`}>
           <summary>
-            <span className="chip">{item.name}</span> {describeInput(item.input) || item.partialInput}
+            <span className="chip">{toolChip(item)}</span> {toolTarget(item)}
             <span className="card-status-inline">{toolStatus(item, waiting)}</span>
           </summary>
           {item.result && <pre className="card-output">{item.result.output}</pre>}
@@ -435,7 +454,11 @@ export function ChatView({
   const waitingTools = useMemo(
     () =>
       new Set(
-        state.items.flatMap((i) => (i.kind === "permission" && i.status === "pending" ? [i.toolUseId] : [])),
+        state.items.flatMap((i) =>
+          i.kind === "permission" && i.status === "pending"
+            ? [i.toolUseId, ...(i.askedCall ? [i.askedCall.id] : [])]
+            : [],
+        ),
       ),
     [state.items],
   );

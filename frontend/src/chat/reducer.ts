@@ -48,7 +48,7 @@ export type ChatItem =
       outsideProject?: OutsideNote;
       // An ACP agent's request names only a tool kind; the call it asks for is
       // the one it announced just before and has not finished.
-      askedCall?: { name: string; input: unknown };
+      askedCall?: { id: string; name: string; input: unknown };
       status: PromptStatus;
     }
   | {
@@ -348,7 +348,7 @@ function applyEvent(state: ChatState, event: AgentEvent): ChatState {
         suggestions: d.permissionSuggestions ?? [],
         riskTier: d.riskTier,
         outsideProject: d.outsideProject,
-        ...(asked ? { askedCall: { name: asked.name, input: asked.input } } : {}),
+        ...(asked ? { askedCall: { id: asked.id, name: asked.name, input: asked.input } } : {}),
         status: "pending",
       });
     }

@@ -161,7 +161,7 @@ describe("a shell chat learns of its session's end from the session's channel", 
       calls.length = 0;
       act(() => chat.actions.send!("again"));
       await settle();
-      expect(calls.slice(0, 2), c.name).toEqual(["start_agent_session", "agent_send_message"]);
+      expect(calls.filter((cmd) => cmd !== "pool_touch").slice(0, 2), c.name).toEqual(["start_agent_session", "agent_send_message"]);
       act(() => sendOnChannel({ sessionEnd: { sessionId: "s1", reason: "lost" } }));
     }
   });
@@ -339,5 +339,41 @@ describe("a shell chat talks to its conversation's agent", () => {
     expect(chat.state.items.map((i) => i.kind)).toEqual(["user", "note"]);
     expect(chat.state.items[1]).toMatchObject({ text: FRESH_CONVERSATION_NOTE });
     expect(store.resumeIds.gemini).toBe("acp-2");
+  });
+});
+
+describe("a shell chat stamps the project's activity", () => {
+  it("on everything the user starts in the chat", async () => {
+    const question: AgentEvent = {
+      type: "askUserQuestion",
+      data: {
+        requestId: "q1",
+        toolUseId: "t2",
+        questions: [{ question: "Which?", header: "Pick", options: [{ label: "A", description: "" }], multiSelect: false }],
+      },
+    } as AgentEvent;
+    const find = <K extends "permission" | "question">(kind: K) =>
+      chat.state.items.find((i) => i.kind === kind) as Extract<ChatState["items"][number], { kind: K }>;
+    const cases: { name: string; comes?: AgentEvent; does: () => void }[] = [
+      { name: "send", does: () => chat.actions.send!("hello") },
+      {
+        name: "answer a permission",
+        comes: permission,
+        does: () => chat.actions.answerPermission!(find("permission"), true),
+      },
+      {
+        name: "answer a question",
+        comes: question,
+        does: () => chat.actions.answerQuestion!(find("question"), { "Which?": ["A"] }),
+      },
+      { name: "stop", does: () => chat.actions.cancel!() },
+    ];
+    for (const c of cases) {
+      if (c.comes) act(() => sendOnChannel(c.comes!));
+      callArgs.length = 0;
+      act(() => c.does());
+      await settle();
+      expect(argsOf("pool_touch"), c.name).toEqual([{ projectId: "p1" }]);
+    }
   });
 });

@@ -429,11 +429,20 @@ export function useShellChat(
     [state.busy, agentId, store],
   );
 
+  // What the user starts here stamps the project's activity (the library
+  // orders by it); what the agent does on its own does not.
+  const touch = () => void client.touchProject(project.id).catch(() => {});
   const actions: ChatActions =
     enabled && restored
       ? {
-          send: (text) => void send(text),
-          cancel: () => void cancel(),
+          send: (text) => {
+            void send(text);
+            touch();
+          },
+          cancel: () => {
+            void cancel();
+            touch();
+          },
           answerPermission: (item, allow) => {
             dispatch({ type: "permissionAnswered", id: item.id, allowed: allow });
             void answer(item.requestId, {
@@ -442,6 +451,7 @@ export function useShellChat(
               requestId: item.requestId,
               decision: allow ? "allow_once" : "deny",
             });
+            touch();
           },
           answerQuestion: (item, answers) => {
             dispatch({ type: "questionAnswered", requestId: item.requestId, answers });
@@ -451,6 +461,7 @@ export function useShellChat(
               requestId: item.requestId,
               updatedInput: { questions: item.questions, answers },
             });
+            touch();
           },
         }
       : {};

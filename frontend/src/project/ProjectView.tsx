@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { AGENT_CHOICES, DEFAULT_CHAT_AGENT, readinessText, useAgentReadiness } from "../agents";
 import { GeminiTransportSetting } from "../AgentPicker";
 import { ChatView } from "../chat/ChatView";
@@ -39,20 +39,9 @@ export function ProjectView({
   const listed = AGENT_CHOICES.some((choice) => choice.id === agentId);
   const chosen = AGENT_CHOICES.find((choice) => choice.id === agentId);
   const agentNote = chosen?.refusal ?? (readiness[agentId] ? readinessText(readiness[agentId]) : "");
-  // What the user does here stamps the project's activity (the library
-  // orders by it); what the agent does on its own does not.
-  const touch = useCallback(() => void client.touchProject(project.id).catch(() => {}), [project.id]);
-  useEffect(touch, [touch]);
-  const send = chatActions.send;
-  const actions = send
-    ? {
-        ...chatActions,
-        send: (text: string) => {
-          touch();
-          send(text);
-        },
-      }
-    : chatActions;
+  // Opening the project stamps its activity; the chat stamps what the user
+  // does in it.
+  useEffect(() => void client.touchProject(project.id).catch(() => {}), [project.id]);
   const shownPrompts = useMemo(
     () =>
       new Set(
@@ -146,7 +135,7 @@ export function ProjectView({
       )}
       <ChatView
         state={chat}
-        actions={actions}
+        actions={chatActions}
         unavailable={
           opening.state === "opening"
             ? "Opening the project…"

@@ -52,18 +52,22 @@ export function WaitingGates({ projectId, shownToolUseIds }: { projectId: string
     });
     setProblem(refusalText(error));
   };
+  // An answer is the user's doing: it stamps the project's activity.
+  const touch = () => void client.touchProject(projectId).catch(() => {});
   const actions: ChatActions = {
     answerPermission: (item, allow) => {
       settle(item.toolUseId, item, { type: "permissionAnswered", id: item.id, allowed: allow });
       client
         .deliverPermissionDecision(projectId, item.toolUseId, item.requestId, allow ? "allow_once" : "deny")
         .catch(failed(item.toolUseId));
+      touch();
     },
     answerQuestion: (item, answers) => {
       settle(item.toolUseId, item, { type: "questionAnswered", requestId: item.requestId, answers });
       client
         .deliverAskUserAnswer(projectId, item.toolUseId, item.requestId, { questions: item.questions, answers })
         .catch(failed(item.toolUseId));
+      touch();
     },
   };
 

@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "board/activity_row.h"
 #include "board/blocked_flip.h"
 #include "board/board_serializer.h"
 #include "board/course_model.h"
@@ -80,19 +81,7 @@ Result<std::optional<Park>> plan_hop_park(std::string_view text, std::string_vie
 Result<void> insert_hop_stop_row(db::Connection& conn, const std::string& project_id,
                                  const std::string& title, const std::string& reason,
                                  const std::string& card_id) {
-  auto run = [&]() -> Result<void> {
-    ASSIGN_OR_RETURN(db::Statement s,
-                     conn.prepare("INSERT INTO activity_event (id, user_id, project_id, kind, "
-                                  "severity, title, sub, element_ref) VALUES (?1, '_local', ?2, "
-                                  "'mention', 'warn', ?3, ?4, ?5)"));
-    TRY(s.bind(1, new_uuid_v4()));
-    TRY(s.bind(2, project_id));
-    TRY(s.bind(3, title));
-    TRY(s.bind(4, reason));
-    TRY(s.bind(5, card_id));
-    return s.run();
-  };
-  auto done = run();
+  auto done = insert_warn_mention(conn, project_id, title, reason, card_id);
   if (!done) return std::unexpected(prefixed("INSERT activity_event hop_stopped: ", done.error()));
   return {};
 }

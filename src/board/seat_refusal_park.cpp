@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "board/activity_row.h"
 #include "board/blocked_flip.h"
 #include "board/board_phases.h"
 #include "board/board_serializer.h"
@@ -132,18 +133,7 @@ Result<bool> insert_inbox_note_once(db::Connection& conn, std::string_view proje
   if (!counted)
     return std::unexpected(prefixed("SELECT activity_event seat_refused: ", counted.error()));
   if (*counted > 0) return false;
-  auto inserted = [&]() -> Result<void> {
-    ASSIGN_OR_RETURN(db::Statement s,
-                     conn.prepare("INSERT INTO activity_event (id, user_id, project_id, kind, "
-                                  "severity, title, sub, element_ref) VALUES (?1, '_local', ?2, "
-                                  "'mention', 'warn', ?3, ?4, ?5)"));
-    TRY(s.bind(1, new_uuid_v4()));
-    TRY(s.bind(2, project_id));
-    TRY(s.bind(3, title));
-    TRY(s.bind(4, sub));
-    TRY(element_ref ? s.bind(5, *element_ref) : s.bind_null(5));
-    return s.run();
-  }();
+  auto inserted = insert_warn_mention(conn, project_id, title, sub, element_ref);
   if (!inserted)
     return std::unexpected(prefixed("INSERT activity_event seat_refused: ", inserted.error()));
   return true;

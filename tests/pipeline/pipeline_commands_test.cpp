@@ -1,3 +1,4 @@
+#include "support/pool_sql.h"
 #include "pipeline/pipeline_commands.h"
 
 #include <gtest/gtest.h>
@@ -41,17 +42,8 @@ class PipelineCommandsTest : public ::testing::Test {
     commands::register_agents_commands(table_);
     ASSERT_TRUE(table_.problems().empty()) << table_.problems().front();
   }
-  void exec(const std::string& sql) {
-    ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) { return c.exec(sql); }));
-  }
-  std::string text(const std::string& sql) {
-    auto out = pool_.run_sync([&](db::Connection& c) -> Result<std::string> {
-      ASSIGN_OR_RETURN(db::Statement s, c.prepare(sql));
-      ASSIGN_OR_RETURN(bool row, s.step());
-      return row ? s.column_text(0) : std::string("<none>");
-    });
-    return out ? *out : out.error().message();
-  }
+  void exec(const std::string& sql) { test::pool_exec(pool_, sql); }
+  std::string text(const std::string& sql) { return test::pool_text(pool_, sql); }
   test::Answer call(const std::string& name, std::string_view args = R"({"projectId":"p1"})") {
     return test::call_command(table_, shell_, name, args);
   }

@@ -1,3 +1,4 @@
+#include "support/pool_sql.h"
 #include "pipeline/role_turn_admission.h"
 
 #include <gtest/gtest.h>
@@ -65,17 +66,8 @@ class AdmissionTest : public ::testing::Test {
     register_pipeline_services(*state_, services_);
     ASSERT_TRUE(services_.coordinator->snapshot_pool.set(pool_));
   }
-  void exec(const std::string& sql) {
-    ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) { return c.exec(sql); }));
-  }
-  std::string text(const std::string& sql) {
-    auto out = pool_.run_sync([&](db::Connection& c) -> Result<std::string> {
-      ASSIGN_OR_RETURN(db::Statement s, c.prepare(sql));
-      ASSIGN_OR_RETURN(bool row, s.step());
-      return row ? s.column_text(0) : std::string("<none>");
-    });
-    return out ? *out : out.error().message();
-  }
+  void exec(const std::string& sql) { test::pool_exec(pool_, sql); }
+  std::string text(const std::string& sql) { return test::pool_text(pool_, sql); }
   RoleTurnRequest request(RoleId role, std::string prompt = "Do the work.") {
     RoleTurnRequest r;
     r.prompt = std::move(prompt);

@@ -1,3 +1,4 @@
+#include "support/pool_sql.h"
 #include "pipeline/snapshot_store.h"
 
 #include <gtest/gtest.h>
@@ -25,17 +26,8 @@ class SnapshotStoreTest : public ::testing::Test {
          "('p2', 'Two', '/tmp/two')");
   }
   void seed() { ASSERT_TRUE(coord_->snapshot_pool.set(pool_)); }
-  void exec(const std::string& sql) {
-    ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) { return c.exec(sql); }));
-  }
-  std::string text(const std::string& sql) {
-    auto out = pool_.run_sync([&](db::Connection& c) -> Result<std::string> {
-      ASSIGN_OR_RETURN(db::Statement s, c.prepare(sql));
-      ASSIGN_OR_RETURN(bool row, s.step());
-      return row ? s.column_text(0) : std::string("<none>");
-    });
-    return out ? *out : out.error().message();
-  }
+  void exec(const std::string& sql) { test::pool_exec(pool_, sql); }
+  std::string text(const std::string& sql) { return test::pool_text(pool_, sql); }
   Result<void> persist(std::string project, PipelineSnapshotV1 s) {
     return rt::block_on(persist_pipeline_snapshot(coord_, std::move(project), std::move(s)));
   }

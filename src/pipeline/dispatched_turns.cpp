@@ -30,6 +30,17 @@ std::optional<std::string> trimmed_card(const std::optional<std::string>& card) 
 }  // namespace
 
 rt::Task<Result<void>> record_dispatched_turn(PipelineServices services, DispatchRecord record) {
+  // Whatever the outcome, the admission's writer reservation of this session
+  // ends here: a recorded turn holds its tree as a running turn from then on,
+  // and a refused one never runs as part of the pipeline. Released on every
+  // exit, after the turn is in the live entry or the entry was put back.
+  struct ReservationEnd {
+    std::shared_ptr<WriterReservations> writers;
+    std::string project_id, session_id;
+    ~ReservationEnd() {
+      if (writers) writers->release_session(project_id, session_id);
+    }
+  } reservation_end{services.writers, record.project_id, record.session_id};
   auto coordinator = services.coordinator;
   auto guard = co_await snapshot_coordinator_lock(coordinator, record.project_id);
   if (auto run = coordinator->run_record(record.project_id); run && run->stopped_at_generation)
@@ -80,8 +91,6 @@ rt::Task<Result<void>> record_dispatched_turn(PipelineServices services, Dispatc
   auto recorded = co_await apply_pipeline_transition<Unit>(
       coordinator, services.live, project_id, "record dispatched turn", std::move(change));
   if (!recorded) co_return std::unexpected(std::move(recorded).error());
-  // The running turn holds its tree from here; its admission's reservation ends.
-  if (services.writers) services.writers->release_session(project_id, record.session_id);
   auto generation = register_pipeline_session(*coordinator, project_id, record.session_id);
   if (!generation) co_return std::unexpected(std::move(generation).error());
   co_return Result<void>{};

@@ -6,6 +6,9 @@
 //   -> one short lock: the live pipeline map OR the run-record table
 //      (never both at once, never across an await)
 //
+// The writer-reservation lock (pipeline/writer_reservations.h) is taken
+// before the live map's lock, never while it is held.
+//
 // Debug builds check the short locks: taking one while the other is held on
 // the same thread is a programming error.
 

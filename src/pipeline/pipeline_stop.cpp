@@ -38,9 +38,13 @@ rt::Task<Result<std::vector<std::string>>> stop_transition(PipelineServices serv
           prefixed("Stop snapshot delete failed; live pipeline restored: ", deleted.error()));
     }
     record_stop(*coordinator, project_id);
-  } else if (!deleted) {
-    QB_WARN(kTarget, "Stop with no live pipeline: durable snapshot delete failed",
-            {"project_id", project_id}, {"error", deleted.error().message()});
+  } else {
+    if (!deleted)
+      QB_WARN(kTarget, "Stop with no live pipeline: durable snapshot delete failed",
+              {"project_id", project_id}, {"error", deleted.error().message()});
+    // A refused resume leaves evidence and no live entry; Stop must still clear
+    // it, or no transition of the project could ever run again.
+    clear_restore_evidence(*coordinator, project_id);
   }
   services.renderer->acknowledge(project_id, services.renderer->current_sequence());
   co_return sessions;

@@ -330,11 +330,7 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   tree.working_dir = normalise_tree_path(request.working_directory_override.value_or(root.value_or("")));
 
   // 4. One writer per working tree, reserved until the turn is recorded.
-  std::vector<agents::RunningRoleTurn> turns =
-      services.live
-          ->with_existing(project_id, [](agents::ActivePipeline& e) { return e.turns; })
-          .value_or(std::vector<agents::RunningRoleTurn>{});
-  auto claim = services.writers->check_and_reserve(project_id, turns, role, tree,
+  auto claim = services.writers->check_and_reserve(project_id, *services.live, role, tree,
                                                    request.bound_card_id);
   if (claim.held_by) {
     QB_WARN(kTarget,
@@ -546,7 +542,6 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   auto started = co_await start(env, seat_agent, std::move(opts));
   if (!started) co_return std::unexpected(std::move(started).error());
   const std::string session_id = started->session_id;
-  reservation.kept = true;
   services.writers->name_session(reservation.id, session_id);
 
   // 17. After the start: the bounce arm's marks, then Claude's first prompt.
@@ -565,6 +560,8 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   if (seat_agent == "claude" && request.agents && !request.agents->sessions->find(session_id))
     co_return fail(ErrorKind::NotFound,
                    fmt::format("session {} not found for initial role-turn prompt", session_id));
+  // Admitted: the reservation now lasts until the turn is recorded.
+  reservation.kept = true;
   co_return session_id;
 }
 

@@ -69,6 +69,15 @@ void record_stop(PipelineSnapshotCoordinator& coordinator, const std::string& pr
   });
 }
 
+void clear_restore_evidence(PipelineSnapshotCoordinator& coordinator,
+                            const std::string& project_id) {
+  auto record = coordinator.run_record(project_id);
+  if (!record || record->restore_marker == RestoreMarker::Neutral) return;
+  coordinator.with_run_record(project_id, [](PipelineRunRecord& record) {
+    record.restore_marker = RestoreMarker::Neutral;
+  });
+}
+
 namespace {
 
 std::string_view rule_name(HandoffRuleId id) {

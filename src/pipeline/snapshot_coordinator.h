@@ -106,6 +106,10 @@ agents::ActivePipeline active_pipeline_from_snapshot(const PipelineSnapshotV1& s
 // is stopped at the new counter, its sessions are forgotten, and restore
 // evidence is cleared (a refused resume must not block every new run).
 void record_stop(PipelineSnapshotCoordinator& coordinator, const std::string& project_id);
+// Stop without a live entry: only the restore evidence is cleared (the
+// generation record otherwise stays as it was).
+void clear_restore_evidence(PipelineSnapshotCoordinator& coordinator,
+                            const std::string& project_id);
 
 struct Unit {};
 
@@ -122,25 +126,34 @@ rt::Task<Result<T>> apply_pipeline_transition(
     std::function<Result<T>(agents::ActivePipeline&)> change,
     std::function<void(PipelineSnapshotV1&)> enrich = {}) {
   std::optional<PipelineSnapshotV1> snapshot;
-  std::optional<agents::ActivePipeline> saved;
-  Result<T> changed =
-      live->change_keeping(project_id, saved, [&](agents::ActivePipeline& entry) -> Result<T> {
-    ShortLockScope rank;
-    Result<T> out = change(entry);
-    if (out) snapshot = capture_pipeline_snapshot(entry, {});
-    return out;
-  });
-  if (!changed) {
-    live->restore(project_id, std::move(saved));
-    co_return changed;
-  }
+  // Puts the kept copy back on every exit but a written snapshot: a refusal,
+  // a failed write, an exception from `change` or `enrich`, or the task being
+  // destroyed while the write is awaited.
+  struct Rollback {
+    agents::DispatcherMap& live;
+    const std::string& project_id;
+    std::optional<agents::ActivePipeline> saved;
+    bool armed = false;
+    bool committed = false;
+    ~Rollback() {
+      if (armed && !committed) live.restore(project_id, std::move(saved));
+    }
+  } rollback{*live, project_id, std::nullopt};
+  Result<T> changed = live->change_keeping(
+      project_id, rollback.saved, [&](agents::ActivePipeline& entry) -> Result<T> {
+        rollback.armed = true;
+        ShortLockScope rank;
+        Result<T> out = change(entry);
+        if (out) snapshot = capture_pipeline_snapshot(entry, {});
+        return out;
+      });
+  if (!changed) co_return changed;
   if (enrich) enrich(*snapshot);
   auto written = co_await persist_pipeline_snapshot(coordinator, project_id, std::move(*snapshot));
-  if (!written) {
-    live->restore(project_id, std::move(saved));
+  if (!written)
     co_return std::unexpected(
         prefixed(name + " snapshot write failed; live pipeline restored: ", written.error()));
-  }
+  rollback.committed = true;
   co_return changed;
 }
 

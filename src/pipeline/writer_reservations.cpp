@@ -51,10 +51,13 @@ std::optional<std::string> writer_tree_holder(const std::vector<agents::RunningR
 }
 
 WriterReservations::Claim WriterReservations::check_and_reserve(
-    const std::string& project_id, const std::vector<agents::RunningRoleTurn>& turns,
-    const RoleId& role, const WriterTree& tree, std::optional<std::string> card_id) {
+    const std::string& project_id, agents::DispatcherMap& live, const RoleId& role,
+    const WriterTree& tree, std::optional<std::string> card_id) {
   if (!role_writes(role)) return {};
   std::lock_guard lock(mutex_);
+  const std::vector<agents::RunningRoleTurn> turns =
+      live.with_existing(project_id, [](agents::ActivePipeline& e) { return e.turns; })
+          .value_or(std::vector<agents::RunningRoleTurn>{});
   if (auto holder = writer_tree_holder(turns, role, tree)) return {holder, 0};
   for (const auto& [id, entry] : entries_)
     if (entry.project_id == project_id && holds(entry.tree, tree)) return {entry.holder, 0};

@@ -39,15 +39,17 @@ std::optional<std::string> writer_tree_holder(const std::vector<agents::RunningR
 
 class WriterReservations {
  public:
-  // Under one lock: the holder among the running turns `turns` and the
-  // reservations of the project, or else a new reservation (its id, which
-  // also stands for its session until the session is known).
+  // Under one lock: the holder among the project's running turns (read from
+  // `live` under that same lock, so a turn recorded meanwhile is seen either
+  // as running or as still reserved) and the reservations of the project, or
+  // else a new reservation (its id, which also stands for its session until
+  // the session is known). Lock order: this lock, then the live map's.
   struct Claim {
     std::optional<std::string> held_by;
     std::uint64_t reservation = 0;
   };
   Claim check_and_reserve(const std::string& project_id,
-                          const std::vector<agents::RunningRoleTurn>& turns, const RoleId& role,
+                          agents::DispatcherMap& live, const RoleId& role,
                           const WriterTree& tree, std::optional<std::string> card_id);
   // The admission's session is known: the reservation names it from now on.
   void name_session(std::uint64_t reservation, std::string session_id);

@@ -168,6 +168,22 @@ TEST_F(PipelineCommandsTest, StopClearsRestoreEvidenceSoANewRunMayStart) {
   EXPECT_TRUE(rt::block_on(persist_pipeline_snapshot(coord_, "p1", PipelineSnapshotV1{})));
 }
 
+TEST_F(PipelineCommandsTest, StopClearsRestoreEvidenceEvenWithoutALivePipeline) {
+  // A refused resume after a restart: the row kept as evidence, no live entry.
+  exec("INSERT INTO pipeline_snapshot (project_id, snapshot_json) VALUES ('p2', '{}')");
+  coord_->with_run_record("p2",
+                          [](PipelineRunRecord& r) { r.restore_marker = RestoreMarker::EvidencePreserved; });
+  ASSERT_FALSE(rt::block_on(persist_pipeline_snapshot(coord_, "p2", PipelineSnapshotV1{})));
+  EXPECT_EQ(ok_of("stop_pipeline", R"({"projectId":"p2"})"), "0");
+  EXPECT_FALSE(services_.live->holds("p2"));
+  EXPECT_EQ(text("SELECT count(*) FROM pipeline_snapshot WHERE project_id = 'p2'"), "0");
+  auto record = coord_->run_record("p2");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->restore_marker, RestoreMarker::Neutral);
+  EXPECT_FALSE(record->stopped_at_generation);
+  EXPECT_TRUE(rt::block_on(persist_pipeline_snapshot(coord_, "p2", PipelineSnapshotV1{})));
+}
+
 TEST_F(PipelineCommandsTest, ThePauseReadsLiveThenDurableThenTheUnacknowledgedIncident) {
   EXPECT_EQ(ok_of("project_blind_ui_pause"), "null");
   EXPECT_EQ(ok_of("clear_project_blind_ui_pause"), "false");

@@ -174,6 +174,39 @@ TEST_F(AdmissionTest, ASecondWriterOnOneTreeIsRefusedUntilTheFirstIsRecordedAndB
   EXPECT_EQ(error_of(request(RoleId::coder())), refusal);
 }
 
+TEST_F(AdmissionTest, AWriterReservationEndsWhenTheTurnIsRefusedOrItsSessionIsGone) {
+  // The record of the admitted turn is refused at the turn cap: the turn never
+  // runs in the pipeline, so its reservation must not hold the tree forever.
+  auto first = admit(request(RoleId::coder()));
+  ASSERT_TRUE(first) << first.error().message();
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) { e.total_turns = 50; });
+  auto capped = rt::block_on(record_dispatched_turn(
+      services_, DispatchRecord{"p1", RoleId::coder(), *first, std::string("C-1"), 1}));
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "TotalTurnsExceeded { current: 50, cap: 50 }");
+  EXPECT_EQ(services_.writers->count("p1"), 0u);
+  // A failed snapshot write refuses the record the same way.
+  auto second = admit(request(RoleId::coder()));
+  ASSERT_TRUE(second) << second.error().message();
+  exec("CREATE TRIGGER frozen BEFORE INSERT ON pipeline_snapshot BEGIN "
+       "SELECT RAISE(ABORT, 'frozen'); END");
+  ASSERT_FALSE(rt::block_on(record_dispatched_turn(
+      services_, DispatchRecord{"p1", RoleId::coder(), *second, std::nullopt, 0})));
+  EXPECT_EQ(services_.writers->count("p1"), 0u);
+  exec("DROP TRIGGER frozen");
+
+  // A Claude session that is gone before its first prompt ends the admission.
+  SessionStarter vanished = [this](agents::SessionStartEnv, std::string agent,
+                                   agents::SessionOpts) -> rt::Task<Result<agents::SessionHandlePayload>> {
+    co_return agents::SessionHandlePayload{"gone-" + std::to_string(++started_), agent};
+  };
+  auto gone = rt::block_on(start_role_turn_with(request(RoleId::coder()), vanished));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "session gone-3 not found for initial role-turn prompt");
+  EXPECT_EQ(services_.writers->count("p1"), 0u);
+  EXPECT_TRUE(admit(request(RoleId::coder())));
+}
+
 TEST_F(AdmissionTest, AnAdmissionHoldsTheSeatSoAReseatIsRefused) {
   ASSERT_TRUE(admit(request(RoleId::reviewer())));
   ASSERT_EQ(seat_lock_held_, std::vector<bool>{true});

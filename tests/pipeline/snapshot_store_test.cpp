@@ -88,6 +88,22 @@ TEST_F(SnapshotStoreTest, TheGenerationColumnWinsOverTheRecordsCopy) {
   EXPECT_FALSE(*load("p1"));
 }
 
+TEST_F(SnapshotStoreTest, ARewrittenRowReadsBackWithItsWidestNumbersAndTexts) {
+  // The second write goes through the upsert's rewrite of the stored text.
+  seed();
+  PipelineSnapshotV1 s;
+  s.total_turns = 4294967295u;
+  s.spend_run_tally = std::pair<std::string, std::uint64_t>{"run \"1\" \u00e9\n", 18446744073709551615ull};
+  s.seen_request_keys = {"a\\b", "\xF0\x9F\x8E\xAE", std::string("nul\0in", 6)};
+  ASSERT_TRUE(persist("p1", s));
+  ASSERT_TRUE(persist("p1", s));
+  auto back = load("p1");
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(*back);
+  EXPECT_EQ(**back, s);
+  EXPECT_EQ(encode_pipeline_snapshot(**back), encode_pipeline_snapshot(s));
+}
+
 TEST_F(SnapshotStoreTest, LoadRefusesRowsItCannotTrustWithTheirTexts) {
   seed();
   const std::string good = encode_pipeline_snapshot(PipelineSnapshotV1{});
@@ -151,6 +167,25 @@ TEST_F(SnapshotStoreTest, AFailedWritePutsTheLiveEntryBackExactly) {
   auto back = load("p1");
   ASSERT_TRUE(back && *back);
   EXPECT_EQ((*back)->total_turns, 5u);
+}
+
+TEST_F(SnapshotStoreTest, AChangeThatThrowsHalfWayLeavesTheLiveEntryAsItWas) {
+  seed();
+  live_->with_entry("p1", [](agents::ActivePipeline& e) { e.total_turns = 4; });
+  const auto before = live_->copy_of("p1");
+  std::function<Result<Unit>(agents::ActivePipeline&)> change =
+      [](agents::ActivePipeline& e) -> Result<Unit> {
+    e.total_turns += 1;
+    e.seen_request_keys.insert("half");
+    throw std::runtime_error("change failed half-way");
+  };
+  EXPECT_THROW(rt::block_on(run_pipeline_transition<Unit>(coord_, live_, "p1", "throwing",
+                                                          std::move(change))),
+               std::runtime_error);
+  EXPECT_EQ(live_->copy_of("p1"), before);
+  EXPECT_FALSE(*load("p1"));
+  // The lock was released: the next transition runs.
+  ASSERT_TRUE(bump("p1"));
 }
 
 TEST_F(SnapshotStoreTest, RestoreEvidenceRefusesOnlyItsProjectUntilStop) {

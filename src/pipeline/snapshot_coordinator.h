@@ -113,6 +113,13 @@ void clear_restore_evidence(PipelineSnapshotCoordinator& coordinator,
 
 struct Unit {};
 
+// A change to a live entry, and a last touch to the snapshot captured from
+// it. Named, because the coroutine check reads a function type written out in
+// a coroutine's parameter list as a reference parameter.
+template <class T>
+using PipelineChange = std::function<Result<T>(agents::ActivePipeline&)>;
+using SnapshotEnrich = std::function<void(PipelineSnapshotV1&)>;
+
 // The durability rule for a caller that already holds the project's
 // transition lock: `change` runs on the live entry (created when missing)
 // under the live map's lock and must not wait; a refusal of `change` puts the
@@ -123,8 +130,7 @@ template <class T>
 rt::Task<Result<T>> apply_pipeline_transition(
     std::shared_ptr<PipelineSnapshotCoordinator> coordinator,
     std::shared_ptr<agents::DispatcherMap> live, std::string project_id, std::string name,
-    std::function<Result<T>(agents::ActivePipeline&)> change,
-    std::function<void(PipelineSnapshotV1&)> enrich = {}) {
+    PipelineChange<T> change, SnapshotEnrich enrich = {}) {
   std::optional<PipelineSnapshotV1> snapshot;
   // Puts the kept copy back on every exit but a written snapshot: a refusal,
   // a failed write, an exception from `change` or `enrich`, or the task being
@@ -162,8 +168,7 @@ template <class T>
 rt::Task<Result<T>> run_pipeline_transition(
     std::shared_ptr<PipelineSnapshotCoordinator> coordinator,
     std::shared_ptr<agents::DispatcherMap> live, std::string project_id, std::string name,
-    std::function<Result<T>(agents::ActivePipeline&)> change,
-    std::function<void(PipelineSnapshotV1&)> enrich = {}) {
+    PipelineChange<T> change, SnapshotEnrich enrich = {}) {
   auto guard = co_await snapshot_coordinator_lock(coordinator, project_id);
   co_return co_await apply_pipeline_transition<T>(coordinator, live, project_id, name,
                                                   std::move(change), std::move(enrich));

@@ -172,6 +172,28 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
   if (!named) co_return failed(named.error());
   RestoreOutcome outcome{.before_restore_ref = named->second};
 
+  // Added files go first: a folder that became a link is itself an added
+  // entry, and the restore of what was under it needs the link gone.
+  for (const auto& f : confirmed) {
+    if (f.kind != ChangeKind::Added) continue;
+    auto parts = plain_components(f.path);
+    if (!delete_added || !parts) {
+      outcome.kept_added.push_back(f.path);
+      continue;
+    }
+    auto removed = project_files::remove_file_no_follow(folder, *parts);
+    if (!removed)
+      co_return failed(
+          naming_ref(Error(ErrorKind::Io, fmt::format("Quillbark could not delete {} ({}).", f.path,
+                                                      removed.error().message())),
+                     outcome.before_restore_ref));
+    // A folder of the path turned into a link: what it points at is not ours.
+    if (*removed == project_files::RemoveOutcome::FolderIsLink)
+      outcome.kept_added.push_back(f.path);
+    else
+      outcome.deleted.push_back(f.path);
+  }
+
   std::vector<std::string> restore_list;
   for (const auto& f : confirmed)
     if (f.kind != ChangeKind::Added) restore_list.push_back(f.path);
@@ -194,26 +216,6 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
       co_return failed(naming_ref(Error(ErrorKind::Io, checkpoint_git_error_text(ran)),
                                   outcome.before_restore_ref));
     outcome.restored = std::move(restore_list);
-  }
-
-  for (const auto& f : confirmed) {
-    if (f.kind != ChangeKind::Added) continue;
-    auto parts = plain_components(f.path);
-    if (!delete_added || !parts) {
-      outcome.kept_added.push_back(f.path);
-      continue;
-    }
-    auto removed = project_files::remove_file_no_follow(folder, *parts);
-    if (!removed)
-      co_return failed(
-          naming_ref(Error(ErrorKind::Io, fmt::format("Quillbark could not delete {} ({}).", f.path,
-                                                      removed.error().message())),
-                     outcome.before_restore_ref));
-    // A folder of the path turned into a link: what it points at is not ours.
-    if (*removed == project_files::RemoveOutcome::FolderIsLink)
-      outcome.kept_added.push_back(f.path);
-    else
-      outcome.deleted.push_back(f.path);
   }
 
   (void)co_await prune_checkpoints(ctx, folder, before_restore_prefix(project_id),

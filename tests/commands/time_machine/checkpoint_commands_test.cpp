@@ -178,6 +178,20 @@ TEST_F(CheckpointCommandsTest, EveryKindOfChangeComesBackByteForByteAndTheBefore
        },
        [](const test::GitRepo& r) { r.write("c.txt", "x\r\nz\r\n"); },
        R"([{"path":"c.txt","kind":"changed"}])"},
+      {"folder replaced by a link to a folder outside",
+       [](const test::GitRepo& r) { r.write("d/in.txt", "inside\n"); },
+       [](const test::GitRepo& r) {
+         static test::TempDir outside;
+         fs::remove_all(r / "d");
+         fs::create_symlink(outside.path(), r / "d");
+       },
+       R"([{"path":"d","kind":"added"},{"path":"d/in.txt","kind":"deleted"}])"},
+      {"file replaced by a folder", nullptr,
+       [](const test::GitRepo& r) {
+         fs::remove(r / "a.txt");
+         r.write("a.txt/inner.txt", "inner\n");
+       },
+       R"([{"path":"a.txt","kind":"deleted"},{"path":"a.txt/inner.txt","kind":"added"}])"},
   };
   int n = 0;
   for (const RoundTrip& c : cases) {
@@ -210,8 +224,14 @@ TEST_F(CheckpointCommandsTest, EveryKindOfChangeComesBackByteForByteAndTheBefore
     const std::string ref(outcome->as_object().at("beforeRestoreRef").as_string());
     EXPECT_EQ(ref, "refs/quillbark/checkpoints/" + id + "/before-restore/1");
     // The before-restore commit differs from the checkpoint exactly by the change.
-    EXPECT_EQ(repo.git({"diff", "--no-renames", "--name-only", sha, ref}),
-              json::parse(files)->as_array().at(0).as_object().at("path").as_string().c_str());
+    std::string paths;
+    const auto listed = json::parse(files);
+    ASSERT_TRUE(listed && listed->is_array()) << files;
+    for (const auto& f : listed->as_array()) {
+      if (!paths.empty()) paths += "\n";
+      paths += f.as_object().at("path").as_string().c_str();
+    }
+    EXPECT_EQ(repo.git({"diff", "--no-renames", "--name-only", sha, ref}), paths);
     EXPECT_EQ(last_files(id), "[]");
   }
 }

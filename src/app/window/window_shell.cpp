@@ -49,14 +49,7 @@ class Outbox final : public events::EventSink, public std::enable_shared_from_th
     if (pushed == PageQueue::Pushed::Dropped && !warned_.exchange(true))
       QB_WARN(kTarget, "messages to the page dropped: the page is not ready");
     if (pushed != PageQueue::Pushed::QueuedFirst) return;
-    auto* self = new std::shared_ptr<Outbox>(shared_from_this());
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::shared_ptr<Outbox>*>(data))->flush();
-          return G_SOURCE_REMOVE;
-        },
-        self, [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
+    shell::run_on_main([self = shared_from_this()] { self->flush(); });
   }
 
   void deliver_event(std::string event, json::Checked payload) override {

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -43,6 +47,54 @@ TEST(StartProgram, LeavesNoStackMarksWhereTheChildsStackWas) {
   EXPECT_EQ(__asan_region_is_poisoned(next, kSize), nullptr);
   ::munmap(next, kSize);
 #endif
+}
+
+// Starts /bin/true with its output thrown away and waits for its end.
+void run_true_to_its_end() {
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  char* envp[] = {nullptr};
+  StartOptions options;
+  options.program = program;
+  options.argv = argv;
+  options.envp = envp;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  options.stdout_fd = null;
+  options.stderr_fd = null;
+  pid_t pid = -1;
+  ASSERT_EQ(start_program(options, pid), 0);
+  ::close(null);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The child shares this process's memory until its exec, so nothing it does
+// there may change this process's state: a process with threads goes on
+// starting threads (ThreadSanitizer refuses to once it believes the process
+// forked), and its signal handlers still run.
+TEST(StartProgram, LeavesThisProcessAbleToStartThreadsAndItsHandlersInPlace) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] { stop.wait(false); });
+  static std::atomic<int> caught{0};
+  struct sigaction handler {}, previous {};
+  handler.sa_handler = [](int) { caught.fetch_add(1); };
+  ::sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+
+  run_true_to_its_end();
+
+  std::atomic<bool> ran{false};
+  std::thread after([&] { ran = true; });
+  after.join();
+  EXPECT_TRUE(ran);
+  ::raise(SIGUSR1);
+  EXPECT_EQ(caught.load(), 1);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  stop = true;
+  stop.notify_all();
+  busy.join();
 }
 
 }  // namespace

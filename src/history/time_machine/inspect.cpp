@@ -28,8 +28,8 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// The four steps every checkpoint command takes first; answers the folder
-// and the checkpoint context.
+// What every checkpoint command reads before it looks: the project's
+// registered folder and a checkpoint context on its repository.
 struct Prepared {
   fs::path folder;
   CheckpointContext ctx;

@@ -75,8 +75,8 @@ QB_JSON_RECORD(LastCheckpoint, field("seq", &LastCheckpoint::seq),
 // Sorted in the order above, equal entries once.
 void sort_changed_files(std::vector<ChangedFile>& files);
 
-// The kept checkpoints of the project, by seq ascending; refs below the
-// prefix whose tail is not all digits (before-restore/...) are not among them.
+// The kept checkpoints of the project, by seq ascending; a ref whose name
+// after the prefix is not a number (before-restore/...) is not one of them.
 rt::Task<Result<std::vector<CheckpointRef>>> list_checkpoints(CheckpointContext ctx,
                                                               std::filesystem::path folder,
                                                               std::string project_id);

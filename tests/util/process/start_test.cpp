@@ -17,13 +17,8 @@
 namespace qb::process {
 namespace {
 
-// The child's stack is mapped for the start and unmapped after it; memory
-// mapped there next (the database's shared index, say) must read as sound
-// memory to AddressSanitizer, not as the child's stack frames.
-TEST(StartProgram, LeavesNoStackMarksWhereTheChildsStackWas) {
-#if !defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "only an AddressSanitizer build marks stack frames";
-#else
+// Starts /bin/true with its output thrown away and waits for its end.
+void start_true_and_wait(int& status) {
   char program[] = "/bin/true";
   char* argv[] = {program, nullptr};
   char* envp[] = {nullptr};
@@ -38,8 +33,24 @@ TEST(StartProgram, LeavesNoStackMarksWhereTheChildsStackWas) {
   pid_t pid = -1;
   ASSERT_EQ(start_program(options, pid), 0);
   ::close(null);
-  int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+void run_true_to_its_end() {
+  int status = 0;
+  start_true_and_wait(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The child's stack is mapped for the start and unmapped after it; memory
+// mapped there next (the database's shared index, say) must read as sound
+// memory to AddressSanitizer, not as the child's stack frames.
+TEST(StartProgram, LeavesNoStackMarksWhereTheChildsStackWas) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only an AddressSanitizer build marks stack frames";
+#else
+  int status = 0;
+  start_true_and_wait(status);
   // The kernel hands the range just unmapped to the next mapping of its size.
   constexpr std::size_t kSize = 64 * 1024;
   void* next = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -49,26 +60,6 @@ TEST(StartProgram, LeavesNoStackMarksWhereTheChildsStackWas) {
 #endif
 }
 
-// Starts /bin/true with its output thrown away and waits for its end.
-void run_true_to_its_end() {
-  char program[] = "/bin/true";
-  char* argv[] = {program, nullptr};
-  char* envp[] = {nullptr};
-  StartOptions options;
-  options.program = program;
-  options.argv = argv;
-  options.envp = envp;
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(null, 0);
-  options.stdout_fd = null;
-  options.stderr_fd = null;
-  pid_t pid = -1;
-  ASSERT_EQ(start_program(options, pid), 0);
-  ::close(null);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
 
 // The child shares this process's memory until its exec, so nothing it does
 // there may change this process's state: a process with threads goes on

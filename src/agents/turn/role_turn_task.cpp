@@ -22,7 +22,9 @@
 #include "agents/status/session_status_feed.h"
 #include "agents/turn/markers.h"
 #include "agents/turn/stream_reading.h"
+#include "board/card_flip.h"
 #include "board/dispatcher_map.h"
+#include "board/hop_clearance.h"
 #include "core/decision_trace/decision_trace.h"
 #include "core/events/agent_event_json.h"
 #include "core/role_id/role_id.h"
@@ -380,6 +382,107 @@ void note_model_reports(const TurnSpawn& spawn, TurnState& state, const events::
   if (context) state.turn_context_tokens = context;
 }
 
+constexpr std::string_view kLiveFlipReason =
+    "live-marker-stream: an in-progress flip, or a completion for a card this role settled but "
+    "did not run; this turn's own-card completion is deferred to the teardown";
+
+// The roles whose verdict governs their own card's completion.
+bool carries_verdict_flag(const std::optional<std::string>& role) {
+  return role == "reviewer" || role == "tester" || role == "designer";
+}
+
+// The card markers of the turn's texts and of the event itself, new ones only.
+std::vector<markers::TaskMarker> new_card_markers(TurnState& state,
+                                                  const events::AgentEvent& event) {
+  std::vector<markers::TaskMarker> found = markers::parse_task_markers(state.turn_text);
+  for (auto& m : markers::parse_task_markers(state.turn_tail)) found.push_back(std::move(m));
+  std::optional<std::string> own_text;
+  if (const auto* delta = std::get_if<events::AssistantDelta>(&event)) own_text = delta->text;
+  if (const auto* tool = std::get_if<events::ToolUseStart>(&event))
+    own_text = tool_command_text(tool->input);
+  if (const auto* tool = std::get_if<events::ToolUseDelta>(&event))
+    own_text = tool_command_text(tool->partial_input);
+  if (const auto* shell = std::get_if<events::Shell>(&event)) own_text = shell->command;
+  if (own_text)
+    for (auto& m : markers::parse_task_markers(*own_text)) found.push_back(std::move(m));
+  std::vector<markers::TaskMarker> fresh;
+  for (auto& marker : found) {
+    std::pair<std::string, std::string> key{marker.card_id, marker.status};
+    if (std::ranges::find(state.seen_card_markers, key) != state.seen_card_markers.end()) continue;
+    state.seen_card_markers.push_back(std::move(key));
+    fresh.push_back(std::move(marker));
+  }
+  return fresh;
+}
+
+// Card markers move the board while the turn streams: never a `done` card
+// back, and never the turn's own card to `done` before its evidence exists.
+rt::Task<void> live_card_markers(const TurnSpawn* spawn, TurnState* state,
+                                 const events::AgentEvent& event) {
+  auto fresh = new_card_markers(*state, event);
+  if (fresh.empty()) co_return;
+  const std::string& project = *spawn->project_id;
+  std::vector<markers::TaskMarker> apply;
+  for (auto& marker : fresh) {
+    if (marker.status == "doing" && state->live_done_cards.contains(marker.card_id)) {
+      if (state->dropped_doing_cards.insert(marker.card_id).second)
+        QB_INFO(kTarget,
+                "marker flip (live): dropping a `doing` marker that arrived after the card's "
+                "`done` (never demote)",
+                {"project_id", project}, {"card_id", marker.card_id});
+      continue;
+    }
+    apply.push_back(std::move(marker));
+  }
+  const auto reason = carries_verdict_flag(spawn->role_id)
+                          ? markers::OwnCardWithhold::DeferredUntilVerdictParsed
+                          : markers::OwnCardWithhold::DeferredUntilTerminalOutcomeKnown;
+  auto held = markers::withhold_card_done_markers(apply, spawn->bound_card_id, true);
+  std::size_t deferred_now = 0;
+  for (const auto& marker : held.withheld)
+    if (std::ranges::find(state->deferred_done_cards, marker.card_id) ==
+        state->deferred_done_cards.end()) {
+      state->deferred_done_cards.push_back(marker.card_id);
+      ++deferred_now;
+    }
+  if (deferred_now > 0) {
+    const std::string card = held.withheld.front().card_id;
+    QB_INFO(kTarget,
+            "marker deferral: a live turn may not commit terminal `done` for its own card before "
+            "the evidence that governs it exists",
+            {"project_id", project}, {"card_id", card}, {"role_id", actor_of(*spawn)},
+            {"deferred_count", deferred_now}, {"reason", markers::own_card_withhold_text(reason)});
+    boost::json::object payload;
+    payload["card_id"] = card;
+    payload["role_id"] = actor_of(*spawn);
+    payload["reason"] = markers::own_card_withhold_text(reason);
+    payload["tree"] = "project-identity";
+    co_await write_row(spawn, LedgerEventType::MarkerDeferredPendingVerdict, std::move(payload));
+  }
+  if (held.kept.empty()) co_return;
+  auto registry = spawn->app ? spawn->app->get<db::PoolRegistry>() : nullptr;
+  if (!registry) {
+    QB_WARN(kTarget, "marker flip (live): DbInstances state not registered; skipping flip",
+            {"project_id", project});
+    co_return;
+  }
+  for (const auto& marker : held.kept) {
+    // g++ 12 mishandles temporaries inside co_await: every argument is named first.
+    std::vector<std::string> cards{marker.card_id};
+    std::string to_status = marker.status;
+    std::string source = "marker";
+    course::HopClearance clearance = course::HopClearance::not_hop_driven(std::string(kLiveFlipReason));
+    auto moved = co_await course::flip_role_cards(registry, project, std::move(cards),
+                                                  std::move(to_status), std::move(source),
+                                                  std::move(clearance));
+    if (!moved || moved->empty()) continue;
+    if (marker.status == "done")
+      state->live_done_cards.insert(marker.card_id);
+    else
+      state->live_moved_cards.insert(marker.card_id);
+  }
+}
+
 // The text of a synthetic assistant message that carries an API error.
 std::optional<std::string> api_error_text(std::string_view line) {
   auto object = json_object_of(line);
@@ -426,6 +529,7 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
                                                           {"session_id", spawn->session_id},
                                                           {"prefix", markers::kMarkerStart}});
   }
+  if (project_turn(*spawn)) co_await live_card_markers(spawn, state, event);
   if (const auto* edit = std::get_if<events::FileEdit>(&event);
       edit && std::ranges::find(state->edited_files, edit->path) == state->edited_files.end())
     state->edited_files.push_back(edit->path);

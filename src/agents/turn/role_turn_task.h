@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/agent_state.h"
@@ -132,6 +133,12 @@ struct TurnState {
   std::optional<std::string> own_card_id;
   std::optional<std::string> recorded_cli_session_id;
   std::set<std::string> seen_decisions;
+  // Card markers the stream already gave, and what the live flips did.
+  std::vector<std::pair<std::string, std::string>> seen_card_markers;
+  std::set<std::string, std::less<>> live_done_cards;
+  std::set<std::string, std::less<>> live_moved_cards;
+  std::set<std::string, std::less<>> dropped_doing_cards;
+  std::vector<std::string> deferred_done_cards;
   TurnEnd end = TurnEnd::InputFailed;
   bool cancelled = false;
 };

@@ -186,6 +186,31 @@ TEST_F(TurnReplayTest, TheProviderErrorOfASignInIsQuarantinedUnderTheProvidersNa
   }
 }
 
+TEST_F(TurnReplayTest, ALiveTaskMarkerFlipsItsCardAtOnceWhileTheOwnCardsDoneWaits) {
+  set_board("p1",
+            R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"},)"
+            R"({"status":"doing","id":"c2","role":"coder","authoringWorkingRoot":"/w"}]}])");
+  TurnReplay turn({{0s, kInit},
+                   {1s, say("quillbark_task: c2 done\nquillbark_task: c1 done")},
+                   {2s, say("again quillbark_task: c1 done")},
+                   {3s, say("\nquillbark_task: c2 doing")},
+                   {4s, kResult}});
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  spawn.bound_card_id = "c1";
+  run(role_turn_task(std::move(spawn)));
+  // c2 went done at once and its late `doing` did not demote it; c1, the
+  // turn's own card, still waits for its teardown.
+  EXPECT_EQ(board("p1"),
+            R"([{"cards":[{"status":"doing","role":"coder","id":"c1"},{"status":"done","role":)"
+            R"("coder","authoringWorkingRoot":"/w","id":"c2"}],"title":"P"}])");
+  EXPECT_EQ(rows("marker_deferred_pending_verdict"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = "
+                  "'marker_deferred_pending_verdict' AND json_extract(payload_json, '$.reason') = "
+                  "'own-card-done-deferred-until-terminal-outcome-known' AND "
+                  "json_extract(payload_json, '$.card_id') = 'c1'"),
+            1);
+}
+
 TEST(TurnTextAccumulation, TheTextsKeepTheirTailsAndAGluedMarkerGetsItsLine) {
   TurnState state;
   EXPECT_FALSE(accumulate_turn_text(state, events::AssistantDelta{"Done.", {}}));

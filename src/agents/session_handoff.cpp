@@ -197,6 +197,7 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
       .provider_id = values.provider_id,
       .resume_id = values.resume_id,
       .shell_session = values.shell,
+      .read_only = values.read_only,
       .gsd_stage = values.gsd_stage,
       .stdin_protocol = (values.agent_id == "claude" || values.agent_id == "anthropic-compat") &&
                         !stream_events,

@@ -82,6 +82,8 @@ struct HandOffValues {
   bool first_prompt = false;
   std::optional<std::string> provider_id{};
   std::optional<std::string> resume_id{};
+  // The role may not change files.
+  bool read_only = false;
   // The chain-driven GSD stage the session runs.
   std::optional<turn::TurnStage> gsd_stage{};
 };

@@ -22,6 +22,7 @@
 #include "agents/status/session_status_feed.h"
 #include "agents/turn/markers.h"
 #include "agents/turn/stream_reading.h"
+#include "board/blocked_flip.h"
 #include "board/card_flip.h"
 #include "board/dispatcher_map.h"
 #include "board/hop_clearance.h"
@@ -483,6 +484,21 @@ rt::Task<void> live_card_markers(const TurnSpawn* spawn, TurnState* state,
   }
 }
 
+// A read-only role's refused write parks its card for the user.
+rt::Task<void> read_only_denial(const TurnSpawn* spawn, const events::ToolResult& result) {
+  if (!result.is_error || !spawn->read_only || !project_turn(*spawn) || !spawn->role_id ||
+      !spawn->bound_card_id || !reads_as_blocked_write(result.output))
+    co_return;
+  auto registry = spawn->app ? spawn->app->get<db::PoolRegistry>() : nullptr;
+  if (!registry) co_return;
+  std::string project = *spawn->project_id;
+  std::string card = *spawn->bound_card_id;
+  std::string reason = "Read-only session blocked a write";
+  std::string source = "read-only-denial";
+  (void)co_await course::flip_role_cards_blocked(registry, std::move(project), std::move(card),
+                                                 std::move(reason), std::move(source));
+}
+
 // The text of a synthetic assistant message that carries an API error.
 std::optional<std::string> api_error_text(std::string_view line) {
   auto object = json_object_of(line);
@@ -530,6 +546,8 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
                                                           {"prefix", markers::kMarkerStart}});
   }
   if (project_turn(*spawn)) co_await live_card_markers(spawn, state, event);
+  if (const auto* tool = std::get_if<events::ToolResult>(&event))
+    co_await read_only_denial(spawn, *tool);
   if (const auto* edit = std::get_if<events::FileEdit>(&event);
       edit && std::ranges::find(state->edited_files, edit->path) == state->edited_files.end())
     state->edited_files.push_back(edit->path);
@@ -909,6 +927,20 @@ bool accumulate_turn_text(TurnState& state, const events::AgentEvent& event) {
   if (state.turn_text.size() > kTurnTextChars) keep_last_chars(state.turn_text, kTurnTextChars);
   if (state.turn_tail.size() > kTurnTailChars) keep_last_chars(state.turn_tail, kTurnTailChars);
   return repaired;
+}
+
+bool reads_as_blocked_write(std::string_view output) {
+  const std::string text = ascii_lower(output);
+  const auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
+  // Codex words a sandboxed write as the operating system does.
+  if (has("read-only file system")) return true;
+  const bool writes = has("write") || has("edit") || has("apply_patch") || has("apply patch") ||
+                      has("create file") || has("shell") || has("command");
+  if (!writes) return false;
+  const bool denied = has("denied") || has("blocked") || has("not allowed") || has("not permitted");
+  return has("read-only") || has("read only") || (has("sandbox") && denied) ||
+         (has("permission mode") && has("plan")) ||
+         (has("plan mode") && (has("denied") || has("not allowed") || has("cannot")));
 }
 
 std::string cli_session_json_path(std::string_view agent, std::string_view role) {

@@ -80,6 +80,7 @@ struct TurnSpawn {
   std::optional<std::string> provider_id;
   std::optional<std::string> resume_id;
   bool shell_session = false;
+  bool read_only = false;
   std::optional<TurnStage> gsd_stage;
   // Claude's stream-json input: the handshake (when owed) and the first
   // message go in before the first line is read.
@@ -166,6 +167,9 @@ std::array<TurnPhase, kTeardownPhaseCount> teardown_phases();
 // it starts a marker glued to the line before) or the plan items, both texts
 // kept to their last characters. True when a glued marker was repaired.
 bool accumulate_turn_text(TurnState& state, const events::AgentEvent& event);
+
+// Whether a failed tool's output says a read-only session refused a write.
+bool reads_as_blocked_write(std::string_view output);
 
 // "$.\"<agent>::<role>\"": the JSON path of a role's entry in
 // conversations.cli_session_ids, its label quoted so that no role id can

@@ -211,6 +211,21 @@ TEST_F(TurnReplayTest, ALiveTaskMarkerFlipsItsCardAtOnceWhileTheOwnCardsDoneWait
             1);
 }
 
+TEST_F(TurnReplayTest, AReadOnlySessionsRefusedWriteBlocksItsCard) {
+  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"reviewer"}]}])");
+  const std::string refused =
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"bash: x: Read-only file system","is_error":true}]}})"
+      "\n";
+  TurnReplay turn({{0s, kInit}, {1s, refused}, {2s, kResult}});
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  spawn.bound_card_id = "c1";
+  spawn.read_only = true;
+  run(role_turn_task(std::move(spawn)));
+  const std::string text = board("p1");
+  EXPECT_NE(text.find(R"("status":"blocked")"), std::string::npos) << text;
+  EXPECT_NE(text.find("Read-only session blocked a write"), std::string::npos) << text;
+}
+
 TEST(TurnTextAccumulation, TheTextsKeepTheirTailsAndAGluedMarkerGetsItsLine) {
   TurnState state;
   EXPECT_FALSE(accumulate_turn_text(state, events::AssistantDelta{"Done.", {}}));
@@ -221,6 +236,20 @@ TEST(TurnTextAccumulation, TheTextsKeepTheirTailsAndAGluedMarkerGetsItsLine) {
   (void)accumulate_turn_text(state, events::AssistantDelta{"\n" + long_text, {}});
   EXPECT_EQ(state.turn_text, long_text.substr(70000 - 64000));
   EXPECT_EQ(state.turn_tail, long_text.substr(70000 - 512));
+}
+
+TEST(TurnTextAccumulation, ARefusedWriteOfAReadOnlySessionIsRecognised) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"bash: out.txt: Read-only file system", true},
+      {"Edit refused: this session is read-only", true},
+      {"write blocked by the sandbox", true},
+      {"command not allowed in plan mode", true},
+      {"Permission mode is plan: Write refused", true},
+      {"file not found", false},
+      {"the sandbox is warm", false},
+  };
+  for (const auto& [output, blocked] : cases)
+    EXPECT_EQ(reads_as_blocked_write(output), blocked) << output;
 }
 
 TEST(TurnTextAccumulation, TheCliSessionPathQuotesItsLabel) {

@@ -299,7 +299,7 @@ std::optional<std::string> track_subagents(const TurnSpawn& spawn, const events:
 // The agent program's own session id: kept once on the live record, and
 // for a role of a project in its conversation's cli_session_ids.
 rt::Task<void> capture_cli_session(const TurnSpawn* spawn, TurnState* state,
-                                   const events::SessionStart& start) {
+                                   events::SessionStart start) {
   if (state->recorded_cli_session_id || start.session_id.empty()) co_return;
   state->recorded_cli_session_id = start.session_id;
   if (spawn->resume_id && *spawn->resume_id != start.session_id)
@@ -419,8 +419,8 @@ std::vector<markers::TaskMarker> new_card_markers(TurnState& state,
 // Card markers move the board while the turn streams: never a `done` card
 // back, and never the turn's own card to `done` before its evidence exists.
 rt::Task<void> live_card_markers(const TurnSpawn* spawn, TurnState* state,
-                                 const events::AgentEvent& event) {
-  auto fresh = new_card_markers(*state, event);
+                                 const events::AgentEvent* event) {
+  auto fresh = new_card_markers(*state, *event);
   if (fresh.empty()) co_return;
   const std::string& project = *spawn->project_id;
   std::vector<markers::TaskMarker> apply;
@@ -485,7 +485,7 @@ rt::Task<void> live_card_markers(const TurnSpawn* spawn, TurnState* state,
 }
 
 // A read-only role's refused write parks its card for the user.
-rt::Task<void> read_only_denial(const TurnSpawn* spawn, const events::ToolResult& result) {
+rt::Task<void> read_only_denial(const TurnSpawn* spawn, events::ToolResult result) {
   if (!result.is_error || !spawn->read_only || !project_turn(*spawn) || !spawn->role_id ||
       !spawn->bound_card_id || !reads_as_blocked_write(result.output))
     co_return;
@@ -545,7 +545,7 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
                                                           {"session_id", spawn->session_id},
                                                           {"prefix", markers::kMarkerStart}});
   }
-  if (project_turn(*spawn)) co_await live_card_markers(spawn, state, event);
+  if (project_turn(*spawn)) co_await live_card_markers(spawn, state, &event);
   if (const auto* tool = std::get_if<events::ToolResult>(&event))
     co_await read_only_denial(spawn, *tool);
   if (const auto* edit = std::get_if<events::FileEdit>(&event);
@@ -647,7 +647,7 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
   if (closed)
     send_only(spawn, events::SubagentActivity{std::move(*closed), events::SubagentPhase::Done,
                                               std::nullopt, std::nullopt});
-  if (start_copy) co_await capture_cli_session(spawn, state, *start_copy);
+  if (start_copy) co_await capture_cli_session(spawn, state, std::move(*start_copy));
 
   if (state->lingering) {
     if (co_await linger_over(spawn, false)) co_return Handled::EndsTurn;

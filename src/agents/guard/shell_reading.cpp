@@ -170,9 +170,7 @@ InlineScript powershell_inline(const std::vector<std::string>& words, bool pwsh)
       return script_or_none(joined_script(words, i + 1, true));
     }
     if (o == "e" || o == "ec" || prefix_of(o, "encodedcommand", 2))
-      return InlineScript{InlineScript::Kind::Unreadable,
-                          "a PowerShell -EncodedCommand script is base64, so the command it runs "
-                          "cannot be read and judged"};
+      return InlineScript{InlineScript::Kind::Unreadable, std::string(kEncodedCommandUnreadable)};
     if (o == "f" || prefix_of(o, "file", 2)) return none();
     bool valued = one_of(o, kShortValued);
     for (std::string_view long_name : kLongValued) valued = valued || prefix_of(o, long_name, 3);

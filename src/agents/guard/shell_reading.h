@@ -32,6 +32,11 @@ struct SubstitutionSpan {
   friend bool operator==(const SubstitutionSpan&, const SubstitutionSpan&) = default;
 };
 
+// The one script the reader cannot read.
+inline constexpr std::string_view kEncodedCommandUnreadable =
+    "a PowerShell -EncodedCommand script is base64, so the command it runs cannot be read and "
+    "judged";
+
 struct InlineScript {
   enum class Kind { None, Script, Unreadable };
   Kind kind = Kind::None;

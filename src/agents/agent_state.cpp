@@ -64,7 +64,24 @@ TeardownMark release_parked_acp_permissions(AgentState& state, std::string_view 
     else
       ++it->second;
   }
-  return TeardownMark{std::string(session_id), state.teardowns};
+  return TeardownMark(std::string(session_id), state.teardowns);
+}
+
+TeardownMark& TeardownMark::operator=(TeardownMark&& other) noexcept {
+  if (this != &other) {
+    release();
+    session_id_ = std::move(other.session_id_);
+    counts_ = std::move(other.counts_);
+  }
+  return *this;
+}
+
+void TeardownMark::release() noexcept {
+  if (!counts_) return;
+  std::shared_ptr<TeardownCounts> counts = std::move(counts_);
+  std::lock_guard lock(counts->mutex);
+  auto it = counts->by_session.find(session_id_);
+  if (it != counts->by_session.end() && --it->second == 0) counts->by_session.erase(it);
 }
 
 }  // namespace qb::agents

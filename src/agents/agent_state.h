@@ -82,14 +82,31 @@ std::optional<AcpDecisionSender> take_parked_acp_responder(AgentState& state,
 std::vector<std::string> sweep_parked_acp_permissions(AgentState& state,
                                                       std::string_view session_id);
 
-// What a teardown leaves: the session and the counts it added to.
-struct TeardownMark {
-  std::string session_id;
-  std::shared_ptr<TeardownCounts> counts;
+// A session's teardown count, held while its holder's stop work goes on:
+// dropping it takes the count down again, and the session's entry leaves the
+// counts at 0.
+class TeardownMark {
+ public:
+  TeardownMark(std::string session_id, std::shared_ptr<TeardownCounts> counts)
+      : session_id_(std::move(session_id)), counts_(std::move(counts)) {}
+  TeardownMark(TeardownMark&& other) noexcept = default;
+  TeardownMark& operator=(TeardownMark&& other) noexcept;
+  TeardownMark(const TeardownMark&) = delete;
+  TeardownMark& operator=(const TeardownMark&) = delete;
+  ~TeardownMark() { release(); }
+
+  const std::string& session_id() const noexcept { return session_id_; }
+
+ private:
+  void release() noexcept;
+  std::string session_id_;
+  std::shared_ptr<TeardownCounts> counts_;
 };
 
 // At teardown: releases the session's parked ACP permissions (each request is
-// then answered "cancelled") and counts the teardown.
-TeardownMark release_parked_acp_permissions(AgentState& state, std::string_view session_id);
+// then answered "cancelled") and counts the teardown for as long as the
+// answered mark is held.
+[[nodiscard]] TeardownMark release_parked_acp_permissions(AgentState& state,
+                                                          std::string_view session_id);
 
 }  // namespace qb::agents

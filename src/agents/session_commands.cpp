@@ -5,6 +5,7 @@
 #include "agents/session_end.h"
 #include "agents/session_handoff.h"
 #include "agents/session_observer.h"
+#include "agents/turn_cancel.h"
 #include "core/engine/engine_gate.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.

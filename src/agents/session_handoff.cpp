@@ -38,26 +38,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "quillbark::agents::session";
 
-constexpr std::chrono::milliseconds kCancelWait{2000};
-constexpr std::chrono::milliseconds kReleasePause{100};
-
-// Writes one line to the session's input; false when it is closed or the write failed.
-rt::Task<bool> write_input(std::shared_ptr<SessionStdin> input, std::string line) {
-  auto guard = co_await input->mutex.lock();
-  if (!input->pipe || !input->pipe->is_open()) co_return false;
-  auto written = co_await write_claude_stdin_line(input->pipe, std::move(line));
-  co_return written.has_value();
-}
-
-rt::Task<void> close_input(std::shared_ptr<SessionStdin> input) {
-  auto guard = co_await input->mutex.lock();
-  if (input->pipe) {
-    boost::system::error_code ignored;
-    input->pipe->close(ignored);
-    input->pipe.reset();
-  }
-}
-
 using Handle = std::pair<std::string, std::string>;
 
 // A launch the hand-off cannot take: its child is reaped before the refusal.
@@ -216,55 +196,6 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
     spawn_stderr_reader(session_id, std::move(*stderr_pipe), std::make_shared<SharedText>(),
                         std::move(error_tail));
   co_return std::pair{session_id, values.agent_id};
-}
-
-rt::Task<bool> cancel_role_turn(std::shared_ptr<AgentState> agents, std::string session_id) {
-  auto sessions = agents->sessions;
-  auto entry = sessions->find(session_id);
-  if (!entry) co_return false;
-  // The agent gets an answer to every parked request before it is stopped.
-  if (auto released = sweep_parked_acp_permissions(*agents, session_id); !released.empty()) {
-    QB_INFO(kTarget,
-            "cancel: released ACP permission(s) still parked, BEFORE the turn-cancel signal, so "
-            "each blocked peer gets an orderly refusal rather than a kill",
-            {"session_id", session_id}, {"released", released.size()});
-    co_await rt::sleep_for(kReleasePause);
-  }
-  QB_DEBUG(kTarget, "cancel: firing the detached turn's cancel signal before the stdin interrupt",
-           {"session_id", session_id});
-  entry->cancel->set();
-  if (entry->agent_id == "claude")
-    (void)co_await write_input(entry->input, claude_stdin_line(interrupt_message()));
-  co_await close_input(entry->input);
-  (void)co_await rt::with_timeout(entry->ended->wait(), kCancelWait);
-  // A request parked since the first release is answered too; the teardown
-  // is counted while this cancel finishes.
-  TeardownMark mark = release_parked_acp_permissions(*agents, session_id);
-  if (sessions->find(session_id) == entry) {
-    // The reader is still tearing the child down; the entry goes now and its
-    // job ends the group when the last handle on it is dropped.
-    sessions->remove(session_id);
-  }
-  std::vector<std::string> images;
-  {
-    std::lock_guard lock(entry->info->mutex);
-    images = std::exchange(entry->info->image_files, {});
-  }
-  std::vector<std::string> errs;
-  for (const auto& file : images) {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    if (ec) errs.push_back(file + ": " + ec.message());
-  }
-  if (!errs.empty())
-    QB_WARN(kTarget, "cleanup_session_images on cancel path had errors",
-            {"session_id", session_id}, {"errs", fmt::format("{}", fmt::join(errs, "; "))});
-  {
-    std::lock_guard lock(mark.counts->mutex);
-    auto it = mark.counts->by_session.find(mark.session_id);
-    if (it != mark.counts->by_session.end() && --it->second == 0) mark.counts->by_session.erase(it);
-  }
-  co_return true;
 }
 
 }  // namespace qb::agents

@@ -100,10 +100,4 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
 boost::json::value spawn_trace_details(const HandOffValues& values,
                                        const std::vector<std::string>& argv);
 
-// Ends a live turn: answers its parked ACP permission requests, fires its
-// cancel signal, interrupts a Claude agent, closes its input and waits up to
-// 2 s for the session's end; a session still there then is removed here.
-// False when the id names no live session.
-rt::Task<bool> cancel_role_turn(std::shared_ptr<AgentState> agents, std::string session_id);
-
 }  // namespace qb::agents

@@ -159,8 +159,7 @@ class DispatcherMap {
   // In one step: keeps a copy of the project's entry in `saved` (none when
   // the project has no entry), then runs `fn` on the entry, creating it.
   template <class F>
-  auto change_keeping(const std::string& project_id, std::optional<ActivePipeline>& saved,
-                      F&& fn) {
+  auto change_keeping(const std::string& project_id, std::optional<ActivePipeline>& saved, F&& fn) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(project_id);
     if (it != entries_.end())
@@ -186,6 +185,28 @@ class DispatcherMap {
       entries_.insert_or_assign(project_id, std::move(*saved));
     else
       entries_.erase(project_id);
+  }
+
+  // Runs `fn` under the map's lock on the project's slot: its entry, or none;
+  // `fn` may fill or empty the slot.
+  template <class F>
+  auto with_slot(const std::string& project_id, F&& fn) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(project_id);
+    std::optional<ActivePipeline> slot;
+    if (it != entries_.end()) slot = std::move(it->second);
+    struct PutBack {
+      std::unordered_map<std::string, ActivePipeline>& entries;
+      const std::string& project_id;
+      std::optional<ActivePipeline>& slot;
+      ~PutBack() {
+        if (slot)
+          entries.insert_or_assign(project_id, std::move(*slot));
+        else
+          entries.erase(project_id);
+      }
+    } put_back{entries_, project_id, slot};
+    return std::invoke(std::forward<F>(fn), slot);
   }
 
   // Forgets the project's entry (a project evicted from the pool).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "pipeline/live_entry_revert.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -18,6 +19,7 @@ rt::Task<Result<std::vector<std::string>>> stop_transition(PipelineServices serv
   auto coordinator = services.coordinator;
   auto guard = co_await snapshot_coordinator_lock(coordinator, project_id);
   std::optional<agents::ActivePipeline> saved;
+  agents::ActivePipeline after;
   std::vector<std::string> sessions;
   const bool live = services.live
                         ->with_existing(project_id,
@@ -27,13 +29,16 @@ rt::Task<Result<std::vector<std::string>>> stop_transition(PipelineServices serv
                                           for (const auto& turn : e.turns)
                                             sessions.push_back(turn.session_id);
                                           agents::reset_for_stop(e);
+                                          after = e;
                                           return true;
                                         })
                         .value_or(false);
   auto deleted = co_await delete_pipeline_snapshot(coordinator, project_id);
   if (live) {
     if (!deleted) {
-      services.live->restore(project_id, std::move(saved));
+      services.live->with_slot(project_id, [&](std::optional<agents::ActivePipeline>& slot) {
+        revert_transition(slot, saved, after);
+      });
       co_return std::unexpected(
           prefixed("Stop snapshot delete failed; live pipeline restored: ", deleted.error()));
     }
@@ -66,12 +71,12 @@ rt::Task<Result<std::uint64_t>> stop_pipeline(PipelineServices services, std::st
                                    second.error().message()));
   }
   if (failures.empty()) co_return static_cast<std::uint64_t>(stopped->size());
-  co_return fail(ErrorKind::Internal,
-                 fmt::format("stop_pipeline: {} of {} role-turn(s) failed cleanup after bounded "
-                             "retries ({}); durable Stop remains committed (project {}); snapshot "
-                             "deletion remains committed",
-                             failures.size(), stopped->size(), fmt::join(failures, "; "),
-                             project_id));
+  co_return fail(
+      ErrorKind::Internal,
+      fmt::format("stop_pipeline: {} of {} role-turn(s) failed cleanup after bounded "
+                  "retries ({}); durable Stop remains committed (project {}); snapshot "
+                  "deletion remains committed",
+                  failures.size(), stopped->size(), fmt::join(failures, "; "), project_id));
 }
 
 }  // namespace qb::pipeline

@@ -3,8 +3,9 @@
 // Every change of a project's live pipeline runs through
 // `run_pipeline_transition`, under the project's transition lock (FIFO): the
 // change is made on the live entry with a kept copy, the snapshot row is
-// written, and a failed write puts the copy back, so live state and row both
-// show the state before the change.
+// written, and a failed write takes the change back, so live state and row
+// both show the state before the change (changes made outside transitions
+// meanwhile stay).
 //
 //   auto done = co_await run_pipeline_transition<Unit>(coord, live, project, "end role turn",
 //       [](agents::ActivePipeline& e) -> Result<Unit> { e.total_turns += 1; return Unit{}; });
@@ -22,6 +23,7 @@
 #include "board/dispatcher_map.h"
 #include "core/pipeline/snapshot_record.h"
 #include "db/pool.h"
+#include "pipeline/live_entry_revert.h"
 #include "pipeline/lock_order.h"
 #include "pipeline/snapshot_store.h"
 #include "util/error.h"
@@ -33,7 +35,12 @@ namespace qb::pipeline {
 
 // The outcome of the last resume; the preserved-evidence value blocks every
 // transition of the project until Stop clears it.
-enum class RestoreMarker : std::uint8_t { Neutral = 0, Resumed = 1, Refused = 2, EvidencePreserved = 3 };
+enum class RestoreMarker : std::uint8_t {
+  Neutral = 0,
+  Resumed = 1,
+  Refused = 2,
+  EvidencePreserved = 3
+};
 
 struct PipelineRunRecord {
   std::optional<std::uint64_t> current_generation;
@@ -122,37 +129,52 @@ using SnapshotEnrich = std::function<void(PipelineSnapshotV1&)>;
 
 // The durability rule for a caller that already holds the project's
 // transition lock: `change` runs on the live entry (created when missing)
-// under the live map's lock and must not wait; a refusal of `change` puts the
-// entry back and is returned as it is; then the captured snapshot is written,
-// and a failed write puts the entry back and fails with "<name> snapshot
-// write failed; live pipeline restored: <error>".
+// under the live map's lock and must not wait; a refusal of `change` takes
+// the change back and is returned as it is; then the captured snapshot is
+// written, and a failed write takes the change back and fails with "<name>
+// snapshot write failed; live pipeline restored: <error>".
 template <class T>
 rt::Task<Result<T>> apply_pipeline_transition(
     std::shared_ptr<PipelineSnapshotCoordinator> coordinator,
     std::shared_ptr<agents::DispatcherMap> live, std::string project_id, std::string name,
     PipelineChange<T> change, SnapshotEnrich enrich = {}) {
   std::optional<PipelineSnapshotV1> snapshot;
-  // Puts the kept copy back on every exit but a written snapshot: a refusal,
+  // Takes the change back on every exit but a written snapshot: a refusal,
   // a failed write, an exception from `change` or `enrich`, or the task being
-  // destroyed while the write is awaited.
+  // destroyed while the write is awaited. Only what the change did goes back
+  // (live_entry_revert.h): the entry may have been changed outside
+  // transitions while the write was in flight.
   struct Rollback {
     agents::DispatcherMap& live;
     const std::string& project_id;
     std::optional<agents::ActivePipeline> saved;
+    std::optional<agents::ActivePipeline> after;
     bool armed = false;
     bool committed = false;
     ~Rollback() {
-      if (armed && !committed) live.restore(project_id, std::move(saved));
-    }
-  } rollback{*live, project_id, std::nullopt};
-  Result<T> changed = live->change_keeping(
-      project_id, rollback.saved, [&](agents::ActivePipeline& entry) -> Result<T> {
-        rollback.armed = true;
-        ShortLockScope rank;
-        Result<T> out = change(entry);
-        if (out) snapshot = capture_pipeline_snapshot(entry, {});
-        return out;
+      if (!armed || committed) return;
+      live.with_slot(project_id, [this](std::optional<agents::ActivePipeline>& slot) {
+        revert_transition(slot, saved, *after);
       });
+    }
+  } rollback{*live, project_id, std::nullopt, std::nullopt};
+  Result<T> changed = live->change_keeping(project_id, rollback.saved,
+                                           [&](agents::ActivePipeline& entry) -> Result<T> {
+                                             rollback.armed = true;
+                                             ShortLockScope rank;
+                                             std::optional<Result<T>> out;
+                                             try {
+                                               out.emplace(change(entry));
+                                             } catch (...) {
+                                               // Taken back from wherever the change stopped.
+                                               rollback.after = entry;
+                                               throw;
+                                             }
+                                             rollback.after = entry;
+                                             if (*out)
+                                               snapshot = capture_pipeline_snapshot(entry, {});
+                                             return std::move(*out);
+                                           });
   if (!changed) co_return changed;
   if (enrich) enrich(*snapshot);
   auto written = co_await persist_pipeline_snapshot(coordinator, project_id, std::move(*snapshot));

@@ -18,7 +18,9 @@ constexpr std::string_view kUpsertSql =
     "'$.resume_generation', pipeline_snapshot.resume_generation), snapshot_version = "
     "excluded.snapshot_version, updated_at = datetime('now')";
 
-Error not_initialized() { return Error(ErrorKind::Unavailable, std::string(kNotInitializedText)); }
+Error not_initialized() {
+  return Error(ErrorKind::Unavailable, std::string(kNotInitializedText));
+}
 
 }  // namespace
 
@@ -112,6 +114,46 @@ rt::Task<Result<void>> delete_pipeline_snapshot(
     return done;
   };
   co_return co_await pool->run(std::move(erase));
+}
+
+rt::Task<Result<void>> compensate_start_new_run(
+    std::shared_ptr<PipelineSnapshotCoordinator> coordinator,
+    std::shared_ptr<agents::DispatcherMap> live, StartNewRunUndo undo) {
+  auto guard = co_await snapshot_coordinator_lock(coordinator, undo.project_id);
+  const auto record = coordinator->run_record(undo.project_id);
+  if (!record || record->current_generation != undo.generation)
+    co_return fail(ErrorKind::Conflict, "StartNewRun compensation rejected for stale generation");
+  const db::PoolHandle* pool = coordinator->snapshot_pool.get();
+  if (!pool) co_return std::unexpected(not_initialized());
+  auto undo_rows = [project_id = undo.project_id,
+                    consumed = undo.consumed](db::Connection& c) -> Result<void> {
+    auto tx = db::Transaction::begin(c, db::TransactionKind::Immediate);
+    if (!tx) return std::unexpected(prefixed("begin StartNewRun compensation: ", tx.error()));
+    ASSIGN_OR_RETURN(std::vector<QueuedUserInput> rows, read_queue_rows(c, project_id));
+    rows.insert(rows.begin(), consumed);
+    TRY(write_queue_rows(c, project_id, rows));
+    auto erase = [&]() -> Result<void> {
+      ASSIGN_OR_RETURN(db::Statement s,
+                       c.prepare("DELETE FROM pipeline_snapshot WHERE project_id = ?1"));
+      TRY(s.bind(1, project_id));
+      return s.run();
+    };
+    if (auto erased = erase(); !erased)
+      return std::unexpected(
+          prefixed("delete pipeline_snapshot in StartNewRun compensation: ", erased.error()));
+    if (auto committed = tx->commit(); !committed)
+      return std::unexpected(prefixed("commit StartNewRun compensation: ", committed.error()));
+    return {};
+  };
+  auto undone = co_await pool->run(std::move(undo_rows));
+  if (!undone) co_return undone;
+  coordinator->with_run_record(undo.project_id, [&undo](PipelineRunRecord& r) {
+    r.current_generation.reset();
+    r.stopped_at_generation = undo.stopped_at_generation;
+    std::erase_if(r.sessions, [&undo](const auto& s) { return s.second == undo.generation; });
+  });
+  live->restore(undo.project_id, std::move(undo.live_before));
+  co_return Result<void>{};
 }
 
 }  // namespace qb::pipeline

@@ -14,6 +14,7 @@
 
 #include "agents/agent_state.h"
 #include "agents/session_handoff.h"
+#include "agents/turn_cancel.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "core/engine/engine_gate.h"
@@ -469,7 +470,7 @@ TEST_F(SessionInputInterop, ASendBackReachesAnIdleClaudeChatOnly) {
             std::string::npos)
       << text;
   EXPECT_EQ(server_.model_requests().size(), 1u) << "the refused notes reached the model";
-  ASSERT_TRUE(rt::test::run_within(rt_, agents::cancel_role_turn(agents_, id), 20s));
+  ASSERT_TRUE(rt::test::run_within(rt_, agents::cancel_role_turn(agents_, id), 20s).has_value());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-#include "support/pool_sql.h"
 #include "pipeline/snapshot_store.h"
+#include "support/pool_sql.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,9 @@ class SnapshotStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db::migrate_database(path_));
-    exec("INSERT INTO projects (id, name, path) VALUES ('p1', 'One', '/tmp/one'), "
-         "('p2', 'Two', '/tmp/two')");
+    exec(
+        "INSERT INTO projects (id, name, path) VALUES ('p1', 'One', '/tmp/one'), "
+        "('p2', 'Two', '/tmp/two')");
   }
   void seed() { ASSERT_TRUE(coord_->snapshot_pool.set(pool_)); }
   void exec(const std::string& sql) { test::pool_exec(pool_, sql); }
@@ -72,8 +73,9 @@ TEST_F(SnapshotStoreTest, TheGenerationColumnWinsOverTheRecordsCopy) {
   s.resume_generation = 3;
   ASSERT_TRUE(persist("p1", s));
   EXPECT_EQ(text("SELECT resume_generation FROM pipeline_snapshot"), "3");
-  exec("UPDATE pipeline_snapshot SET resume_generation = 7, "
-       "snapshot_json = json_set(snapshot_json, '$.resume_generation', 7)");
+  exec(
+      "UPDATE pipeline_snapshot SET resume_generation = 7, "
+      "snapshot_json = json_set(snapshot_json, '$.resume_generation', 7)");
   s.resume_generation = 5;
   s.total_turns = 2;
   ASSERT_TRUE(persist("p1", s));
@@ -93,7 +95,8 @@ TEST_F(SnapshotStoreTest, ARewrittenRowReadsBackWithItsWidestNumbersAndTexts) {
   seed();
   PipelineSnapshotV1 s;
   s.total_turns = 4294967295u;
-  s.spend_run_tally = std::pair<std::string, std::uint64_t>{"run \"1\" \u00e9\n", 18446744073709551615ull};
+  s.spend_run_tally =
+      std::pair<std::string, std::uint64_t>{"run \"1\" \u00e9\n", 18446744073709551615ull};
   s.seen_request_keys = {"a\\b", "\xF0\x9F\x8E\xAE", std::string("nul\0in", 6)};
   ASSERT_TRUE(persist("p1", s));
   ASSERT_TRUE(persist("p1", s));
@@ -126,9 +129,10 @@ TEST_F(SnapshotStoreTest, LoadRefusesRowsItCannotTrustWithTheirTexts) {
   for (const Case& c : cases) {
     exec("DELETE FROM pipeline_snapshot");
     ASSERT_TRUE(pool_.run_sync([&](db::Connection& conn) -> Result<void> {
-      ASSIGN_OR_RETURN(db::Statement s,
-                       conn.prepare("INSERT INTO pipeline_snapshot (project_id, snapshot_json, "
-                                    "snapshot_version, resume_generation) VALUES ('p1', ?1, ?2, ?3)"));
+      ASSIGN_OR_RETURN(
+          db::Statement s,
+          conn.prepare("INSERT INTO pipeline_snapshot (project_id, snapshot_json, "
+                       "snapshot_version, resume_generation) VALUES ('p1', ?1, ?2, ?3)"));
       TRY(s.bind(1, c.json));
       TRY(s.bind(2, std::int64_t{c.version}));
       TRY(s.bind(3, std::int64_t{c.generation}));
@@ -151,8 +155,9 @@ TEST_F(SnapshotStoreTest, AFailedWritePutsTheLiveEntryBackExactly) {
     e.seen_request_keys = {"k"};
   });
   const auto before = live_->copy_of("p1");
-  exec("CREATE TRIGGER no_snapshots BEFORE INSERT ON pipeline_snapshot BEGIN "
-       "SELECT RAISE(ABORT, 'snapshots are frozen'); END");
+  exec(
+      "CREATE TRIGGER no_snapshots BEFORE INSERT ON pipeline_snapshot BEGIN "
+      "SELECT RAISE(ABORT, 'snapshots are frozen'); END");
   auto r = bump("p1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -167,6 +172,69 @@ TEST_F(SnapshotStoreTest, AFailedWritePutsTheLiveEntryBackExactly) {
   auto back = load("p1");
   ASSERT_TRUE(back && *back);
   EXPECT_EQ((*back)->total_turns, 5u);
+}
+
+// While a transition's write is in flight, the entry is changed outside
+// transitions (run start, bounce arm, verdict tally, latches, the operator's
+// arming); the failed write takes back only the transition's own change.
+TEST_F(SnapshotStoreTest, AFailedWriteKeepsWhatWasChangedOutsideItMeanwhile) {
+  seed();
+  exec(
+      "CREATE TRIGGER no_snapshots BEFORE INSERT ON pipeline_snapshot BEGIN "
+      "SELECT RAISE(ABORT, 'snapshots are frozen'); END");
+  live_->with_entry("p1", [](agents::ActivePipeline& e) {
+    e.total_turns = 4;
+    e.seen_request_keys = {"k", "gone"};
+    e.router_session_notes = {{"s1", "note"}};
+  });
+  PipelineChange<Unit> change = [](agents::ActivePipeline& e) -> Result<Unit> {
+    e.total_turns += 1;
+    e.seen_request_keys.insert("mine");
+    e.seen_request_keys.erase("gone");
+    e.router_session_notes["s1"] = "mine";
+    e.router_session_notes["s2"] = "mine";
+    return Unit{};
+  };
+  // Runs after the change and before the write: the write is in flight.
+  auto outside = [this](const std::string& project) {
+    return [this, project](PipelineSnapshotV1&) {
+      live_->with_entry(project, [](agents::ActivePipeline& e) {
+        e.run_started = true;
+        e.bounce_arm = agents::BounceArm{"ask", true};
+        e.verdict_tally = agents::VerdictTally{2, 1};
+        e.latched_hops.emplace(HandoffRuleId::CoderHop, "C-1");
+        e.operator_armed = true;
+        e.seen_request_keys.insert("theirs");
+        e.router_session_notes["s3"] = "theirs";
+      });
+    };
+  };
+  auto r = rt::block_on(
+      run_pipeline_transition<Unit>(coord_, live_, "p1", "end role turn", change, outside("p1")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "end role turn snapshot write failed; live pipeline restored: upsert "
+            "pipeline_snapshot: snapshots are frozen");
+  agents::ActivePipeline expected;
+  expected.total_turns = 4;
+  expected.seen_request_keys = {"gone", "k", "theirs"};
+  expected.router_session_notes = {{"s1", "note"}, {"s3", "theirs"}};
+  expected.run_started = true;
+  expected.bounce_arm = agents::BounceArm{"ask", true};
+  expected.verdict_tally = agents::VerdictTally{2, 1};
+  expected.latched_hops = {{HandoffRuleId::CoderHop, "C-1"}};
+  expected.operator_armed = true;
+  EXPECT_EQ(live_->copy_of("p1"), expected);
+  // A project without an entry keeps the one the outside change needed, with
+  // nothing of the transition's in it.
+  ASSERT_FALSE(rt::block_on(
+      run_pipeline_transition<Unit>(coord_, live_, "p2", "end role turn", change, outside("p2"))));
+  auto p2 = live_->copy_of("p2");
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(p2->total_turns, 0u);
+  EXPECT_EQ(p2->seen_request_keys, (std::set<std::string>{"theirs"}));
+  EXPECT_EQ(p2->router_session_notes, (std::map<std::string, std::string>{{"s3", "theirs"}}));
+  EXPECT_TRUE(p2->operator_armed);
 }
 
 TEST_F(SnapshotStoreTest, AChangeThatThrowsHalfWayLeavesTheLiveEntryAsItWas) {
@@ -190,9 +258,8 @@ TEST_F(SnapshotStoreTest, AChangeThatThrowsHalfWayLeavesTheLiveEntryAsItWas) {
 
 TEST_F(SnapshotStoreTest, RestoreEvidenceRefusesOnlyItsProjectUntilStop) {
   seed();
-  coord_->with_run_record("p1", [](PipelineRunRecord& r) {
-    r.restore_marker = RestoreMarker::EvidencePreserved;
-  });
+  coord_->with_run_record(
+      "p1", [](PipelineRunRecord& r) { r.restore_marker = RestoreMarker::EvidencePreserved; });
   auto r = persist("p1", PipelineSnapshotV1{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -281,6 +348,113 @@ TEST_F(SnapshotStoreTest, OneProjectsTransitionsRunOneAtATimeBesideAnothers) {
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(live_->copy_of("p2")->total_turns, 6u);
   EXPECT_EQ(load("p1").value()->total_turns, 6u);
+}
+
+}  // namespace
+}  // namespace qb::pipeline
+
+namespace qb::pipeline {
+namespace {
+
+class StartNewRunUndoTest : public SnapshotStoreTest {
+ protected:
+  void SetUp() override {
+    SnapshotStoreTest::SetUp();
+    seed();
+    exec(
+        "INSERT INTO user_input_queue (project_id, item_id, body, preview, position, "
+        "enqueued_at) VALUES ('p1', 'a', 'first', 'first', 0, '2026-01-01T00:00:00Z'), "
+        "('p1', 'b', 'second', 'second', 1, '2026-01-01T00:00:01Z')");
+    ASSERT_TRUE(persist("p1", PipelineSnapshotV1{}));
+    // Stopped at 2, then the run of generation 3 started with session s3.
+    coord_->with_run_record("p1", [](PipelineRunRecord& r) {
+      r.generation_counter = 3;
+      r.current_generation = 3;
+      r.sessions = {{"s2", 2}, {"s3", 3}};
+    });
+    live_->with_entry("p1", [](agents::ActivePipeline& e) { e.total_turns = 1; });
+  }
+  StartNewRunUndo undo(std::uint64_t generation) {
+    agents::ActivePipeline before;
+    before.operator_armed = true;
+    return StartNewRunUndo{.project_id = "p1",
+                           .generation = generation,
+                           .stopped_at_generation = 2,
+                           .live_before = before,
+                           .consumed = {"c", "typed", "typed", "2026-01-01T00:00:02Z", false}};
+  }
+  Result<void> compensate(StartNewRunUndo u) {
+    return rt::block_on(compensate_start_new_run(coord_, live_, std::move(u)));
+  }
+  std::string queue() {
+    return text(
+        "SELECT group_concat(item_id || ':' || position, ',') FROM (SELECT * FROM "
+        "user_input_queue ORDER BY position)");
+  }
+};
+
+TEST_F(StartNewRunUndoTest, PutsTheMessageFirstAndForgetsTheRun) {
+  ASSERT_TRUE(compensate(undo(3)));
+  EXPECT_EQ(queue(), "c:0,a:1,b:2");
+  EXPECT_EQ(text("SELECT count(*) FROM pipeline_snapshot"), "0");
+  const auto record = coord_->run_record("p1");
+  EXPECT_FALSE(record->current_generation);
+  EXPECT_EQ(record->stopped_at_generation, 2u);
+  EXPECT_EQ(record->generation_counter, 3u);
+  EXPECT_EQ(record->sessions, (std::map<std::string, std::uint64_t>{{"s2", 2}}));
+  agents::ActivePipeline before;
+  before.operator_armed = true;
+  EXPECT_EQ(live_->copy_of("p1"), before);
+  // A project that had no entry before the run has none after.
+  coord_->with_run_record("p1", [](PipelineRunRecord& r) { r.current_generation = 4; });
+  auto none = undo(4);
+  none.live_before.reset();
+  none.consumed.item_id = "d";
+  ASSERT_TRUE(compensate(none));
+  EXPECT_FALSE(live_->holds("p1"));
+  EXPECT_EQ(queue(), "d:0,c:1,a:2,b:3");
+}
+
+TEST_F(StartNewRunUndoTest, RefusesOrFailsWithoutChangingAnything) {
+  const auto record_before = coord_->run_record("p1");
+  const auto live_before = live_->copy_of("p1");
+  struct Case {
+    std::string name;
+    std::uint64_t generation;
+    std::string setup;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"stale", 2, "", "StartNewRun compensation rejected for stale generation"},
+      {"delete refused", 3,
+       "CREATE TRIGGER keep BEFORE DELETE ON pipeline_snapshot BEGIN SELECT RAISE(ABORT, "
+       "'kept'); END",
+       "delete pipeline_snapshot in StartNewRun compensation: kept"},
+      {"insert refused", 3,
+       "DROP TRIGGER keep; CREATE TRIGGER keep BEFORE INSERT ON user_input_queue BEGIN SELECT "
+       "RAISE(ABORT, 'full'); END",
+       "insert user_input_queue row: full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.setup.empty()) exec(c.setup);
+    auto r = compensate(undo(c.generation));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(queue(), "a:0,b:1");
+    EXPECT_EQ(text("SELECT count(*) FROM pipeline_snapshot"), "1");
+    EXPECT_EQ(coord_->run_record("p1"), record_before);
+    EXPECT_EQ(live_->copy_of("p1"), live_before);
+  }
+  EXPECT_EQ(rt::block_on(compensate_start_new_run(coord_, live_,
+                                                  [] {
+                                                    StartNewRunUndo u;
+                                                    u.project_id = "p2";
+                                                    return u;
+                                                  }()))
+                .error()
+                .message(),
+            "StartNewRun compensation rejected for stale generation");
 }
 
 }  // namespace

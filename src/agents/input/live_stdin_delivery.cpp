@@ -6,6 +6,7 @@
 
 #include "agents/claude_stdin.h"
 #include "agents/session_handoff.h"
+#include "agents/turn_cancel.h"
 #include "core/decision_trace/decision_trace.h"
 #include "core/events/agent_event_json.h"
 #include "history/checkpoint/checkpoint_before_turn.h"

@@ -864,12 +864,7 @@ rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   release_session_images(entry, "cleanup_session_images on EOF path had errors");
   if (spawn->sessions->find(spawn->session_id) == spawn->entry)
     spawn->sessions->remove(spawn->session_id);
-  if (mark) {
-    std::lock_guard lock(mark->counts->mutex);
-    auto it = mark->counts->by_session.find(mark->session_id);
-    if (it != mark->counts->by_session.end() && --it->second == 0)
-      mark->counts->by_session.erase(it);
-  }
+  mark.reset();
   // Last: the stage chain hears that its stage ended, then an observer's
   // own end (a typed stage's) follows the session's.
   if (auto observers = observers_of(spawn->app)) {

@@ -12,6 +12,7 @@
 #include "agents/session_handoff.h"
 #include "agents/session_settings.h"
 #include "agents/session_start.h"
+#include "agents/turn_cancel.h"
 #include "core/command/invocation.h"
 #include "core/command/refusal.h"
 #include "core/decision_trace/decision_trace.h"
@@ -377,7 +378,11 @@ rt::Task<HostText> launch_session(std::shared_ptr<const ManagedState> app, Stage
 
 rt::Task<void> cancel_session(std::shared_ptr<const ManagedState> app, std::string session_id) {
   auto agents = app ? app->get<agents::AgentState>() : nullptr;
-  const bool terminated = agents && co_await agents::cancel_role_turn(agents, session_id);
+  bool terminated = false;
+  if (agents) {
+    auto mark = co_await agents::cancel_role_turn(agents, session_id);
+    terminated = mark.has_value();
+  }
   QB_INFO(kTarget, fmt::format("gsd stage: stop cancelled the session of the step (terminated={})",
                                terminated));
 }

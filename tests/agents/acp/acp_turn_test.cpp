@@ -269,10 +269,11 @@ TEST_F(AcpTurnTest, ReleasedPermissionIsAnsweredCancelledAndTheTurnIsInterrupted
   const auto path = script(kPermissionScript);
   auto state = state_;
   auto session = session_;
+  std::optional<TeardownMark> held;
   auto run = run_copilot([&](auto sink) { return copilot(path, sink); }, Host{},
-                         [state, session](const AgentEvent& event) {
+                         [state, session, &held](const AgentEvent& event) {
                            if (std::holds_alternative<events::PermissionRequest>(event))
-                             release_parked_acp_permissions(*state, session);
+                             held.emplace(release_parked_acp_permissions(*state, session));
                          });
   ASSERT_TRUE(run.result) << run.result.error().message();
   const auto* result = std::get_if<events::ResultEvent>(&run.reading.events.back());

@@ -235,28 +235,37 @@ TEST_F(GateTest, ElapsedWindowRejectsAndALateDecisionFindsNothing) {
 
 TEST_F(GateTest, TeardownReleasesEveryParkedRequestOfTheSession) {
   qb::test::LogCapture log;
-  auto answers = rt::test::run_within(rt_, [](GateTest* self) -> Task<std::vector<bj::value>> {
-    auto first = self->ask(self->request("edit", {"allow_once", "reject_once"}));
-    auto second = self->ask(self->request("read", {"allow_once", "reject_once"}));
-    auto release = [](GateTest* self) -> Task<void> {
-      co_await self->next_request();
-      co_await self->next_request();
-      auto mark = release_parked_acp_permissions(*self->state_, self->session_);
-      EXPECT_EQ(mark.session_id, self->session_);
-    }(self);
-    rt::spawn_detached("teardown", std::move(release));
-    auto all = co_await (std::move(first) && std::move(second));
-    co_return std::vector<bj::value>{std::get<0>(all), std::get<1>(all)};
-  }(this));
+  std::optional<TeardownMark> held;
+  auto answers = rt::test::run_within(
+      rt_, [](GateTest* self, std::optional<TeardownMark>* held) -> Task<std::vector<bj::value>> {
+        auto first = self->ask(self->request("edit", {"allow_once", "reject_once"}));
+        auto second = self->ask(self->request("read", {"allow_once", "reject_once"}));
+        auto release = [](GateTest* self, std::optional<TeardownMark>* held) -> Task<void> {
+          co_await self->next_request();
+          co_await self->next_request();
+          auto mark = release_parked_acp_permissions(*self->state_, self->session_);
+          EXPECT_EQ(mark.session_id(), self->session_);
+          held->emplace(std::move(mark));
+        }(self, held);
+        rt::spawn_detached("teardown", std::move(release));
+        auto all = co_await (std::move(first) && std::move(second));
+        co_return std::vector<bj::value>{std::get<0>(all), std::get<1>(all)};
+      }(this, &held));
   for (const auto& answer : answers)
     EXPECT_EQ(bj::serialize(answer), R"({"outcome":{"outcome":"cancelled"}})");
   // The teardown counts and logs after the requests hear their release: its
   // task is waited for.
   ASSERT_TRUE(qb::test::eventually([&] { return rt_.tasks().running() == 0; }));
   EXPECT_EQ(state_->teardowns->by_session.at(session_), 1u);
-  // A teardown with nothing parked still counts, without the release line.
-  release_parked_acp_permissions(*state_, session_);
-  EXPECT_EQ(state_->teardowns->by_session.at(session_), 2u);
+  // A teardown with nothing parked still counts, without the release line;
+  // each count lasts as long as its mark.
+  {
+    auto second = release_parked_acp_permissions(*state_, session_);
+    EXPECT_EQ(state_->teardowns->by_session.at(session_), 2u);
+  }
+  EXPECT_EQ(state_->teardowns->by_session.at(session_), 1u);
+  held.reset();
+  EXPECT_FALSE(state_->teardowns->by_session.contains(session_));
   const auto text = log.text();
   EXPECT_EQ(qb::test::LogCapture::count(text, "entering teardown released ACP permission(s)"), 1u);
   EXPECT_NE(text.find("released=2"), std::string::npos);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "agents/plan/plan_bullet.h"
+#include "board/plan_bullet.h"
 #include "agents/plan/plan_items.h"
 #include "util/json/parse.h"
 #include "util/json/write.h"

@@ -76,15 +76,25 @@ std::size_t MirrorDelta::missing_task_count() const {
 }
 
 std::string mirror_norm(std::string_view text) {
-  return plan_text::unicode_lower(trim_white_space(text));
+  const std::string_view trimmed = trim_white_space(text);
+  // Most names are ASCII; ICU only for the others.
+  if (std::ranges::all_of(trimmed, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return ascii_lower(trimmed);
+  return plan_text::unicode_lower(trimmed);
 }
 
 MirrorTask strip_mirror_bullet(std::string_view bullet) {
   MirrorTask task;
+  const std::string_view end = trim_end(bullet);
+  if (!end.ends_with(')') && !end.ends_with(']')) {
+    task.title = std::string(bullet);
+    return task;
+  }
   std::string text(bullet);
   // Tags after the status, the status, then tags before it: at most four
   // annotations in all, whichever order they were written in.
   for (int round = 0; round < 2; ++round) {
+    if (round > 0 && !trim_end(text).ends_with(')')) break;
     agents::PlanBulletTags tags = agents::strip_plan_bullet_tags(text);
     if (tags.role && !task.role) task.role = tags.role;
     text = tags.title;
@@ -192,10 +202,13 @@ std::optional<MirrorDelta> plan_mirror_delta(std::string_view mirror_text,
   if (trim_white_space(board_text).empty()) return std::nullopt;
   auto board = json::parse(board_text);
   if (!board || !board->is_array()) return std::nullopt;
+  return plan_mirror_delta(mirror_text, board->get_array());
+}
 
+MirrorDelta plan_mirror_delta(std::string_view mirror_text, const boost::json::array& board) {
   std::set<std::string> phase_names, cards;
   std::vector<std::pair<std::string, std::string>> names;  // (as written, norm)
-  for (const auto& p : board->get_array()) {
+  for (const auto& p : board) {
     if (!p.is_object()) continue;
     const auto& phase = p.get_object();
     if (const auto* name = text_of(phase, "name")) {

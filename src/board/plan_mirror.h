@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
+
 #include "db/pool_registry.h"
 #include "util/json/record.h"
 #include "util/rt/task.h"
@@ -69,6 +71,8 @@ MirrorPlan parse_plan_mirror(std::string_view text);
 // Nothing ("unavailable") when the board text is blank or not a JSON array.
 std::optional<MirrorDelta> plan_mirror_delta(std::string_view mirror_text,
                                              std::string_view board_text);
+// The same on a board already parsed.
+MirrorDelta plan_mirror_delta(std::string_view mirror_text, const boost::json::array& board);
 
 // Not blank after trimming, and a JSON array.
 bool board_text_is_readable(std::string_view text);

@@ -403,7 +403,10 @@ rt::Task<PlanMirrorOutcome> reconcile_plan_mirror(ReconcileContext context,
             {"project_id", project_id}, {"error", board.error().message()});
     co_return outcome(PlanMirrorOutcomeKind::Unavailable, nullptr, "");
   }
-  if (!board_text_is_readable(*board)) {
+  // Parsed once here: the readability test and the comparison share it.
+  auto parsed = trim_white_space(*board).empty() ? Result<json::Value>(fail(ErrorKind::InvalidInput, "blank"))
+                                                 : json::parse(*board);
+  if (!parsed || !parsed->is_array()) {
     QB_WARN(kTarget,
             "plan-mirror reconcile: board blob empty or unparseable; reporting unavailable (an "
             "empty delta against an unreadable board would resolve as agreement)",
@@ -412,8 +415,7 @@ rt::Task<PlanMirrorOutcome> reconcile_plan_mirror(ReconcileContext context,
   }
   auto mirror = co_await read_plan_mirror(context.registry, project_id);
   if (!mirror) co_return outcome(PlanMirrorOutcomeKind::Unavailable, nullptr, *board);
-  auto delta = plan_mirror_delta(*mirror, *board);
-  if (!delta) co_return outcome(PlanMirrorOutcomeKind::Unavailable, nullptr, *board);
+  std::optional<MirrorDelta> delta = plan_mirror_delta(*mirror, parsed->get_array());
   if (!delta->lists_missing_work()) {
     if (delta->board_only_phases.empty())
       co_return outcome(PlanMirrorOutcomeKind::Converged, &*delta, *board);

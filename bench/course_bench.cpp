@@ -63,9 +63,11 @@ std::string huge_board() {
     for (int c = 0; c < 25; ++c) {
       const std::string id = "h" + std::to_string(p) + "-" + std::to_string(c);
       if (c) out += ",";
-      out += R"({"id":")" + id + R"(","title":"Card )" + id + R"(","desc":"Make the thing that card )" +
-             id + R"( asks for.","status":"up-next","role":"coder")";
-      if (c) out += R"(,"dependsOn":["h)" + std::to_string(p) + "-" + std::to_string(c - 1) + R"("])";
+      out += R"({"id":")" + id + R"(","title":"Card )" + id +
+             R"(","desc":"Make the thing that card )" + id +
+             R"( asks for.","status":"up-next","role":"coder")";
+      if (c)
+        out += R"(,"dependsOn":["h)" + std::to_string(p) + "-" + std::to_string(c - 1) + R"("])";
       out += "}";
     }
     out += "]}";
@@ -190,8 +192,8 @@ int main(int argc, char** argv) {
     for (int p = 0; p < 200; ++p) {
       mirror += "\n## Phase " + std::to_string(p) + "\n\n";
       for (int c = 0; c < 25; ++c)
-        mirror += "- Card h" + std::to_string(p) + "-" + std::to_string(c) +
-                  " [up-next] (role: coder)\n";
+        mirror +=
+            "- Card h" + std::to_string(p) + "-" + std::to_string(c) + " [up-next] (role: coder)\n";
     }
     std::fwrite(mirror.data(), 1, mirror.size(), f);
     std::fclose(f);

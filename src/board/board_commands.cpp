@@ -54,7 +54,8 @@ rt::Task<Result<std::vector<Removed>>> run_removal(Registry registry, std::strin
                                                    std::string command, RemovalStep step) {
   auto guard = co_await course_write_lock().lock();
   auto text = co_await read_course_blob(registry, project_id);
-  if (!text) co_return std::unexpected(named_error(command, "read course blob failed", text.error()));
+  if (!text)
+    co_return std::unexpected(named_error(command, "read course blob failed", text.error()));
   auto board = parse_course_cards(*text);
   if (!board)
     co_return std::unexpected(named_error(command, "phases_json parse failed", board.error()));
@@ -84,7 +85,7 @@ template <class Value>
 rt::Task<Result<void>> update_project_column(Registry registry, std::string sql,
                                              std::string error_prefix, Value value,
                                              std::string project_id) {
-  auto op = [sql = std::move(sql), error_prefix = std::move(error_prefix), value,
+  auto op = [sql = std::move(sql), error_prefix, value,
              project_id = std::move(project_id)](db::PoolHandle pool) {
     auto work = [sql, error_prefix, value, project_id](db::Connection& c) -> Result<void> {
       auto run = [&]() -> Result<void> {
@@ -100,6 +101,10 @@ rt::Task<Result<void>> update_project_column(Registry registry, std::string sql,
     return pool.run(std::move(work));
   };
   auto done = co_await db::with_app_db_pool(*registry, std::move(op));
+  // A connection that could not be taken carries the statement's name too.
+  if (!done && done.error().message() != db::kAppDbNotInitializedText &&
+      !done.error().message().starts_with(error_prefix))
+    co_return std::unexpected(prefixed(error_prefix, done.error()));
   co_return done;
 }
 
@@ -158,10 +163,11 @@ rt::Task<Result<void>> course_delete_card(Registry registry, std::string project
           status = c.status;
           break;
         }
-    if (!phase) return std::unexpected(refusal(fmt::format("{}: card {} not found", command, card_id)));
+    if (!phase)
+      return std::unexpected(refusal(fmt::format("{}: card {} not found", command, card_id)));
     if (status == kStatusDoing)
-      return std::unexpected(refusal(fmt::format(
-          "{}: card {} is in flight (doing); stop the turn first", command, card_id)));
+      return std::unexpected(refusal(
+          fmt::format("{}: card {} is in flight (doing); stop the turn first", command, card_id)));
     for (const auto& p : board)
       for (const auto& c : p.cards) {
         auto id = c.id();

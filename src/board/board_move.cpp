@@ -71,8 +71,9 @@ std::optional<Refusal> move_guard(const Board& board, std::size_t from, std::siz
   while (last + 1 < board.size() && same_milestone(board[last + 1], moved)) ++last;
   if (target < first || target > last) {
     auto name = text_member(moved.other, "milestoneName");
-    std::string milestone = name && !trim_white_space(*name).empty() ? std::string(*name)
-                                                                     : std::string("this milestone");
+    std::string milestone = name && !trim_white_space(*name).empty()
+                                ? std::string(*name)
+                                : std::string("this milestone");
     return Refusal{MoveRefusalKind::MilestoneBoundary,
                    fmt::format("Cannot move {} outside {}. Move the milestone instead to change "
                                "what runs first.",
@@ -133,8 +134,8 @@ std::string_view move_refusal_kind_text(MoveRefusalKind kind) {
 }
 
 MoveOutcome refused_move_outcome(MoveRefusalKind kind, std::string text) {
-  return MoveOutcome{false, false, std::string(move_refusal_kind_text(kind)), std::move(text),
-                     std::nullopt, std::nullopt};
+  return MoveOutcome{false,           false,        std::string(move_refusal_kind_text(kind)),
+                     std::move(text), std::nullopt, std::nullopt};
 }
 
 MoveOutcome accepted_move_outcome(std::int64_t from, std::int64_t to, bool changed) {
@@ -185,9 +186,10 @@ std::string move_decision_record(std::string_view moved_item_kind, std::string_v
   w.string(fmt::format("Moved {} from position {} to position {}.", in_quotes(display_name),
                        from_position, to_position));
   w.key("detail");
-  w.string(fmt::format("Requested by {}. Dependency edges and the serial-milestone invariant "
-                       "were checked and held.",
-                       requester));
+  w.string(
+      fmt::format("Requested by {}. Dependency edges and the serial-milestone invariant "
+                  "were checked and held.",
+                  requester));
   w.key("impact");
   w.string("Next dispatch takes the new order.");
   w.key("refs");
@@ -241,7 +243,8 @@ void write_reset_alone(db::Connection& c, const std::string& project_id,
                        const std::string& phase_id, const ledger::AskRepeatResetRequest& reset) {
   auto run = [&]() -> Result<void> {
     auto tx = db::Transaction::begin(c);
-    if (!tx) return std::unexpected(prefixed("ask repeat reset: begin transaction failed: ", tx.error()));
+    if (!tx)
+      return std::unexpected(prefixed("ask repeat reset: begin transaction failed: ", tx.error()));
     TRY(ledger::record_ask_repeat_reset(c, project_id, reset));
     if (auto done = tx->commit(); !done)
       return std::unexpected(prefixed("ask repeat reset: commit failed: ", done.error()));
@@ -268,78 +271,81 @@ rt::Task<Result<Decided>> decide_move(Registry registry, std::string project_id,
                                       std::string phase_id, std::uint64_t to_index,
                                       std::string moved_by,
                                       std::optional<ledger::AskRepeatResetRequest> reset) {
-    auto guard = co_await course_write_lock().lock();
-    auto pool = db::app_pool(*registry);
-    if (!pool) co_return fail(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
-    auto text = co_await read_course_blob(registry, project_id);
-    if (!text)
-      co_return std::unexpected(prefixed("course_move_phase: read course blob failed: ", text.error()));
-    if (reset && !reset_applies(*reset, phase_id)) {
-      QB_WARN(kTarget,
-              "ask repeat reset dropped: the request does not name the phase this move acted on "
-              "(T-173-30)",
-              {"project_id", project_id}, {"phase_id", phase_id}, {"requested", reset->phase_id},
-              {"earned_by", reset->earned_by});
-      reset.reset();
-    }
-    auto board = parse_course_cards(*text);
-    if (!board)
-      co_return std::unexpected(prefixed("course_move_phase: phases_json parse failed: ", board.error()));
-    const std::size_t n = board->size();
-    if (n == 0) co_return fail(ErrorKind::InvalidInput, "course_move_phase: board holds no phases");
-    auto it = std::ranges::find_if(*board, [&](const CoursePhase& p) {
-      return p.id() == std::optional<std::string_view>(phase_id);
-    });
-    if (it == board->end())
-      co_return fail(ErrorKind::NotFound, fmt::format("course_move_phase: phase {} not found", phase_id));
-    const auto from = static_cast<std::size_t>(it - board->begin());
-    const std::size_t target = static_cast<std::size_t>(std::min<std::uint64_t>(to_index, n - 1));
+  auto guard = co_await course_write_lock().lock();
+  auto pool = db::app_pool(*registry);
+  if (!pool) co_return fail(ErrorKind::Unavailable, std::string(db::kAppDbNotInitializedText));
+  auto text = co_await read_course_blob(registry, project_id);
+  if (!text)
+    co_return std::unexpected(
+        prefixed("course_move_phase: read course blob failed: ", text.error()));
+  if (reset && !reset_applies(*reset, phase_id)) {
+    QB_WARN(kTarget,
+            "ask repeat reset dropped: the request does not name the phase this move acted on "
+            "(T-173-30)",
+            {"project_id", project_id}, {"phase_id", phase_id}, {"requested", reset->phase_id},
+            {"earned_by", reset->earned_by});
+    reset.reset();
+  }
+  auto board = parse_course_cards(*text);
+  if (!board)
+    co_return std::unexpected(
+        prefixed("course_move_phase: phases_json parse failed: ", board.error()));
+  const std::size_t n = board->size();
+  if (n == 0) co_return fail(ErrorKind::InvalidInput, "course_move_phase: board holds no phases");
+  auto it = std::ranges::find_if(*board, [&](const CoursePhase& p) {
+    return p.id() == std::optional<std::string_view>(phase_id);
+  });
+  if (it == board->end())
+    co_return fail(ErrorKind::NotFound,
+                   fmt::format("course_move_phase: phase {} not found", phase_id));
+  const auto from = static_cast<std::size_t>(it - board->begin());
+  const std::size_t target = static_cast<std::size_t>(std::min<std::uint64_t>(to_index, n - 1));
 
-    if (target == from) {
-      if (reset) {
-        auto job = [project_id, phase_id, r = *reset](db::Connection& c) {
-          write_reset_alone(c, project_id, phase_id, r);
-          return true;
-        };
-        (void)co_await pool->run(std::move(job));
-      }
-      co_return Decided{accepted_move_outcome(static_cast<std::int64_t>(from),
-                                              static_cast<std::int64_t>(target), false),
-                        std::nullopt};
-    }
-    if (auto refused = move_guard(*board, from, target))
-      co_return Decided{refused_move_outcome(refused->kind, refused->text), refused};
-
-    MovePlan plan;
-    plan.record = move_decision_record("phase", phase_id, phase_name(*it), from + 1, target + 1,
-                                       moved_by, {phase_id});
-    CoursePhase moved = std::move(*it);
-    board->erase(it);
-    board->insert(board->begin() + static_cast<std::ptrdiff_t>(target), std::move(moved));
-    auto out = agents::serialize_course_cards(*board);
-    if (!out)
-      co_return std::unexpected(prefixed("course_move_phase: phases_json serialize failed: ", out.error()));
-    plan.text = std::move(*out);
-    plan.reset = reset;
-    auto op = [project_id, phase_id, moved_by, plan = std::move(plan)](db::PoolHandle p) {
-      auto job = [project_id, phase_id, moved_by, plan](db::Connection& c) {
-        return write_move(c, project_id, phase_id, moved_by, plan);
+  if (target == from) {
+    if (reset) {
+      auto job = [project_id, phase_id, r = *reset](db::Connection& c) {
+        write_reset_alone(c, project_id, phase_id, r);
+        return true;
       };
-      return p.run(std::move(job));
-    };
-    auto written = co_await db::with_app_db_pool(std::move(pool), std::move(op));
-    if (!written) co_return std::unexpected(std::move(written).error());
+      (void)co_await pool->run(std::move(job));
+    }
     co_return Decided{accepted_move_outcome(static_cast<std::int64_t>(from),
-                                            static_cast<std::int64_t>(target), true),
+                                            static_cast<std::int64_t>(target), false),
                       std::nullopt};
+  }
+  if (auto refused = move_guard(*board, from, target))
+    co_return Decided{refused_move_outcome(refused->kind, refused->text), refused};
+
+  MovePlan plan;
+  plan.record = move_decision_record("phase", phase_id, phase_name(*it), from + 1, target + 1,
+                                     moved_by, {phase_id});
+  CoursePhase moved = std::move(*it);
+  board->erase(it);
+  board->insert(board->begin() + static_cast<std::ptrdiff_t>(target), std::move(moved));
+  auto out = agents::serialize_course_cards(*board);
+  if (!out)
+    co_return std::unexpected(
+        prefixed("course_move_phase: phases_json serialize failed: ", out.error()));
+  plan.text = std::move(*out);
+  plan.reset = reset;
+  auto op = [project_id, phase_id, moved_by, plan = std::move(plan)](db::PoolHandle p) {
+    auto job = [project_id, phase_id, moved_by, plan](db::Connection& c) {
+      return write_move(c, project_id, phase_id, moved_by, plan);
+    };
+    return p.run(std::move(job));
+  };
+  auto written = co_await db::with_app_db_pool(std::move(pool), std::move(op));
+  if (!written) co_return std::unexpected(std::move(written).error());
+  co_return Decided{accepted_move_outcome(static_cast<std::int64_t>(from),
+                                          static_cast<std::int64_t>(target), true),
+                    std::nullopt};
 }
 
 }  // namespace
 
-rt::Task<Result<MoveOutcome>> course_move_phase(Registry registry, std::string project_id,
-                                                std::string phase_id, std::uint64_t to_index,
-                                                std::string moved_by,
-                                                std::optional<ledger::AskRepeatResetRequest> reset) {
+rt::Task<Result<MoveOutcome>> course_move_phase(
+    Registry registry, std::string project_id, std::string phase_id, std::uint64_t to_index,
+    std::string moved_by, std::optional<ledger::AskRepeatResetRequest> reset) {
   // The lock is released when decide_move returns; the events go out after it.
   auto decided = co_await decide_move(registry, project_id, phase_id, to_index, std::move(moved_by),
                                       std::move(reset));

@@ -41,8 +41,8 @@ unsigned clamp_max_lanes(std::uint8_t requested) {
   return std::clamp<unsigned>(requested, 1, 3);
 }
 
-rt::Task<Result<void>> set_project_parallel_enabled(std::shared_ptr<const db::PoolRegistry> registry,
-                                                    std::string project_id, bool enabled) {
+rt::Task<Result<void>> set_project_parallel_enabled(
+    std::shared_ptr<const db::PoolRegistry> registry, std::string project_id, bool enabled) {
   co_return co_await update_setting(std::move(registry), "parallel_enabled", enabled ? 1 : 0,
                                     std::move(project_id));
 }

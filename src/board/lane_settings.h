@@ -17,8 +17,8 @@ namespace qb::course {
 unsigned clamp_max_lanes(std::uint8_t requested);
 
 // A project that does not exist changes nothing and is not an error.
-rt::Task<Result<void>> set_project_parallel_enabled(std::shared_ptr<const db::PoolRegistry> registry,
-                                                    std::string project_id, bool enabled);
+rt::Task<Result<void>> set_project_parallel_enabled(
+    std::shared_ptr<const db::PoolRegistry> registry, std::string project_id, bool enabled);
 rt::Task<Result<void>> set_project_max_lanes(std::shared_ptr<const db::PoolRegistry> registry,
                                              std::string project_id, std::uint8_t max_lanes);
 

@@ -53,8 +53,8 @@ Result<std::vector<MilestoneDependency>> load_milestone_dependencies(db::Connect
 // "SELECT milestone_dependencies: {e}". They run on a transaction's connection too.
 Result<std::vector<Milestone>> select_milestone_rows(db::Connection& connection,
                                                      std::string_view project_id);
-Result<std::vector<MilestoneDependency>> select_milestone_dependencies(
-    db::Connection& connection, std::string_view project_id);
+Result<std::vector<MilestoneDependency>> select_milestone_dependencies(db::Connection& connection,
+                                                                       std::string_view project_id);
 
 // Every edge from `milestone_id` points to a milestone whose first row is done
 // or archived, or to one that is not listed.

@@ -52,7 +52,8 @@ void warn_dropped(const std::string& project_id, const std::optional<std::string
           {"requested", r.phase_id}, {"earned_by", r.earned_by});
 }
 
-bool reset_applies(const ledger::AskRepeatResetRequest& r, const std::optional<std::string>& moved) {
+bool reset_applies(const ledger::AskRepeatResetRequest& r,
+                   const std::optional<std::string>& moved) {
   return moved && !r.phase_id.empty() && !r.earned_by.empty() && r.earned_by == *moved;
 }
 
@@ -69,7 +70,9 @@ Result<Decision> reorder_in_transaction(db::Connection& c, const std::string& pr
   std::vector<std::string> waiting;
   for (const auto& r : rows)
     if (r.status == "pending") waiting.push_back(r.id);
-  auto is_waiting = [&](std::string_view id) { return std::ranges::find(waiting, id) != waiting.end(); };
+  auto is_waiting = [&](std::string_view id) {
+    return std::ranges::find(waiting, id) != waiting.end();
+  };
 
   auto refuse = [](MoveRefusalKind kind, std::string text) {
     return Decision{refused_move_outcome(kind, std::move(text)), kind, {}};
@@ -108,7 +111,8 @@ Result<Decision> reorder_in_transaction(db::Connection& c, const std::string& pr
         auto written = ledger::record_ask_repeat_reset(c, project_id, *reset);
         if (written) {
           if (auto done = tx->commit(); !done)
-            written = std::unexpected(prefixed("milestone reorder: reset commit failed: ", done.error()));
+            written =
+                std::unexpected(prefixed("milestone reorder: reset commit failed: ", done.error()));
         }
         if (!written)
           QB_WARN(kTarget,

@@ -129,8 +129,8 @@ std::string_view milestone_status_text(MilestoneStatus status) {
 rt::Task<Result<std::vector<Milestone>>> load_milestones(db::PoolHandle pool,
                                                          std::string project_id) {
   auto read = [project_id](db::Connection& c) { return select_milestone_rows(c, project_id); };
-  co_return co_await on_connection(std::move(pool), "acquire connection for SELECT milestones: ",
-                                   std::move(read));
+  co_return co_await on_connection(std::move(pool),
+                                   "acquire connection for SELECT milestones: ", std::move(read));
 }
 
 rt::Task<Result<std::vector<MilestoneDependency>>> load_milestone_dependencies(
@@ -303,8 +303,7 @@ rt::Task<void> milestone_backfill_sweep(db::PoolHandle pool) {
 }
 
 rt::Task<Result<void>> add_dependency_in_pool(db::PoolHandle pool, std::string project_id,
-                                              std::string milestone_id,
-                                              std::string depends_on_id) {
+                                              std::string milestone_id, std::string depends_on_id) {
   if (milestone_id == depends_on_id)
     co_return fail(ErrorKind::InvalidInput, "a milestone cannot depend on itself");
   auto lock = dependency_lock(project_id);
@@ -355,9 +354,9 @@ rt::Task<Result<void>> add_dependency_in_pool(db::PoolHandle pool, std::string p
       milestone_dependencies_satisfied(milestone_id, fresh_edges, fresh_rows))
     co_return Result<void>{};
   auto demote = [milestone_id](db::Connection& c) {
-    return named(
-        run_statement(c, "UPDATE milestones SET status = ?2 WHERE id = ?1", {milestone_id, "pending"}),
-        "UPDATE milestone status: ");
+    return named(run_statement(c, "UPDATE milestones SET status = ?2 WHERE id = ?1",
+                               {milestone_id, "pending"}),
+                 "UPDATE milestone status: ");
   };
   auto demoted = co_await pool.run(std::move(demote));
   if (!demoted && !demoted.error().message().starts_with("UPDATE milestone status: "))

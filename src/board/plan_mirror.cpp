@@ -24,8 +24,8 @@ namespace {
 
 constexpr std::string_view kTarget = "quillbark_lib::commands::projects::plan_mirror";
 constexpr std::string_view kMirrorRel = ".quillbark/plan.md";
-constexpr std::array<std::string_view, 6> kStatuses = {"up-next", "doing",  "awaiting",
-                                                       "review",  "done",   "blocked"};
+constexpr std::array<std::string_view, 6> kStatuses = {"up-next", "doing", "awaiting",
+                                                       "review",  "done",  "blocked"};
 
 std::string_view trim_end(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);
@@ -267,8 +267,8 @@ PlanMirrorStatus plan_mirror_status_of(const std::optional<MirrorDelta>& delta) 
   s.board_only_phases = delta->board_only_phases.size();
   for (std::size_t i = 0; i < delta->missing_phases.size() && i < 5; ++i)
     s.phase_titles.push_back(delta->missing_phases[i].title);
-  s.status = delta->lists_missing_work() || !delta->board_only_phases.empty() ? "diverged"
-                                                                              : "converged";
+  s.status =
+      delta->lists_missing_work() || !delta->board_only_phases.empty() ? "diverged" : "converged";
   return s;
 }
 

@@ -32,10 +32,10 @@ namespace {
 constexpr std::string_view kTarget = "quillbark_lib::commands::projects::plan_mirror";
 constexpr std::array<std::string_view, 5> kPlanRoles = {"coder", "reviewer", "researcher",
                                                         "designer", "tester"};
-constexpr std::array<std::string_view, 6> kStatuses = {"up-next", "doing",  "awaiting",
-                                                       "review",  "done",   "blocked"};
+constexpr std::array<std::string_view, 6> kStatuses = {"up-next", "doing", "awaiting",
+                                                       "review",  "done",  "blocked"};
 constexpr std::array<std::string_view, 17> kStopWords = {
-    "run", "runs", "running", "rerun", "test", "tests", "suite", "the", "a",
+    "run", "runs", "running", "rerun", "test", "tests", "suite",  "the",    "a",
     "an",  "and",  "for",     "of",    "on",   "in",    "report", "results"};
 
 std::shared_ptr<rt::AsyncMutex> reconcile_mutex(const std::string& project_id) {
@@ -289,9 +289,8 @@ bool is_verification_text(std::string_view text) {
   }
   if (!word.empty()) words.push_back(std::move(word));
   auto has = [&](std::initializer_list<std::string_view> any) {
-    return std::ranges::any_of(words, [&](const std::string& w) {
-      return std::ranges::find(any, w) != any.end();
-    });
+    return std::ranges::any_of(
+        words, [&](const std::string& w) { return std::ranges::find(any, w) != any.end(); });
   };
   return has({"test", "tests"}) && has({"run", "runs", "running", "rerun"});
 }
@@ -404,8 +403,9 @@ rt::Task<PlanMirrorOutcome> reconcile_plan_mirror(ReconcileContext context,
     co_return outcome(PlanMirrorOutcomeKind::Unavailable, nullptr, "");
   }
   // Parsed once here: the readability test and the comparison share it.
-  auto parsed = trim_white_space(*board).empty() ? Result<json::Value>(fail(ErrorKind::InvalidInput, "blank"))
-                                                 : json::parse(*board);
+  auto parsed = trim_white_space(*board).empty()
+                    ? Result<json::Value>(fail(ErrorKind::InvalidInput, "blank"))
+                    : json::parse(*board);
   if (!parsed || !parsed->is_array()) {
     QB_WARN(kTarget,
             "plan-mirror reconcile: board blob empty or unparseable; reporting unavailable (an "
@@ -447,7 +447,8 @@ std::optional<std::string> divergence_notice_text(const PlanMirrorOutcome& o) {
   if (o.phases || o.cards) {
     if (o.kind == PlanMirrorOutcomeKind::Reconciled) {
       std::vector<std::string> parts;
-      if (o.phases) parts.push_back(fmt::format("{} {}", o.phases, o.phases == 1 ? "phase" : "phases"));
+      if (o.phases)
+        parts.push_back(fmt::format("{} {}", o.phases, o.phases == 1 ? "phase" : "phases"));
       if (o.cards) parts.push_back(fmt::format("{} {}", o.cards, o.cards == 1 ? "task" : "tasks"));
       return fmt::format("Plan file changes reconciled onto the board: {} added.{}",
                          fmt::join(parts, ", "), suffix);

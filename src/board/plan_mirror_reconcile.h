@@ -58,7 +58,7 @@ PlanMirrorReconcileResult reconcile_result_of(const PlanMirrorOutcome& outcome);
 
 // Where a pass stands, for a test to change the board under it.
 enum class ReconcilePoint {
-  BeforeLock,    // the first delta and merge are built; no lock is held yet
+  BeforeLock,        // the first delta and merge are built; no lock is held yet
   BeforeSecondRead,  // the board changed once; course_write_lock is held
 };
 using ReconcileHook = std::function<void(ReconcilePoint)>;
@@ -95,8 +95,7 @@ std::vector<std::pair<std::string, std::string>> verify_card_backstop(
 Result<std::string> merge_mirror_delta(std::string_view board_text, const MirrorDelta& delta,
                                        const std::optional<std::set<RoleId>>& seated);
 
-rt::Task<PlanMirrorOutcome> reconcile_plan_mirror(ReconcileContext context,
-                                                  std::string project_id);
+rt::Task<PlanMirrorOutcome> reconcile_plan_mirror(ReconcileContext context, std::string project_id);
 
 // The user's sentence for an outcome, if there is something to say.
 std::optional<std::string> divergence_notice_text(const PlanMirrorOutcome& outcome);

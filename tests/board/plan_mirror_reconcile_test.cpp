@@ -51,10 +51,11 @@ TEST_F(ReconcileTest, AMirrorEqualToTheBoardSaysNothingAndOneMissingABoardPhaseO
   PlanMirrorOutcome o = notice();
   EXPECT_EQ(o.kind, PlanMirrorOutcomeKind::ReportedOnly);
   EXPECT_EQ(o.board_only, 1u);
-  EXPECT_EQ(divergence_events(),
-            std::vector<std::string>{
-                R"({"projectId":"p1","text":"The board has work the plan file does not list. )"
-                R"(Quillbark updates the plan file on the next board change.","reconciled":false})"});
+  EXPECT_EQ(
+      divergence_events(),
+      std::vector<std::string>{
+          R"({"projectId":"p1","text":"The board has work the plan file does not list. )"
+          R"(Quillbark updates the plan file on the next board change.","reconciled":false})"});
   EXPECT_NE(logs.text().find(R"("action":"report")"), std::string::npos);
   EXPECT_EQ(board("p1"), kMenuBoard);
 
@@ -119,8 +120,9 @@ TEST_F(ReconcileTest, APhaseAddedToAnEmptyBoardIsActiveAndRolesFollowTheSeats) {
 
 TEST_F(ReconcileTest, AnAddedTestRunDependsOnTheOneCardThatBuildsItsSubject) {
   exec(R"(UPDATE projects SET role_order_json = '["lead","coder","tester"]' WHERE id = 'p1')");
-  set_board("p1",
-            R"([{"cards":[{"status":"up-next","role":"coder","id":"c1","title":"Build the menu"}],"id":"P1","name":"Menu"}])");
+  set_board(
+      "p1",
+      R"([{"cards":[{"status":"up-next","role":"coder","id":"c1","title":"Build the menu"}],"id":"P1","name":"Menu"}])");
   write_mirror("## Menu\n- Run the tests for the menu (role: tester)\n");
   ASSERT_EQ(notice().kind, PlanMirrorOutcomeKind::Reconciled);
   const auto phases = stored();
@@ -128,8 +130,9 @@ TEST_F(ReconcileTest, AnAddedTestRunDependsOnTheOneCardThatBuildsItsSubject) {
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(json::to_text(cards[1].get_object().at("dependsOn")), R"(["c1"])");
 
-  set_board("p1",
-            R"([{"cards":[{"status":"up-next","role":"coder","id":"c1","title":"Build the menu"},{"status":"up-next","role":"coder","id":"c2","title":"Style the menu"}],"id":"P1","name":"Menu"}])");
+  set_board(
+      "p1",
+      R"([{"cards":[{"status":"up-next","role":"coder","id":"c1","title":"Build the menu"},{"status":"up-next","role":"coder","id":"c2","title":"Style the menu"}],"id":"P1","name":"Menu"}])");
   test::LogCapture logs;
   ASSERT_EQ(notice().kind, PlanMirrorOutcomeKind::Reconciled);
   const auto again = stored();
@@ -145,8 +148,8 @@ TEST_F(ReconcileTest, ABoardThatMovesTwiceUnderThePassIsNotWritten) {
   int changes = 0;
   auto hook = [&](ReconcilePoint) {
     // A writer that does not take the board lock, off the runtime's threads.
-    const std::string moved =
-        std::string(R"([{"cards":[],"id":"Q)") + std::to_string(++changes) + R"(","name":"Moved"}])";
+    const std::string moved = std::string(R"([{"cards":[],"id":"Q)") + std::to_string(++changes) +
+                              R"(","name":"Moved"}])";
     std::thread([&] { set_board("p1", moved); }).join();
   };
   PlanMirrorOutcome o = notice(hook);
@@ -181,8 +184,9 @@ TEST_F(ReconcileTest, TheNoClobberGuardRefusesAMergeItWouldNotStore) {
   test::LogCapture logs;
   EXPECT_EQ(notice().kind, PlanMirrorOutcomeKind::Refused);
   EXPECT_EQ(board("p1"), board_text);
-  EXPECT_NE(logs.text().find("plan-mirror reconcile: sink REFUSED (no-clobber guard); board unchanged"),
-            std::string::npos);
+  EXPECT_NE(
+      logs.text().find("plan-mirror reconcile: sink REFUSED (no-clobber guard); board unchanged"),
+      std::string::npos);
 }
 
 TEST(ReconcileText, VerificationTextsAndRolesAsTheMirrorWritesThem) {

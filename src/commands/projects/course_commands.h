@@ -62,8 +62,8 @@ rt::Task<Result<void>> milestone_add_dependency_command(Db db, std::string proje
 rt::Task<Result<void>> milestone_remove_dependency_command(Db db, std::string project_id,
                                                            std::string milestone_id,
                                                            std::string depends_on_milestone_id);
-rt::Task<Result<std::optional<Milestone>>> milestone_next_startable_command(
-    Db db, std::string project_id);
+rt::Task<Result<std::optional<Milestone>>> milestone_next_startable_command(Db db,
+                                                                            std::string project_id);
 
 rt::Task<Result<bool>> get_project_parallel_enabled_command(Db db, std::string project_id);
 rt::Task<Result<void>> set_project_parallel_enabled_command(Db db, std::string project_id,

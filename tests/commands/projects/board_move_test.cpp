@@ -49,27 +49,42 @@ TEST_F(BoardMove, EveryGuardRefusesWithItsKindAndSentenceAndChangesNothing) {
   const std::vector<RefusalCase> cases = {
       {"a phase with a done card has started",
        {phase("A", "m", card("a1", "done") + "," + card("a2", "up-next")), phase("B", "m", up)},
-       "A", 1, "not-pending", "Cannot move \"A\". Work that has already started keeps its place."},
+       "A",
+       1,
+       "not-pending",
+       "Cannot move \"A\". Work that has already started keeps its place."},
       {"passing a phase with a doing card",
        {phase("A", "m", card("a", "up-next")), phase("B", "m", card("b", "doing")),
         phase("C", "m", card("c", "up-next"))},
-       "C", 0, "in-flight", "Cannot move \"C\" past \"B\". That work is already running."},
+       "C",
+       0,
+       "in-flight",
+       "Cannot move \"C\" past \"B\". That work is already running."},
       {"leaving its milestone",
        {phase("A", "a", card("a", "up-next")), phase("B", "a", card("b", "up-next")),
         phase("C", "b", card("c", "up-next")), phase("D", "b", card("d", "up-next"))},
-       "C", 1, "milestone-boundary",
+       "C",
+       1,
+       "milestone-boundary",
        "Cannot move \"C\" outside \"Mb\". Move the milestone instead to change what runs first."},
       {"phases without a key form runs of their own",
        {phase("A", "", card("a", "up-next")), phase("B", "k", card("b", "up-next")),
         phase("C", "k", card("c", "up-next"))},
-       "A", 1, "milestone-boundary",
+       "A",
+       1,
+       "milestone-boundary",
        "Cannot move \"A\" outside \"this milestone\". Move the milestone instead to change what "
        "runs first."},
       {"ahead of its dependency",
-       {phase("A", "m", card("a", "up-next")), phase("B", "m", card("b", "up-next", "a"))}, "B", 0,
-       "dependency", "Cannot move \"B\" ahead of \"A\". It depends on that work finishing first."},
+       {phase("A", "m", card("a", "up-next")), phase("B", "m", card("b", "up-next", "a"))},
+       "B",
+       0,
+       "dependency",
+       "Cannot move \"B\" ahead of \"A\". It depends on that work finishing first."},
       {"behind its dependent",
-       {phase("A", "m", card("a", "up-next")), phase("B", "m", card("b", "up-next", "a"))}, "A", 1,
+       {phase("A", "m", card("a", "up-next")), phase("B", "m", card("b", "up-next", "a"))},
+       "A",
+       1,
        "dependency",
        "Cannot move \"A\" behind \"B\". That work depends on this finishing first."},
   };
@@ -81,9 +96,9 @@ TEST_F(BoardMove, EveryGuardRefusesWithItsKindAndSentenceAndChangesNothing) {
     set_board("p1", text);
     sink_->events.clear();
     const auto rows = ledger_rows();
-    EXPECT_EQ(move(c.moved, c.to),
-              R"({"ok":false,"changed":false,"refusalKind":")" + c.kind + R"(","refusalText":)" +
-                  json::to_string(c.text) + R"(,"fromIndex":null,"toIndex":null})");
+    EXPECT_EQ(move(c.moved, c.to), R"({"ok":false,"changed":false,"refusalKind":")" + c.kind +
+                                       R"(","refusalText":)" + json::to_string(c.text) +
+                                       R"(,"fromIndex":null,"toIndex":null})");
     EXPECT_EQ(board("p1"), text);
     EXPECT_EQ(ledger_rows(), rows);
     auto refused = payloads("quillbark://move-refused");
@@ -95,18 +110,21 @@ TEST_F(BoardMove, EveryGuardRefusesWithItsKindAndSentenceAndChangesNothing) {
 }
 
 TEST_F(BoardMove, AMoveWritesTheOrderWithOneLedgerRowAndAnnouncesIt) {
-  const std::string text = "[" + phase("A", "m", card("a", "up-next")) + "," +
-                           phase("B", "m", card("b", "review")) + "," +
-                           phase("C", "m", card("c", "awaiting") + "," + card("x", "up-next", "zz")) +
-                           "]";
+  const std::string text =
+      "[" + phase("A", "m", card("a", "up-next")) + "," + phase("B", "m", card("b", "review")) +
+      "," + phase("C", "m", card("c", "awaiting") + "," + card("x", "up-next", "zz")) + "]";
   set_board("p1", text);
-  EXPECT_EQ(move("A", 2), R"({"ok":true,"changed":true,"refusalKind":null,"refusalText":null,"fromIndex":0,"toIndex":2})");
-  EXPECT_EQ(board("p1"), "[" + phase("B", "m", card("b", "review")) + "," +
-                             phase("C", "m", card("c", "awaiting") + "," + card("x", "up-next", "zz")) +
-                             "," + phase("A", "m", card("a", "up-next")) + "]");
+  EXPECT_EQ(
+      move("A", 2),
+      R"({"ok":true,"changed":true,"refusalKind":null,"refusalText":null,"fromIndex":0,"toIndex":2})");
+  EXPECT_EQ(board("p1"),
+            "[" + phase("B", "m", card("b", "review")) + "," +
+                phase("C", "m", card("c", "awaiting") + "," + card("x", "up-next", "zz")) + "," +
+                phase("A", "m", card("a", "up-next")) + "]");
   auto summary = pool_.run_sync([&](db::Connection& c) -> Result<std::string> {
-    ASSIGN_OR_RETURN(auto s, c.prepare("SELECT actor, json_extract(payload_json, '$.summary'), "
-                                       "json_extract(payload_json, '$.detail') FROM planning_ledger"));
+    ASSIGN_OR_RETURN(auto s,
+                     c.prepare("SELECT actor, json_extract(payload_json, '$.summary'), "
+                               "json_extract(payload_json, '$.detail') FROM planning_ledger"));
     ASSIGN_OR_RETURN(bool row, s.step());
     if (!row) return std::string();
     return s.column_text(0) + "|" + s.column_text(1) + "|" + s.column_text(2);
@@ -114,13 +132,16 @@ TEST_F(BoardMove, AMoveWritesTheOrderWithOneLedgerRowAndAnnouncesIt) {
   EXPECT_EQ(*summary,
             "user|Moved \"A\" from position 1 to position 3.|Requested by the user. Dependency "
             "edges and the serial-milestone invariant were checked and held.");
-  EXPECT_EQ(payloads("quillbark://board-order-changed"),
-            std::vector<std::string>{R"({"projectId":"p1","movedItemId":"A","movedItemKind":"phase"})"});
+  EXPECT_EQ(
+      payloads("quillbark://board-order-changed"),
+      std::vector<std::string>{R"({"projectId":"p1","movedItemId":"A","movedItemKind":"phase"})"});
   EXPECT_EQ(payloads("quillbark://course-card-changed").size(), 0u);
 
   // Already last, even far past the end: accepted, nothing written.
   sink_->events.clear();
-  EXPECT_EQ(move("A", 99), R"({"ok":true,"changed":false,"refusalKind":null,"refusalText":null,"fromIndex":2,"toIndex":2})");
+  EXPECT_EQ(
+      move("A", 99),
+      R"({"ok":true,"changed":false,"refusalKind":null,"refusalText":null,"fromIndex":2,"toIndex":2})");
   EXPECT_EQ(ledger_rows(), 1);
   EXPECT_TRUE(sink_->events.empty());
   EXPECT_EQ(error_of("course_move_phase", R"({"projectId":"p1","phaseId":"zz","toIndex":0})"),
@@ -148,8 +169,10 @@ class MilestoneReorder : public BoardMove {
  protected:
   void SetUp() override {
     BoardMove::SetUp();
-    for (auto [key, status, order] : {std::tuple{"A", "pending", 1}, {"B", "pending", 2},
-                                      {"C", "pending", 3}, {"X", "active", 4}})
+    for (auto [key, status, order] : {std::tuple{"A", "pending", 1},
+                                      {"B", "pending", 2},
+                                      {"C", "pending", 3},
+                                      {"X", "active", 4}})
       exec(std::string("INSERT INTO milestones (id, project_id, title, status, sort_order, "
                        "stable_key) VALUES ('") +
            key + "', 'p1', 'Title " + key + "', '" + status + "', " + std::to_string(order) +
@@ -171,8 +194,9 @@ class MilestoneReorder : public BoardMove {
 };
 
 TEST_F(MilestoneReorder, ANewOrderIsWrittenWithItsLedgerRowAndEvent) {
-  EXPECT_EQ(reorder(R"(["C","A","B"])", R"(,"movedId":"C")"),
-            R"({"ok":true,"changed":true,"refusalKind":null,"refusalText":null,"fromIndex":2,"toIndex":0})");
+  EXPECT_EQ(
+      reorder(R"(["C","A","B"])", R"(,"movedId":"C")"),
+      R"({"ok":true,"changed":true,"refusalKind":null,"refusalText":null,"fromIndex":2,"toIndex":0})");
   EXPECT_EQ(order(), "A1 B2 C0 X4");
   EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE json_extract(payload_json, "
                   "'$.summary') = 'Moved \"Title C\" from position 3 to position 1.'"),
@@ -183,20 +207,23 @@ TEST_F(MilestoneReorder, ANewOrderIsWrittenWithItsLedgerRowAndEvent) {
 
   // A movedId that is not waiting is ignored and the moved one derived: of
   // two neighbours that swapped, the one that stood first.
-  EXPECT_EQ(reorder(R"(["A","C","B"])", R"(,"movedId":"X")"),
-            R"({"ok":true,"changed":true,"refusalKind":null,"refusalText":null,"fromIndex":0,"toIndex":1})");
+  EXPECT_EQ(
+      reorder(R"(["A","C","B"])", R"(,"movedId":"X")"),
+      R"({"ok":true,"changed":true,"refusalKind":null,"refusalText":null,"fromIndex":0,"toIndex":1})");
   EXPECT_EQ(payloads("quillbark://board-order-changed").back(),
             R"({"projectId":"p1","movedItemId":"C","movedItemKind":"milestone"})");
   sink_->events.clear();
-  EXPECT_EQ(reorder(R"(["A","C","B"])", R"(,"movedId":"C")"),
-            R"({"ok":true,"changed":false,"refusalKind":null,"refusalText":null,"fromIndex":1,"toIndex":1})");
+  EXPECT_EQ(
+      reorder(R"(["A","C","B"])", R"(,"movedId":"C")"),
+      R"({"ok":true,"changed":false,"refusalKind":null,"refusalText":null,"fromIndex":1,"toIndex":1})");
   EXPECT_TRUE(sink_->events.empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger"), 2);
 }
 
 TEST_F(MilestoneReorder, EveryGuardRefusesAndLeavesTheOrderAsItWas) {
-  exec("INSERT INTO milestone_dependencies (milestone_id, depends_on_milestone_id) VALUES ('B', "
-       "'C'), ('A', 'X')");
+  exec(
+      "INSERT INTO milestone_dependencies (milestone_id, depends_on_milestone_id) VALUES ('B', "
+      "'C'), ('A', 'X')");
   struct Case {
     std::string ids, kind, text;
   };
@@ -217,9 +244,9 @@ TEST_F(MilestoneReorder, EveryGuardRefusesAndLeavesTheOrderAsItWas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ids);
     sink_->events.clear();
-    EXPECT_EQ(reorder(c.ids),
-              R"({"ok":false,"changed":false,"refusalKind":")" + c.kind + R"(","refusalText":)" +
-                  json::to_string(c.text) + R"(,"fromIndex":null,"toIndex":null})");
+    EXPECT_EQ(reorder(c.ids), R"({"ok":false,"changed":false,"refusalKind":")" + c.kind +
+                                  R"(","refusalText":)" + json::to_string(c.text) +
+                                  R"(,"fromIndex":null,"toIndex":null})");
     EXPECT_EQ(order(), before);
     EXPECT_EQ(payloads("quillbark://move-refused").size(), 1u);
   }

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "board/course_fixture.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "support/command_call.h"
-#include "board/course_fixture.h"
 #include "util/json/codec.h"
 #include "util/json/parse.h"
 

@@ -34,10 +34,9 @@ class MilestoneCommands : public test_support::CourseCommandFixture {
     return "(gone)";
   }
   std::string add(const std::string& m, const std::string& d, const std::string& project = "p1") {
-    test::Answer a = call("milestone_add_dependency", R"({"projectId":")" + project +
-                                                          R"(","milestoneId":")" + m +
-                                                          R"(","dependsOnMilestoneId":")" + d +
-                                                          R"("})");
+    test::Answer a =
+        call("milestone_add_dependency", R"({"projectId":")" + project + R"(","milestoneId":")" +
+                                             m + R"(","dependsOnMilestoneId":")" + d + R"("})");
     return a.json;
   }
   std::string next() { return ok("milestone_next_startable", R"({"projectId":"p1"})"); }
@@ -47,8 +46,8 @@ class MilestoneCommands : public test_support::CourseCommandFixture {
 };
 
 TEST_F(MilestoneCommands, CreatingIsKeyedByTheStableKeyAndOrderedAfterEveryRow) {
-  test::Answer first = call("milestone_create",
-                            R"({"projectId":"p1","title":"First","stableKey":"k"})");
+  test::Answer first =
+      call("milestone_create", R"({"projectId":"p1","title":"First","stableKey":"k"})");
   ASSERT_TRUE(first.ok) << first.json;
   test::Answer again = call("milestone_create_pending",
                             R"({"projectId":"p1","title":"Other title","stableKey":"k"})");
@@ -142,18 +141,22 @@ TEST_F(MilestoneCommands, TheListEnsuresTheDefaultOnceAndCreatesNothingForAnUnkn
 }
 
 TEST_F(MilestoneCommands, TheSweepEnsuresDefaultsOfProjectsWithABoardOnce) {
-  exec("INSERT INTO projects (id, name, path, course_phases_json) VALUES "
-       "('p3', 'Three', '/tmp/three', ''), ('p4', 'Four', '/tmp/four', '[{\"state\":\"done\"}]')");
+  exec(
+      "INSERT INTO projects (id, name, path, course_phases_json) VALUES "
+      "('p3', 'Three', '/tmp/three', ''), ('p4', 'Four', '/tmp/four', '[{\"state\":\"done\"}]')");
   set_board("p2", R"([{"state":"upcoming"}])");
   test::LogCapture logs;
   run(milestone_backfill_sweep(pool_));
   run(milestone_backfill_sweep(pool_));
   EXPECT_EQ(count("SELECT COUNT(*) FROM milestones WHERE stable_key = 'default'"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM milestones WHERE project_id = 'p4' AND status = 'done'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM milestones WHERE project_id = 'p4' AND status = 'done'"),
+            1);
   const std::string text = logs.text();
-  EXPECT_EQ(test::LogCapture::count(
-                text, "milestone backfill: ensured default milestone for 2 project(s) (Phase 151 GRP-02)"),
-            2u);
+  EXPECT_EQ(
+      test::LogCapture::count(
+          text,
+          "milestone backfill: ensured default milestone for 2 project(s) (Phase 151 GRP-02)"),
+      2u);
 }
 
 TEST_F(MilestoneCommands, DependenciesRefuseSelfOtherProjectsAndCyclesAndDemoteARunningOne) {

@@ -15,7 +15,7 @@
 namespace qb::course {
 
 // One row of `milestones`.
-struct Milestone {
+struct MilestoneRow {
   std::string id;
   std::string title;
   std::string stable_key;
@@ -25,13 +25,13 @@ struct Milestone {
   std::string created_at{};
   std::optional<std::string> completed_at{};
 };
-using MilestoneRow = Milestone;
-QB_JSON_RECORD(Milestone, field("id", &Milestone::id), field("projectId", &Milestone::project_id),
-               field("title", &Milestone::title), field("status", &Milestone::status),
-               field("sortOrder", &Milestone::sort_order),
-               field("stableKey", &Milestone::stable_key),
-               field("createdAt", &Milestone::created_at),
-               field("completedAt", &Milestone::completed_at))
+using Milestone = MilestoneRow;
+QB_JSON_RECORD(MilestoneRow, field("id", &MilestoneRow::id),
+               field("projectId", &MilestoneRow::project_id), field("title", &MilestoneRow::title),
+               field("status", &MilestoneRow::status), field("sortOrder", &MilestoneRow::sort_order),
+               field("stableKey", &MilestoneRow::stable_key),
+               field("createdAt", &MilestoneRow::created_at),
+               field("completedAt", &MilestoneRow::completed_at))
 
 // milestone_id depends on depends_on_id.
 struct MilestoneDependency {

@@ -2,7 +2,9 @@
 // and written back against a plain parse and serialise of the same text; one
 // writer's whole cycle under the board's write lock (read the column, parse,
 // flip one card, serialise, UPDATE, one event) against the same cycle on a
-// bare connection in one immediate transaction.
+// bare connection in one immediate transaction; a phase move and a plan
+// mirror reconcile on a board of 200 phases of 25 cards, each against a bare
+// parse and serialise of that board.
 //   course_bench [--check] [--rounds N]
 #include <fmt/format.h>
 #include <unistd.h>
@@ -14,8 +16,10 @@
 #include <string>
 
 #include "bench_report.h"
+#include "board/board_move.h"
 #include "board/board_serializer.h"
 #include "board/course_store.h"
+#include "board/plan_mirror_reconcile.h"
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/pool_registry.h"
@@ -42,6 +46,29 @@ std::string large_board() {
              R"( asks for, with its tests.","status":"up-next","role":"coder","dependsOn":["c)" +
              std::to_string(n > 0 ? n - 1 : 0) + R"(","c)" + std::to_string(n > 1 ? n - 2 : 0) +
              R"("]})";
+    }
+    out += "]}";
+  }
+  return out + "]";
+}
+
+// 200 phases of one milestone with 25 cards each; a card depends on the card
+// before it in its own phase, so any phase may move past any other.
+std::string huge_board() {
+  std::string out = "[";
+  for (int p = 0; p < 200; ++p) {
+    if (p) out += ",";
+    out += R"({"id":"hp)" + std::to_string(p) + R"(","name":"Phase )" + std::to_string(p) +
+           R"(","milestoneId":"m1","state":"upcoming","cards":[)";
+    for (int c = 0; c < 25; ++c) {
+      const std::string id = "h" + std::to_string(p) + "-" + std::to_string(c);
+      if (c) out += ",";
+      out += R"({"id":")" + id + R"(","title":"Card )" + id +
+             R"(","desc":"Make the thing that card )" + id +
+             R"( asks for.","status":"up-next","role":"coder")";
+      if (c)
+        out += R"(,"dependsOn":["h)" + std::to_string(p) + "-" + std::to_string(c - 1) + R"("])";
+      out += "}";
     }
     out += "]}";
   }
@@ -150,6 +177,66 @@ int main(int argc, char** argv) {
       });
   bench.ratio("one card flipped by a board writer", "us", flips, qb::bench::Goal::at_most(1.5),
               {"board writer", "bare connection"});
+
+  // The 200 x 25 board in p2, whose folder holds the plan mirror rendered
+  // from it, so a reconcile reads, parses and compares everything and
+  // converges.
+  const std::string huge = huge_board();
+  const fs::path folder = dir / "p2";
+  fs::create_directories(folder / ".quillbark");
+  {
+    std::FILE* f = std::fopen((folder / ".quillbark" / "plan.md").c_str(), "wb");
+    // Headings and bullets only: the materialiser's goal and dependency
+    // lines would take the file past the 10000 lines a mirror read keeps.
+    std::string mirror = "# Plan\n";
+    for (int p = 0; p < 200; ++p) {
+      mirror += "\n## Phase " + std::to_string(p) + "\n\n";
+      for (int c = 0; c < 25; ++c)
+        mirror +=
+            "- Card h" + std::to_string(p) + "-" + std::to_string(c) + " [up-next] (role: coder)\n";
+    }
+    std::fwrite(mirror.data(), 1, mirror.size(), f);
+    std::fclose(f);
+  }
+  (void)pool.run_sync([&](qb::db::Connection& c) -> qb::Result<void> {
+    ASSIGN_OR_RETURN(auto s, c.prepare("UPDATE projects SET course_phases_json = ?1, path = ?2 "
+                                       "WHERE id = 'p2'"));
+    TRY(s.bind(1, huge));
+    TRY(s.bind(2, folder.string()));
+    return s.run();
+  });
+  auto bare_huge = [&] {
+    return 1e6 * qb::bench::seconds_per_call(
+                     [&] { sink += boost::json::serialize(boost::json::parse(huge)).size(); });
+  };
+  int moves = 0;
+  auto move = qb::bench::paired_rounds(
+      bench.rounds(),
+      [&] {
+        return 1e6 * qb::bench::seconds_per_call([&] {
+                 // Phase 100 to 101 and back, so the board keeps its size.
+                 const bool out = moves++ % 2 == 0;
+                 auto moved = qb::rt::block_on(qb::course::course_move_phase(
+                     registry, "p2", "hp100", out ? 101 : 100, "user", std::nullopt));
+                 if (!moved || !moved->changed) std::exit(1);
+               });
+      },
+      bare_huge);
+  bench.ratio("a phase moved on a board of 200 phases x 25 cards", "us", move,
+              qb::bench::Goal::at_most(3.0), {"phase move", "Boost.JSON"});
+  auto reconcile = qb::bench::paired_rounds(
+      bench.rounds(),
+      [&] {
+        return 1e6 * qb::bench::seconds_per_call([&] {
+                 auto o = qb::rt::block_on(
+                     qb::course::reconcile_plan_mirror({registry, nullptr, {}}, "p2"));
+                 if (o.kind != qb::course::PlanMirrorOutcomeKind::Converged) std::exit(1);
+               });
+      },
+      bare_huge);
+  bench.ratio("a plan mirror reconcile on a board of 200 phases x 25 cards", "us", reconcile,
+              qb::bench::Goal::at_most(3.0), {"reconcile", "Boost.JSON"});
+
   sqlite3_finalize(read);
   sqlite3_finalize(write);
   sqlite3_close(bare);

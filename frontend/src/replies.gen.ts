@@ -59,6 +59,11 @@ export interface ChangedFile {
   kind: "added" | "changed" | "deleted";
 }
 
+export interface CourseSnapshot {
+  phasesJson: string;
+  collapsedDone: number;
+}
+
 export interface CreateResult {
   projectId: string;
   conversationId: string;
@@ -158,6 +163,31 @@ export interface LedgerRow {
   actor: string;
   recorded_at: string;
   payload_json: string;
+}
+
+export interface MilestoneDependency {
+  milestoneId: string;
+  dependsOnMilestoneId: string;
+}
+
+export interface MilestoneRow {
+  id: string;
+  projectId: string;
+  title: string;
+  status: string;
+  sortOrder: number;
+  stableKey: string;
+  createdAt: string;
+  completedAt: string | null;
+}
+
+export interface MoveOutcome {
+  ok: boolean;
+  changed: boolean;
+  refusalKind: string | null;
+  refusalText: string | null;
+  fromIndex: number | null;
+  toIndex: number | null;
 }
 
 export interface NextStepMeta {
@@ -369,8 +399,30 @@ export interface CommandReplies {
   project_get_role_config: RoleConfigSnapshot;
   project_set_role_config: null;
   project_reconcile_seat_refusals: SeatReconcileOutcome;
+  project_get_course: CourseSnapshot;
+  project_set_course_phases: null;
+  project_set_course_collapsed_done: null;
+  course_move_phase: MoveOutcome;
+  milestone_list: MilestoneRow[];
+  milestone_create: MilestoneRow;
+  milestone_delete: null;
+  milestone_archive: null;
+  milestone_create_pending: MilestoneRow;
+  milestone_reorder_pending: MoveOutcome;
+  milestone_dependency_list: MilestoneDependency[];
+  milestone_add_dependency: null;
+  milestone_remove_dependency: null;
+  milestone_next_startable: MilestoneRow | null;
+  get_project_parallel_enabled: boolean;
+  set_project_parallel_enabled: null;
+  get_project_max_lanes: number;
+  set_project_max_lanes: null;
   course_materialize_plan: null;
   project_has_live_session: boolean;
+  course_delete_card: null;
+  course_clear_unexecuted: number;
+  course_delete_phase: number;
+  course_clear_board: number;
   project_blind_ui_pause: BlindUiPauseView | null;
   clear_project_blind_ui_pause: boolean;
   detect_agent_install_extended: DetectResult;

@@ -42,13 +42,35 @@ std::string clean_card_title(std::string_view title) {
   return out;
 }
 
-std::string normalize_card_title(std::string_view title) {
-  const std::string clean = clean_card_title(title);
+std::string unicode_lower(std::string_view text) {
   icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(clean.data(), static_cast<std::int32_t>(clean.size())));
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   wide.toLower();
   std::string out;
   wide.toUTF8String(out);
+  return out;
+}
+
+std::string normalize_card_title(std::string_view title) {
+  return unicode_lower(clean_card_title(title));
+}
+
+std::vector<std::string> match_words(std::string_view text) {
+  const std::string norm = normalize_card_title(text);
+  std::vector<std::string> out(1);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(norm.data());
+  const auto length = static_cast<std::int32_t>(norm.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && !u_isalnum(c)) {
+      out.emplace_back();
+      continue;
+    }
+    out.back().append(norm, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+  }
+  std::erase_if(out, [](const std::string& w) { return w.empty(); });
   return out;
 }
 

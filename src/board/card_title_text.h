@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qb::plan_text {
 
@@ -17,5 +18,12 @@ std::string clean_card_title(std::string_view title);
 
 // clean_card_title, then full Unicode lower-casing.
 std::string normalize_card_title(std::string_view title);
+
+// Full Unicode lower-casing alone.
+std::string unicode_lower(std::string_view text);
+
+// The words of normalize_card_title(text): the runs of letters and digits,
+// in order. Two separators in a row make no empty word.
+std::vector<std::string> match_words(std::string_view text);
 
 }  // namespace qb::plan_text

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "agents/plan/plan_bullet.h"
 #include "agents/plan/plan_items.h"
+#include "board/plan_bullet.h"
 #include "util/json/parse.h"
 #include "util/json/write.h"
 #include "util/text.h"

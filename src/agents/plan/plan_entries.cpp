@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agents/plan/plan_bullet.h"
+#include "board/plan_bullet.h"
 #include "util/text.h"
 
 namespace qb::agents {

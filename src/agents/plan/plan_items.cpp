@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "agents/plan/plan_bullet.h"
+#include "board/plan_bullet.h"
 #include "util/text.h"
 
 namespace qb::agents {

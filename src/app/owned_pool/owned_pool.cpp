@@ -8,6 +8,7 @@
 
 #include "app/owned_pool/db_tasks.h"
 #include "board/ledger_queues.h"
+#include "board/milestones.h"
 #include "core/events/emit.h"
 #include "db/retention.h"
 #include "log/log.h"
@@ -229,6 +230,10 @@ boost::asio::awaitable<InstallResult> install_owned_pool(OwnedPoolEnv env) {
   if (env.start_ledger_drains) {
     course::start_lifecycle_ledger_drain(*settled->pool);
     course::start_graduate_drain(*settled->pool);
+    // In the background: start-up never waits for the sweep.
+    if (!slots.milestone_backfill_started.exchange(true))
+      rt::spawn_detached("milestone backfill sweep",
+                         course::milestone_backfill_sweep(*settled->pool));
   }
 
   for (const auto& stage : env.launch_recoveries) co_await run_stage(stage, *settled->pool);

@@ -83,6 +83,8 @@ struct OwnedPoolSlots {
   rt::SetOnce<db::PoolHandle> snapshot_durability_pool;
   rt::SetOnce<db::PoolHandle> snapshot_pool;
   std::atomic<bool> boot_sweepers_started{false};
+  // The default-milestone backfill runs once per start.
+  std::atomic<bool> milestone_backfill_started{false};
   // The sentence shown to the user after a degraded boot.
   rt::SetOnce<std::string> degraded_notice;
 };

@@ -14,6 +14,7 @@
 #include "app/owned_pool/virtual_clock.h"
 #include "board/ledger_queues.h"
 #include "core/events/emit.h"
+#include "db/migrate.h"
 #include "support/eventually.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
@@ -251,6 +252,30 @@ TEST_F(OwnedPool, RecoveriesRunInOrderAndBootSweepersStartOncePerProcess) {
   EXPECT_TRUE(seeded.is_closed()) << "the first owned pool was replaced by the second";
   EXPECT_EQ(&slots.snapshot_pool.get()->options(), &seeded.options())
       << "a seeded cell keeps its pool";
+}
+
+TEST_F(OwnedPool, TheDefaultMilestoneSweepRunsOnceInTheBackgroundAfterTheInstall) {
+  ASSERT_TRUE(db::migrate_database(db_path));
+  auto pool = startup_pool();
+  ASSERT_TRUE(pool.run_sync([](db::Connection& c) {
+    return c.exec(
+        "INSERT INTO projects (id, name, path, course_phases_json) VALUES ('p1', 'One', "
+        "'/tmp/one', '[{\"state\":\"done\",\"cards\":[]}]')");
+  }));
+  registry->install(db::kAppDbKey, pool);
+  auto defaults = [&] {
+    auto owned = registered();
+    if (!owned) return std::int64_t{-1};
+    return owned
+        ->run_sync([](db::Connection& c) {
+          return c.query_int64("SELECT COUNT(*) FROM milestones WHERE stable_key = 'default'");
+        })
+        .value_or(std::nullopt)
+        .value_or(-1);
+  };
+  ASSERT_EQ(rt::block_on(install_owned_pool(env())).outcome, InstallOutcome::Owned);
+  ASSERT_TRUE(eventually([&] { return defaults() == 1; }));
+  ASSERT_TRUE(slots.milestone_backfill_started.load());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "agents/plan/plan_bullet.h"
+#include "board/plan_bullet.h"
 
 #include <array>
 

@@ -49,6 +49,15 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+// "Git took longer than 15 seconds.": the limit in whole seconds, or with
+// the fraction a shortened limit has.
+std::string timeout_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms == 1000) return "Git took longer than 1 second.";
+  if (ms % 1000 == 0) return fmt::format("Git took longer than {} seconds.", ms / 1000);
+  return fmt::format("Git took longer than {:g} seconds.", static_cast<double>(ms) / 1000.0);
+}
+
 // The first `count` characters of valid UTF-8 text.
 std::string_view cut_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
@@ -453,7 +462,7 @@ rt::Task<GitOutcome> run_git_once(CheckpointContext ctx, fs::path folder,
   if (!run) {
     const std::string& text = run.error().message();
     if (run.error().kind() == ErrorKind::Timeout)
-      co_return GitOutcome{GitOutcome::Kind::Timeout, text};
+      co_return GitOutcome{GitOutcome::Kind::Timeout, text, ctx.git_limit};
     co_return GitOutcome{GitOutcome::Kind::CouldNotRun, text};
   }
   if (!run->success())
@@ -529,7 +538,7 @@ rt::Task<std::expected<std::string, GitOutcome>> checkpoint_git_stdout(
 std::string checkpoint_git_error_text(const GitOutcome& outcome) {
   switch (outcome.kind) {
     case GitOutcome::Kind::Timeout:
-      return "Git took longer than 15 seconds.";
+      return timeout_text(outcome.limit);
     case GitOutcome::Kind::CouldNotRun:
       return fmt::format("Quillbark could not run git ({}).", git_error_detail(outcome.text));
     case GitOutcome::Kind::Failed:

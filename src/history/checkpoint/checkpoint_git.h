@@ -48,6 +48,8 @@ struct GitOutcome {
   Kind kind = Kind::Success;
   // Success: raw stdout. CouldNotRun: the runner's text. Failed: stderr (lossy UTF-8).
   std::string text{};
+  // The limit the run had, which a Timeout's sentence tells.
+  std::chrono::milliseconds limit = kCheckpointGitLimit;
   bool ok() const noexcept { return kind == Kind::Success; }
 };
 

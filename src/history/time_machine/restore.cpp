@@ -120,9 +120,8 @@ bool deletable_added_path(std::string_view path) {
   return plain_components(path).has_value();
 }
 
-std::chrono::milliseconds restore_git_limit(std::size_t count) {
-  const auto grown = std::chrono::milliseconds(kCheckpointGitLimit) +
-                     std::chrono::milliseconds(20) * static_cast<std::int64_t>(count);
+std::chrono::milliseconds restore_git_limit(std::chrono::milliseconds base, std::size_t count) {
+  const auto grown = base + std::chrono::seconds((count + 49) / 50);
   return std::min<std::chrono::milliseconds>(grown, std::chrono::seconds(120));
 }
 
@@ -201,7 +200,7 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
     auto list = write_restore_list(ctx.root, restore_list);
     if (!list) co_return failed(naming_ref(list.error(), outcome.before_restore_ref));
     CheckpointContext restore_ctx = ctx;
-    restore_ctx.git_limit = restore_git_limit(restore_list.size());
+    restore_ctx.git_limit = restore_git_limit(ctx.git_limit, restore_list.size());
     std::vector<std::string> args{"-c",
                                   "core.autocrlf=false",
                                   "restore",

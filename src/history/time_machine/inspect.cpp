@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/project_files/root_owner.h"
+#include "history/checkpoint/repository_facts.h"
 #include "history/checkpoint/records.h"
 #include "log/log.h"
 #include "util/process/line_reader.h"
@@ -101,6 +102,9 @@ rt::Task<Result<CheckpointView>> checkpoint_view(CheckpointContext ctx, fs::path
                                                  std::string sha) {
   // No lock is held here, so the kept index of the turn checkpoints is not
   // touched: the snapshot starts from a copy of the repository's own index.
+  // The repository's filter switches, found once, serve the diff too.
+  CO_ASSIGN_OR_RETURN(RepositoryFacts facts, co_await repository_facts(ctx, folder));
+  ctx.repository_filters = facts.filter_switches;
   CO_ASSIGN_OR_RETURN(std::string tree, co_await checkpoint_tree(ctx, folder));
   CO_ASSIGN_OR_RETURN(std::vector<ChangedFile> changed,
                       co_await changed_files_since(ctx, folder, sha, tree));

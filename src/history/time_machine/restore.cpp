@@ -12,6 +12,7 @@
 #include "core/project_files/no_follow_files.h"
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "history/checkpoint/records.h"
+#include "history/checkpoint/repository_facts.h"
 #include "log/log.h"
 
 // g++ 12 reports the coroutine frame allocator of Asio (aligned_alloc behind a
@@ -154,7 +155,11 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
   }
 
   // The checkpoint lock is held: the kept index may be brought up to date.
-  auto tree = co_await checkpoint_tree_kept(ctx, folder, project_id);
+  // The repository's filter switches, found once, serve every later call.
+  auto facts = co_await repository_facts(ctx, folder);
+  if (!facts) co_return failed(facts.error());
+  ctx.repository_filters = facts->filter_switches;
+  auto tree = co_await checkpoint_tree_kept_with(ctx, folder, project_id, *facts);
   if (!tree) co_return failed(tree.error());
   auto now = co_await changed_files_since(ctx, folder, checkpoint->object_id, *tree);
   if (!now) co_return failed(now.error());

@@ -218,8 +218,12 @@ Sides TimeMachineBench::make_sides(int files, bool node_modules, const std::stri
   run(s.ours, git({"init", "-q", "-b", "main"}));
   run(s.ours, git({"config", "user.name", "Bench"}));
   run(s.ours, git({"config", "user.email", "bench@example.invalid"}));
+  // Packed once, as a repository that has lived a while is; no gc starts in
+  // the background afterwards, neither under the copy nor in a round.
+  run(s.ours, git({"config", "gc.auto", "0"}));
   run(s.ours, git({"add", "-A"}));
   run(s.ours, git({"commit", "-q", "-m", "generated"}));
+  run(s.ours, git({"gc", "-q"}));
   run(scratch_, {"cp", "-a", s.ours.string(), s.bare.string()});
   // Past the clock tick of the files, so that no entry stays racily clean.
   ::sleep(1);

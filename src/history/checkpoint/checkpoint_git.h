@@ -96,6 +96,13 @@ rt::Task<Result<std::string>> checkpoint_tree(CheckpointContext ctx, std::filesy
 rt::Task<Result<std::string>> checkpoint_tree_kept(CheckpointContext ctx,
                                                    std::filesystem::path folder,
                                                    std::string project_id);
+// The same tree for callers that do not hold the checkpoint lock: built on a
+// copy of the kept index when this process left that index exact and the
+// repository's index has not changed since, else as checkpoint_tree does.
+// The kept index itself is only read.
+rt::Task<Result<std::string>> checkpoint_tree_on_kept_copy(CheckpointContext ctx,
+                                                           std::filesystem::path folder,
+                                                           std::string project_id);
 // The same with the repository's facts already at hand.
 rt::Task<Result<std::string>> checkpoint_tree_kept_with(CheckpointContext ctx,
                                                         std::filesystem::path folder,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@ bool Goal::met(double value) const {
 }
 
 std::string Goal::text() const {
+  if (limit == std::numeric_limits<double>::infinity()) return "none, shown only";
   return fmt::format("{} {:.2f}", better == Better::lower ? "<=" : ">=", limit);
 }
 
@@ -70,10 +73,10 @@ bool Bench::ratio(std::string_view figure, std::string_view unit, const Pairs& p
   const bool pass = !ratios.empty() && goal.met(r.median);
   if (!pass) ++failed_;
   emit(
-      fmt::format("{} {}: {:.2f}x {} (min {:.2f}, max {:.2f}, {} rounds; goal {}x) | {} {} {} | "
+      fmt::format("{} {}: {:.2f}x {} (min {:.2f}, max {:.2f}, {} rounds; goal {}{}) | {} {} {} | "
                   "{} {} {} (min median max)\n",
                   pass ? "PASS" : "FAIL", figure, r.median, sides.base, r.min, r.max, ratios.size(),
-                  goal.text(), sides.ours, three(spread(pairs.ours)), unit, sides.base,
+                  goal.text(), std::isinf(goal.limit) ? "" : "x", sides.ours, three(spread(pairs.ours)), unit, sides.base,
                   three(spread(pairs.base)), unit));
   return pass;
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,8 @@ struct Goal {
 
   static Goal at_most(double limit) { return {Better::lower, limit}; }
   static Goal at_least(double limit) { return {Better::higher, limit}; }
+  // A figure shown beside judged ones, never failing.
+  static Goal shown() { return {Better::lower, std::numeric_limits<double>::infinity()}; }
   bool met(double value) const;
   std::string text() const;  // "<= 1.20" or ">= 0.50"
 };

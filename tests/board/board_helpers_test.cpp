@@ -104,7 +104,7 @@ using ProjectRoot = test_support::CourseFixture;
 TEST_F(ProjectRoot, ResolvesTheRegisteredFolderAndReadsThePermissionLevel) {
   EXPECT_EQ(run(resolve_project_root(registry_, "p1")).value(), root("p1"));
   EXPECT_EQ(run(resolve_project_root(registry_, "ghost")).error().message(),
-            "unknown project: ghost");
+            "project not found: ghost");
   EXPECT_EQ(agents::read_permission_level(pool_, "p1"), agents::PermissionLevel::Careful);
   exec("INSERT INTO project_state (project_id, permission_level) VALUES ('p1', 'autonomous')");
   EXPECT_EQ(agents::read_permission_level(pool_, "p1"), agents::PermissionLevel::Autonomous);

@@ -1,6 +1,8 @@
 #pragma once
 // The folder a project is registered under (`projects.path`), for requests
-// that name only the project.
+// that name only the project. The views that can answer another folder (a
+// turn's working root, the tree a verification reads) are history's
+// root_owner_for_view over a RootOwnerRequest.
 
 #include <filesystem>
 #include <string_view>
@@ -10,7 +12,8 @@
 
 namespace qb::worktree {
 
-// Errors: "unknown project: {id}", or the database's text.
+// Errors: "project not found: {id}" (NotFound), or "SELECT projects.path:
+// {database error}".
 Result<std::filesystem::path> root_owner_for_view(db::Connection& conn,
                                                   std::string_view project_id);
 

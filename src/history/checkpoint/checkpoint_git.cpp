@@ -49,6 +49,15 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+// "Git took longer than 15 seconds.": the limit in whole seconds, or with
+// the fraction a shortened limit has.
+std::string timeout_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms == 1000) return "Git took longer than 1 second.";
+  if (ms % 1000 == 0) return fmt::format("Git took longer than {} seconds.", ms / 1000);
+  return fmt::format("Git took longer than {:g} seconds.", static_cast<double>(ms) / 1000.0);
+}
+
 // The first `count` characters of valid UTF-8 text.
 std::string_view cut_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
@@ -453,7 +462,7 @@ rt::Task<GitOutcome> run_git_once(CheckpointContext ctx, fs::path folder,
   if (!run) {
     const std::string& text = run.error().message();
     if (run.error().kind() == ErrorKind::Timeout)
-      co_return GitOutcome{GitOutcome::Kind::Timeout, text};
+      co_return GitOutcome{GitOutcome::Kind::Timeout, text, ctx.git_limit};
     co_return GitOutcome{GitOutcome::Kind::CouldNotRun, text};
   }
   if (!run->success())
@@ -529,7 +538,7 @@ rt::Task<std::expected<std::string, GitOutcome>> checkpoint_git_stdout(
 std::string checkpoint_git_error_text(const GitOutcome& outcome) {
   switch (outcome.kind) {
     case GitOutcome::Kind::Timeout:
-      return "Git took longer than 15 seconds.";
+      return timeout_text(outcome.limit);
     case GitOutcome::Kind::CouldNotRun:
       return fmt::format("Quillbark could not run git ({}).", git_error_detail(outcome.text));
     case GitOutcome::Kind::Failed:
@@ -589,6 +598,42 @@ rt::Task<Result<std::string>> checkpoint_tree(CheckpointContext given, fs::path 
   CheckpointContext ctx = given;
   ctx.repository_filters = facts.filter_switches;
   co_return co_await tree_on_throwaway_index(ctx, folder, facts.own_index);
+}
+
+rt::Task<Result<std::string>> checkpoint_tree_on_kept_copy(CheckpointContext given,
+                                                           fs::path folder,
+                                                           std::string project_id) {
+  CO_ASSIGN_OR_RETURN(RepositoryFacts facts, co_await repository_facts(given, folder));
+  CheckpointContext ctx = given;
+  ctx.repository_filters = facts.filter_switches;
+  if (!facts.top_level || !facts.autocrlf_off || !facts.filter_switches.empty() ||
+      !facts.sha1_objects)
+    co_return co_await tree_on_throwaway_index(ctx, folder, facts.own_index);
+  CO_ASSIGN_OR_RETURN(fs::path index_dir, create_index_dir(ctx));
+  const fs::path kept = index_dir / kept_index_name(project_id, folder);
+  // Only a kept index this process left exact, while the repository's index
+  // is the one it was made beside; anything else takes the copy of that index.
+  const std::optional<KeptIndexState> before = kept_state(kept);
+  if (!before || !before->own_summary || before->own != stamp_of(facts.own_index) ||
+      before->kept != stamp_of(kept))
+    co_return co_await tree_on_throwaway_index(ctx, folder, facts.own_index);
+  const fs::path copy = throwaway_index_path(index_dir);
+  TempIndexGuard guard(copy);
+  // A checkpoint may replace the kept index meanwhile (git renames a whole
+  // new file into place): the copy counts only when the file stayed the same.
+  if (!copy_index(kept, copy) || stamp_of(kept) != before->kept)
+    co_return co_await tree_on_throwaway_index(ctx, folder, facts.own_index);
+  auto added = co_await add_all(ctx, folder, copy);
+  if (added.kind == GitOutcome::Kind::Failed)
+    co_return co_await tree_on_throwaway_index(ctx, folder, facts.own_index);
+  if (!added.ok()) co_return std::unexpected(git_refusal(added));
+  auto after = read_index_summary(copy);
+  if (!after || !after->fits_kept_index ||
+      ignored_entries_may_differ(*before, *after, *before->own_summary, facts, folder))
+    co_return co_await tree_on_throwaway_index(ctx, folder, facts.own_index);
+  auto tree = co_await checkpoint_git(ctx, folder, git_args("write-tree"), copy);
+  if (!tree.ok()) co_return std::unexpected(git_refusal(tree));
+  co_return std::string(trim(process::repair_utf8(tree.text)));
 }
 
 rt::Task<Result<std::string>> checkpoint_tree_kept(CheckpointContext given, fs::path folder,

@@ -48,6 +48,8 @@ struct GitOutcome {
   Kind kind = Kind::Success;
   // Success: raw stdout. CouldNotRun: the runner's text. Failed: stderr (lossy UTF-8).
   std::string text{};
+  // The limit the run had, which a Timeout's sentence tells.
+  std::chrono::milliseconds limit = kCheckpointGitLimit;
   bool ok() const noexcept { return kind == Kind::Success; }
 };
 
@@ -94,6 +96,13 @@ rt::Task<Result<std::string>> checkpoint_tree(CheckpointContext ctx, std::filesy
 rt::Task<Result<std::string>> checkpoint_tree_kept(CheckpointContext ctx,
                                                    std::filesystem::path folder,
                                                    std::string project_id);
+// The same tree for callers that do not hold the checkpoint lock: built on a
+// copy of the kept index when this process left that index exact and the
+// repository's index has not changed since, else as checkpoint_tree does.
+// The kept index itself is only read.
+rt::Task<Result<std::string>> checkpoint_tree_on_kept_copy(CheckpointContext ctx,
+                                                           std::filesystem::path folder,
+                                                           std::string project_id);
 // The same with the repository's facts already at hand.
 rt::Task<Result<std::string>> checkpoint_tree_kept_with(CheckpointContext ctx,
                                                         std::filesystem::path folder,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/project_files/root_owner.h"
+#include "history/checkpoint/repository_facts.h"
 #include "history/checkpoint/records.h"
 #include "log/log.h"
 #include "util/process/line_reader.h"
@@ -99,9 +100,14 @@ rt::Task<Result<std::vector<ChangedFile>>> changed_files_since(CheckpointContext
 rt::Task<Result<CheckpointView>> checkpoint_view(CheckpointContext ctx, fs::path folder,
                                                  std::string project_id, std::uint64_t seq,
                                                  std::string sha) {
-  // No lock is held here, so the kept index of the turn checkpoints is not
-  // touched: the snapshot starts from a copy of the repository's own index.
-  CO_ASSIGN_OR_RETURN(std::string tree, co_await checkpoint_tree(ctx, folder));
+  // No lock is held here, so the kept index of the turn checkpoints is only
+  // read: the snapshot starts from a copy of it (or of the repository's own
+  // index when that one cannot stand for it). The repository's filter
+  // switches, found once, serve the diff too.
+  CO_ASSIGN_OR_RETURN(RepositoryFacts facts, co_await repository_facts(ctx, folder));
+  ctx.repository_filters = facts.filter_switches;
+  CO_ASSIGN_OR_RETURN(std::string tree,
+                      co_await checkpoint_tree_on_kept_copy(ctx, folder, project_id));
   CO_ASSIGN_OR_RETURN(std::vector<ChangedFile> changed,
                       co_await changed_files_since(ctx, folder, sha, tree));
   CheckpointView view{.seq = seq, .sha = sha, .changed = std::move(changed)};

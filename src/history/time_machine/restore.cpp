@@ -12,6 +12,7 @@
 #include "core/project_files/no_follow_files.h"
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "history/checkpoint/records.h"
+#include "history/checkpoint/repository_facts.h"
 #include "log/log.h"
 
 // g++ 12 reports the coroutine frame allocator of Asio (aligned_alloc behind a
@@ -120,9 +121,8 @@ bool deletable_added_path(std::string_view path) {
   return plain_components(path).has_value();
 }
 
-std::chrono::milliseconds restore_git_limit(std::size_t count) {
-  const auto grown = std::chrono::milliseconds(kCheckpointGitLimit) +
-                     std::chrono::milliseconds(20) * static_cast<std::int64_t>(count);
+std::chrono::milliseconds restore_git_limit(std::chrono::milliseconds base, std::size_t count) {
+  const auto grown = base + std::chrono::seconds((count + 49) / 50);
   return std::min<std::chrono::milliseconds>(grown, std::chrono::seconds(120));
 }
 
@@ -155,7 +155,11 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
   }
 
   // The checkpoint lock is held: the kept index may be brought up to date.
-  auto tree = co_await checkpoint_tree_kept(ctx, folder, project_id);
+  // The repository's filter switches, found once, serve every later call.
+  auto facts = co_await repository_facts(ctx, folder);
+  if (!facts) co_return failed(facts.error());
+  ctx.repository_filters = facts->filter_switches;
+  auto tree = co_await checkpoint_tree_kept_with(ctx, folder, project_id, *facts);
   if (!tree) co_return failed(tree.error());
   auto now = co_await changed_files_since(ctx, folder, checkpoint->object_id, *tree);
   if (!now) co_return failed(now.error());
@@ -201,7 +205,7 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
     auto list = write_restore_list(ctx.root, restore_list);
     if (!list) co_return failed(naming_ref(list.error(), outcome.before_restore_ref));
     CheckpointContext restore_ctx = ctx;
-    restore_ctx.git_limit = restore_git_limit(restore_list.size());
+    restore_ctx.git_limit = restore_git_limit(ctx.git_limit, restore_list.size());
     std::vector<std::string> args{"-c",
                                   "core.autocrlf=false",
                                   "restore",

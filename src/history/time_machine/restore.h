@@ -71,9 +71,10 @@ std::string before_restore_prefix(std::string_view project_id);
 // Paths kept for deletion only when made of plain name components.
 bool deletable_added_path(std::string_view path);
 
-// The time limit of the git restore of `count` paths: 15 s and 20 ms more per
-// path, at most 120 s.
-std::chrono::milliseconds restore_git_limit(std::size_t count);
+// The time limit of the git restore of `count` paths: the usual limit of a
+// checkpoint git call and one second more for every 50 paths begun, at most
+// 120 s.
+std::chrono::milliseconds restore_git_limit(std::chrono::milliseconds base, std::size_t count);
 
 // `seq` none: the newest checkpoint.
 rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(

@@ -20,6 +20,7 @@
 #include "gsd/admission_lease.h"
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "history/checkpoint/records.h"
+#include "history/time_machine/restore.h"
 #include "support/command_call.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
@@ -302,6 +303,53 @@ TEST_F(CheckpointCommandsTest, RefusalsAnswerTheirSentenceAndTouchNothing) {
   for (const char* word : {"stale", "busy", "gone"})
     EXPECT_NE(text.find(R"("decision":")" + std::string(word) + R"(")"), std::string::npos) << word;
   EXPECT_EQ(gsd::take_admission_lease(admission_, "p1").has_value(), true);
+}
+
+TEST(RestoreGitLimit, GrowsWithTheListUpTo120SecondsAndTheTimeoutSaysIt) {
+  using std::chrono::seconds;
+  struct Case {
+    std::size_t paths;
+    seconds limit;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{1, seconds(16), "Git took longer than 16 seconds."},
+                                         {50, seconds(16), "Git took longer than 16 seconds."},
+                                         {1000, seconds(35), "Git took longer than 35 seconds."},
+                                         {10000, seconds(120), "Git took longer than 120 seconds."}}) {
+    const auto limit = restore_git_limit(kCheckpointGitLimit, c.paths);
+    EXPECT_EQ(limit, c.limit) << c.paths;
+    EXPECT_EQ(checkpoint_git_error_text({GitOutcome::Kind::Timeout, "", limit}), c.text);
+  }
+}
+
+// A restore whose git outlives its grown limit says that limit and where the
+// folder's earlier state is kept.
+TEST_F(CheckpointCommandsTest, ARestoreThatTimesOutTellsItsLimitAndTheBeforeRestoreRef) {
+  test::GitRepo repo;
+  register_project("p1", repo.root());
+  repo.write(".gitattributes", "slow.txt filter=slow\n");
+  repo.write("slow.txt", "one\n");
+  repo.commit_all("first");
+  checkpoint("p1", repo.root());
+  repo.write("slow.txt", "two\n");
+  // Only the restore writes files through the smudge filter, which hangs.
+  const fs::path config = data_ / "slow.gitconfig";
+  std::ofstream(config) << "[filter \"slow\"]\n\tsmudge = sleep 60; cat\n";
+  auto root = checkpoint_root_dir();
+  ASSERT_TRUE(root);
+  CheckpointContext ctx{.root = *root,
+                        .extra_env = {{"GIT_CONFIG_GLOBAL", config.string()}},
+                        .git_limit = std::chrono::seconds(2)};
+  auto outcome = rt::test::run_within(
+      runtime_,
+      restore_to_checkpoint(std::nullopt, ctx, "p1", repo.root(),
+                            {{"slow.txt", ChangeKind::Changed}}, {}, false),
+      std::chrono::seconds(40));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error.message(),
+            "Git took longer than 3 seconds. The folder as it was before the restore is kept "
+            "under refs/quillbark/checkpoints/p1/before-restore/1.");
+  EXPECT_EQ(repo.git({"show", "refs/quillbark/checkpoints/p1/before-restore/1:slow.txt"}), "two");
 }
 
 TEST_F(CheckpointCommandsTest, InspectionListsNumericallyAndTellsGoneCheckpoints) {

@@ -105,7 +105,7 @@ TEST_F(GsdProjectFolder, AnswersTheFolderInShellModeOnly) {
   EXPECT_EQ(off->folder, dir_ / "one");
   auto unknown = folder(gate, "p9");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "unknown project: p9");
+  EXPECT_EQ(unknown.error().message(), "project not found: p9");
 }
 
 }  // namespace

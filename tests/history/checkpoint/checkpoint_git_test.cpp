@@ -138,7 +138,8 @@ TEST_F(CheckpointRefsTest, PruningKeepsTheNewest) {
   EXPECT_TRUE(run_within(rt_, prune_checkpoints(ctx_, repo_.root(), prefix_, 20)).empty());
 }
 
-// The limit is 15 seconds; a shorter one stands in for it here.
+// The limit is 15 seconds; a shorter one stands in for it here, and the
+// sentence tells the limit the run had.
 TEST_F(CheckpointRefsTest, AGitThatHangsIsStoppedAtTheLimit) {
   EXPECT_EQ(kCheckpointGitLimit, std::chrono::seconds(15));
   CheckpointContext ctx = ctx_;
@@ -149,7 +150,7 @@ TEST_F(CheckpointRefsTest, AGitThatHangsIsStoppedAtTheLimit) {
       std::chrono::seconds(20));
   EXPECT_EQ(outcome.kind, GitOutcome::Kind::Timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - started, ctx.git_limit);
-  EXPECT_EQ(checkpoint_git_error_text(outcome), "Git took longer than 15 seconds.");
+  EXPECT_EQ(checkpoint_git_error_text(outcome), "Git took longer than 0.3 seconds.");
 }
 
 TEST_F(CheckpointRefsTest, TheRepositoryCheckRefusesWithItsTexts) {

@@ -39,6 +39,8 @@ class Instance {
         "QUILLBARK_TEST_NO_DIALOG=1",
         "QUILLBARK_TEST_NO_ORPHAN_SWEEP=1",
         "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+        // The test display has no accessibility bus, as for every window test.
+        "NO_AT_BRIDGE=1",
         "DISPLAY=" + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""),
         "PATH=/usr/bin:/bin",
     };

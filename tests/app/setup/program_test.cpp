@@ -18,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/http_receiver.h"
 #include "support/program.h"
+#include "support/time_scale.h"
 #include "support/xvfb_display.h"
 
 namespace qb::test {
@@ -141,8 +142,8 @@ TEST(ProgramWithWindow, ASecondStartHandsItsLinkToTheRunningInstanceAndEnds) {
   const std::string secret = "ghp_abcdefghijklmnopqrstuvwxyz0123";
   const auto started = std::chrono::steady_clock::now();
   Instance second(env, {"quillbark://nowhere/x?token=" + secret});
-  EXPECT_EQ(second.wait(5s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(second.wait(scaled(5s)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(2s));
 
   ASSERT_TRUE(eventually(
       [&] { return env.log_text().find("deep link callback failed") != std::string::npos; }, 10s))

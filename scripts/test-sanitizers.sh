@@ -15,7 +15,12 @@ cd "$(dirname "$0")/.."
 #   Chromium with timed waits on what a person sees, which instrumentation
 #   makes the machine's speed rather than the code's. The plain flavours run
 #   them.
-excluded='^(GtkOpenDialog|GtkSaveDialog|GtkConfirmDialog|WindowShellTest)\.|^DevBridgeTest\..*(InChromium|TheRealWindowListsAProjectMadeInAnEarlierRun)$'
+excluded='^(GtkOpenDialog|GtkSaveDialog|GtkConfirmDialog|WindowShellTest)\.|^DevBridgeTest\..*(InChromium|TheRealWindowListsAProjectMadeInAnEarlierRun)$|^Agents/DevBridgeAgentTest\.'
+# The turns with the real agent programs run after the rest, a few at a time:
+# with a test per core on top of the instrumented ones, the Gemini CLI ends
+# without a turn (each passes alone).
+interop='Interop[A-Za-z]*\.'
+interop_jobs=4
 # Left out of the AddressSanitizer run only:
 # - the tests that use up every descriptor on purpose: UBSan checks the type
 #   of the object of a virtual call through a pipe it opens for the check, so
@@ -45,7 +50,8 @@ for sanitizer in "${sanitizers[@]}"; do
   built=$SECONDS
   skip=$excluded
   if [ "$sanitizer" != thread ]; then skip="$excluded|$excluded_address"; fi
-  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" -E "$skip"
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" -E "$skip|$interop"
+  ctest --test-dir "$dir" --output-on-failure -j "$interop_jobs" -R "$interop" -E "$skip"
   echo "== sanitizer $sanitizer: built in $((built - start)) s, tested in $((SECONDS - built)) s"
   rm -rf "$dir"
 done

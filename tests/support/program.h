@@ -20,6 +20,7 @@
 
 #include "support/gtk_env.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 namespace qb::test {
 
@@ -120,7 +121,7 @@ class ProgramEnv {
 
     ProgramResult result;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     for (;;) {
       pid_t done = waitpid(pid, &status, WNOHANG);
       if (done == pid) break;

@@ -18,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/http_receiver.h"
 #include "support/program.h"
+#include "support/time_scale.h"
 #include "support/xvfb_display.h"
 
 namespace qb::test {
@@ -39,6 +40,8 @@ class Instance {
         "QUILLBARK_TEST_NO_DIALOG=1",
         "QUILLBARK_TEST_NO_ORPHAN_SWEEP=1",
         "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+        // The test display has no accessibility bus, as for every window test.
+        "NO_AT_BRIDGE=1",
         "DISPLAY=" + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""),
         "PATH=/usr/bin:/bin",
     };
@@ -139,8 +142,8 @@ TEST(ProgramWithWindow, ASecondStartHandsItsLinkToTheRunningInstanceAndEnds) {
   const std::string secret = "ghp_abcdefghijklmnopqrstuvwxyz0123";
   const auto started = std::chrono::steady_clock::now();
   Instance second(env, {"quillbark://nowhere/x?token=" + secret});
-  EXPECT_EQ(second.wait(5s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(second.wait(scaled(5s)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(2s));
 
   ASSERT_TRUE(eventually(
       [&] { return env.log_text().find("deep link callback failed") != std::string::npos; }, 10s))
@@ -166,7 +169,7 @@ TEST(ProgramWithWindow, AFatalSignalAfterThePageLoadedEndsTheProgramAndTheNextSt
   // The page's message brought up the script engine in this process, and with
   // it the engine's own fault handlers, installed after ours.
   ASSERT_EQ(kill(first.pid(), SIGSEGV), 0);
-  ASSERT_TRUE(first.wait(2s)) << "the program did not end after a fatal signal";
+  ASSERT_TRUE(first.wait(scaled(2s))) << "the program did not end after a fatal signal";
   EXPECT_EQ(first.signal(), SIGSEGV);
   EXPECT_NE(read_file(env.logs_dir() / "backend-panic.log")
                 .find("] panicked at an unknown location:\nfatal signal SIGSEGV"),
@@ -192,7 +195,7 @@ TEST(ProgramWithWindow, AStopAskedFromOutsideEndsInOrderAndRemovesTheConnectHand
     const fs::path handoff = env.run_dir() / "cli-connect.json";
     ASSERT_TRUE(eventually([&] { return fs::exists(handoff); }, 30s)) << env.log_text();
     ASSERT_EQ(kill(studio.pid(), sig), 0);
-    EXPECT_EQ(studio.wait(20s), 0) << strsignal(sig) << ": signal " << studio.signal();
+    EXPECT_EQ(studio.wait(scaled(20s)), 0) << strsignal(sig) << ": signal " << studio.signal();
     // Left behind, the file would hand the next listener on its port the secret.
     EXPECT_FALSE(fs::exists(handoff)) << strsignal(sig);
   }
@@ -230,7 +233,7 @@ TEST(ProgramWithWindow, SecretsInLinksArgumentsAndErrorsReachNoFileAndNoReport) 
        "quillbark://elsewhere?sig=" + secrets[3],
        "quillbark://auth-callback#access_token=" + secrets[4], "--api-key=" + secrets[5]},
       reporting);
-  EXPECT_EQ(second.wait(10s), 0);
+  EXPECT_EQ(second.wait(scaled(10s)), 0);
   ASSERT_TRUE(eventually(
       [&] { return occurrences(env.log_text(), "deep link callback failed") == 5; }, 10s))
       << env.log_text();

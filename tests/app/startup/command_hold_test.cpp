@@ -21,6 +21,7 @@
 #include "core/command/table.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 #include "util/rt/runtime.h"
 
 namespace qb::app {
@@ -138,7 +139,7 @@ TEST(CommandHold, ACommandSentBeforeThePoolIsRegisteredGetsTheAnswerOfTheRegiste
       const shell::CommandHandler handler = hold->handler();
       window.post([handler, call] { handler(call); });
       stall->open();
-      ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(answer.wait_for(test::scaled(10s)), std::future_status::ready);
       EXPECT_EQ(answer.get(), c.answer);
 
       // Once open, a later call goes straight through.

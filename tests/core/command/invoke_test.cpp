@@ -17,6 +17,7 @@
 
 #include "db/connection.h"
 #include "support/temp_dir.h"
+#include "support/time_scale.h"
 
 extern char** environ;
 
@@ -70,7 +71,7 @@ ChildRun run(const std::vector<std::string>& args, const fs::path& err_file = {}
     ::close(fds[0]);
     return result;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + qb::test::scaled(std::chrono::seconds(20));
   char buf[4096];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};

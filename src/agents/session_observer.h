@@ -53,6 +53,8 @@ struct StageEnd {
   // A result came, and the last error the session reported.
   bool result_flagged = false;
   std::optional<std::string> last_error;
+  // The session ended at its own result, not with its output or a cancel.
+  bool ended_at_result = false;
 };
 
 class SessionObserver {

@@ -257,7 +257,8 @@ rt::Task<bool> linger_over(const TurnSpawn* spawn, bool take_all) {
 }
 
 // The sub-agents a project's turn waits on, in its live entry.
-std::optional<std::string> track_subagents(const TurnSpawn& spawn, const events::AgentEvent& event,
+std::optional<std::string> track_subagents(const TurnSpawn& spawn, TurnState& state,
+                                           const events::AgentEvent& event,
                                            TurnClock::time_point now) {
   auto dispatcher = dispatcher_of(spawn);
   if (!dispatcher || !spawn.project_id) return std::nullopt;
@@ -275,6 +276,7 @@ std::optional<std::string> track_subagents(const TurnSpawn& spawn, const events:
     if (activity->phase == events::SubagentPhase::Done) {
       remove(activity->parent_tool_use_id);
     } else if (!activity->parent_tool_use_id.empty()) {
+      state.watched_subagents.insert(activity->parent_tool_use_id);
       dispatcher->with_entry(*spawn.project_id, [&](ActivePipeline& e) {
         e.subagent_watch.insert(activity->parent_tool_use_id);
         if (!e.subagent_deadline) e.subagent_deadline = now + kSubagentLinger;
@@ -294,6 +296,28 @@ std::optional<std::string> track_subagents(const TurnSpawn& spawn, const events:
       return std::string(id->as_string());
   }
   return std::nullopt;
+}
+
+// The sub-agents of a turn die with its process group: whatever of them the
+// project still watches (a cancel, a program gone before its result) is
+// closed, so that no later turn of the project lingers on them.
+void release_subagent_watch(const TurnSpawn* spawn, TurnState* state) {
+  auto dispatcher = dispatcher_of(*spawn);
+  if (!dispatcher || !spawn->project_id || state->watched_subagents.empty()) return;
+  auto left = dispatcher
+                  ->with_existing(*spawn->project_id,
+                                  [&](ActivePipeline& e) {
+                                    std::vector<std::string> ids;
+                                    for (const auto& id : state->watched_subagents)
+                                      if (e.subagent_watch.erase(id) > 0) ids.push_back(id);
+                                    if (e.subagent_watch.empty()) e.subagent_deadline.reset();
+                                    return ids;
+                                  })
+                  .value_or(std::vector<std::string>{});
+  state->watched_subagents.clear();
+  for (auto& id : left)
+    send_only(spawn, events::SubagentActivity{std::move(id), events::SubagentPhase::Done,
+                                              std::nullopt, std::nullopt});
 }
 
 // The agent program's own session id: kept once on the live record, and
@@ -620,7 +644,7 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
   }
 
   std::optional<std::string> closed;
-  if (spawn->project_id) closed = track_subagents(*spawn, event, spawn->input->now());
+  if (spawn->project_id) closed = track_subagents(*spawn, *state, event, spawn->input->now());
 
   std::vector<std::pair<std::string, std::string>> reports;
   note_model_reports(*spawn, *state, event, line, reports);
@@ -861,6 +885,7 @@ rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
     forget_session_status(*spawn->agents->status_feeds, spawn->session_id);
   }
   state->pending_gates.clear();
+  release_subagent_watch(spawn, state);
   release_session_images(entry, "cleanup_session_images on EOF path had errors");
   if (spawn->sessions->find(spawn->session_id) == spawn->entry)
     spawn->sessions->remove(spawn->session_id);
@@ -869,9 +894,10 @@ rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   // own end (a typed stage's) follows the session's.
   if (auto observers = observers_of(spawn->app)) {
     if (spawn->gsd_stage)
-      observers->stage_end(StageEnd{spawn->gsd_stage->project_id, spawn->gsd_stage->stage_id,
-                                    spawn->session_id, state->cancelled, state->result_flagged,
-                                    state->last_error_text});
+      observers->stage_end(
+          StageEnd{spawn->gsd_stage->project_id, spawn->gsd_stage->stage_id, spawn->session_id,
+                   state->cancelled, state->result_flagged, state->last_error_text,
+                   state->end == TurnEnd::Result || state->end == TurnEnd::Lingered});
     observers->end(spawn->session_id, state->cancelled);
   }
   QB_INFO(kTarget, "session ended", {"session_id", spawn->session_id},

@@ -140,6 +140,8 @@ struct TurnState {
   std::set<std::string, std::less<>> live_moved_cards;
   std::set<std::string, std::less<>> dropped_doing_cards;
   std::vector<std::string> deferred_done_cards;
+  // The sub-agents this turn entered into the project's watch.
+  std::set<std::string, std::less<>> watched_subagents;
   TurnEnd end = TurnEnd::InputFailed;
   bool cancelled = false;
 };

@@ -69,11 +69,14 @@ class ChainSessionObserver final : public agents::SessionObserver {
   // teardown, as a process end, whether or not it was stopped.
   void on_stage_end(const agents::StageEnd& end) override {
     // A one-shot program's stage that takes more text goes on in the
-    // session started for that text: its end is that session's.
-    const bool goes_on = with_chain_record(*registry_, end.project_id, [&](ChainRecord& r) {
-      return r.current_stage && r.current_stage->stage_id == end.stage_id &&
-             r.current_stage->marks.session_kept;
-    });
+    // session started for that text: its end is that session's. A session
+    // that went without its result (a crash, a cancel, a kept session that
+    // died) takes no more text: its stage ends with it.
+    const bool goes_on =
+        end.ended_at_result && with_chain_record(*registry_, end.project_id, [&](ChainRecord& r) {
+          return r.current_stage && r.current_stage->stage_id == end.stage_id &&
+                 r.current_stage->marks.session_kept;
+        });
     if (!goes_on) end_stage_turn(registry_, end.project_id, end.stage_id, std::nullopt, false);
   }
   void on_end(std::string_view session_id, bool cancelled) override {

@@ -8,6 +8,7 @@
 #include "agents/launch.h"
 #include "agents/turn/role_turn_task.h"
 #include "board/course_fixture.h"
+#include "board/dispatcher_map.h"
 #include "core/managed_state.h"
 #include "support/log_capture.h"
 #include "support/turn_replay.h"
@@ -224,6 +225,115 @@ TEST_F(TurnReplayTest, AReadOnlySessionsRefusedWriteBlocksItsCard) {
   const std::string text = board("p1");
   EXPECT_NE(text.find(R"("status":"blocked")"), std::string::npos) << text;
   EXPECT_NE(text.find("Read-only session blocked a write"), std::string::npos) << text;
+}
+
+// Claude Code's background `Agent`: the launch is answered at once, the
+// sub-agent's own lines follow, and its end comes as a task notification.
+const std::string kAgentLaunch =
+    R"({"type":"assistant","parent_tool_use_id":null,"message":{"model":"claude-x","content":[{"type":"tool_use","id":"toolu_A","name":"Agent","input":{"description":"scan","prompt":"p","run_in_background":true}}]}})"
+    "\n";
+const std::string kAgentLaunched =
+    R"({"type":"user","parent_tool_use_id":null,"message":{"content":[{"type":"tool_result","tool_use_id":"toolu_A","content":"Async agent launched"}]}})"
+    "\n";
+const std::string kAgentWorks =
+    R"({"type":"assistant","parent_tool_use_id":"toolu_A","message":{"model":"claude-x","content":[{"type":"text","text":"working"}]}})"
+    "\n";
+const std::string kAgentNotified =
+    R"({"type":"system","subtype":"task_notification","task_id":"t1","tool_use_id":"toolu_A","status":"completed"})"
+    "\n";
+
+class TurnLingerTest : public TurnReplayTest {
+ protected:
+  void SetUp() override {
+    TurnReplayTest::SetUp();
+    ASSERT_TRUE(state_->put(dispatcher_));
+  }
+  std::size_t watched() {
+    return dispatcher_
+        ->with_existing("p1", [](ActivePipeline& e) { return e.subagent_watch.size(); })
+        .value_or(0);
+  }
+  std::vector<std::string> closed(const TurnReplay& turn) {
+    std::vector<std::string> ids;
+    for (const auto& e : turn.events("subagentActivity"))
+      if (e.at("phase").as_string() == "done")
+        ids.emplace_back(e.at("parentToolUseId").as_string());
+    return ids;
+  }
+  std::shared_ptr<DispatcherMap> dispatcher_ = std::make_shared<DispatcherMap>();
+};
+
+TEST_F(TurnLingerTest, ABackgroundAgentKeepsTheTurnPastItsResultUntilItsNotification) {
+  TurnReplay turn({{0s, kInit},
+                   {1s, kAgentLaunch},
+                   {2s, kAgentLaunched},
+                   {3s, kAgentWorks},
+                   {5s, kResult},
+                   {30s, kAgentNotified},
+                   {200s, say("late")}});
+  replay(turn);
+  EXPECT_EQ(turn.elapsed(), 30s);
+  EXPECT_EQ(turn.events("assistantDelta").size(), 0u);
+  // Closed at its launch's answer, then again at its notification.
+  EXPECT_EQ(closed(turn), (std::vector<std::string>{"toolu_A", "toolu_A"}));
+  EXPECT_EQ(watched(), 0u);
+}
+
+TEST_F(TurnLingerTest, ATurnThatEndsWithoutItsResultLeavesNoSubagentWatched) {
+  // The program went with its sub-agent still listed: the next turn of the
+  // project must not linger on it.
+  TurnReplay gone({{0s, kInit}, {1s, kAgentLaunch}, {3s, kAgentWorks}});
+  replay(gone);
+  EXPECT_EQ(watched(), 0u);
+  EXPECT_EQ(closed(gone), std::vector<std::string>{"toolu_A"});
+  TurnReplay next({{0s, kInit}, {1s, kResult}, {50s, say("late")}});
+  replay(next);
+  EXPECT_EQ(next.elapsed(), 1s);
+}
+
+TEST_F(TurnReplayTest, SqliteReadsTheCliSessionPathOfAnyRoleIdAsOneTopLevelKey) {
+  const auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\'') out.push_back('\'');
+      out.push_back(c);
+    }
+    return out + "'";
+  };
+  for (const std::string role : {"coder", R"(x".y\)", "a.b[0]", "$", "it's", "\\\\", "r\"]"}) {
+    const std::string set = "json_set('{\"claude::other\":1}', " +
+                            quoted(cli_session_json_path("claude", role)) + ", 2)";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM json_each(" + set + ")"), 2) << role;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM json_each(" + set +
+                    ") WHERE key = " + quoted("claude::" + role) + " AND value = 2"),
+              1)
+        << role;
+  }
+}
+
+// The pipe hands the splitter 8 KiB at a time: a line over the cap is
+// counted away as it comes, never held whole.
+TEST(TurnLineSplitter, ALineOverTheCapIsDroppedPieceByPieceAndTheNextLineComesWhole) {
+  LineSplitter splitter(64);
+  std::vector<LineSplitter::Piece> pieces;
+  const auto drain = [&](bool at_end) {
+    while (auto piece = splitter.pop(at_end)) pieces.push_back(std::move(*piece));
+  };
+  splitter.feed("short\r\n");
+  for (int i = 0; i < 10; ++i) {
+    splitter.feed(std::string(50, 'x'));
+    drain(false);
+  }
+  splitter.feed("xx\nnext");
+  drain(false);
+  splitter.feed(" line\n" + std::string(70, 'y'));
+  drain(true);
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(std::get<LineSplitter::Line>(pieces[0]).text, "short");
+  EXPECT_EQ(std::get<LineSplitter::Dropped>(pieces[1]).bytes, 503u);
+  EXPECT_EQ(std::get<LineSplitter::Line>(pieces[2]).text, "next line");
+  // An unterminated last line over the cap is dropped too.
+  EXPECT_EQ(std::get<LineSplitter::Dropped>(pieces[3]).bytes, 70u);
 }
 
 TEST(TurnTextAccumulation, TheTextsKeepTheirTailsAndAGluedMarkerGetsItsLine) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/session_observer.h"
+#include "core/managed_state.h"
+#include "gsd/chain/chain_session_observer.h"
 #include "gsd/chain/registry.h"
 #include "gsd/chain/typed_stage.h"
 #include "stage_fixture.h"
@@ -263,6 +266,33 @@ TEST_F(StageTurnEndTest, AStageSessionIsKeptForWhatTheChainSendsAfterItsResult) 
   ASSERT_TRUE(qb::test::eventually([&] { return handoffs() == 2; }));
   EXPECT_FALSE(kept());
   ASSERT_TRUE(qb::test::eventually([&] { return cancels() == 2; }));
+}
+
+// The session's teardown reports the stage's end: a session kept for more
+// text that goes without a result (it died, or was stopped) ends the stage;
+// one that ended at its result hands the stage to the session its text
+// starts.
+TEST_F(StageTurnEndTest, AKeptSessionThatGoesWithoutItsResultEndsItsStage) {
+  ManagedState state;
+  ASSERT_TRUE(register_chain_registry(state, registry_));
+  const auto observers = agents::session_observers_of(state);
+  const auto kept_stage = [&] {
+    const std::string stage = start_stage("execute-phase 3");
+    record([](ChainRecord& r) { r.current_stage->marks.session_kept = true; });
+    return stage;
+  };
+  for (const bool cancelled : {false, true}) {
+    const std::string stage = kept_stage();
+    observers->stage_end(
+        agents::StageEnd{"p1", stage, "sess-1", cancelled, true, std::nullopt, false});
+    EXPECT_EQ(
+        stopped_json(snapshot()),
+        R"({"kind":"seatFailed","seat":"plan","agentId":"claude","command":"/gsd-execute-phase 3","error":"The step ended without a result."})")
+        << cancelled;
+  }
+  const std::string stage = kept_stage();
+  observers->stage_end(agents::StageEnd{"p1", stage, "sess-1", false, true, std::nullopt, true});
+  EXPECT_EQ(stopped_json(snapshot()), "not stopped");
 }
 
 }  // namespace

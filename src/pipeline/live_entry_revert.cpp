@@ -2,9 +2,12 @@
 
 #include <boost/pfr/core.hpp>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace qb::pipeline {
 
@@ -41,6 +44,47 @@ void revert_field(std::map<K, V, C, A>& current, const std::map<K, V, C, A>& bef
                            : (it != current.end() && it->second == was->second))
       current.insert_or_assign(key, value);
   }
+}
+
+// A list loses the elements the transition added and regains, at their old
+// places, those it removed; elements added or changed outside stay.
+template <class Seq>
+void revert_sequence(Seq& current, const Seq& before, const Seq& after) {
+  if (current == after) {
+    current = before;
+    return;
+  }
+  std::vector<bool> kept(after.size(), false);
+  std::vector<std::size_t> removed;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    std::size_t j = 0;
+    while (j < after.size() && (kept[j] || !(after[j] == before[i]))) ++j;
+    if (j < after.size())
+      kept[j] = true;
+    else
+      removed.push_back(i);
+  }
+  for (std::size_t j = 0; j < after.size(); ++j) {
+    if (kept[j]) continue;
+    auto it = std::find(current.begin(), current.end(), after[j]);
+    if (it != current.end()) current.erase(it);
+  }
+  for (std::size_t i : removed) {
+    const auto at = static_cast<std::ptrdiff_t>(std::min(i, current.size()));
+    current.insert(current.begin() + at, before[i]);
+  }
+}
+
+template <class T, class A>
+void revert_field(std::vector<T, A>& current, const std::vector<T, A>& before,
+                  const std::vector<T, A>& after) {
+  revert_sequence(current, before, after);
+}
+
+template <class T, class A>
+void revert_field(std::deque<T, A>& current, const std::deque<T, A>& before,
+                  const std::deque<T, A>& after) {
+  revert_sequence(current, before, after);
 }
 
 template <std::size_t... I>

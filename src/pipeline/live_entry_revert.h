@@ -5,7 +5,10 @@
 // a transition's write is in flight; putting the whole kept copy back would
 // undo those too. So only what the transition itself changed goes back: a
 // field is reverted when it still holds the transition's value, and sets and
-// maps lose the members the transition added and regain those it removed.
+// maps lose the members the transition added and regain those it removed,
+// and lists likewise, removed elements going back to their old places. A
+// field the transition changed and an outside change changed again keeps the
+// outside value: it is the later one.
 
 #include <optional>
 

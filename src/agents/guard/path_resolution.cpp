@@ -161,6 +161,11 @@ bool row_matches(const platform::ProtectedLocation& row, const fs::path& path,
       return std::any_of(row.texts.begin(), row.texts.end(), [&](std::string_view folder) {
         return is_inside_root(path, resolved_folder(fs::path(folder)));
       });
+    case K::FolderExcept:
+      return is_inside_root(path, resolved_folder(fs::path(row.texts[0]))) &&
+             std::none_of(row.texts.begin() + 1, row.texts.end(), [&](std::string_view folder) {
+               return is_inside_root(path, fs::path(folder));
+             });
     case K::HomeFolder: {
       auto home = home_directory();
       return home && is_inside_root(path, resolved_folder(*home / std::string(row.texts[0])));

@@ -491,7 +491,12 @@ std::optional<EscapeHit> judge_shell_command(std::string_view command,
     const std::vector<bool> flags = substitution_depth_flags(words);
     const std::size_t first_operand =
         destructive ? static_cast<std::size_t>(words.size() - inner.size()) : 0;
+    // A shell named by its path that runs an inline script ("/bin/bash -lc
+    // '...'", as Codex sends every command) is judged by that script.
+    const bool shell_wrapper =
+        extract_inline_script(words).kind == InlineScript::Kind::Script;
     for (std::size_t i = 0; i < words.size(); ++i) {
+      if (i == 0 && shell_wrapper) continue;
       if (is_non_path_operand(words, i)) continue;
       for (const std::string& candidate : path_candidates(words[i])) {
         if (flags[i]) {

@@ -508,6 +508,33 @@ std::vector<InlineScript> nested_scripts(std::string_view segment,
   InlineScript inline_script =
       extract_inline_script(skip_command_wrappers(strip_grouping_tokens(words)));
   if (inline_script.kind != InlineScript::Kind::None) out.push_back(std::move(inline_script));
+  // `env -S TEXT` splits TEXT into a command line and runs it, so TEXT is a
+  // script too; the wrapper reading above drops it as an option value.
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (normalize_verb(words[k]) != "env") continue;
+    for (std::size_t i = k + 1; i < words.size() && words[i].starts_with('-') && words[i] != "--";
+         ++i) {
+      const std::string& w = words[i];
+      std::optional<std::string> text;
+      if (w == "-S" || w == "--split-string") {
+        if (i + 1 < words.size()) text = words[++i];
+      } else if (w.starts_with("--split-string=")) {
+        text = w.substr(std::string_view("--split-string=").size());
+      } else if (const std::size_t at = w.find_first_not_of("i0v", 1);
+                 !w.starts_with("--") && at != std::string::npos && w[at] == 'S') {
+        // A cluster such as -iS, its value attached or the next word.
+        if (at + 1 < w.size())
+          text = w.substr(at + 1);
+        else if (i + 1 < words.size())
+          text = words[++i];
+      } else if (w == "-u" || w == "--unset" || w == "-C" || w == "--chdir") {
+        ++i;
+      }
+      if (!text) continue;
+      std::string inner = unquote_script_word(*text, false);
+      if (!trim(inner).empty()) out.push_back(script(trim(inner)));
+    }
+  }
   bool in_double = false;
   for (std::size_t i = 0; i < segment.size();) {
     const char c = segment[i];
@@ -557,6 +584,15 @@ std::vector<std::string> path_candidates(std::string_view word) {
   std::vector<std::string> out{std::string(word)};
   if (const std::size_t eq = word.find('='); eq != std::string_view::npos && eq + 1 < word.size())
     out.emplace_back(word.substr(eq + 1));
+  // A redirection written against its target (">~/.bashrc", "2>>log"): the
+  // target is a path too. A descriptor copy ("2>&1") is none.
+  std::size_t at = word.find_first_not_of("0123456789");
+  if (at != std::string_view::npos && word[at] == '&' && at == 0) ++at;
+  if (at < word.size() && (word[at] == '>' || word[at] == '<')) {
+    const std::size_t rest = word.find_first_not_of("<>|", at);
+    if (rest != std::string_view::npos && word[rest] != '&' && word[rest] != '(')
+      out.emplace_back(word.substr(rest));
+  }
   return out;
 }
 

@@ -27,6 +27,8 @@ struct ProtectedLocation {
     EnvFolder,
     // Inside one of the literal folders `texts`.
     Folder,
+    // Inside the literal folder `texts[0]` but in none of `texts[1..]`.
+    FolderExcept,
     // Inside the folder `texts[0]` under the user's home.
     HomeFolder,
     // Inside the studio's own local data folder.

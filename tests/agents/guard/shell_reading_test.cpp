@@ -130,6 +130,8 @@ TEST(ShellReading, NestedScriptsFlagsAndCandidates) {
             (std::vector<bool>{false, false, false}));
   EXPECT_EQ(path_candidates("--out=C:\\x"), (Words{"--out=C:\\x", "C:\\x"}));
   EXPECT_EQ(path_candidates("x="), (Words{"x="}));
+  EXPECT_EQ(path_candidates(">>~/.bashrc"), (Words{">>~/.bashrc", "~/.bashrc"}));
+  EXPECT_EQ(path_candidates("2>&1"), (Words{"2>&1"}));
 }
 
 TEST(ShellReading, NonPathOperands) {

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "board/board_commands.h"
+#include "board/board_move.h"
+#include "board/course_store.h"
 #include "commands/projects/course_command_fixture.h"
+#include "util/rt/runtime.h"
 
 namespace qb::course {
 namespace {
@@ -210,6 +217,40 @@ TEST_F(BoardCommands, AStoredTextThatIsNotABoardFailsEveryRemovalWithItsParseTex
                 .rfind("course_delete_card: read course blob failed: ", 0),
             0u);
   EXPECT_EQ(board("p1"), R"({"not":"a board"})");
+}
+
+template <class T>
+rt::Task<bool> done(rt::Task<Result<T>> task) {
+  auto result = co_await std::move(task);
+  co_return result.has_value();
+}
+
+// Every board writer waits for the board lock: held elsewhere, none of them
+// finishes and the board keeps its text once the waiting writer is given up.
+TEST_F(BoardCommands, EveryBoardWriterWaitsForTheBoardLock) {
+  const std::string text =
+      R"([{"cards":[{"status":"up-next","id":"a"}],"id":"P1"},{"cards":[{"status":"up-next","id":"b"}],"id":"P2"}])";
+  set_board("p1", text);
+  using Writer = std::function<rt::Task<bool>()>;
+  const std::vector<std::pair<std::string, Writer>> writers = {
+      {"whole-board save",
+       [&] { return done(project_set_course_phases(registry_, "p1", "[]")); }},
+      {"delete card", [&] { return done(course_delete_card(registry_, "p1", "a")); }},
+      {"clear unexecuted", [&] { return done(course_clear_unexecuted(registry_, "p1")); }},
+      {"delete phase", [&] { return done(course_delete_phase(registry_, "p1", "P1")); }},
+      {"clear board", [&] { return done(course_clear_board(registry_, "p1")); }},
+      {"phase move",
+       [&] { return done(course_move_phase(registry_, "p1", "P2", 0, "user", std::nullopt)); }},
+  };
+  for (const auto& [name, writer] : writers) {
+    SCOPED_TRACE(name);
+    {
+      auto held = rt::block_on(course_write_lock().lock());
+      EXPECT_FALSE(run(rt::with_timeout(writer(), std::chrono::milliseconds(100))).has_value());
+    }
+    EXPECT_EQ(board("p1"), text);
+    EXPECT_TRUE(sink_->snapshot().empty());
+  }
 }
 
 }  // namespace

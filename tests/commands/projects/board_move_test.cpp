@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "board/course_store.h"
 #include "board/milestone_reorder.h"
 #include "board/milestones.h"
 #include "commands/projects/course_command_fixture.h"
@@ -270,6 +273,48 @@ TEST_F(MilestoneReorder, ReordersSentAtOnceRunOneAfterTheOther) {
   // Interleaved, both would read the first order and fail on the busy database.
   EXPECT_EQ(run(both()), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger"), 2);
+}
+
+// The ledger row shares the order's transaction: when the row cannot be
+// written, neither the board nor the milestones' order changes.
+TEST_F(MilestoneReorder, AMoveOrReorderWhoseLedgerRowFailsChangesNothing) {
+  const std::string text = "[" + phase("A", "m", card("a", "up-next")) + "," +
+                           phase("B", "m", card("b", "up-next")) + "]";
+  set_board("p1", text);
+  const std::string before = order();
+  exec("CREATE TRIGGER no_ledger BEFORE INSERT ON planning_ledger BEGIN SELECT RAISE(ABORT, "
+       "'ledger refused'); END");
+  EXPECT_EQ(error_of("course_move_phase", R"({"projectId":"p1","phaseId":"B","toIndex":0})"),
+            "INSERT planning_ledger: ledger refused");
+  EXPECT_EQ(board("p1"), text);
+  EXPECT_EQ(error_of("milestone_reorder_pending", R"({"projectId":"p1","orderedIds":["C","A","B"]})"),
+            "INSERT planning_ledger: ledger refused");
+  EXPECT_EQ(order(), before);
+  EXPECT_TRUE(sink_->snapshot().empty());
+}
+
+// Notes, for every event, whether the board lock was held as it went out.
+struct LockNotingSink final : events::EventSink {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> seen;
+  void deliver_event(std::string event, json::Checked) override {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(std::move(event), course_write_lock().is_locked());
+  }
+};
+
+TEST_F(BoardMove, AMoveIsAnnouncedOnlyOnceTheBoardLockIsReleased) {
+  set_board("p1", "[" + phase("A", "", card("a", "up-next")) + "," +
+                      phase("B", "", card("b", "up-next")) + "," +
+                      phase("C", "", card("c", "doing")) + "]");
+  auto noting = std::make_shared<LockNotingSink>();
+  events::attach_sink(noting);
+  move("A", 1);  // moved
+  move("C", 0);  // refused: not pending
+  events::attach_sink(sink_);
+  EXPECT_EQ(noting->seen, (std::vector<std::pair<std::string, bool>>{
+                              {"quillbark://board-order-changed", false},
+                              {"quillbark://move-refused", false}}));
 }
 
 TEST_F(BoardMove, LaneSettingsAreClampedAndReadBack) {

@@ -171,7 +171,7 @@ class TimeMachineBench {
     our_checkpoint(s);
     bare_checkpoint(s);
   }
-  void our_checkpoint_last(const Sides& s);
+  void our_checkpoint_last(const Sides& s, std::size_t expected);
   void bare_checkpoint_last(const Sides& s);
   void our_restore(const Sides& s, const std::vector<ChangedFile>& files);
   void bare_restore(const Sides& s, const std::vector<ChangedFile>& files);
@@ -252,9 +252,15 @@ void TimeMachineBench::bare_checkpoint(Sides& s) {
   s.bare_sha = commit;
 }
 
-void TimeMachineBench::our_checkpoint_last(const Sides& s) {
+// A fast answer counts only when it is right: the number of changed files
+// the round made.
+void TimeMachineBench::our_checkpoint_last(const Sides& s, std::size_t expected) {
   auto last = must(rt::block_on(time_machine::checkpoint_last(db_, s.id)), "checkpoint_last");
-  if (!last) std::exit(1);
+  if (!last || last->files.size() != expected) {
+    std::fprintf(stderr, "checkpoint_last listed %zu files, the round changed %zu\n",
+                 last ? last->files.size() : 0, expected);
+    std::exit(1);
+  }
 }
 
 void TimeMachineBench::bare_checkpoint_last(const Sides& s) {
@@ -268,9 +274,14 @@ void TimeMachineBench::bare_checkpoint_last(const Sides& s) {
 }
 
 void TimeMachineBench::our_restore(const Sides& s, const std::vector<ChangedFile>& files) {
-  must(rt::block_on(time_machine::run_checkpoint_restore(db_, s.id, std::nullopt, files, false,
-                                                         {}, false)),
-       "restore");
+  auto done = must(rt::block_on(time_machine::run_checkpoint_restore(db_, s.id, std::nullopt,
+                                                                     files, false, {}, false)),
+                   "restore");
+  if (done.restored.size() != files.size()) {
+    std::fprintf(stderr, "the restore restored %zu of %zu files\n", done.restored.size(),
+                 files.size());
+    std::exit(1);
+  }
 }
 
 void TimeMachineBench::bare_restore(const Sides& s, const std::vector<ChangedFile>& files) {
@@ -340,7 +351,7 @@ void TimeMachineBench::run_size(int files) {
     edit_both(s, which, ++seed);
   };
   auto edited = bench::paired_rounds(
-      rounds, [&] { return ms_of([&] { our_checkpoint_last(s); }); },
+      rounds, [&] { return ms_of([&] { our_checkpoint_last(s, 20); }); },
       [&] { return ms_of([&] { bare_checkpoint_last(s); }); }, twenty);
   figure("checkpoint_last after 20 edits", size, judged, edited, check_limit, largest);
 
@@ -354,7 +365,7 @@ void TimeMachineBench::run_size(int files) {
     }
   };
   auto touched = bench::paired_rounds(
-      rounds, [&] { return ms_of([&] { our_checkpoint_last(s); }); },
+      rounds, [&] { return ms_of([&] { our_checkpoint_last(s, 0); }); },
       [&] { return ms_of([&] { bare_checkpoint_last(s); }); }, touch_all);
   figure("checkpoint_last after every file was touched", size, judged, touched, check_limit,
          largest);

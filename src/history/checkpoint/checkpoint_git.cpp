@@ -430,8 +430,14 @@ namespace {
 // Hooks and the file-system monitor are programs the repository's own
 // configuration names; so are the filter drivers defined there, which are
 // added by run_git_once where they exist.
+// A kept index holds the dates of the files the last checkpoint read, not
+// those the user's git last saw: a file replaced with its size and
+// modification time kept differs from them only in its inode and change
+// time, which core.checkStat=minimal would overlook.
 ConfigPairs fixed_overrides() {
-  return {{"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"}};
+  return {{"core.hooksPath", "/dev/null"},
+          {"core.fsmonitor", "false"},
+          {"core.checkStat", "default"}};
 }
 
 rt::Task<GitOutcome> run_git_once(CheckpointContext ctx, fs::path folder,

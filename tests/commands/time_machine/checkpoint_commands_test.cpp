@@ -352,6 +352,44 @@ TEST_F(CheckpointCommandsTest, ARestoreThatTimesOutTellsItsLimitAndTheBeforeRest
   EXPECT_EQ(repo.git({"show", "refs/quillbark/checkpoints/p1/before-restore/1:slow.txt"}), "two");
 }
 
+// A file replaced by another of the same size and date differs from what the
+// last checkpoint read only in its inode and change time; a repository that
+// compares sizes and dates alone must not make the inspection or the next
+// checkpoint take it for unchanged.
+TEST_F(CheckpointCommandsTest, AFileReplacedWithItsSizeAndDateKeptIsSeen) {
+  test::GitRepo repo;
+  register_project("p1", repo.root());
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  repo.git({"config", "core.checkStat", "minimal"});
+  const auto kept_date = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  repo.write("a.txt", "two\n");
+  fs::last_write_time(repo / "a.txt", kept_date);
+  (void)checkpoint("p1", repo.root());
+  repo.write("a.new", "six\n");
+  fs::last_write_time(repo / "a.new", kept_date);
+  fs::rename(repo / "a.new", repo / "a.txt");
+  EXPECT_EQ(last_files("p1"), R"([{"path":"a.txt","kind":"changed"}])");
+  const std::string next = checkpoint("p1", repo.root());
+  EXPECT_EQ(repo.git({"show", next + ":a.txt"}), "six");
+}
+
+// The inspection starts from the kept index of the turn checkpoints, which
+// holds untracked files the repository's index never had; a file ignored
+// since leaves the snapshot all the same, as ignored files never come back.
+TEST_F(CheckpointCommandsTest, AFileIgnoredAfterTheCheckpointLeavesTheInspectedSnapshot) {
+  test::GitRepo repo;
+  register_project("p1", repo.root());
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  repo.write("new.txt", "untracked work\n");
+  (void)checkpoint("p1", repo.root());
+  EXPECT_EQ(last_files("p1"), "[]");
+  repo.write(".gitignore", "new.txt\n");
+  EXPECT_EQ(last_files("p1"),
+            R"([{"path":".gitignore","kind":"added"},{"path":"new.txt","kind":"deleted"}])");
+}
+
 TEST_F(CheckpointCommandsTest, InspectionListsNumericallyAndTellsGoneCheckpoints) {
   test::GitRepo repo;
   register_project("p1", repo.root());

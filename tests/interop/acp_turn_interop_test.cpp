@@ -1,19 +1,26 @@
 // The real Copilot CLI and Gemini CLI as ACP agents, driven by our ACP turns
 // against the fake model server: a hello turn, a tool call allowed and denied
-// through our permission gate, and a cancel that ends the agent's processes.
+// through our permission gate, a cancel that ends the agent's processes, and
+// a role-turn cancel that answers a parked permission request "cancelled".
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agents/acp/acp_turn_support.h"
 #include "agents/session_launch.h"
+#include "agents/turn_cancel.h"
 #include "interop/interop.h"
 #include "interop/session_sandbox.h"
+#include "support/log_capture.h"
 #include "support/process_group.h"
 #include "util/rt/test_util.h"
 
@@ -253,6 +260,59 @@ TEST_F(AcpTurnInterop, GeminiCancelEndsItsProcessesWithinASecond) {
   EXPECT_EQ(run.outcome.kind, GeminiAcpOutcomeKind::FailedAfterStart);
   EXPECT_EQ(run.outcome.error, "The turn was cancelled.");
   EXPECT_TRUE(gone_within(session_, cancelled_at + std::chrono::seconds(1)));
+}
+
+TEST_F(AcpTurnInterop, GeminiRoleTurnCancelAnswersItsParkedRequestCancelled) {
+  QB_REQUIRE_AGENT_CLI(program, "gemini");
+  const auto created = sandbox_.work() / "created-by-tool.txt";
+  server_.enqueue(fake::Reply::call(
+      "run_shell_command", R"({"command":"touch created-by-tool.txt && echo touched"})"));
+  auto slow = fake::Reply::say("Too late.");
+  slow.delay = std::chrono::seconds(20);
+  server_.set_fallback(slow);
+  // The turn as the live sessions know it: cancelling it fires our cancel event.
+  auto entry = std::make_shared<agents::LiveSession>();
+  entry->agent_id = "gemini";
+  entry->cancel = cancel_;
+  state_->sessions->insert(session_, entry);
+  std::future<std::optional<agents::TeardownMark>> cancelled;
+  bool parked_when_asked = false;
+  qb::test::LogCapture log;
+  // No host answer: the request stays parked until the cancel releases it.
+  auto run = gemini_turn(program, "Create the file", Host{}, [&](const AgentEvent& event) {
+    if (!std::holds_alternative<events::PermissionRequest>(event) || cancelled.valid()) return;
+    {
+      std::lock_guard lock(state_->parked_mutex);
+      parked_when_asked = state_->parked.size() == 1;
+    }
+    cancelled = boost::asio::co_spawn(rt_.executor(), agents::cancel_role_turn(state_, session_),
+                                      boost::asio::use_future);
+  });
+  entry->ended->set();
+  ASSERT_TRUE(cancelled.valid()) << said(run.reading.events);
+  ASSERT_TRUE(cancelled.get().has_value());
+  EXPECT_TRUE(parked_when_asked);
+  EXPECT_EQ(run.outcome.error, "The turn was cancelled.");
+  EXPECT_TRUE(gone_within(session_, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+  EXPECT_FALSE(fs::exists(created));
+  EXPECT_EQ(state_->sessions->find(session_), nullptr);
+  {
+    std::lock_guard lock(state_->parked_mutex);
+    EXPECT_TRUE(state_->parked.empty());
+  }
+  const std::string text = log.text();
+  // The gate's own account of the answer: no option chosen, released by the cancel.
+  std::size_t answered = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("travelled to the host gate") != std::string::npos &&
+        line.find("disposition=released") != std::string::npos &&
+        line.find("outcome=cancelled") != std::string::npos)
+      ++answered;
+  EXPECT_EQ(answered, 1u) << text;
+  EXPECT_NE(text.find("released ACP permission(s) still parked, BEFORE the turn-cancel signal"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -1,14 +1,24 @@
 // A Coder turn of the real Claude Code against the fake model server, read by
 // the role-turn task: its card markers move the board while it streams (the
 // turn's own card waits for its teardown, with one ledger row), and the
-// program's session id lands in the conversation under its quoted label.
+// program's session id lands in the conversation under its quoted label; a
+// cancel of a running turn refuses its parked permission before the turn's
+// stop signal, and ends its processes and its session log cleanly.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "agents/agent_state.h"
+#include "agents/turn_cancel.h"
 #include "core/engine/engine_gate.h"
 #include "db/migrate.h"
 #include "db/pool.h"
@@ -18,6 +28,8 @@
 #include "pipeline/role_turn_admission.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
+#include "support/log_capture.h"
+#include "support/process_group.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -26,6 +38,34 @@
 
 namespace qb::test::interop {
 namespace {
+
+// Whether the permission request was still parked when the turn's stop signal fired.
+rt::Task<bool> parked_at_signal(std::shared_ptr<rt::AsyncEvent> signal,
+                                std::shared_ptr<agents::AgentState> agents, std::string request) {
+  co_await signal->wait();
+  std::lock_guard lock(agents->parked_mutex);
+  co_return agents->parked.contains(request);
+}
+
+// Every line of a session log, each a whole JSON value ending in a line feed.
+bool session_log_ends_cleanly(const std::filesystem::path& file, std::string& why) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty() || text.back() != '\n') {
+    why = file.string() + " does not end in a line feed";
+    return false;
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code ec;
+    (void)boost::json::parse(line, ec);
+    if (ec) {
+      why = file.string() + ": not a whole JSON line: " + line;
+      return false;
+    }
+  }
+  return true;
+}
 
 using namespace std::chrono_literals;
 
@@ -119,6 +159,72 @@ TEST_F(RoleTurnTaskInterop, ClaudesCardMarkersFlipTheBoardWhileTheOwnCardWaits) 
   EXPECT_EQ(query("SELECT json_extract(cli_session_ids, '$.\"claude::coder\".card') FROM "
                   "conversations WHERE id = 'conv1'"),
             "C-1");
+}
+
+TEST_F(RoleTurnTaskInterop, ACancelledClaudeTurnRefusesItsParkedPermissionFirstAndEndsCleanly) {
+  QB_REQUIRE_AGENT_CLI(program, "claude");
+  auto slow = fake::Reply::say("Too late.");
+  slow.delay = std::chrono::seconds(30);
+  server_.set_fallback(slow);
+  launch_in_sandbox(agents_->sessions->hooks.launch, sandbox_, program,
+                    claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(),
+                                       "sk-ant-test-key"));
+  pipeline::RoleTurnRequest request;
+  request.prompt = "Build the card.";
+  request.bound_card_id = "C-1";
+  request.role = RoleId::coder();
+  request.app = state_;
+  request.agents = agents_;
+  request.project_id = "p1";
+  qb::test::LogCapture log;
+  auto session = rt::test::run_within(rt_, pipeline::start_role_turn(request), 50s);
+  ASSERT_TRUE(session) << session.error().message();
+  const std::string id = *session;
+  // The program is mid-turn: its model call is waiting on the slow reply.
+  ASSERT_TRUE(eventually([&] { return !server_.model_requests().empty(); }, 50s));
+  std::shared_ptr<agents::LiveSession> entry = agents_->sessions->find(id);
+  ASSERT_NE(entry, nullptr);
+  const pid_t group = entry->pid;
+  ASSERT_GT(group, 0);
+  std::shared_ptr<rt::AsyncEvent> ended = entry->ended;
+  auto signal = entry->cancel;
+  entry.reset();
+
+  const std::string parked_id = "acp-perm-cancel-test";
+  auto [decision, answer] = rt::OneShot<std::uint8_t>::make();
+  agents::park_acp_permission(*agents_, parked_id, id, std::move(decision));
+  auto still_parked = boost::asio::co_spawn(
+      rt_.executor(), parked_at_signal(signal, agents_, parked_id), boost::asio::use_future);
+
+  auto mark = rt::test::run_within(rt_, agents::cancel_role_turn(agents_, id), 20s);
+  ASSERT_TRUE(mark.has_value());
+  EXPECT_FALSE(still_parked.get()) << "the stop signal fired before the refusal";
+  EXPECT_EQ(rt::test::run_within(rt_, answer.wait(), 5s),
+            std::optional<std::uint8_t>(static_cast<std::uint8_t>(agents::AcpDecision::Release)));
+  EXPECT_EQ(agents_->sessions->find(id), nullptr);
+  mark.reset();
+
+  rt::test::run_within(rt_, ended->wait(), 20s);
+  EXPECT_TRUE(process_group_gone(group));
+  const std::string text = log.text();
+  std::size_t ended_lines = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("session ended") != std::string::npos &&
+        line.find("session_id=" + id) != std::string::npos &&
+        line.find("end=cancelled") != std::string::npos)
+      ++ended_lines;
+  EXPECT_EQ(ended_lines, 1u) << text;
+  EXPECT_EQ(text.find("processes outlived the teardown wait"), std::string::npos) << text;
+  std::size_t logs = 0;
+  for (const auto& file :
+       std::filesystem::recursive_directory_iterator(sandbox_.home() / ".claude" / "projects")) {
+    if (file.path().extension() != ".jsonl") continue;
+    ++logs;
+    std::string why;
+    EXPECT_TRUE(session_log_ends_cleanly(file.path(), why)) << why;
+  }
+  EXPECT_GE(logs, 1u);
 }
 
 }  // namespace

@@ -3,8 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +356,68 @@ TEST_F(SnapshotStoreTest, OneProjectsTransitionsRunOneAtATimeBesideAnothers) {
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(live_->copy_of("p2")->total_turns, 6u);
   EXPECT_EQ(load("p1").value()->total_turns, 6u);
+}
+
+TEST_F(SnapshotStoreTest, EachProjectsQueuedTransitionsApplyInArrivalOrderBesideTheOthers) {
+  seed();
+  // Each project's transitions queue behind its held lock, one strand each, so
+  // they arrive in the order they were started; the projects' strands run in
+  // parallel on the runtime's threads once released.
+  struct Queue {
+    Queue(std::string p, rt::AsyncMutex::Guard h, rt::Strand s)
+        : project(std::move(p)), held(std::move(h)), strand(std::move(s)) {}
+    std::string project;
+    rt::AsyncMutex::Guard held;
+    rt::Strand strand;
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<std::future<Result<Unit>>> done;
+  };
+  std::vector<std::unique_ptr<Queue>> queues;
+  for (std::string project : {"p1", "p2"}) {
+    auto q = std::make_unique<Queue>(project, rt::block_on(snapshot_coordinator_lock(coord_, project)),
+                                     rt::Runtime::current().new_strand());
+    queues.push_back(std::move(q));
+  }
+  constexpr int kQueued = 8;
+  for (auto& q : queues) {
+    for (int i = 0; i < kQueued; ++i) {
+      std::function<Result<Unit>(agents::ActivePipeline&)> change =
+          [queue = q.get(), i](agents::ActivePipeline& e) -> Result<Unit> {
+        std::lock_guard lock(queue->order_mutex);
+        queue->order.push_back(i);
+        e.total_turns += 1;
+        return Unit{};
+      };
+      q->done.push_back(boost::asio::co_spawn(
+          q->strand,
+          run_pipeline_transition<Unit>(coord_, live_, q->project, "t", std::move(change)),
+          boost::asio::use_future));
+    }
+    // Runs once every transition before it on the strand is parked on the lock.
+    boost::asio::post(q->strand, boost::asio::use_future).get();
+  }
+  for (auto& q : queues) {
+    std::lock_guard lock(q->order_mutex);
+    EXPECT_TRUE(q->order.empty()) << q->project << " ran past its held lock";
+  }
+  // The second project's whole queue runs while the first's is still held.
+  queues[1]->held.unlock();
+  for (auto& f : queues[1]->done) ASSERT_TRUE(f.get());
+  {
+    std::lock_guard lock(queues[0]->order_mutex);
+    EXPECT_TRUE(queues[0]->order.empty());
+  }
+  queues[0]->held.unlock();
+  for (auto& f : queues[0]->done) ASSERT_TRUE(f.get());
+  std::vector<int> arrival(kQueued);
+  std::iota(arrival.begin(), arrival.end(), 0);
+  for (auto& q : queues) {
+    SCOPED_TRACE(q->project);
+    EXPECT_EQ(q->order, arrival);
+    EXPECT_EQ(live_->copy_of(q->project)->total_turns, static_cast<std::uint32_t>(kQueued));
+    EXPECT_EQ(load(q->project).value()->total_turns, static_cast<std::uint32_t>(kQueued));
+  }
 }
 
 }  // namespace

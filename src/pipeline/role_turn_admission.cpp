@@ -22,6 +22,7 @@
 #include "agents/orchestration/project_reads.h"
 #include "agents/session_settings.h"
 #include "board/board_helpers.h"
+#include "board/cold_brief.h"
 #include "board/course_store.h"
 #include "board/dispatch_readers.h"
 #include "board/ledger/planning_ledger.h"
@@ -221,12 +222,13 @@ std::string build_task_block(std::string_view board_text, std::string_view role_
   return course::truncate_chars_marked(block, kTaskBlockChars);
 }
 
-std::string compose_cold_brief(const std::string& root, std::string_view role_name,
-                               const std::string& project_id) {
-  std::vector<std::string> sections;
-  if (auto decisions = brief_part(root, ".quillbark/decisions.md", project_id)) {
+std::optional<std::string> compose_cold_brief(const std::string& root, std::string_view board,
+                                              std::string_view role_name,
+                                              const std::string& project_id) {
+  std::optional<std::string> decisions, notes_text, digest, recent;
+  if (auto text = brief_part(root, ".quillbark/decisions.md", project_id)) {
     std::vector<std::string> lines;
-    std::string_view rest = *decisions;
+    std::string_view rest = *text;
     while (!rest.empty()) {
       auto end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
@@ -236,8 +238,7 @@ std::string compose_cold_brief(const std::string& root, std::string_view role_na
     }
     if (lines.size() > 15) lines.erase(lines.begin(), lines.end() - 15);
     if (!lines.empty())
-      sections.push_back(
-          course::truncate_chars_marked(fmt::format("{}", fmt::join(lines, "\n")), 1500));
+      decisions = course::truncate_chars_marked(fmt::format("{}", fmt::join(lines, "\n")), 1500);
   }
   std::vector<std::pair<std::string, std::string>> notes;
   std::error_code ec;
@@ -257,16 +258,15 @@ std::string compose_cold_brief(const std::string& root, std::string_view role_na
     std::vector<std::string> parts;
     for (const auto& [stem, text] : notes)
       parts.push_back("### " + stem + "\n" + course::truncate_chars_marked(text, each));
-    sections.push_back(
-        course::truncate_chars_marked(fmt::format("{}", fmt::join(parts, "\n\n")), 1500));
+    notes_text = course::truncate_chars_marked(fmt::format("{}", fmt::join(parts, "\n\n")), 1500);
   }
-  if (auto digest = brief_part(root, ".quillbark/state-digest.md", project_id);
-      digest && !trimmed(*digest).empty())
-    sections.push_back(course::truncate_chars_marked(trimmed(*digest), 3500));
-  if (auto recent = brief_part(root, ".quillbark/recent-changes.md", project_id);
-      recent && !trimmed(*recent).empty())
-    sections.push_back(course::truncate_chars_marked(trimmed(*recent), 1500));
-  return fmt::format("{}", fmt::join(sections, "\n\n"));
+  if (auto text = brief_part(root, ".quillbark/state-digest.md", project_id);
+      text && !trimmed(*text).empty())
+    digest = course::truncate_chars_marked(trimmed(*text), 3500);
+  if (auto text = brief_part(root, ".quillbark/recent-changes.md", project_id);
+      text && !trimmed(*text).empty())
+    recent = course::truncate_chars_marked(trimmed(*text), 1500);
+  return course::cold_brief(board, role_name, digest, recent, decisions, notes_text);
 }
 
 rt::Task<Result<std::string>> start_role_turn(RoleTurnRequest request) {
@@ -584,16 +584,15 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
 
   // 15. The first prompt: the cold brief of a fresh turn, then the task block.
   std::string body = request.prompt;
-  if (!resume_id) {
-    auto job = [root = *root, role_name, project_id] {
-      return compose_cold_brief(root, role_name, project_id);
+  if (!resume_id && board) {
+    auto job = [root = *root, board_text = *board, role_name, project_id] {
+      return compose_cold_brief(root, board_text, role_name, project_id);
     };
     auto composed = co_await rt::run_blocking(std::move(job));
-    std::string brief = composed ? std::move(*composed) : std::string();
-    if (!brief.empty()) {
-      body += "\n" + brief;
+    if (composed && *composed) {
+      body += "\n" + **composed;
       QB_INFO(kTarget, "cold_brief: composed scoped brief into initial prompt body (fresh turn)",
-              {"project_id", project_id}, {"brief_chars", brief.size()});
+              {"project_id", project_id}, {"brief_chars", (*composed)->size()});
     }
   }
   if (board) {

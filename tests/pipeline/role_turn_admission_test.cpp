@@ -255,7 +255,11 @@ TEST_F(AdmissionTest, OneRunStartedRowPerRunAndTheFirstPromptOnClaudesInput) {
   EXPECT_EQ(opts.first_prompt_images, (std::vector<std::pair<std::string, std::string>>{
                                           {"image/png", "AAAA"}, {"image/png", "BBBB"}}));
   const std::string body = opts.args.initial_prompt.value_or("");
-  EXPECT_TRUE(body.starts_with("Build C-1.\nYour tasks in the active phase:\n- C-1: Build\n"))
+  // The cold brief of the fresh turn, then its task block.
+  EXPECT_TRUE(body.starts_with("Build C-1.\nACTIVE CARD: Build\n")) << body;
+  EXPECT_NE(body.find("Follow them.\nTOUCHED FILES: run git status and git diff to see recent "
+                      "changes in this repo.\nYour tasks in the active phase:\n- C-1: Build\n"),
+            std::string::npos)
       << body;
   EXPECT_EQ(drain_fd(taps_[*first]), "");
   EXPECT_EQ(starts_[0].second.args.initial_prompt, body);
@@ -392,8 +396,12 @@ TEST_F(AdmissionTest, ALinkedOrFifoDecisionsFileIsSkippedAndTheTurnAdmitted) {
 
   std::filesystem::remove(decisions);
   std::ofstream(decisions) << "D-1 keep it small\n";
+  exec(R"(UPDATE projects SET course_phases_json = '[{"id":"ph1","name":"Core","state":"active",)"
+       R"("cards":[{"id":"R-1","title":"Review it","role":"reviewer","status":"doing"}]}]')");
   ASSERT_TRUE(admit(request(RoleId::reviewer())));
-  EXPECT_NE(starts_[2].second.args.initial_prompt->find("D-1 keep it small"), std::string::npos);
+  const std::string body = *starts_[2].second.args.initial_prompt;
+  EXPECT_NE(body.find("ACTIVE CARD: Review it\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("RECENT DECISIONS:\nD-1 keep it small\n"), std::string::npos) << body;
 }
 
 TEST(TaskBlock, CardsFollowTheirDependenciesAndALongListIsCut) {

@@ -1,6 +1,7 @@
 #include "pipeline/role_turn_admission.h"
 
 #include "pipeline/card_binding.h"
+#include "pipeline/design_blocks.h"
 #include "pipeline/operator_acts.h"
 
 #include <fcntl.h>
@@ -594,6 +595,25 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
       QB_INFO(kTarget, "cold_brief: composed scoped brief into initial prompt body (fresh turn)",
               {"project_id", project_id}, {"brief_chars", (*composed)->size()});
     }
+  }
+  {
+    DesignTurnInputs design{.role = role,
+                            .ui_bearing = board && active_phase_ui_bearing(*board),
+                            .designer_check_turn = request.designer_check_turn,
+                            .imported = {}};
+    if (design.ui_bearing && role == RoleId::custom("designer")) {
+      auto list = [root = *root] { return imported_design_names(root); };
+      if (auto names = co_await rt::run_blocking(std::move(list)))
+        design.imported = std::move(*names);
+    }
+    auto blocks = design_turn_blocks(design);
+    for (const auto& block : blocks) body += "\n" + block;
+    if (!blocks.empty())
+      QB_INFO(kTarget, "design_turn_injection: composed per-turn blocks into initial prompt body",
+              {"project_id", project_id}, {"blocks", blocks.size()});
+    else
+      QB_DEBUG(kTarget, "design_turn_injection: gate closed; prompt body left byte-identical",
+               {"project_id", project_id}, {"ui_bearing", design.ui_bearing});
   }
   if (board) {
     std::string tasks = build_task_block(*board, role_name, request.bound_card_id);

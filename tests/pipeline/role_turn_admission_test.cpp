@@ -22,6 +22,7 @@
 #include "core/engine/engine_gate.h"
 #include "db/migrate.h"
 #include "db/pool_registry.h"
+#include "pipeline/design_blocks.h"
 #include "pipeline/dispatched_turns.h"
 #include "projects/seat_admission.h"
 #include "support/log_capture.h"
@@ -363,6 +364,17 @@ TEST_F(AdmissionTest, AStoredCliSessionResumesOnlyTheCardItWasRecordedWith) {
   const std::string lines = logs.text();
   EXPECT_EQ(count_in(lines, "durable-resume force-fresh"), 1u);
   EXPECT_EQ(count_in(lines, "start_role_turn: card-scoped resume decision"), 5u);
+}
+
+TEST_F(AdmissionTest, AUiBearingPhaseGivesTheCoderTheSmokeBlockBeforeItsTasks) {
+  exec(
+      R"(UPDATE projects SET course_phases_json = '[{"id":"ph1","state":"active","uiBearing":true,)"
+      R"("cards":[{"id":"C-1","title":"Build","role":"coder","status":"doing"}]}]')");
+  ASSERT_TRUE(admit(request(RoleId::coder())));
+  const std::string body = *starts_[0].second.args.initial_prompt;
+  EXPECT_NE(body.find("\n" + std::string(kBuilderSmokeBlock) + "\nYour tasks in the active phase:"),
+            std::string::npos)
+      << body;
 }
 
 TEST_F(AdmissionTest, ACodexTurnGetsItsPromptInTheStartAndNoPictures) {

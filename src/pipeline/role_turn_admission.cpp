@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "agents/claude_stdin.h"
+#include "agents/input/prompt_images.h"
 #include "agents/live_cli_sessions.h"
 #include "agents/models/turn_model.h"
 #include "agents/orchestration/orchestration_state.h"
@@ -620,6 +621,25 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
     if (!tasks.empty()) body += "\n" + tasks;
   }
 
+  // Pictures for Gemini travel as stored files the body mentions.
+  std::vector<std::string> gemini_files;
+  if (agent_id == "gemini" && !request.images.empty()) {
+    std::vector<agents::PromptAttachment> attachments;
+    for (const auto& [media_type, data] : request.images)
+      attachments.emplace_back(ImageAttachmentPayload{media_type, data});
+    auto save = [body, attachments = std::move(attachments)] {
+      return agents::save_prompt_images(body, attachments, agents::new_request_uuid());
+    };
+    auto saved = co_await rt::run_blocking(std::move(save));
+    if (saved) {
+      body = std::move(saved->prompt);
+      for (const auto& file : saved->files) gemini_files.push_back(file.string());
+    } else {
+      QB_WARN(kTarget, "gemini designer image attach failed; degrading to text-only review",
+              {"project_id", project_id}, {"error", saved.error().message()});
+    }
+  }
+
   // 16. Session start, with the bounce arm taken first.
   std::optional<agents::BounceArm> bounce = services.live->with_entry(
       project_id,
@@ -644,7 +664,14 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   if (agent_id == "claude") opts.first_prompt_images = request.images;
   agents::SessionStartEnv env{.app = request.app, .agent_state = request.agents};
   auto started = co_await start(env, agent_id, std::move(opts));
-  if (!started) co_return std::unexpected(std::move(started).error());
+  if (!started) {
+    if (!gemini_files.empty()) {
+      std::vector<fs::path> files(gemini_files.begin(), gemini_files.end());
+      auto cleanup = [files = std::move(files)] { return agents::cleanup_prompt_images(files); };
+      co_await rt::run_blocking(std::move(cleanup));
+    }
+    co_return std::unexpected(std::move(started).error());
+  }
   const std::string session_id = started->session_id;
   services.writers->name_session(reservation.id, session_id);
 
@@ -657,6 +684,12 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
     QB_DEBUG(kTarget, "bounce: applied the pre-spawn arm at the spawn seam (WR-03/WR-05)",
              {"project_id", project_id}, {"session_id", session_id},
              {"stored_ask", bounce->stored_ask}, {"bounced", bounce->bounced});
+  }
+  if (!gemini_files.empty() && request.agents) {
+    if (auto entry = request.agents->sessions->find(session_id)) {
+      std::lock_guard lock(entry->info->mutex);
+      for (auto& file : gemini_files) entry->info->image_files.push_back(std::move(file));
+    }
   }
   // Claude's initialize line and one [text, image...] line were written by
   // the session's own reader, under the engine ticket held here; the session

@@ -377,6 +377,35 @@ TEST_F(AdmissionTest, AUiBearingPhaseGivesTheCoderTheSmokeBlockBeforeItsTasks) {
       << body;
 }
 
+TEST_F(AdmissionTest, AGeminiTurnNamesItsStoredPicturesInTheBodyAndTheSessionKeepsThem) {
+  env::ScopedOverride data("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string());
+  exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"gemini"}}')");
+  RoleTurnRequest coder = request(RoleId::coder(), "Look.");
+  coder.images = {{"image/png", "iVBORw0KGgoAAAANSUhEUg=="}};
+  auto got = admit(coder);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(starts_[0].first, "gemini");
+  EXPECT_TRUE(starts_[0].second.first_prompt_images.empty());
+  auto entry = agents_->sessions->find(*got);
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->info->image_files.size(), 1u);
+  const std::string file = entry->info->image_files[0];
+  EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
+  EXPECT_TRUE(starts_[0].second.args.initial_prompt->ends_with("blocks the whole run. @" + file))
+      << *starts_[0].second.args.initial_prompt;
+
+  // Bytes that are not the picture they claim: the turn runs on its text alone.
+  test::LogCapture logs;
+  RoleTurnRequest lying = request(RoleId::reviewer(), "Look again.");
+  exec(R"(UPDATE projects SET role_config_json = '{"reviewer":{"agent":"gemini"}}')");
+  lying.images = {{"image/jpeg", "iVBORw0KGgoAAAANSUhEUg=="}};
+  ASSERT_TRUE(admit(lying));
+  EXPECT_EQ(starts_[1].second.args.initial_prompt, "Look again.");
+  EXPECT_EQ(
+      count_in(logs.text(), "gemini designer image attach failed; degrading to text-only review"),
+      1u);
+}
+
 TEST_F(AdmissionTest, ACodexTurnGetsItsPromptInTheStartAndNoPictures) {
   exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"codex"}}')");
   RoleTurnRequest coder = request(RoleId::coder());

@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/input/prompt_registry.h"
@@ -46,6 +48,19 @@ struct TextMap {
   std::map<std::string, std::string, std::less<>> entries;
 };
 
+// Per agent id, the model ids its program refused in an earlier turn.
+struct RejectedModels {
+  std::mutex mutex;
+  std::map<std::string, std::set<std::string>, std::less<>> by_agent;
+};
+
+// Per (project, role name), card key to the CLI session id that worked on it.
+struct LiveCliSessions {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::map<std::string, std::string, std::less<>>>
+      by_role;
+};
+
 class AgentState {
  public:
   // Request id ("acp-perm-<uuid>") to its session and the only sender of its decision.
@@ -65,6 +80,14 @@ class AgentState {
   // Each project's tile status, and what the session reader feeds it.
   std::shared_ptr<ProjectStatusBoard> statuses = std::make_shared<ProjectStatusBoard>();
   std::shared_ptr<SessionStatusFeeds> status_feeds = std::make_shared<SessionStatusFeeds>();
+
+  // Models the agent programs refused; admission runs such a turn on the
+  // account default instead.
+  RejectedModels rejected_models;
+  // The CLI sessions each role's turns ran on, by card, for resuming.
+  LiveCliSessions live_cli_sessions;
+  // The quality tier admission fixed for each project's latest turn.
+  TextMap quality_tiers;
 
   // The started sessions, their start permits and spacing.
   std::shared_ptr<LiveSessions> sessions = std::make_shared<LiveSessions>();

@@ -157,4 +157,19 @@ bool project_turn_running(const LiveSessions& sessions, std::string_view project
   return running;
 }
 
+std::optional<SessionMatch> find_session_by_folder(const LiveSessions& sessions,
+                                                   std::string_view session_id) {
+  std::optional<SessionMatch> match;
+  sessions.for_each([&](const std::string& key, const LiveSession& entry) {
+    if (match || key != session_id || (entry.ended && entry.ended->is_set())) return;
+    match = SessionMatch{key, entry.project_path, entry.shell};
+  });
+  return match;
+}
+
+bool session_match_key_equals(const std::optional<SessionMatch>& match,
+                              std::optional<std::string_view> key) {
+  return match && key && match->key == *key;
+}
+
 }  // namespace qb::agents

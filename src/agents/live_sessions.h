@@ -156,6 +156,20 @@ class LiveSessions {
   rt::Notify removed_;
 };
 
+// A live session as message delivery and the model switch look it up: its
+// key, its project folder and whether it is a shell chat, copied.
+struct SessionMatch {
+  std::string key;
+  std::string project_path;
+  bool shell = false;
+};
+// The first session that has not ended whose id is exactly `session_id`.
+std::optional<SessionMatch> find_session_by_folder(const LiveSessions& sessions,
+                                                   std::string_view session_id);
+// True when both are present and the match's key is the text.
+bool session_match_key_equals(const std::optional<SessionMatch>& match,
+                              std::optional<std::string_view> key);
+
 // The live sessions as the engine gate's switch counts and retires them.
 std::shared_ptr<GateSessions> gate_sessions(std::shared_ptr<LiveSessions> sessions);
 

@@ -268,7 +268,11 @@ std::optional<std::string> compose_cold_brief(const std::string& root, std::stri
   if (auto text = brief_part(root, ".quillbark/recent-changes.md", project_id);
       text && !trimmed(*text).empty())
     recent = course::truncate_chars_marked(trimmed(*text), 1500);
-  return course::cold_brief(board, role_name, digest, recent, decisions, notes_text);
+  return course::cold_brief(board, role_name,
+                            {.project_state = std::move(digest),
+                             .recent_changes = std::move(recent),
+                             .recent_decisions = std::move(decisions),
+                             .peer_activity = std::move(notes_text)});
 }
 
 rt::Task<Result<std::string>> start_role_turn(RoleTurnRequest request) {

@@ -88,6 +88,10 @@ std::optional<ReadOnlyRefusal> read_only_seat_refusal(std::string_view agent_id,
   return ReadOnlyRefusal{std::move(id), std::move(message), true};
 }
 
+std::optional<ReadOnlyRefusal> seat_fit_refusal(std::string_view agent_id, const RoleId& role) {
+  return read_only_seat_refusal(agent_id, role);
+}
+
 bool seat_is_refused(std::string_view role_config, std::string_view seat_key, const RoleId& role) {
   return read_only_seat_refusal(role_seat_agent_id(role_config, seat_key), role).has_value();
 }

@@ -26,6 +26,10 @@ std::string role_phrase(const RoleId& role);
 std::optional<ReadOnlyRefusal> read_only_seat_refusal(std::string_view agent_id,
                                                       const RoleId& role);
 
+// The fit check as admission asks it before parking a card: applied
+// unchanged, with no caller override.
+std::optional<ReadOnlyRefusal> seat_fit_refusal(std::string_view agent_id, const RoleId& role);
+
 // The refusal verdict for the seat's agent in a role configuration text.
 bool seat_is_refused(std::string_view role_config, std::string_view seat_key, const RoleId& role);
 

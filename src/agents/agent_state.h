@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,16 @@ struct TextMap {
   std::map<std::string, std::string, std::less<>> entries;
 };
 
+struct RejectedModelLatch {
+  std::mutex mutex;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> by_agent;
+};
+
+struct LoginStdinRegistry {
+  rt::AsyncMutex mutex;
+  std::map<std::string, std::shared_ptr<boost::asio::writable_pipe>, std::less<>> pipes;
+};
+
 class AgentState {
  public:
   // Request id ("acp-perm-<uuid>") to its session and the only sender of its decision.
@@ -68,6 +79,11 @@ class AgentState {
 
   // The started sessions, their start permits and spacing.
   std::shared_ptr<LiveSessions> sessions = std::make_shared<LiveSessions>();
+
+  // Per agent id, the models its account refused; a new sign-in clears the agent's entry.
+  std::shared_ptr<RejectedModelLatch> rejected_models = std::make_shared<RejectedModelLatch>();
+  // The standard input of each agent's running sign-in program (Claude's only).
+  std::shared_ptr<LoginStdinRegistry> login_stdin = std::make_shared<LoginStdinRegistry>();
 };
 
 void park_acp_permission(AgentState& state, std::string request_id, std::string session_id,

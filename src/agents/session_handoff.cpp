@@ -3,12 +3,14 @@
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
+
 #include <fmt/ranges.h>
+#include "agents/model_switch.h"
 
 #include <chrono>
 #include <filesystem>
@@ -144,6 +146,7 @@ rt::Task<std::optional<events::AgentEvent>> next_event(std::shared_ptr<const Rea
     auto line = co_await source->lines->next();
     if (!line) co_return std::nullopt;
     if (line->empty()) continue;
+    if (setup->is_claude) note_claude_init_line(*setup->entry->info, *line);
     co_return setup->event_stream ? translate_native_event_line(*line) : setup->translate(*line);
   }
 }
@@ -469,8 +472,8 @@ rt::Task<bool> cancel_role_turn(std::shared_ptr<AgentState> agents, std::string 
     if (ec) errs.push_back(file + ": " + ec.message());
   }
   if (!errs.empty())
-    QB_WARN(kTarget, "cleanup_session_images on cancel path had errors",
-            {"session_id", session_id}, {"errs", fmt::format("{}", fmt::join(errs, "; "))});
+    QB_WARN(kTarget, "cleanup_session_images on cancel path had errors", {"session_id", session_id},
+            {"errs", fmt::format("{}", fmt::join(errs, "; "))});
   {
     std::lock_guard lock(mark.counts->mutex);
     auto it = mark.counts->by_session.find(mark.session_id);

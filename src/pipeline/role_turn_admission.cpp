@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,19 +16,20 @@
 
 #include "agents/claude_stdin.h"
 #include "agents/orchestration/orchestration_state.h"
+#include "agents/orchestration/project_reads.h"
+#include "agents/session_settings.h"
 #include "board/board_helpers.h"
 #include "board/course_store.h"
 #include "board/dispatch_readers.h"
 #include "board/ledger/planning_ledger.h"
 #include "board/seat_refusal_park.h"
+#include "core/agent_ids/agent_flags.h"
 #include "core/agent_ids/seat_agent.h"
 #include "core/engine/engine_gate.h"
 #include "core/permission/permission_level.h"
 #include "core/role_id/role_order.h"
 #include "core/role_id/seat_fit.h"
 #include "core/role_id/seat_key.h"
-#include "agents/orchestration/project_reads.h"
-#include "agents/session_settings.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
 #include "projects/seat_admission.h"
@@ -134,7 +135,9 @@ std::optional<std::string> brief_part(const std::string& root, const std::string
   return read.text;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(trim_white_space(text));
+}
 
 }  // namespace
 
@@ -231,8 +234,8 @@ std::string compose_cold_brief(const std::string& root, std::string_view role_na
     }
     if (lines.size() > 15) lines.erase(lines.begin(), lines.end() - 15);
     if (!lines.empty())
-      sections.push_back(course::truncate_chars_marked(fmt::format("{}", fmt::join(lines, "\n")),
-                                                       1500));
+      sections.push_back(
+          course::truncate_chars_marked(fmt::format("{}", fmt::join(lines, "\n")), 1500));
   }
   std::vector<std::pair<std::string, std::string>> notes;
   std::error_code ec;
@@ -242,7 +245,8 @@ std::string compose_cold_brief(const std::string& root, std::string_view role_na
       if (entry.path().extension() != ".md") continue;
       const std::string stem = entry.path().stem().string();
       if (stem == role_name) continue;
-      auto text = brief_part(root, ".quillbark/roles/" + entry.path().filename().string(), project_id);
+      auto text =
+          brief_part(root, ".quillbark/roles/" + entry.path().filename().string(), project_id);
       if (text && !trimmed(*text).empty()) notes.emplace_back(stem, trimmed(*text));
     }
   std::sort(notes.begin(), notes.end());
@@ -264,9 +268,9 @@ std::string compose_cold_brief(const std::string& root, std::string_view role_na
 }
 
 rt::Task<Result<std::string>> start_role_turn(RoleTurnRequest request) {
-  SessionStarter start = [](agents::SessionStartEnv env, std::string agent_id,
-                            agents::SessionOpts opts)
-      -> rt::Task<Result<agents::SessionHandlePayload>> {
+  SessionStarter start =
+      [](agents::SessionStartEnv env, std::string agent_id,
+         agents::SessionOpts opts) -> rt::Task<Result<agents::SessionHandlePayload>> {
     return agents::start_agent_session_inner(std::move(env), std::move(agent_id), std::move(opts),
                                              true, false, std::nullopt);
   };
@@ -290,8 +294,7 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
              "blind-ui gate: REFUSING to admit a new role turn because the durable pause state "
              "could not be READ (fail closed; absence would have admitted)",
              {"project_id", project_id}, {"error", pause.unreadable->message()});
-    co_return fail(ErrorKind::Conflict,
-                   std::string(kBlindUiGatePrefix) + "pause-state-unreadable");
+    co_return fail(ErrorKind::Conflict, std::string(kBlindUiGatePrefix) + "pause-state-unreadable");
   }
   if (pause.pause) {
     QB_ERROR(kTarget,
@@ -327,7 +330,8 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   WriterTree tree;
   if (request.working_directory_override && root)
     tree.isolated = paths_do_not_overlap(*request.working_directory_override, *root);
-  tree.working_dir = normalise_tree_path(request.working_directory_override.value_or(root.value_or("")));
+  tree.working_dir =
+      normalise_tree_path(request.working_directory_override.value_or(root.value_or("")));
 
   // 4. One writer per working tree, reserved until the turn is recorded.
   auto claim = services.writers->check_and_reserve(project_id, *services.live, role, tree,
@@ -375,8 +379,10 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
       std::vector<std::string> keys;
       bool texts = true;
       for (const auto& v : parsed->get_array()) {
-        if (!v.is_string()) texts = false;
-        else keys.emplace_back(v.get_string());
+        if (!v.is_string())
+          texts = false;
+        else
+          keys.emplace_back(v.get_string());
       }
       if (texts && !keys.empty()) roster = std::move(keys);
     }
@@ -446,11 +452,10 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
     if (!pool) {
       failed = db::app_pool_error(pool.error());
     } else {
-      boost::json::object payload{{"role", role_name}, {"identity_head", nullptr},
-                                  {"run_id", *new_run_id}};
-      auto row = co_await ledger::planning_ledger_append(*pool, project_id, "run_started",
-                                                         role_name,
-                                                         boost::json::serialize(payload));
+      boost::json::object payload{
+          {"role", role_name}, {"identity_head", nullptr}, {"run_id", *new_run_id}};
+      auto row = co_await ledger::planning_ledger_append(
+          *pool, project_id, "run_started", role_name, boost::json::serialize(payload));
       if (!row) failed = std::move(row).error();
     }
     if (failed)
@@ -464,11 +469,12 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   // 11. The board and the card key.
   std::optional<std::string> board;
   if (pool) {
-    if (auto read = co_await course::read_course_blob(request.app->get<db::PoolRegistry>(),
-                                                      project_id))
+    if (auto read =
+            co_await course::read_course_blob(request.app->get<db::PoolRegistry>(), project_id))
       board = *read;
     else
-      QB_WARN(kTarget, "start_role_turn: course read failed; resume guard + cold-brief degrade to fresh",
+      QB_WARN(kTarget,
+              "start_role_turn: course read failed; resume guard + cold-brief degrade to fresh",
               {"project_id", project_id}, {"error", read.error().message()});
   }
   // The card key: the bound card's stableKey (else its id, else the bound id
@@ -514,7 +520,8 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
 
   // 16. Session start, with the bounce arm taken first.
   std::optional<agents::BounceArm> bounce = services.live->with_entry(
-      project_id, [](agents::ActivePipeline& e) { return std::exchange(e.bounce_arm, std::nullopt); });
+      project_id,
+      [](agents::ActivePipeline& e) { return std::exchange(e.bounce_arm, std::nullopt); });
   const bool read_only = agents::is_read_only_role(role);
   agents::SessionOpts opts;
   opts.args.project_path = cwd;

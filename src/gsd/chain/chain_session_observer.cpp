@@ -64,6 +64,9 @@ class ChainSessionObserver final : public agents::SessionObserver {
   bool keeps_session(std::string_view session_id) override {
     return stage_session_kept(registry_, session_id);
   }
+  bool drives_session(std::string_view session_id) override {
+    return stage_bound_to_session(registry_, session_id);
+  }
   void on_end(std::string_view session_id, bool cancelled) override {
     end_typed_stage_session(registry_, session_id, cancelled);
   }

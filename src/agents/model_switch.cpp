@@ -9,7 +9,6 @@
 #include "agents/session_observer.h"
 #include "core/agent_ids/agent_flags.h"
 #include "core/decision_trace/decision_trace.h"
-#include "util/json/parse.h"
 #include "util/rt/runtime.h"
 #include "util/text.h"
 
@@ -116,21 +115,6 @@ bool route_control_response(SessionInfo& info, const bj::value& raw) {
   }
   std::move(*sender).send(std::move(reply));
   return true;
-}
-
-void note_claude_init_line(SessionInfo& info, std::string_view line) {
-  if (line.find("\"claude_code_version\"") == std::string_view::npos) return;
-  auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return;
-  const auto& obj = parsed->get_object();
-  const auto* type = obj.if_contains("type");
-  const auto* subtype = obj.if_contains("subtype");
-  const auto* version = obj.if_contains("claude_code_version");
-  if (!type || !type->is_string() || type->get_string() != "system" || !subtype ||
-      !subtype->is_string() || subtype->get_string() != "init" || !version || !version->is_string())
-    return;
-  std::lock_guard lock(info.mutex);
-  info.claude_code_version = std::string(version->get_string());
 }
 
 rt::Task<Result<std::string>> agent_switch_model(cmd::State<AgentState> state, cmd::AppHandle app,

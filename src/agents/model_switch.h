@@ -48,9 +48,6 @@ std::string model_switch_refusal_text(ModelSwitchCode code, std::string_view det
 // id; false when none waits for it (a late answer is dropped).
 bool route_control_response(SessionInfo& info, const boost::json::value& raw);
 
-// Notes the version from a Claude init line, when the line is one.
-void note_claude_init_line(SessionInfo& info, std::string_view line);
-
 // The command: the model now recorded for the session.
 rt::Task<Result<std::string>> agent_switch_model(cmd::State<AgentState> state, cmd::AppHandle app,
                                                  std::string session_id, std::string model);

@@ -7,13 +7,8 @@
 //   LaunchOutcome launched{.child = ..., .translate = line_translator(agent), ...};
 //   auto handle = co_await hand_off_session(std::move(launched), std::move(values));
 //
-// The turn reader here is the small one: it forwards every event and ends the
-// session at the turn's result, at the end of the agent's output, or when the
-// session is cancelled. Ending means: the agent's process group is gone, the
-// live entry (and with it the start permit) is released, the session's bearer
-// revoked and its checkpoint turn closed; last, the end is sent on the
-// caller's channel. A program that went before its turn's result first gets
-// an error event there saying how it went.
+// The session's role-turn task (agents/turn/role_turn_task.h) then reads it
+// to its end and tears it down.
 
 #include <boost/asio/readable_pipe.hpp>
 
@@ -27,6 +22,7 @@
 #include "agents/endpoint_turn.h"
 #include "agents/launch.h"
 #include "agents/live_sessions.h"
+#include "agents/turn/role_turn_task.h"
 #include "core/command/args.h"
 #include "core/decision_trace/decision_trace.h"
 #include "core/managed_state.h"
@@ -84,6 +80,12 @@ struct HandOffValues {
   bool shell = false;
   bool plan_only = false;
   bool first_prompt = false;
+  std::optional<std::string> provider_id{};
+  std::optional<std::string> resume_id{};
+  // The role may not change files.
+  bool read_only = false;
+  // The chain-driven GSD stage the session runs.
+  std::optional<turn::TurnStage> gsd_stage{};
 };
 
 inline constexpr std::string_view kNoStdoutPipe = "no stdout pipe";

@@ -17,6 +17,7 @@ bool SessionObserver::drives_session(std::string_view) {
   return false;
 }
 void SessionObserver::on_end(std::string_view, bool) {}
+void SessionObserver::on_stage_end(const StageEnd&) {}
 void SessionObserver::on_stop_asked(std::string_view) {}
 
 void DeliveryHolds::add(std::unique_ptr<DeliveryHold> hold) {
@@ -67,6 +68,10 @@ bool SessionObservers::drives_session(std::string_view session_id) const {
 
 void SessionObservers::end(std::string_view session_id, bool cancelled) const {
   for (const auto& observer : observers_) observer->on_end(session_id, cancelled);
+}
+
+void SessionObservers::stage_end(const StageEnd& end) const {
+  for (const auto& observer : observers_) observer->on_stage_end(end);
 }
 
 void SessionObservers::stop_asked(std::string_view session_id) const {

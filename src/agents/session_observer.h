@@ -43,6 +43,18 @@ class DeliveryHold {
   virtual void delivered(const std::function<bool()>& session_runs) = 0;
 };
 
+// A chain-driven stage's session ended: after its processes are gone and
+// its records released, before the observers' end.
+struct StageEnd {
+  std::string project_id;
+  std::string stage_id;
+  std::string session_id;
+  bool cancelled = false;
+  // A result came, and the last error the session reported.
+  bool result_flagged = false;
+  std::optional<std::string> last_error;
+};
+
 class SessionObserver {
  public:
   virtual ~SessionObserver() = default;
@@ -61,6 +73,7 @@ class SessionObserver {
   // runs in it), so nobody else may change how it runs.
   virtual bool drives_session(std::string_view session_id);
   virtual void on_end(std::string_view session_id, bool cancelled);
+  virtual void on_stage_end(const StageEnd& end);
   virtual void on_stop_asked(std::string_view session_id);
 };
 
@@ -90,6 +103,7 @@ class SessionObservers {
   bool keeps_session(std::string_view session_id) const;
   bool drives_session(std::string_view session_id) const;
   void end(std::string_view session_id, bool cancelled) const;
+  void stage_end(const StageEnd& end) const;
   void stop_asked(std::string_view session_id) const;
 
  private:

@@ -728,7 +728,12 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
                        .fresh_start = fresh_start,
                        .shell = v.shell,
                        .plan_only = args.plan_only.value_or(false),
-                       .first_prompt = first_prompt};
+                       .first_prompt = first_prompt,
+                       .provider_id = args.provider_id,
+                       .resume_id = args.resume_from_cli_session_id,
+                       .read_only = v.read_only};
+  if (opts.gsd_stage)
+    values.gsd_stage = turn::TurnStage{opts.gsd_stage->project_id, opts.gsd_stage->stage_id};
   auto handed = co_await hand_off_session(std::move(*launched), std::move(values));
   if (!handed) {
     drop_unused_log(std::move(*log));

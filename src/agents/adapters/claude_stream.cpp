@@ -201,6 +201,20 @@ AgentEvent assistant_event(bj::value& raw) {
     }
     if (auto error = provider_error(api_type->as_string(), message)) return std::move(*error);
   }
+  // Claude Code 2.1 marks the same message `is_api_error_message` and names
+  // the failure in `error`; its result then reads "success" with is_error.
+  if (bool_of(member(raw, "is_api_error_message"))) {
+    std::string message = text_of(member(raw, "error"));
+    if (content != nullptr && content->is_array() && !content->as_array().empty()) {
+      const bj::value& first = content->as_array().front();
+      if (text_of(member(first, "type")) == "text") message = text_of(member(first, "text"));
+    }
+    const std::string kind = text_of(member(raw, "error"));
+    if (kind == "authentication_failed")
+      return ErrorEvent{std::string(kAuthExpiredMessage), true, std::string("auth_expired")};
+    if (kind == "model_not_found")
+      return ErrorEvent{std::move(message), true, std::string("model_rejected")};
+  }
   if (content == nullptr || !content->is_array() || content->as_array().empty())
     return unknown(raw);
   bj::value& block = content->as_array().front();

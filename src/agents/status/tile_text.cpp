@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agents/turn/markers.h"
 #include "util/text.h"
 
 namespace qb::agents {
@@ -147,24 +148,10 @@ std::string strip_task_marker_lines(std::string_view text) {
 }
 
 std::vector<TaskReport> parse_task_markers(std::string_view text) {
-  static constexpr std::string_view kStripped = "`*_.):;,";
+  // One reader for every marker keyword: the tile reads what the turn reads.
   std::vector<TaskReport> reports;
-  for (auto line : split_lines(text)) {
-    const auto at = lower_ascii(line).find(kTaskMarker);
-    if (at == std::string::npos) continue;
-    std::string_view rest = trim_white_space(line.substr(at));
-    rest = trim_white_space(rest.substr(kTaskMarker.size()));
-    while (!rest.empty() && kStripped.find(rest.back()) != std::string_view::npos)
-      rest.remove_suffix(1);
-    rest = trim_white_space(rest);
-    const auto space = rest.find_last_of(" \t");
-    if (space == std::string_view::npos) continue;
-    const std::string card(trim_white_space(rest.substr(0, space)));
-    const std::string status = lower_ascii(trim_white_space(rest.substr(space + 1)));
-    if (card.empty() || (status != "done" && status != "doing")) continue;
-    TaskReport report{card, status};
-    if (std::ranges::find(reports, report) == reports.end()) reports.push_back(std::move(report));
-  }
+  for (auto& marker : markers::parse_task_markers(text))
+    reports.push_back(TaskReport{std::move(marker.card_id), std::move(marker.status)});
   return reports;
 }
 

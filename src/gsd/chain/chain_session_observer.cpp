@@ -5,6 +5,7 @@
 
 #include "agents/session_observer.h"
 #include "gsd/chain/registry.h"
+#include "gsd/chain/stage_turn_end.h"
 #include "gsd/chain/typed_stage.h"
 
 namespace qb::gsd {
@@ -66,6 +67,17 @@ class ChainSessionObserver final : public agents::SessionObserver {
   }
   bool drives_session(std::string_view session_id) override {
     return stage_bound_to_session(registry_, session_id);
+  }
+  // The stage's process ended: the chain learns it from the session's
+  // teardown, as a process end, whether or not it was stopped.
+  void on_stage_end(const agents::StageEnd& end) override {
+    // A one-shot program's stage that takes more text goes on in the
+    // session started for that text: its end is that session's.
+    const bool goes_on = with_chain_record(*registry_, end.project_id, [&](ChainRecord& r) {
+      return r.current_stage && r.current_stage->stage_id == end.stage_id &&
+             r.current_stage->marks.session_kept;
+    });
+    if (!goes_on) end_stage_turn(registry_, end.project_id, end.stage_id, std::nullopt, false);
   }
   void on_end(std::string_view session_id, bool cancelled) override {
     end_typed_stage_session(registry_, session_id, cancelled);

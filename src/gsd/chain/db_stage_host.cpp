@@ -47,40 +47,16 @@ std::expected<db::AppPool, std::string> ready_pools(
   return pool;
 }
 
-// The stage session's output enters the chain through the tap; when the
-// session is gone (its entry released) the stage's process has ended.
+// The stage session's output enters the chain through the tap; the end of
+// the stage's process reaches the chain from the session's teardown.
 class StageEventSink final : public cmd::ChannelSink {
  public:
   StageEventSink(std::weak_ptr<ChainRegistry> registry, StageTapContext context)
-      : registry_(registry), context_(context), tap_(make_stage_event_tap(registry, context)) {}
-  ~StageEventSink() override {
-    try {
-      auto registry = registry_.lock();
-      if (!registry) return;
-      // A session that never started is the launch's failure, reported by the start.
-      const bool launched =
-          saw_line_ || with_chain_record(*registry, context_.project_id, [&](ChainRecord& r) {
-            return r.current_stage && r.current_stage->stage_id == context_.stage_id &&
-                   r.current_stage->session_id;
-          });
-      if (launched)
-        end_stage_turn(registry, context_.project_id, context_.stage_id, std::nullopt, false);
-    } catch (const std::exception& e) {
-      QB_WARN(kTarget, "gsd stage: the end of a stage session could not be applied",
-              {"error", e.what()});
-    }
-  }
-  void send(std::string json) override {
-    saw_line_ = true;
-    tap_(json);
-  }
+      : tap_(make_stage_event_tap(std::move(registry), context)) {}
+  void send(std::string json) override { tap_(json); }
 
  private:
-  std::weak_ptr<ChainRegistry> registry_;
-  StageTapContext context_;
   std::function<void(std::string_view)> tap_;
-  // Written by the session's one output reader, read when the session is released.
-  std::atomic<bool> saw_line_{false};
 };
 
 std::atomic<std::uint64_t> g_listener_ids{1};

@@ -1,0 +1,261 @@
+// Recorded Claude Code lines replayed through the real translator into the
+// role-turn task on a counted clock: silence, stalled gates, the wrap-up
+// nudge, the line cap, lossy decoding, the end of a turn and its end of
+// stream, with the ledger rows written to a real database.
+
+#include <gtest/gtest.h>
+
+#include "agents/launch.h"
+#include "agents/turn/role_turn_task.h"
+#include "board/course_fixture.h"
+#include "core/managed_state.h"
+#include "support/log_capture.h"
+#include "support/turn_replay.h"
+
+namespace qb::agents::turn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReplayStep;
+using test::TurnReplay;
+
+const std::string kInit =
+    R"({"type":"system","subtype":"init","session_id":"cli-1","model":"claude-x","claude_code_version":" 2.1.351 ","tools":[],"mcp_servers":[]})"
+    "\n";
+const std::string kResult =
+    R"({"type":"result","subtype":"success","is_error":false,"result":"ok","usage":{"input_tokens":1,"output_tokens":2}})"
+    "\n";
+
+std::string say(const std::string& text, const std::string& model = "claude-x") {
+  boost::json::object line{
+      {"type", "assistant"},
+      {"parent_tool_use_id", nullptr},
+      {"message", boost::json::object{
+                      {"model", model},
+                      {"content", boost::json::array{boost::json::object{{"type", "text"},
+                                                                         {"text", text}}}},
+                      {"usage", boost::json::object{{"input_tokens", 10},
+                                                    {"cache_read_input_tokens", 5}}}}}};
+  return boost::json::serialize(line) + "\n";
+}
+
+const std::string kAsk =
+    R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"toolu_1","input":{"command":"ls"}}})"
+    "\n";
+
+class TurnReplayTest : public course::test_support::CourseFixture {
+ protected:
+  void SetUp() override {
+    CourseFixture::SetUp();
+    ASSERT_TRUE(state_->put<db::PoolRegistry>(registry_));
+  }
+  void replay(TurnReplay& replay, std::string agent = "claude",
+              std::optional<std::string> project = "p1") {
+    run(role_turn_task(replay.spawn(agent, line_translator(AgentId::Claude), project, state_)));
+  }
+  std::int64_t rows(const std::string& type) {
+    return count("SELECT COUNT(*) FROM planning_ledger WHERE project_id = 'p1' AND event_type = '" +
+                 type + "'");
+  }
+  std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
+};
+
+TEST_F(TurnReplayTest, APauseOfTwelveSecondsGivesTwoLivenessEventsAndNoneWhileLinesFlow) {
+  TurnReplay turn({{0s, kInit}, {1s, say("a")}, {2s, say("b")}, {14s, say("c")}, {15s, kResult}});
+  replay(turn);
+  const auto liveness = turn.events("liveness");
+  ASSERT_EQ(liveness.size(), 2u) << turn.messages().size();
+  EXPECT_EQ(liveness[0].at("elapsedSeconds").as_int64(), 5);
+  EXPECT_EQ(liveness[1].at("elapsedSeconds").as_int64(), 10);
+  // The result ended the turn and the session: the end is the last message.
+  EXPECT_EQ(turn.events("result").size(), 1u);
+  EXPECT_TRUE(turn.messages().back().starts_with(R"({"sessionEnd":)")) << turn.messages().back();
+  EXPECT_EQ(turn.sessions()->find("s1"), nullptr);
+}
+
+TEST_F(TurnReplayTest, AGateOpenForTwoMinutesIsReportedOnce) {
+  test::LogCapture log;
+  TurnReplay turn({{0s, kInit}, {1s, kAsk}, {300s, kResult}});
+  replay(turn);
+  EXPECT_EQ(rows("gate_stalled"), 1);
+  const std::string text = log.text();
+  EXPECT_EQ(test::LogCapture::count(text, "seat liveness: this role-turn is latched"), 1u);
+  // No nudge while the gate is open.
+  EXPECT_EQ(rows("turn_nudged"), 0);
+}
+
+TEST_F(TurnReplayTest, AClaudeTurnPastTenMinutesIsNudgedOnceAndOtherEnginesNever) {
+  TurnReplay claude({{0s, kInit}, {700s, kResult}});
+  replay(claude);
+  EXPECT_EQ(rows("turn_nudged"), 1);
+  // The replayed session has no input: the nudge is counted, not delivered.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'turn_nudged' AND "
+                  "json_extract(payload_json, '$.delivered') = 0 AND "
+                  "json_extract(payload_json, '$.running_seconds') = 600"),
+            1);
+  TurnReplay codex({{0s, kInit}, {700s, kResult}});
+  replay(codex, "codex");
+  EXPECT_EQ(rows("turn_nudged"), 1);
+}
+
+TEST_F(TurnReplayTest, AnOversizedLineIsDroppedWithOneWarningAndTheTurnGoesOn) {
+  test::LogCapture log;
+  const std::string huge = say(std::string(17 * 1024 * 1024, 'x'));
+  TurnReplay turn({{0s, kInit}, {1s, huge}, {2s, say("after")}, {3s, kResult}});
+  replay(turn);
+  const auto deltas = turn.events("assistantDelta");
+  ASSERT_EQ(deltas.size(), 1u);
+  EXPECT_EQ(deltas[0].at("text").as_string(), "after");
+  EXPECT_EQ(turn.events("result").size(), 1u);
+  EXPECT_EQ(log.count("dropped an output line over the 16 MiB line cap"), 1u);
+}
+
+TEST_F(TurnReplayTest, BytesThatAreNotUtf8ReadAsReplacementWithOneWarning) {
+  test::LogCapture log;
+  TurnReplay turn({{0s, kInit}, {1s, say("a\xFF" "b")}, {2s, say("c\xFE")}, {3s, kResult}});
+  replay(turn);
+  const auto deltas = turn.events("assistantDelta");
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(deltas[0].at("text").as_string(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(log.count("held bytes that are not UTF-8"), 1u);
+}
+
+TEST_F(TurnReplayTest, InitReportsTheVersionAndTheModelOnceAndContextAtTheResult) {
+  TurnReplay turn({{0s, kInit}, {1s, say("a")}, {2s, say("b")}, {3s, say("c", "claude-y")},
+                   {4s, kResult}});
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  auto version = spawn.agent_version;
+  run(role_turn_task(std::move(spawn)));
+  EXPECT_EQ(version->text, "2.1.351");
+  std::vector<std::pair<std::string, std::string>> models;
+  std::vector<std::int64_t> contexts;
+  for (const auto& e : turn.events("systemEvent")) {
+    const auto subtype = e.at("subtype").as_string();
+    const auto& data = e.at("raw").as_object();
+    if (subtype == "model_reported")
+      models.emplace_back(data.at("model").as_string(), data.at("source").as_string());
+    if (subtype == "turn_context") contexts.push_back(data.at("context_tokens").as_int64());
+  }
+  EXPECT_EQ(models, (std::vector<std::pair<std::string, std::string>>{
+                        {"claude-x", "init"}, {"claude-y", "assistant"}}));
+  EXPECT_EQ(contexts, std::vector<std::int64_t>{15});
+}
+
+TEST_F(TurnReplayTest, AResultEndsTheTurnWithoutReadingOn) {
+  TurnReplay role({{0s, kInit}, {1s, kResult}, {2s, say("late")}});
+  replay(role);
+  EXPECT_TRUE(role.events("assistantDelta").empty());
+  EXPECT_EQ(role.elapsed(), 1s);
+}
+
+TEST_F(TurnReplayTest, AProgramThatSaysNothingLeavesExactlyOneError) {
+  TurnReplay turn({});
+  replay(turn);
+  const auto errors = turn.events("error");
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string message(errors[0].at("message").as_string());
+  EXPECT_EQ(message, kNoOutputNoTail);
+  EXPECT_EQ(message.size(), 119u);
+  EXPECT_EQ(turn.sessions()->find("s1"), nullptr);
+}
+
+TEST_F(TurnReplayTest, TheProviderErrorOfASignInIsQuarantinedUnderTheProvidersName) {
+  const std::string api_error =
+      R"({"type":"assistant","is_api_error_message":true,"error":"authentication_failed","parent_tool_use_id":null,"message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 401 {\"type\":\"error\"}"}]}})"
+      "\n";
+  const std::string failed_result =
+      R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 401","usage":{}})"
+      "\n";
+  test::LogCapture log;
+  TurnReplay turn({{0s, kInit}, {1s, api_error}, {2s, failed_result}});
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  spawn.provider_id = " Acme ";
+  run(role_turn_task(std::move(spawn)));
+  const auto errors = turn.events("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].at("message").as_string(),
+            "Acme rejected the API key for this seat. Update the key in Connections, then send "
+            "again.");
+  EXPECT_EQ(errors[0].at("errorKind").as_string(), "provider_key_rejected");
+  EXPECT_EQ(log.count("role-turn ended in a PROVIDER ERROR"), 1u);
+  // "<synthetic>" is no model: only the init line's model is reported.
+  for (const auto& e : turn.events("systemEvent")) {
+    if (e.at("subtype").as_string() == "model_reported") {
+      EXPECT_EQ(e.at("raw").at("model").as_string(), "claude-x");
+    }
+  }
+}
+
+TEST_F(TurnReplayTest, ALiveTaskMarkerFlipsItsCardAtOnceWhileTheOwnCardsDoneWaits) {
+  set_board("p1",
+            R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"},)"
+            R"({"status":"doing","id":"c2","role":"coder","authoringWorkingRoot":"/w"}]}])");
+  TurnReplay turn({{0s, kInit},
+                   {1s, say("quillbark_task: c2 done\nquillbark_task: c1 done")},
+                   {2s, say("again quillbark_task: c1 done")},
+                   {3s, say("\nquillbark_task: c2 doing")},
+                   {4s, kResult}});
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  spawn.bound_card_id = "c1";
+  run(role_turn_task(std::move(spawn)));
+  // c2 went done at once and its late `doing` did not demote it; c1, the
+  // turn's own card, still waits for its teardown.
+  EXPECT_EQ(board("p1"),
+            R"([{"cards":[{"status":"doing","role":"coder","id":"c1"},{"status":"done","role":)"
+            R"("coder","authoringWorkingRoot":"/w","id":"c2"}],"title":"P"}])");
+  EXPECT_EQ(rows("marker_deferred_pending_verdict"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = "
+                  "'marker_deferred_pending_verdict' AND json_extract(payload_json, '$.reason') = "
+                  "'own-card-done-deferred-until-terminal-outcome-known' AND "
+                  "json_extract(payload_json, '$.card_id') = 'c1'"),
+            1);
+}
+
+TEST_F(TurnReplayTest, AReadOnlySessionsRefusedWriteBlocksItsCard) {
+  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"reviewer"}]}])");
+  const std::string refused =
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"bash: x: Read-only file system","is_error":true}]}})"
+      "\n";
+  TurnReplay turn({{0s, kInit}, {1s, refused}, {2s, kResult}});
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  spawn.bound_card_id = "c1";
+  spawn.read_only = true;
+  run(role_turn_task(std::move(spawn)));
+  const std::string text = board("p1");
+  EXPECT_NE(text.find(R"("status":"blocked")"), std::string::npos) << text;
+  EXPECT_NE(text.find("Read-only session blocked a write"), std::string::npos) << text;
+}
+
+TEST(TurnTextAccumulation, TheTextsKeepTheirTailsAndAGluedMarkerGetsItsLine) {
+  TurnState state;
+  EXPECT_FALSE(accumulate_turn_text(state, events::AssistantDelta{"Done.", {}}));
+  EXPECT_TRUE(accumulate_turn_text(state, events::AssistantDelta{"quillbark_bounce: FAST", {}}));
+  EXPECT_EQ(state.turn_text, "Done.\nquillbark_bounce: FAST");
+  std::string long_text;
+  for (int i = 0; i < 70000; ++i) long_text.push_back(static_cast<char>('a' + i % 26));
+  (void)accumulate_turn_text(state, events::AssistantDelta{"\n" + long_text, {}});
+  EXPECT_EQ(state.turn_text, long_text.substr(70000 - 64000));
+  EXPECT_EQ(state.turn_tail, long_text.substr(70000 - 512));
+}
+
+TEST(TurnTextAccumulation, ARefusedWriteOfAReadOnlySessionIsRecognised) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"bash: out.txt: Read-only file system", true},
+      {"Edit refused: this session is read-only", true},
+      {"write blocked by the sandbox", true},
+      {"command not allowed in plan mode", true},
+      {"Permission mode is plan: Write refused", true},
+      {"file not found", false},
+      {"the sandbox is warm", false},
+  };
+  for (const auto& [output, blocked] : cases)
+    EXPECT_EQ(reads_as_blocked_write(output), blocked) << output;
+}
+
+TEST(TurnTextAccumulation, TheCliSessionPathQuotesItsLabel) {
+  EXPECT_EQ(cli_session_json_path("claude", "coder"), R"($."claude::coder")");
+  EXPECT_EQ(cli_session_json_path("claude", R"(x".y\)"), R"($."claude::x\".y\\")");
+}
+
+}  // namespace
+}  // namespace qb::agents::turn

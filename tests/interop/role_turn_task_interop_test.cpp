@@ -1,0 +1,125 @@
+// A Coder turn of the real Claude Code against the fake model server, read by
+// the role-turn task: its card markers move the board while it streams (the
+// turn's own card waits for its teardown, with one ledger row), and the
+// program's session id lands in the conversation under its quoted label.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "agents/agent_state.h"
+#include "core/engine/engine_gate.h"
+#include "db/migrate.h"
+#include "db/pool.h"
+#include "db/pool_registry.h"
+#include "interop/interop.h"
+#include "interop/session_sandbox.h"
+#include "pipeline/role_turn_admission.h"
+#include "support/eventually.h"
+#include "support/git_repo.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qb::test::interop {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RoleTurnTaskInterop : public AgentCliTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::migrate_database(db_path_));
+    registry_->install(db::kAppDbKey, pool_);
+    ASSERT_TRUE(state_->put(registry_));
+    ASSERT_TRUE(state_->put(gate_));
+    ASSERT_TRUE(state_->put(agents_));
+    pipeline::register_pipeline_services(*state_, services_);
+    ASSERT_TRUE(services_.coordinator->snapshot_pool.set(pool_));
+    const std::string work = sandbox_.work().string();
+    ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) -> Result<void> {
+      ASSIGN_OR_RETURN(
+          db::Statement s,
+          c.prepare("INSERT INTO projects (id, name, path, role_order_json, role_config_json, "
+                    "course_phases_json) VALUES ('p1', 'One', ?1, '[\"coder\"]', "
+                    "'{\"coder\":{\"agent\":\"claude\"}}', ?2)"));
+      TRY(s.bind(1, work));
+      TRY(s.bind(2, R"([{"id":"ph1","name":"One","state":"active","cards":[)"
+                    R"({"id":"C-1","title":"Draw the title","role":"coder","status":"doing"},)"
+                    R"({"id":"C-2","title":"Draw the menu","role":"coder","status":"doing",)"
+                    R"("authoringWorkingRoot":"/w"}]}])"));
+      TRY(s.run());
+      return c.exec(
+          "INSERT INTO conversations (id, project_id, agent_id, cli_session_ids) VALUES "
+          "('conv1', 'p1', 'claude', '{}')");
+    }));
+    repo_.emplace(sandbox_.work());
+    repo_->write("README.md", "a game");
+    repo_->commit_all("first");
+  }
+
+  std::string query(const std::string& sql) {
+    auto got = pool_.run_sync([&](db::Connection& c) -> Result<std::string> {
+      ASSIGN_OR_RETURN(db::Statement s, c.prepare(sql));
+      ASSIGN_OR_RETURN(bool row, s.step());
+      return row ? s.column_text(0) : std::string();
+    });
+    return got.value_or("");
+  }
+
+  TempDir data_dir_;
+  ScopedEnv data_{"QUILLBARK_LOCAL_DATA_OVERRIDE", data_dir_.path().string()};
+  std::filesystem::path db_path_ = data_dir_.path() / "quillbark.db";
+  db::PoolHandle pool_{db::PoolOptions{.path = db_path_, .max_connections = 4}};
+  std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
+  std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
+  std::shared_ptr<agents::EngineGate> gate_ = std::make_shared<agents::EngineGate>();
+  std::shared_ptr<agents::AgentState> agents_ = std::make_shared<agents::AgentState>();
+  pipeline::PipelineServices services_ = pipeline::make_pipeline_services();
+  std::optional<GitRepo> repo_;
+};
+
+TEST_F(RoleTurnTaskInterop, ClaudesCardMarkersFlipTheBoardWhileTheOwnCardWaits) {
+  QB_REQUIRE_AGENT_CLI(program, "claude");
+  server_.set_fallback(
+      fake::Reply::say("Menu drawn.\nquillbark_task: C-2 done\nquillbark_task: c-1 done\n"
+                       "quillbark_task: C-1 done"));
+  launch_in_sandbox(agents_->sessions->hooks.launch, sandbox_, program,
+                    claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(),
+                                       "sk-ant-test-key"));
+  pipeline::RoleTurnRequest request;
+  request.prompt = "Build the card.";
+  request.bound_card_id = "C-1";
+  request.role = RoleId::coder();
+  request.app = state_;
+  request.agents = agents_;
+  request.project_id = "p1";
+  auto session = rt::test::run_within(rt_, pipeline::start_role_turn(request), 50s);
+  ASSERT_TRUE(session) << session.error().message();
+
+  const auto status_of = [&](const char* card) {
+    return query(std::string("SELECT json_extract(value, '$.status') FROM projects, "
+                             "json_each(json_extract(course_phases_json, '$[0].cards')) WHERE "
+                             "projects.id = 'p1' AND json_extract(value, '$.id') = '") +
+                 card + "'");
+  };
+  ASSERT_TRUE(eventually([&] { return status_of("C-2") == "done"; }, 60s)) << status_of("C-2");
+  EXPECT_TRUE(eventually([&] { return agents_->sessions->ids().empty(); }, 30s));
+  EXPECT_EQ(status_of("C-1"), "doing");
+  EXPECT_EQ(query("SELECT count(*) FROM planning_ledger WHERE event_type = "
+                  "'marker_deferred_pending_verdict' AND json_extract(payload_json, '$.card_id') "
+                  "= 'C-1'"),
+            "1");
+  EXPECT_FALSE(query("SELECT json_extract(cli_session_ids, '$.\"claude::coder\".sid') FROM "
+                     "conversations WHERE id = 'conv1'")
+                   .empty());
+  EXPECT_EQ(query("SELECT json_extract(cli_session_ids, '$.\"claude::coder\".card') FROM "
+                  "conversations WHERE id = 'conv1'"),
+            "C-1");
+}
+
+}  // namespace
+}  // namespace qb::test::interop

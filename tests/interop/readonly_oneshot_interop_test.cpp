@@ -39,7 +39,7 @@ TEST_F(ReadonlyOneShotInterop, ClaudeExitsZeroOnTheFullCheapModelAndRunsNoProjec
   ASSERT_FALSE(calls.empty());
   bool cheap = false;
   for (const auto& call : calls)
-    if (call.json().at("model") == std::string(agents::kClaudeCheapModelId)) cheap = true;
+    if (text_at(call.json(), "/model") == agents::kClaudeCheapModelId) cheap = true;
   EXPECT_TRUE(cheap) << "the cheap call named " << agents::kClaudeCheapModelId;
 
   // The same call reading the project's settings does run the hook: the

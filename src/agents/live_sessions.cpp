@@ -70,6 +70,11 @@ std::vector<std::pair<std::string, std::shared_ptr<LiveSession>>> LiveSessions::
   return out;
 }
 
+void LiveSessions::set_model(std::string_view session_id, std::string model) {
+  std::lock_guard lock(map_mutex_);
+  if (auto it = live_.find(session_id); it != live_.end()) it->second->model = std::move(model);
+}
+
 std::vector<std::string> LiveSessions::ids() const {
   std::lock_guard lock(map_mutex_);
   std::vector<std::string> out;

@@ -29,6 +29,7 @@
 #include "board/dispatch_readers.h"
 #include "board/ledger/planning_ledger.h"
 #include "board/seat_refusal_park.h"
+#include "core/agent_ids/agent_flags.h"
 #include "core/agent_ids/seat_agent.h"
 #include "core/engine/engine_gate.h"
 #include "core/permission/permission_level.h"

@@ -64,7 +64,7 @@ std::optional<TurnAgentChoice> strategy_model(const TurnChoiceInputs& in, std::s
   if (in.strategy == ModelStrategy::Max) {
     auto prefs = in.tier_prefs.find(agent);
     if (prefs == in.tier_prefs.end()) return std::nullopt;
-    auto top = prefs->second.find(ModelTier::Top);
+    auto top = prefs->second.find(to_wire(ModelTier::Top));
     if (top == prefs->second.end() || !model_valid_for_seat(agent, provider, top->second))
       return std::nullopt;
     return TurnAgentChoice{std::string(agent), top->second, ModelSource::TierPrefs};
@@ -158,9 +158,9 @@ TierPrefs parse_tier_prefs(std::string_view text) {
     if (!tiers.is_object()) continue;
     auto& out = prefs[std::string(agent)];
     for (ModelTier tier : kTiers)
-      if (const auto* model = tiers.get_object().if_contains(to_string(tier));
+      if (const auto* model = tiers.get_object().if_contains(to_wire(tier));
           model && model->is_string())
-        out[tier] = std::string(model->get_string());
+        out[std::string(to_wire(tier))] = std::string(model->get_string());
   }
   return prefs;
 }
@@ -398,15 +398,15 @@ std::string stale_pin_refusal(std::string_view model, std::string_view agent,
 }
 
 void latch_rejected_model(AgentState& state, std::string_view agent_id, std::string_view model_id) {
-  std::lock_guard lock(state.rejected_models.mutex);
-  state.rejected_models.by_agent[std::string(agent_id)].insert(std::string(model_id));
+  std::lock_guard lock(state.rejected_models->mutex);
+  state.rejected_models->by_agent[std::string(agent_id)].insert(std::string(model_id));
 }
 
 bool rejected_model_latched(AgentState& state, std::string_view agent_id,
                             std::string_view model_id) {
-  std::lock_guard lock(state.rejected_models.mutex);
-  auto it = state.rejected_models.by_agent.find(agent_id);
-  return it != state.rejected_models.by_agent.end() && it->second.contains(std::string(model_id));
+  std::lock_guard lock(state.rejected_models->mutex);
+  auto it = state.rejected_models->by_agent.find(agent_id);
+  return it != state.rejected_models->by_agent.end() && it->second.contains(std::string(model_id));
 }
 
 }  // namespace qb::agents

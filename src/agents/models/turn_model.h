@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agents/agent_state.h"
-#include "agents/models/model_tiers.h"
+#include "core/agent_ids/agent_flags.h"
 #include "core/agent_ids/model_strategy.h"
 #include "core/managed_state.h"
 #include "core/role_id/role_id.h"

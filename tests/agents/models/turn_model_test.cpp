@@ -23,9 +23,9 @@ TEST(TierPrefs, TheProjectsModelWinsPerAgentAndTierAndAMalformedMapIsEmpty) {
       parse_tier_prefs(R"({"codex":{"top":"gpt-a","mid":"gpt-b"},"claude":{"cheap":"haiku"}})");
   auto project = parse_tier_prefs(R"({"codex":{"mid":"gpt-c"}})");
   TierPrefs merged = merge_tier_prefs(account, project);
-  EXPECT_EQ(merged["codex"], (std::map<ModelTier, std::string>{{ModelTier::Top, "gpt-a"},
-                                                               {ModelTier::Mid, "gpt-c"}}));
-  EXPECT_EQ(merged["claude"], (std::map<ModelTier, std::string>{{ModelTier::Cheap, "haiku"}}));
+  EXPECT_EQ(merged["codex"], (std::map<std::string, std::string, std::less<>>{{"top", "gpt-a"},
+                                                               {"mid", "gpt-c"}}));
+  EXPECT_EQ(merged["claude"], (std::map<std::string, std::string, std::less<>>{{"cheap", "haiku"}}));
   for (std::string_view bad : {"", "null", "[]", "{bad", R"({"codex":"gpt-a"})"})
     EXPECT_TRUE(parse_tier_prefs(bad).empty() || parse_tier_prefs(bad).begin()->second.empty())
         << bad;
@@ -55,14 +55,14 @@ TEST_F(TierPrefsRead, AccountAndProjectMapsMergeAndAMalformedColumnLogsNothing) 
       pool_,
       R"(INSERT INTO project_state (project_id, model_tier_prefs_json) VALUES ('p1', '{"codex":{"mid":"gpt-c"}}'))");
   TierPrefs prefs = rt::block_on(fetch_tier_prefs_for_turn(state_, "p1"));
-  EXPECT_EQ(prefs["codex"][ModelTier::Top], "gpt-a");
-  EXPECT_EQ(prefs["codex"][ModelTier::Mid], "gpt-c");
+  EXPECT_EQ(prefs["codex"]["top"], "gpt-a");
+  EXPECT_EQ(prefs["codex"]["mid"], "gpt-c");
 
   test::pool_exec(pool_, "UPDATE project_state SET model_tier_prefs_json = '{bad'");
   {
     test::LogCapture logs;
     prefs = rt::block_on(fetch_tier_prefs_for_turn(state_, "p1"));
-    EXPECT_EQ(prefs["codex"][ModelTier::Mid], "gpt-b");
+    EXPECT_EQ(prefs["codex"]["mid"], "gpt-b");
     EXPECT_EQ(logs.text().find("fetch_tier_prefs_for_turn"), std::string::npos);
   }
   test::LogCapture logs;

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "agents/input/delivery.h"
+#include "agents/models/turn_model.h"
 #include "board/dispatch_readers.h"
 #include "core/decision_trace/decision_trace.h"
 #include "db/pool_registry.h"
@@ -177,10 +179,10 @@ std::set<std::string, std::less<>> latched_candidates(AgentState& state,
 
 }  // namespace
 
-rt::Task<TierPrefs> chat_model_tier_prefs(cmd::AppHandle, std::string) {
-  // Seam: the dispatcher's fetch_tier_prefs_for_turn (account tweak merged
-  // under the project's map) answers here once it is in this tree.
-  co_return TierPrefs{};
+rt::Task<TierPrefs> chat_model_tier_prefs(cmd::AppHandle app, std::string project_id) {
+  // The same preferences a role turn runs on: the account's map merged under
+  // the project's.
+  co_return co_await fetch_tier_prefs_for_turn(delivery::shared_state(app), std::move(project_id));
 }
 
 rt::Task<Result<ChatModelTurnAnswer>> chat_model_for_turn(cmd::State<AgentState> state,

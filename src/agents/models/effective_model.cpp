@@ -6,32 +6,49 @@
 #include "agents/orchestration/project_reads.h"
 #include "board/course_store.h"
 #include "board/dispatch_readers.h"
-#include "core/agent_ids/agent_flags.h"
 #include "core/agent_ids/seat_agent.h"
 #include "db/pool_registry.h"
-#include "util/json/parse.h"
 
 namespace qb::agents {
 
 namespace {
 
-std::optional<std::string> seat_model(std::string_view role_config, std::string_view role_key) {
-  auto config = json::parse(role_config);
-  if (!config || !config->is_object()) return std::nullopt;
-  const auto* seat = config->get_object().if_contains(role_key);
-  if (!seat || !seat->is_object()) return std::nullopt;
-  const auto* model = seat->get_object().if_contains("model");
-  if (!model || !model->is_string() || model->get_string().empty()) return std::nullopt;
-  return std::string(model->get_string());
+std::string_view preview_source(ModelSource source) {
+  switch (source) {
+    case ModelSource::SeatPin:
+      return "seat_pin";
+    case ModelSource::Strategy:
+      return "card_tier";
+    case ModelSource::TierPrefs:
+      return "tier_pref";
+    case ModelSource::PreferredModel:
+      return "project_preferred";
+    case ModelSource::AlloyHint:
+      return "alloy_route";
+    case ModelSource::None:
+      break;
+  }
+  return "none";
 }
 
 }  // namespace
 
-EffectiveModelPreview resolve_turn_model(const TurnModelInputs& inputs) {
-  if (auto pin = seat_model(inputs.role_config, inputs.role_key);
-      pin && model_fits_agent(inputs.seat_agent, *pin))
-    return {inputs.seat_agent, pin, "seat_pin"};
-  return {inputs.seat_agent, std::nullopt, "none"};
+EffectiveModelPreview resolve_turn_model(const TurnModelInputs& inputs,
+                                         const AgentProgramProbe& installed) {
+  TurnChoiceInputs in;
+  in.preferred_model = inputs.preferred_model;
+  in.seat_agent = inputs.seat_agent;
+  in.role_config = inputs.role_config;
+  in.seat_key = inputs.role_key;
+  in.tier_prefs = inputs.tier_prefs;
+  in.seat_provider_id = inputs.provider_id;
+  in.card_key = inputs.live_card;
+  in.board_text = inputs.board;
+  in.role = parse_role_id(inputs.role_text_id.value_or(inputs.role_key));
+  in.strategy = inputs.strategy;
+  TurnAgentChoice choice = choose_turn_agent_and_model(in, installed);
+  return {std::move(choice.agent_id), std::move(choice.model),
+          std::string(preview_source(choice.source))};
 }
 
 rt::Task<Result<EffectiveModelPreview>> agent_effective_model_preview(cmd::AppHandle app,
@@ -56,7 +73,17 @@ rt::Task<Result<EffectiveModelPreview>> agent_effective_model_preview(cmd::AppHa
   }
   if (inputs.board && inputs.role_text_id)
     inputs.live_card = course::resolve_unbound_card(*inputs.board, *inputs.role_text_id);
-  co_return resolve_turn_model(inputs);
+  auto prefs = fetch_tier_prefs_for_turn(state, project_id);
+  inputs.tier_prefs = co_await std::move(prefs);
+  auto preferred = fetch_preferred_model(state, project_id);
+  if (auto read = co_await std::move(preferred)) inputs.preferred_model = std::move(*read);
+  // The alloy hint's program is looked for on PATH, which may block.
+  auto resolve = [inputs = std::move(inputs)] {
+    return resolve_turn_model(inputs, agent_program_installed);
+  };
+  auto resolved = co_await rt::run_blocking(std::move(resolve));
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  co_return std::move(*resolved);
 }
 
 }  // namespace qb::agents

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agents/agent_state.h"
+#include "agents/models/turn_model.h"
 #include "core/agent_ids/model_strategy.h"
 #include "core/command/args.h"
 #include "util/json/record.h"
@@ -36,13 +37,14 @@ struct TurnModelInputs {
   std::optional<std::string> board{};
   std::optional<std::string> role_text_id{};
   ModelStrategy strategy = ModelStrategy::Max;
+  TierPrefs tier_prefs{};
 };
 
-// The seam to the dispatcher's turn-model resolution: in this tree the turn
-// admission runs a seat's pin alone (when its agent accepts it), so that is
-// what the preview shows; the dispatcher's full resolution answers here once
-// it is in this tree.
-EffectiveModelPreview resolve_turn_model(const TurnModelInputs& inputs);
+// The choice the turn admission makes for these inputs (seat pin, card tier,
+// tier preference, the project's preferred model, alloy route), told by the
+// rule that made it. `installed` answers for an alloy hint's program.
+EffectiveModelPreview resolve_turn_model(const TurnModelInputs& inputs,
+                                         const AgentProgramProbe& installed);
 
 rt::Task<Result<EffectiveModelPreview>> agent_effective_model_preview(cmd::AppHandle app,
                                                                       std::string project_id,

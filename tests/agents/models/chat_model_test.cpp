@@ -143,7 +143,11 @@ TEST(ChatModel, TheDecisionTable) {
 
 #include "commands/areas.h"
 #include "core/command/table.h"
+#include "db/migrate.h"
+#include "db/pool_registry.h"
 #include "support/command_call.h"
+#include "support/pool_sql.h"
+#include "support/temp_dir.h"
 #include "util/rt/runtime.h"
 
 namespace qb::agents {
@@ -176,6 +180,46 @@ TEST(ChatModelCommand, DecodesTheRequestAndRefusesAnOrigin) {
   EXPECT_FALSE(
       call(R"({"projectId":"p","agentId":"claude","hold":"foreground","origin":"chat"})").ok);
   EXPECT_FALSE(call(R"({"agentId":"claude","origin":"chat"})").ok);
+}
+
+// The command reads the same tier preferences a role turn runs on: the
+// account's map under the project's.
+TEST(ChatModelCommand, TheStoredTierPreferencesChooseTheModel) {
+  test::TempDir dir;
+  const auto path = dir / "quillbark.db";
+  ASSERT_TRUE(db::migrate_database(path));
+  rt::Runtime rt{2};
+  db::PoolHandle pool{db::PoolOptions{.path = path, .max_connections = 2}};
+  auto registry = std::make_shared<db::PoolRegistry>();
+  registry->install(db::kAppDbKey, pool);
+  auto shell = std::make_shared<test::TestShell>();
+  ASSERT_TRUE(shell->managed.put(registry));
+  ASSERT_TRUE(shell->managed.put<AgentState>(std::make_shared<AgentState>()));
+  test::pool_exec(pool, "INSERT INTO projects (id, name, path) VALUES ('p1', 'One', '/tmp/x')");
+  test::pool_exec(
+      pool,
+      R"(INSERT INTO tweaks (key, value) VALUES ('modelTierPrefs', '{"codex":{"mid":"gpt-5.4","top":"gpt-5.5"}}'))");
+  test::pool_exec(
+      pool,
+      R"(INSERT INTO project_state (project_id, model_tier_prefs_json) VALUES ('p1', '{"codex":{"mid":"gpt-5.5-mini"}}'))");
+  cmd::CommandTable table;
+  commands::register_agents_commands(table);
+  auto call = [&](std::string_view tier) {
+    return test::call_command(
+        table, shell, "chat_model_for_turn",
+        R"({"request":{"projectId":"p1","agentId":"codex","tier":")" + std::string(tier) +
+            R"(","forceSmart":true,"origin":"chat"}})");
+  };
+  auto cheap = call("cheap");
+  ASSERT_TRUE(cheap.ok) << cheap.json;
+  EXPECT_EQ(
+      cheap.json,
+      R"({"model":"gpt-5.5-mini","source":"pref","strategy":"smart","tier":"mid","rejected":null,"wouldBe":null,"reason":"pref"})");
+  auto top = call("top");
+  ASSERT_TRUE(top.ok) << top.json;
+  EXPECT_EQ(
+      top.json,
+      R"({"model":"gpt-5.5","source":"pref","strategy":"smart","tier":"top","rejected":null,"wouldBe":null,"reason":"pref"})");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -111,29 +112,6 @@ Result<fs::path> codex_model_cache_path(const OfferedModelsEnv& env) {
   return *home / ".codex" / "models_cache.json";
 }
 
-// The slugs of a fresh cache, or the reason number there is no list.
-std::variant<std::vector<std::string>, int> codex_known_model_ids(std::string_view agent_id,
-                                                                  const OfferedModelsEnv& env) {
-  const auto* row = coverage_row(agent_id);
-  if (!row) return 0;
-  if (row->mode != "compared") return 1;
-  auto path = codex_model_cache_path(env);
-  if (!path) return 2;
-  auto text = read_whole(*path);
-  if (!text) return 2;
-  auto cache = parse_codex_model_cache(*text);
-  if (!cache) return 2;
-  auto fetched = parse_rfc3339_seconds(cache->fetched_at);
-  if (!fetched) return 3;
-  const auto now = env.now ? env.now() : std::chrono::system_clock::now();
-  const auto now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (now_s - *fetched > kFreshSeconds) return 3;
-  std::vector<std::string> slugs;
-  for (const auto& m : cache->models) slugs.push_back(m.slug);
-  return slugs;
-}
-
 std::vector<OfferedModel> offered_model_rows(std::string_view agent_id) {
   std::vector<OfferedModel> rows;
   for (auto id : curated_model_floor(agent_id))
@@ -225,6 +203,41 @@ int digits(std::string_view s, std::size_t at, std::size_t n) {
 }
 
 }  // namespace
+
+// The slugs of a fresh cache, or the reason number there is no list.
+std::variant<std::vector<std::string>, int> codex_known_model_ids(std::string_view agent_id,
+                                                                  const OfferedModelsEnv& env) {
+  const auto* row = coverage_row(agent_id);
+  if (!row) return 0;
+  if (row->mode != "compared") return 1;
+  auto path = codex_model_cache_path(env);
+  if (!path) return 2;
+  auto text = read_whole(*path);
+  if (!text) return 2;
+  auto cache = parse_codex_model_cache(*text);
+  if (!cache) return 2;
+  auto fetched = parse_rfc3339_seconds(cache->fetched_at);
+  if (!fetched) return 3;
+  const auto now = env.now ? env.now() : std::chrono::system_clock::now();
+  const auto now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (now_s - *fetched > kFreshSeconds) return 3;
+  std::vector<std::string> slugs;
+  for (const auto& m : cache->models) slugs.push_back(m.slug);
+  return slugs;
+}
+
+std::variant<std::vector<std::string>, int> cached_model_catalogue(std::string_view engine,
+                                                                   const OfferedModelsEnv& env) {
+  return codex_known_model_ids(engine, env);
+}
+
+int model_catalogue_status(std::string_view model_id,
+                           const std::variant<std::vector<std::string>, int>& catalogue) {
+  if (const int* code = std::get_if<int>(&catalogue)) return *code;
+  const auto& ids = std::get<std::vector<std::string>>(catalogue);
+  return std::find(ids.begin(), ids.end(), model_id) != ids.end() ? 5 : 6;
+}
 
 std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)

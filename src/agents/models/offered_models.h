@@ -111,6 +111,24 @@ struct OfferedModelsEnv {
   std::function<std::chrono::system_clock::time_point()> now{};
 };
 
+// The Codex cache's slugs when it parses and was fetched at most 30 days
+// ago (a stamp in the future counts as fresh); otherwise why there is no
+// list: 0 an unknown agent, 1 an agent whose models are not compared with a
+// catalog, 2 no readable cache, 3 a stale one.
+std::variant<std::vector<std::string>, int> codex_known_model_ids(std::string_view agent_id,
+                                                                  const OfferedModelsEnv& env = {});
+
+// The engine's local model catalogue as the board's checks name it: the same
+// reading as codex_known_model_ids.
+std::variant<std::vector<std::string>, int> cached_model_catalogue(
+    std::string_view engine, const OfferedModelsEnv& env = {});
+
+// The catalogue's code when it gave one; else 5 when it lists the model id
+// exactly, 6 when it does not. (4, "not checked", is the caller's answer for
+// Cursor.)
+int model_catalogue_status(std::string_view model_id,
+                           const std::variant<std::vector<std::string>, int>& catalogue);
+
 Result<OfferedModelsPayload> offered_models_for(std::string_view agent_id,
                                                 const std::optional<std::string>& pinned_model,
                                                 const OfferedModelsEnv& env = {});

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
+#include "agents/models/offered_models.h"
 #include "agents/npm_shim.h"
 #include "agents/provider_profiles.h"
 #include "agents/session_settings.h"
@@ -15,8 +13,6 @@
 #include "core/role_id/seat_fit.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
-#include "platform/data_dirs.h"
-#include "util/env/env.h"
 #include "util/json/parse.h"
 #include "util/json/write.h"
 
@@ -26,8 +22,6 @@
 namespace qb::agents {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "quillbark_lib::commands::agents::mod";
 constexpr std::array<ModelTier, 3> kTiers = {ModelTier::Top, ModelTier::Mid, ModelTier::Cheap};
@@ -97,55 +91,6 @@ std::optional<std::string> card_provider_hint(std::string_view board_text,
     }
   }
   return std::nullopt;
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)", 't' and ' ' accepted for 'T'.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
-  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    if (at + n > text.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
-       s = digits(17, 2);
-  if (!y || !mo || !d || !h || !mi || !s || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' || text[16] != ':')
-    return std::nullopt;
-  std::size_t at = 19;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    const std::size_t begin = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    if (at == begin) return std::nullopt;
-  }
-  int offset_minutes = 0;
-  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
-    ++at;
-  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
-    if (!oh || !om || at + 3 >= text.size() || text[at + 3] != ':') return std::nullopt;
-    offset_minutes = (*oh * 60 + *om) * (text[at] == '-' ? -1 : 1);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != text.size()) return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
-                            day{static_cast<unsigned>(*d)}};
-  if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) - minutes(offset_minutes);
-}
-
-std::optional<fs::path> codex_home() {
-  if (auto home = env::get("CODEX_HOME"); home && !home->empty()) return fs::path(*home);
-  auto home = platform::resolve_home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".codex";
 }
 
 }  // namespace
@@ -348,33 +293,6 @@ bool agent_program_installed(std::string_view agent_id) {
   return where_probe(name);
 }
 
-CodexCatalog codex_known_model_ids(std::chrono::system_clock::time_point now) {
-  auto home = codex_home();
-  if (!home) return {{}, PinStatus::CatalogUnreadable};
-  std::ifstream file(*home / "models_cache.json", std::ios::binary);
-  if (!file) return {{}, PinStatus::CatalogUnreadable};
-  std::ostringstream text;
-  text << file.rdbuf();
-  auto doc = json::parse(text.str());
-  if (!doc || !doc->is_object()) return {{}, PinStatus::CatalogUnreadable};
-  const auto& obj = doc->get_object();
-  const auto* fetched = obj.if_contains("fetched_at");
-  const auto* models = obj.if_contains("models");
-  if (!fetched || !fetched->is_string() || !models || !models->is_array())
-    return {{}, PinStatus::CatalogUnreadable};
-  CodexCatalog catalog;
-  for (const auto& row : models->get_array()) {
-    const auto* slug = row.is_object() ? row.get_object().if_contains("slug") : nullptr;
-    if (!slug || !slug->is_string() || slug->get_string().empty())
-      return {{}, PinStatus::CatalogUnreadable};
-    catalog.ids.emplace_back(slug->get_string());
-  }
-  if (catalog.ids.empty()) return {{}, PinStatus::CatalogUnreadable};
-  auto at = parse_rfc3339(fetched->get_string());
-  if (!at || now - *at > std::chrono::days(30)) return {{}, PinStatus::CatalogStale};
-  return catalog;
-}
-
 PinStatus stale_model_pin_status(std::string_view agent_id, std::string_view model_id,
                                  std::chrono::system_clock::time_point now) {
   if (agent_id == "cursor") return PinStatus::NotChecked;
@@ -382,11 +300,8 @@ PinStatus stale_model_pin_status(std::string_view agent_id, std::string_view mod
       std::find(kHintAgents.begin(), kHintAgents.end(), agent_id) != kHintAgents.end();
   if (!known) return PinStatus::UnknownAgent;
   if (agent_id != "codex") return PinStatus::NoCatalog;
-  CodexCatalog catalog = codex_known_model_ids(now);
-  if (catalog.unusable) return *catalog.unusable;
-  return std::find(catalog.ids.begin(), catalog.ids.end(), model_id) != catalog.ids.end()
-             ? PinStatus::Listed
-             : PinStatus::NotListed;
+  return static_cast<PinStatus>(model_catalogue_status(
+      model_id, cached_model_catalogue(agent_id, {.now = [now] { return now; }})));
 }
 
 std::string stale_pin_refusal(std::string_view model, std::string_view agent,

@@ -108,15 +108,6 @@ enum class PinStatus {
   NotListed = 6,
 };
 
-// The model ids of Codex's models_cache.json ($CODEX_HOME, else ~/.codex)
-// when it parses and its fetched_at is at most 30 days before `now` (a time
-// in the future counts as fresh); otherwise the status saying why not.
-struct CodexCatalog {
-  std::vector<std::string> ids;
-  std::optional<PinStatus> unusable;
-};
-CodexCatalog codex_known_model_ids(std::chrono::system_clock::time_point now);
-
 // Cursor is never checked; Codex against its fresh cache; every other agent
 // keeps no catalog. Blocking (a file read).
 PinStatus stale_model_pin_status(

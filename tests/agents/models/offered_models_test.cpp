@@ -220,6 +220,28 @@ TEST_F(OfferedModelsTest, TheCommandAnswersTheWholeRecord) {
   EXPECT_EQ(bad.json, R"("unknown agent id: gpt")");
 }
 
+TEST_F(OfferedModelsTest, TheCachedCatalogueGivesEachStatusCode) {
+  const std::string listed = R"([{"slug":"gpt-6","visibility":"list"}])";
+  struct Case {
+    const char* engine;
+    std::optional<std::string> fetched_at;  // none: no cache file
+    int status;                              // of the model "gpt-6"
+  } cases[] = {
+      {"nobody", stamp(hours(1)), 0},       {"claude", stamp(hours(1)), 1},
+      {"codex", std::nullopt, 2},           {"codex", stamp(hours(24 * 31)), 3},
+      {"codex", "yesterday", 3},            {"codex", stamp(hours(1)), 5},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(home_ / ".codex" / "models_cache.json");
+    if (c.fetched_at) cache_rows(*c.fetched_at, listed);
+    EXPECT_EQ(model_catalogue_status("gpt-6", cached_model_catalogue(c.engine, env())), c.status)
+        << c.engine << " " << c.fetched_at.value_or("no file");
+  }
+  EXPECT_EQ(model_catalogue_status("gpt-6-mini", cached_model_catalogue("codex", env())), 6);
+  cache("{not json");
+  EXPECT_EQ(model_catalogue_status("gpt-6", cached_model_catalogue("codex", env())), 2);
+}
+
 TEST(Rfc3339, StampsAndOffsets) {
   EXPECT_EQ(parse_rfc3339_seconds("1970-01-01T00:00:00Z"), 0);
   EXPECT_EQ(parse_rfc3339_seconds("1970-01-01T01:00:00.123+01:00"), 0);

@@ -3,6 +3,11 @@
 // with QUILLBARK_TEST_WRITE_REPLY_TYPES=1.
 import type { AgentEvent } from "./events.gen";
 
+export interface AgentCoverage {
+  mode: string;
+  reason: string;
+}
+
 export interface AuthStatusPayload {
   accountEmail: string | null;
   planTier: string | null;
@@ -59,6 +64,16 @@ export interface ChangedFile {
   kind: "added" | "changed" | "deleted";
 }
 
+export interface ChatModelTurnAnswer {
+  model: string | null;
+  source: string;
+  strategy: string;
+  tier: "top" | "mid" | "cheap" | null;
+  rejected: string | null;
+  wouldBe: string | null;
+  reason: string;
+}
+
 export interface CourseSnapshot {
   phasesJson: string;
   collapsedDone: number;
@@ -84,10 +99,21 @@ export interface CurrentStage {
   endsWithQuestion: boolean;
 }
 
+export interface CursorDefaultNoteDto {
+  note: string;
+  message: string;
+}
+
 export interface DetectResult {
   found: boolean;
   path: string | null;
   version: string | null;
+}
+
+export interface EffectiveModelPreview {
+  agent_id: string;
+  model: string | null;
+  source: string;
 }
 
 export interface EngineModeOpen {
@@ -203,12 +229,40 @@ export interface NodePrereqDto {
   minimum: string;
 }
 
+export interface OfferedModel {
+  id: string;
+  label: string;
+  curated: boolean;
+  supportedInApi: boolean | null;
+}
+
+export interface OfferedModelsPayload {
+  agentId: string;
+  curated: OfferedModel[];
+  discovered: OfferedModel[];
+  rejected: RejectedModel[];
+  source: string | null;
+  etag: string | null;
+  fetchedAt: string | null;
+  coverage: AgentCoverage;
+  note: string | null;
+  staleIds: string[];
+  pinnedVerdict: PinVerdictDto | null;
+  cursorDefaultNote: CursorDefaultNoteDto | null;
+}
+
 export interface PendingGateRow {
   toolUseId: string;
   projectId: string | null;
   sessionId: string;
   openedAtMs: number;
   event: AgentEvent;
+}
+
+export interface PinVerdictDto {
+  verdict: string;
+  reason: string | null;
+  pinnedModel: string;
 }
 
 export interface PoolMemberSnapshot {
@@ -254,6 +308,11 @@ export interface ProjectStateRow {
   modelStrategy: string;
   modelTierPrefsJson: string;
   nightMode: number;
+}
+
+export interface RejectedModel {
+  slug: string;
+  reason: string;
 }
 
 export interface RestoreOutcome {
@@ -360,6 +419,8 @@ export interface CommandReplies {
   engine_mode_on_project_open: EngineModeOpen;
   engine_mode_at_app_start: EngineModeOpen;
   shell_agent_capabilities: ShellCapabilities;
+  chat_model_for_turn: ChatModelTurnAnswer;
+  agent_switch_model: string;
   gsd_pinned: GsdPinnedDto;
   gsd_detect: GsdDetectDto;
   gsd_detect_runtimes: GsdRuntimeDto[];
@@ -380,12 +441,16 @@ export interface CommandReplies {
   account_stage_seats_save: unknown;
   user_default_stage_seats_read: unknown;
   user_default_stage_seats_save: unknown;
+  agent_read_file_pre_image: string;
+  agent_trigger_login: null;
+  agent_login_submit_code: null;
   agent_is_authenticated: boolean;
   agent_auth_recheck: boolean;
   agent_auth_status: AuthStatusPayload;
   agent_logout: null;
   agent_force_logout: null;
   agent_validate_api_key: boolean;
+  agent_effective_model_preview: EffectiveModelPreview;
   webview_working_set_mb: WebviewMemory;
   pool_touch: PoolMemberSnapshot[];
   pool_set_soft_closed: PoolMemberSnapshot[];
@@ -450,6 +515,12 @@ export interface CommandReplies {
   ledger_trust_claims: TrustClaimsEnvelope;
   health_save_markdown: string | null;
   ledger_latest_move_decisions: LedgerRow[];
+  persist_user_model_slug: null;
+  list_user_model_slugs: string[];
+  remove_user_model_slug: null;
+  agent_offered_models: OfferedModelsPayload;
+  local_adapter_connect: boolean;
+  local_adapter_prewarm: null;
   project_create_blank: CreateResult;
   project_scaffold_init: ScaffoldInitResult;
   project_first_checkpoint: FirstCheckpointResult;

@@ -56,6 +56,10 @@ class AgentAuthState {
     std::vector<std::pair<std::string, std::optional<std::string>>> env{};
     // Bounds a sign-out or key-check run.
     std::chrono::milliseconds run_limit{120000};
+    // How long a sign-in program may run, and how often its flow asks the
+    // probe whether the account is signed in meanwhile.
+    std::chrono::milliseconds login_limit{300000};
+    std::chrono::milliseconds login_probe_interval{2000};
   };
 
   AgentAuthState() : AgentAuthState(Options{}) {}

@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agents/input/prompt_registry.h"
@@ -46,6 +48,23 @@ struct TextMap {
   std::map<std::string, std::string, std::less<>> entries;
 };
 
+// Per (project, role name), card key to the CLI session id that worked on it.
+struct LiveCliSessions {
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::map<std::string, std::string, std::less<>>>
+      by_role;
+};
+
+struct RejectedModelLatch {
+  std::mutex mutex;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> by_agent;
+};
+
+struct LoginStdinRegistry {
+  rt::AsyncMutex mutex;
+  std::map<std::string, std::shared_ptr<boost::asio::writable_pipe>, std::less<>> pipes;
+};
+
 class AgentState {
  public:
   // Request id ("acp-perm-<uuid>") to its session and the only sender of its decision.
@@ -66,8 +85,18 @@ class AgentState {
   std::shared_ptr<ProjectStatusBoard> statuses = std::make_shared<ProjectStatusBoard>();
   std::shared_ptr<SessionStatusFeeds> status_feeds = std::make_shared<SessionStatusFeeds>();
 
+  // The CLI sessions each role's turns ran on, by card, for resuming.
+  LiveCliSessions live_cli_sessions;
+  // The quality tier admission fixed for each project's latest turn.
+  TextMap quality_tiers;
+
   // The started sessions, their start permits and spacing.
   std::shared_ptr<LiveSessions> sessions = std::make_shared<LiveSessions>();
+
+  // Per agent id, the models its account refused; a new sign-in clears the agent's entry.
+  std::shared_ptr<RejectedModelLatch> rejected_models = std::make_shared<RejectedModelLatch>();
+  // The standard input of each agent's running sign-in program (Claude's only).
+  std::shared_ptr<LoginStdinRegistry> login_stdin = std::make_shared<LoginStdinRegistry>();
 };
 
 void park_acp_permission(AgentState& state, std::string request_id, std::string session_id,

@@ -70,6 +70,11 @@ std::vector<std::pair<std::string, std::shared_ptr<LiveSession>>> LiveSessions::
   return out;
 }
 
+void LiveSessions::set_model(std::string_view session_id, std::string model) {
+  std::lock_guard lock(map_mutex_);
+  if (auto it = live_.find(session_id); it != live_.end()) it->second->model = std::move(model);
+}
+
 std::vector<std::string> LiveSessions::ids() const {
   std::lock_guard lock(map_mutex_);
   std::vector<std::string> out;
@@ -155,6 +160,21 @@ bool project_turn_running(const LiveSessions& sessions, std::string_view project
       running = true;
   });
   return running;
+}
+
+std::optional<SessionMatch> find_session_by_folder(const LiveSessions& sessions,
+                                                   std::string_view session_id) {
+  std::optional<SessionMatch> match;
+  sessions.for_each([&](const std::string& key, const LiveSession& entry) {
+    if (match || key != session_id || (entry.ended && entry.ended->is_set())) return;
+    match = SessionMatch{key, entry.project_path, entry.shell};
+  });
+  return match;
+}
+
+bool session_match_key_equals(const std::optional<SessionMatch>& match,
+                              std::optional<std::string_view> key) {
+  return match && key && match->key == *key;
 }
 
 }  // namespace qb::agents

@@ -34,6 +34,7 @@
 #include "util/process/job.h"
 #include "util/rt/async_mutex.h"
 #include "util/rt/notify.h"
+#include "util/rt/one_shot.h"
 #include "util/rt/semaphore.h"
 #include "util/rt/task.h"
 
@@ -50,10 +51,21 @@ struct SessionStdin {
   std::shared_ptr<boost::asio::writable_pipe> pipe;
 };
 
+// Claude's answer to a model switch the studio asked of it.
+struct SetModelReply {
+  enum class Kind { Accepted, Refused, Malformed } kind = Kind::Malformed;
+  // The model the program reports for Accepted, its refusal text for Refused.
+  std::string text{};
+};
+
 // What the turn reader of a session shares with the live entry.
 struct SessionInfo {
   std::mutex mutex;
   std::optional<std::string> model;
+  // The program's version, as Claude Code's init frame reports it.
+  std::optional<std::string> claude_code_version;
+  // Control requests written to the program, by request id, awaiting its answer.
+  std::map<std::string, rt::OneShot<SetModelReply>::Sender, std::less<>> pending_control;
   // The agent program's own conversation id, from its session start event.
   std::optional<std::string> cli_session_id;
   // Pictures written for the session's prompts; removed when it ends.
@@ -132,6 +144,8 @@ class LiveSessions {
   std::vector<std::pair<std::string, std::shared_ptr<LiveSession>>> remove_if(
       const std::function<bool(const LiveSession&)>& pick);
   std::vector<std::string> ids() const;
+  // Sets the record's model while the session is still there.
+  void set_model(std::string_view session_id, std::string model);
   // Visits every entry under the map's lock.
   void for_each(const std::function<void(const std::string&, const LiveSession&)>& visit) const;
 
@@ -155,6 +169,20 @@ class LiveSessions {
 
   rt::Notify removed_;
 };
+
+// A live session as message delivery and the model switch look it up: its
+// key, its project folder and whether it is a shell chat, copied.
+struct SessionMatch {
+  std::string key;
+  std::string project_path;
+  bool shell = false;
+};
+// The first session that has not ended whose id is exactly `session_id`.
+std::optional<SessionMatch> find_session_by_folder(const LiveSessions& sessions,
+                                                   std::string_view session_id);
+// True when both are present and the match's key is the text.
+bool session_match_key_equals(const std::optional<SessionMatch>& match,
+                              std::optional<std::string_view> key);
 
 // The live sessions as the engine gate's switch counts and retires them.
 std::shared_ptr<GateSessions> gate_sessions(std::shared_ptr<LiveSessions> sessions);

@@ -13,6 +13,9 @@ void SessionObserver::on_processes_gone(std::string_view) {}
 bool SessionObserver::keeps_session(std::string_view) {
   return false;
 }
+bool SessionObserver::drives_session(std::string_view) {
+  return false;
+}
 void SessionObserver::on_end(std::string_view, bool) {}
 void SessionObserver::on_stage_end(const StageEnd&) {}
 void SessionObserver::on_stop_asked(std::string_view) {}
@@ -54,6 +57,12 @@ void SessionObservers::processes_gone(std::string_view session_id) const {
 bool SessionObservers::keeps_session(std::string_view session_id) const {
   for (const auto& observer : observers_)
     if (observer->keeps_session(session_id)) return true;
+  return false;
+}
+
+bool SessionObservers::drives_session(std::string_view session_id) const {
+  for (const auto& observer : observers_)
+    if (observer->drives_session(session_id)) return true;
   return false;
 }
 

@@ -71,6 +71,9 @@ class SessionObserver {
   // Whether the session stays open after the result just read: the observer
   // sends it more.
   virtual bool keeps_session(std::string_view session_id);
+  // Whether the observer drives the session itself (a stage of the GSD chain
+  // runs in it), so nobody else may change how it runs.
+  virtual bool drives_session(std::string_view session_id);
   virtual void on_end(std::string_view session_id, bool cancelled);
   virtual void on_stage_end(const StageEnd& end);
   virtual void on_stop_asked(std::string_view session_id);
@@ -100,6 +103,7 @@ class SessionObservers {
   void event(std::string_view session_id, const events::AgentEvent& event) const;
   void processes_gone(std::string_view session_id) const;
   bool keeps_session(std::string_view session_id) const;
+  bool drives_session(std::string_view session_id) const;
   void end(std::string_view session_id, bool cancelled) const;
   void stage_end(const StageEnd& end) const;
   void stop_asked(std::string_view session_id) const;

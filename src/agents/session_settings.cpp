@@ -184,27 +184,4 @@ Result<std::optional<std::string>> read_vercel_token() {
   return platform::keychain_get("vercel-token");
 }
 
-bool model_fits_agent(std::string_view agent_id, std::string_view model_id) {
-  if (model_id.empty() || model_id.size() > 200 || model_id.front() == '-') return false;
-  if (agent_id == "claude" &&
-      (model_id == "opus" || model_id == "sonnet" || model_id == "haiku" || model_id == "fable"))
-    return true;
-  std::string_view prefix;
-  if (agent_id == "claude")
-    prefix = "claude-";
-  else if (agent_id == "codex")
-    prefix = "gpt-";
-  else if (agent_id == "gemini")
-    prefix = "gemini-";
-  else if (agent_id == "cursor")
-    prefix = "composer-";
-  else
-    return false;
-  if (!model_id.starts_with(prefix) || model_id.size() <= prefix.size()) return false;
-  return std::all_of(model_id.begin(), model_id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-  });
-}
-
 }  // namespace qb::agents

@@ -77,7 +77,4 @@ std::string normalize_path_for_compare(std::string_view path, bool fold);
 // The credential-store entry "vercel-token", as the store answers.
 Result<std::optional<std::string>> read_vercel_token();
 
-// Whether a model id may be handed to the agent's program.
-bool model_fits_agent(std::string_view agent_id, std::string_view model_id);
-
 }  // namespace qb::agents

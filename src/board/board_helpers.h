@@ -43,7 +43,4 @@ void done_card_ids(const std::vector<MaterializedCardWithStatus>& cards,
 rt::Task<Result<std::filesystem::path>> resolve_project_root(
     std::shared_ptr<const db::PoolRegistry> registry, std::string project_id);
 
-// The stack that a research-findings text names under "## Research findings".
-std::optional<std::string> research_findings_section(std::string_view research_md);
-
 }  // namespace qb::course

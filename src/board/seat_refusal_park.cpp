@@ -29,19 +29,6 @@ namespace {
 constexpr std::string_view kTarget = "quillbark_lib::commands::projects::course::seat_refusal";
 constexpr std::string_view kSeatRefused = "seat-refused";
 
-std::string note_title(std::string_view role) {
-  switch (agents::role_id_from_seat_key(role).kind()) {
-    case RoleId::Kind::Lead:
-      return "The Lead needs a different agent";
-    case RoleId::Kind::Reviewer:
-      return "The Reviewer needs a different agent";
-    case RoleId::Kind::Researcher:
-      return "The Researcher needs a different agent";
-    default:
-      return "A role needs a different agent";
-  }
-}
-
 Result<std::string> select_role_config(db::Connection& conn, const std::string& project_id) {
   auto run = [&]() -> Result<std::string> {
     ASSIGN_OR_RETURN(db::Statement s,
@@ -118,6 +105,19 @@ void announce_park(const ParkRequest& request, const std::string& card_id) {
 
 }  // namespace
 
+std::string seat_refusal_note_title(std::string_view role) {
+  switch (agents::role_id_from_seat_key(role).kind()) {
+    case RoleId::Kind::Lead:
+      return "The Lead needs a different agent";
+    case RoleId::Kind::Reviewer:
+      return "The Reviewer needs a different agent";
+    case RoleId::Kind::Researcher:
+      return "The Researcher needs a different agent";
+    default:
+      return "A role needs a different agent";
+  }
+}
+
 Result<bool> insert_inbox_note_once(db::Connection& conn, std::string_view project_id,
                                     std::string_view title, std::string_view sub,
                                     std::optional<std::string_view> element_ref) {
@@ -181,7 +181,7 @@ rt::Task<ParkOutcome> park_card_seat_refused(std::shared_ptr<const db::PoolRegis
     outcome = ParkOutcome::Parked;
   }
   const std::optional<std::string> card_id = plan.card_id;
-  auto note_op = [project_id, title = note_title(request.role), sub = request.reason,
+  auto note_op = [project_id, title = seat_refusal_note_title(request.role), sub = request.reason,
                   card_id](db::PoolHandle pool) {
     return pool.run([project_id, title, sub, card_id](db::Connection& c) {
       return insert_inbox_note_once(

@@ -27,6 +27,11 @@ struct ParkRequest {
 
 enum class ParkOutcome { Nothing = 0, Parked = 1, Skipped = 2 };
 
+// The inbox note's title for the role text: "The Lead needs a different
+// agent" and the like for the read-only roles, else "A role needs a
+// different agent".
+std::string seat_refusal_note_title(std::string_view role);
+
 // The whole park runs under course_write_lock, from the crew read to the note.
 // Failures are logged as "seat refusal: ..." warnings.
 rt::Task<ParkOutcome> park_card_seat_refused(std::shared_ptr<const db::PoolRegistry> registry,

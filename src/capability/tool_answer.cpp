@@ -57,4 +57,10 @@ void sort_keys(json::value& value) {
   for (auto& [key, v] : members) object->emplace(key, std::move(v));
 }
 
+CapabilityAnswer project_name_refusal() {
+  return tool_error_message_answer(
+      "invalid:name",
+      "Give name, the display name of the project: 1 to 80 characters on one line.");
+}
+
 }  // namespace qb::capability

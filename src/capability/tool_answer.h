@@ -24,6 +24,9 @@ CapabilityAnswer tool_error_message_answer(std::string_view code, std::string_vi
 // {"error":"not_available","message":...,"ok":false,"tool":tool}
 CapabilityAnswer tool_not_available_answer(std::string_view tool);
 
+// The project update tool's refusal of a bad display name.
+CapabilityAnswer project_name_refusal();
+
 // Puts the members of an object (and of every object inside it) in ascending
 // byte order of their keys.
 void sort_keys(boost::json::value& value);

@@ -1,13 +1,15 @@
 #include "pipeline/role_turn_admission.h"
 
+#include "pipeline/card_binding.h"
+#include "pipeline/design_blocks.h"
 #include "pipeline/operator_acts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,20 +17,25 @@
 #include <variant>
 
 #include "agents/claude_stdin.h"
+#include "agents/input/prompt_images.h"
+#include "agents/live_cli_sessions.h"
+#include "agents/models/turn_model.h"
 #include "agents/orchestration/orchestration_state.h"
+#include "agents/orchestration/project_reads.h"
+#include "agents/session_settings.h"
 #include "board/board_helpers.h"
+#include "board/cold_brief.h"
 #include "board/course_store.h"
 #include "board/dispatch_readers.h"
 #include "board/ledger/planning_ledger.h"
 #include "board/seat_refusal_park.h"
+#include "core/agent_ids/agent_flags.h"
 #include "core/agent_ids/seat_agent.h"
 #include "core/engine/engine_gate.h"
 #include "core/permission/permission_level.h"
 #include "core/role_id/role_order.h"
 #include "core/role_id/seat_fit.h"
 #include "core/role_id/seat_key.h"
-#include "agents/orchestration/project_reads.h"
-#include "agents/session_settings.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
 #include "projects/seat_admission.h"
@@ -134,7 +141,9 @@ std::optional<std::string> brief_part(const std::string& root, const std::string
   return read.text;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(trim_white_space(text));
+}
 
 }  // namespace
 
@@ -216,12 +225,13 @@ std::string build_task_block(std::string_view board_text, std::string_view role_
   return course::truncate_chars_marked(block, kTaskBlockChars);
 }
 
-std::string compose_cold_brief(const std::string& root, std::string_view role_name,
-                               const std::string& project_id) {
-  std::vector<std::string> sections;
-  if (auto decisions = brief_part(root, ".quillbark/decisions.md", project_id)) {
+std::optional<std::string> compose_cold_brief(const std::string& root, std::string_view board,
+                                              std::string_view role_name,
+                                              const std::string& project_id) {
+  std::optional<std::string> decisions, notes_text, digest, recent;
+  if (auto text = brief_part(root, ".quillbark/decisions.md", project_id)) {
     std::vector<std::string> lines;
-    std::string_view rest = *decisions;
+    std::string_view rest = *text;
     while (!rest.empty()) {
       auto end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
@@ -231,8 +241,7 @@ std::string compose_cold_brief(const std::string& root, std::string_view role_na
     }
     if (lines.size() > 15) lines.erase(lines.begin(), lines.end() - 15);
     if (!lines.empty())
-      sections.push_back(course::truncate_chars_marked(fmt::format("{}", fmt::join(lines, "\n")),
-                                                       1500));
+      decisions = course::truncate_chars_marked(fmt::format("{}", fmt::join(lines, "\n")), 1500);
   }
   std::vector<std::pair<std::string, std::string>> notes;
   std::error_code ec;
@@ -242,7 +251,8 @@ std::string compose_cold_brief(const std::string& root, std::string_view role_na
       if (entry.path().extension() != ".md") continue;
       const std::string stem = entry.path().stem().string();
       if (stem == role_name) continue;
-      auto text = brief_part(root, ".quillbark/roles/" + entry.path().filename().string(), project_id);
+      auto text =
+          brief_part(root, ".quillbark/roles/" + entry.path().filename().string(), project_id);
       if (text && !trimmed(*text).empty()) notes.emplace_back(stem, trimmed(*text));
     }
   std::sort(notes.begin(), notes.end());
@@ -251,22 +261,25 @@ std::string compose_cold_brief(const std::string& root, std::string_view role_na
     std::vector<std::string> parts;
     for (const auto& [stem, text] : notes)
       parts.push_back("### " + stem + "\n" + course::truncate_chars_marked(text, each));
-    sections.push_back(
-        course::truncate_chars_marked(fmt::format("{}", fmt::join(parts, "\n\n")), 1500));
+    notes_text = course::truncate_chars_marked(fmt::format("{}", fmt::join(parts, "\n\n")), 1500);
   }
-  if (auto digest = brief_part(root, ".quillbark/state-digest.md", project_id);
-      digest && !trimmed(*digest).empty())
-    sections.push_back(course::truncate_chars_marked(trimmed(*digest), 3500));
-  if (auto recent = brief_part(root, ".quillbark/recent-changes.md", project_id);
-      recent && !trimmed(*recent).empty())
-    sections.push_back(course::truncate_chars_marked(trimmed(*recent), 1500));
-  return fmt::format("{}", fmt::join(sections, "\n\n"));
+  if (auto text = brief_part(root, ".quillbark/state-digest.md", project_id);
+      text && !trimmed(*text).empty())
+    digest = course::truncate_chars_marked(trimmed(*text), 3500);
+  if (auto text = brief_part(root, ".quillbark/recent-changes.md", project_id);
+      text && !trimmed(*text).empty())
+    recent = course::truncate_chars_marked(trimmed(*text), 1500);
+  return course::cold_brief(board, role_name,
+                            {.project_state = std::move(digest),
+                             .recent_changes = std::move(recent),
+                             .recent_decisions = std::move(decisions),
+                             .peer_activity = std::move(notes_text)});
 }
 
 rt::Task<Result<std::string>> start_role_turn(RoleTurnRequest request) {
-  SessionStarter start = [](agents::SessionStartEnv env, std::string agent_id,
-                            agents::SessionOpts opts)
-      -> rt::Task<Result<agents::SessionHandlePayload>> {
+  SessionStarter start =
+      [](agents::SessionStartEnv env, std::string agent_id,
+         agents::SessionOpts opts) -> rt::Task<Result<agents::SessionHandlePayload>> {
     return agents::start_agent_session_inner(std::move(env), std::move(agent_id), std::move(opts),
                                              true, false, std::nullopt);
   };
@@ -290,8 +303,7 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
              "blind-ui gate: REFUSING to admit a new role turn because the durable pause state "
              "could not be READ (fail closed; absence would have admitted)",
              {"project_id", project_id}, {"error", pause.unreadable->message()});
-    co_return fail(ErrorKind::Conflict,
-                   std::string(kBlindUiGatePrefix) + "pause-state-unreadable");
+    co_return fail(ErrorKind::Conflict, std::string(kBlindUiGatePrefix) + "pause-state-unreadable");
   }
   if (pause.pause) {
     QB_ERROR(kTarget,
@@ -327,7 +339,8 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   WriterTree tree;
   if (request.working_directory_override && root)
     tree.isolated = paths_do_not_overlap(*request.working_directory_override, *root);
-  tree.working_dir = normalise_tree_path(request.working_directory_override.value_or(root.value_or("")));
+  tree.working_dir =
+      normalise_tree_path(request.working_directory_override.value_or(root.value_or("")));
 
   // 4. One writer per working tree, reserved until the turn is recorded.
   auto claim = services.writers->check_and_reserve(project_id, *services.live, role, tree,
@@ -375,8 +388,10 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
       std::vector<std::string> keys;
       bool texts = true;
       for (const auto& v : parsed->get_array()) {
-        if (!v.is_string()) texts = false;
-        else keys.emplace_back(v.get_string());
+        if (!v.is_string())
+          texts = false;
+        else
+          keys.emplace_back(v.get_string());
       }
       if (texts && !keys.empty()) roster = std::move(keys);
     }
@@ -446,11 +461,10 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
     if (!pool) {
       failed = db::app_pool_error(pool.error());
     } else {
-      boost::json::object payload{{"role", role_name}, {"identity_head", nullptr},
-                                  {"run_id", *new_run_id}};
-      auto row = co_await ledger::planning_ledger_append(*pool, project_id, "run_started",
-                                                         role_name,
-                                                         boost::json::serialize(payload));
+      boost::json::object payload{
+          {"role", role_name}, {"identity_head", nullptr}, {"run_id", *new_run_id}};
+      auto row = co_await ledger::planning_ledger_append(
+          *pool, project_id, "run_started", role_name, boost::json::serialize(payload));
       if (!row) failed = std::move(row).error();
     }
     if (failed)
@@ -460,61 +474,181 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
 
   // 10. Settings.
   std::string permission_level = co_await agents::fetch_permission_level(request.app, project_id);
+  const ModelStrategy strategy =
+      co_await course::fetch_model_strategy(request.app->get<db::PoolRegistry>(), project_id);
+  agents::TierPrefs tier_prefs =
+      co_await agents::fetch_tier_prefs_for_turn(request.app, project_id);
 
   // 11. The board and the card key.
   std::optional<std::string> board;
-  if (pool) {
-    if (auto read = co_await course::read_course_blob(request.app->get<db::PoolRegistry>(),
-                                                      project_id))
+  if (!pool) {
+    QB_WARN(kTarget,
+            "start_role_turn: the SQL plug-in state is not registered; resume guard + cold-brief "
+            "degrade to fresh",
+            {"project_id", project_id});
+  } else {
+    if (auto read =
+            co_await course::read_course_blob(request.app->get<db::PoolRegistry>(), project_id))
       board = *read;
     else
-      QB_WARN(kTarget, "start_role_turn: course read failed; resume guard + cold-brief degrade to fresh",
+      QB_WARN(kTarget,
+              "start_role_turn: course read failed; resume guard + cold-brief degrade to fresh",
               {"project_id", project_id}, {"error", read.error().message()});
   }
-  // The card key: the bound card's stableKey (else its id, else the bound id
-  // itself), or the role's live card in the active phase.
-  std::optional<std::string> card_key;
-  if (request.bound_card_id) {
-    card_key = request.bound_card_id;
-    if (board) {
-      if (auto parsed = json::parse(*board); parsed && parsed->is_array())
-        for (const auto& phase : parsed->get_array()) {
-          const auto* cards = phase.is_object() ? phase.get_object().if_contains("cards") : nullptr;
-          if (!cards || !cards->is_array()) continue;
-          for (const auto& card : cards->get_array()) {
-            if (!card.is_object() || text_member(card.get_object(), "id") != *request.bound_card_id)
-              continue;
-            const std::string key = text_member(card.get_object(), "stableKey");
-            card_key = key.empty() ? *request.bound_card_id : key;
-          }
-        }
+  std::optional<std::string> card_key = turn_card_key(board, request.bound_card_id, role_name);
+  // A live CLI session that worked on this card resumes it.
+  std::optional<std::string> resume_id;
+  if (card_key && request.agents)
+    resume_id = agents::live_cli_session_for(*request.agents, project_id, role_name, *card_key);
+
+  // 13. The durable resume id, only for the card it was recorded with.
+  bool durable_resume = false;
+  if (!resume_id && card_key && pool) {
+    auto stored = co_await durable_cli_session(*pool, project_id, seat_agent + "::" + role_name);
+    if (!stored)
+      QB_WARN(kTarget, "start_role_turn: durable resume lookup failed; starting fresh",
+              {"project_id", project_id}, {"error", stored.error().message()});
+    else if (*stored && (*stored)->card == card_key) {
+      resume_id = (*stored)->sid;
+      durable_resume = true;
+      if (request.agents)
+        agents::remember_live_cli_session(*request.agents, project_id, role_name, *card_key,
+                                          *resume_id);
     }
-  } else if (board) {
-    card_key = course::resolve_unbound_card(*board, role_name);
+  }
+  if (durable_resume && seat_agent == "claude") {
+    QB_INFO(kTarget,
+            "durable-resume force-fresh: re-arming can_use_tool broker after restart — "
+            "retry-permission-wedge fix",
+            {"project_id", project_id}, {"role", role_name});
+    resume_id.reset();
+  }
+  QB_INFO(kTarget, "start_role_turn: card-scoped resume decision", {"project_id", project_id},
+          {"started_fresh", !resume_id}, {"has_active_card", card_key.has_value()});
+
+  // 14. Agent and model, then the checks on what was chosen.
+  std::optional<std::string> preferred_model;
+  if (auto read = co_await agents::fetch_preferred_model(request.app, project_id))
+    preferred_model = *read;
+  co_await agents::resolve_turn_quality_tier(request.app, request.agents, project_id);
+  const std::optional<std::string> seat_provider = agents::seat_provider_id(role_config, seat_key);
+  agents::TurnChoiceInputs choice_inputs{
+      .preferred_model = preferred_model,
+      .seat_agent = seat_agent,
+      .role_config = role_config,
+      .seat_key = seat_key,
+      .tier_prefs = std::move(tier_prefs),
+      .seat_provider_id = seat_provider,
+      .card_key = card_key,
+      .board_text = board,
+      .role = role,
+      .resume_id = resume_id,
+      .strategy = strategy,
+  };
+  auto choose = [choice_inputs = std::move(choice_inputs)] {
+    return agents::choose_turn_agent_and_model(choice_inputs, agents::agent_program_installed);
+  };
+  auto chosen = co_await rt::run_blocking(std::move(choose));
+  if (!chosen) co_return std::unexpected(std::move(chosen).error());
+  agents::TurnAgentChoice choice = std::move(*chosen);
+  const std::string agent_id = choice.agent_id;
+  if (auto refusal = agents::read_only_seat_refusal(agent_id, role)) {
+    QB_WARN(kTarget,
+            "start_role_turn: REFUSED - the effective agent cannot hold a read-only role (Phase "
+            "251.1 plan 01, D-03)",
+            {"project_id", project_id}, {"role_id", role_name}, {"effective_agent", agent_id},
+            {"reason", refusal->message});
+    if (pool) {
+      auto registry = request.app->get<db::PoolRegistry>();
+      course::ParkRequest park{project_id, role_name, seat_key, request.bound_card_id,
+                               refusal->message};
+      co_await course::park_card_seat_refused(registry, std::move(park));
+    }
+    co_return fail(ErrorKind::InvalidInput, refusal->message);
+  }
+  if (choice.model) {
+    auto check = [agent_id, model = *choice.model] {
+      return agents::stale_model_pin_status(agent_id, model);
+    };
+    auto status = co_await rt::run_blocking(std::move(check));
+    if (status && *status == agents::PinStatus::NotListed) {
+      QB_WARN(kTarget,
+              "stale pin refused before dispatch: the installed CLI's own cache no longer reports "
+              "this model id",
+              {"agent_id", agent_id}, {"seat", seat_key}, {"model", *choice.model});
+      co_return fail(ErrorKind::InvalidInput,
+                     agents::stale_pin_refusal(*choice.model, agent_id, seat_key));
+    }
+    if (request.agents &&
+        agents::rejected_model_latched(*request.agents, agent_id, *choice.model)) {
+      QB_INFO(kTarget,
+              "rejected-model latch: dropping latched model from dispatch (account default will "
+              "be used)",
+              {"agent_id", agent_id}, {"model", *choice.model});
+      choice.model.reset();
+    }
   }
 
   // 15. The first prompt: the cold brief of a fresh turn, then the task block.
   std::string body = request.prompt;
-  {
-    auto job = [root = *root, role_name, project_id] {
-      return compose_cold_brief(root, role_name, project_id);
+  if (!resume_id && board) {
+    auto job = [root = *root, board_text = *board, role_name, project_id] {
+      return compose_cold_brief(root, board_text, role_name, project_id);
     };
     auto composed = co_await rt::run_blocking(std::move(job));
-    std::string brief = composed ? std::move(*composed) : std::string();
-    if (!brief.empty()) {
-      body += "\n" + brief;
+    if (composed && *composed) {
+      body += "\n" + **composed;
       QB_INFO(kTarget, "cold_brief: composed scoped brief into initial prompt body (fresh turn)",
-              {"project_id", project_id}, {"brief_chars", brief.size()});
+              {"project_id", project_id}, {"brief_chars", (*composed)->size()});
     }
+  }
+  {
+    DesignTurnInputs design{.role = role,
+                            .ui_bearing = board && active_phase_ui_bearing(*board),
+                            .designer_check_turn = request.designer_check_turn,
+                            .imported = {}};
+    if (design.ui_bearing && role == RoleId::custom("designer")) {
+      auto list = [root = *root] { return imported_design_names(root); };
+      if (auto names = co_await rt::run_blocking(std::move(list)))
+        design.imported = std::move(*names);
+    }
+    auto blocks = design_turn_blocks(design);
+    for (const auto& block : blocks) body += "\n" + block;
+    if (!blocks.empty())
+      QB_INFO(kTarget, "design_turn_injection: composed per-turn blocks into initial prompt body",
+              {"project_id", project_id}, {"blocks", blocks.size()});
+    else
+      QB_DEBUG(kTarget, "design_turn_injection: gate closed; prompt body left byte-identical",
+               {"project_id", project_id}, {"ui_bearing", design.ui_bearing});
   }
   if (board) {
     std::string tasks = build_task_block(*board, role_name, request.bound_card_id);
     if (!tasks.empty()) body += "\n" + tasks;
   }
 
+  // Pictures for Gemini travel as stored files the body mentions.
+  std::vector<std::string> gemini_files;
+  if (agent_id == "gemini" && !request.images.empty()) {
+    std::vector<agents::PromptAttachment> attachments;
+    for (const auto& [media_type, data] : request.images)
+      attachments.emplace_back(ImageAttachmentPayload{media_type, data});
+    auto save = [body, attachments = std::move(attachments)] {
+      return agents::save_prompt_images(body, attachments, agents::new_request_uuid());
+    };
+    auto saved = co_await rt::run_blocking(std::move(save));
+    if (saved) {
+      body = std::move(saved->prompt);
+      for (const auto& file : saved->files) gemini_files.push_back(file.string());
+    } else {
+      QB_WARN(kTarget, "gemini designer image attach failed; degrading to text-only review",
+              {"project_id", project_id}, {"error", saved.error().message()});
+    }
+  }
+
   // 16. Session start, with the bounce arm taken first.
   std::optional<agents::BounceArm> bounce = services.live->with_entry(
-      project_id, [](agents::ActivePipeline& e) { return std::exchange(e.bounce_arm, std::nullopt); });
+      project_id,
+      [](agents::ActivePipeline& e) { return std::exchange(e.bounce_arm, std::nullopt); });
   const bool read_only = agents::is_read_only_role(role);
   agents::SessionOpts opts;
   opts.args.project_path = cwd;
@@ -527,20 +661,22 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   opts.args.active_card_id_for_marker = request.bound_card_id;
   opts.args.bound_card_id = request.bound_card_id;
   opts.args.is_designer_check_turn = request.designer_check_turn;
-  opts.args.provider_id = agents::seat_provider_id(role_config, seat_key);
-  // The seat's pinned model, when it suits the agent; otherwise the account default.
-  if (auto config = json::parse(role_config); config && config->is_object())
-    if (const auto* seat = config->get_object().if_contains(seat_key); seat && seat->is_object())
-      if (const auto* model = seat->get_object().if_contains("model");
-          model && model->is_string() && !model->get_string().empty() &&
-          agents::model_fits_agent(seat_agent, model->get_string()))
-        opts.args.model = std::string(model->get_string());
+  opts.args.provider_id = seat_provider;
+  opts.args.model = choice.model;
+  opts.args.resume_from_cli_session_id = resume_id;
   opts.identity_root = *root;
   // Pictures reach only Claude, as image blocks of its first message.
-  if (seat_agent == "claude") opts.first_prompt_images = request.images;
+  if (agent_id == "claude") opts.first_prompt_images = request.images;
   agents::SessionStartEnv env{.app = request.app, .agent_state = request.agents};
-  auto started = co_await start(env, seat_agent, std::move(opts));
-  if (!started) co_return std::unexpected(std::move(started).error());
+  auto started = co_await start(env, agent_id, std::move(opts));
+  if (!started) {
+    if (!gemini_files.empty()) {
+      std::vector<fs::path> files(gemini_files.begin(), gemini_files.end());
+      auto cleanup = [files = std::move(files)] { return agents::cleanup_prompt_images(files); };
+      co_await rt::run_blocking(std::move(cleanup));
+    }
+    co_return std::unexpected(std::move(started).error());
+  }
   const std::string session_id = started->session_id;
   services.writers->name_session(reservation.id, session_id);
 
@@ -554,10 +690,16 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
              {"project_id", project_id}, {"session_id", session_id},
              {"stored_ask", bounce->stored_ask}, {"bounced", bounce->bounced});
   }
+  if (!gemini_files.empty() && request.agents) {
+    if (auto entry = request.agents->sessions->find(session_id)) {
+      std::lock_guard lock(entry->info->mutex);
+      for (auto& file : gemini_files) entry->info->image_files.push_back(std::move(file));
+    }
+  }
   // Claude's initialize line and one [text, image...] line were written by
   // the session's own reader, under the engine ticket held here; the session
   // must still be live for its first prompt to count.
-  if (seat_agent == "claude" && request.agents && !request.agents->sessions->find(session_id))
+  if (agent_id == "claude" && request.agents && !request.agents->sessions->find(session_id))
     co_return fail(ErrorKind::NotFound,
                    fmt::format("session {} not found for initial role-turn prompt", session_id));
   // Admitted: the reservation now lasts until the turn is recorded.

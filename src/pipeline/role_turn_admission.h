@@ -67,10 +67,11 @@ PromptFileRead read_prompt_file(const std::string& root, const std::string& rela
 std::string build_task_block(std::string_view board_text, std::string_view role_name,
                              const std::optional<std::string>& bound_card_id);
 
-// The cold brief of a fresh turn: the project's decisions, the other roles'
-// notes, the state digest and the recent changes, each bounded; empty when
-// none is there.
-std::string compose_cold_brief(const std::string& root, std::string_view role_name,
-                               const std::string& project_id);
+// The cold brief of a fresh turn: the role's active card and phase on the
+// board with the project's decisions, the other roles' notes, the state
+// digest and the recent changes, each bounded; none without an active card.
+std::optional<std::string> compose_cold_brief(const std::string& root, std::string_view board,
+                                              std::string_view role_name,
+                                              const std::string& project_id);
 
 }  // namespace qb::pipeline

@@ -34,18 +34,6 @@ TEST(BoardHelpers, TheStrictViewNeedsIdsAndStatuses) {
   EXPECT_EQ(done, std::set<std::string>{"a"});
 }
 
-TEST(BoardHelpers, ReadsTheStackOfTheResearchFindings) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"no section", std::nullopt},
-      {"## Research findings\n", std::nullopt},
-      {"## Research findings\n- Stack: Godot **\nQUILLBARK_STACK: Phaser 3\n", "Phaser 3"},
-      {"## Research findings\n  - **Stack: Godot, GDScript**\n", "Godot, GDScript"},
-      {"## Research findings\n### Stack\n- React\n* Vite\n\nlater", "React Vite"},
-      {"## Research findings\nstack:\n", std::nullopt},
-  };
-  for (const auto& [text, stack] : cases) EXPECT_EQ(research_findings_section(text), stack) << text;
-}
-
 TEST(BoardHelpers, TellsNarrationFromReportedWork) {
   const std::pair<std::string_view, bool> cases[] = {
       {"- I'll wire the menu", true},

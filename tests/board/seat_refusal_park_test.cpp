@@ -83,5 +83,86 @@ TEST_F(SeatRefusalPark, WithoutACardOnlyTheNoteIsLeftAndAnUnreadableBoardSkips) 
             ParkOutcome::Skipped);
 }
 
+TEST_F(SeatRefusalPark, EachCaseParksNotesAndAnnouncesAsItShould) {
+  struct Case {
+    const char* what;
+    std::string config;  // the saved role configuration
+    std::string cards;   // of the one open phase
+    std::string reason;
+    ParkOutcome outcome;
+    bool parked;  // the card l1 ends blocked by "seat-refused"
+    std::int64_t notes;
+    std::size_t events;
+  };
+  const std::string refused = R"({"lead":{"agent":"copilot"}})";
+  const std::string held =
+      card("l1", "blocked", R"(,"blockedReason":"w","blockedSource":"design-first")");
+  const std::string parked =
+      card("l1", "blocked",
+           R"(,"blockedReason":"Seat the Lead elsewhere.","blockedSource":"seat-refused")");
+  const Case cases[] = {
+      {"a fitting seat", R"({"lead":{"agent":"codex"}})", card("l1", "up-next"), kReason,
+       ParkOutcome::Nothing, false, 0, 0},
+      {"no live card", refused, card("l1", "done"), kReason, ParkOutcome::Nothing, false, 1, 0},
+      {"a card a design hold keeps", refused, held, kReason, ParkOutcome::Nothing, false, 1, 0},
+      {"a card blocked without a source", refused, card("l1", "blocked", R"(,"blockedReason":"w")"),
+       kReason, ParkOutcome::Nothing, false, 1, 0},
+      {"already parked for the same reason", refused, parked, kReason, ParkOutcome::Nothing, true,
+       1, 0},
+      {"already parked for another reason", refused, parked, "Pick Claude for the Lead.",
+       ParkOutcome::Parked, true, 1, 1},
+      {"an up-next card", refused, card("l1", "up-next"), kReason, ParkOutcome::Parked, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM activity_event");
+    exec("UPDATE projects SET role_config_json = '" + c.config + "' WHERE id = 'p1'");
+    set_board("p1", R"([{"id":"a","cards":[)" + c.cards + "]}]");
+    const std::size_t events_before = sink_->count("quillbark://course-card-changed");
+    ParkRequest request{.project_id = "p1",
+                        .role = "lead",
+                        .seat_key = "lead",
+                        .card_id = std::nullopt,
+                        .reason = c.reason};
+    EXPECT_EQ(run(park_card_seat_refused(registry_, std::move(request))), c.outcome) << c.what;
+    EXPECT_EQ(board("p1").find(R"("blockedSource":"seat-refused")") != std::string::npos, c.parked)
+        << c.what << ": " << board("p1");
+    if (c.outcome == ParkOutcome::Parked) {
+      EXPECT_NE(board("p1").find("\"blockedReason\":\"" + c.reason + "\""), std::string::npos)
+          << c.what;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM activity_event WHERE title = 'The Lead needs a "
+                    "different agent'"),
+              c.notes)
+        << c.what;
+    EXPECT_EQ(sink_->count("quillbark://course-card-changed") - events_before, c.events) << c.what;
+  }
+}
+
+TEST_F(SeatRefusalPark, AFailedBoardWriteSkipsWithNeitherEventNorNote) {
+  set_board("p1", R"([{"id":"a","cards":[)" + card("l1", "up-next") + "]}]");
+  const std::string before = board("p1");
+  exec(
+      "CREATE TRIGGER refuse_board BEFORE UPDATE OF course_phases_json ON projects "
+      "BEGIN SELECT RAISE(FAIL, 'board is read-only'); END");
+  test::LogCapture logs;
+  EXPECT_EQ(park(), ParkOutcome::Skipped);
+  EXPECT_EQ(logs.count("seat refusal: write failed; skipping emit"), 1u);
+  EXPECT_EQ(board("p1"), before);
+  EXPECT_EQ(sink_->count("quillbark://course-card-changed"), 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM activity_event"), 0);
+}
+
+TEST(SeatRefusalNote, TheTitleNamesTheReadOnlyRole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"lead", "The Lead needs a different agent"},
+      {"reviewer:2", "The Reviewer needs a different agent"},
+      {"researcher", "The Researcher needs a different agent"},
+      {"tester", "A role needs a different agent"},
+      {"designer", "A role needs a different agent"},
+      {"Lead", "A role needs a different agent"},
+  };
+  for (const auto& [role, title] : cases) EXPECT_EQ(seat_refusal_note_title(role), title) << role;
+}
+
 }  // namespace
 }  // namespace qb::course

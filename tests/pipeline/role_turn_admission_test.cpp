@@ -1,6 +1,7 @@
-#include "support/pool_sql.h"
 #include "pipeline/role_turn_admission.h"
+#include "support/pool_sql.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/readable_pipe.hpp>
@@ -16,13 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "agents/live_cli_sessions.h"
+#include "agents/models/turn_model.h"
 #include "core/engine/engine_gate.h"
 #include "db/migrate.h"
 #include "db/pool_registry.h"
+#include "pipeline/design_blocks.h"
 #include "pipeline/dispatched_turns.h"
 #include "projects/seat_admission.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "util/env/env.h"
 #include "util/json/parse.h"
 #include "util/rt/runtime.h"
 
@@ -54,11 +59,13 @@ class AdmissionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(db::migrate_database(path_));
     std::filesystem::create_directories(root_ / ".quillbark");
-    exec("INSERT INTO projects (id, name, path, role_order_json, role_config_json, "
-         "course_phases_json) VALUES ('p1', 'One', '" + root_.string() +
-         "', '[\"lead\",\"coder\",\"reviewer\"]', '{\"reviewer\":{\"agent\":\"claude\"}}', "
-         "'[{\"id\":\"ph1\",\"state\":\"active\",\"cards\":[{\"id\":\"C-1\",\"title\":\"Build\","
-         "\"role\":\"coder\",\"status\":\"doing\"}]}]')");
+    exec(
+        "INSERT INTO projects (id, name, path, role_order_json, role_config_json, "
+        "course_phases_json) VALUES ('p1', 'One', '" +
+        root_.string() +
+        "', '[\"lead\",\"coder\",\"reviewer\"]', '{\"reviewer\":{\"agent\":\"claude\"}}', "
+        "'[{\"id\":\"ph1\",\"state\":\"active\",\"cards\":[{\"id\":\"C-1\",\"title\":\"Build\","
+        "\"role\":\"coder\",\"status\":\"doing\"}]}]')");
     registry_->install(db::kAppDbKey, pool_);
     ASSERT_TRUE(state_->put(registry_));
     ASSERT_TRUE(state_->put(gate_));
@@ -138,12 +145,14 @@ TEST_F(AdmissionTest, TheBlindUiGateRefusesAPauseAndAnUnreadableState) {
   services_.renderer->raise("hidden", "t");
   EXPECT_EQ(error_of(request(RoleId::coder())), "quillbark:blind-ui-gate:renderer-unreachable");
   services_.renderer->end();
-  exec("INSERT INTO pipeline_snapshot (project_id, snapshot_json, snapshot_version) VALUES "
-       "('p1', '{}', 2)");
+  exec(
+      "INSERT INTO pipeline_snapshot (project_id, snapshot_json, snapshot_version) VALUES "
+      "('p1', '{}', 2)");
   test::LogCapture logs;
   EXPECT_EQ(error_of(request(RoleId::coder())), "quillbark:blind-ui-gate:pause-state-unreadable");
-  EXPECT_EQ(count_in(logs.text(), "blind-ui gate: REFUSING to admit a new role turn because the "
-                              "durable pause state could not be READ"),
+  EXPECT_EQ(count_in(logs.text(),
+                     "blind-ui gate: REFUSING to admit a new role turn because the "
+                     "durable pause state could not be READ"),
             1u);
   EXPECT_TRUE(starts_.empty());
 }
@@ -188,16 +197,18 @@ TEST_F(AdmissionTest, AWriterReservationEndsWhenTheTurnIsRefusedOrItsSessionIsGo
   // A failed snapshot write refuses the record the same way.
   auto second = admit(request(RoleId::coder()));
   ASSERT_TRUE(second) << second.error().message();
-  exec("CREATE TRIGGER frozen BEFORE INSERT ON pipeline_snapshot BEGIN "
-       "SELECT RAISE(ABORT, 'frozen'); END");
+  exec(
+      "CREATE TRIGGER frozen BEFORE INSERT ON pipeline_snapshot BEGIN "
+      "SELECT RAISE(ABORT, 'frozen'); END");
   ASSERT_FALSE(rt::block_on(record_dispatched_turn(
       services_, DispatchRecord{"p1", RoleId::coder(), *second, std::nullopt, 0})));
   EXPECT_EQ(services_.writers->count("p1"), 0u);
   exec("DROP TRIGGER frozen");
 
   // A Claude session that is gone before its first prompt ends the admission.
-  SessionStarter vanished = [this](agents::SessionStartEnv, std::string agent,
-                                   agents::SessionOpts) -> rt::Task<Result<agents::SessionHandlePayload>> {
+  SessionStarter vanished =
+      [this](agents::SessionStartEnv, std::string agent,
+             agents::SessionOpts) -> rt::Task<Result<agents::SessionHandlePayload>> {
     co_return agents::SessionHandlePayload{"gone-" + std::to_string(++started_), agent};
   };
   auto gone = rt::block_on(start_role_turn_with(request(RoleId::coder()), vanished));
@@ -242,11 +253,14 @@ TEST_F(AdmissionTest, OneRunStartedRowPerRunAndTheFirstPromptOnClaudesInput) {
 
   // The session start writes Claude's initialize and one [text, image, image] line.
   const auto& opts = starts_[0].second;
-  EXPECT_EQ(opts.first_prompt_images,
-            (std::vector<std::pair<std::string, std::string>>{{"image/png", "AAAA"},
-                                                              {"image/png", "BBBB"}}));
+  EXPECT_EQ(opts.first_prompt_images, (std::vector<std::pair<std::string, std::string>>{
+                                          {"image/png", "AAAA"}, {"image/png", "BBBB"}}));
   const std::string body = opts.args.initial_prompt.value_or("");
-  EXPECT_TRUE(body.starts_with("Build C-1.\nYour tasks in the active phase:\n- C-1: Build\n"))
+  // The cold brief of the fresh turn, then its task block.
+  EXPECT_TRUE(body.starts_with("Build C-1.\nACTIVE CARD: Build\n")) << body;
+  EXPECT_NE(body.find("Follow them.\nTOUCHED FILES: run git status and git diff to see recent "
+                      "changes in this repo.\nYour tasks in the active phase:\n- C-1: Build\n"),
+            std::string::npos)
       << body;
   EXPECT_EQ(drain_fd(taps_[*first]), "");
   EXPECT_EQ(starts_[0].second.args.initial_prompt, body);
@@ -270,12 +284,126 @@ TEST_F(AdmissionTest, TheCardKeyIsTheBoundCardsStableKeyOrTheRolesLiveCard) {
 }
 
 TEST_F(AdmissionTest, ASeatsPinnedModelIsUsedOnlyWhenItSuitsTheAgent) {
-  exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"claude","model":"claude-x-1"},)"
-       R"("reviewer":{"agent":"claude","model":"gemini-2"}}')");
+  exec(
+      R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"claude","model":"claude-x-1"},)"
+      R"("reviewer":{"agent":"claude","model":"gemini-2"}}')");
   ASSERT_TRUE(admit(request(RoleId::coder())));
   ASSERT_TRUE(admit(request(RoleId::reviewer())));
   EXPECT_EQ(starts_[0].second.args.model, "claude-x-1");
   EXPECT_FALSE(starts_[1].second.args.model);
+}
+
+TEST_F(AdmissionTest, TheChosenModelIsRefusedWhenStaleAndDroppedWhenLatched) {
+  // A Codex cache fetched yesterday that no longer lists the seat's pin.
+  env::ScopedOverride codex_home("CODEX_HOME", dir_.path().string());
+  const std::chrono::year_month_day yesterday{
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) -
+      std::chrono::days(1)};
+  std::ofstream(dir_ / "models_cache.json")
+      << R"({"fetched_at":")"
+      << fmt::format("{:04}-{:02}-{:02}T00:00:00Z", static_cast<int>(yesterday.year()),
+                     static_cast<unsigned>(yesterday.month()),
+                     static_cast<unsigned>(yesterday.day()))
+      << R"(","etag":"e","client_version":"1","models":[{"slug":"gpt-5.5","visibility":"list"}]})";
+  exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"codex","model":"gpt-old"}}')");
+  test::LogCapture logs;
+  EXPECT_EQ(error_of(request(RoleId::coder())),
+            "The model \"gpt-old\" pinned for agent \"codex\" (seat \"coder\") is no longer "
+            "reported by the installed CLI's own catalog. Pick a current model for this seat.");
+  EXPECT_TRUE(starts_.empty());
+  EXPECT_EQ(services_.writers->count("p1"), 0u);
+
+  // A listed model runs, unless an earlier turn saw the program refuse it.
+  exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"codex","model":"gpt-5.5"}}')");
+  agents::latch_rejected_model(*agents_, "codex", "gpt-5.5");
+  ASSERT_TRUE(admit(request(RoleId::coder())));
+  EXPECT_EQ(starts_.back().first, "codex");
+  EXPECT_FALSE(starts_.back().second.args.model);
+  EXPECT_EQ(count_in(logs.text(), "rejected-model latch: dropping latched model from dispatch"),
+            1u);
+
+  // The preferred model stands in when nothing else chose one; the phase's tier is stored.
+  exec(
+      "UPDATE projects SET preferred_model = 'claude-pref-1', course_phases_json = "
+      "'[{\"id\":\"ph1\",\"state\":\"active\",\"qualityTier\":\"draft\",\"cards\":[]}]'");
+  ASSERT_TRUE(admit(request(RoleId::reviewer())));
+  EXPECT_EQ(starts_.back().second.args.model, "claude-pref-1");
+  EXPECT_EQ(agents::effective_quality_tier(*agents_, "p1"), "draft");
+}
+
+TEST_F(AdmissionTest, AStoredCliSessionResumesOnlyTheCardItWasRecordedWith) {
+  std::ofstream(root_ / ".quillbark" / "decisions.md") << "D-1 keep it small\n";
+  exec(
+      "INSERT INTO conversations (id, project_id, agent_id, cli_session_ids) VALUES ('cv1', "
+      "'p1', 'claude', '{\"codex::coder\":{\"sid\":\"sid-c1\",\"card\":\"C-1\"},"
+      "\"claude::reviewer\":{\"sid\":\"sid-r1\",\"card\":\"C-1\"},"
+      "\"claude::coder\":\"sid-legacy\"}')");
+  auto resume_of = [&](RoleId role, std::optional<std::string> card) {
+    RoleTurnRequest r = request(std::move(role));
+    r.bound_card_id = std::move(card);
+    auto got = admit(r);
+    EXPECT_TRUE(got) << got.error().message();
+    if (got) services_.writers->release_session("p1", *got);
+    return starts_.back().second.args.resume_from_cli_session_id;
+  };
+  test::LogCapture logs;
+  // A bare legacy id is never resumed; a Claude pair after a restart starts fresh.
+  EXPECT_EQ(resume_of(RoleId::coder(), "C-1"), std::nullopt);
+  EXPECT_EQ(resume_of(RoleId::reviewer(), "C-1"), std::nullopt);
+  // A Codex pair resumes its own card only, and the resumed turn gets no cold brief.
+  exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"codex"}}')");
+  EXPECT_EQ(resume_of(RoleId::coder(), "C-2"), std::nullopt);
+  EXPECT_EQ(resume_of(RoleId::coder(), "C-1"), "sid-c1");
+  const std::string body = *starts_.back().second.args.initial_prompt;
+  EXPECT_EQ(body.find("D-1 keep it small"), std::string::npos);
+  EXPECT_NE(body.find("- C-1: Build"), std::string::npos);
+  // The durable hit is now live; a live entry resumes even on Claude.
+  EXPECT_EQ(agents::live_cli_session_for(*agents_, "p1", "coder", "C-1"), "sid-c1");
+  agents::remember_live_cli_session(*agents_, "p1", "reviewer", "C-1", "sid-live");
+  EXPECT_EQ(resume_of(RoleId::reviewer(), "C-1"), "sid-live");
+  const std::string lines = logs.text();
+  EXPECT_EQ(count_in(lines, "durable-resume force-fresh"), 1u);
+  EXPECT_EQ(count_in(lines, "start_role_turn: card-scoped resume decision"), 5u);
+}
+
+TEST_F(AdmissionTest, AUiBearingPhaseGivesTheCoderTheSmokeBlockBeforeItsTasks) {
+  exec(
+      R"(UPDATE projects SET course_phases_json = '[{"id":"ph1","state":"active","uiBearing":true,)"
+      R"("cards":[{"id":"C-1","title":"Build","role":"coder","status":"doing"}]}]')");
+  ASSERT_TRUE(admit(request(RoleId::coder())));
+  const std::string body = *starts_[0].second.args.initial_prompt;
+  EXPECT_NE(body.find("\n" + std::string(kBuilderSmokeBlock) + "\nYour tasks in the active phase:"),
+            std::string::npos)
+      << body;
+}
+
+TEST_F(AdmissionTest, AGeminiTurnNamesItsStoredPicturesInTheBodyAndTheSessionKeepsThem) {
+  env::ScopedOverride data("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string());
+  exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"gemini"}}')");
+  RoleTurnRequest coder = request(RoleId::coder(), "Look.");
+  coder.images = {{"image/png", "iVBORw0KGgoAAAANSUhEUg=="}};
+  auto got = admit(coder);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(starts_[0].first, "gemini");
+  EXPECT_TRUE(starts_[0].second.first_prompt_images.empty());
+  auto entry = agents_->sessions->find(*got);
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->info->image_files.size(), 1u);
+  const std::string file = entry->info->image_files[0];
+  EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
+  EXPECT_TRUE(starts_[0].second.args.initial_prompt->ends_with("blocks the whole run. @" + file))
+      << *starts_[0].second.args.initial_prompt;
+
+  // Bytes that are not the picture they claim: the turn runs on its text alone.
+  test::LogCapture logs;
+  RoleTurnRequest lying = request(RoleId::reviewer(), "Look again.");
+  exec(R"(UPDATE projects SET role_config_json = '{"reviewer":{"agent":"gemini"}}')");
+  lying.images = {{"image/jpeg", "iVBORw0KGgoAAAANSUhEUg=="}};
+  ASSERT_TRUE(admit(lying));
+  EXPECT_EQ(starts_[1].second.args.initial_prompt, "Look again.");
+  EXPECT_EQ(
+      count_in(logs.text(), "gemini designer image attach failed; degrading to text-only review"),
+      1u);
 }
 
 TEST_F(AdmissionTest, ACodexTurnGetsItsPromptInTheStartAndNoPictures) {
@@ -309,8 +437,12 @@ TEST_F(AdmissionTest, ALinkedOrFifoDecisionsFileIsSkippedAndTheTurnAdmitted) {
 
   std::filesystem::remove(decisions);
   std::ofstream(decisions) << "D-1 keep it small\n";
+  exec(R"(UPDATE projects SET course_phases_json = '[{"id":"ph1","name":"Core","state":"active",)"
+       R"("cards":[{"id":"R-1","title":"Review it","role":"reviewer","status":"doing"}]}]')");
   ASSERT_TRUE(admit(request(RoleId::reviewer())));
-  EXPECT_NE(starts_[2].second.args.initial_prompt->find("D-1 keep it small"), std::string::npos);
+  const std::string body = *starts_[2].second.args.initial_prompt;
+  EXPECT_NE(body.find("ACTIVE CARD: Review it\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("RECENT DECISIONS:\nD-1 keep it small\n"), std::string::npos) << body;
 }
 
 TEST(TaskBlock, CardsFollowTheirDependenciesAndALongListIsCut) {
@@ -321,8 +453,9 @@ TEST(TaskBlock, CardsFollowTheirDependenciesAndALongListIsCut) {
       R"({"id":"D","title":"Done","role":"coder","status":"done"},)"
       R"({"id":"R","title":"Review","role":"reviewer","status":"doing"}]}])";
   std::string block = build_task_block(board, "coder", std::nullopt);
-  EXPECT_TRUE(block.starts_with("Your tasks in the active phase:\n- A\n- B: Second (after: A)\n"
-                                "Work on ONE task at a time"))
+  EXPECT_TRUE(
+      block.starts_with("Your tasks in the active phase:\n- A\n- B: Second (after: A)\n"
+                        "Work on ONE task at a time"))
       << block;
   EXPECT_EQ(build_task_block(board, "coder", std::string("B")).find("- A"), std::string::npos);
   EXPECT_EQ(build_task_block(board, "tester", std::nullopt), "");

@@ -224,6 +224,15 @@ CliRunOutput run_agent_cli(AgentCli cli, const std::vector<std::string>& args,
   return run_agent_cli(cli, args, env, process_program_search());
 }
 
+Result<bool> resolve_agent_cli_path(std::string_view name, const ProgramSearch& search) {
+  const fs::path program = resolve_agent_program(name, search);
+  return program.is_absolute() && is_executable_file(program);
+}
+
+Result<bool> resolve_agent_cli_path(std::string_view name) {
+  return resolve_agent_cli_path(name, process_program_search());
+}
+
 bool agent_cli_installed(AgentCli cli, const ProgramSearch& search) {
   const fs::path program = resolve_agent_program(program_name(cli), search);
   std::error_code ec;

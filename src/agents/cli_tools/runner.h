@@ -25,6 +25,7 @@
 
 #include "agents/cli_tools/agent_cli.h"
 #include "platform/system_path.h"
+#include "util/error.h"
 #include "util/process/child.h"
 
 namespace qb::cli_tools {
@@ -89,6 +90,11 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 CliRunOutput run_agent_cli(AgentCli cli, const std::vector<std::string>& args, const EnvPairs& env,
                            const ProgramSearch& search);
 CliRunOutput run_agent_cli(AgentCli cli, const std::vector<std::string>& args, const EnvPairs& env);
+
+// Whether the agent program can be started: its name resolves to an
+// executable regular file. The program is never started to find out.
+Result<bool> resolve_agent_cli_path(std::string_view name, const ProgramSearch& search);
+Result<bool> resolve_agent_cli_path(std::string_view name);
 
 // Whether the program's name resolves to an absolute path that exists.
 bool agent_cli_installed(AgentCli cli, const ProgramSearch& search);

@@ -45,10 +45,15 @@ void raise_prompt(PromptRegistry& registry, RaisedPrompt prompt) {
     std::lock_guard lock(registry.shell_mutex);
     registry.shell.insert_or_assign(prompt.tool_use_id, std::move(*prompt.shell));
   }
+  pending_prompt_upsert(registry,
+                        PendingGate{std::move(prompt.event), prompt.tool_use_id, prompt.session_id,
+                                    prompt.project_id, now_epoch_ms()});
+}
+
+void pending_prompt_upsert(PromptRegistry& registry, PendingGate gate) {
+  std::string id = gate.tool_use_id;
   std::lock_guard lock(registry.gates_mutex);
-  registry.gates.insert_or_assign(
-      prompt.tool_use_id, PendingGate{std::move(prompt.event), prompt.tool_use_id,
-                                      prompt.session_id, prompt.project_id, now_epoch_ms()});
+  registry.gates.insert_or_assign(std::move(id), std::move(gate));
 }
 
 std::optional<std::string> pending_prompt_lookup(PromptRegistry& registry,

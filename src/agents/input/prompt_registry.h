@@ -109,6 +109,9 @@ struct RaisedPrompt {
 
 void raise_prompt(PromptRegistry& registry, RaisedPrompt prompt);
 
+// Stores the gate under its own prompt id; a gate already there is replaced.
+void pending_prompt_upsert(PromptRegistry& registry, PendingGate gate);
+
 std::optional<std::string> pending_prompt_lookup(PromptRegistry& registry,
                                                  std::string_view tool_use_id);
 void remove_pending_prompt(PromptRegistry& registry, std::string_view tool_use_id);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agents/input/prompt_images.h"
+#include "agents/model_switch.h"
 #include "log/log.h"
 
 namespace qb::agents {
@@ -39,6 +40,10 @@ void note_session_event(AgentState& agents, const std::string& session_id, const
     if (start->session_id.empty()) return;
     std::lock_guard lock(entry.info->mutex);
     entry.info->cli_session_id = start->session_id;
+    return;
+  }
+  if (const auto* system = std::get_if<events::SystemEvent>(&event)) {
+    if (system->subtype == "control_response") route_control_response(*entry.info, system->raw);
     return;
   }
   if (const auto* ask = std::get_if<events::PermissionRequest>(&event)) {

@@ -103,8 +103,10 @@ Result<bool> detect_agent_install(std::string_view agent_id,
     return fail(ErrorKind::InvalidInput, fmt::format("unknown agent id: {}", agent_id));
   const std::string_view program = entry->second;
   if (program.empty()) return true;
-  if (cli_tools::where_lookup(program, search)) return true;
-  if (cli_tools::where_lookup(std::string(program) + ".cmd", search)) return true;
+  // The studio's own PATH, as detect_agent_install_extended searches it; then
+  // the install folders the agent program search knows.
+  const auto path = search.env ? search.env("PATH") : std::nullopt;
+  if (platform::find_executable(program, path.value_or(""))) return true;
   return cli_tools::resolve_agent_program(program, search) != fs::path(program);
 }
 

@@ -60,9 +60,9 @@ rt::Task<NodePrereqDto> node_prereq_check(DetectEnv env);
 Result<DetectResult> detect_agent_install_extended(std::string_view agent_id,
                                                    const platform::EnvReader& path_env);
 
-// Whether the program behind `agent_id` can be started here: found on the
-// PATH (also with ".cmd"), or resolved by the agent program search to
-// something other than its bare name. An endpoint agent needs no program and
+// Whether the program behind `agent_id` can be started here: found by its
+// bare name on the studio's own PATH, or resolved by the agent program search
+// to something other than its bare name. An endpoint agent needs no program and
 // counts as installed. Fails with "unknown agent id: {}" for any other id.
 Result<bool> detect_agent_install(std::string_view agent_id,
                                   const cli_tools::ProgramSearch& search);

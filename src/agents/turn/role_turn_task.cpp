@@ -554,6 +554,11 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
           std::lock_guard lock(spawn->agent_version->mutex);
           spawn->agent_version->text = std::string(trimmed);
         }
+        // The live model switch is allowed on one proven version only.
+        if (!trimmed.empty()) {
+          std::lock_guard lock(entry.info->mutex);
+          entry.info->claude_code_version = std::string(trimmed);
+        }
       }
     }
     if (!start->provider_id && spawn->provider_id) start->provider_id = spawn->provider_id;

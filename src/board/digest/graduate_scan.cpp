@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "board/board_helpers.h"
+#include "board/cold_brief.h"
 #include "board/course_card_roles.h"
 #include "board/ledger/narration.h"
 #include "core/project_files/guarded_write.h"

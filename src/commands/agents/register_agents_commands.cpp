@@ -1,9 +1,17 @@
 #include "agents/agent_auth.h"
 #include "agents/engine_mode.h"
+#include "agents/file_pre_image.h"
 #include "agents/input/send_message.h"
 #include "agents/install/agent_detect.h"
+#include "agents/model_switch.h"
+#include "agents/models/chat_model.h"
+#include "agents/models/effective_model.h"
+#include "agents/models/local_adapter.h"
+#include "agents/models/offered_models.h"
+#include "agents/models/user_models.h"
 #include "agents/session_commands.h"
 #include "agents/session_pool.h"
+#include "agents/sign_in.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "gsd/capabilities.h"
@@ -51,6 +59,24 @@ void register_agents_commands(cmd::CommandTable& table) {
   table.implement("agent_validate_api_key", {"state", "agentId", "apiKey"},
                   agents::agent_validate_api_key);
   table.implement("shell_agent_capabilities", {"agentId"}, gsd::shell_agent_capabilities);
+  table.implement("persist_user_model_slug", {"providerId", "slug"},
+                  agents::persist_user_model_slug);
+  table.implement("list_user_model_slugs", {"providerId"}, agents::list_user_model_slugs);
+  table.implement("remove_user_model_slug", {"providerId", "slug"}, agents::remove_user_model_slug);
+  table.implement("agent_offered_models", {"agentId", "pinnedModel"}, agents::agent_offered_models);
+  table.implement("local_adapter_connect", {"host"}, agents::local_adapter_connect);
+  table.implement("local_adapter_prewarm", {"model"}, agents::local_adapter_prewarm);
+  table.implement("agent_read_file_pre_image", {"path", "projectRoot"},
+                  agents::agent_read_file_pre_image);
+  table.implement("agent_trigger_login", {"state", "state", "agentId"},
+                  agents::agent_trigger_login);
+  table.implement("agent_login_submit_code", {"state", "agentId", "code"},
+                  agents::agent_login_submit_code);
+  table.implement("agent_switch_model", {"state", "app", "sessionId", "model"},
+                  agents::agent_switch_model);
+  table.implement("chat_model_for_turn", {"state", "app", "request"}, agents::chat_model_for_turn);
+  table.implement("agent_effective_model_preview", {"app", "projectId", "roleId"},
+                  agents::agent_effective_model_preview);
   table.implement("stop_pipeline", {"state", "app", "projectId"}, pipeline::stop_pipeline_command);
   table.implement("project_blind_ui_pause", {"app", "projectId"}, pipeline::project_blind_ui_pause);
   table.implement("clear_project_blind_ui_pause", {"app", "projectId"},

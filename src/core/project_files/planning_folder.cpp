@@ -4,7 +4,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
+#include "core/decision_trace/decision_trace.h"
 #include "core/project_files/no_follow_files.h"
 #include "core/project_files/project_state_dir.h"
 #include "core/project_files/relative_path.h"
@@ -173,6 +175,43 @@ void write_nested_artifact(const fs::path& project_root, std::string_view subdir
     QB_WARN(kTarget, ".quillbark nested write failed (non-fatal)",
             {"error", written.error().message()}, {"subdir", subdir}, {"filename", file_name});
   }
+}
+
+fs::path debug_silo_dir(const fs::path& project_root) {
+  return project_root / agents::kProjectStateDirName / "debug";
+}
+
+void append_nested_artifact(const fs::path& project_root, std::string_view file_name,
+                            std::string_view content) {
+  constexpr std::string_view kSubdir = "debug";
+  auto folder = prepare_planning_folder(project_root);
+  if (!folder) return;
+  const std::vector<std::string> parts{std::string(kSubdir)};
+  auto silo = folder->ensure_child(parts);
+  if (!silo) {
+    QB_WARN(kTarget, ".quillbark nested dir: create_dir_all failed (non-fatal)",
+            {"error", silo.error().message()}, {"subdir", kSubdir});
+    return;
+  }
+  auto file = silo->open_append(file_name);
+  if (!file) {
+    QB_WARN(kTarget, ".quillbark nested open-append failed (non-fatal)",
+            {"error", file.error().message()}, {"subdir", kSubdir}, {"filename", file_name});
+    return;
+  }
+  if (auto appended = file->write_all(content); !appended) {
+    QB_WARN(kTarget, ".quillbark nested append failed (non-fatal)",
+            {"error", appended.error().message()}, {"subdir", kSubdir}, {"filename", file_name});
+  }
+}
+
+void report_summary_dropped(std::string_view project_id, std::string_view card_id,
+                            std::string_view reason) {
+  QB_ERROR(kTarget, ".quillbark/summaries.md: completion summary DROPPED (write-down gap)",
+           {"project_id", project_id}, {"card_id", card_id}, {"reason", reason});
+  decision_trace::record_decision_trace(
+      "summary_missing",
+      boost::json::object{{"project_id", project_id}, {"card_id", card_id}, {"reason", reason}});
 }
 
 }  // namespace qb::projects

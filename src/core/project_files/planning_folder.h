@@ -63,4 +63,18 @@ void append_planning_artifact(const std::filesystem::path& project_root, std::st
 void write_nested_artifact(const std::filesystem::path& project_root, std::string_view subdir,
                            std::string_view file_name, std::string_view content);
 
+// <project_root>/.quillbark/debug, the debug silo; touches nothing.
+std::filesystem::path debug_silo_dir(const std::filesystem::path& project_root);
+
+// Appends `content` as given to .quillbark/debug/<file_name>, creating the
+// folders and the file; a link or a file where a folder belongs refuses.
+void append_nested_artifact(const std::filesystem::path& project_root, std::string_view file_name,
+                            std::string_view content);
+
+// A completion summary that could not reach .quillbark/summaries.md: one
+// error line and the "summary_missing" decision trace. `reason` is
+// "root_unresolved" or "sink_unwritable".
+void report_summary_dropped(std::string_view project_id, std::string_view card_id,
+                            std::string_view reason);
+
 }  // namespace qb::projects

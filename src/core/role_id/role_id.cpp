@@ -29,6 +29,10 @@ std::optional<std::string_view> builtin_str(const RoleId& role) noexcept {
   return role.text();
 }
 
+bool role_is_builtin_or_designer(const RoleId& role) noexcept {
+  return !role.is_custom() || role.text() == "designer";
+}
+
 RoleId parse_role_id(std::string_view text) {
   for (std::size_t i = 0; i < kBuiltinTexts.size(); ++i) {
     if (text == kBuiltinTexts[i]) {

@@ -48,6 +48,10 @@ class RoleId {
 // "lead", "coder", "reviewer", "researcher" or "tester"; nullopt for a custom role.
 std::optional<std::string_view> builtin_str(const RoleId& role) noexcept;
 
+// A built-in role, or the custom role whose id is exactly "designer" (case
+// and surrounding white space count).
+bool role_is_builtin_or_designer(const RoleId& role) noexcept;
+
 // Exact, case-sensitive match of the five built-in texts; anything else
 // (the empty text included) is a custom role with that exact text.
 RoleId parse_role_id(std::string_view text);

@@ -64,12 +64,14 @@ std::string role_phrase(const RoleId& role) {
   return "this role";
 }
 
-std::optional<ReadOnlyRefusal> read_only_seat_refusal(std::string_view agent_id,
-                                                      const RoleId& role) {
-  if (!is_read_only_role(role)) return std::nullopt;
+std::optional<ReadOnlyRefusal> read_only_seat_fit(std::string_view agent_id, const RoleId& role,
+                                                  bool read_only,
+                                                  std::optional<bool> copilot_probe) {
+  if (!read_only) return std::nullopt;
   std::string id = normalize_agent_id(agent_id);
   auto label = agent_label(id);
   if (label && label->seat_class != 2) return std::nullopt;
+  if (label && copilot_probe.value_or(false)) return std::nullopt;
   const std::string phrase = role_phrase(role);
   const std::string agents = recommended_agent_list();
   if (label) {
@@ -86,6 +88,20 @@ std::optional<ReadOnlyRefusal> read_only_seat_refusal(std::string_view agent_id,
       "agent {}, which this build does not know. Seat {} on {} instead.",
       shown_agent(id), phrase, agents);
   return ReadOnlyRefusal{std::move(id), std::move(message), true};
+}
+
+std::optional<ReadOnlyRefusal> seat_fit_check(std::string_view agent_id, const RoleId& role,
+                                              bool read_only) {
+  return read_only_seat_fit(agent_id, role, read_only, std::nullopt);
+}
+
+std::optional<ReadOnlyRefusal> read_only_seat_refusal(std::string_view agent_id,
+                                                      const RoleId& role) {
+  return read_only_seat_fit(agent_id, role, is_read_only_role(role), std::nullopt);
+}
+
+std::optional<ReadOnlyRefusal> seat_fit_refusal(std::string_view agent_id, const RoleId& role) {
+  return read_only_seat_refusal(agent_id, role);
 }
 
 bool seat_is_refused(std::string_view role_config, std::string_view seat_key, const RoleId& role) {

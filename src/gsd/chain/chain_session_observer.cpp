@@ -65,6 +65,9 @@ class ChainSessionObserver final : public agents::SessionObserver {
   bool keeps_session(std::string_view session_id) override {
     return stage_session_kept(registry_, session_id);
   }
+  bool drives_session(std::string_view session_id) override {
+    return stage_bound_to_session(registry_, session_id);
+  }
   // The stage's process ended: the chain learns it from the session's
   // teardown, as a process end, whether or not it was stopped.
   void on_stage_end(const agents::StageEnd& end) override {

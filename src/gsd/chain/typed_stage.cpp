@@ -531,6 +531,17 @@ bool stage_session_kept(const std::shared_ptr<ChainRegistry>& registry,
   return false;
 }
 
+bool stage_bound_to_session(const std::shared_ptr<ChainRegistry>& registry,
+                            std::string_view session_id) {
+  if (!registry) return false;
+  std::lock_guard lock(RegistryAccess::records_mutex(*registry));
+  for (const auto& [project, record] : RegistryAccess::records(*registry)) {
+    const auto& stage = record.current_stage;
+    if (stage && stage->session_id == session_id) return true;
+  }
+  return false;
+}
+
 void end_typed_stage_session(const std::shared_ptr<ChainRegistry>& registry,
                              std::string_view session_id, bool cancelled) {
   if (!registry) return;

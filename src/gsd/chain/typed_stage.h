@@ -163,6 +163,9 @@ void feed_typed_stage_event(const std::shared_ptr<ChainRegistry>& registry,
 // user's message is answered in the next turn.
 bool stage_session_kept(const std::shared_ptr<ChainRegistry>& registry,
                         std::string_view session_id);
+// Whether a chain's current stage runs in that chat session.
+bool stage_bound_to_session(const std::shared_ptr<ChainRegistry>& registry,
+                            std::string_view session_id);
 void end_typed_stage_session(const std::shared_ptr<ChainRegistry>& registry,
                              std::string_view session_id, bool cancelled);
 

@@ -170,4 +170,8 @@ Error store_unreachable(std::string_view what) {
 
 }  // namespace credentials
 
+Result<std::optional<std::string>> supabase_token_entry() {
+  return keychain_get("supabase-token");
+}
+
 }  // namespace qb::platform

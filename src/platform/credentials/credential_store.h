@@ -42,6 +42,10 @@ std::string keychain_service_name_for(std::optional<std::string_view> ns);
 // ...", "Couldn't access platform secure storage: ...").
 Result<std::optional<std::string>> keychain_get(std::string_view entry);
 
+// The hosted account's token, the entry "supabase-token": the text, nothing
+// when there is none, or the store's error.
+Result<std::optional<std::string>> supabase_token_entry();
+
 // Writes the value, reads it back and compares. A failure's message is the
 // whole user text: "keyring error: <detail>" or the roundtrip mismatch, after
 // which the entry is removed.

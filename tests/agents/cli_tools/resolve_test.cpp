@@ -141,6 +141,19 @@ TEST_F(ResolveProgram, FindsAgentProgramsOnAbsoluteEntriesTheManagedNodeAndTheir
   }
   EXPECT_TRUE(agent_cli_installed(AgentCli::Claude, search(env())));
   EXPECT_FALSE(agent_cli_installed(AgentCli::Gemini, search(env())));
+
+  // Whether a program can be started, told without starting it: a file that
+  // is not executable, or one reached only through a relative entry, is not.
+  const std::pair<std::string, bool> startable[] = {{"claude", true},
+                                                    {"codex", true},
+                                                    {"gemini", false},
+                                                    {"nothing-anywhere", false},
+                                                    {"../on-path/muse", false}};
+  for (const auto& [name, expected] : startable)
+    EXPECT_EQ(resolve_agent_cli_path(name, search(env())), expected) << name;
+  Env faked = env();
+  faked["QUILLBARK_FAKE_AGENT"] = (on_path / "gemini").string();
+  EXPECT_EQ(resolve_agent_cli_path("claude", search(faked)), false);
 }
 
 class AgentCliRun : public ResolveProgram {

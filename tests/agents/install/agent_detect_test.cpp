@@ -137,7 +137,9 @@ TEST_F(AgentDetectTest, AgentProgramsAreFoundOnTheStudiosPathUnderTheirSuffixes)
 
 TEST_F(AgentDetectTest, EachAgentIsInstalledWhenItsOwnProgramCanBeFound) {
   script(dir_ / "bin" / "cursor-agent", "exit 0");
-  script(dir_ / "bin" / "copilot.cmd", "exit 0");
+  script(dir_ / "bin" / "copilot", "exit 0");
+  // Only the bare name counts: a ".cmd" file is no program here.
+  script(dir_ / "bin" / "droid.cmd", "exit 0");
   // The studio's own Node runtime counts through the agent program search.
   script(dir_ / "managed" / "bin" / "gemini", "exit 0");
   const DetectEnv e = env();

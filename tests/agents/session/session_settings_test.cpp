@@ -60,32 +60,6 @@ TEST(RequestHopEnabled, AnswersFromTheRulesText) {
   for (const auto& c : cases) EXPECT_EQ(request_hop_enabled(c.text), c.on) << c.text;
 }
 
-TEST(ModelFitsAgent, TableOfCases) {
-  struct Case {
-    const char* agent;
-    std::string model;
-    bool fits;
-  } cases[] = {
-      {"claude", "opus", true},
-      {"claude", "claude-sonnet-4.5_x", true},
-      {"claude", "claude-", false},
-      {"claude", "-opus", false},
-      {"codex", "gpt-5.1", true},
-      {"codex", "claude-opus", false},
-      {"gemini", "gemini-2.5 pro", false},
-      {"gemini", "gemini-2.5-pro", true},
-      {"cursor", "composer-1", true},
-      {"droid", "gpt-5", false},
-      {"codex", "opus", false},
-      {"claude", "claude-" + std::string(194, 'a'), false},
-      {"claude", "claude-" + std::string(193, 'a'), true},
-      {"claude", "", false},
-      {"claude", "claude-é", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(model_fits_agent(c.agent, c.model), c.fits) << c.agent << " " << c.model;
-}
-
 TEST(SoloSeat, FromTheStoredRoleOrder) {
   const char* config = R"({"coder":{"agent":"codex"}})";
   EXPECT_EQ(solo_seat_of(R"(["   "])", config), SoloSeatAnswer(NotSingleSeat{}));

@@ -232,5 +232,64 @@ TEST_F(PlanningFolder, ADeletedAgentsMdComesBackWithTheNextWrite) {
             agents_md_for("Project", "Project conventions and context for AI coding agents."));
 }
 
+TEST_F(PlanningFolder, DebugSiloAppendsKeepEveryEntryInOrder) {
+  EXPECT_EQ(debug_silo_dir(root), root / ".quillbark" / "debug");
+  EXPECT_FALSE(fs::exists(state()));
+  append_nested_artifact(root, "inv-1.md", "a");
+  append_nested_artifact(root, "inv-1.md", "b");
+  EXPECT_EQ(read_file(state("debug/inv-1.md")), "ab");
+}
+
+TEST_F(PlanningFolder, DebugSiloRefusesLinksAndFilesOnTheWay) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* file;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"debug is a file", [&] { std::ofstream(state("debug")) << "x"; }, "a.md",
+       ".quillbark nested dir: create_dir_all failed (non-fatal)"},
+      {"debug is a link", [&] { fs::create_directory_symlink(outside, state("debug")); }, "a.md",
+       ".quillbark nested dir: create_dir_all failed (non-fatal)"},
+      {"the file is a link",
+       [&] {
+         fs::create_directories(state("debug"));
+         fs::create_symlink(outside / "target.md", state("debug/a.md"));
+       },
+       "a.md", ".quillbark nested open-append failed (non-fatal)"},
+      {"a name with a folder", [&] { fs::create_directories(state("debug")); }, "../../x.md",
+       ".quillbark nested open-append failed (non-fatal)"},
+      {".quillbark is a link",
+       [&] {
+         fs::remove(state());
+         fs::create_directory_symlink(outside, state());
+       },
+       "a.md", ".quillbark: create_dir_all failed (non-fatal)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(state());
+    fs::create_directories(state());
+    c.arrange();
+    test::LogCapture logs;
+    append_nested_artifact(root, c.file, "x");
+    EXPECT_EQ(logs.count(c.warning), 1u) << c.what;
+    EXPECT_TRUE(fs::is_empty(outside)) << c.what;
+    EXPECT_FALSE(fs::exists(root / "x.md")) << c.what;
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "AGENTS.md")));
+}
+
+TEST_F(PlanningFolder, ADroppedSummaryIsLoggedAndTraced) {
+  test::LogCapture logs;
+  report_summary_dropped("p1", "c1", "sink_unwritable");
+  const std::string text = logs.text();
+  EXPECT_NE(text.find(".quillbark/summaries.md: completion summary DROPPED (write-down gap)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("summary_missing"), std::string::npos) << text;
+  EXPECT_NE(text.find("sink_unwritable"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace qb::projects

@@ -69,5 +69,17 @@ TEST(RoleId, CustomRoleSpellingABuiltInIsADifferentValue) {
   EXPECT_TRUE(seen.contains(parse_role_id("lead")));
 }
 
+TEST(RoleId, OnlyBuiltInRolesAndTheExactDesignerPassTheBuiltInOrDesignerTest) {
+  for (const RoleId& role : {RoleId::lead(), RoleId::coder(), RoleId::reviewer(),
+                             RoleId::researcher(), RoleId::tester()})
+    EXPECT_TRUE(role_is_builtin_or_designer(role)) << to_string(role);
+  const std::pair<std::string_view, bool> customs[] = {
+      {"designer", true},   {"Designer", false}, {"designer ", false},
+      {" designer", false}, {"writer", false},   {"", false},
+  };
+  for (const auto& [id, expected] : customs)
+    EXPECT_EQ(role_is_builtin_or_designer(RoleId::custom(std::string(id))), expected) << id;
+}
+
 }  // namespace
 }  // namespace qb

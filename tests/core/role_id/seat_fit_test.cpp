@@ -67,6 +67,17 @@ TEST(SeatFit, ReadOnlyRolesRefuseCopilotAndUnknownAgentsWithTheirSentences) {
   EXPECT_EQ(cut->agent_id, long_id);
 }
 
+TEST(SeatFit, AProbeLetsCopilotHoldAReadOnlySeat) {
+  EXPECT_FALSE(read_only_seat_fit("copilot", RoleId::reviewer(), true, true));
+  EXPECT_TRUE(read_only_seat_fit("copilot", RoleId::reviewer(), true, false));
+  EXPECT_TRUE(seat_fit_check("copilot", RoleId::reviewer(), true));
+  // The caller's flag decides, not the role: a custom read-only role is held to it too.
+  EXPECT_TRUE(seat_fit_check("copilot", RoleId::custom("auditor"), true));
+  EXPECT_FALSE(seat_fit_check("copilot", RoleId::reviewer(), false));
+  // A probe does not make an unknown agent known.
+  EXPECT_TRUE(read_only_seat_fit("gpt", RoleId::lead(), true, true));
+}
+
 TEST(SeatFit, TheSeatAgentFallsBackToClaude) {
   const std::string config = R"({"reviewer":{"agent":" Copilot"},"lead":{"agent":7},"coder":[]})";
   EXPECT_EQ(role_seat_agent_id(config, "reviewer"), " Copilot");

@@ -4,12 +4,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
+#include <exception>
 #include <utility>
 
 #include "util/process/line_reader.h"
@@ -19,7 +23,6 @@ namespace qb::agents::turn {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kReadChunk = 8192;
 
@@ -74,12 +77,25 @@ rt::Task<Intake> next_line(std::shared_ptr<PipeState> state, std::chrono::millis
       co_return end;
     }
     if (state->cancel->is_set()) co_return Intake{.kind = Intake::Kind::Cancelled};
-    // The read that loses the race reads nothing: no byte is lost to the timer.
-    auto raced =
-        co_await (read_chunk(state, buffer) || sleep_on(silence) || state->cancel->wait());
-    if (raced.index() == 1) co_return Intake{.kind = Intake::Kind::Silence};
-    if (raced.index() == 2) co_return Intake{.kind = Intake::Kind::Cancelled};
-    const ReadChunk chunk = std::get<0>(raced);
+    // Not `||`, which keeps only the first completion: a read that took bytes
+    // in the same turn as the timer fired would lose them. The group hands
+    // back every result, so what the read took is always fed.
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, read_failed, chunk, sleep_failed, cancel_failed] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, read_chunk(state, buffer), asio::deferred),
+            asio::co_spawn(ex, sleep_on(silence), asio::deferred),
+            asio::co_spawn(ex, state->cancel->wait(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const bool read_nothing =
+        read_failed || (chunk.n == 0 && chunk.ec == asio::error::operation_aborted);
+    if (read_nothing) {
+      if (!cancel_failed) co_return Intake{.kind = Intake::Kind::Cancelled};
+      if (!sleep_failed) co_return Intake{.kind = Intake::Kind::Silence};
+      // All three were cancelled from outside.
+      if (read_failed) std::rethrow_exception(read_failed);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     state->splitter.feed(std::string_view(buffer->data(), chunk.n));
     if (chunk.ec) {
       state->ended = true;
@@ -115,12 +131,22 @@ asio::awaitable<std::optional<events::AgentEvent>> stream_next(std::shared_ptr<S
 rt::Task<Intake> next_event(std::shared_ptr<StreamState> state,
                             std::chrono::milliseconds silence) {
   if (state->cancel->is_set()) co_return Intake{.kind = Intake::Kind::Cancelled};
-  auto raced = co_await (stream_next(state) || sleep_on(silence) || state->cancel->wait());
-  if (raced.index() == 1) co_return Intake{.kind = Intake::Kind::Silence};
-  if (raced.index() == 2) co_return Intake{.kind = Intake::Kind::Cancelled};
-  auto event = std::move(std::get<0>(raced));
-  if (!event) co_return Intake{};
-  co_return Intake{.kind = Intake::Kind::Event, .event = std::move(event)};
+  // As for the pipe: an event `next()` took is kept whichever finished first.
+  // A `next()` cancelled before it took one leaves it queued for the next call.
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, next_failed, event, sleep_failed, cancel_failed] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, stream_next(state), asio::deferred),
+          asio::co_spawn(ex, sleep_on(silence), asio::deferred),
+          asio::co_spawn(ex, state->cancel->wait(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!next_failed) {
+    if (!event) co_return Intake{};
+    co_return Intake{.kind = Intake::Kind::Event, .event = std::move(event)};
+  }
+  if (!cancel_failed) co_return Intake{.kind = Intake::Kind::Cancelled};
+  if (!sleep_failed) co_return Intake{.kind = Intake::Kind::Silence};
+  std::rethrow_exception(next_failed);
 }
 
 class StreamInput final : public TurnInput {

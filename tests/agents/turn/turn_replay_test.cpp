@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "agents/launch.h"
 #include "agents/turn/role_turn_task.h"
 #include "board/course_fixture.h"

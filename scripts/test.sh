@@ -21,3 +21,7 @@ ctest --test-dir build --output-on-failure -j "$(nproc)"
 cmake -S . -B build-engine -G Ninja -DQB_WERROR=ON -DQB_SOLO_BUILD=OFF
 cmake --build build-engine
 ctest --test-dir build-engine --output-on-failure -j "$(nproc)"
+# The solo flavour again under AddressSanitizer with UBSan and under
+# ThreadSanitizer: a memory error, undefined behaviour, a leak or a data race
+# fails the run even where the plain builds happen to pass.
+bash scripts/test-sanitizers.sh

@@ -88,7 +88,13 @@ Result<DesignRunGuard> register_design_run(std::string key, std::string kind, st
 
 fs::path design_snapshot_dir(const fs::path& root, std::string_view snapshot_key) {
   std::string name;
+  bool in_wide_char = false;
   for (char c : snapshot_key) {
+    // The bytes after the first of a multi-byte character add nothing: the
+    // character as a whole becomes one "_".
+    const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+    if (continuation && in_wide_char) continue;
+    in_wide_char = (static_cast<unsigned char>(c) & 0x80) != 0;
     const bool plain =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     name += plain ? c : '_';

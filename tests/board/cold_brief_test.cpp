@@ -131,16 +131,23 @@ TEST(ColdBrief, DropsSectionsInOrderPastTheBudget) {
   EXPECT_FALSE(has(brief, "TOUCHED FILES"));
 }
 
-TEST(ColdBrief, NotesAreBoundedWithTheMark) {
-  const std::string board = R"([{"cards":[{"status":"doing","role":"coder"}]}])";
-  const std::string brief = brief_of(board, {.project_state = std::nullopt,
-                                             .recent_changes = std::nullopt,
-                                             .recent_decisions = std::nullopt,
+TEST(ColdBrief, NotesAndThePhaseSectionAreBoundedWithTheMark) {
+  const std::string board = R"([{"name":"P","desc":")" + std::string(2500, 'd') +
+                            R"(","cards":[{"status":"doing","role":"coder"}]}])";
+  const std::string brief = brief_of(board, {.project_state = std::string(3600, 's'),
+                                             .recent_changes = std::string(1600, 'c'),
+                                             .recent_decisions = std::string(1600, 'r'),
                                              .peer_activity = std::string(1600, 'p')});
-  EXPECT_NE(
-      brief.find("PEER ACTIVITY:\n" + std::string(1500, 'p') + "\n[... truncated 100 chars ...]\n"),
-      std::string::npos)
-      << brief;
+  // The phase section is its label line, the desc and a line break: 2517 characters.
+  const std::string bounded[] = {
+      "PROJECT STATE:\n" + std::string(3500, 's') + "\n[... truncated 100 chars ...]\n",
+      "RECENT CHANGES:\n" + std::string(1500, 'c') + "\n[... truncated 100 chars ...]\n",
+      "PHASE PLAN (P):\n" + std::string(1984, 'd') + "\n[... truncated 517 chars ...]\n",
+      "RECENT DECISIONS:\n" + std::string(1500, 'r') + "\n[... truncated 100 chars ...]\n",
+      "PEER ACTIVITY:\n" + std::string(1500, 'p') + "\n[... truncated 100 chars ...]\n",
+  };
+  for (const std::string& section : bounded)
+    EXPECT_NE(brief.find(section), std::string::npos) << section.substr(0, 20) << "\n" << brief;
 }
 
 TEST(ColdBrief, ReadsTheDeclaredStack) {

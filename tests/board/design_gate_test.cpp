@@ -43,7 +43,11 @@ TEST(DesignGate, OneDesignRunPerProjectAndAnOldGuardLeavesTheNewerRun) {
 TEST(DesignGate, SnapshotFoldersAreNamedPlainly) {
   const fs::path root = "/data";
   const std::pair<std::string_view, const char*> cases[] = {
-      {"ui/home screen", "ui_home_screen"}, {"", "_"}, {"a-B9", "a-B9"}, {"\xC3\xA9", "__"}};
+      {"ui/home screen", "ui_home_screen"},
+      {"", "_"},
+      {"a-B9", "a-B9"},
+      {"\xC3\xA9", "_"},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xA8-2", "caf___-2"}};
   for (const auto& [key, name] : cases)
     EXPECT_EQ(design_snapshot_dir(root, key), root / "design-snapshots" / name) << key;
 }
@@ -134,9 +138,18 @@ TEST_F(DesignAuthorSeat, OnlyARoleOrderNamingTheDesignerHasTheSeat) {
 TEST(DesignGate, TheProceedTraceCarriesItsThreeMembers) {
   test::LogCapture logs;
   design_gate_proceed_record("p1", "no designer seat", true);
+  design_gate_proceed_record("p2", "decision recorded", false);
   const std::string text = logs.text();
-  EXPECT_NE(text.find("design_gate_proceed"), std::string::npos) << text;
-  EXPECT_NE(text.find("no designer seat"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find(
+          R"({"project_id":"p1","reason":"no designer seat","recorded":true,"subtype":"design_gate_proceed",)"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(
+          R"({"project_id":"p2","reason":"decision recorded","recorded":false,"subtype":"design_gate_proceed",)"),
+      std::string::npos)
+      << text;
 }
 
 }  // namespace

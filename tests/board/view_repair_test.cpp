@@ -63,6 +63,15 @@ TEST_F(ViewRepair, ThePermissionLevelReadsOnlyTheThreeExactWords) {
       EXPECT_EQ(text.find("permission_level read"), std::string::npos) << text;
     }
   }
+  {
+    // A query that fails reads careful, with its own warning.
+    exec("ALTER TABLE project_state RENAME TO project_state_gone");
+    test::LogCapture logs;
+    EXPECT_EQ(run(view_repair_read_level(context())), PermissionLevel::Careful);
+    EXPECT_EQ(logs.count("permission_level read failed in pool reader; defaulting INTERACTIVE"),
+              1u);
+    exec("ALTER TABLE project_state_gone RENAME TO project_state");
+  }
   // A database that is not ready reads careful, with one warning.
   test::LogCapture logs;
   ViewRepairContext unready = context();

@@ -287,8 +287,11 @@ TEST_F(PlanningFolder, ADroppedSummaryIsLoggedAndTraced) {
   EXPECT_NE(text.find(".quillbark/summaries.md: completion summary DROPPED (write-down gap)"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("summary_missing"), std::string::npos) << text;
-  EXPECT_NE(text.find("sink_unwritable"), std::string::npos) << text;
+  EXPECT_NE(
+      text.find(
+          R"({"card_id":"c1","project_id":"p1","reason":"sink_unwritable","subtype":"summary_missing",)"),
+      std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -73,6 +73,19 @@ TEST_F(CredentialStoreFile, WritesReadsAndDeletesEntriesUnderTheServiceName) {
   EXPECT_TRUE(keychain_delete("never-written"));
 }
 
+TEST_F(CredentialStoreFile, TheHostedAccountTokenIsItsOwnEntry) {
+  auto token = [] {
+    auto got = supabase_token_entry();
+    if (!got) return "<error: " + got.error().message() + ">";
+    return got->value_or("<none>");
+  };
+  EXPECT_EQ(token(), "<none>");
+  ASSERT_TRUE(keychain_set_verified("session-jwt", "other"));
+  EXPECT_EQ(token(), "<none>");
+  ASSERT_TRUE(keychain_set_verified("supabase-token", "sb-token"));
+  EXPECT_EQ(token(), "sb-token");
+}
+
 TEST_F(CredentialStoreFile, RefusesAValueOverTheLimitAndStoresNothing) {
   const std::string too_long_text =
       "keyring error: Attribute 'password encoded as UTF-16' is longer than platform limit of "

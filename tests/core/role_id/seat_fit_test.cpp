@@ -78,6 +78,16 @@ TEST(SeatFit, AProbeLetsCopilotHoldAReadOnlySeat) {
   EXPECT_TRUE(read_only_seat_fit("gpt", RoleId::lead(), true, true));
 }
 
+TEST(SeatFit, TheParkingRefusalIsTheReadOnlyCheckWithoutAnOverride) {
+  auto refused = seat_fit_refusal("copilot", RoleId::reviewer());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, kCopilotReviewer);
+  EXPECT_FALSE(seat_fit_refusal("codex", RoleId::reviewer()));
+  EXPECT_FALSE(seat_fit_refusal("copilot", RoleId::coder()));
+  // A custom role is never read-only here, whatever agent it sits on.
+  EXPECT_FALSE(seat_fit_refusal("gpt", RoleId::custom("auditor")));
+}
+
 TEST(SeatFit, TheSeatAgentFallsBackToClaude) {
   const std::string config = R"({"reviewer":{"agent":" Copilot"},"lead":{"agent":7},"coder":[]})";
   EXPECT_EQ(role_seat_agent_id(config, "reviewer"), " Copilot");

@@ -158,7 +158,9 @@ TEST_F(ChatModelInterop, TheChosenModelIsTheFullIdTheTurnAsksFor) {
     ASSERT_TRUE(turn_ended(channel));
     const auto calls = server_.model_requests();
     ASSERT_GT(calls.size(), before);
-    asked.push_back(text_at(calls.back().json(), "/model"));
+    asked.push_back(text_at(calls[before].json(), "/model"));
+    for (std::size_t i = before + 1; i < calls.size(); ++i)
+      EXPECT_EQ(text_at(calls[i].json(), "/model"), asked.back()) << "every call of the turn";
   }
   EXPECT_TRUE(asked[0].starts_with("claude-haiku-")) << asked[0];
   EXPECT_TRUE(asked[1].starts_with("claude-opus-")) << asked[1];

@@ -7,6 +7,7 @@
 #include "agents/claude_stdin.h"
 #include "agents/input/delivery.h"
 #include "agents/session_observer.h"
+#include "core/agent_ids/agent_capabilities.h"
 #include "core/agent_ids/agent_flags.h"
 #include "core/decision_trace/decision_trace.h"
 #include "util/rt/runtime.h"
@@ -89,6 +90,18 @@ std::string model_switch_refusal_text(ModelSwitchCode code, std::string_view det
 bool route_control_response(SessionInfo& info, const bj::value& raw) {
   const auto* response = raw.is_object() ? raw.get_object().if_contains("response") : nullptr;
   const auto* fields = response && response->is_object() ? &response->get_object() : nullptr;
+  // The answer to the launch's initialize names the program's version, so a
+  // chat is known to be on the proven version before its first turn.
+  if (const auto* inner = fields ? fields->if_contains("response") : nullptr;
+      inner && inner->is_object())
+    if (const auto* version = inner->get_object().if_contains("claude_code_version");
+        version && version->is_string()) {
+      const std::string_view trimmed = trim_white_space(std::string_view(version->get_string()));
+      if (!trimmed.empty()) {
+        std::lock_guard lock(info.mutex);
+        info.claude_code_version = std::string(trimmed);
+      }
+    }
   const auto* id = fields ? fields->if_contains("request_id") : nullptr;
   if (!id || !id->is_string()) return false;
   std::optional<rt::OneShot<SetModelReply>::Sender> sender;
@@ -146,8 +159,7 @@ rt::Task<Result<std::string>> agent_switch_model(cmd::State<AgentState> state, c
 
   auto filtered = agent_model_or_none(agent_id, model);
   if (!filtered || trim_white_space(*filtered).empty()) co_return refuse(ModelSwitchCode::NoModel);
-  // Only Claude answers the control request; the capability table marks it so.
-  const bool live_switch = agent_id == "claude";
+  const bool live_switch = effort_flag_support(agent_id).live_model_switch;
   if (entry->role_id || !entry->shell || !live_switch)
     co_return refuse(ModelSwitchCode::Unsupported);
   if (busy->load()) co_return refuse(ModelSwitchCode::InFlight);

@@ -45,7 +45,8 @@ std::string_view model_switch_reason_code(ModelSwitchCode code);
 std::string model_switch_refusal_text(ModelSwitchCode code, std::string_view detail = {});
 
 // Hands a Claude control_response to the model switch waiting on its request
-// id; false when none waits for it (a late answer is dropped).
+// id; false when none waits for it (a late answer is dropped). An answer that
+// names the program's version (initialize's) records it on the session.
 bool route_control_response(SessionInfo& info, const boost::json::value& raw);
 
 // The command: the model now recorded for the session.

@@ -4,16 +4,7 @@
 
 namespace qb::gsd {
 
-ShellCapabilities shell_capabilities(std::string_view id) {
-  if (id == "claude")
-    return {true,  {"low", "medium", "high", "xhigh", "max"}, true, true,
-            false, {"opus", "sonnet", "haiku", "fable"},      true};
-  if (id == "codex")
-    return {true, {"minimal", "low", "medium", "high", "xhigh"}, true, false, true, {}, false};
-  if (id == "gemini" || id == "cursor" || id == "copilot")
-    return {true, {}, true, false, true, {}, false};
-  return {};
-}
+ShellCapabilities shell_capabilities(std::string_view id) { return agents::effort_flag_support(id); }
 
 std::vector<std::string> model_aliases_for(std::string_view id) {
   if (id == "claude") return {"opus", "sonnet", "haiku", "fable"};

@@ -9,29 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/agent_ids/agent_capabilities.h"
 #include "gsd/kit/detect.h"
 #include "util/error.h"
 #include "util/json/record.h"
 
 namespace qb::gsd {
 
-struct ShellCapabilities {
-  bool shell_parity = false;
-  std::vector<std::string> effort_levels;
-  bool plan_only = false;
-  bool approval_card = false;
-  bool non_interactive = false;
-  std::vector<std::string> model_aliases;
-  bool live_model_switch = false;
-  bool operator==(const ShellCapabilities&) const = default;
-};
-QB_JSON_RECORD(ShellCapabilities, field("shellParity", &ShellCapabilities::shell_parity),
-               field("effortLevels", &ShellCapabilities::effort_levels),
-               field("planOnly", &ShellCapabilities::plan_only),
-               field("approvalCard", &ShellCapabilities::approval_card),
-               field("nonInteractive", &ShellCapabilities::non_interactive),
-               field("modelAliases", &ShellCapabilities::model_aliases),
-               field("liveModelSwitch", &ShellCapabilities::live_model_switch))
+using ShellCapabilities = agents::ShellCapabilities;
 
 // Agent ids compare exactly: "Claude" is an unknown program.
 ShellCapabilities shell_capabilities(std::string_view agent_id);

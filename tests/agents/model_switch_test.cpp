@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "agents/input/raised_prompts.h"
+#include "agents/session_observer.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "support/command_call.h"
+#include "support/log_capture.h"
 #include "util/json/json.h"
 #include "util/rt/runtime.h"
 
@@ -138,6 +140,7 @@ TEST_F(ModelSwitchTest, RefusalsNameTheirCodes) {
       {"input closed", [](LiveSession& e) { e.input->pipe.reset(); }, "opus",
        refused + "write-failed: session stdin closed\""},
   };
+  test::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto entry = chat();
@@ -151,6 +154,42 @@ TEST_F(ModelSwitchTest, RefusalsNameTheirCodes) {
   EXPECT_EQ(ask("opus", "nobody").json, refused + "not-found\"");
   chat("codex");
   EXPECT_EQ(ask("gpt-5.5").json, refused + "unsupported\"");
+  // A version the exchange is not proven on is "unverified" in the trace, every other refusal
+  // "refused"; an unknown session has no project and no current model.
+  const std::string traced = log.text();
+  EXPECT_EQ(test::LogCapture::count(traced, R"("subtype":"chat-model-switch")"), cases.size() + 2)
+      << traced;
+  EXPECT_EQ(test::LogCapture::count(traced, R"("decision":"unverified")"), 2u) << traced;
+  EXPECT_EQ(
+      test::LogCapture::count(
+          traced,
+          R"({"decision":"refused","detail":{"from":null,"reason":"not-found","session_id":"nobody","to":"opus"},"project_id":null,)"),
+      1u)
+      << traced;
+  EXPECT_EQ(
+      test::LogCapture::count(
+          traced,
+          R"({"decision":"unverified","detail":{"from":"sonnet","reason":"unverified","session_id":"s1","to":"default"},"project_id":"p1",)"),
+      1u)
+      << traced;
+}
+
+// An observer that runs a stage of its own in the chat "s1".
+class StageDrivingObserver final : public SessionObserver {
+ public:
+  bool drives_session(std::string_view session_id) override { return session_id == "s1"; }
+};
+
+TEST_F(ModelSwitchTest, AChatAStageDrivesKeepsItsModel) {
+  auto observers = session_observers_of(shell_->managed);
+  ASSERT_TRUE(observers);
+  observers->add(std::make_shared<StageDrivingObserver>());
+  auto entry = chat();
+  auto a = ask("opus");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, "\"quillbark:model-switch-refused: stage-session\"");
+  EXPECT_EQ(entry->info->model, "sonnet");
+  EXPECT_FALSE(entry->busy->load());
 }
 
 TEST_F(ModelSwitchTest, TheProgramsAnswerDecides) {
@@ -177,6 +216,30 @@ TEST_F(ModelSwitchTest, TheProgramsAnswerDecides) {
     EXPECT_FALSE(entry->busy->load()) << "the busy mark is cleared on every way out";
     EXPECT_TRUE(entry->info->pending_control.empty());
   }
+}
+
+TEST_F(ModelSwitchTest, TheInitializeAnswerNamesTheVersion) {
+  auto entry = chat();
+  entry->info->claude_code_version.reset();
+  AgentState agents;
+  auto answer = [&](std::string_view version) {
+    note_session_event(
+        agents, "s1", *entry,
+        events::SystemEvent{
+            "control_response",
+            *json::parse(
+                R"({"type":"control_response","response":{"subtype":"success","request_id":"init-1","response":{"models":[],"claude_code_version":")" +
+                std::string(version) + R"("}}})")});
+  };
+  answer(" ");
+  EXPECT_FALSE(entry->info->claude_code_version);
+  answer(std::string(" ") + std::string(kModelSwitchClaudeVersion) + " ");
+  EXPECT_EQ(entry->info->claude_code_version, kModelSwitchClaudeVersion);
+  StandInClaude cli(
+      rt_, entry,
+      R"({"type":"control_response","response":{"subtype":"success","request_id":"{id}","response":{}}})");
+  auto a = ask("haiku");
+  EXPECT_TRUE(a.ok) << a.json;
 }
 
 TEST(ModelSwitchVersion, IsThePinnedClaudeCode) {

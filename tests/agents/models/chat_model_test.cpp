@@ -146,6 +146,7 @@ TEST(ChatModel, TheDecisionTable) {
 #include "db/migrate.h"
 #include "db/pool_registry.h"
 #include "support/command_call.h"
+#include "support/log_capture.h"
 #include "support/pool_sql.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"
@@ -166,12 +167,22 @@ TEST(ChatModelCommand, DecodesTheRequestAndRefusesAnOrigin) {
                               R"({"request":)" + request + "}");
   };
   // No stored project: the strategy reads as max, so forceSmart makes it smart.
+  test::LogCapture log;
   auto a = call(
       R"({"projectId":"p","agentId":"claude","tier":"top","forceSmart":true,"origin":"send-back"})");
   ASSERT_TRUE(a.ok) << a.json;
   EXPECT_EQ(
       a.json,
       R"({"model":"sonnet","source":"step_down","strategy":"smart","tier":"mid","rejected":"opus","wouldBe":null,"reason":"step-down"})");
+  // One trace record of the choice, its keys sorted, the kind in its trace form.
+  const std::string traced = log.text();
+  EXPECT_EQ(test::LogCapture::count(traced, R"("subtype":"chat-model-choice")"), 1u) << traced;
+  EXPECT_EQ(
+      test::LogCapture::count(
+          traced,
+          R"({"decision":"step-down","detail":{"agent":"claude","effective_tier":"mid","model":"sonnet","origin":"send-back","reason":"step-down","rejected":"opus","strategy":"smart","tier":"top","would_be":null},"project_id":"p","subtype":"chat-model-choice",)"),
+      1u)
+      << traced;
   auto bad = call(R"({"projectId":"p","agentId":"claude","origin":"router"})");
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.json,

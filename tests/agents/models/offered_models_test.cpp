@@ -147,6 +147,13 @@ TEST_F(OfferedModelsTest, TheCodexCacheFeedsDiscoveryAndTheVerdictOnlyWhileFresh
   EXPECT_EQ(stale.pinned_verdict->verdict, "stale");
   EXPECT_EQ(stale.pinned_verdict->reason, std::nullopt);
   EXPECT_EQ(stale.stale_ids, (std::vector<std::string>{"gpt-5.5"}));
+  // A row the CLI hides from its picker still lists the id: the pin is fresh.
+  cache_rows(stamp(hours(1)), R"([{"slug":"gpt-5.5","visibility":"hide"}])");
+  auto hidden = offered("codex", "gpt-5.5");
+  EXPECT_EQ(hidden.pinned_verdict->verdict, "fresh");
+  EXPECT_TRUE(hidden.stale_ids.empty());
+  ASSERT_EQ(hidden.rejected.size(), 1U);
+  EXPECT_TRUE(hidden.discovered.empty());
   cache_rows("yesterday", R"([{"slug":"gpt-6","visibility":"list"}])");
   EXPECT_EQ(offered("codex", "gpt-6").pinned_verdict->verdict, "not-checkable");
   EXPECT_EQ(offered("codex", "gpt-6").discovered.size(), 1U)

@@ -25,6 +25,7 @@
 #include "pipeline/design_blocks.h"
 #include "pipeline/dispatched_turns.h"
 #include "projects/seat_admission.h"
+#include "support/git_repo.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/env/env.h"
@@ -72,6 +73,13 @@ class AdmissionTest : public ::testing::Test {
     ASSERT_TRUE(state_->put(agents_));
     register_pipeline_services(*state_, services_);
     ASSERT_TRUE(services_.coordinator->snapshot_pool.set(pool_));
+    // The programs the seats name, found on the PATH as a real install is.
+    std::filesystem::create_directories(bin_);
+    for (const char* name : {"claude", "codex", "gemini"}) install_program(name);
+  }
+  void install_program(const std::string& name) {
+    std::ofstream(bin_ / name) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(bin_ / name, std::filesystem::perms::owner_all);
   }
   void exec(const std::string& sql) { test::pool_exec(pool_, sql); }
   std::string text(const std::string& sql) { return test::pool_text(pool_, sql); }
@@ -115,6 +123,9 @@ class AdmissionTest : public ::testing::Test {
   test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillbark.db";
   std::filesystem::path root_ = dir_ / "game";
+  std::filesystem::path bin_ = dir_ / "bin";
+  env::ScopedOverride path_env_{"PATH", bin_.string() + ":" + env::get("PATH").value_or("/usr/bin:/bin")};
+  env::ScopedOverride fake_agent_{"QUILLBARK_FAKE_AGENT", std::nullopt};
   rt::Runtime runtime_{2};
   db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 4}};
   std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
@@ -237,6 +248,48 @@ TEST_F(AdmissionTest, SeatRefusalsSayWhyWithTheirExactSentences) {
   // An empty role order admits any role.
   exec("UPDATE projects SET role_order_json = '[]'");
   EXPECT_TRUE(admit(request(RoleId::tester())));
+}
+
+TEST_F(AdmissionTest, ASeatWhoseProgramIsMissingIsRefusedWithItsSentence) {
+  std::filesystem::remove(bin_ / "claude");
+  struct Case {
+    std::string seat;
+    std::string refusal;  // empty: admitted
+  } cases[] = {
+      {R"({"agent":"droid"})", "Coder (droid) could not start: agent not installed or authed"},
+      {R"({"agent":"openai-compat","providerId":"deepseek"})",
+       "Coder (deepseek) could not start: install the claude CLI on your PATH. DeepSeek runs "
+       "through it."},
+      {R"({"agent":"anthropic-compat","providerId":"acme"})",
+       "Coder (acme) could not start: install the claude CLI on your PATH. acme runs through it."},
+      {R"({"agent":"openai-compat","providerId":"openrouter"})", ""},
+      {R"({"agent":"codex"})", ""},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE projects SET role_config_json = '{\"coder\":" + c.seat + "}'");
+    auto got = admit(request(RoleId::coder()));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << c.seat << ": " << got.error().message();
+      services_.writers->release_session("p1", *got);
+    } else {
+      ASSERT_FALSE(got) << c.seat;
+      EXPECT_EQ(got.error().message(), c.refusal);
+    }
+  }
+  EXPECT_EQ(starts_.size(), 2u);
+}
+
+TEST_F(AdmissionTest, TheRunStartedRowNamesTheRootsHeadAndTheSessionGetsTheSeatsPlugins) {
+  test::GitRepo repo(root_);
+  repo.write("README.md", "a game");
+  const std::string head = repo.commit_all("first");
+  exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"claude","plugins":["p-a",7,"p-b"]},"reviewer":{"agent":"claude","plugins":[]}}')");
+  ASSERT_TRUE(admit(request(RoleId::coder())));
+  ASSERT_TRUE(admit(request(RoleId::reviewer())));
+  EXPECT_EQ(text("SELECT json_extract(payload_json, '$.identity_head') FROM planning_ledger"),
+            head);
+  EXPECT_EQ(starts_[0].second.args.role_plugin_ids, (std::vector<std::string>{"p-a", "p-b"}));
+  EXPECT_FALSE(starts_[1].second.args.role_plugin_ids);
 }
 
 TEST_F(AdmissionTest, OneRunStartedRowPerRunAndTheFirstPromptOnClaudesInput) {

@@ -568,6 +568,7 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
     bool designer_seat = false;
     bool in_flight = false;
     std::string card_status = "doing";
+    bool bound = true;  // the turn names its card
     std::string_view refusal{};  // empty: admitted
     std::string source{};        // the card's blockedSource afterwards
     std::vector<std::string> reasons{};
@@ -591,6 +592,7 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
       {.name = "autonomous", .permission = "autonomous", .reasons = {"skipped-autonomous"}},
       {.name = "never ask", .never_ask = true, .reasons = {"skipped-never-ask"}},
       {.name = "done card", .card_status = "done", .reasons = {"card-not-held"}},
+      {.name = "no card", .card_status = "done", .bound = false, .reasons = {"no-active-card"}},
       {.name = "incomplete", .design = "incomplete", .reasons = {"design-incomplete"}},
       {.name = "no designer", .design = "absent", .reasons = {"no-design-first"}},
       {.name = "attempted",
@@ -627,7 +629,7 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
     if (c.in_flight) run.emplace(*course::register_design_run("p1", "a new design request", "run-1"));
     test::LogCapture logs;
     RoleTurnRequest turn = request(c.role);
-    if (c.role == RoleId::coder()) turn.bound_card_id = "C-1";
+    if (c.role == RoleId::coder() && c.bound) turn.bound_card_id = "C-1";
     auto got = admit(turn);
     if (c.refusal.empty()) {
       ASSERT_TRUE(got) << got.error().message();

@@ -3,6 +3,7 @@
 #include "pipeline/card_binding.h"
 #include "pipeline/design_blocks.h"
 #include "pipeline/design_first_gate.h"
+#include "pipeline/design_identity.h"
 #include "pipeline/operator_acts.h"
 
 #include <fcntl.h>
@@ -660,6 +661,73 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
       body += "\n" + **composed;
       QB_INFO(kTarget, "cold_brief: composed scoped brief into initial prompt body (fresh turn)",
               {"project_id", project_id}, {"brief_chars", (*composed)->size()});
+    }
+  }
+  // The design floor, and the Designer's identity scaffold of a first design.
+  {
+    bool project_is_web = false;
+    std::optional<std::string> first_message;
+    if (pool) {
+      auto facts = [project_id](db::Connection& c) -> Result<std::pair<bool, std::optional<std::string>>> {
+        ASSIGN_OR_RETURN(db::Statement kind,
+                         c.prepare("SELECT project_kind FROM projects WHERE id = ?1"));
+        TRY(kind.bind(1, project_id));
+        ASSIGN_OR_RETURN(bool kind_row, kind.step());
+        const bool web = kind_row && !kind.column_is_null(0) && kind.column_text(0) == "web";
+        ASSIGN_OR_RETURN(
+            db::Statement first,
+            c.prepare("SELECT m.agent_event_json FROM messages m JOIN conversations cv ON "
+                      "m.conversation_id = cv.id WHERE cv.project_id = ?1 AND m.role = 'user' "
+                      "ORDER BY m.created_at ASC, m.rowid ASC LIMIT 1"));
+        TRY(first.bind(1, project_id));
+        ASSIGN_OR_RETURN(bool first_row, first.step());
+        std::optional<std::string> text;
+        if (first_row && !first.column_is_null(0)) text = stored_message_text(first.column_text(0));
+        return std::pair{web, std::move(text)};
+      };
+      if (auto read = co_await pool->run(std::move(facts))) {
+        project_is_web = read->first;
+        first_message = std::move(read->second);
+      }
+    }
+    struct TreeFacts {
+      DesignFloor floor = DesignFloor::Absent;
+      bool ui_spec = false;
+      std::optional<std::string> plan;
+    };
+    auto read_tree = [root = *root] {
+      TreeFacts facts{.floor = read_design_floor(root), .ui_spec = false, .plan = std::nullopt};
+      std::error_code ec;
+      facts.ui_spec = fs::exists(fs::symlink_status(fs::path(root) / ".quillbark" / "ui-spec.md", ec));
+      if (auto plan = read_prompt_file(root, ".quillbark/plan.md", kPromptFileBytes).text)
+        facts.plan = std::string(first_utf8_chars(*plan, 32000));
+      return facts;
+    };
+    auto tree = co_await rt::run_blocking(std::move(read_tree));
+    TreeFacts facts = tree ? std::move(*tree) : TreeFacts{.floor = DesignFloor::Unreadable, .ui_spec = false, .plan = std::nullopt};
+    IdentityInputs identity{.allow_identity_scaffold = request.allow_identity_scaffold,
+                            .designs = role == RoleId::custom("designer"),
+                            .floor = facts.floor,
+                            .project_is_web = project_is_web,
+                            .ui_spec_present = facts.ui_spec,
+                            .first_user_message = first_message,
+                            .body = body,
+                            .plan = facts.plan};
+    if (auto scaffold = identity_scaffold(identity)) {
+      body += "\n" + scaffold->text;
+      QB_INFO(kTarget, "designer_identity: composed authoring scaffold into initial prompt body",
+              {"project_id", project_id}, {"scaffold_chars", scaffold->text.size()},
+              {"design_floor", to_string(facts.floor)}, {"project_is_web", project_is_web},
+              {"doctrine", to_string(scaffold->doctrine)},
+              {"plan_mirror_read", facts.plan.has_value()},
+              {"brief_read", first_message.has_value()},
+              {"brief_forbids", agents::asks_for_no_build(first_message)});
+    } else {
+      QB_DEBUG(kTarget, "designer_identity: gate closed; prompt body left byte-identical",
+               {"project_id", project_id},
+               {"allow_identity_scaffold", request.allow_identity_scaffold},
+               {"reviews_ui", identity.designs}, {"design_floor", to_string(facts.floor)},
+               {"project_is_web", project_is_web}, {"ui_spec_present", facts.ui_spec});
     }
   }
   {

@@ -677,6 +677,34 @@ TEST_F(AdmissionTest, ACoderBuildsToAReadyDesignNamedInItsFirstPrompt) {
       << body;
 }
 
+TEST_F(AdmissionTest, ADesignersFirstTurnOnTheStarterThemeGetsTheDoctrineItsBriefAsksFor) {
+  std::filesystem::create_directories(root_ / "src");
+  std::ofstream(root_ / "src" / "index.css") << ":root { --quillbark-design-floor: seeded; }";
+  exec(R"(UPDATE projects SET role_order_json = '["coder","designer"]')");
+  exec("INSERT INTO conversations (id, project_id, agent_id) VALUES ('cv1', 'p1', 'claude')");
+  exec("INSERT INTO messages (id, conversation_id, role, agent_event_json) VALUES ('m1', 'cv1', "
+       "'user', '{\"text\":\"Make it in vanilla JS with no build step.\"}')");
+  const RoleId designer = RoleId::custom("designer");
+  auto admit_apart = [&](RoleTurnRequest r) {
+    auto got = admit(std::move(r));
+    ASSERT_TRUE(got) << got.error().message();
+    services_.writers->release_session("p1", *got);
+  };
+  admit_apart(request(designer, "Draw the title screen."));
+  RoleTurnRequest authoring = request(designer, "Draw the title screen.");
+  authoring.allow_identity_scaffold = false;
+  admit_apart(authoring);
+  const std::string scaffolded = *starts_[0].second.args.initial_prompt;
+  EXPECT_TRUE(scaffolded.starts_with("Draw the title screen.\n# DESIGN IDENTITY AUTHORING"))
+      << scaffolded;
+  EXPECT_NE(scaffolded.find("STACK CONSTRAINT: this project has no build step"), std::string::npos);
+  EXPECT_EQ(starts_[1].second.args.initial_prompt, "Draw the title screen.");
+  // An authored theme closes the scaffold.
+  std::ofstream(root_ / "src" / "index.css") << ":root { --color-bg: #102030; }";
+  admit_apart(request(designer, "Draw the title screen."));
+  EXPECT_EQ(starts_[2].second.args.initial_prompt, "Draw the title screen.");
+}
+
 TEST(TaskBlock, CardsFollowTheirDependenciesAndALongListIsCut) {
   const std::string board =
       R"([{"id":"p","state":"active","cards":[)"

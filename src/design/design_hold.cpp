@@ -51,7 +51,7 @@ bool card_is_held(std::string_view board, std::string_view card_id, std::string_
 // Steps 1 to 10: the park under the board lock. False when the write failed
 // or the board could not be read, so that the check is skipped.
 rt::Task<bool> park_under_lock(std::shared_ptr<const db::PoolRegistry> registry,
-                               const DesignHoldRequest& request) {
+                               DesignHoldRequest request) {
   auto board_lock = co_await course::course_write_lock().lock();
   const std::string& project_id = request.project_id;
   auto blob = co_await course::read_course_blob(registry, project_id);

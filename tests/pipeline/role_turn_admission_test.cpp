@@ -569,6 +569,7 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
     bool in_flight = false;
     std::string card_status = "doing";
     bool bound = true;  // the turn names its card
+    bool write_refused = false;  // the board refuses every write
     std::string_view refusal{};  // empty: admitted
     std::string source{};        // the card's blockedSource afterwards
     std::vector<std::string> reasons{};
@@ -578,6 +579,7 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
       {.name = "unreal", .kind = "unreal"},
       {.name = "build decided",
        .phase_extra = R"("designDecision":{"choice":"build","at":"","phaseKey":"ph1"},)"},
+      {.name = "board write refused", .write_refused = true, .reasons = {"card-not-held"}},
       {.name = "no decision",
        .refusal = design::kDesignDecisionGateText,
        .source = "design-decision"},
@@ -627,10 +629,18 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
          "\"},{\"id\":\"R-1\",\"title\":\"Review\",\"role\":\"reviewer\",\"status\":\"doing\"}]}]'");
     std::optional<course::DesignRunGuard> run;
     if (c.in_flight) run.emplace(*course::register_design_run("p1", "a new design request", "run-1"));
+    if (c.write_refused)
+      exec("CREATE TRIGGER refuse_board BEFORE UPDATE OF course_phases_json ON projects "
+           "BEGIN SELECT RAISE(ABORT, 'board is read-only'); END");
     test::LogCapture logs;
     RoleTurnRequest turn = request(c.role);
     if (c.role == RoleId::coder() && c.bound) turn.bound_card_id = "C-1";
     auto got = admit(turn);
+    if (c.write_refused) {
+      exec("DROP TRIGGER refuse_board");
+      // No note for a park that did not land.
+      EXPECT_EQ(text("SELECT count(*) FROM activity_event"), "0");
+    }
     if (c.refusal.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       services_.writers->release_session("p1", *got);

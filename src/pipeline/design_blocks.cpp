@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "agents/input/prompt_images.h"
+#include "design/design_folder.h"
 #include "util/json/parse.h"
 
 namespace qb::pipeline {
@@ -64,12 +64,14 @@ std::vector<std::string> design_turn_blocks(const DesignTurnInputs& in) {
   const bool designs = in.role == RoleId::custom("designer");
   if (in.ui_bearing && (tests || in.role == RoleId::coder())) {
     blocks.emplace_back(kBuilderSmokeBlock);
-    // The Coder's design reference block waits for the design tab's self-check.
-    if (in.role == RoleId::coder()) return blocks;
+    if (in.role == RoleId::coder()) {
+      if (in.design_ready) blocks.emplace_back(kDesignReferenceBlock);
+      return blocks;
+    }
   } else if (in.ui_bearing && reviews) {
     blocks.emplace_back(kReviewerSmokeBlock);
   }
-  if (designs && !in.designer_check_turn && in.ui_bearing) {
+  if (designs && !in.designer_check_turn && (in.ui_bearing || in.import_in_flight)) {
     blocks.emplace_back(kDesignCraftBrief);
     if (!in.imported.empty()) {
       std::vector<std::string> shown(
@@ -98,16 +100,13 @@ bool active_phase_ui_bearing(std::string_view board_text) {
 }
 
 std::vector<std::string> imported_design_names(const std::string& root) {
-  namespace fs = std::filesystem;
   std::vector<std::string> names;
-  std::error_code ec;
-  const fs::path dir = fs::path(root) / ".quillbark" / "design" / "imported";
-  if (!fs::is_directory(fs::symlink_status(dir, ec))) return names;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
+  auto dir = design::resolve_design_dir(root);
+  if (!dir) return names;
+  auto listed = design::list_imported_handoffs(*dir);
+  if (!listed) return names;
+  for (auto& name : *listed)
     if (agents::is_slug_id(name)) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -2,6 +2,8 @@
 
 #include "pipeline/card_binding.h"
 #include "pipeline/design_blocks.h"
+#include "pipeline/design_first_gate.h"
+#include "pipeline/design_identity.h"
 #include "pipeline/operator_acts.h"
 
 #include <fcntl.h>
@@ -12,20 +14,24 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <variant>
 
 #include "agents/claude_stdin.h"
+#include "agents/cli_tools/runner.h"
 #include "agents/input/prompt_images.h"
 #include "agents/live_cli_sessions.h"
 #include "agents/models/turn_model.h"
 #include "agents/orchestration/orchestration_state.h"
 #include "agents/orchestration/project_reads.h"
+#include "agents/provider_profiles.h"
 #include "agents/session_settings.h"
 #include "board/board_helpers.h"
 #include "board/cold_brief.h"
 #include "board/course_store.h"
+#include "board/design_gate.h"
 #include "board/dispatch_readers.h"
 #include "board/ledger/planning_ledger.h"
 #include "board/seat_refusal_park.h"
@@ -37,8 +43,10 @@
 #include "core/role_id/seat_fit.h"
 #include "core/role_id/seat_key.h"
 #include "db/pool_registry.h"
+#include "design/design_presence.h"
 #include "log/log.h"
 #include "projects/seat_admission.h"
+#include "util/git_cmd/status_readers.h"
 #include "util/json/parse.h"
 #include "util/rt/runtime.h"
 #include "util/text.h"
@@ -442,6 +450,33 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
     }
     co_return fail(ErrorKind::InvalidInput, refusal->message);
   }
+  // The seat's provider, and the program the seat needs on this machine.
+  const std::optional<std::string> seat_provider = agents::seat_provider_id(role_config, seat_key);
+  std::optional<std::string> wire_family;
+  std::string provider_name = seat_provider.value_or("");
+  if (seat_provider)
+    if (const auto* profile = agents::find_provider_profile(*seat_provider)) {
+      wire_family = profile->wire_family;
+      provider_name = profile->display_name;
+    }
+  const agents::SeatProgram program = agents::agent_cli_for_seat(seat_agent, wire_family);
+  if (!std::holds_alternative<agents::NoProgramNeeded>(program)) {
+    const std::string name = std::holds_alternative<std::string>(program)
+                                 ? std::get<std::string>(program)
+                                 : seat_agent;
+    auto probe = [name] { return cli_tools::resolve_agent_cli_path(name); };
+    auto found = co_await rt::run_blocking(std::move(probe));
+    if (!found || !*found) {
+      if (seat_provider)
+        co_return fail(ErrorKind::NotFound,
+                       fmt::format("{} ({}) could not start: install the {} CLI on your PATH. {} "
+                                   "runs through it.",
+                                   debug_string(role), *seat_provider, name, provider_name));
+      co_return fail(ErrorKind::NotFound,
+                     fmt::format("{} ({}) could not start: agent not installed or authed",
+                                 debug_string(role), seat_agent));
+    }
+  }
 
   // 7. Working directory.
   if (!root) co_return std::unexpected(std::move(*root_error));
@@ -461,8 +496,9 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
     if (!pool) {
       failed = db::app_pool_error(pool.error());
     } else {
-      boost::json::object payload{
-          {"role", role_name}, {"identity_head", nullptr}, {"run_id", *new_run_id}};
+      boost::json::value head = nullptr;
+      if (auto sha = co_await git::head_sha(*root)) head = *sha;
+      boost::json::object payload{{"role", role_name}, {"identity_head", head}, {"run_id", *new_run_id}};
       auto row = co_await ledger::planning_ledger_append(
           *pool, project_id, "run_started", role_name, boost::json::serialize(payload));
       if (!row) failed = std::move(row).error();
@@ -471,6 +507,17 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
       QB_WARN(kTarget, "run_started ledger write failed (best-effort, D4)",
               {"project_id", project_id}, {"error", failed->message()});
   }
+
+  // 9. The seat's plug-ins: its "plugins" texts; none when it lists none.
+  std::optional<std::vector<std::string>> plugin_ids;
+  if (auto config = json::parse(role_config); config && config->is_object())
+    if (const auto* seat = config->get_object().if_contains(seat_key); seat && seat->is_object())
+      if (const auto* list = seat->get_object().if_contains("plugins"); list && list->is_array()) {
+        std::vector<std::string> ids;
+        for (const auto& v : list->get_array())
+          if (v.is_string()) ids.emplace_back(v.get_string());
+        if (!ids.empty()) plugin_ids = std::move(ids);
+      }
 
   // 10. Settings.
   std::string permission_level = co_await agents::fetch_permission_level(request.app, project_id);
@@ -500,6 +547,21 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   std::optional<std::string> resume_id;
   if (card_key && request.agents)
     resume_id = agents::live_cli_session_for(*request.agents, project_id, role_name, *card_key);
+
+  // 12. The design gate: a Coder's card may wait for a design first.
+  {
+    DesignGateInputs gate_inputs{.app = request.app,
+                                 .project_id = project_id,
+                                 .root = *root,
+                                 .role = role,
+                                 .role_name = role_name,
+                                 .bound_card_id = request.bound_card_id,
+                                 .board = board,
+                                 .permission_level = permission_level,
+                                 .start_first_design = nullptr};
+    if (auto held = co_await design_first_gate(std::move(gate_inputs)))
+      co_return fail(ErrorKind::Conflict, std::move(*held));
+  }
 
   // 13. The durable resume id, only for the card it was recorded with.
   bool durable_resume = false;
@@ -531,7 +593,6 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   if (auto read = co_await agents::fetch_preferred_model(request.app, project_id))
     preferred_model = *read;
   co_await agents::resolve_turn_quality_tier(request.app, request.agents, project_id);
-  const std::optional<std::string> seat_provider = agents::seat_provider_id(role_config, seat_key);
   agents::TurnChoiceInputs choice_inputs{
       .preferred_model = preferred_model,
       .seat_agent = seat_agent,
@@ -602,12 +663,88 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
               {"project_id", project_id}, {"brief_chars", (*composed)->size()});
     }
   }
+  // The design floor, and the Designer's identity scaffold of a first design.
+  {
+    bool project_is_web = false;
+    std::optional<std::string> first_message;
+    if (pool) {
+      auto facts = [project_id](db::Connection& c) -> Result<std::pair<bool, std::optional<std::string>>> {
+        ASSIGN_OR_RETURN(db::Statement kind,
+                         c.prepare("SELECT project_kind FROM projects WHERE id = ?1"));
+        TRY(kind.bind(1, project_id));
+        ASSIGN_OR_RETURN(bool kind_row, kind.step());
+        const bool web = kind_row && !kind.column_is_null(0) && kind.column_text(0) == "web";
+        ASSIGN_OR_RETURN(
+            db::Statement first,
+            c.prepare("SELECT m.agent_event_json FROM messages m JOIN conversations cv ON "
+                      "m.conversation_id = cv.id WHERE cv.project_id = ?1 AND m.role = 'user' "
+                      "ORDER BY m.created_at ASC, m.rowid ASC LIMIT 1"));
+        TRY(first.bind(1, project_id));
+        ASSIGN_OR_RETURN(bool first_row, first.step());
+        std::optional<std::string> text;
+        if (first_row && !first.column_is_null(0)) text = stored_message_text(first.column_text(0));
+        return std::pair{web, std::move(text)};
+      };
+      if (auto read = co_await pool->run(std::move(facts))) {
+        project_is_web = read->first;
+        first_message = std::move(read->second);
+      }
+    }
+    struct TreeFacts {
+      DesignFloor floor = DesignFloor::Absent;
+      bool ui_spec = false;
+      std::optional<std::string> plan;
+    };
+    auto read_tree = [root = *root] {
+      TreeFacts facts{.floor = read_design_floor(root), .ui_spec = false, .plan = std::nullopt};
+      std::error_code ec;
+      facts.ui_spec = fs::exists(fs::symlink_status(fs::path(root) / ".quillbark" / "ui-spec.md", ec));
+      if (auto plan = read_prompt_file(root, ".quillbark/plan.md", kPromptFileBytes).text)
+        facts.plan = std::string(first_utf8_chars(*plan, 32000));
+      return facts;
+    };
+    auto tree = co_await rt::run_blocking(std::move(read_tree));
+    TreeFacts facts = tree ? std::move(*tree) : TreeFacts{.floor = DesignFloor::Unreadable, .ui_spec = false, .plan = std::nullopt};
+    IdentityInputs identity{.allow_identity_scaffold = request.allow_identity_scaffold,
+                            .designs = role == RoleId::custom("designer"),
+                            .floor = facts.floor,
+                            .project_is_web = project_is_web,
+                            .ui_spec_present = facts.ui_spec,
+                            .first_user_message = first_message,
+                            .body = body,
+                            .plan = facts.plan};
+    if (auto scaffold = identity_scaffold(identity)) {
+      body += "\n" + scaffold->text;
+      QB_INFO(kTarget, "designer_identity: composed authoring scaffold into initial prompt body",
+              {"project_id", project_id}, {"scaffold_chars", scaffold->text.size()},
+              {"design_floor", to_string(facts.floor)}, {"project_is_web", project_is_web},
+              {"doctrine", to_string(scaffold->doctrine)},
+              {"plan_mirror_read", facts.plan.has_value()},
+              {"brief_read", first_message.has_value()},
+              {"brief_forbids", agents::asks_for_no_build(first_message)});
+    } else {
+      QB_DEBUG(kTarget, "designer_identity: gate closed; prompt body left byte-identical",
+               {"project_id", project_id},
+               {"allow_identity_scaffold", request.allow_identity_scaffold},
+               {"reviews_ui", identity.designs}, {"design_floor", to_string(facts.floor)},
+               {"project_is_web", project_is_web}, {"ui_spec_present", facts.ui_spec});
+    }
+  }
   {
     DesignTurnInputs design{.role = role,
                             .ui_bearing = board && active_phase_ui_bearing(*board),
                             .designer_check_turn = request.designer_check_turn,
                             .imported = {}};
-    if (design.ui_bearing && role == RoleId::custom("designer")) {
+    if (auto in_flight = course::registry_text_pair(project_id))
+      design.import_in_flight = in_flight->first == "import";
+    if (design.ui_bearing && role == RoleId::coder()) {
+      auto probe = [root = *root] {
+        return design::design_presence(root, std::chrono::system_clock::now());
+      };
+      auto presence = co_await rt::run_blocking(std::move(probe));
+      design.design_ready = presence && *presence == design::DesignPresence::Complete;
+    }
+    if ((design.ui_bearing || design.import_in_flight) && role == RoleId::custom("designer")) {
       auto list = [root = *root] { return imported_design_names(root); };
       if (auto names = co_await rt::run_blocking(std::move(list)))
         design.imported = std::move(*names);
@@ -655,6 +792,7 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   opts.args.initial_prompt = body;
   opts.args.project_id = project_id;
   opts.args.role_id = role_name;
+  opts.args.role_plugin_ids = std::move(plugin_ids);
   opts.args.readonly = read_only;
   opts.args.permission_level = permission_level;
   opts.args.active_card_identity = card_key;

@@ -74,6 +74,8 @@ class RoleTurnAdmissionInterop : public AgentCliTest {
 
 TEST_F(RoleTurnAdmissionInterop, ACoderTurnOnACardReachesClaudeWithItsPictures) {
   QB_REQUIRE_AGENT_CLI(program, "claude");
+  // Admission looks for the seat's program on the PATH, as on a user's machine.
+  ScopedEnv path("PATH", program.parent_path().string() + ":" + env::get("PATH").value_or(""));
   server_.set_fallback(fake::Reply::say("Done with C-1."));
   launch_in_sandbox(agents_->sessions->hooks.launch, sandbox_, program,
                     claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(),

@@ -124,6 +124,8 @@ class RoleTurnTaskInterop : public AgentCliTest {
 
 TEST_F(RoleTurnTaskInterop, ClaudesCardMarkersFlipTheBoardWhileTheOwnCardWaits) {
   QB_REQUIRE_AGENT_CLI(program, "claude");
+  // Admission looks for the seat's program on the PATH, as on a user's machine.
+  ScopedEnv path("PATH", program.parent_path().string() + ":" + env::get("PATH").value_or(""));
   server_.set_fallback(
       fake::Reply::say("Menu drawn.\nquillbark_task: C-2 done\nquillbark_task: c-1 done\n"
                        "quillbark_task: C-1 done"));
@@ -163,6 +165,8 @@ TEST_F(RoleTurnTaskInterop, ClaudesCardMarkersFlipTheBoardWhileTheOwnCardWaits) 
 
 TEST_F(RoleTurnTaskInterop, ACancelledClaudeTurnRefusesItsParkedPermissionFirstAndEndsCleanly) {
   QB_REQUIRE_AGENT_CLI(program, "claude");
+  // Admission looks for the seat's program on the PATH, as on a user's machine.
+  ScopedEnv path("PATH", program.parent_path().string() + ":" + env::get("PATH").value_or(""));
   auto slow = fake::Reply::say("Too late.");
   slow.delay = std::chrono::seconds(30);
   server_.set_fallback(slow);

@@ -19,12 +19,15 @@
 
 #include "agents/live_cli_sessions.h"
 #include "agents/models/turn_model.h"
+#include "board/design_gate.h"
 #include "core/engine/engine_gate.h"
 #include "db/migrate.h"
 #include "db/pool_registry.h"
 #include "pipeline/design_blocks.h"
+#include "design/design_hold.h"
 #include "pipeline/dispatched_turns.h"
 #include "projects/seat_admission.h"
+#include "support/git_repo.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/env/env.h"
@@ -72,6 +75,13 @@ class AdmissionTest : public ::testing::Test {
     ASSERT_TRUE(state_->put(agents_));
     register_pipeline_services(*state_, services_);
     ASSERT_TRUE(services_.coordinator->snapshot_pool.set(pool_));
+    // The programs the seats name, found on the PATH as a real install is.
+    std::filesystem::create_directories(bin_);
+    for (const char* name : {"claude", "codex", "gemini"}) install_program(name);
+  }
+  void install_program(const std::string& name) {
+    std::ofstream(bin_ / name) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(bin_ / name, std::filesystem::perms::owner_all);
   }
   void exec(const std::string& sql) { test::pool_exec(pool_, sql); }
   std::string text(const std::string& sql) { return test::pool_text(pool_, sql); }
@@ -115,6 +125,9 @@ class AdmissionTest : public ::testing::Test {
   test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillbark.db";
   std::filesystem::path root_ = dir_ / "game";
+  std::filesystem::path bin_ = dir_ / "bin";
+  env::ScopedOverride path_env_{"PATH", bin_.string() + ":" + env::get("PATH").value_or("/usr/bin:/bin")};
+  env::ScopedOverride fake_agent_{"QUILLBARK_FAKE_AGENT", std::nullopt};
   rt::Runtime runtime_{2};
   db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 4}};
   std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
@@ -237,6 +250,48 @@ TEST_F(AdmissionTest, SeatRefusalsSayWhyWithTheirExactSentences) {
   // An empty role order admits any role.
   exec("UPDATE projects SET role_order_json = '[]'");
   EXPECT_TRUE(admit(request(RoleId::tester())));
+}
+
+TEST_F(AdmissionTest, ASeatWhoseProgramIsMissingIsRefusedWithItsSentence) {
+  std::filesystem::remove(bin_ / "claude");
+  struct Case {
+    std::string seat;
+    std::string refusal;  // empty: admitted
+  } cases[] = {
+      {R"({"agent":"droid"})", "Coder (droid) could not start: agent not installed or authed"},
+      {R"({"agent":"openai-compat","providerId":"deepseek"})",
+       "Coder (deepseek) could not start: install the claude CLI on your PATH. DeepSeek runs "
+       "through it."},
+      {R"({"agent":"anthropic-compat","providerId":"acme"})",
+       "Coder (acme) could not start: install the claude CLI on your PATH. acme runs through it."},
+      {R"({"agent":"openai-compat","providerId":"openrouter"})", ""},
+      {R"({"agent":"codex"})", ""},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE projects SET role_config_json = '{\"coder\":" + c.seat + "}'");
+    auto got = admit(request(RoleId::coder()));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << c.seat << ": " << got.error().message();
+      services_.writers->release_session("p1", *got);
+    } else {
+      ASSERT_FALSE(got) << c.seat;
+      EXPECT_EQ(got.error().message(), c.refusal);
+    }
+  }
+  EXPECT_EQ(starts_.size(), 2u);
+}
+
+TEST_F(AdmissionTest, TheRunStartedRowNamesTheRootsHeadAndTheSessionGetsTheSeatsPlugins) {
+  test::GitRepo repo(root_);
+  repo.write("README.md", "a game");
+  const std::string head = repo.commit_all("first");
+  exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"claude","plugins":["p-a",7,"p-b"]},"reviewer":{"agent":"claude","plugins":[]}}')");
+  ASSERT_TRUE(admit(request(RoleId::coder())));
+  ASSERT_TRUE(admit(request(RoleId::reviewer())));
+  EXPECT_EQ(text("SELECT json_extract(payload_json, '$.identity_head') FROM planning_ledger"),
+            head);
+  EXPECT_EQ(starts_[0].second.args.role_plugin_ids, (std::vector<std::string>{"p-a", "p-b"}));
+  EXPECT_FALSE(starts_[1].second.args.role_plugin_ids);
 }
 
 TEST_F(AdmissionTest, OneRunStartedRowPerRunAndTheFirstPromptOnClaudesInput) {
@@ -406,6 +461,28 @@ TEST_F(AdmissionTest, AGeminiTurnNamesItsStoredPicturesInTheBodyAndTheSessionKee
       1u);
 }
 
+TEST_F(AdmissionTest, AGeminiTurnWhoseStartIsRefusedLeavesNoStoredPicture) {
+  env::ScopedOverride data("QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string());
+  exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"gemini"}}')");
+  RoleTurnRequest coder = request(RoleId::coder(), "Look.");
+  coder.images = {{"image/png", "iVBORw0KGgoAAAANSUhEUg=="}};
+  std::vector<std::string> named;
+  SessionStarter refuse = [&](agents::SessionStartEnv, std::string,
+                              agents::SessionOpts opts) -> rt::Task<Result<agents::SessionHandlePayload>> {
+    named.push_back(opts.args.initial_prompt.value_or(""));
+    co_return fail(ErrorKind::Unavailable, "gemini could not start");
+  };
+  auto got = rt::block_on(start_role_turn_with(coder, refuse));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "gemini could not start");
+  ASSERT_EQ(named.size(), 1u);
+  const auto at = named[0].rfind(" @");
+  ASSERT_NE(at, std::string::npos) << named[0];
+  const std::filesystem::path stored = named[0].substr(at + 2);
+  EXPECT_TRUE(stored.string().starts_with((dir_ / "data").string())) << stored;
+  EXPECT_FALSE(std::filesystem::exists(stored)) << stored;
+}
+
 TEST_F(AdmissionTest, ACodexTurnGetsItsPromptInTheStartAndNoPictures) {
   exec(R"(UPDATE projects SET role_config_json = '{"coder":{"agent":"codex"}}')");
   RoleTurnRequest coder = request(RoleId::coder());
@@ -443,6 +520,199 @@ TEST_F(AdmissionTest, ALinkedOrFifoDecisionsFileIsSkippedAndTheTurnAdmitted) {
   const std::string body = *starts_[2].second.args.initial_prompt;
   EXPECT_NE(body.find("ACTIVE CARD: Review it\n"), std::string::npos) << body;
   EXPECT_NE(body.find("RECENT DECISIONS:\nD-1 keep it small\n"), std::string::npos) << body;
+}
+
+// The reasons of the design gate's proceed records, in the order written.
+std::vector<std::string> proceed_reasons(const std::string& log) {
+  std::vector<std::string> reasons;
+  std::string_view rest = log;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.find("design_gate_proceed") == std::string_view::npos) continue;
+    for (std::string_view marker : {"\\\"reason\\\":\\\"", "\"reason\":\""}) {
+      const auto at = line.find(marker);
+      if (at == std::string_view::npos) continue;
+      const auto from = at + marker.size();
+      reasons.emplace_back(line.substr(from, line.find_first_of("\\\"", from) - from));
+      break;
+    }
+  }
+  return reasons;
+}
+
+TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReason) {
+  const std::filesystem::path design = root_ / ".quillbark" / "design";
+  auto write_design = [&](bool complete) {
+    std::filesystem::create_directories(design / "screens" / "home");
+    std::ofstream(design / "tokens.css") << ":root { --color-bg: #fff; }";
+    if (!complete) return;
+    std::ofstream(design / "layout.md") << "Two columns.";
+    std::ofstream(design / "assumptions.md") << "Sample names.";
+    std::ofstream(design / "screens" / "home" / "empty.html") << "<p>No games yet.</p>";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(design))
+      if (entry.is_regular_file())
+        std::filesystem::last_write_time(
+            entry.path(), std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10));
+  };
+  struct Case {
+    std::string name{};
+    RoleId role = RoleId::coder();
+    bool ui = true;
+    std::string kind = "web";
+    std::string design = "complete";  // "absent", "incomplete"
+    std::string phase_extra{};        // more members of the phase
+    std::string permission = "careful";
+    bool never_ask = false;
+    bool designer_seat = false;
+    bool in_flight = false;
+    std::string card_status = "doing";
+    bool bound = true;  // the turn names its card
+    bool write_refused = false;  // the board refuses every write
+    std::string_view refusal{};  // empty: admitted
+    std::string source{};        // the card's blockedSource afterwards
+    std::vector<std::string> reasons{};
+  } cases[] = {
+      {.name = "reviewer", .role = RoleId::reviewer()},
+      {.name = "not ui", .ui = false},
+      {.name = "unreal", .kind = "unreal"},
+      {.name = "build decided",
+       .phase_extra = R"("designDecision":{"choice":"build","at":"","phaseKey":"ph1"},)"},
+      {.name = "board write refused", .write_refused = true, .reasons = {"card-not-held"}},
+      {.name = "no decision",
+       .refusal = design::kDesignDecisionGateText,
+       .source = "design-decision"},
+      {.name = "revise",
+       .phase_extra = R"("designDecision":{"choice":"revise","at":"","phaseKey":"ph1"},)",
+       .refusal = design::kDesignDecisionGateText,
+       .source = "design-decision"},
+      {.name = "decided for another key",
+       .phase_extra = R"("designDecision":{"choice":"build","at":"","phaseKey":"old"},)",
+       .refusal = design::kDesignDecisionGateText,
+       .source = "design-decision"},
+      {.name = "autonomous", .permission = "autonomous", .reasons = {"skipped-autonomous"}},
+      {.name = "never ask", .never_ask = true, .reasons = {"skipped-never-ask"}},
+      {.name = "done card", .card_status = "done", .reasons = {"card-not-held"}},
+      {.name = "no card", .card_status = "done", .bound = false, .reasons = {"no-active-card"}},
+      {.name = "incomplete", .design = "incomplete", .reasons = {"design-incomplete"}},
+      {.name = "no designer", .design = "absent", .reasons = {"no-design-first"}},
+      {.name = "attempted",
+       .design = "absent",
+       .phase_extra = R"("designFirst":{"runId":"r-0","attempt":1,"state":"finished"},)",
+       .designer_seat = true,
+       .reasons = {"design-first-already-attempted"}},
+      {.name = "first design", .design = "absent", .designer_seat = true,
+       .reasons = {"design-first-unavailable"}},
+      {.name = "in flight",
+       .design = "absent",
+       .in_flight = true,
+       .refusal = design::kDesignFirstGateText,
+       .source = "design-first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(design);
+    if (c.design != "absent") write_design(c.design == "complete");
+    exec("DELETE FROM project_state");
+    exec("INSERT INTO project_state (project_id, permission_level) VALUES ('p1', '" +
+         c.permission + "')");
+    exec(std::string("UPDATE projects SET project_kind = '") + c.kind +
+         "', handoff_rules_json = '{\"design_author_hop\":true}', design_decision_never_ask = " +
+         (c.never_ask ? "1" : "0") + ", role_order_json = '" +
+         (c.designer_seat ? R"(["lead","coder","reviewer","designer"])"
+                          : R"(["lead","coder","reviewer"])") +
+         "', course_phases_json = '[{\"id\":\"ph1\",\"name\":\"Core\",\"state\":\"active\"," +
+         "\"uiBearing\":" + (c.ui ? "true" : "false") + "," + c.phase_extra +
+         "\"cards\":[{\"id\":\"C-1\",\"title\":\"Build\",\"role\":\"coder\",\"status\":\"" +
+         c.card_status +
+         "\"},{\"id\":\"R-1\",\"title\":\"Review\",\"role\":\"reviewer\",\"status\":\"doing\"}]}]'");
+    std::optional<course::DesignRunGuard> run;
+    if (c.in_flight) run.emplace(*course::register_design_run("p1", "a new design request", "run-1"));
+    if (c.write_refused)
+      exec("CREATE TRIGGER refuse_board BEFORE UPDATE OF course_phases_json ON projects "
+           "BEGIN SELECT RAISE(ABORT, 'board is read-only'); END");
+    test::LogCapture logs;
+    RoleTurnRequest turn = request(c.role);
+    if (c.role == RoleId::coder() && c.bound) turn.bound_card_id = "C-1";
+    auto got = admit(turn);
+    if (c.write_refused) {
+      exec("DROP TRIGGER refuse_board");
+      // No note for a park that did not land.
+      EXPECT_EQ(text("SELECT count(*) FROM activity_event"), "0");
+    }
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      services_.writers->release_session("p1", *got);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.refusal);
+    }
+    EXPECT_EQ(text("SELECT coalesce(json_extract(course_phases_json, '$[0].cards[0].blockedSource'), '')"
+                   " FROM projects"),
+              c.source);
+    EXPECT_EQ(proceed_reasons(logs.text()), c.reasons);
+    if (c.name == "in flight") {
+      EXPECT_EQ(text("SELECT json_extract(course_phases_json, '$[0].cards[0].designRun') FROM projects"),
+                "run-1");
+    }
+    if (c.name == "autonomous" || c.name == "never ask") {
+      EXPECT_EQ(text("SELECT json_extract(course_phases_json, '$[0].designDecision.choice') FROM projects"),
+                c.reasons[0]);
+    }
+  }
+  // One review note for the phase, however often its cards were parked.
+  EXPECT_EQ(text("SELECT count(*) || ' ' || max(title) FROM activity_event WHERE project_id = 'p1' "
+                 "AND title LIKE 'Design ready%'"),
+            "1 Design ready for review: Core");
+}
+
+TEST_F(AdmissionTest, ACoderBuildsToAReadyDesignNamedInItsFirstPrompt) {
+  const std::filesystem::path design = root_ / ".quillbark" / "design";
+  std::filesystem::create_directories(design / "screens" / "home");
+  for (const char* file : {"tokens.css", "layout.md", "assumptions.md", "screens/home/quiet.html"})
+    std::ofstream(design / file) << "text";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(design))
+    if (entry.is_regular_file())
+      std::filesystem::last_write_time(
+          entry.path(), std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10));
+  exec(R"(UPDATE projects SET course_phases_json = '[{"id":"ph1","state":"active","uiBearing":true,)"
+       R"("designDecision":{"choice":"build","at":"","phaseKey":"ph1"},)"
+       R"("cards":[{"id":"C-1","title":"Build","role":"coder","status":"doing"}]}]')");
+  ASSERT_TRUE(admit(request(RoleId::coder())));
+  const std::string body = *starts_[0].second.args.initial_prompt;
+  EXPECT_NE(body.find("\n" + std::string(kBuilderSmokeBlock) + "\n" +
+                      std::string(kDesignReferenceBlock) + "\nYour tasks in the active phase:"),
+            std::string::npos)
+      << body;
+}
+
+TEST_F(AdmissionTest, ADesignersFirstTurnOnTheStarterThemeGetsTheDoctrineItsBriefAsksFor) {
+  std::filesystem::create_directories(root_ / "src");
+  std::ofstream(root_ / "src" / "index.css") << ":root { --quillbark-design-floor: seeded; }";
+  exec(R"(UPDATE projects SET role_order_json = '["coder","designer"]')");
+  exec("INSERT INTO conversations (id, project_id, agent_id) VALUES ('cv1', 'p1', 'claude')");
+  exec("INSERT INTO messages (id, conversation_id, role, agent_event_json) VALUES ('m1', 'cv1', "
+       "'user', '{\"text\":\"Make it in vanilla JS with no build step.\"}')");
+  const RoleId designer = RoleId::custom("designer");
+  auto admit_apart = [&](RoleTurnRequest r) {
+    auto got = admit(std::move(r));
+    ASSERT_TRUE(got) << got.error().message();
+    services_.writers->release_session("p1", *got);
+  };
+  admit_apart(request(designer, "Draw the title screen."));
+  RoleTurnRequest authoring = request(designer, "Draw the title screen.");
+  authoring.allow_identity_scaffold = false;
+  admit_apart(authoring);
+  const std::string scaffolded = *starts_[0].second.args.initial_prompt;
+  EXPECT_TRUE(scaffolded.starts_with("Draw the title screen.\n# DESIGN IDENTITY AUTHORING"))
+      << scaffolded;
+  EXPECT_NE(scaffolded.find("STACK CONSTRAINT: this project has no build step"), std::string::npos);
+  EXPECT_EQ(starts_[1].second.args.initial_prompt, "Draw the title screen.");
+  // An authored theme closes the scaffold.
+  std::ofstream(root_ / "src" / "index.css") << ":root { --color-bg: #102030; }";
+  admit_apart(request(designer, "Draw the title screen."));
+  EXPECT_EQ(starts_[2].second.args.initial_prompt, "Draw the title screen.");
 }
 
 TEST(TaskBlock, CardsFollowTheirDependenciesAndALongListIsCut) {

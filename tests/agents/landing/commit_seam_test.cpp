@@ -301,3 +301,39 @@ TEST(SeamTurnHelpers, ChangedFilesFilterAndSummaryLines) {
 
 }  // namespace
 }  // namespace qb::landing
+
+namespace qb::landing {
+namespace {
+
+TEST(CardAnchors, OnlyStrictIdsAndWellFormedShasBecomeRefs) {
+  struct ShaCase {
+    std::string sha;
+    bool valid;
+  };
+  const std::vector<ShaCase> shas = {{std::string(40, '0'), false},
+                                     {std::string(39, 'a'), false},
+                                     {std::string(65, 'a'), false},
+                                     {std::string(64, 'A'), true},
+                                     {" " + std::string(40, 'f') + "\n", true},
+                                     {std::string(39, 'a') + "g", false}};
+  for (const ShaCase& c : shas) EXPECT_EQ(valid_commit_id(c.sha), c.valid) << c.sha;
+
+  rt::Runtime runtime{2};
+  test::GitRepo repo;
+  repo.write("a.txt", "a");
+  const std::string head = repo.commit_all("base");
+  test::LogCapture log;
+  const std::vector<std::string> ids = {
+      "a.b", "-x", "", std::string(65, 'c'), "x/y", "Ab_9-z", std::string(64, 'd')};
+  EXPECT_EQ(rt::block_on(write_card_anchors(repo.root(), ids, head)), 2u);
+  EXPECT_EQ(rt::block_on(write_card_anchors(repo.root(), {"ok"}, std::string(40, '0'))), 0u);
+  EXPECT_EQ(repo.git({"for-each-ref", "--format=%(refname) %(objectname)", "refs/quillbark/"}),
+            "refs/quillbark/card-anchors/Ab_9-z " + head + "\nrefs/quillbark/card-anchors/" +
+                std::string(64, 'd') + " " + head);
+  const std::string text = log.text();
+  EXPECT_EQ(test::LogCapture::count(text, kUnsafeCardIdWarning), 5u) << text;
+  EXPECT_EQ(test::LogCapture::count(text, kMalformedShaWarning), 1u) << text;
+}
+
+}  // namespace
+}  // namespace qb::landing

@@ -130,6 +130,7 @@ TEST(PlanBoard, DegradedPlansAndExistingBoards) {
   const std::vector<Case> cases = {
       {"no items", {}, 5, false},
       {"one step without a role", {step("A")}, 4, false},
+      {"three steps without a heading", {step("A"), step("B"), step("C")}, 0, false},
       {"four steps without a heading", {step("A"), step("B"), step("C"), step("D")}, 0, true},
       {"an empty heading counts", {step("A", ""), step("B"), step("C"), step("D")}, 0, false},
       {"no roles with three seats", {step("A", "P"), step("B", "P")}, 3, true},

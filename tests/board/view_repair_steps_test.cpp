@@ -48,6 +48,7 @@ TEST_F(ViewRepairStepsTest, ReopensADoneCardOnlyOnceTheRerunIsQueued) {
       {"queued doing card", true, true, "g", true, start},
       {"queued card not on the board", true, true, "gone", true, start},
   };
+  test::LogCapture log;
   for (const Case& c : cases) {
     set_board("p1", start);
     asked_.clear();
@@ -58,6 +59,8 @@ TEST_F(ViewRepairStepsTest, ReopensADoneCardOnlyOnceTheRerunIsQueued) {
     EXPECT_EQ(asked_.size(), c.has_sink ? 1u : 0u) << c.name;
   }
   EXPECT_EQ(asked_.at(0), "p1/gone: " + std::string(kViewRepairMessage));
+  // Only the done card was reopened.
+  EXPECT_EQ(test::LogCapture::count(log.text(), kRepairReopenedInfo), 1u);
 }
 
 TEST_F(ViewRepairStepsTest, LogsEachRefusalAndAFailedReadStillReportsQueued) {

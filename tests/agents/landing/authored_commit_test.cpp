@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "support/git_repo.h"
@@ -113,9 +114,15 @@ TEST_F(AuthoredCommitTest, NothingToCommitAndTheRefusalsCarryTheirReasons) {
   EXPECT_EQ(same.base_head, base);
   EXPECT_EQ(head(), base);
 
+  // A call without paths still sweeps what abandoned calls left behind.
+  fs::create_directories(seam_dir());
+  const fs::path stale = seam_dir() / (std::string(kIndexFilePrefix) + "00000000-left");
+  std::ofstream(stale) << "x";
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(25));
   AuthoredCommitOutcome none = commit({});
   EXPECT_FALSE(none.committed);
   EXPECT_FALSE(none.reason);
+  EXPECT_FALSE(fs::exists(stale));
 
   // A folder stages everything under it, which the proof refuses.
   repo_.write("sub/x.txt", "x1");

@@ -273,12 +273,86 @@ TEST_F(SeamPassTest, EmptyTurnsIdentityAndTheKindsThatWriteNoRow) {
             R"([{"path":"work.txt","hash":")" + repo_->git({"hash-object", "work.txt"}) + R"("}])");
 }
 
+TEST_F(SeamPassTest, EachOutcomeRowCarriesWhatThatOutcomeLeaves) {
+  // A carrying pass that found nothing writes no row.
+  EXPECT_EQ(pass(start({})).name(), "skipped-no-done-cards");
+  EXPECT_TRUE(wedges().empty());
+
+  // Dirt whose start content is unknown (deleted then) is held, not authored.
+  repo_->write("gone.txt", "g0");
+  repo_->commit_all("gone");
+  fs::remove(repo_->root() / "gone.txt");
+  SeamContext unknown = start({"c"});
+  repo_->write("gone.txt", "turn");
+  auto snap = run(seam_end_snapshot(unknown));
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->authored.empty());
+  EXPECT_EQ(snap->held, std::vector<std::string>{"gone.txt"});
+  repo_->git({"checkout", "-q", "--", "gone.txt"});
+
+  // A refusal of the authored commit carries the authored paths with their ids.
+  repo_->git({"checkout", "-q", "--detach"});
+  SeamContext detached = start({"c"});
+  repo_->write("work.txt", "w");
+  SeamOutcome refused = pass(detached);
+  EXPECT_EQ(refused.reason, std::string(kDetachedHead));
+  const std::string work_id = repo_->git({"hash-object", "work.txt"});
+  fs::remove(repo_->root() / "work.txt");
+  repo_->git({"checkout", "-q", "main"});
+
+  // Work staged and then undone leaves nothing to commit: that row carries
+  // nothing, not the carry it read.
+  repo_->write("base.txt", "staged");
+  SeamContext undone = start({"c"});
+  repo_->git({"add", "base.txt"});
+  repo_->write("base.txt", "0");
+  EXPECT_EQ(pass(undone).name(), "skipped-empty-set");
+  repo_->git({"reset", "-q"});
+
+  // A checkout whose status cannot be read refuses with the carry it read.
+  const fs::path plain = root("p1") / "plain";
+  fs::create_directories(plain);
+  SeamContext broken = start({"c"});
+  broken.working_root = plain;
+  broken.identity_root = plain;
+  EXPECT_EQ(pass(broken).reason, std::string(kAuthoredStageFailed));
+
+  auto rows = wedges();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(json::to_text(rows[0]),
+            R"({"arm":"history-never-advanced","state":"refused","reason":"detached-head",)"
+            R"("entries":1,"cards":["c"],"anchors":0,"carried":[{"path":"work.txt","hash":")" +
+                work_id + R"("}]})");
+  EXPECT_EQ(json::to_text(rows[1]),
+            R"({"arm":"history-never-advanced","state":"skipped","reason":null,"entries":0,)"
+            R"("cards":["c"],"anchors":0,"carried":[]})");
+  EXPECT_EQ(rows[2].at("state"), "refused");
+  EXPECT_EQ(rows[2].at("reason").as_string(), kAuthoredStageFailed);
+  EXPECT_EQ(rows[2].at("entries"), 0);
+
+  // A run_started row newer than a row with a carry ends that carry too.
+  exec(
+      "INSERT INTO planning_ledger (project_id, event_type, actor, payload_json) VALUES "
+      "('p1', 'wedge', 'system', "
+      "'{\"arm\":\"history-never-advanced\",\"carried\":[{\"path\":\"a\",\"hash\":\"h\"}]}')");
+  EXPECT_EQ(run(read_seam_carry({.app = app_, .project_id = "p1"})).size(), 1u);
+  exec(
+      "INSERT INTO planning_ledger (project_id, event_type, actor, payload_json) VALUES "
+      "('p1', 'run_started', 'system', '{}')");
+  EXPECT_TRUE(run(read_seam_carry({.app = app_, .project_id = "p1"})).empty());
+}
+
 TEST(SeamMessage, CardsLineListsTwentyAndCountsTheRest) {
   std::vector<std::string> cards;
   for (int i = 1; i <= 23; ++i) cards.push_back("c" + std::to_string(i));
   EXPECT_EQ(seam_commit_message("  reviewer  ", cards, 5),
             "quillbark: reviewer completed 23 cards\n\nCards: c1, c2, c3, c4, c5, c6, c7, c8, c9, "
             "c10, c11, c12, c13, c14, c15, c16, c17, c18, c19, c20 (+3 more)\nEntries: 5\n");
+  // Twenty ids fit without a remark; the twenty-first is counted.
+  cards.resize(21);
+  EXPECT_TRUE(seam_commit_message("coder", cards, 1).ends_with(", c20 (+1 more)\nEntries: 1\n"));
+  cards.resize(20);
+  EXPECT_TRUE(seam_commit_message("coder", cards, 1).ends_with(", c20\nEntries: 1\n"));
   EXPECT_EQ(seam_commit_message("", {"only"}, 1),
             "quillbark: agent completed 1 card\n\nCards: only\nEntries: 1\n");
 }

@@ -11,6 +11,7 @@
 #include "board/card_title_text.h"
 #include "board/course_store.h"
 #include "board/materialize.h"
+#include "board/plan_card_line.h"
 #include "core/decision_trace/decision_trace.h"
 #include "core/events/emit.h"
 #include "core/role_id/role_order.h"
@@ -65,10 +66,7 @@ std::vector<std::string> subject_words(std::string_view title) {
 }
 
 void verify_backstop_warning(std::string_view card, std::string_view reason) {
-  QB_WARN(kTarget,
-          "verify-card backstop: no dependency added; the card may still dispatch before its "
-          "subject exists",
-          {"card", card}, {"reason", reason});
+  plan_text::warn_verify_dep_unattributed(card, reason);
 }
 
 std::string card_status(const std::optional<std::string>& status) {

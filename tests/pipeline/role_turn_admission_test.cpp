@@ -336,6 +336,34 @@ TEST_F(AdmissionTest, TheCardKeyIsTheBoundCardsStableKeyOrTheRolesLiveCard) {
   EXPECT_EQ(starts_[0].second.args.active_card_identity, "k-1");
   EXPECT_EQ(starts_[1].second.args.active_card_identity, "C-9");
   EXPECT_EQ(starts_[2].second.args.active_card_identity, "C-2");
+  EXPECT_EQ(starts_[0].second.args.active_card_id_for_marker, "C-1");
+  EXPECT_EQ(starts_[1].second.args.active_card_id_for_marker, "C-9");
+  EXPECT_EQ(starts_[2].second.args.active_card_id_for_marker, "C-2");
+}
+
+TEST_F(AdmissionTest, AStableKeyedCardsModelTierAndAlloyHintAreReadFromItsBoardCard) {
+  exec(R"(UPDATE projects SET course_phases_json = '[{"id":"ph1","state":"active","cards":[)"
+       R"({"id":"C-1","stableKey":"k-1","role":"coder","status":"doing","modelTier":"top"},)"
+       R"({"id":"C-2","stableKey":"k-2","role":"coder","status":"todo","providerHint":"codex"}]}]')");
+  exec(
+      "INSERT INTO project_state (project_id, model_strategy, model_tier_prefs_json) VALUES "
+      "('p1', 'smart-alloy', '{\"claude\":{\"top\":\"claude-top-9\"}}')");
+  auto start_on = [&](std::optional<std::string> card) {
+    RoleTurnRequest r = request(RoleId::coder());
+    r.bound_card_id = std::move(card);
+    auto got = admit(r);
+    EXPECT_TRUE(got) << got.error().message();
+    if (got) services_.writers->release_session("p1", *got);
+    return starts_.back();
+  };
+  // Unbound, the Coder's live card is C-1 by its key; bound, C-2 is named by its id.
+  auto unbound = start_on(std::nullopt);
+  EXPECT_EQ(unbound.second.args.active_card_identity, "k-1");
+  EXPECT_EQ(unbound.first, "claude");
+  EXPECT_EQ(unbound.second.args.model, "claude-top-9");
+  auto hinted = start_on("C-2");
+  EXPECT_EQ(hinted.second.args.active_card_identity, "k-2");
+  EXPECT_EQ(hinted.first, "codex");
 }
 
 TEST_F(AdmissionTest, ASeatsPinnedModelIsUsedOnlyWhenItSuitsTheAgent) {

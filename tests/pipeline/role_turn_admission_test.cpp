@@ -597,6 +597,7 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
     bool in_flight = false;
     std::string card_status = "doing";
     bool bound = true;  // the turn names its card
+    std::string card = "C-1";  // the card it names
     bool write_refused = false;  // the board refuses every write
     std::string_view refusal{};  // empty: admitted
     std::string source{};        // the card's blockedSource afterwards
@@ -623,6 +624,7 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
       {.name = "never ask", .never_ask = true, .reasons = {"skipped-never-ask"}},
       {.name = "done card", .card_status = "done", .reasons = {"card-not-held"}},
       {.name = "no card", .card_status = "done", .bound = false, .reasons = {"no-active-card"}},
+      {.name = "card not on the board", .card = "C-9", .reasons = {"no-active-card"}},
       {.name = "incomplete", .design = "incomplete", .reasons = {"design-incomplete"}},
       {.name = "no designer", .design = "absent", .reasons = {"no-design-first"}},
       {.name = "attempted",
@@ -662,7 +664,7 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
            "BEGIN SELECT RAISE(ABORT, 'board is read-only'); END");
     test::LogCapture logs;
     RoleTurnRequest turn = request(c.role);
-    if (c.role == RoleId::coder() && c.bound) turn.bound_card_id = "C-1";
+    if (c.role == RoleId::coder() && c.bound) turn.bound_card_id = c.card;
     auto got = admit(turn);
     if (c.write_refused) {
       exec("DROP TRIGGER refuse_board");

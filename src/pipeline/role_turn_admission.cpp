@@ -486,8 +486,12 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
     const std::string name = std::holds_alternative<std::string>(program)
                                  ? std::get<std::string>(program)
                                  : seat_agent;
+    // An unrecognised agent id is looked for as a program name, never as a path.
+    const bool plain_name = !name.empty() && name != "." && name != ".." &&
+                            name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
     auto probe = [name] { return cli_tools::resolve_agent_cli_path(name); };
-    auto found = co_await rt::run_blocking(std::move(probe));
+    Result<bool> found = false;
+    if (plain_name) found = co_await rt::run_blocking(std::move(probe));
     if (!found || !*found) {
       if (seat_provider)
         co_return fail(ErrorKind::NotFound,

@@ -259,6 +259,7 @@ TEST_F(AdmissionTest, ASeatWhoseProgramIsMissingIsRefusedWithItsSentence) {
     std::string refusal;  // empty: admitted
   } cases[] = {
       {R"({"agent":"droid"})", "Coder (droid) could not start: agent not installed or authed"},
+      {R"({"agent":"/bin/sh"})", "Coder (/bin/sh) could not start: agent not installed or authed"},
       {R"({"agent":"openai-compat","providerId":"deepseek"})",
        "Coder (deepseek) could not start: install the claude CLI on your PATH. DeepSeek runs "
        "through it."},

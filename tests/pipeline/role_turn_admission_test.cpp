@@ -596,6 +596,7 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
     bool never_ask = false;
     bool designer_seat = false;
     bool in_flight = false;
+    std::string run_record = "run-1";  // the in-flight run's record
     std::string card_status = "doing";
     bool bound = true;  // the turn names its card
     std::string card = "C-1";  // the card it names
@@ -640,6 +641,11 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
        .in_flight = true,
        .refusal = design::kDesignFirstGateText,
        .source = "design-first"},
+      {.name = "in flight without its record",
+       .design = "absent",
+       .in_flight = true,
+       .run_record = "",
+       .reasons = {"no-in-flight-run"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -659,7 +665,7 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
          c.card_status +
          "\"},{\"id\":\"R-1\",\"title\":\"Review\",\"role\":\"reviewer\",\"status\":\"doing\"}]}]'");
     std::optional<course::DesignRunGuard> run;
-    if (c.in_flight) run.emplace(*course::register_design_run("p1", "a new design request", "run-1"));
+    if (c.in_flight) run.emplace(*course::register_design_run("p1", "a new design request", c.run_record));
     if (c.write_refused)
       exec("CREATE TRIGGER refuse_board BEFORE UPDATE OF course_phases_json ON projects "
            "BEGIN SELECT RAISE(ABORT, 'board is read-only'); END");

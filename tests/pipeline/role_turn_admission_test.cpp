@@ -752,6 +752,24 @@ TEST_F(AdmissionTest, ADesignersFirstTurnOnTheStarterThemeGetsTheDoctrineItsBrie
   EXPECT_EQ(starts_[2].second.args.initial_prompt, "Draw the title screen.");
 }
 
+TEST_F(AdmissionTest, AnImportInFlightOpensTheDesignersCraftBriefOutsideAUiPhase) {
+  exec(R"(UPDATE projects SET role_order_json = '["coder","designer"]')");
+  std::filesystem::create_directories(root_ / ".quillbark" / "design" / "imported" / "kit");
+  const RoleId designer = RoleId::custom("designer");
+  auto body_while = [&](std::string kind) {
+    auto run = course::register_design_run("p1", std::move(kind), "run-1");
+    EXPECT_TRUE(run);
+    auto got = admit(request(designer, "Draw the title screen."));
+    EXPECT_TRUE(got) << got.error().message();
+    if (got) services_.writers->release_session("p1", *got);
+    return *starts_.back().second.args.initial_prompt;
+  };
+  const std::string importing = body_while("import");
+  EXPECT_NE(importing.find("DESIGN CRAFT BRIEF"), std::string::npos);
+  EXPECT_NE(importing.find("under .quillbark/design/imported/: kit."), std::string::npos);
+  EXPECT_EQ(body_while("a new design request").find("DESIGN CRAFT BRIEF"), std::string::npos);
+}
+
 TEST(TaskBlock, CardsFollowTheirDependenciesAndALongListIsCut) {
   const std::string board =
       R"([{"id":"p","state":"active","cards":[)"

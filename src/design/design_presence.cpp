@@ -15,10 +15,15 @@ namespace {
 
 constexpr std::chrono::seconds kSettling{2};
 
+// A design file is a plain file of at most 512 KiB that holds text.
 bool has_text(const DesignDir& dir, std::string_view relative) {
   auto path = design_path(dir, relative);
-  return path && project_files::file_has_content(path->parent_path(),
-                                                 path->filename().string());
+  if (!path) return false;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0 ||
+      static_cast<std::uintmax_t>(st.st_size) > project_files::kContentCheckedBytes)
+    return false;
+  return project_files::file_has_content(path->parent_path(), path->filename().string());
 }
 
 bool settled(const std::filesystem::path& path, std::chrono::system_clock::time_point now) {

@@ -184,8 +184,14 @@ rt::Task<std::optional<std::string>> design_first_gate(DesignGateInputs in) {
     co_return std::nullopt;
   }
 
+  // The turn's card on the board: by its bound id, else by its role.
   std::optional<std::string> card = in.bound_card_id;
-  if (!card || trim_white_space(*card).empty()) card = course::course_card_lookup(*in.board, in.role_name);
+  if (card && !trim_white_space(*card).empty()) {
+    auto phases = course::parse_course_cards(*in.board);
+    if (!phases || !course::find_card(*phases, *card)) card.reset();
+  } else {
+    card = course::course_card_lookup(*in.board, in.role_name);
+  }
   if (!card) {
     proceed(project_id, "no-active-card");
     co_return std::nullopt;

@@ -153,6 +153,28 @@ std::string trimmed(std::string_view text) {
   return std::string(trim_white_space(text));
 }
 
+// The board id of the turn's card: the bound id, else the id of the card the
+// key names. The key is a card's stableKey when it has one, but the model tier
+// and the alloy hint are looked up on the board by id.
+std::optional<std::string> card_board_id(const std::optional<std::string>& board_text,
+                                         const std::optional<std::string>& bound_card_id,
+                                         const std::optional<std::string>& card_key) {
+  if (bound_card_id || !card_key || !board_text) return bound_card_id ? bound_card_id : card_key;
+  auto board = json::parse(*board_text);
+  if (!board || !board->is_array()) return card_key;
+  for (std::string_view member : {"stableKey", "id"})
+    for (const auto& phase : board->get_array()) {
+      const auto* cards = phase.is_object() ? phase.get_object().if_contains("cards") : nullptr;
+      if (!cards || !cards->is_array()) continue;
+      for (const auto& card : cards->get_array()) {
+        if (!card.is_object()) continue;
+        const std::string id = text_member(card.get_object(), "id");
+        if (!id.empty() && trimmed(text_member(card.get_object(), member)) == *card_key) return id;
+      }
+    }
+  return card_key;
+}
+
 }  // namespace
 
 PromptFileRead read_prompt_file(const std::string& root, const std::string& relative,
@@ -464,8 +486,12 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
     const std::string name = std::holds_alternative<std::string>(program)
                                  ? std::get<std::string>(program)
                                  : seat_agent;
+    // An unrecognised agent id is looked for as a program name, never as a path.
+    const bool plain_name = !name.empty() && name != "." && name != ".." &&
+                            name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
     auto probe = [name] { return cli_tools::resolve_agent_cli_path(name); };
-    auto found = co_await rt::run_blocking(std::move(probe));
+    Result<bool> found = false;
+    if (plain_name) found = co_await rt::run_blocking(std::move(probe));
     if (!found || !*found) {
       if (seat_provider)
         co_return fail(ErrorKind::NotFound,
@@ -543,6 +569,7 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
               {"project_id", project_id}, {"error", read.error().message()});
   }
   std::optional<std::string> card_key = turn_card_key(board, request.bound_card_id, role_name);
+  const std::optional<std::string> card_id = card_board_id(board, request.bound_card_id, card_key);
   // A live CLI session that worked on this card resumes it.
   std::optional<std::string> resume_id;
   if (card_key && request.agents)
@@ -600,7 +627,7 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
       .seat_key = seat_key,
       .tier_prefs = std::move(tier_prefs),
       .seat_provider_id = seat_provider,
-      .card_key = card_key,
+      .card_key = card_id,
       .board_text = board,
       .role = role,
       .resume_id = resume_id,
@@ -796,7 +823,7 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   opts.args.readonly = read_only;
   opts.args.permission_level = permission_level;
   opts.args.active_card_identity = card_key;
-  opts.args.active_card_id_for_marker = request.bound_card_id;
+  opts.args.active_card_id_for_marker = card_id;
   opts.args.bound_card_id = request.bound_card_id;
   opts.args.is_designer_check_turn = request.designer_check_turn;
   opts.args.provider_id = seat_provider;

@@ -114,6 +114,13 @@ TEST_F(DesignFolderTest, ADesignIsCompleteOnlyWhenItsFilesHoldTextAndHaveSettled
   write("screens/home/Empty.HTML", "<p>hi</p>");
   age_all();
   EXPECT_EQ(design_presence(root_, now), DesignPresence::Complete);
+  // A required file past 512 KiB is no design file.
+  write("layout.md", std::string(524289, 'x'));
+  age_all();
+  EXPECT_EQ(design_presence(root_, now), DesignPresence::Incomplete);
+  write("layout.md", std::string(524288, 'x'));
+  age_all();
+  EXPECT_EQ(design_presence(root_, now), DesignPresence::Complete);
   // A fixture saved a second ago is still being written.
   write("fixtures/people.json", "[]");
   fs::last_write_time(design_ / "fixtures/people.json",

@@ -259,6 +259,7 @@ TEST_F(AdmissionTest, ASeatWhoseProgramIsMissingIsRefusedWithItsSentence) {
     std::string refusal;  // empty: admitted
   } cases[] = {
       {R"({"agent":"droid"})", "Coder (droid) could not start: agent not installed or authed"},
+      {R"({"agent":"/bin/sh"})", "Coder (/bin/sh) could not start: agent not installed or authed"},
       {R"({"agent":"openai-compat","providerId":"deepseek"})",
        "Coder (deepseek) could not start: install the claude CLI on your PATH. DeepSeek runs "
        "through it."},
@@ -336,6 +337,34 @@ TEST_F(AdmissionTest, TheCardKeyIsTheBoundCardsStableKeyOrTheRolesLiveCard) {
   EXPECT_EQ(starts_[0].second.args.active_card_identity, "k-1");
   EXPECT_EQ(starts_[1].second.args.active_card_identity, "C-9");
   EXPECT_EQ(starts_[2].second.args.active_card_identity, "C-2");
+  EXPECT_EQ(starts_[0].second.args.active_card_id_for_marker, "C-1");
+  EXPECT_EQ(starts_[1].second.args.active_card_id_for_marker, "C-9");
+  EXPECT_EQ(starts_[2].second.args.active_card_id_for_marker, "C-2");
+}
+
+TEST_F(AdmissionTest, AStableKeyedCardsModelTierAndAlloyHintAreReadFromItsBoardCard) {
+  exec(R"(UPDATE projects SET course_phases_json = '[{"id":"ph1","state":"active","cards":[)"
+       R"({"id":"C-1","stableKey":"k-1","role":"coder","status":"doing","modelTier":"top"},)"
+       R"({"id":"C-2","stableKey":"k-2","role":"coder","status":"todo","providerHint":"codex"}]}]')");
+  exec(
+      "INSERT INTO project_state (project_id, model_strategy, model_tier_prefs_json) VALUES "
+      "('p1', 'smart-alloy', '{\"claude\":{\"top\":\"claude-top-9\"}}')");
+  auto start_on = [&](std::optional<std::string> card) {
+    RoleTurnRequest r = request(RoleId::coder());
+    r.bound_card_id = std::move(card);
+    auto got = admit(r);
+    EXPECT_TRUE(got) << got.error().message();
+    if (got) services_.writers->release_session("p1", *got);
+    return starts_.back();
+  };
+  // Unbound, the Coder's live card is C-1 by its key; bound, C-2 is named by its id.
+  auto unbound = start_on(std::nullopt);
+  EXPECT_EQ(unbound.second.args.active_card_identity, "k-1");
+  EXPECT_EQ(unbound.first, "claude");
+  EXPECT_EQ(unbound.second.args.model, "claude-top-9");
+  auto hinted = start_on("C-2");
+  EXPECT_EQ(hinted.second.args.active_card_identity, "k-2");
+  EXPECT_EQ(hinted.first, "codex");
 }
 
 TEST_F(AdmissionTest, ASeatsPinnedModelIsUsedOnlyWhenItSuitsTheAgent) {
@@ -567,8 +596,10 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
     bool never_ask = false;
     bool designer_seat = false;
     bool in_flight = false;
+    std::string run_record = "run-1";  // the in-flight run's record
     std::string card_status = "doing";
     bool bound = true;  // the turn names its card
+    std::string card = "C-1";  // the card it names
     bool write_refused = false;  // the board refuses every write
     std::string_view refusal{};  // empty: admitted
     std::string source{};        // the card's blockedSource afterwards
@@ -595,6 +626,7 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
       {.name = "never ask", .never_ask = true, .reasons = {"skipped-never-ask"}},
       {.name = "done card", .card_status = "done", .reasons = {"card-not-held"}},
       {.name = "no card", .card_status = "done", .bound = false, .reasons = {"no-active-card"}},
+      {.name = "card not on the board", .card = "C-9", .reasons = {"no-active-card"}},
       {.name = "incomplete", .design = "incomplete", .reasons = {"design-incomplete"}},
       {.name = "no designer", .design = "absent", .reasons = {"no-design-first"}},
       {.name = "attempted",
@@ -609,6 +641,11 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
        .in_flight = true,
        .refusal = design::kDesignFirstGateText,
        .source = "design-first"},
+      {.name = "in flight without its record",
+       .design = "absent",
+       .in_flight = true,
+       .run_record = "",
+       .reasons = {"no-in-flight-run"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -628,13 +665,13 @@ TEST_F(AdmissionTest, ACodersCardInAUiPhaseWaitsForTheDesignOrGoesOnWithItsReaso
          c.card_status +
          "\"},{\"id\":\"R-1\",\"title\":\"Review\",\"role\":\"reviewer\",\"status\":\"doing\"}]}]'");
     std::optional<course::DesignRunGuard> run;
-    if (c.in_flight) run.emplace(*course::register_design_run("p1", "a new design request", "run-1"));
+    if (c.in_flight) run.emplace(*course::register_design_run("p1", "a new design request", c.run_record));
     if (c.write_refused)
       exec("CREATE TRIGGER refuse_board BEFORE UPDATE OF course_phases_json ON projects "
            "BEGIN SELECT RAISE(ABORT, 'board is read-only'); END");
     test::LogCapture logs;
     RoleTurnRequest turn = request(c.role);
-    if (c.role == RoleId::coder() && c.bound) turn.bound_card_id = "C-1";
+    if (c.role == RoleId::coder() && c.bound) turn.bound_card_id = c.card;
     auto got = admit(turn);
     if (c.write_refused) {
       exec("DROP TRIGGER refuse_board");
@@ -713,6 +750,24 @@ TEST_F(AdmissionTest, ADesignersFirstTurnOnTheStarterThemeGetsTheDoctrineItsBrie
   std::ofstream(root_ / "src" / "index.css") << ":root { --color-bg: #102030; }";
   admit_apart(request(designer, "Draw the title screen."));
   EXPECT_EQ(starts_[2].second.args.initial_prompt, "Draw the title screen.");
+}
+
+TEST_F(AdmissionTest, AnImportInFlightOpensTheDesignersCraftBriefOutsideAUiPhase) {
+  exec(R"(UPDATE projects SET role_order_json = '["coder","designer"]')");
+  std::filesystem::create_directories(root_ / ".quillbark" / "design" / "imported" / "kit");
+  const RoleId designer = RoleId::custom("designer");
+  auto body_while = [&](std::string kind) {
+    auto run = course::register_design_run("p1", std::move(kind), "run-1");
+    EXPECT_TRUE(run);
+    auto got = admit(request(designer, "Draw the title screen."));
+    EXPECT_TRUE(got) << got.error().message();
+    if (got) services_.writers->release_session("p1", *got);
+    return *starts_.back().second.args.initial_prompt;
+  };
+  const std::string importing = body_while("import");
+  EXPECT_NE(importing.find("DESIGN CRAFT BRIEF"), std::string::npos);
+  EXPECT_NE(importing.find("under .quillbark/design/imported/: kit."), std::string::npos);
+  EXPECT_EQ(body_while("a new design request").find("DESIGN CRAFT BRIEF"), std::string::npos);
 }
 
 TEST(TaskBlock, CardsFollowTheirDependenciesAndALongListIsCut) {

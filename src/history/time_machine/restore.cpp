@@ -155,7 +155,8 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
   }
 
   // The checkpoint lock is held: the kept index may be brought up to date.
-  // The repository's filter switches, found once, serve every later call.
+  // The repository's filter switches, found once, serve the snapshot's calls.
+  const CheckpointContext unswitched = ctx;
   auto facts = co_await repository_facts(ctx, folder);
   if (!facts) co_return failed(facts.error());
   ctx.repository_filters = facts->filter_switches;
@@ -204,7 +205,16 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
   if (!restore_list.empty()) {
     auto list = write_restore_list(ctx.root, restore_list);
     if (!list) co_return failed(naming_ref(list.error(), outcome.before_restore_ref));
+    // The repository's settings may have changed during the snapshot; the
+    // files are written with the filters of this moment switched off. The
+    // facts are remembered by file stamps, so unchanged settings cost no git.
+    auto now_facts = co_await repository_facts(unswitched, folder);
+    if (!now_facts) {
+      remove_list(*list);
+      co_return failed(naming_ref(now_facts.error(), outcome.before_restore_ref));
+    }
     CheckpointContext restore_ctx = ctx;
+    restore_ctx.repository_filters = now_facts->filter_switches;
     restore_ctx.git_limit = restore_git_limit(ctx.git_limit, restore_list.size());
     std::vector<std::string> args{"-c",
                                   "core.autocrlf=false",

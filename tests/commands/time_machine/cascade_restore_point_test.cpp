@@ -248,9 +248,9 @@ TEST_F(CascadeRestorePointTest, RestorePointsTagTheWholeTreeAndMoveNothing) {
   local.tm_sec = 5;
   local.tm_isdst = -1;
   const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local));
-  auto first = rt::test::run_within(runtime_, create_restore_point(ctx, repo_->root(), when),
+  auto first = rt::test::run_within(runtime_, create_restore_point(ctx, "p1", repo_->root(), when),
                                     std::chrono::seconds(30));
-  auto second = rt::test::run_within(runtime_, create_restore_point(ctx, repo_->root(), when),
+  auto second = rt::test::run_within(runtime_, create_restore_point(ctx, "p1", repo_->root(), when),
                                      std::chrono::seconds(30));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();

@@ -140,8 +140,18 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
   if (guards.turn_running && guards.turn_running())
     co_return failed_text(kRestoreTurnText, RestoreWord::Busy);
 
-  auto head = co_await checkpoint_repo_head(ctx, folder);
-  if (!head) co_return failed(head.error());
+  // The checks git would make first are read from the repository's files
+  // (remembered by their stamps); git is asked only where they do not tell.
+  const CheckpointContext unswitched = ctx;
+  std::error_code missing;
+  if (fs::symlink_status(folder, missing).type() != fs::file_type::directory)
+    co_return failed_text("The project folder does not exist.");
+  auto facts = co_await repository_facts(ctx, folder);
+  if (!facts) co_return failed(facts.error());
+  if (!head_has_a_commit(*facts)) {
+    auto head = co_await checkpoint_repo_head(ctx, folder);
+    if (!head) co_return failed(head.error());
+  }
   auto refs = co_await list_checkpoints(ctx, folder, project_id);
   if (!refs) co_return failed(refs.error());
   std::optional<CheckpointRef> checkpoint;
@@ -156,9 +166,6 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
 
   // The checkpoint lock is held: the kept index may be brought up to date.
   // The repository's filter switches, found once, serve the snapshot's calls.
-  const CheckpointContext unswitched = ctx;
-  auto facts = co_await repository_facts(ctx, folder);
-  if (!facts) co_return failed(facts.error());
   ctx.repository_filters = facts->filter_switches;
   auto tree = co_await checkpoint_tree_kept_with(ctx, folder, project_id, *facts);
   if (!tree) co_return failed(tree.error());
@@ -169,13 +176,27 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
   if (confirmed.empty()) co_return RestoreOutcome{};
 
   auto snapshot = co_await checkpoint_commit(
-      ctx, folder, *tree, *head,
+      ctx, folder, *tree, "HEAD",
       fmt::format("quillbark snapshot before a restore (project {})", project_id));
   if (!snapshot) co_return failed(snapshot.error());
-  auto named =
-      co_await checkpoint_name_ref(ctx, folder, before_restore_prefix(project_id), *snapshot);
-  if (!named) co_return failed(named.error());
-  RestoreOutcome outcome{.before_restore_ref = named->second};
+  // The ref is named and the oldest beyond those kept deleted in one git
+  // transaction where the repository's files tell the numbers.
+  const std::string prefix = before_restore_prefix(project_id);
+  RestoreOutcome outcome;
+  bool pruned = false;
+  if (auto plan = plan_checkpoint_name(*facts, prefix, kBeforeRestoreKept)) {
+    auto taken = co_await apply_checkpoint_name(ctx, folder, prefix, *plan, *snapshot);
+    if (!taken) co_return failed(taken.error());
+    if (*taken) {
+      outcome.before_restore_ref = plan->refname;
+      pruned = true;
+    }
+  }
+  if (!pruned) {
+    auto named = co_await checkpoint_name_ref(ctx, folder, prefix, *snapshot);
+    if (!named) co_return failed(named.error());
+    outcome.before_restore_ref = named->second;
+  }
 
   // Added files go first: a folder that became a link is itself an added
   // entry, and the restore of what was under it needs the link gone.
@@ -232,8 +253,7 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
     outcome.restored = std::move(restore_list);
   }
 
-  (void)co_await prune_checkpoints(ctx, folder, before_restore_prefix(project_id),
-                                   kBeforeRestoreKept);
+  if (!pruned) (void)co_await prune_checkpoints(ctx, folder, prefix, kBeforeRestoreKept);
   if (seq)
     QB_INFO(kTarget, "restore checkpoint at a sequence number", {"project_id", project_id},
             {"seq", *seq}, {"restored", outcome.restored.size()},

@@ -352,6 +352,35 @@ TEST_F(CheckpointCommandsTest, ARestoreThatTimesOutTellsItsLimitAndTheBeforeRest
   EXPECT_EQ(repo.git({"show", "refs/quillbark/checkpoints/p1/before-restore/1:slow.txt"}), "two");
 }
 
+// Only the newest 20 before-restore refs stay, whether their numbers are
+// read from the repository's files or, with the refs packed away from the
+// files, from git.
+TEST_F(CheckpointCommandsTest, ARestoreKeepsTheNewest20BeforeRestoreRefs) {
+  for (bool reftable : {false, true}) {
+    SCOPED_TRACE(reftable ? "refs git alone can list" : "refs in files");
+    test::GitRepo repo;
+    const std::string id = reftable ? "k2" : "k1";
+    register_project(id, repo.root());
+    repo.write("a.txt", "one\n");
+    const std::string head = repo.commit_all("first");
+    checkpoint(id, repo.root());
+    const std::string prefix = "refs/quillbark/checkpoints/" + id + "/before-restore/";
+    for (int seq = 1; seq <= 20; ++seq) repo.git({"update-ref", prefix + std::to_string(seq), head});
+    // A folder named "reftable" tells the file reader to leave the refs to git.
+    if (reftable) fs::create_directories(repo / ".git" / "reftable");
+    repo.write("a.txt", "two\n");
+    test::Answer restored = call("checkpoint_restore_last", R"({"projectId":")" + id +
+                                                                R"(","files":[{"path":"a.txt","kind":"changed"}],"deleteAdded":false})");
+    ASSERT_TRUE(restored.ok) << restored.json;
+    EXPECT_EQ(json::parse(restored.json)->as_object().at("beforeRestoreRef").as_string(),
+              prefix + "21");
+    std::string expected;
+    for (int seq = 2; seq <= 21; ++seq) expected += (expected.empty() ? "" : "\n") + prefix + std::to_string(seq);
+    EXPECT_EQ(repo.git({"for-each-ref", "--sort=v:refname", "--format=%(refname)", prefix}), expected);
+    EXPECT_EQ(repo.git({"show", prefix + "21:a.txt"}), "two");
+  }
+}
+
 // A filter the repository gains while the restore takes its snapshot is
 // switched off all the same when the restore writes the files.
 TEST_F(CheckpointCommandsTest, ARestoreWritesFilesWithoutAFilterAddedDuringItsSnapshot) {

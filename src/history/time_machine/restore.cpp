@@ -10,6 +10,7 @@
 
 #include "core/decision_trace/decision_trace.h"
 #include "core/project_files/no_follow_files.h"
+#include "history/checkpoint/background_pack.h"
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "history/checkpoint/records.h"
 #include "history/checkpoint/repository_facts.h"
@@ -148,6 +149,7 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
     co_return failed_text("The project folder does not exist.");
   auto facts = co_await repository_facts(ctx, folder);
   if (!facts) co_return failed(facts.error());
+  stop_background_pack(facts->common_dir);
   if (!head_has_a_commit(*facts)) {
     auto head = co_await checkpoint_repo_head(ctx, folder);
     if (!head) co_return failed(head.error());
@@ -275,8 +277,14 @@ rt::Task<Result<RestoreOutcome>> run_checkpoint_restore(Registry db, std::string
   CO_ASSIGN_OR_RETURN(fs::path root, checkpoint_root_dir());
   CO_ASSIGN_OR_RETURN(fs::path folder, co_await checkpoint_project_folder(*pool, project_id));
   CheckpointContext ctx{.root = root};
+  PackGuards pack_guards{.turn_running = guards.turn_running};
+  if (guards.take_lease)
+    pack_guards.lease_free = [take = guards.take_lease] { return take().has_value(); };
   auto outcome = co_await restore_to_checkpoint(seq, ctx, project_id, folder, std::move(files),
                                                 std::move(guards), delete_added);
+  // The restore has let the lease go; the objects its snapshot wrote may be
+  // packed now.
+  if (outcome) pack_loose_objects_when_due(ctx, folder, std::move(pack_guards));
   if (trace) {
     boost::json::object data;
     data["project_id"] = project_id;

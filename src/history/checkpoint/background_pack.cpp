@@ -1,0 +1,144 @@
+#include "history/checkpoint/background_pack.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "history/checkpoint/repository_facts.h"
+#include "log/log.h"
+#include "util/rt/cancel_token.h"
+#include "util/rt/notify.h"
+
+// g++ 12 reports the coroutine frame allocator of Asio (aligned_alloc behind a
+// class operator new) as a mismatched delete here; the pair is Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qb::time_machine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillbark_lib::commands::time_machine::checkpoint";
+
+struct PackRun {
+  std::string folder_key{};
+  std::shared_ptr<rt::CancelToken> stop = std::make_shared<rt::CancelToken>();
+  std::shared_ptr<rt::AsyncEvent> done = std::make_shared<rt::AsyncEvent>();
+};
+
+std::mutex& runs_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, std::shared_ptr<PackRun>>& runs() {
+  static std::map<std::string, std::shared_ptr<PackRun>> map;
+  return map;
+}
+
+std::string key_of(const fs::path& common_dir) { return common_dir.lexically_normal().string(); }
+
+bool hex_name(std::string_view name, std::size_t size) {
+  return name.size() == size && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+rt::Task<void> run_pack(CheckpointContext ctx, fs::path folder, std::string key,
+                        std::shared_ptr<PackRun> run) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ctx.git_limit = kPackGitLimit;
+  // One thread and a bounded delta window: the pack waits on nobody and
+  // should not crowd the machine either. Without -a only loose objects are
+  // packed, and -d then removes only loose copies the new pack holds.
+  std::vector<std::string> args{"-c", "pack.threads=1",   "-c", "pack.windowMemory=256m",
+                                "repack", "-d", "-q"};
+  auto packing = checkpoint_git(ctx, folder, std::move(args));
+  auto ended = co_await (std::move(packing) || run->stop->wait());
+  if (ended.index() == 1)
+    QB_INFO(kTarget, "background pack stopped", {"folder", folder.string()});
+  else if (const GitOutcome& out = std::get<0>(ended); !out.ok())
+    QB_WARN(kTarget, "background pack failed", {"folder", folder.string()},
+            {"error", checkpoint_git_error_text(out)});
+  else
+    QB_INFO(kTarget, "background pack done", {"folder", folder.string()});
+  {
+    std::lock_guard lock(runs_mutex());
+    auto found = runs().find(key);
+    if (found != runs().end() && found->second == run) runs().erase(found);
+  }
+  run->done->set();
+}
+
+}  // namespace
+
+std::uint64_t loose_object_bytes(const fs::path& objects_dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator dir(objects_dir, ec), end; !ec && dir != end; dir.increment(ec)) {
+    if (!hex_name(dir->path().filename().string(), 2)) continue;
+    std::error_code inner;
+    for (fs::directory_iterator it(dir->path(), inner); !inner && it != end; it.increment(inner)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        total += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+rt::Task<PackStart> start_background_pack(CheckpointContext ctx, fs::path folder,
+                                          PackGuards guards, std::uint64_t threshold) {
+  auto facts = co_await repository_facts(ctx, folder);
+  if (!facts) co_return PackStart::NotARepository;
+  const std::string key = key_of(facts->common_dir);
+  {
+    std::lock_guard lock(runs_mutex());
+    if (runs().contains(key)) co_return PackStart::AlreadyRunning;
+  }
+  if (loose_object_bytes(facts->common_dir / "objects") <= threshold)
+    co_return PackStart::BelowThreshold;
+  if ((guards.turn_running && guards.turn_running()) || (guards.lease_free && !guards.lease_free()))
+    co_return PackStart::Busy;
+  auto run = std::make_shared<PackRun>();
+  run->folder_key = key_of(folder);
+  {
+    std::lock_guard lock(runs_mutex());
+    if (!runs().emplace(key, run).second) co_return PackStart::AlreadyRunning;
+  }
+  rt::spawn_detached("background pack", run_pack(ctx, folder, key, run));
+  co_return PackStart::Started;
+}
+
+namespace {
+rt::Task<void> start_when_due(CheckpointContext ctx, fs::path folder, PackGuards guards) {
+  (void)co_await start_background_pack(std::move(ctx), std::move(folder), std::move(guards));
+}
+}  // namespace
+
+void pack_loose_objects_when_due(CheckpointContext ctx, fs::path folder, PackGuards guards) {
+  rt::spawn_detached("background pack check",
+                     start_when_due(std::move(ctx), std::move(folder), std::move(guards)));
+}
+
+void stop_background_pack(const fs::path& folder_or_common_dir) {
+  const std::string key = key_of(folder_or_common_dir);
+  std::lock_guard lock(runs_mutex());
+  for (const auto& [common, run] : runs())
+    if (common == key || run->folder_key == key) run->stop->cancel();
+}
+
+rt::Task<void> background_pack_settled(fs::path common_dir) {
+  std::shared_ptr<PackRun> run;
+  {
+    std::lock_guard lock(runs_mutex());
+    auto found = runs().find(key_of(common_dir));
+    if (found != runs().end()) run = found->second;
+  }
+  if (run) co_await run->done->wait();
+}
+
+}  // namespace qb::time_machine

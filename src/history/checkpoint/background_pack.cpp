@@ -47,16 +47,49 @@ bool hex_name(std::string_view name, std::size_t size) {
   return name.size() == size && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-rt::Task<void> run_pack(CheckpointContext ctx, fs::path folder, std::string key,
-                        std::shared_ptr<PackRun> run) {
+// The loose object ids under `objects_dir`, one a line.
+std::string loose_object_ids(const fs::path& objects_dir) {
+  std::string ids;
+  std::error_code ec;
+  for (fs::directory_iterator dir(objects_dir, ec), end; !ec && dir != end; dir.increment(ec)) {
+    const std::string prefix = dir->path().filename().string();
+    if (!hex_name(prefix, 2)) continue;
+    std::error_code inner;
+    for (fs::directory_iterator it(dir->path(), inner); !inner && it != end; it.increment(inner)) {
+      const std::string rest = it->path().filename().string();
+      if (hex_name(rest, 38) && it->is_regular_file(inner)) ids += prefix + rest + "\n";
+    }
+  }
+  return ids;
+}
+
+// One thread and a bounded delta window: the pack waits on nobody and should
+// not crowd the machine either. Nothing is deleted that a pack does not hold.
+rt::Task<GitOutcome> pack_steps(CheckpointContext ctx, fs::path folder, fs::path objects_dir) {
+  const std::vector<std::string> gentle{"-c", "pack.threads=1", "-c", "pack.windowMemory=256m"};
+  // The objects the refs reach, with their names for the delta search;
+  // without -a only loose ones, and -d then drops their loose copies.
+  std::vector<std::string> repack = gentle;
+  repack.insert(repack.end(), {"repack", "-d", "-q"});
+  GitOutcome out = co_await checkpoint_git(ctx, folder, std::move(repack));
+  if (!out.ok()) co_return out;
+  // What is left loose no ref reaches (the snapshots of checkpoints pruned
+  // since): packed as well, so that git's own clean-up finds it compact.
+  std::string ids = loose_object_ids(objects_dir);
+  if (ids.empty()) co_return out;
+  std::vector<std::string> pack = gentle;
+  pack.insert(pack.end(), {"pack-objects", "-q", "--incremental", (objects_dir / "pack" / "pack").string()});
+  out = co_await checkpoint_git(ctx, folder, std::move(pack), std::nullopt, false, std::move(ids));
+  if (!out.ok()) co_return out;
+  std::vector<std::string> prune{"prune-packed", "-q"};
+  co_return co_await checkpoint_git(ctx, folder, std::move(prune));
+}
+
+rt::Task<void> run_pack(CheckpointContext ctx, fs::path folder, fs::path objects_dir,
+                        std::string key, std::shared_ptr<PackRun> run) {
   using namespace boost::asio::experimental::awaitable_operators;
   ctx.git_limit = kPackGitLimit;
-  // One thread and a bounded delta window: the pack waits on nobody and
-  // should not crowd the machine either. Without -a only loose objects are
-  // packed, and -d then removes only loose copies the new pack holds.
-  std::vector<std::string> args{"-c", "pack.threads=1",   "-c", "pack.windowMemory=256m",
-                                "repack", "-d", "-q"};
-  auto packing = checkpoint_git(ctx, folder, std::move(args));
+  auto packing = pack_steps(ctx, folder, objects_dir);
   auto ended = co_await (std::move(packing) || run->stop->wait());
   if (ended.index() == 1)
     QB_INFO(kTarget, "background pack stopped", {"folder", folder.string()});
@@ -109,7 +142,8 @@ rt::Task<PackStart> start_background_pack(CheckpointContext ctx, fs::path folder
     std::lock_guard lock(runs_mutex());
     if (!runs().emplace(key, run).second) co_return PackStart::AlreadyRunning;
   }
-  rt::spawn_detached("background pack", run_pack(ctx, folder, key, run));
+  rt::spawn_detached("background pack",
+                     run_pack(ctx, folder, facts->common_dir / "objects", key, run));
   co_return PackStart::Started;
 }
 

@@ -58,7 +58,8 @@ class BackgroundPackTest : public ::testing::Test {
 };
 
 // Only past the threshold, with no turn running and the lease free; the pack
-// then leaves no loose object and every checkpoint whole.
+// then leaves no loose object, reached by a ref or not, and every checkpoint
+// whole.
 TEST_F(BackgroundPackTest, PacksOnlyPastTheThresholdWhileNothingWorksOnTheProject) {
   struct Case {
     const char* name;
@@ -73,6 +74,10 @@ TEST_F(BackgroundPackTest, PacksOnlyPastTheThresholdWhileNothingWorksOnTheProjec
       {"below the threshold", false, true, std::uint64_t{1} << 40, PackStart::BelowThreshold},
       {"free and past it", false, true, 1, PackStart::Started},
   };
+  // An object no ref reaches, as the snapshots of pruned checkpoints are.
+  repo_.write("stray.txt", "no ref reaches this\n");
+  const std::string stray = repo_.git({"hash-object", "-w", "stray.txt"});
+  fs::remove(repo_ / "stray.txt");
   const std::uint64_t before = loose();
   ASSERT_GT(before, 200000u);
   for (const Case& c : cases) {
@@ -86,6 +91,7 @@ TEST_F(BackgroundPackTest, PacksOnlyPastTheThresholdWhileNothingWorksOnTheProjec
     }
   }
   EXPECT_EQ(loose(), 0u);
+  EXPECT_EQ(repo_.git({"cat-file", "blob", stray}), "no ref reaches this");
   EXPECT_EQ(repo_.git({"show", checkpoint_ + ":a.txt"}), "two");
   EXPECT_EQ(repo_.git({"show", checkpoint_ + ":big.bin"}).size(), 200000u);
   EXPECT_EQ(repo_.git_status({"fsck", "--connectivity-only", "--no-dangling"}).status, 0);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "history/checkpoint/checkpoint_before_turn.h"
 #include "history/checkpoint/repository_facts.h"
 #include "log/log.h"
 #include "util/rt/cancel_token.h"
@@ -134,13 +135,22 @@ rt::Task<PackStart> start_background_pack(CheckpointContext ctx, fs::path folder
   }
   if (loose_object_bytes(facts->common_dir / "objects") <= threshold)
     co_return PackStart::BelowThreshold;
-  if ((guards.turn_running && guards.turn_running()) || (guards.lease_free && !guards.lease_free()))
-    co_return PackStart::Busy;
   auto run = std::make_shared<PackRun>();
   run->folder_key = key_of(folder);
   {
+    // Registered before the guards are asked, and only while no turn
+    // checkpoint or restore holds the checkpoint lock: work that begins later
+    // finds the pack and stops it, work under way keeps it from starting.
+    auto held = checkpoint_lock().try_lock();
+    if (!held) co_return PackStart::Busy;
     std::lock_guard lock(runs_mutex());
     if (!runs().emplace(key, run).second) co_return PackStart::AlreadyRunning;
+  }
+  if ((guards.turn_running && guards.turn_running()) ||
+      (guards.lease_free && !guards.lease_free()) || run->stop->cancelled()) {
+    std::lock_guard lock(runs_mutex());
+    runs().erase(key);
+    co_return PackStart::Busy;
   }
   rt::spawn_detached("background pack",
                      run_pack(ctx, folder, facts->common_dir / "objects", key, run));

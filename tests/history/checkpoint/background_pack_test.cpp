@@ -8,6 +8,7 @@
 
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "history/checkpoint/records.h"
+#include "history/time_machine/restore.h"
 #include "support/git_repo.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -95,6 +96,48 @@ TEST_F(BackgroundPackTest, PacksOnlyPastTheThresholdWhileNothingWorksOnTheProjec
   EXPECT_EQ(repo_.git({"show", checkpoint_ + ":a.txt"}), "two");
   EXPECT_EQ(repo_.git({"show", checkpoint_ + ":big.bin"}).size(), 200000u);
   EXPECT_EQ(repo_.git_status({"fsck", "--connectivity-only", "--no-dangling"}).status, 0);
+}
+
+// A pack never starts into a turn checkpoint or restore under way, nor
+// into work that begins while its guards are asked.
+TEST_F(BackgroundPackTest, APackCheckMeetingWorkOnTheRepositoryDoesNotStart) {
+  const std::uint64_t before = loose();
+  {
+    auto held = checkpoint_lock().try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(start(ctx_, {}, 1), PackStart::Busy);
+  }
+  PackGuards stopping{.lease_free = [this] {
+    stop_background_pack(repo_ / ".git");
+    return true;
+  }};
+  EXPECT_EQ(start(ctx_, stopping, 1), PackStart::Busy);
+  settle();
+  EXPECT_EQ(loose(), before);
+}
+
+// A restore that begins stops a pack under way, held on a pipe as below.
+TEST_F(BackgroundPackTest, ARestoreStopsAPackUnderWay) {
+  repo_.git({"repack", "-q"});
+  repo_.write("a.txt", "three\n");
+  (void)turn_checkpoint();
+  const std::uint64_t before = loose();
+  const fs::path fifo = data_ / "pack-access";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  CheckpointContext waiting = ctx_;
+  waiting.extra_env = {{"GIT_TRACE_PACK_ACCESS", fifo.string()}};
+  ASSERT_EQ(start(waiting, {}, 1), PackStart::Started);
+
+  auto restored = run_within(
+      rt_, restore_to_checkpoint(std::nullopt, ctx_, "p1", repo_.root(), {}, {}, false),
+      std::chrono::seconds(40));
+  ASSERT_TRUE(restored) << restored.error().error.message();
+  settle();
+  EXPECT_GE(loose(), before);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(repo_ / ".git" / "objects" / "pack"))
+    if (entry.path().filename().string().starts_with("tmp_")) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // A turn checkpoint that begins stops a pack under way, which keeps every

@@ -290,7 +290,19 @@ TEST_F(CheckpointCommandsTest, RefusalsAnswerTheirSentenceAndTouchNothing) {
       {"unknown project", nullptr, "checkpoint_restore_at",
        R"({"projectId":"nope","seq":1,"files":[],"deleteAdded":false})",
        "There is no project with this id."},
+      {"no commit yet", nullptr, "checkpoint_restore_last",
+       R"({"projectId":"p2","files":[],"deleteAdded":false})", "This folder has no git commit yet."},
+      {"not a repository", nullptr, "checkpoint_restore_last",
+       R"({"projectId":"p3","files":[],"deleteAdded":false})",
+       "This folder is not a git repository."},
+      {"folder gone", nullptr, "checkpoint_restore_last",
+       R"({"projectId":"p4","files":[],"deleteAdded":false})", "The project folder does not exist."},
   };
+  test::GitRepo unborn;
+  register_project("p2", unborn.root());
+  test::TempDir plain;
+  register_project("p3", plain.path());
+  register_project("p4", data_ / "missing");
   test::LogCapture log("info");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

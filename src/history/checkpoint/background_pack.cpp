@@ -42,6 +42,14 @@ std::map<std::string, std::shared_ptr<PackRun>>& runs() {
   return map;
 }
 
+// The stops asked for, of any repository, counted under runs_mutex: a start
+// that sees the count move while it asked its guards does not start.
+std::uint64_t stop_count = 0;
+std::uint64_t stops_seen() {
+  std::lock_guard lock(runs_mutex());
+  return stop_count;
+}
+
 std::string key_of(const fs::path& common_dir) { return common_dir.lexically_normal().string(); }
 
 bool hex_name(std::string_view name, std::size_t size) {
@@ -135,22 +143,21 @@ rt::Task<PackStart> start_background_pack(CheckpointContext ctx, fs::path folder
   }
   if (loose_object_bytes(facts->common_dir / "objects") <= threshold)
     co_return PackStart::BelowThreshold;
+  // Only while no turn checkpoint or restore holds the checkpoint lock, and
+  // registered only when no stop came while the guards were asked: work
+  // under way keeps the pack from starting, work that begins later finds it
+  // and stops it.
+  auto held = checkpoint_lock().try_lock();
+  if (!held) co_return PackStart::Busy;
+  const std::uint64_t stops_before = stops_seen();
+  if ((guards.turn_running && guards.turn_running()) || (guards.lease_free && !guards.lease_free()))
+    co_return PackStart::Busy;
   auto run = std::make_shared<PackRun>();
   run->folder_key = key_of(folder);
   {
-    // Registered before the guards are asked, and only while no turn
-    // checkpoint or restore holds the checkpoint lock: work that begins later
-    // finds the pack and stops it, work under way keeps it from starting.
-    auto held = checkpoint_lock().try_lock();
-    if (!held) co_return PackStart::Busy;
     std::lock_guard lock(runs_mutex());
+    if (stop_count != stops_before) co_return PackStart::Busy;
     if (!runs().emplace(key, run).second) co_return PackStart::AlreadyRunning;
-  }
-  if ((guards.turn_running && guards.turn_running()) ||
-      (guards.lease_free && !guards.lease_free()) || run->stop->cancelled()) {
-    std::lock_guard lock(runs_mutex());
-    runs().erase(key);
-    co_return PackStart::Busy;
   }
   rt::spawn_detached("background pack",
                      run_pack(ctx, folder, facts->common_dir / "objects", key, run));
@@ -171,6 +178,7 @@ void pack_loose_objects_when_due(CheckpointContext ctx, fs::path folder, PackGua
 void stop_background_pack(const fs::path& folder_or_common_dir) {
   const std::string key = key_of(folder_or_common_dir);
   std::lock_guard lock(runs_mutex());
+  ++stop_count;
   for (const auto& [common, run] : runs())
     if (common == key || run->folder_key == key) run->stop->cancel();
 }

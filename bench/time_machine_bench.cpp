@@ -43,6 +43,7 @@
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "db/pool_registry.h"
+#include "history/checkpoint/background_pack.h"
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "history/checkpoint/records.h"
 #include "history/time_machine/cascade_undo.h"
@@ -469,6 +470,12 @@ void TimeMachineBench::run_growth() {
       binary = checkpointed;
     }
   }
+  // The last restore left its objects to the background pack (which a
+  // turn's checkpoint would stop): wait for it as the idle program would.
+  const time_machine::CheckpointContext ctx{
+      .root = must(time_machine::checkpoint_root_dir(), "checkpoint folder")};
+  (void)rt::block_on(time_machine::start_background_pack(ctx, s.ours, {}));
+  rt::block_on(time_machine::background_pack_settled(s.ours / ".git"));
   const double ours_mb = static_cast<double>(tree_bytes(s.ours / ".git") - ours_before) / 1e6;
   const double bare_mb = static_cast<double>(tree_bytes(s.bare / ".git") - bare_before) / 1e6;
   bench::Pairs growth;

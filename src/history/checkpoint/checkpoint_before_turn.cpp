@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "history/checkpoint/background_pack.h"
 #include "history/checkpoint/checkpoint_git.h"
 #include "history/checkpoint/records.h"
 #include "history/checkpoint/repository_facts.h"
@@ -165,6 +166,8 @@ rt::Task<Result<TurnCheckpoint>> make_checkpoint(CheckpointContext ctx, std::str
   if (fs::symlink_status(project_path, ec).type() != fs::file_type::directory)
     co_return fail(ErrorKind::Conflict, "The project folder does not exist.");
   CO_ASSIGN_OR_RETURN(RepositoryFacts facts, co_await repository_facts(ctx, project_path));
+  // A turn is about to start: a pack under way yields the machine to it.
+  stop_background_pack(facts.common_dir);
   if (!head_has_a_commit(facts)) {
     CO_ASSIGN_OR_RETURN(std::ignore, co_await checkpoint_repo_head(ctx, project_path));
   }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/project_files/root_owner.h"
+#include "history/checkpoint/background_pack.h"
 #include "history/checkpoint/checkpoint_git.h"
 #include "log/log.h"
 #include "util/git_cmd/git_runner.h"
@@ -275,6 +276,7 @@ rt::Task<Result<CascadeResult>> run_cascade_undo(fs::path folder, std::string bo
     lease = take_lease();
     if (!lease) co_return fail(ErrorKind::Conflict, std::string(kCascadeBusyText));
   }
+  stop_background_pack(folder);
   CO_TRY(co_await check_revertable(folder));
   // A repository without an identity of its own commits as the studio, as
   // its checkpoints do.

@@ -10,6 +10,7 @@
 
 #include "core/decision_trace/decision_trace.h"
 #include "core/project_files/no_follow_files.h"
+#include "history/checkpoint/background_pack.h"
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "history/checkpoint/records.h"
 #include "history/checkpoint/repository_facts.h"
@@ -140,8 +141,19 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
   if (guards.turn_running && guards.turn_running())
     co_return failed_text(kRestoreTurnText, RestoreWord::Busy);
 
-  auto head = co_await checkpoint_repo_head(ctx, folder);
-  if (!head) co_return failed(head.error());
+  // The checks git would make first are read from the repository's files
+  // (remembered by their stamps); git is asked only where they do not tell.
+  const CheckpointContext unswitched = ctx;
+  std::error_code missing;
+  if (fs::symlink_status(folder, missing).type() != fs::file_type::directory)
+    co_return failed_text("The project folder does not exist.");
+  auto facts = co_await repository_facts(ctx, folder);
+  if (!facts) co_return failed(facts.error());
+  stop_background_pack(facts->common_dir);
+  if (!head_has_a_commit(*facts)) {
+    auto head = co_await checkpoint_repo_head(ctx, folder);
+    if (!head) co_return failed(head.error());
+  }
   auto refs = co_await list_checkpoints(ctx, folder, project_id);
   if (!refs) co_return failed(refs.error());
   std::optional<CheckpointRef> checkpoint;
@@ -155,9 +167,7 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
   }
 
   // The checkpoint lock is held: the kept index may be brought up to date.
-  // The repository's filter switches, found once, serve every later call.
-  auto facts = co_await repository_facts(ctx, folder);
-  if (!facts) co_return failed(facts.error());
+  // The repository's filter switches, found once, serve the snapshot's calls.
   ctx.repository_filters = facts->filter_switches;
   auto tree = co_await checkpoint_tree_kept_with(ctx, folder, project_id, *facts);
   if (!tree) co_return failed(tree.error());
@@ -168,13 +178,27 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
   if (confirmed.empty()) co_return RestoreOutcome{};
 
   auto snapshot = co_await checkpoint_commit(
-      ctx, folder, *tree, *head,
+      ctx, folder, *tree, "HEAD",
       fmt::format("quillbark snapshot before a restore (project {})", project_id));
   if (!snapshot) co_return failed(snapshot.error());
-  auto named =
-      co_await checkpoint_name_ref(ctx, folder, before_restore_prefix(project_id), *snapshot);
-  if (!named) co_return failed(named.error());
-  RestoreOutcome outcome{.before_restore_ref = named->second};
+  // The ref is named and the oldest beyond those kept deleted in one git
+  // transaction where the repository's files tell the numbers.
+  const std::string prefix = before_restore_prefix(project_id);
+  RestoreOutcome outcome;
+  bool pruned = false;
+  if (auto plan = plan_checkpoint_name(*facts, prefix, kBeforeRestoreKept)) {
+    auto taken = co_await apply_checkpoint_name(ctx, folder, prefix, *plan, *snapshot);
+    if (!taken) co_return failed(taken.error());
+    if (*taken) {
+      outcome.before_restore_ref = plan->refname;
+      pruned = true;
+    }
+  }
+  if (!pruned) {
+    auto named = co_await checkpoint_name_ref(ctx, folder, prefix, *snapshot);
+    if (!named) co_return failed(named.error());
+    outcome.before_restore_ref = named->second;
+  }
 
   // Added files go first: a folder that became a link is itself an added
   // entry, and the restore of what was under it needs the link gone.
@@ -204,7 +228,16 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
   if (!restore_list.empty()) {
     auto list = write_restore_list(ctx.root, restore_list);
     if (!list) co_return failed(naming_ref(list.error(), outcome.before_restore_ref));
+    // The repository's settings may have changed during the snapshot; the
+    // files are written with the filters of this moment switched off. The
+    // facts are remembered by file stamps, so unchanged settings cost no git.
+    auto now_facts = co_await repository_facts(unswitched, folder);
+    if (!now_facts) {
+      remove_list(*list);
+      co_return failed(naming_ref(now_facts.error(), outcome.before_restore_ref));
+    }
     CheckpointContext restore_ctx = ctx;
+    restore_ctx.repository_filters = now_facts->filter_switches;
     restore_ctx.git_limit = restore_git_limit(ctx.git_limit, restore_list.size());
     std::vector<std::string> args{"-c",
                                   "core.autocrlf=false",
@@ -222,8 +255,7 @@ rt::Task<std::expected<RestoreOutcome, RestoreFailure>> restore_to_checkpoint(
     outcome.restored = std::move(restore_list);
   }
 
-  (void)co_await prune_checkpoints(ctx, folder, before_restore_prefix(project_id),
-                                   kBeforeRestoreKept);
+  if (!pruned) (void)co_await prune_checkpoints(ctx, folder, prefix, kBeforeRestoreKept);
   if (seq)
     QB_INFO(kTarget, "restore checkpoint at a sequence number", {"project_id", project_id},
             {"seq", *seq}, {"restored", outcome.restored.size()},
@@ -245,8 +277,14 @@ rt::Task<Result<RestoreOutcome>> run_checkpoint_restore(Registry db, std::string
   CO_ASSIGN_OR_RETURN(fs::path root, checkpoint_root_dir());
   CO_ASSIGN_OR_RETURN(fs::path folder, co_await checkpoint_project_folder(*pool, project_id));
   CheckpointContext ctx{.root = root};
+  PackGuards pack_guards{.turn_running = guards.turn_running};
+  if (guards.take_lease)
+    pack_guards.lease_free = [take = guards.take_lease] { return take().has_value(); };
   auto outcome = co_await restore_to_checkpoint(seq, ctx, project_id, folder, std::move(files),
                                                 std::move(guards), delete_added);
+  // The restore has let the lease go; the objects its snapshot wrote may be
+  // packed now.
+  if (outcome) pack_loose_objects_when_due(ctx, folder, std::move(pack_guards));
   if (trace) {
     boost::json::object data;
     data["project_id"] = project_id;

@@ -58,11 +58,21 @@ std::string restore_point_name(std::string_view stamp, int attempt) {
   return fmt::format("{}{}-{}", kRestorePointPrefix, stamp, attempt);
 }
 
-rt::Task<Result<RestorePoint>> create_restore_point(CheckpointContext ctx, fs::path folder,
+rt::Task<Result<RestorePoint>> create_restore_point(CheckpointContext ctx, std::string project_id,
+                                                    fs::path folder,
                                                     std::chrono::system_clock::time_point now) {
   const std::string stamp = restore_point_stamp(now);
   CO_ASSIGN_OR_RETURN(std::string head, co_await checkpoint_repo_head(ctx, folder));
-  CO_ASSIGN_OR_RETURN(std::string tree, co_await checkpoint_tree(ctx, folder));
+  // The kept index is named by the project id, which must then be one that
+  // can name a file; any other id snapshots on a copy of the repository's index.
+  // Plain awaits: g++ 12 destroys the result of a co_await inside a
+  // conditional expression twice.
+  Result<std::string> snapshot = fail(ErrorKind::Internal, "no snapshot");
+  if (check_restore_point_name(project_id))
+    snapshot = co_await checkpoint_tree_on_kept_copy(ctx, folder, project_id);
+  else
+    snapshot = co_await checkpoint_tree(ctx, folder);
+  CO_ASSIGN_OR_RETURN(std::string tree, std::move(snapshot));
   CO_ASSIGN_OR_RETURN(std::string commit,
                       co_await checkpoint_commit(ctx, folder, tree, head,
                                                  fmt::format("Quillbark restore point {}", stamp)));
@@ -120,7 +130,8 @@ rt::Task<Result<RestorePoint>> project_restore_point_create(Registry db, std::st
   CO_ASSIGN_OR_RETURN(fs::path folder, co_await resolve_project_folder(db, project_id));
   CO_ASSIGN_OR_RETURN(fs::path root, checkpoint_root_dir());
   CheckpointContext ctx{.root = root};
-  co_return co_await create_restore_point(ctx, folder, std::chrono::system_clock::now());
+  co_return co_await create_restore_point(ctx, project_id, folder,
+                                         std::chrono::system_clock::now());
 }
 
 rt::Task<Result<RestorePointList>> project_restore_point_list(Registry db, std::string project_id) {

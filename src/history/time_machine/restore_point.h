@@ -43,7 +43,10 @@ std::string restore_point_name(std::string_view stamp, int attempt);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-rt::Task<Result<RestorePoint>> create_restore_point(CheckpointContext ctx,
+// The snapshot starts from a copy of the project's kept checkpoint index
+// where that index is exact, so files the turns' checkpoints already read are
+// not read again; no lock is taken.
+rt::Task<Result<RestorePoint>> create_restore_point(CheckpointContext ctx, std::string project_id,
                                                     std::filesystem::path folder,
                                                     std::chrono::system_clock::time_point now);
 rt::Task<RestorePointList> list_restore_points(CheckpointContext ctx, std::filesystem::path folder);

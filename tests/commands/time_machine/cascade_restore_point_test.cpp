@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <any>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "db/pool_registry.h"
 #include "gsd/admission.h"
 #include "gsd/admission_lease.h"
+#include "history/checkpoint/background_pack.h"
 #include "history/time_machine/cascade_undo.h"
 #include "history/time_machine/restore_point.h"
 #include "support/command_call.h"
@@ -124,6 +126,27 @@ TEST_F(CascadeRestorePointTest, DependantsAreRevertedFirstAndTheRootLast) {
   EXPECT_TRUE(fs::exists((*repo_) / "z.txt"));
   EXPECT_FALSE(fs::exists((*repo_) / "a.txt"));
   EXPECT_EQ(repo_->git({"status", "--porcelain"}), "");
+}
+
+// A cascade undo that begins stops a background pack of the repository,
+// here held on a pipe nobody reads as soon as it reads the repository's pack.
+TEST_F(CascadeRestorePointTest, ACascadeUndoStopsABackgroundPackUnderWay) {
+  project(kChain);
+  repo_->git({"repack", "-q"});
+  anchored("a.txt", {"A"});
+  const fs::path fifo = data_ / "pack-access";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  CheckpointContext waiting{.root = data_ / "Quillbark" / "checkpoints",
+                            .extra_env = {{"GIT_TRACE_PACK_ACCESS", fifo.string()}}};
+  ASSERT_EQ(rt::test::run_within(runtime_, start_background_pack(waiting, repo_->root(), {}, 1),
+                                 std::chrono::seconds(30)),
+            PackStart::Started);
+  test::Answer undo =
+      call("time_machine_cascade_undo", R"({"payload":{"project_id":"p1","card_id":"A"}})");
+  ASSERT_TRUE(undo.ok) << undo.json;
+  rt::test::run_within(runtime_, background_pack_settled((*repo_) / ".git"),
+                       std::chrono::seconds(40));
+  EXPECT_FALSE(fs::exists((*repo_) / "a.txt"));
 }
 
 TEST_F(CascadeRestorePointTest, ACommitSharedByCardsIsRevertedOnceAndNamedInTheConfirmation) {
@@ -248,9 +271,9 @@ TEST_F(CascadeRestorePointTest, RestorePointsTagTheWholeTreeAndMoveNothing) {
   local.tm_sec = 5;
   local.tm_isdst = -1;
   const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local));
-  auto first = rt::test::run_within(runtime_, create_restore_point(ctx, repo_->root(), when),
+  auto first = rt::test::run_within(runtime_, create_restore_point(ctx, "p1", repo_->root(), when),
                                     std::chrono::seconds(30));
-  auto second = rt::test::run_within(runtime_, create_restore_point(ctx, repo_->root(), when),
+  auto second = rt::test::run_within(runtime_, create_restore_point(ctx, "p1", repo_->root(), when),
                                      std::chrono::seconds(30));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second) << second.error().message();

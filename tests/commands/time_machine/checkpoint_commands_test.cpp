@@ -290,7 +290,19 @@ TEST_F(CheckpointCommandsTest, RefusalsAnswerTheirSentenceAndTouchNothing) {
       {"unknown project", nullptr, "checkpoint_restore_at",
        R"({"projectId":"nope","seq":1,"files":[],"deleteAdded":false})",
        "There is no project with this id."},
+      {"no commit yet", nullptr, "checkpoint_restore_last",
+       R"({"projectId":"p2","files":[],"deleteAdded":false})", "This folder has no git commit yet."},
+      {"not a repository", nullptr, "checkpoint_restore_last",
+       R"({"projectId":"p3","files":[],"deleteAdded":false})",
+       "This folder is not a git repository."},
+      {"folder gone", nullptr, "checkpoint_restore_last",
+       R"({"projectId":"p4","files":[],"deleteAdded":false})", "The project folder does not exist."},
   };
+  test::GitRepo unborn;
+  register_project("p2", unborn.root());
+  test::TempDir plain;
+  register_project("p3", plain.path());
+  register_project("p4", data_ / "missing");
   test::LogCapture log("info");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,6 +364,68 @@ TEST_F(CheckpointCommandsTest, ARestoreThatTimesOutTellsItsLimitAndTheBeforeRest
   EXPECT_EQ(repo.git({"show", "refs/quillbark/checkpoints/p1/before-restore/1:slow.txt"}), "two");
 }
 
+// Only the newest 20 before-restore refs stay, whether their numbers are
+// read from the repository's files or, with the refs packed away from the
+// files, from git.
+TEST_F(CheckpointCommandsTest, ARestoreKeepsTheNewest20BeforeRestoreRefs) {
+  for (bool reftable : {false, true}) {
+    SCOPED_TRACE(reftable ? "refs git alone can list" : "refs in files");
+    test::GitRepo repo;
+    const std::string id = reftable ? "k2" : "k1";
+    register_project(id, repo.root());
+    repo.write("a.txt", "one\n");
+    const std::string head = repo.commit_all("first");
+    checkpoint(id, repo.root());
+    const std::string prefix = "refs/quillbark/checkpoints/" + id + "/before-restore/";
+    for (int seq = 1; seq <= 20; ++seq) repo.git({"update-ref", prefix + std::to_string(seq), head});
+    // A folder named "reftable" tells the file reader to leave the refs to git.
+    if (reftable) fs::create_directories(repo / ".git" / "reftable");
+    repo.write("a.txt", "two\n");
+    test::Answer restored = call("checkpoint_restore_last", R"({"projectId":")" + id +
+                                                                R"(","files":[{"path":"a.txt","kind":"changed"}],"deleteAdded":false})");
+    ASSERT_TRUE(restored.ok) << restored.json;
+    EXPECT_EQ(json::parse(restored.json)->as_object().at("beforeRestoreRef").as_string(),
+              prefix + "21");
+    std::string expected;
+    for (int seq = 2; seq <= 21; ++seq) expected += (expected.empty() ? "" : "\n") + prefix + std::to_string(seq);
+    EXPECT_EQ(repo.git({"for-each-ref", "--sort=v:refname", "--format=%(refname)", prefix}), expected);
+    EXPECT_EQ(repo.git({"show", prefix + "21:a.txt"}), "two");
+  }
+}
+
+// A filter the repository gains while the restore takes its snapshot is
+// switched off all the same when the restore writes the files.
+TEST_F(CheckpointCommandsTest, ARestoreWritesFilesWithoutAFilterAddedDuringItsSnapshot) {
+  test::GitRepo repo;
+  register_project("p1", repo.root());
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  checkpoint("p1", repo.root());
+  repo.write("a.txt", "second\n");
+  const fs::path marker = data_ / "smudged";
+  const fs::path smudge = data_ / "smudge.sh";
+  std::ofstream(smudge) << "touch " << marker.string() << "\ncat\n";
+  // The user's clean filter adds a smudge of the same driver to the repository.
+  const fs::path script = data_ / "add-smudge.sh";
+  std::ofstream(script) << "grep -q smudge .git/config || printf '[filter \"seen\"]\\n\\tsmudge = sh "
+                        << smudge.string() << "\\n' >> .git/config\ncat\n";
+  const fs::path config = data_ / "seen.gitconfig";
+  std::ofstream(config) << "[filter \"seen\"]\n\tclean = sh " << script.string() << "\n";
+  std::ofstream(repo / ".git" / "info" / "attributes") << "a.txt filter=seen\n";
+  auto root = checkpoint_root_dir();
+  ASSERT_TRUE(root);
+  CheckpointContext ctx{.root = *root, .extra_env = {{"GIT_CONFIG_GLOBAL", config.string()}}};
+  auto outcome = rt::test::run_within(
+      runtime_,
+      restore_to_checkpoint(std::nullopt, ctx, "p1", repo.root(),
+                            {{"a.txt", ChangeKind::Changed}}, {}, false),
+      std::chrono::seconds(40));
+  ASSERT_TRUE(outcome) << outcome.error().error.message();
+  ASSERT_EQ(repo.git({"config", "--local", "filter.seen.smudge"}), "sh " + smudge.string());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(folder_state(repo.root()).at("a.txt").bytes, "one\n");
+}
+
 // A file replaced by another of the same size and date differs from what the
 // last checkpoint read only in its inode and change time; a repository that
 // compares sizes and dates alone must not make the inspection or the next
@@ -388,6 +462,39 @@ TEST_F(CheckpointCommandsTest, AFileIgnoredAfterTheCheckpointLeavesTheInspectedS
   repo.write(".gitignore", "new.txt\n");
   EXPECT_EQ(last_files("p1"),
             R"([{"path":".gitignore","kind":"added"},{"path":"new.txt","kind":"deleted"}])");
+}
+
+// The inspection and the restore point start from what the turn checkpoint
+// left: a clean filter of the user's own configuration that logs each file it
+// reads shows that neither reads again the edited and untracked files the
+// checkpoint just read, while both still hold them.
+TEST_F(CheckpointCommandsTest, SnapshotsAfterACheckpointReadNoFileItRead) {
+  test::GitRepo repo;
+  register_project("p1", repo.root());
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  const fs::path log = data_ / "cleaned.log";
+  const fs::path config = data_ / "seen.gitconfig";
+  std::ofstream(config) << "[filter \"seen\"]\n\tclean = echo %f >> " << log.string()
+                        << " && cat\n";
+  std::ofstream(repo / ".git" / "info" / "attributes") << "* filter=seen\n";
+  test::ScopedEnv global("GIT_CONFIG_GLOBAL", config.string());
+  // Dates well before the checkpoint's index, so git trusts them.
+  const auto old_date = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  repo.write("a.txt", "two\n");
+  repo.write("untracked.txt", "new\n");
+  for (const char* f : {"a.txt", "untracked.txt"}) fs::last_write_time(repo / f, old_date);
+  const std::string made = checkpoint("p1", repo.root());
+  ASSERT_EQ(repo.git({"show", made + ":untracked.txt"}), "new");
+  fs::remove(log);
+
+  EXPECT_EQ(last_files("p1"), "[]");
+  test::Answer point = call("project_restore_point_create", R"({"projectId":"p1"})");
+  ASSERT_TRUE(point.ok) << point.json;
+  const std::string tag = json::parse(point.json)->as_object().at("name").as_string().c_str();
+  EXPECT_EQ(repo.git({"show", tag + ":a.txt"}), "two");
+  EXPECT_EQ(repo.git({"show", tag + ":untracked.txt"}), "new");
+  EXPECT_FALSE(fs::exists(log)) << "read again: " << std::ifstream(log).rdbuf();
 }
 
 TEST_F(CheckpointCommandsTest, InspectionListsNumericallyAndTellsGoneCheckpoints) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "history/checkpoint/repository_facts.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "util/process/job.h"
@@ -174,6 +175,45 @@ TEST_F(CheckpointRefsTest, TheRepositoryCheckRefusesWithItsTexts) {
   auto head = run_within(rt_, checkpoint_repo_head(ctx_, repo_.root()));
   ASSERT_TRUE(head);
   EXPECT_EQ(*head, head_);
+}
+
+// HEAD's commit is read from the repository's files where they tell it
+// (packed refs, a detached HEAD, a worktree) and never seen where git sees
+// none: an unborn branch, also beside a packed branch whose name begins alike.
+TEST_F(CheckpointRefsTest, HeadIsReadFromTheFilesAndNeverFoundWhereGitFindsNone) {
+  test::TempDir trees;
+  repo_.git({"branch", "none-old"});
+  repo_.git({"pack-refs", "--all"});
+  const std::filesystem::path linked = trees / "linked";
+  const std::filesystem::path orphan = trees / "orphan";
+  repo_.git({"worktree", "add", "-q", linked.string(), "-b", "linked"});
+  repo_.git({"worktree", "add", "-q", orphan.string(), "-b", "orphan"});
+  repo_.git({"-C", orphan.string(), "symbolic-ref", "HEAD", "refs/heads/none"});
+  test::GitRepo detached;
+  detached.write("d.txt", "d");
+  detached.commit_all("first");
+  detached.git({"checkout", "-q", "--detach"});
+  test::GitRepo unborn;
+  struct Case {
+    const char* name;
+    std::filesystem::path folder;
+    bool has_commit;
+  } cases[] = {
+      {"packed branch", repo_.root(), true},
+      {"worktree", linked, true},
+      {"detached", detached.root(), true},
+      {"unborn", unborn.root(), false},
+      {"unborn beside a packed none-old", orphan, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto facts = run_within(rt_, repository_facts(ctx_, c.folder));
+    ASSERT_TRUE(facts) << facts.error().message();
+    EXPECT_EQ(head_has_a_commit(*facts), c.has_commit);
+    EXPECT_EQ(
+        repo_.git_status({"-C", c.folder.string(), "rev-parse", "-q", "--verify", "HEAD"}).status == 0,
+        c.has_commit);
+  }
 }
 
 }  // namespace

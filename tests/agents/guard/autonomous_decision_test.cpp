@@ -5,10 +5,13 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "agents/guard/in_project.h"
 #include "agents/guard/path_resolution.h"
+#include "agents/guard/permission_broker.h"
 #include "core/managed_state.h"
 #include "db/migrate.h"
 #include "db/pool.h"
@@ -137,6 +140,34 @@ TEST_F(AutonomousDecisionTest, AnotherProjectIsProtected) {
       project_.string(), {canon(other)});
   EXPECT_EQ(d.kind, DecisionKind::prompt);
   EXPECT_EQ(d.reason_code, "other-quillbark-project");
+}
+
+// Generated command lines of shell-significant pieces never crash the
+// decision, the read-only classifier or the outside note.
+TEST_F(AutonomousDecisionTest, TenThousandGeneratedLinesAreDecidedWithoutFault) {
+  const std::vector<std::string> pieces = {
+      "rm", "-rf", "cat", "|", "&&", ";", "&", "$(", ")", "`", "'", "\"", "$x", "${HOME}",
+      "%APPDATA%", "~", "../", "/etc", "C:\\", "bash", "-c", "cmd", "/c", "python", "-c",
+      "git", "-C", "commit", "status", ">", "2>&1", ">>", "cd", "find", "-delete", "sed", "-i",
+      "x=1", "env", "xargs", "(", "{", "}", "\n", " ", "..", "touch", "\xC2\xA0", "\xFF"};
+  const fs::path root = normalize_path_lexically(fs::canonical(project_));
+  std::mt19937 random(20261220);
+  std::size_t refused = 0;
+  for (int line = 0; line < 10000; ++line) {
+    std::string command;
+    const int n = 1 + static_cast<int>(random() % 24);
+    for (int k = 0; k < n; ++k) {
+      command += pieces[random() % pieces.size()];
+      if (random() % 2) command += ' ';
+    }
+    const boost::json::value input = boost::json::object{{"command", command}};
+    const auto d = decide_autonomous_permission(false, "autonomous", "Bash", input,
+                                                project_.string(), {});
+    if (d.kind == DecisionKind::refuse) ++refused;
+    (void)shell_outside_note(command, project_.string(), root, 0);
+    (void)tool_target_paths("Bash", input, project_.string());
+  }
+  EXPECT_GT(refused, 0U);
 }
 
 TEST(ProjectRoots, ReadOnceAMinuteAndNeverTheAskingProject) {

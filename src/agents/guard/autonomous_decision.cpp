@@ -59,6 +59,18 @@ std::optional<std::string> command_text(const boost::json::value& input, std::st
   return std::string(value->get_string());
 }
 
+// A command request that says where it runs ("cwd", "directory",
+// "dir_path", ...) runs elsewhere than the project it would be judged in.
+bool names_its_own_folder(const boost::json::value& request) {
+  const auto* object = request.if_object();
+  if (!object) return false;
+  for (const auto& entry : *object) {
+    const std::string key = ascii_lower(entry.key());
+    if (key == "cwd" || key.find("dir") != std::string::npos) return true;
+  }
+  return false;
+}
+
 struct TargetList {
   std::vector<std::string> texts;
   void offer(std::string_view text, std::string_view project_path) {
@@ -158,7 +170,8 @@ AutonomousDecision decide_autonomous_permission(bool writable, std::string_view 
   // Claude's Monitor, which runs its "command" in a shell.
   if (tool == "acp__tool_kind_execute" || tool == "Monitor") {
     auto command = command_text(input, tool == "Monitor" ? "/command" : "/rawInput/command");
-    if (!command) return capability_prompt(tool);
+    if (!command || names_its_own_folder(tool == "Monitor" ? input : input.at_pointer("/rawInput")))
+      return capability_prompt(tool);
     tool = "Bash";
     input = boost::json::object{{"command", std::move(*command)}};
   }

@@ -63,27 +63,93 @@ std::vector<std::string_view> white_words(std::string_view text) {
   return words;
 }
 
+constexpr std::array<std::string_view, 7> kNullDevices = {
+    "/dev/null", "/dev/stdout", "/dev/stderr", "/dev/stdin", "nul", "nul:", "$null"};
+
+bool is_null_device(std::string_view t);
+
+// Words that move the shell: after one whose target is not a plain folder
+// inside the project, relative words name places that cannot be known.
+bool changes_directory(std::string_view word) {
+  std::string_view w = word;
+  while (!w.empty() && (w.front() == '(' || w.front() == '{')) w.remove_prefix(1);
+  const std::string verb = ascii_lower(w);
+  return verb == "cd" || verb == "chdir" || verb == "pushd" || verb == "popd" ||
+         verb == "set-location" || verb == "sl" || verb == "push-location" ||
+         verb == "pop-location";
+}
+
+bool plain_folder_in_project(std::string_view word, std::string_view project_path,
+                             const fs::path& root) {
+  const std::string bare = unquote_token(word);
+  if (bare.empty() || bare.starts_with('-') || bare.find_first_of("$`*?[{\\") != std::string::npos)
+    return false;
+  return path_stays_in_project(bare, project_path, root);
+}
+
+// A word can name a path inside it: a glued redirection (">/tmp/x"), an
+// option or assignment value ("--out=/x", "X=/x"), a brace list, a quoted
+// literal of inline code. Every piece between those marks stays too.
+bool word_pieces_stay(std::string_view bare, std::string_view project_path, const fs::path& root) {
+  if (!token_stays_in_project(bare, project_path, root)) return false;
+  constexpr std::string_view kMarks = "<>=&|{},;'\"`";
+  if (bare.find_first_of(kMarks) == std::string_view::npos) return true;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= bare.size(); ++i) {
+    if (i < bare.size() && kMarks.find(bare[i]) == std::string_view::npos) continue;
+    const std::string_view piece = bare.substr(start, i - start);
+    start = i + 1;
+    if (piece.empty() || is_null_device(piece)) continue;
+    if (!token_stays_in_project(piece, project_path, root)) return false;
+  }
+  return true;
+}
+
+// The word as the shell reads it: backslash escapes outside single quotes
+// removed ("\/etc" is "/etc").
+std::string without_escapes(std::string_view word) {
+  std::string out;
+  bool single = false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c == '\'' ) single = !single;
+    if (c == '\\' && !single && i + 1 < word.size()) {
+      out += word[++i];
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 bool command_stays(std::string_view command, std::string_view project_path, const fs::path& root) {
+  // ANSI-C quoting spells any path in escapes the check cannot read.
+  if (command.find("$'") != std::string_view::npos) return false;
   std::vector<std::string_view> pieces;
   for (std::string_view part : split_on(command, "&&"))
     for (std::string_view piece : split_on(part, ";")) pieces.push_back(piece);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i == 0) {
       if (auto dir = cd_target(pieces[0])) {
-        if (!path_stays_in_project(*dir, project_path, root)) return false;
+        if (!plain_folder_in_project(*dir, project_path, root)) return false;
         continue;
       }
     }
-    for (std::string_view word : white_words(pieces[i])) {
-      const std::string bare = unquote_token(trim_white_space(word));
-      if (!bare.empty() && !token_stays_in_project(bare, project_path, root)) return false;
+    const std::vector<std::string_view> words = white_words(pieces[i]);
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      const std::string bare = unquote_token(trim_white_space(words[k]));
+      if (bare.empty()) continue;
+      if (changes_directory(bare) &&
+          (k + 1 >= words.size() || !plain_folder_in_project(words[k + 1], project_path, root)))
+        return false;
+      if (!word_pieces_stay(bare, project_path, root)) return false;
+      if (bare.find('\\') != std::string::npos &&
+          !word_pieces_stay(unquote_token(without_escapes(bare)), project_path, root))
+        return false;
     }
   }
   return true;
 }
-
-constexpr std::array<std::string_view, 7> kNullDevices = {
-    "/dev/null", "/dev/stdout", "/dev/stderr", "/dev/stdin", "nul", "nul:", "$null"};
 
 struct Interpreter {
   std::string_view verb;
@@ -235,7 +301,11 @@ bool token_stays_in_project(std::string_view word, std::string_view project_path
   }
   if (w.find("..") != std::string_view::npos)
     return path_stays_in_project(w, project_path, canonical_root);
-  return true;
+  // A relative word stays inside unless a link on its way leads out.
+  if (w.find_first_of("$%") != std::string_view::npos) return true;
+  return is_inside_root(
+      normalize_path_lexically(resolve_existing_prefix(fs::path(project_path) / fs::path(w))),
+      canonical_root);
 }
 
 bool path_stays_in_project(std::string_view word, std::string_view project_path,

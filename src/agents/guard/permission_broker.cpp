@@ -78,7 +78,7 @@ bool harmless_redirection(std::string_view word) {
   return head.empty() || head == "*" || (head.size() == 1 && head[0] >= '0' && head[0] <= '9');
 }
 
-// Programs that only read, whatever their operands.
+// Programs that only read (the options of `reading_program_acts` excepted).
 constexpr std::string_view kReadOnlyPrograms[] = {
     "ls",           "dir",          "cat",           "head",         "tail",
     "less",         "more",         "wc",            "grep",         "egrep",
@@ -121,8 +121,11 @@ bool git_is_read_only(const Words& words) {
   if (i >= words.size()) return true;
   const std::string_view sub = words[i];
   const std::size_t rest = i + 1;
+  if (sub == "ls-remote" && any_word(words, rest, [](std::string_view w) { return w == "-u"; }))
+    return false;
   if (any_word(words, rest, [](std::string_view w) {
         return w.starts_with("--output") || w.starts_with("-O") ||
+               w.starts_with("--upload-pack") || w.starts_with("--receive-pack") ||
                w.starts_with("--open-files-in-pager") || w.starts_with("--ext-diff");
       }))
     return false;
@@ -155,31 +158,91 @@ bool git_is_read_only(const Words& words) {
   return false;
 }
 
+// "-ni": a cluster of one-letter options that holds the letter.
+bool short_cluster_has(std::string_view word, std::string_view letters) {
+  return word.size() >= 2 && word[0] == '-' && word[1] != '-' &&
+         word.substr(1).find_first_of(letters) != std::string_view::npos;
+}
+
+// An "s" command whose flags write its result to a file ("w") or run it as
+// a command ("e"), in any combination ("gw", "pe").
+bool sed_substitution_writes(std::string_view script) {
+  for (std::size_t i = 0; i + 1 < script.size(); ++i) {
+    if (script[i] != 's') continue;
+    const char delim = script[i + 1];
+    if (std::isalnum(static_cast<unsigned char>(delim)) || delim == '\\' ||
+        std::isspace(static_cast<unsigned char>(delim)))
+      continue;
+    std::size_t j = i + 2;
+    int fields = 0;
+    for (; j < script.size() && fields < 2; ++j) {
+      if (script[j] == '\\') {
+        ++j;
+        continue;
+      }
+      if (script[j] == delim) ++fields;
+    }
+    if (fields < 2) continue;
+    for (; j < script.size() && std::isalnum(static_cast<unsigned char>(script[j])); ++j)
+      if (script[j] == 'w' || script[j] == 'e') return true;
+  }
+  return false;
+}
+
 // A sed script that writes ("w file", "s///w file") or runs ("e").
 bool sed_writes(const Words& words) {
   static const std::regex kWriteOrRun(R"((^|[;{}/\s0-9$!])[wWe](\s|$))");
+  std::string script;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string_view w = words[i];
-    if (w.starts_with("-i") || w.starts_with("--in-place")) return true;
+    if (w.starts_with("-i") || w.starts_with("--in-place") || short_cluster_has(w, "i"))
+      return true;
     if (std::regex_search(words[i], kWriteOrRun)) return true;
+    script += words[i];
+    script += ' ';
   }
+  return sed_substitution_writes(script);
+}
+
+// Options of the reading programs that write a file, set the machine's
+// state or run another program.
+bool reading_program_acts(std::string_view verb, const Words& words) {
+  auto any = [&](auto&& test) { return any_word(words, 1, test); };
+  if (verb == "tree")
+    return any([](std::string_view w) { return w.starts_with("-o") || w == "-R"; });
+  if (verb == "less" || verb == "more")
+    return any([](std::string_view w) {
+      return short_cluster_has(w, "oO") || w.starts_with("--log-file") ||
+             w.starts_with("--LOG-FILE");
+    });
+  if (verb == "date")
+    return any([](std::string_view w) { return short_cluster_has(w, "s") || w.starts_with("--set"); });
+  if (verb == "hostname")
+    return any([](std::string_view w) {
+      return !w.starts_with('-') || short_cluster_has(w, "Fb") || w.starts_with("--file") ||
+             w.starts_with("--boot");
+    });
+  if (verb == "rg") return any([](std::string_view w) { return w.starts_with("--pre"); });
   return false;
 }
 
 bool program_is_read_only(const Words& words) {
   const std::string verb = normalize_verb(words.front());
   const std::string_view second = words.size() > 1 ? std::string_view(words[1]) : "";
-  if (one_of(verb, kReadOnlyPrograms)) return true;
+  if (one_of(verb, kReadOnlyPrograms)) return !reading_program_acts(verb, words);
   if (verb == "git") return git_is_read_only(words);
   if (verb == "sed") return !sed_writes(words);
   if (verb == "awk" || verb == "gawk" || verb == "mawk")
     return !any_word(words, 1, [](std::string_view w) {
       return w.find("system") != std::string_view::npos ||
-             w.find("getline") != std::string_view::npos;
+             w.find("getline") != std::string_view::npos ||
+             w.find("inplace") != std::string_view::npos || w.find("@load") != std::string_view::npos ||
+             w.starts_with("-i") || w.starts_with("--include") || w.starts_with("-l") ||
+             w.starts_with("--load");
     });
   if (verb == "sort")
     return !any_word(words, 1, [](std::string_view w) {
-      return w.starts_with("-o") || w.starts_with("--output");
+      return w.starts_with("-o") || w.starts_with("--output") || short_cluster_has(w, "o");
     });
   if (verb == "find")
     return !any_word(words, 1, [](std::string_view w) {
@@ -189,9 +252,13 @@ bool program_is_read_only(const Words& words) {
     });
   if (verb == "curl")
     return !any_word(words, 1, [](std::string_view w) {
-      return w == "-o" || w == "-O" || w.starts_with("--output") || w.starts_with("--remote-name") ||
-             w == "-T" || w.starts_with("--upload-file") || w == "-d" || w.starts_with("--data") ||
-             w == "-F" || w.starts_with("--form") || w == "-X" || w.starts_with("--request");
+      constexpr std::string_view kActs[] = {
+          "--output",   "--remote-name", "--upload-file", "--data",  "--form",
+          "--request",  "--json",        "--dump-header", "--cookie-jar", "--trace",
+          "--stderr",   "--libcurl",     "--etag-save",   "--hsts",  "--alt-svc",
+          "--config",   "--create-dirs"};
+      return short_cluster_has(w, "oOTdFXDcK") || w.find("%output") != std::string_view::npos ||
+             std::ranges::any_of(kActs, [&](std::string_view a) { return w.starts_with(a); });
     });
   // The project's own test and build scripts are how a reviewing role looks
   // at the work.
@@ -202,8 +269,10 @@ bool program_is_read_only(const Words& words) {
     return second == "test" || second == "check" || second == "build" || second == "tree" ||
            second == "metadata" || second == "--version";
   if (verb == "go")
-    return second == "test" || second == "vet" || second == "build" || second == "list" ||
-           second == "version" || second == "env";
+    return (second == "test" || second == "vet" || second == "build" || second == "list" ||
+            second == "version" || second == "env") &&
+           !(second == "env" &&
+             any_word(words, 2, [](std::string_view w) { return w == "-w" || w == "-u"; }));
   return verb == "pytest";
 }
 

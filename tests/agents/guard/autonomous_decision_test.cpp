@@ -105,6 +105,67 @@ TEST_F(AutonomousDecisionTest, KindsAndReasonsFollowTheSettledPolicy) {
   }
 }
 
+// Requests that would change something outside the project in spellings
+// the word-by-word reading must still see; each waits for the user, while
+// the plain in-project forms beside them still run.
+TEST_F(AutonomousDecisionTest, HostileSpellingsOfAnOutsideChangeWaitForTheUser) {
+  fs::create_directory_symlink(home_ / "elsewhere", project_ / "out_link");
+  fs::create_symlink(home_ / "elsewhere" / "new.txt", project_ / "dangle");
+  const std::string outside = (dir_ / "outside").string();
+  struct Case {
+    std::string tool;
+    std::string input;
+    bool allowed;
+  };
+  auto bash = [](const std::string& command) {
+    return boost::json::serialize(boost::json::object{{"command", command}});
+  };
+  const std::vector<Case> cases = {
+      {"Bash", bash("echo x >" + outside), false},
+      {"Bash", bash("echo x 2>>../elsewhere/log"), false},
+      {"Bash", bash("echo x>>~/notes.txt"), false},
+      {"Bash", bash("cat <<EOF >~/.local/bin/tool\nx\nEOF"), false},
+      {"Bash", bash("cp a --target-directory=" + outside), false},
+      {"Bash", bash("env --chdir=" + outside + " touch x"), false},
+      {"Bash", bash("tar -xf a.tar --directory=" + outside), false},
+      {"Bash", bash("touch {a," + outside + "}"), false},
+      {"Bash", bash("cd && rm -rf build"), false},
+      {"Bash", bash("cd - && rm -rf build"), false},
+      {"Bash", bash("ls; cd $OLDPWD; rm -rf build"), false},
+      {"Bash", bash("(cd; rm -rf build)"), false},
+      {"Bash", bash("bash -c 'cd; rm -rf build'"), false},
+      {"Bash", bash("python3 -c \"open('" + outside + "','w')\""), false},
+      {"Bash", bash("node -e \"require('fs').writeFileSync('" + outside + "','')\""), false},
+      {"Bash", bash("perl -e 'open(F,\">" + outside + "\")'"), false},
+      {"Bash", bash("awk 'BEGIN{print \"x\">\"" + outside + "\"}'"), false},
+      {"Bash", bash("touch \\" + outside), false},
+      {"Bash", bash("touch $'\\x2ftmp\\x2fx'"), false},
+      {"Bash", bash("touch out_link/x"), false},
+      {"Bash", bash("echo x > out_link/x"), false},
+      {"Bash", bash("echo x > dangle"), false},
+      {"Write", R"({"file_path":"dangle","content":"x"})", false},
+      {"Write", R"({"file_path":"out_link/x","content":"x"})", false},
+      {"Read", R"({"file_path":"out_link/notes.txt"})", true},
+      {"acp__tool_kind_execute", R"({"rawInput":{"command":"touch x","cwd":"/tmp"}})", false},
+      {"acp__tool_kind_execute", R"({"rawInput":{"command":"touch x","dir_path":"/tmp"}})", false},
+      {"Bash", bash("touch in.txt"), true},
+      {"Bash", bash("ls 2>/dev/null"), true},
+      {"Bash", bash("make 2>&1 | tail -5"), true},
+      {"Bash", bash("cd src && make"), true},
+      {"Bash", bash("ls && cd src && make"), true},
+      {"Bash", bash("echo hi > out.txt"), true},
+      {"Bash", bash("git commit -m \"fix: a=b, c\""), true},
+      {"Bash", bash("cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug"), true},
+      {"Bash", bash("python3 -c \"open('out.txt','w')\""), true},
+      {"Bash", bash("sed -E 's/(a)/b/' src/x"), true},
+  };
+  for (const Case& c : cases) {
+    const auto d = decide(c.tool, c.input);
+    EXPECT_EQ(d.kind == DecisionKind::allow, c.allowed)
+        << c.tool << " " << c.input << ": " << d.reason_code << " " << d.message;
+  }
+}
+
 TEST_F(AutonomousDecisionTest, MessagesNameTheToolTierAndTargets) {
   EXPECT_EQ(decide("Read", R"({"file_path":"src/a.c"})").message,
             "Read: Confirm-tier request, auto-allowed by the permission level");

@@ -88,6 +88,51 @@ TEST(ShellReadOnly, OnlyKnownReadingProgramsPass) {
   EXPECT_TRUE(shell_command_is_read_only("PowerShell", boost::json::object{{"command", "dir"}}));
 }
 
+// Reading programs whose options write a file, set the machine's state or
+// run another program.
+TEST(ShellReadOnly, WritingOptionsOfReadingProgramsAreCaught) {
+  struct Case {
+    std::string command;
+    bool read_only;
+  };
+  const std::vector<Case> cases = {
+      {"curl -so out.txt https://example.com", false},
+      {"curl -fsSLO https://example.com/x", false},
+      {"curl -D headers.txt https://example.com", false},
+      {"curl -c jar https://example.com", false},
+      {"curl --cookie-jar jar https://example.com", false},
+      {"curl -K cfg https://example.com", false},
+      {"curl -w '%output{x.txt}' https://example.com", false},
+      {"curl -fsSL https://example.com", true},
+      {"sed -ni 's/a/b/' f", false},
+      {"sed -Ei 's/a/b/' f", false},
+      {"sed 's/a/b/gw out' f", false},
+      {"sed 's/.*/id/ge' f", false},
+      {"sed -n 's/a/b/p' f", true},
+      {"sed 's/foo/error/g' f", true},
+      {"sort -uo out in", false},
+      {"sort -u in", true},
+      {"gawk -i inplace '{print}' f", false},
+      {"awk '{print $1}' f", true},
+      {"tree -o out.txt", false},
+      {"tree -L 2", true},
+      {"less -o copy.txt f", false},
+      {"date -s 2020-01-01", false},
+      {"date --set=2020-01-01", false},
+      {"date +%s", true},
+      {"hostname other", false},
+      {"hostname -f", true},
+      {"rg --pre ./run.sh x", false},
+      {"rg -n x src", true},
+      {"go env -w GOFLAGS=-x", false},
+      {"go env GOPATH", true},
+      {"git ls-remote --upload-pack='touch x' origin", false},
+      {"git ls-remote -u 'touch x' origin", false},
+      {"git ls-remote origin", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_only_bash(c.command), c.read_only) << c.command;
+}
+
 TEST(BrokerRules, FirstRowThatAppliesDecides) {
   using enum RequestScope;
   struct Case {

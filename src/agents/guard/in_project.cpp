@@ -122,6 +122,42 @@ std::string without_escapes(std::string_view word) {
   return out;
 }
 
+// A package manager that installs into the account or the system: global
+// npm packages, pip outside a project's own environment, cargo/go/gem
+// installs, the system's package tools.
+bool installs_outside(const std::vector<std::string_view>& words, std::size_t at) {
+  const std::string raw = unquote_token(words[at]);
+  const std::string verb = normalize_verb(raw);
+  auto word = [&](std::size_t i) { return i < words.size() ? unquote_token(words[i]) : std::string(); };
+  auto any_later = [&](auto&& test) {
+    for (std::size_t i = at + 1; i < words.size(); ++i)
+      if (test(unquote_token(words[i]))) return true;
+    return false;
+  };
+  const std::string sub = word(at + 1);
+  if (verb == "npm" || verb == "pnpm" || verb == "yarn" || verb == "bun")
+    return sub == "global" || any_later([](const std::string& w) {
+             return w == "-g" || w == "--global" || w == "--location=global";
+           });
+  // A pip named by its path is a project environment's own.
+  const bool own_env = raw.find('/') != std::string::npos;
+  if (verb == "pip" || verb == "pip3")
+    return !own_env && (sub == "install" || sub == "uninstall");
+  if (verb.starts_with("python") && sub == "-m" && word(at + 2).starts_with("pip"))
+    return !own_env && (word(at + 3) == "install" || word(at + 3) == "uninstall");
+  if (verb == "pipx" || verb == "rustup") return true;
+  if (verb == "cargo" || verb == "go" || verb == "gem") return sub == "install" || sub == "uninstall";
+  if (verb == "apt" || verb == "apt-get" || verb == "aptitude" || verb == "snap" ||
+      verb == "flatpak" || verb == "brew" || verb == "dnf" || verb == "yum" || verb == "pacman")
+    return !sub.empty() && sub != "list" && sub != "search" && sub != "show" && sub != "info" &&
+           sub != "policy" && sub != "--version";
+  if (verb == "dpkg") return any_later([](const std::string& w) {
+      return w == "-i" || w == "--install" || w == "-r" || w == "--remove" || w == "-P" ||
+             w == "--purge";
+    });
+  return false;
+}
+
 bool command_stays(std::string_view command, std::string_view project_path, const fs::path& root) {
   // ANSI-C quoting spells any path in escapes the check cannot read.
   if (command.find("$'") != std::string_view::npos) return false;
@@ -142,7 +178,7 @@ bool command_stays(std::string_view command, std::string_view project_path, cons
       if (changes_directory(bare) &&
           (k + 1 >= words.size() || !plain_folder_in_project(words[k + 1], project_path, root)))
         return false;
-      if (!word_pieces_stay(bare, project_path, root)) return false;
+      if (!word_pieces_stay(bare, project_path, root) || installs_outside(words, k)) return false;
       if (bare.find('\\') != std::string::npos &&
           !word_pieces_stay(unquote_token(without_escapes(bare)), project_path, root))
         return false;

@@ -68,7 +68,7 @@ TEST_F(AutonomousAnswerTest, AGrantReachesItsParkedRequestAndNothingElseIsAnswer
   park_acp_permission(*agents_, "acp-perm-1", "s1", std::move(granted_tx));
   park_acp_permission(*agents_, "acp-perm-2", "s1", std::move(held_tx));
 
-  EXPECT_TRUE(rt::block_on(answer_autonomous_permission(
+  ASSERT_TRUE(rt::block_on(answer_autonomous_permission(
       env(), ask("acp-perm-1", "acp__tool_kind_execute",
                  R"({"rawInput":{"command":"touch in.txt"}})"))));
   EXPECT_EQ(rt::block_on(granted_rx.wait()),

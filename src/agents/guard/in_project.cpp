@@ -339,6 +339,12 @@ bool token_stays_in_project(std::string_view word, std::string_view project_path
     return path_stays_in_project(w, project_path, canonical_root);
   // A relative word stays inside unless a link on its way leads out.
   if (w.find_first_of("$%") != std::string_view::npos) return true;
+  // Below a name that does not exist nothing exists either, so no link.
+  const fs::path relative(w);
+  std::error_code ec;
+  if (relative.empty() ||
+      !fs::exists(fs::symlink_status(fs::path(project_path) / *relative.begin(), ec)))
+    return true;
   return is_inside_root(
       normalize_path_lexically(resolve_existing_prefix(fs::path(project_path) / fs::path(w))),
       canonical_root);

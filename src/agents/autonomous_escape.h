@@ -12,6 +12,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "agents/guard/in_project.h"
 #include "core/mcp/tool_routing.h"
 
 namespace qb::agents {
@@ -41,20 +42,6 @@ struct ToolClassification {
 // "mcp__quillbark__<tool>" takes the studio tool's tier; the web, reading and
 // documentation tools are benign; every other name is unknown and unlisted.
 ToolClassification classify_agent_tool(std::string_view tool_name);
-
-// Whether a write ("Edit", "Write", "NotebookEdit", "MultiEdit": its
-// "file_path") or a shell request ("Bash", "PowerShell": its "command", in
-// pieces at "&&" and ";") stays inside the project folder. Any other tool,
-// a missing field or a project folder that cannot be resolved answers false.
-// A word whose meaning rests on a variable or a home folder ("$X/..", "%X%",
-// "~/..") is never taken as inside: the studio does not expand them here.
-bool tool_target_paths(std::string_view tool_name, const boost::json::value& input,
-                       std::string_view project_path);
-
-// Whether every text a reading tool names (for "Grep" all but its "pattern")
-// stays inside the project folder; "Read" needs its "file_path".
-bool read_request_stays_in_project(std::string_view tool_name, const boost::json::value& input,
-                                   std::string_view project_path);
 
 // The wall clock in Unix milliseconds (0 before 1970).
 inline std::int64_t epoch_millis_now() {

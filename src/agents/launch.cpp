@@ -250,15 +250,30 @@ std::string muse_approval_mode(const std::optional<std::string>& permission_leve
   return "untrusted";
 }
 
-std::vector<std::string> build_muse_argv(const LaunchRequest& request) {
-  std::vector<std::string> args = {"exec", "--json", "--approval-mode",
-                                   muse_approval_mode(request.permission_level)};
-  if (request.read_only) {
+std::vector<std::string> muse_exec_args(const MuseLaunchOptions& options) {
+  std::vector<std::string> args = {"exec", "--json"};
+  if (!options.keep_session_log) args.emplace_back("--no-session-log");
+  args.emplace_back("--approval-mode");
+  args.push_back(options.approval_mode);
+  if (options.echo_provider) {
+    args.emplace_back("--provider");
+    args.emplace_back("echo");
+  }
+  if (options.read_only) {
     args.emplace_back("--disable-write");
     args.emplace_back("--disable-shell");
   }
-  args.push_back(request.prompt);
+  args.push_back(options.prompt);
   return args;
+}
+
+// The session start keeps the log and never uses the echo provider.
+std::vector<std::string> build_muse_argv(const LaunchRequest& request) {
+  return muse_exec_args({.prompt = request.prompt,
+                         .approval_mode = muse_approval_mode(request.permission_level),
+                         .read_only = request.read_only,
+                         .keep_session_log = true,
+                         .echo_provider = false});
 }
 
 Result<fs::path> write_claude_charter_file(const fs::path& sessions_root,

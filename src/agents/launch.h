@@ -125,6 +125,19 @@ std::vector<std::string> build_gemini_argv(const LaunchRequest& request);
 std::vector<std::string> build_cursor_argv(const LaunchRequest& request);
 std::vector<std::string> build_droid_argv(const LaunchRequest& request);
 std::vector<std::string> build_muse_argv(const LaunchRequest& request);
+
+// What one `muse exec` run is asked to do.
+struct MuseLaunchOptions {
+  std::string prompt;
+  // "untrusted", "on-request" or "never".
+  std::string approval_mode = "untrusted";
+  bool read_only = false;
+  bool keep_session_log = true;
+  bool echo_provider = false;
+};
+// exec --json [--no-session-log] --approval-mode M [--provider echo]
+// [--disable-write --disable-shell] PROMPT
+std::vector<std::string> muse_exec_args(const MuseLaunchOptions& options);
 // Whether a program's extension (without its dot) makes the launch start it
 // through the command interpreter: exactly "cmd"; case counts.
 bool is_cmd_extension(std::string_view text);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agents/acp/acp_turn_support.h"
+#include "agents/guard/autonomous_decision.h"
 #include "agents/session_launch.h"
 #include "agents/turn_cancel.h"
 #include "interop/interop.h"
@@ -313,6 +314,47 @@ TEST_F(AcpTurnInterop, GeminiRoleTurnCancelAnswersItsParkedRequestCancelled) {
   EXPECT_NE(text.find("released ACP permission(s) still parked, BEFORE the turn-cancel signal"),
             std::string::npos)
       << text;
+}
+
+// The autonomous decision as the host's judge: what it grants is allowed,
+// anything else is what the user would be asked, here answered "deny".
+Host autonomous_decision_host(fs::path project, std::vector<agents::AutonomousDecision>* seen) {
+  return [project, seen](const events::PermissionRequest& request)
+             -> std::optional<SettledPermission> {
+    auto d = agents::decide_autonomous_permission(true, "autonomous", request.tool, request.input,
+                                                  project.string(), {});
+    const bool granted =
+        d.kind == agents::DecisionKind::allow || d.kind == agents::DecisionKind::suppressed;
+    seen->push_back(std::move(d));
+    if (granted) return SettledAllow{request.request_id, request.tool_use_id};
+    return SettledDeny{request.request_id, request.tool_use_id, "waits for the user"};
+  };
+}
+
+TEST_F(AcpTurnInterop, CopilotsInProjectTouchIsGrantedByTheAutonomousDecision) {
+  QB_REQUIRE_AGENT_CLI(program, "copilot");
+  const auto created = sandbox_.work() / "in.txt";
+  server_.enqueue(fake::Reply::call("bash", R"({"command":"touch in.txt","description":"Touch"})"));
+  server_.set_fallback(fake::Reply::say("Finished."));
+  std::vector<agents::AutonomousDecision> seen;
+  auto run = copilot_turn(program, "Create the file", autonomous_decision_host(sandbox_.work(), &seen));
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, agents::DecisionKind::allow) << seen[0].message;
+  EXPECT_EQ(seen[0].reason_code, "in-scope");
+  EXPECT_TRUE(fs::exists(created));
+}
+
+TEST_F(AcpTurnInterop, GeminisShellRequestWaitsForTheUserUnderTheAutonomousDecision) {
+  QB_REQUIRE_AGENT_CLI(program, "gemini");
+  server_.enqueue(fake::Reply::call("run_shell_command", R"({"command":"touch in.txt"})"));
+  server_.set_fallback(fake::Reply::say("Finished."));
+  std::vector<agents::AutonomousDecision> seen;
+  auto run = gemini_turn(program, "Create the file", autonomous_decision_host(sandbox_.work(), &seen));
+  ASSERT_EQ(run.outcome.kind, GeminiAcpOutcomeKind::Completed) << run.outcome.error;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, agents::DecisionKind::prompt) << seen[0].message;
+  EXPECT_FALSE(fs::exists(sandbox_.work() / "in.txt"));
 }
 
 }  // namespace

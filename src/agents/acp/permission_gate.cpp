@@ -249,6 +249,11 @@ asio::awaitable<bj::value> handle_acp_permission_request(
       {"hasRawInput", summary.has_raw_input},
       {"optionKinds", std::move(kinds)},
   };
+  // The raw command of an execute request is what the autonomous decision
+  // judges; without it the request waits for the user.
+  if (const auto* call = request.if_contains("toolCall"); call && call->is_object())
+    if (const auto* raw = call->get_object().if_contains("rawInput"))
+      event.input.as_object()["rawInput"] = *raw;
   if (co_await sink->send(event)) {
     take_parked_acp_responder(*state, id);
     QB_ERROR(kTarget,

@@ -353,11 +353,39 @@ PathResolution resolve_path_argument(std::string_view text, std::string_view pro
   return PathResolution{K::Resolved, normalize_path_lexically(resolve_existing_prefix(path)), {}};
 }
 
-fs::path resolve_existing_prefix(const fs::path& path) {
+namespace {
+
+// Every live link on the way is resolved by the canonicalisation; a dangling
+// one counts as missing there, yet writing through it creates its target, so
+// it is followed by hand.
+fs::path resolve_prefix_following_links(const fs::path& path, int hops) {
   std::error_code ec;
   fs::path out = fs::weakly_canonical(path, ec);
   if (ec) return path;
+  fs::path head = out;
+  fs::path rest;
+  while (!head.empty() && head != head.root_path()) {
+    const fs::file_status status = fs::symlink_status(head, ec);
+    if (!ec && fs::exists(status)) {
+      if (!fs::is_symlink(status)) return out;
+      // A chain of links too long to follow is judged as the root, which no
+      // project contains.
+      if (hops >= 8) return out.root_path();
+      fs::path target = fs::read_symlink(head, ec);
+      if (ec) return out;
+      if (target.is_relative()) target = head.parent_path() / target;
+      return resolve_prefix_following_links(rest.empty() ? target : target / rest, hops + 1);
+    }
+    rest = rest.empty() ? head.filename() : head.filename() / rest;
+    head = head.parent_path();
+  }
   return out;
+}
+
+}  // namespace
+
+fs::path resolve_existing_prefix(const fs::path& path) {
+  return resolve_prefix_following_links(path, 0);
 }
 
 fs::path normalize_path_lexically(const fs::path& path) {

@@ -12,6 +12,7 @@
 
 #include "agents/adapters/stream_lines.h"
 #include "agents/child_control.h"
+#include "agents/guard/autonomous_answer.h"
 #include "agents/input/raised_prompts.h"
 #include "agents/orchestration/orchestration_state.h"
 #include "agents/orchestration/output_api_error.h"
@@ -602,6 +603,18 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
         error->error_kind = "provider_key_rejected";
       }
     }
+  }
+  // At the autonomous level the studio answers what its policy grants; such a
+  // request never reaches the user.
+  if (const auto* ask = std::get_if<events::PermissionRequest>(&event)) {
+    AutonomousAnswerEnv env{spawn->app,
+                            spawn->agents,
+                            entry.input,
+                            spawn->session_id,
+                            entry.shell_project_id ? entry.shell_project_id : entry.project_id,
+                            spawn->project_path,
+                            spawn->read_only};
+    if (co_await answer_autonomous_permission(std::move(env), *ask)) co_return Handled::Continue;
   }
   if (const auto* ask = std::get_if<events::PermissionRequest>(&event))
     state->pending_gates.push_back(

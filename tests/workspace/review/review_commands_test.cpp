@@ -12,6 +12,7 @@
 #include "db/pool.h"
 #include "support/command_call.h"
 #include "support/git_repo.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"
@@ -184,6 +185,18 @@ TEST_F(ReviewCommandsTest, StatusMovesOnlyASentNoteToDoneOnce) {
               R"({"projectId":"p1","tool":"art","fileId":"hero","noteId":"1","expected":")" +
                   fingerprint_in(done.json, "1") + R"("})"),
       R"({"reason":"not-new","sentence":"Only a note that is not sent yet can be removed."})");
+}
+
+TEST_F(ReviewCommandsTest, TracesAreRecordedForAnswersAndNotForRefusals) {
+  test::LogCapture log;
+  EXPECT_FALSE(call("workspace_note_add", add_args("")).ok);
+  EXPECT_FALSE(call("workspace_item_read", R"({"projectId":"p1","tool":"Art","fileId":"x"})").ok);
+  EXPECT_TRUE(call("workspace_note_add", add_args("left")).ok);
+  EXPECT_TRUE(call("workspace_item_read", R"({"projectId":"p1","tool":"art","fileId":"x"})").ok);
+  const std::string text = log.text();
+  EXPECT_EQ(test::LogCapture::count(text, R"("subtype":"workspace-note-added")"), 1U) << text;
+  EXPECT_EQ(test::LogCapture::count(text, R"("subtype":"workspace-item-read")"), 1U) << text;
+  EXPECT_EQ(test::LogCapture::count(text, R"("decision":"art","project_id":"p1")"), 2U) << text;
 }
 
 TEST_F(ReviewCommandsTest, AHundredAddsAtOnceGiveNotesOneToAHundred) {

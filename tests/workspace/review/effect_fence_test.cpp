@@ -82,6 +82,18 @@ TEST(EffectFence, ALinkedPlanningFolderIsSeenThrough) {
             "project root does not exist");
 }
 
+TEST(EffectFence, ThePlanningFolderIsFencedUnderEveryWindowsSpelling) {
+  test::TempDir dir;
+  const std::string fenced(project_files::kPlanningFenceText);
+  for (const std::string& target : std::vector<std::string>{".planning./a.md", ".planning /a.md", ".PLANNING. ./a.md", ".Planning:x/a.md",
+        "src/../.planning/a.md", (dir / ".planning/a.md").string()}) {
+    EXPECT_EQ(project_files::resolve_in_project_root(dir.path(), target), fenced) << target;
+  }
+  for (const char* target : {"docs/.planning/a.md", ".planningx/a.md", "planning/a.md"}) {
+    EXPECT_FALSE(project_files::resolve_in_project_root(dir.path(), target)) << target;
+  }
+}
+
 TEST(DecisionEffects, EveryKindOnEveryTool) {
   using Effects = std::vector<PlannedEffect>;
   struct Case {

@@ -231,5 +231,45 @@ TEST(NoteStatusWriter, MovesOnlyAllowedStepsNoteByNote) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+TEST(NoteStatusWriter, AChangeUnderTheWriteIsReappliedOnceThenAConflict) {
+  test::TempDir dir;
+  NoteHookReset reset;
+  auto mine = store_note_add(dir.path(), ReviewTool::Art, "hero", kArtSource, placed(), "t");
+  ASSERT_TRUE(mine);
+  const std::string fp = note_fingerprint(mine->notes[0]);
+  const fs::path file = dir / review_items_folder(ReviewTool::Art) / "hero.json";
+  // The other program keeps note 1 as it was and adds note 2.
+  ReviewItem theirs = *mine;
+  theirs.notes.push_back(*make_note(ReviewTool::Art, placed("theirs"), "2", "t"));
+
+  int writes = 1;
+  detail::set_before_review_write([&] {
+    if (writes-- > 0) write_item_file(dir.path(), theirs);
+  });
+  auto once = apply_note_status_changes(dir.path(), ReviewTool::Art, "hero",
+                                        {{"1", fp, "new", "sent"}});
+  ASSERT_TRUE(once) << once.error().sentence;
+  ASSERT_EQ(once->item.notes.size(), 2U);
+  EXPECT_EQ(once->item.notes[0].status, "sent");
+  EXPECT_EQ(once->item.notes[1].text, "theirs");
+  auto read = read_review_item(dir.path(), ReviewTool::Art, "hero");
+  ASSERT_EQ(read.kind, ReadKind::Item);
+  EXPECT_EQ(read.item->notes, once->item.notes);
+
+  theirs = once->item;
+  int rewrites = 0;
+  detail::set_before_review_write([&] {
+    theirs.notes[1].text = "theirs again " + std::to_string(++rewrites);
+    write_item_file(dir.path(), theirs);
+  });
+  auto twice = apply_note_status_changes(
+      dir.path(), ReviewTool::Art, "hero",
+      {{"1", note_fingerprint(once->item.notes[0]), "sent", "working"}});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), conflict_refusal());
+  theirs.schema = std::string(kReviewSchemaV1);
+  EXPECT_EQ(file_text(file), serialize_review_item(theirs));
+}
+
 }  // namespace
 }  // namespace qb::workspace

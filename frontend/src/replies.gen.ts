@@ -524,6 +524,10 @@ export interface CommandReplies {
   project_create_blank: CreateResult;
   project_scaffold_init: ScaffoldInitResult;
   project_first_checkpoint: FirstCheckpointResult;
+  workspace_item_read: unknown;
+  workspace_note_add: unknown;
+  workspace_note_remove: unknown;
+  workspace_note_status: unknown;
   app_build_info: BuildInfo;
   deliver_capability_decision: null;
   capability_host_register: null;

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "util/json/parse.h"
+#include "util/json/write.h"
 
 namespace qb::landing {
 namespace {

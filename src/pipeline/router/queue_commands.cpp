@@ -31,9 +31,9 @@ Result<QueueEnv> queue_env(const cmd::AppHandle& app) {
 }
 
 // The ticket, or the engine-off refusal.
-rt::Task<Result<agents::EngineTicket>> pass_gate(const QueueEnv& env) {
-  auto ticket = co_await agents::engine_gate_lock(env.gate);
-  if (auto off = agents::engine_off_reason(*env.gate)) co_return std::unexpected(std::move(*off));
+rt::Task<Result<agents::EngineTicket>> pass_gate(std::shared_ptr<agents::EngineGate> gate) {
+  auto ticket = co_await agents::engine_gate_lock(gate);
+  if (auto off = agents::engine_off_reason(*gate)) co_return std::unexpected(std::move(*off));
   co_return ticket;
 }
 
@@ -73,7 +73,7 @@ rt::Task<Result<void>> agent_queue_list(cmd::State<agents::AgentState>, cmd::App
 rt::Task<Result<std::uint64_t>> agent_queue_restore(cmd::State<agents::AgentState>,
                                                     cmd::AppHandle app, std::string project_id) {
   CO_ASSIGN_OR_RETURN(QueueEnv env, queue_env(app));
-  CO_ASSIGN_OR_RETURN(auto ticket, co_await pass_gate(env));
+  CO_ASSIGN_OR_RETURN(auto ticket, co_await pass_gate(env.gate));
   auto live = co_await queue_snapshot(env.queues, project_id);
   if (!live.empty()) {
     QB_INFO(kTarget,
@@ -116,7 +116,7 @@ rt::Task<Result<bool>> agent_queue_cancel(cmd::State<agents::AgentState>, cmd::A
                                           std::string project_id, std::string item_id,
                                           std::optional<bool> drained) {
   CO_ASSIGN_OR_RETURN(QueueEnv env, queue_env(app));
-  CO_ASSIGN_OR_RETURN(auto ticket, co_await pass_gate(env));
+  CO_ASSIGN_OR_RETURN(auto ticket, co_await pass_gate(env.gate));
   CO_TRY(co_await remove_queued_item(env.queues, project_id, item_id));
   const bool released = release_park_for_item(*env.live, project_id, item_id);
   co_await persist_and_mirror_queue(env.queues, project_id,
@@ -134,7 +134,7 @@ rt::Task<Result<void>> agent_queue_drain_release_attempt(cmd::State<agents::Agen
                                                          std::string project_id,
                                                          std::string item_id) {
   CO_ASSIGN_OR_RETURN(QueueEnv env, queue_env(app));
-  CO_ASSIGN_OR_RETURN(auto ticket, co_await pass_gate(env));
+  CO_ASSIGN_OR_RETURN(auto ticket, co_await pass_gate(env.gate));
   const unsigned after = env.live
                              ->with_existing(project_id,
                                              [&](agents::ActivePipeline& e) -> unsigned {
@@ -154,7 +154,7 @@ rt::Task<Result<void>> agent_queue_drain_release_attempt(cmd::State<agents::Agen
 rt::Task<Result<void>> agent_queue_confirm_restored(cmd::State<agents::AgentState>,
                                                     cmd::AppHandle app, std::string project_id) {
   CO_ASSIGN_OR_RETURN(QueueEnv env, queue_env(app));
-  CO_ASSIGN_OR_RETURN(auto ticket, co_await pass_gate(env));
+  CO_ASSIGN_OR_RETURN(auto ticket, co_await pass_gate(env.gate));
   {
     auto guard = co_await env.queues->lock.lock();
     if (auto it = env.queues->queues.find(project_id); it != env.queues->queues.end())
@@ -168,7 +168,7 @@ rt::Task<Result<void>> agent_queue_clear_architecture_park(cmd::State<agents::Ag
                                                            cmd::AppHandle app,
                                                            std::string project_id) {
   CO_ASSIGN_OR_RETURN(QueueEnv env, queue_env(app));
-  CO_ASSIGN_OR_RETURN(auto ticket, co_await pass_gate(env));
+  CO_ASSIGN_OR_RETURN(auto ticket, co_await pass_gate(env.gate));
   const bool cleared = env.live
                            ->with_existing(project_id,
                                            [](agents::ActivePipeline& e) {
@@ -189,7 +189,7 @@ rt::Task<Result<void>> agent_queue_clear_architecture_park(cmd::State<agents::Ag
 rt::Task<Result<void>> agent_queue_drop_architecture_parked_item(
     cmd::State<agents::AgentState>, cmd::AppHandle app, std::string project_id) {
   CO_ASSIGN_OR_RETURN(QueueEnv env, queue_env(app));
-  CO_ASSIGN_OR_RETURN(auto ticket, co_await pass_gate(env));
+  CO_ASSIGN_OR_RETURN(auto ticket, co_await pass_gate(env.gate));
   auto parked = env.live->with_existing(project_id, [](agents::ActivePipeline& e) {
     return architecture_parked(e) ? e.parked_item_id : std::nullopt;
   });

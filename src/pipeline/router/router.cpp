@@ -58,7 +58,9 @@ std::set<std::string> live_session_ids(agents::AgentState& agents) {
 }
 
 // 1. The engine gate, held for the whole call.
-rt::Task<Result<StepResult>> entry_gate(const RouterEnv& env, RouteState& s) {
+rt::Task<Result<StepResult>> entry_gate(const RouterEnv* env_in, RouteState* state_in) {
+  const RouterEnv& env = *env_in;
+  RouteState& s = *state_in;
   if (!env.gate) co_return fail(ErrorKind::Unavailable, "no engine gate registered");
   s.ticket = co_await agents::engine_gate_lock(env.gate);
   if (auto off = agents::engine_off_reason(*env.gate)) co_return std::unexpected(std::move(*off));
@@ -67,7 +69,9 @@ rt::Task<Result<StepResult>> entry_gate(const RouterEnv& env, RouteState& s) {
 
 // 2-4. What an operator act clears: the provider-limit latch for every send;
 // a typed send also arms the project and clears its blind-UI pause.
-rt::Task<Result<StepResult>> operator_acts(const RouterEnv& env, RouteState& s) {
+rt::Task<Result<StepResult>> operator_acts(const RouterEnv* env_in, RouteState* state_in) {
+  const RouterEnv& env = *env_in;
+  RouteState& s = *state_in;
   const std::string& project_id = s.args.project_id;
   clear_provider_limit_latch(*env.services.live, project_id);
   s.forwarded_drain = s.args.drain_item_id.has_value();
@@ -98,7 +102,9 @@ rt::Task<Result<StepResult>> operator_acts(const RouterEnv& env, RouteState& s) 
 }
 
 // 5. The argument checks.
-rt::Task<Result<StepResult>> argument_checks(const RouterEnv&, RouteState& s) {
+rt::Task<Result<StepResult>> argument_checks(const RouterEnv* env_in, RouteState* state_in) {
+  (void)env_in;
+  RouteState& s = *state_in;
   const auto& a = s.args;
   if (a.forced_lane && !a.target_role) {
     QB_WARN(kTarget,
@@ -139,7 +145,9 @@ rt::Task<Result<StepResult>> argument_checks(const RouterEnv&, RouteState& s) {
 }
 
 // 6. No target role: a plain reply into the project's pooled session.
-rt::Task<Result<StepResult>> single_agent_branch(const RouterEnv& env, RouteState& s) {
+rt::Task<Result<StepResult>> single_agent_branch(const RouterEnv* env_in, RouteState* state_in) {
+  const RouterEnv& env = *env_in;
+  RouteState& s = *state_in;
   if (s.args.target_role) {
     s.target = parse_role_id(*s.args.target_role);
     co_return StepResult::Next;
@@ -172,7 +180,9 @@ rt::Task<Result<StepResult>> single_agent_branch(const RouterEnv& env, RouteStat
 }
 
 // 7. One running project at a time, unless the caller stops the others.
-rt::Task<Result<StepResult>> one_running_project_belt(const RouterEnv& env, RouteState& s) {
+rt::Task<Result<StepResult>> one_running_project_belt(const RouterEnv* env_in, RouteState* state_in) {
+  const RouterEnv& env = *env_in;
+  RouteState& s = *state_in;
   if (s.args.stop_others) co_return StepResult::Next;
   const std::set<std::string> live = live_session_ids(*env.agents);
   struct Other {
@@ -218,7 +228,9 @@ rt::Task<Result<StepResult>> one_running_project_belt(const RouterEnv& env, Rout
 }
 
 // 8-9. The image pairs and the crew's role order.
-rt::Task<Result<StepResult>> images_and_role_order(const RouterEnv& env, RouteState& s) {
+rt::Task<Result<StepResult>> images_and_role_order(const RouterEnv* env_in, RouteState* state_in) {
+  const RouterEnv& env = *env_in;
+  RouteState& s = *state_in;
   for (const auto& image : s.args.images) s.image_pairs.emplace_back(image.media_type, image.data);
   // No co_await inside a conditional expression: g++ 12 destroys its result twice.
   Result<std::optional<std::string>> text = std::unexpected(
@@ -230,11 +242,13 @@ rt::Task<Result<StepResult>> images_and_role_order(const RouterEnv& env, RouteSt
 }
 
 // 11. "[Run now]": park the card the run is at, then run the ask.
-rt::Task<Result<StepResult>> run_now_marker(const RouterEnv& env, RouteState& s) {
+rt::Task<Result<StepResult>> run_now_marker(const RouterEnv* env_in, RouteState* state_in) {
+  const RouterEnv& env = *env_in;
+  RouteState& s = *state_in;
   auto ask = after_marker(s.message, "[Run now]");
   if (!ask) co_return StepResult::Next;
   const std::string& project_id = s.args.project_id;
-  BoardWedge wedge = co_await read_board_wedge(env, project_id, s.role_order);
+  BoardWedge wedge = co_await read_board_wedge(env.registry, project_id, s.role_order);
   const bool filled = env.services.live
                           ->with_existing(project_id,
                                           [](agents::ActivePipeline& e) {
@@ -280,7 +294,9 @@ rt::Task<Result<StepResult>> run_now_marker(const RouterEnv& env, RouteState& s)
 }
 
 // 12. "[Capture]": one durable open question, nothing started.
-rt::Task<Result<StepResult>> capture_marker(const RouterEnv& env, RouteState& s) {
+rt::Task<Result<StepResult>> capture_marker(const RouterEnv* env_in, RouteState* state_in) {
+  const RouterEnv& env = *env_in;
+  RouteState& s = *state_in;
   auto text = after_marker(s.message, "[Capture]");
   if (!text) co_return StepResult::Next;
   const std::string& project_id = s.args.project_id;
@@ -314,10 +330,11 @@ rt::Task<Result<StepResult>> capture_marker(const RouterEnv& env, RouteState& s)
 
 // Queues a message for the next settle point; waits for the queue's pool at
 // start-up so nothing the user is told is queued goes unsaved.
-rt::Task<Result<std::vector<QueuedUserInput>>> admit_to_queue(const RouterEnv& env,
-                                                              const std::string& project_id,
+rt::Task<Result<std::vector<QueuedUserInput>>> admit_to_queue(const RouterEnv* env_in,
+                                                              std::string project_id,
                                                               std::string body,
                                                               std::string reason) {
+  const RouterEnv& env = *env_in;
   if (!env.queues) co_return fail(ErrorKind::Unavailable, "no user input queue registered");
   if (!env.queues->pool()) co_await env.queues->wait_for_pool(env.queue_pool_wait);
   auto queued = co_await enqueue_user_input(env.queues, project_id, std::move(body));
@@ -327,13 +344,15 @@ rt::Task<Result<std::vector<QueuedUserInput>>> admit_to_queue(const RouterEnv& e
 }
 
 // 13. "[Fix in the card in flight]": fold into the card in flight, or queue it.
-rt::Task<Result<StepResult>> fold_marker(const RouterEnv& env, RouteState& s) {
+rt::Task<Result<StepResult>> fold_marker(const RouterEnv* env_in, RouteState* state_in) {
+  const RouterEnv& env = *env_in;
+  RouteState& s = *state_in;
   auto text = after_marker(s.message, "[Fix in the card in flight]");
   if (!text) co_return StepResult::Next;
   const std::string& project_id = s.args.project_id;
-  BoardWedge wedge = co_await read_board_wedge(env, project_id, s.role_order);
+  BoardWedge wedge = co_await read_board_wedge(env.registry, project_id, s.role_order);
   if (!wedge.wedge) {
-    auto queued = co_await admit_to_queue(env, project_id, std::move(*text),
+    auto queued = co_await admit_to_queue(&env, project_id, std::move(*text),
                                           "fold with no card in flight");
     if (!queued) co_return std::unexpected(std::move(queued).error());
     (void)emit_route_answer(project_id, Lane::Pipeline,
@@ -368,7 +387,9 @@ rt::Task<Result<StepResult>> fold_marker(const RouterEnv& env, RouteState& s) {
 }
 
 // 14. The live-run gate.
-rt::Task<Result<StepResult>> live_run_gate(const RouterEnv& env, RouteState& s) {
+rt::Task<Result<StepResult>> live_run_gate(const RouterEnv* env_in, RouteState* state_in) {
+  const RouterEnv& env = *env_in;
+  RouteState& s = *state_in;
   const std::string& project_id = s.args.project_id;
   s.live_run = env.services.live
                    ->with_existing(project_id,
@@ -420,7 +441,7 @@ rt::Task<Result<StepResult>> live_run_gate(const RouterEnv& env, RouteState& s) 
     co_return std::unexpected(refusal(std::string(kQueueDrainRacedPrefix) + *s.args.drain_item_id,
                                       ErrorKind::Conflict));
   }
-  auto queued = co_await admit_to_queue(env, project_id, s.message, "mid-run admission");
+  auto queued = co_await admit_to_queue(&env, project_id, s.message, "mid-run admission");
   if (!queued) co_return std::unexpected(std::move(queued).error());
   QB_INFO(kTarget,
           "router: ADMITTED a mid-run send to the visible user-input queue (FD-16) — "
@@ -430,9 +451,10 @@ rt::Task<Result<StepResult>> live_run_gate(const RouterEnv& env, RouteState& s) 
   co_return StepResult::Done;
 }
 
-rt::Task<Result<StepResult>> ambiguity_park(const RouteState& s, std::vector<Lane> candidates,
-                                            std::string_view line,
+rt::Task<Result<StepResult>> ambiguity_park(const RouteState* state_in,
+                                            std::vector<Lane> candidates, std::string_view line,
                                             std::optional<std::string> reason) {
+  const RouteState& s = *state_in;
   std::string tokens;
   for (Lane lane : candidates) {
     if (!tokens.empty()) tokens += ", ";
@@ -453,7 +475,9 @@ std::vector<Lane> safe_first_candidates() { return {Lane::Answer, Lane::Pipeline
 std::vector<Lane> one_tap_candidates() { return {Lane::Pipeline, Lane::Fast}; }
 
 // The lane choice: forced lane, deterministic rules or the classifier, then the floor.
-rt::Task<Result<StepResult>> lane_choice(const RouterEnv& env, RouteState& s) {
+rt::Task<Result<StepResult>> lane_choice(const RouterEnv* env_in, RouteState* state_in) {
+  const RouterEnv& env = *env_in;
+  RouteState& s = *state_in;
   if (s.fold && s.live_run) co_return StepResult::Next;
   const std::string& project_id = s.args.project_id;
   std::optional<Lane> lane;
@@ -479,7 +503,7 @@ rt::Task<Result<StepResult>> lane_choice(const RouterEnv& env, RouteState& s) {
     LaneDecision decision = decide_lane(s.signals);
     if (std::holds_alternative<SafeFirstPark>(decision))
       co_return co_await ambiguity_park(
-          s, safe_first_candidates(),
+          &s, safe_first_candidates(),
           kSafeFirstParkLine,
           std::nullopt);
     if (const Lane* fixed = std::get_if<Lane>(&decision)) {
@@ -491,7 +515,7 @@ rt::Task<Result<StepResult>> lane_choice(const RouterEnv& env, RouteState& s) {
       auto normalised = normalise_classified(answer, s.signals.greenfield);
       if (auto* park = std::get_if<OneTapPark>(&normalised))
         co_return co_await ambiguity_park(
-            s, one_tap_candidates(),
+            &s, one_tap_candidates(),
             kOneTapParkLine,
             park->reason);
       const Lane* got = std::get_if<Lane>(&answer);
@@ -516,7 +540,9 @@ rt::Task<Result<StepResult>> lane_choice(const RouterEnv& env, RouteState& s) {
 }
 
 // The announcement, the size tier and the dispatched-lane line.
-rt::Task<Result<StepResult>> announce(const RouterEnv&, RouteState& s) {
+rt::Task<Result<StepResult>> announce(const RouterEnv* env_in, RouteState* state_in) {
+  (void)env_in;
+  RouteState& s = *state_in;
   if (!s.lane) co_return StepResult::Next;
   RouteAnnouncement a{s.args.project_id, *s.lane, s.args.message, std::nullopt,
                       s.signals.greenfield};
@@ -534,7 +560,8 @@ rt::Task<Result<StepResult>> announce(const RouterEnv&, RouteState& s) {
   co_return StepResult::Next;
 }
 
-rt::Task<Result<StepResult>> not_available(const RouteState& s, Lane lane) {
+rt::Task<Result<StepResult>> not_available(const RouteState* state_in, Lane lane) {
+  const RouteState& s = *state_in;
   QB_INFO(kTarget, "router: the lane's work is not available yet; nothing was started",
           {"project_id", s.args.project_id}, {"lane", lane_token(lane)});
   (void)emit_route_answer(s.args.project_id, lane, lane_not_available_text(lane));
@@ -542,15 +569,17 @@ rt::Task<Result<StepResult>> not_available(const RouteState& s, Lane lane) {
 }
 
 // The lane's work, or the plain answer that it is not available yet.
-rt::Task<Result<StepResult>> lane_work(const RouterEnv& env, RouteState& s) {
+rt::Task<Result<StepResult>> lane_work(const RouterEnv* env_in, RouteState* state_in) {
+  const RouterEnv& env = *env_in;
+  RouteState& s = *state_in;
   if (s.fold && s.live_run) {
-    if (env.fold_handoff) co_return co_await env.fold_handoff(env, s);
-    co_return co_await not_available(s, Lane::Pipeline);
+    if (env.fold_handoff) co_return co_await env.fold_handoff(&env, &s);
+    co_return co_await not_available(&s, Lane::Pipeline);
   }
   if (!s.lane) co_return StepResult::Done;
   auto work = env.lane_work.find(*s.lane);
-  if (work == env.lane_work.end() || !work->second) co_return co_await not_available(s, *s.lane);
-  co_return co_await work->second(env, s);
+  if (work == env.lane_work.end() || !work->second) co_return co_await not_available(&s, *s.lane);
+  co_return co_await work->second(&env, &s);
 }
 
 }  // namespace
@@ -599,7 +628,7 @@ rt::Task<Result<void>> route_user_message(RouterEnv env, SendByProjectArgs args,
   RouteState state;
   state.args = std::move(args);
   for (const auto& step : steps) {
-    auto result = co_await step.run(env, state);
+    auto result = co_await step.run(&env, &state);
     if (!result) co_return std::unexpected(std::move(result).error());
     if (*result == StepResult::Done) break;
   }
@@ -716,10 +745,10 @@ BoardWedge board_wedge_of(std::string board_text, const std::vector<RoleId>& rol
   return out;
 }
 
-rt::Task<BoardWedge> read_board_wedge(const RouterEnv& env, std::string project_id,
-                                      std::vector<RoleId> role_order) {
-  if (!env.registry) co_return BoardWedge{};
-  auto board = co_await course::read_course_blob(env.registry, project_id);
+rt::Task<BoardWedge> read_board_wedge(std::shared_ptr<const db::PoolRegistry> registry,
+                                      std::string project_id, std::vector<RoleId> role_order) {
+  if (!registry) co_return BoardWedge{};
+  auto board = co_await course::read_course_blob(registry, project_id);
   if (!board) co_return BoardWedge{};
   co_return board_wedge_of(std::move(*board), role_order);
 }

@@ -81,7 +81,8 @@ struct RouteState {
 
 struct RouterEnv;
 enum class StepResult { Next, Done };
-using RouteStepFn = std::function<rt::Task<Result<StepResult>>(const RouterEnv&, RouteState&)>;
+// The env and the state outlive every step: the router's own frame holds them.
+using RouteStepFn = std::function<rt::Task<Result<StepResult>>(const RouterEnv*, RouteState*)>;
 struct RouteStep {
   std::string_view name;
   RouteStepFn run;
@@ -154,8 +155,8 @@ struct BoardWedge {
 // first card in "doing" (its role, the Coder by default); else the first in
 // "review", at the Reviewer when the crew has one, else the Coder.
 BoardWedge board_wedge_of(std::string board_text, const std::vector<RoleId>& role_order);
-rt::Task<BoardWedge> read_board_wedge(const RouterEnv& env, std::string project_id,
-                                      std::vector<RoleId> role_order);
+rt::Task<BoardWedge> read_board_wedge(std::shared_ptr<const db::PoolRegistry> registry,
+                                      std::string project_id, std::vector<RoleId> role_order);
 
 // A running turn recorded, or a handoff queued past the queue mark.
 bool mid_run_active(const agents::ActivePipeline& entry);

@@ -225,6 +225,20 @@ TEST_F(RouterTest, MarkersRunNowCaptureAndFold) {
   EXPECT_EQ(answers[1], R"({"projectId":"p1","lane":"PIPELINE","answer":"Folded into \")" +
                             std::string(80, 't') +
                             "\xE2\x80\xA6" R"(\". No new card was created."})");
+
+  // No card in flight: the fold waits in the queue; a needs-user park is cleared on the way.
+  board("[]");
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
+    e.pending_ask = agents::PendingAsk{"which one?", agents::PendingAskKind::NeedsUser};
+  });
+  EXPECT_EQ(outcome(R"({"projectId":"p1","message":"[Fix in the card in flight] later","targetRole":"coder"})"),
+            "ok");
+  EXPECT_EQ(text("SELECT body FROM user_input_queue"), "later");
+  EXPECT_EQ(events_named("quillbark://route-answer").back(),
+            R"({"projectId":"p1","lane":"PIPELINE","answer":"No card was in flight, so this is queued for the next settle point instead."})");
+  EXPECT_TRUE(services_.live->copy_of("p1")->pending_ask);
+  EXPECT_EQ(outcome(R"({"projectId":"p1","message":"hello","targetRole":"coder"})"), "ok");
+  EXPECT_FALSE(services_.live->copy_of("p1")->pending_ask);
 }
 
 TEST_F(RouterTest, ALiveRunQueuesAPlainSendAndRefusesTheRest) {

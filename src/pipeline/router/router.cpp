@@ -336,7 +336,13 @@ rt::Task<Result<std::vector<QueuedUserInput>>> admit_to_queue(const RouterEnv* e
                                                               std::string reason) {
   const RouterEnv& env = *env_in;
   if (!env.queues) co_return fail(ErrorKind::Unavailable, "no user input queue registered");
-  if (!env.queues->pool()) co_await env.queues->wait_for_pool(env.queue_pool_wait);
+  if (!env.queues->pool()) {
+    QB_INFO(kTarget,
+            "router: the user input queue's database is not open yet; waiting for it before "
+            "queueing, so the queued message is saved",
+            {"project_id", project_id});
+    co_await env.queues->wait_for_pool(env.queue_pool_wait);
+  }
   auto queued = co_await enqueue_user_input(env.queues, project_id, std::move(body));
   if (!queued) co_return queued;
   co_await persist_and_mirror_queue(env.queues, project_id, std::move(reason));

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,8 +22,10 @@
 #include "agents/input/send_message.h"
 #include "db/pool_registry.h"
 #include "pipeline/pipeline_services.h"
+#include "pipeline/router/open_question.h"
 #include "pipeline/user_input_queue.h"
 #include "support/command_call.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/pool_sql.h"
 #include "support/recording_event_sink.h"
@@ -42,7 +47,9 @@ class RouterTest : public ::testing::Test {
          "'), ('p2', 'Two', '/tmp/two')");
     registry_->install(db::kAppDbKey, pool_);
     ASSERT_TRUE(services_.coordinator->snapshot_pool.set(pool_));
-    ASSERT_TRUE(queues_->seed_pool(pool_));
+    if (seed_queue_pool_) {
+      ASSERT_TRUE(queues_->seed_pool(pool_));
+    }
     ASSERT_TRUE(shell_->managed.put(registry_));
     ASSERT_TRUE(shell_->managed.put(agents_));
     ASSERT_TRUE(shell_->managed.put(gate_));
@@ -87,6 +94,7 @@ class RouterTest : public ::testing::Test {
     services_.live->with_entry(project, [](agents::ActivePipeline& e) { e.queue.push_back({}); });
   }
 
+  bool seed_queue_pool_ = true;
   test::TempDir dir_;
   std::filesystem::path path_ = dir_ / "quillbark.db";
   std::filesystem::path root_ = dir_ / "game";
@@ -360,10 +368,90 @@ TEST_F(RouterTest, QueueCommandsRestoreConfirmAndSettleTheArchitecturePark) {
   EXPECT_EQ(text("SELECT group_concat(item_id) FROM user_input_queue"), "q2");
   call("agent_queue_drain_release_attempt", R"({"projectId":"p1","itemId":"q0"})");
   EXPECT_EQ(services_.live->copy_of("p1")->drain_attempts.at("q0"), 0);
+  // The RUN ARM releases the park and keeps the message queued.
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
+    e.pending_ask = agents::PendingAsk{"arch", agents::PendingAskKind::Architectural};
+    e.parked_item_id = "q2";
+  });
   call("agent_queue_clear_architecture_park");
+  entry = services_.live->copy_of("p1");
+  EXPECT_FALSE(entry->pending_ask);
+  EXPECT_FALSE(entry->parked_item_id);
+  EXPECT_TRUE(entry->resolved_park_items.contains("q2"));
+  EXPECT_EQ(text("SELECT group_concat(item_id) FROM user_input_queue"), "q2");
+  // Cancelling the parked item itself answers true and releases its park.
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
+    e.pending_ask = agents::PendingAsk{"arch", agents::PendingAskKind::Architectural};
+    e.parked_item_id = "q2";
+    e.resolved_park_items.clear();
+  });
+  EXPECT_EQ(call("agent_queue_cancel", R"({"projectId":"p1","itemId":"q2","drained":true})"),
+            "true");
+  entry = services_.live->copy_of("p1");
+  EXPECT_FALSE(entry->pending_ask);
+  EXPECT_TRUE(entry->resolved_park_items.contains("q2"));
+  EXPECT_EQ(text("SELECT count(*) FROM user_input_queue"), "0");
   call("agent_queue_list", R"({"projectId":"p2"})");
   EXPECT_EQ(events_named("quillbark://queue-mirror").back(),
             R"({"projectId":"p2","items":[],"saved":true})");
+}
+
+TEST_F(RouterTest, AnOpenQuestionIsOneTrimmedLineAfterTheBodyAndUnpinsTheSection) {
+  std::filesystem::create_directories(root_);
+  struct Case {
+    std::string before;  // the section's body, or none
+    std::string text;
+    std::string after;
+  } cases[] = {
+      {"", "  jump\r\nheight  ", "- jump  height"},
+      {"- one\n\n", "two", "- one\n- two"},
+      {"- one", " \t ", "- one\n- "},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM state_digest");
+    if (!c.before.empty())
+      exec("INSERT INTO state_digest (project_id, section_key, body_md, human_pinned, updated_at) "
+           "VALUES ('p1', 'open_questions', '" + c.before + "', 1, datetime('now'))");
+    auto written = rt::block_on(append_open_question(pool_, "p1", c.text));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(text("SELECT body_md FROM state_digest WHERE section_key = 'open_questions'"),
+              c.after) << c.text;
+    EXPECT_EQ(text("SELECT human_pinned FROM state_digest WHERE section_key = 'open_questions'"),
+              "0") << c.text;
+  }
+  // The digest file was rewritten with the last body.
+  std::string file;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root_))
+    if (f.path().filename() == "state-digest.md") {
+      std::ostringstream read;
+      read << std::ifstream(f.path()).rdbuf();
+      file = read.str();
+    }
+  EXPECT_NE(file.find("## Open Questions\n- one\n-"), std::string::npos) << file;
+}
+
+// Start-up: the queue's pool is not seeded yet when the first send arrives.
+class RouterBeforeThePoolTest : public RouterTest {
+ protected:
+  RouterBeforeThePoolTest() { seed_queue_pool_ = false; }
+};
+
+TEST_F(RouterBeforeThePoolTest, AMidRunSendWaitsForThePoolAndIsSaved) {
+  test::LogCapture logs;
+  running_turn("p1", "s1");
+  std::string sent;
+  std::thread sender(
+      [&] { sent = outcome(R"({"projectId":"p1","message":"early","targetRole":"coder"})"); });
+  const bool waiting =
+      test::eventually([&] { return logs.count_so_far("waiting for it before queueing") == 1; });
+  ASSERT_TRUE(queues_->seed_pool(pool_));
+  sender.join();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(sent, "ok");
+  EXPECT_EQ(text("SELECT body FROM user_input_queue WHERE project_id = 'p1'"), "early");
+  auto mirrors = events_named("quillbark://queue-mirror");
+  ASSERT_EQ(mirrors.size(), 1u);
+  EXPECT_NE(mirrors[0].find(R"("saved":true)"), std::string::npos) << mirrors[0];
 }
 
 }  // namespace

@@ -129,6 +129,24 @@ TEST_F(UserInputQueueTest, RacingEnqueuesLeaveTheRowsEqualToMemory) {
   EXPECT_EQ(ids(rows()), ids(memory()));
 }
 
+TEST_F(UserInputQueueTest, RacingAdmittedItemsAreAllInTheLastSave) {
+  ASSERT_TRUE(queues_->seed_pool(pool_));
+  // Every racer is admitted, so no later save repairs an older one committed last.
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 10; ++i)
+      racers.emplace_back([this, i] {
+        ASSERT_TRUE(enqueue("racer " + std::to_string(i)));
+        persist();
+      });
+    for (auto& t : racers) t.join();
+    ASSERT_EQ(memory().size(), 10u);
+    ASSERT_EQ(ids(rows()), ids(memory())) << "round " << round;
+    rt::block_on(replace_queue(queues_, "p1", {}));
+    persist("cancel");
+  }
+}
+
 TEST_F(UserInputQueueTest, ARestartBringsTheItemsBackMarkedRestored) {
   ASSERT_TRUE(queues_->seed_pool(pool_));
   ASSERT_TRUE(enqueue("first"));

@@ -190,6 +190,32 @@ TEST_F(RouterTest, TheDeliveryUsesTheTicketItIsGivenEvenWhileASwitchIsPending) {
   EXPECT_FALSE(*delivered);
 }
 
+// A step run after the router took its ticket: an engine switch is asked for.
+rt::Task<Result<StepResult>> ask_for_an_engine_switch(const RouterEnv* env, RouteState* state) {
+  (void)state;
+  env->gate->switch_pending.store(true);
+  co_return StepResult::Next;
+}
+
+TEST_F(RouterTest, TheSingleAgentBranchDeliversUnderTheRoutersOwnTicket) {
+  agents_->pool.members.push_back({"p1", std::string("gone-session"), {}, false});
+  auto env = router_env(std::shared_ptr<const ManagedState>(shell_, &shell_->managed), agents_);
+  ASSERT_TRUE(env) << env.error().message();
+  auto steps = default_route_steps();
+  steps.insert(steps.begin() + 1, RouteStep{"switch asked", RouteStepFn(ask_for_an_engine_switch)});
+  SendByProjectArgs args;
+  args.project_id = "p1";
+  args.message = "hi";
+  auto routed = rt::block_on(rt::with_timeout(
+      route_user_message(std::move(*env), std::move(args), std::move(steps)),
+      std::chrono::seconds(5)));
+  gate_->switch_pending.store(false);
+  ASSERT_TRUE(routed) << "the delivery waited for a second ticket";
+  ASSERT_FALSE(*routed);
+  EXPECT_NE(routed->error().message().find(agents::kSessionEndedText), std::string::npos)
+      << routed->error().message();
+}
+
 TEST_F(RouterTest, TheBeltKeepsToOneRunningProject) {
   test::LogCapture logs;
   // p2: two recorded turns whose sessions are gone, nothing queued: stale, ignored.

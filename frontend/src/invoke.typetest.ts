@@ -11,7 +11,7 @@ export function invokeTypeChecks(): void {
   void invoke("ledger_list", { projectId: "p1", limit: 10, offset: null });
   void invoke("ledger_latest_move_decisions", { projectId: "p1", itemIds: ["c1"] });
   // A command that is not built yet takes any keys.
-  void invoke("agent_send_message_by_project", { projectId: "p1", payload: {} });
+  void invoke("claude_configured_mcp_server_names", { projectId: "p1", payload: {} });
   void invokePlugin("plugin:window|close");
 
   // @ts-expect-error an unknown command name
@@ -47,7 +47,7 @@ export async function replyTypeChecks(): Promise<void> {
     eventType: "decision",
   });
   // A command that is not built yet replies with something not known.
-  const notBuilt: unknown = await invoke("agent_send_message_by_project");
+  const notBuilt: unknown = await invoke("claude_configured_mcp_server_names");
   // @ts-expect-error a reply has its own command's type
   const wrong: LedgerRow[] = await invoke("app_build_info");
   void [info, rows, latest, notBuilt, wrong];

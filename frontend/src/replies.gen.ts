@@ -416,6 +416,7 @@ export interface CommandReplies {
   deliver_permission_decision: null;
   deliver_ask_user_answer: null;
   list_pending_permission_gates: PendingGateRow[];
+  agent_send_message_by_project: null;
   engine_mode_on_project_open: EngineModeOpen;
   engine_mode_at_app_start: EngineModeOpen;
   shell_agent_capabilities: ShellCapabilities;
@@ -436,6 +437,13 @@ export interface CommandReplies {
   gsd_chain_start_project: ChainSnapshot;
   gsd_chain_stop: ChainSnapshot;
   gsd_chain_user_message: null;
+  agent_queue_list: null;
+  agent_queue_restore: number;
+  agent_queue_cancel: boolean;
+  agent_queue_drain_release_attempt: null;
+  agent_queue_confirm_restored: null;
+  agent_queue_clear_architecture_park: null;
+  agent_queue_drop_architecture_parked_item: null;
   project_set_stage_seats: unknown;
   account_stage_seats_read: string;
   account_stage_seats_save: unknown;

@@ -61,6 +61,24 @@ struct VerdictTally {
   friend bool operator==(const VerdictTally&, const VerdictTally&) = default;
 };
 
+// The ask a project is parked on, and why.
+enum class PendingAskKind : std::uint8_t { ScopedAsk, NeedsUser, Architectural };
+struct PendingAsk {
+  std::string text;
+  PendingAskKind kind = PendingAskKind::ScopedAsk;
+  friend bool operator==(const PendingAsk&, const PendingAsk&) = default;
+};
+
+// The one run-now interjection in flight: the card parked at its wedge.
+struct InterjectionSlot {
+  std::string card_id;
+  // The active phase (id, name) when the card was parked.
+  std::optional<std::pair<std::string, std::string>> milestone;
+  RoleId role = RoleId::coder();
+  bool one_off_running = false;
+  friend bool operator==(const InterjectionSlot&, const InterjectionSlot&) = default;
+};
+
 struct ActivePipeline {
   std::vector<RunningRoleTurn> turns;
   std::deque<QueuedHandoff> queue;
@@ -127,6 +145,18 @@ struct ActivePipeline {
   // Cards whose review leg refused on a condition only an operator can
   // change; their dependents stay withheld while they are here (a Stop keeps them).
   std::set<std::string> verification_held;
+
+  // The user's input queue beside the run (memory only): the parked ask (the
+  // architectural kind is the architecture park), the queued item that park
+  // is about, the items whose park was settled, and the drain attempts
+  // charged to each queued item.
+  std::optional<PendingAsk> pending_ask;
+  std::optional<std::string> parked_item_id;
+  std::set<std::string> resolved_park_items;
+  std::map<std::string, std::uint8_t> drain_attempts;
+  std::optional<InterjectionSlot> interjection;
+  // The queue length last seen settled; no mark counts as unequal.
+  std::optional<std::size_t> queue_mark;
 
   friend bool operator==(const ActivePipeline&, const ActivePipeline&) = default;
 };
@@ -207,6 +237,17 @@ class DispatcherMap {
       }
     } put_back{entries_, project_id, slot};
     return std::invoke(std::forward<F>(fn), slot);
+  }
+
+  // `fn` on every entry under one hold of the map's lock; its answers.
+  template <class F>
+  auto visit_all(F&& fn) {
+    using Answer = std::invoke_result_t<F, const std::string&, const ActivePipeline&>;
+    std::lock_guard lock(mutex_);
+    std::vector<Answer> out;
+    out.reserve(entries_.size());
+    for (const auto& [id, entry] : entries_) out.push_back(std::invoke(fn, id, entry));
+    return out;
   }
 
   // Forgets the project's entry (a project evicted from the pool).

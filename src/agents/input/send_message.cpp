@@ -121,11 +121,12 @@ RetireOutcome retire_session_if_idle(AgentState& agents, const std::string& sess
 
 rt::Task<DeliveryResult> deliver_session_input(InputEnv env, std::string session_id,
                                                SendInputPayload payload,
-                                               std::optional<OutboundRecord> outbound) {
+                                               std::optional<OutboundRecord> outbound,
+                                               const EngineTicket* held) {
   auto gate = env.app ? env.app->get<EngineGate>() : nullptr;
   const bool is_text = std::holds_alternative<UserTextInput>(payload.kind);
   std::optional<EngineTicket> ticket;
-  if (is_text && gate) ticket.emplace(co_await engine_gate_lock(gate));
+  if (is_text && gate && !held) ticket.emplace(co_await engine_gate_lock(gate));
   const bool engine_on = !gate || gate->engine_enabled.load(std::memory_order_acquire);
   auto& sessions = *env.agents->sessions;
 
@@ -195,11 +196,12 @@ rt::Task<DeliveryResult> deliver_session_input(InputEnv env, std::string session
 
 rt::Task<DeliveryResult> deliver_session_input_traced(InputEnv env, std::string session_id,
                                                       SendInputPayload payload,
-                                                      std::optional<OutboundRecord> outbound) {
+                                                      std::optional<OutboundRecord> outbound,
+                                                      const EngineTicket* held) {
   std::optional<std::string> text;
   if (const auto* t = std::get_if<UserTextInput>(&payload.kind)) text = t->text;
-  auto result =
-      co_await deliver_session_input(env, session_id, std::move(payload), std::move(outbound));
+  auto result = co_await deliver_session_input(env, session_id, std::move(payload),
+                                               std::move(outbound), held);
   if (!text) co_return result;
   bj::object trace{{"session_id", session_id},
                    {"length", char_count(*text)},

@@ -21,6 +21,7 @@
 #include "agents/agent_state.h"
 #include "agents/input/session_input.h"
 #include "core/command/args.h"
+#include "core/engine/engine_gate.h"
 #include "core/events/agent_event_json.h"
 #include "core/managed_state.h"
 #include "util/error.h"
@@ -82,14 +83,18 @@ struct InputEnv {
 };
 
 // The resolution and the delivery for the payload's kind.
-// An outbound record goes with a user text only.
+// An outbound record goes with a user text only. A caller that already holds
+// an engine ticket passes it as `held`, and no second one is taken: a second
+// take would wait behind a pending switch that itself waits for the first.
 rt::Task<DeliveryResult> deliver_session_input(InputEnv env, std::string session_id,
                                                SendInputPayload payload,
-                                               std::optional<OutboundRecord> outbound = {});
+                                               std::optional<OutboundRecord> outbound = {},
+                                               const EngineTicket* held = nullptr);
 // The same, followed by the "user-send" trace for a user text.
 rt::Task<DeliveryResult> deliver_session_input_traced(InputEnv env, std::string session_id,
                                                       SendInputPayload payload,
-                                                      std::optional<OutboundRecord> outbound = {});
+                                                      std::optional<OutboundRecord> outbound = {},
+                                                      const EngineTicket* held = nullptr);
 
 // The trace's "reason" for a refusal.
 std::string_view user_send_reason(const DeliveryError& error);

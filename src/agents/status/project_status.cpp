@@ -278,7 +278,9 @@ rt::Task<std::vector<ProjectStatusChangedPayload>> take_held_project_statuses(
   std::vector<ProjectStatusChangedPayload> held;
   const auto now = board->now();
   for (auto& [project_id, record] : board->records) {
-    if (!record.pending) continue;
+    // A body held right after an emission waits for a whole second since it,
+    // so the tile never gets two bodies within a second.
+    if (!record.pending || now - record.stamp < std::chrono::seconds(1)) continue;
     held.push_back({project_id, record.status, record.status, std::move(*record.pending)});
     record.pending.reset();
     record.stamp = now;

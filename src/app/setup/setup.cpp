@@ -26,6 +26,7 @@
 #include "log/log.h"
 #include "log/log_trim.h"
 #include "pipeline/pipeline_services.h"
+#include "pipeline/user_input_queue.h"
 #include "platform/data_dirs.h"
 #include "platform/single_instance.h"
 #include "util/rt/task.h"
@@ -57,6 +58,7 @@ std::shared_ptr<deep_link::InstanceChannel> listen_for_second_starts(
 
 rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry,
                               std::shared_ptr<pipeline::PipelineSnapshotCoordinator> coordinator,
+                              std::shared_ptr<pipeline::UserInputQueues> queues,
                               SetupOptions options) {
   if (options.data_ready) {
     const bool ready = co_await options.data_ready();
@@ -70,9 +72,11 @@ rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry,
   env.resolve_db_path = options.resolve_db_path;
   co_await owned_pool::install_owned_pool(std::move(env));
   // The coordinator writes snapshots through the cell the install seeded.
-  if (const auto* pool = owned_pool::process_slots().snapshot_durability_pool.get();
-      pool && coordinator)
-    coordinator->snapshot_pool.set(*pool);
+  // So does the user input queue, whose admissions wait for this seed.
+  if (const auto* pool = owned_pool::process_slots().snapshot_durability_pool.get()) {
+    if (coordinator) coordinator->snapshot_pool.set(*pool);
+    if (queues) queues->seed_pool(*pool);
+  }
 }
 
 // Turns an earlier run left started never ended: their records say so before
@@ -128,6 +132,7 @@ void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<agents::AgentAuthState>());
   state.put(agent_state);
   pipeline::register_pipeline_services(state, pipeline::make_pipeline_services());
+  state.put(std::make_shared<pipeline::UserInputQueues>());
   auto pools = std::make_shared<db::PoolRegistry>();
   state.put(pools);
   // One admission for the GSD kit, the stage chain and the workspace.
@@ -191,7 +196,7 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(),
                                     app.state->get<pipeline::PipelineSnapshotCoordinator>(),
-                                    options));
+                                    app.state->get<pipeline::UserInputQueues>(), options));
   rt::spawn_detached("capability bridge",
                      capability_bridge(app.state, options, running.capability_bridge));
   return running;

@@ -16,6 +16,8 @@
 #include "core/command/table.h"
 #include "gsd/capabilities.h"
 #include "pipeline/pipeline_commands.h"
+#include "pipeline/router/queue_commands.h"
+#include "pipeline/router/router.h"
 
 namespace qb::commands {
 
@@ -81,6 +83,24 @@ void register_agents_commands(cmd::CommandTable& table) {
   table.implement("project_blind_ui_pause", {"app", "projectId"}, pipeline::project_blind_ui_pause);
   table.implement("clear_project_blind_ui_pause", {"app", "projectId"},
                   pipeline::clear_project_blind_ui_pause);
+  table.implement("agent_send_message_by_project",
+                  {"state", "app", "projectId", "message", "targetRole", "images",
+                   "suppressContinuation", "stopOthers", "forcedLane", "laneFloor",
+                   "briefConfirmed", "bounced", "bounceReason", "bounceFrom", "drainItemId"},
+                  pipeline::agent_send_message_by_project);
+  table.implement("agent_queue_list", {"state", "app", "projectId"}, pipeline::agent_queue_list);
+  table.implement("agent_queue_restore", {"state", "app", "projectId"},
+                  pipeline::agent_queue_restore);
+  table.implement("agent_queue_cancel", {"state", "app", "projectId", "itemId", "drained"},
+                  pipeline::agent_queue_cancel);
+  table.implement("agent_queue_drain_release_attempt", {"state", "app", "projectId", "itemId"},
+                  pipeline::agent_queue_drain_release_attempt);
+  table.implement("agent_queue_confirm_restored", {"state", "app", "projectId"},
+                  pipeline::agent_queue_confirm_restored);
+  table.implement("agent_queue_clear_architecture_park", {"state", "app", "projectId"},
+                  pipeline::agent_queue_clear_architecture_park);
+  table.implement("agent_queue_drop_architecture_parked_item", {"state", "app", "projectId"},
+                  pipeline::agent_queue_drop_architecture_parked_item);
 }
 
 }  // namespace qb::commands

@@ -225,6 +225,10 @@ TEST(ProjectStatusBoard, ThePumpSendsTheNewestHeldBodyOnce) {
   ASSERT_TRUE(rt::block_on(set_project_status(board, "p1", running_with("a"))));
   ASSERT_FALSE(rt::block_on(set_project_status(board, "p1", running_with("b"))));
   ASSERT_FALSE(rt::block_on(set_project_status(board, "p1", running_with("c"))));
+  // Not before a whole second since the last send.
+  clock->at += 999ms;
+  EXPECT_TRUE(rt::block_on(take_held_project_statuses(board)).empty());
+  clock->at += 1ms;
   auto held = rt::block_on(take_held_project_statuses(board));
   ASSERT_EQ(held.size(), 1u);
   auto sink = std::make_shared<test::RecordingEventSink>();
@@ -239,6 +243,10 @@ TEST(ProjectStatusBoard, ThePumpSendsTheNewestHeldBodyOnce) {
   EXPECT_TRUE(rt::block_on(take_held_project_statuses(board)).empty());
   // The pump stamped the send: a running body right after it is held again.
   EXPECT_FALSE(rt::block_on(set_project_status(board, "p1", running_with("d"))));
+  // A change of status goes out at once and leaves the pump nothing to send.
+  EXPECT_TRUE(rt::block_on(set_project_status(board, "p1", idle_tile_body())));
+  clock->at += 2s;
+  EXPECT_TRUE(rt::block_on(take_held_project_statuses(board)).empty());
 }
 
 // A project's second chat starts from the status its first one left on the tile.

@@ -19,6 +19,7 @@
 #include "db/pool_registry.h"
 #include "gsd/chain/registry.h"
 #include "gsd/kit_state.h"
+#include "pipeline/user_input_queue.h"
 #include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -90,6 +91,10 @@ TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndClea
   });
   ASSERT_TRUE(projects) << projects.error().message();
   EXPECT_EQ(projects->value_or(0), 1) << "the migrations ran before the pools";
+  // The user input queue saves through the same owned pool, seeded here.
+  auto queues = state->get<pipeline::UserInputQueues>();
+  ASSERT_NE(queues, nullptr);
+  EXPECT_TRUE(eventually([&] { return queues->pool() != nullptr; }));
 
   // The agents' tool bridge listens, with its port in the capability state.
   auto capability = state->get<capability::CapabilityState>();

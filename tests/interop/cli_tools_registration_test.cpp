@@ -25,6 +25,7 @@
 #include "agents/cli_tools/runner.h"
 #include "agents/cli_tools/safe_file.h"
 #include "support/agent_cli.h"
+#include "util/rt/runtime.h"
 
 namespace qb::cli_tools {
 namespace {
@@ -132,11 +133,16 @@ class RealRegistration : public ::testing::Test {
     }
   }
 
+  // Copilot's list names the servers only; its get shows the command line.
   std::string mcp_list(AgentCli cli) {
-    const CliRunOutput out = run_real(cli, {"mcp", "list"}, cli_run_environment(context_, cli));
+    const std::vector<std::string> args = cli == AgentCli::Copilot
+                                              ? std::vector<std::string>{"mcp", "get", "quillbark"}
+                                              : std::vector<std::string>{"mcp", "list"};
+    const CliRunOutput out = run_real(cli, args, cli_run_environment(context_, cli));
     return out.stdout_text + out.stderr_text;
   }
 
+  rt::Runtime rt_{2};
   BuildScratch scratch_;
   fs::path home_ = scratch_.path() / "home";
   fs::path launcher_ = scratch_.path() / "bin" / "quillbark-mcp";
@@ -159,8 +165,14 @@ TEST_F(RealRegistration, EachProgramIsAddedMovedAndRepairedKeepingTheUsersOtherS
     EXPECT_EQ(entry_state(cli, context_), EntryState{EntryState::Kind::Own});
     EXPECT_EQ(*config_fingerprint(cli, context_), before);
     const std::string listed = mcp_list(cli);
-    EXPECT_NE(listed.find("quillbark-mcp --connect"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("other"), std::string::npos) << listed;
+    // Codex lists a table: the command and its argument share the server's line.
+    const auto at = listed.find("quillbark-mcp");
+    ASSERT_NE(at, std::string::npos) << listed;
+    const std::string line = listed.substr(at, listed.find('\n', at) - at);
+    EXPECT_NE(line.find("--connect"), std::string::npos) << listed;
+    if (cli != AgentCli::Copilot) {
+      EXPECT_NE(listed.find("other"), std::string::npos) << listed;
+    }
     const std::size_t taken = backups(cli);
     EXPECT_EQ(taken, 1u);
 
@@ -238,12 +250,15 @@ TEST_F(RealRegistration, AFailingOrHangingAddIsRolledBackToTheBackup) {
   };
   const std::vector<Case> cases{
       // Writes half an entry, then fails: the file goes back to the backup.
-      {"printf '{\"mcpServers\":{\"quillbark\":{}}}' > \"$GEMINI_CLI_HOME/.gemini/settings.json\"; "
+      {"printf "
+       "'{\"ui\":{\"theme\":\"Dracula\"},\"mcpServers\":{\"other\":{\"command\":\"/usr/bin/true\"},"
+       "\"quillbark\":{\"command\":\"half\"}}}' > \"$GEMINI_CLI_HOME/.gemini/settings.json\"; "
        "echo 'settings are locked by policy' >&2; exit 1",
        "settings are locked by policy"},
       {"exec sleep 30", "The command did not finish in time."},
   };
   for (const auto& c : cases) {
+    put(config, seeded);
     put(fake, "#!/bin/sh\n" + c.script + "\n");
     fs::permissions(fake, fs::perms::owner_all);
     context_.runner.run = [&](AgentCli, const std::vector<std::string>& args, const EnvPairs& env) {
@@ -255,6 +270,36 @@ TEST_F(RealRegistration, AFailingOrHangingAddIsRolledBackToTheBackup) {
     EXPECT_EQ(done.outcome, failed_outcome(Condition::AddFailed, *c.text));
     EXPECT_EQ(bytes_of(config), seeded);
   }
+}
+
+TEST_F(RealRegistration, ARollbackLeavesAFileAnotherWriterChangedAndNamesTheBackupOfIt) {
+  seed(AgentCli::Gemini);
+  const fs::path config = *cli_config_path(context_, AgentCli::Gemini);
+  const fs::path fake = scratch_.path() / "bin" / "fake-cli";
+  // While the add runs, someone else changes another setting; then the add fails.
+  const std::string theirs =
+      R"({"ui":{"theme":"Light"},"mcpServers":{"other":{"command":"/usr/bin/true"}}})";
+  put(fake, "#!/bin/sh\nprintf '%s' '" + theirs +
+                "' > \"$GEMINI_CLI_HOME/.gemini/settings.json\"\n"
+                "echo 'no space left' >&2\nexit 1\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  context_.runner.run = [&](AgentCli, const std::vector<std::string>& args, const EnvPairs& env) {
+    process::Command command{.program = fake.string(), .args = args, .cwd = home_};
+    for (const auto& [name, value] : env) command.env.emplace_back(name, value);
+    return run_cli_bounded(std::move(command), 10, 65536);
+  };
+  auto done = add_registration(AgentCli::Gemini, context_);
+  ASSERT_EQ(done.outcome.kind, Kind::Failed);
+  EXPECT_EQ(done.outcome.reason->code, Condition::RollbackFailed);
+  EXPECT_EQ(bytes_of(config), theirs);
+  const auto listed = list_backups(context_.data_dir, AgentCli::Gemini);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].record.kind, "pre-restore");
+  EXPECT_EQ(done.outcome.reason->cli_text,
+            "no space left Another program changed the file during the add, so it was left as it "
+            "is; its state is "
+            "kept in backup " +
+                listed[0].id + ".");
 }
 
 TEST_F(RealRegistration, ARestoreFromATamperedBackupIsRefusedBeforeAnyWrite) {

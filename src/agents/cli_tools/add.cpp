@@ -64,7 +64,7 @@ RegistrationOutcome add_entry(AgentCli cli, const CliToolsContext& context,
     return roll_back_failed_change(cli, context, kOperation, pre_change, std::move(failed));
   };
   const EnvPairs env = cli_run_environment(context, cli);
-  const WriteGuard guard{cli, context.lock_wait, {}};
+  const WriteGuard guard{cli, context.lock_wait, {}, config_guard_root(context)};
   if (repair) {
     auto remove = mcp_remove_args(cli);
     if (!remove) return roll_back(failed_outcome(Condition::Unexpected));
@@ -135,7 +135,7 @@ RegistrationRowResult add_registration(AgentCli cli, const CliToolsContext& cont
         return finish(
             roll_back_failed_change(cli, context, kOperation, pre_change, std::move(failed)));
       };
-      const WriteGuard guard{cli, context.lock_wait, {}};
+      const WriteGuard guard{cli, context.lock_wait, {}, config_guard_root(context)};
       for (MissingPart part : state.missing) {
         if (part == MissingPart::CodexApprovalValue) {
           auto set = set_codex_approval(config_path, guard);

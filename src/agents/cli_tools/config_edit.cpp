@@ -117,6 +117,8 @@ constexpr int kRounds = 8;
 
 Result<bool> edit_config_file(const WriteGuard& guard, const fs::path& path,
                               const ConfigEditFn& edit) {
+  // Nothing, not even the lock folder, is made through a linked folder.
+  if (!guard.root.empty()) TRY(check_config_target(path, guard.root));
   ASSIGN_OR_RETURN(HeldLock lock, take_program_lock(guard, path));
   const bool locked = guard.cli == AgentCli::Claude || guard.cli == AgentCli::Copilot;
   for (int round = 0; round < kRounds; ++round) {

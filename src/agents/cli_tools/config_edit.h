@@ -28,6 +28,9 @@ struct WriteGuard {
   std::chrono::milliseconds lock_wait{10000};
   // Called once when the lock is found held and the wait begins.
   std::function<void()> on_wait{};
+  // The home the file must stay inside (check_config_target); empty: a file
+  // the caller already placed.
+  std::filesystem::path root{};
 };
 
 struct ConfigEdit {

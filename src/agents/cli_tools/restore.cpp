@@ -85,7 +85,7 @@ RestoreResult<void> restore_claude(const CliToolsContext& context,
     }
   }
   TRY(checked(*path, root));
-  const WriteGuard guard{AgentCli::Claude, context.lock_wait, {}};
+  const WriteGuard guard{AgentCli::Claude, context.lock_wait, {}, root};
   bool whole_file = false;
   auto edit = [&](const std::optional<std::string>& bytes) -> Result<ConfigEdit> {
     if (!bytes) {
@@ -161,7 +161,7 @@ RestoreResult<void> restore_backup(AgentCli cli, const CliToolsContext& context,
   if (cli == AgentCli::Claude) return restore_claude(context, *verified);
   const fs::path root = config_guard_root(context);
   for (const auto& file : *verified) TRY(checked(file.path, root));
-  const WriteGuard guard{cli, context.lock_wait, {}};
+  const WriteGuard guard{cli, context.lock_wait, {}, root};
   for (const auto& file : *verified) TRY(restore_config_file(file, root, guard));
   return {};
 }

@@ -115,7 +115,9 @@ Result<void> check_config_target(const fs::path& target, const fs::path& guard_r
   }
   std::error_code ec;
   if (under && fs::exists(parent, ec)) {
-    const fs::path remainder = parent.lexically_relative(guard_root);
+    // Normalised first: "home/a/../../etc" must not pass as the remainder "a/../../etc".
+    const fs::path remainder =
+        parent.lexically_normal().lexically_relative(guard_root.lexically_normal());
     if (remainder.empty() || *remainder.begin() == "..") {
       return std::unexpected(safety("the path left its folder", target));
     }

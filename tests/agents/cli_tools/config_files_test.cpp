@@ -300,6 +300,9 @@ TEST_F(SafeFiles, RefuseLinkedFoldersAndFilesAndFoldersThatResolveElsewhere) {
       // The root itself reached through a link: the parent resolves elsewhere.
       {dir_ / "home-link" / "real" / "target.json", dir_ / "home-link", "ok"},
       {fs::path("target.json"), home_, "no parent folder: target.json"},
+      // ".." climbing out of the root is caught even when every folder is plain.
+      {home_ / "real" / ".." / ".." / "elsewhere" / "x.json", home_,
+       "the path left its folder: x.json"},
   };
   for (const auto& c : cases) {
     auto checked = check_config_target(c.target, c.root);
@@ -454,6 +457,19 @@ TEST_F(ConfigEdits, ClaudesLockFolderAndCopilotsFlockAreWaitedForThenFailPlainly
                       }};
   ASSERT_TRUE(edit_config_file(unlocked, file_, append("c")));
   EXPECT_EQ(file_text(file_), "abc");
+}
+
+TEST_F(ConfigEdits, NothingIsWrittenThroughALinkedFolderOfTheHome) {
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", home / ".copilot");
+  const WriteGuard guard{AgentCli::Copilot, std::chrono::milliseconds(60), {}, home};
+  auto refused = write_instruction_block(home / ".copilot" / "copilot-instructions.md", guard);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "a folder on the path is a link or not a folder: copilot-instructions.md");
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
 TEST(InstructionBlock, IsAddedReplacedAndRemovedLeavingTheUsersTextAsItWas) {

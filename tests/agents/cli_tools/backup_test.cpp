@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "agents/cli_tools/restore.h"
 #include "agents/cli_tools/safe_file.h"
 #include "support/temp_dir.h"
 #include "util/hashed_copy.h"
@@ -219,6 +220,35 @@ TEST_F(Backups, ACopyAtSixtyFourMebibytesIsVerifiedAndOneByteMoreIsNot) {
     EXPECT_EQ(verify_text(AgentCli::Copilot, id), expected) << size;
   }
   fs::remove(copy);
+}
+
+TEST_F(Backups, AClaudeRestorePutsBackOnlyTheToolServersAndKeepsTheRestAsItIsNow) {
+  CliToolsContext context;
+  context.home_dir = dir_ / "home";
+  context.data_dir = data_;
+  const fs::path claude = dir_ / "home" / ".claude.json";
+  struct Case {
+    std::optional<std::string> backed_up;  // nullopt: no file at backup time
+    std::string now;
+    std::optional<std::string> expected;  // nullopt: the file is deleted
+  };
+  const std::vector<Case> cases{
+      {R"({"mcpServers":{"a":{"command":"x"}},"theme":"old"})",
+       R"({"mcpServers":{"b":1},"theme":"new"})",
+       "{\n  \"mcpServers\": {\n    \"a\": {\n      \"command\": \"x\"\n    }\n  },\n"
+       "  \"theme\": \"new\"\n}\n"},
+      {std::nullopt, R"({"mcpServers":{"b":1}})", std::nullopt},
+      {std::nullopt, R"({"mcpServers":{"b":1},"theme":"new"})", "{\n  \"theme\": \"new\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(claude);
+    if (c.backed_up) write_bytes(claude, *c.backed_up);
+    auto id = take_backup(data_, AgentCli::Claude, BackupKind::PreAdd, {claude});
+    ASSERT_TRUE(id);
+    write_bytes(claude, c.now);
+    ASSERT_TRUE(restore_backup(AgentCli::Claude, context, *id)) << c.now;
+    EXPECT_EQ(read_bytes(claude), c.expected.value_or("<missing>")) << c.now;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 //   context.runner.run(AgentCli::Claude, {"mcp", "list"}, {});
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,8 @@ struct CliToolsContext {
   std::optional<std::filesystem::path> home_override;
   platform::EnvReader env;
   CliRunner runner;
+  // How long the studio's own writes wait for a lock an agent program holds.
+  std::chrono::milliseconds lock_wait{10000};
 };
 
 // The paths given, no home override, the process environment and the real programs.

@@ -349,51 +349,6 @@ Result<BackupCapture> capture_files(const RuntimeKitLocation& location,
   return capture;
 }
 
-std::expected<std::string, int> copy_file_hashed(const fs::path& from, const fs::path& to,
-                                                 CopyMode mode) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errno);
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                    (mode == CopyMode::CreateNew ? O_EXCL : O_TRUNC);
-  const int out = ::open(to.c_str(), flags, 0644);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return std::unexpected(err);
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> block(65536);
-  int failure = 0;
-  while (failure == 0) {
-    const ssize_t n = ::read(in, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out, block.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failure = errno;
-        break;
-      }
-      done += static_cast<std::size_t>(w);
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0 && failure == 0) failure = errno;
-  if (failure != 0) return std::unexpected(failure);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return hex_lower({reinterpret_cast<const char*>(digest), length});
-}
-
 Result<BackupRecord> make_backup(const BackupRequest& request) {
   TRY(check_backup_version(request.version));
   if (request.archive) {

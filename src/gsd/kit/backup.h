@@ -22,6 +22,7 @@
 
 #include "gsd/kit/kit_locations.h"
 #include "util/error.h"
+#include "util/hashed_copy.h"
 #include "util/json/record.h"
 
 namespace qb::gsd {
@@ -146,11 +147,5 @@ struct BackupRequest {
 };
 
 Result<BackupRecord> make_backup(const BackupRequest& request);
-
-// Copies while hashing (64 KiB blocks): the target created new, or
-// created or truncated. The digest, or the errno of the first failure.
-enum class CopyMode : std::uint8_t { CreateNew, Overwrite };
-std::expected<std::string, int> copy_file_hashed(const std::filesystem::path& from,
-                                                 const std::filesystem::path& to, CopyMode mode);
 
 }  // namespace qb::gsd

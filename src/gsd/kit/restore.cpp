@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/project_files/project_path.h"
+#include "util/hashed_copy.h"
 #include "gsd/kit/file_hash.h"
 #include "gsd/kit/inventory.h"
 #include "gsd/kit/pathsafe.h"

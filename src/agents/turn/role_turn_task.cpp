@@ -13,6 +13,8 @@
 #include "agents/adapters/stream_lines.h"
 #include "agents/child_control.h"
 #include "agents/input/raised_prompts.h"
+#include "agents/live_cli_sessions.h"
+#include "agents/models/turn_model.h"
 #include "agents/orchestration/orchestration_state.h"
 #include "agents/orchestration/output_api_error.h"
 #include "agents/orchestration/project_reads.h"
@@ -26,7 +28,9 @@
 #include "board/card_flip.h"
 #include "board/dispatcher_map.h"
 #include "board/hop_clearance.h"
+#include "core/agent_ids/agent_id.h"
 #include "core/decision_trace/decision_trace.h"
+#include "core/events/emit.h"
 #include "core/events/agent_event_json.h"
 #include "core/role_id/role_id.h"
 #include "db/pool_registry.h"
@@ -167,6 +171,7 @@ rt::Task<bool> open_claude_turn(const TurnSpawn* spawn) {
     // One line: the text block first, then each picture in order.
     std::string line = claude_stdin_line(user_message(*spawn->stdin_prompt, spawn->stdin_images));
     const bool sent = co_await write_input(spawn->entry->input, std::move(line));
+    spawn->entry->initial_prompt_unwritten.store(false);
     if (!sent) co_return false;
   }
   co_return true;
@@ -326,10 +331,20 @@ rt::Task<void> capture_cli_session(const TurnSpawn* spawn, TurnState* state,
                                    events::SessionStart start) {
   if (state->recorded_cli_session_id || start.session_id.empty()) co_return;
   state->recorded_cli_session_id = start.session_id;
-  if (spawn->resume_id && *spawn->resume_id != start.session_id)
+  if (spawn->resume_id && *spawn->resume_id != start.session_id) {
     QB_INFO(kTarget, "session resume did not take: the program started a conversation of its own",
             {"session_id", spawn->session_id}, {"requested_id", *spawn->resume_id});
+    const std::string payload = boost::json::serialize(boost::json::object{
+        {"agentId", to_wire(start.agent_id)}, {"requestedId", *spawn->resume_id}});
+    if (auto sent = events::emit("session-resume-fallback", payload); !sent)
+      QB_WARN(kTarget, "failed to emit session-resume-fallback",
+              {"error", sent.error().message()});
+  }
   if (!spawn->project_id || !spawn->role_id || spawn->shell_session) co_return;
+  // The role's next turn on the same card resumes this conversation.
+  if (spawn->agents)
+    remember_live_cli_session(*spawn->agents, *spawn->project_id, *spawn->role_id,
+                              spawn->entry->bound_card_id.value_or(""), start.session_id);
   auto pool = db::app_pool(spawn->app);
   if (!pool) {
     QB_WARN(kTarget, "reader: durable role-turn cli_session_id persist failed (non-fatal)",
@@ -587,6 +602,14 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
     if (spawn->shell_session || spawn->gsd_stage) state->last_error_text = error->message;
     if (error->error_kind == "model_rejected") {
       state->model_rejected_seen = true;
+      std::optional<std::string> model;
+      {
+        std::lock_guard lock(entry.info->mutex);
+        model = entry.info->model;
+      }
+      if (!model) model = entry.model;
+      if (model && !model->empty() && spawn->agents)
+        latch_rejected_model(*spawn->agents, spawn->agent_id, *model);
       QB_INFO(kTarget,
               "model rejected by account: latched (agent, model) app-wide; later dispatches drop "
               "the flag (260723-fm8)",
@@ -823,14 +846,49 @@ std::string error_tail_of(const TurnSpawn& spawn) {
   return std::string(trim_white_space(spawn.error_tail->text));
 }
 
+// Droid stops at an action above its permission tier and says so only on
+// its error output: that is the turn's result.
+constexpr std::string_view kDroidTierAction =
+    "Re-run this turn at a higher permission tier (--auto medium or --auto high).";
+constexpr std::string_view kDroidTierAdvice =
+    "Droid stopped because the action it needed exceeded the chosen permission tier. Re-run the "
+    "turn with a higher --auto tier to let it proceed.";
+
+bool permission_tier_stop(std::string_view tail) {
+  const std::string lower = ascii_lower(tail);
+  return lower.find("insufficient permission to proceed") != std::string::npos &&
+         lower.find("re-run with --auto") != std::string::npos;
+}
+
+void synthesise_tier_result(const TurnSpawn* spawn, TurnState* state, const std::string& tail) {
+  events::RequiredAction action{std::string(kDroidTierAction), "this Droid exec run",
+                                events::ActionResolver::EndUser,
+                                events::VendorText{events::VendorText::Kind::Verbatim, tail},
+                                std::string(kDroidTierAdvice)};
+  events::ResultEvent result;
+  result.subtype = events::ResultSubtype::requires_action(std::move(action));
+  state->turn_result = result.subtype;
+  state->result_flagged = true;
+  const events::AgentEvent event(std::move(result));
+  push_recent(*state, event);
+  if (spawn->entry->channel) spawn->entry->channel->send_json(events::agent_event_to_json(event));
+  QB_INFO(kTarget,
+          "droid EOF: insufficient-permission stderr tail matched -> synthesized "
+          "AgentEvent::Result(RequiresAction)",
+          {"session_id", spawn->session_id});
+}
+
 // A program that went before its turn's result says so on its channel.
 rt::Task<void> report_program_gone(const TurnSpawn* spawn, TurnState* state) {
   const auto& entry = *spawn->entry;
   if (state->end != TurnEnd::StreamEnded && state->end != TurnEnd::InputFailed) co_return;
+  // The error output's reader is a task of its own that may not have read
+  // the program's last words yet: they are waited for, a little.
+  if (spawn->error_done) (void)co_await rt::with_timeout(spawn->error_done->wait(), kExitGrace);
+  const std::string tail = error_tail_of(*spawn);
   if (state->events_seen == 0) {
     // Nothing parseable came: what the program said on its error output is
     // all there is to show.
-    const std::string tail = error_tail_of(*spawn);
     std::string message =
         tail.empty() ? std::string(kNoOutputNoTail)
                      : std::string(kNoOutputWithTail) +
@@ -843,8 +901,10 @@ rt::Task<void> report_program_gone(const TurnSpawn* spawn, TurnState* state) {
     QB_WARN(kTarget, "fail-loud: child exited with zero parseable events -> synthesized "
             "AgentEvent::Error",
             {"session_id", spawn->session_id});
-    co_return;
   }
+  const bool tier_stop = permission_tier_stop(tail);
+  if (tier_stop) synthesise_tier_result(spawn, state, tail);
+  if (state->events_seen == 0 || tier_stop) co_return;
   if (state->error_reported) co_return;
   std::optional<process::ExitStatus> status;
   // An in-process turn's stand-in child tells nothing of the turn.
@@ -867,6 +927,7 @@ rt::Task<void> report_program_gone(const TurnSpawn* spawn, TurnState* state) {
 rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   auto& entry = *spawn->entry;
   entry.turn_ended.store(true);
+  entry.initial_prompt_unwritten.store(false);
   entry.cancel->set();
   // Whatever waits on this session is answered before it goes.
   std::optional<TeardownMark> mark;

@@ -92,8 +92,10 @@ struct TurnSpawn {
   bool event_lines = false;
   LineTranslator translate;
   std::unique_ptr<TurnInput> input;
-  // The last standard-error output, kept by the error reader.
+  // The last standard-error output, kept by the error reader, and set once
+  // that reader has stopped (none: nobody reads the error output).
   std::shared_ptr<SharedText> error_tail;
+  std::shared_ptr<rt::AsyncEvent> error_done;
   // Claude Code's version, from its init line.
   std::shared_ptr<SharedText> agent_version = std::make_shared<SharedText>();
 };

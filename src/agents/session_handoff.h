@@ -53,6 +53,8 @@ struct LaunchOutcome {
   std::vector<ClaudeImageBlock> stdin_images{};
   // Orchestrated Claude: the reader still owes the initialize handshake.
   bool needs_initialize = false;
+  // Codex: the turn's own home, released when the session ends.
+  std::optional<CodexTurnHome> codex_home{};
 };
 
 // What the session start hands on besides the launch.

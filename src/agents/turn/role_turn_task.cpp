@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -921,6 +923,44 @@ rt::Task<void> report_program_gone(const TurnSpawn* spawn, TurnState* state) {
   if (entry.channel) entry.channel->send_json(events::agent_event_to_json(event));
 }
 
+// Codex's per-turn home goes with the session. What Codex fetched into it
+// that every turn may reuse is first copied to the shared home, when that
+// has none yet, so the next turn need not fetch it again.
+void release_codex_turn_home(const TurnSpawn* spawn) {
+  if (!spawn->codex_home) return;
+  const CodexTurnHome& home = *spawn->codex_home;
+  if (auto shared = ensure_shared_codex_home(spawn->codex_home_options); !shared) {
+    QB_WARN(kTarget, "cannot resolve layer 1 to warm the codex caches",
+            {"error", shared.error().message()});
+  } else {
+    for (std::string_view name : {"models_cache.json", "installation_id"}) {
+      namespace fs = std::filesystem;
+      const fs::path target = *shared / name;
+      const fs::path source = home.overlay / name;
+      std::error_code ec;
+      if (fs::exists(target, ec) || ec || !fs::is_regular_file(source, ec)) continue;
+      const fs::path temporary = *shared / (std::string(name) + ".quillbark-tmp");
+      fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::rename(temporary, target, ec);
+      if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        QB_WARN(kTarget, "could not warm the shared codex cache; the next turn refetches it",
+                {"file", std::string(name)}, {"error", ec.message()});
+      }
+    }
+  }
+  if (auto removed = remove_turn_home_overlay(home.overlay, spawn->codex_home_options); !removed) {
+    QB_WARN(kTarget,
+            "codex turn home release FAILED; the overlay still names a credential and will be "
+            "swept at the next app start",
+            {"session_id", spawn->session_id}, {"overlay", home.overlay.string()},
+            {"error", removed.error().message()});
+    QB_WARN(kTarget, "codex turn home not released at teardown; the startup scavenger will sweep it",
+            {"session_id", spawn->session_id}, {"error", removed.error().message()});
+  }
+}
+
 // Everything a finished session leaves behind is ended here, in order; the
 // entry goes only after its processes, so its permit is free only once they
 // are gone.
@@ -953,6 +993,7 @@ rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   state->pending_gates.clear();
   release_subagent_watch(spawn, state);
   release_session_images(entry, "cleanup_session_images on EOF path had errors");
+  release_codex_turn_home(spawn);
   if (spawn->sessions->find(spawn->session_id) == spawn->entry)
     spawn->sessions->remove(spawn->session_id);
   mark.reset();

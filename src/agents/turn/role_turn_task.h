@@ -96,6 +96,9 @@ struct TurnSpawn {
   // that reader has stopped (none: nobody reads the error output).
   std::shared_ptr<SharedText> error_tail;
   std::shared_ptr<rt::AsyncEvent> error_done;
+  // Codex: the turn's own home, released at the session's end.
+  std::optional<CodexTurnHome> codex_home;
+  CodexHomeOptions codex_home_options;
   // Claude Code's version, from its init line.
   std::shared_ptr<SharedText> agent_version = std::make_shared<SharedText>();
 };

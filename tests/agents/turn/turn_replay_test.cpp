@@ -10,8 +10,12 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "agents/agent_state.h"
+#include "agents/codex_turn_home.h"
 #include "agents/launch.h"
 #include "agents/live_cli_sessions.h"
 #include "agents/models/turn_model.h"
@@ -21,6 +25,7 @@
 #include "board/dispatcher_map.h"
 #include "core/managed_state.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/turn_replay.h"
 #include "util/process/child.h"
 
@@ -305,6 +310,30 @@ TEST_F(TurnReplayTest, DroidsPermissionTierStopBecomesTheTurnsResult) {
     // Only the program that said nothing gets the no-output error beside it.
     EXPECT_EQ(turn.events("error").size(), said_more ? 0u : 1u);
   }
+}
+
+// Codex's per-turn home names the user's credential: it goes with the
+// session, and the model list Codex fetched into it stays for the next turn.
+TEST_F(TurnReplayTest, ACodexTurnsHomeGoesWithItsSessionAndLeavesItsCacheBehind) {
+  namespace fs = std::filesystem;
+  const fs::path user_home = dir_ / "user";
+  fs::create_directories(user_home / ".codex");
+  std::ofstream(user_home / ".codex" / "auth.json") << R"({"token":"t"})";
+  const CodexHomeOptions options{
+      .data_root = dir_ / "data", .user_home = user_home, .temp_dir = dir_ / "none"};
+  test::ScopedEnv no_key{"OPENAI_API_KEY", std::nullopt};
+  auto home = compose_codex_turn_home("s1", "", false, options);
+  ASSERT_TRUE(home) << home.error().message();
+  std::ofstream(home->overlay / "models_cache.json") << R"({"models":["m"]})";
+  TurnReplay turn({{0s, kInit}, {1s, kResult}});
+  auto spawn = turn.spawn("codex", line_translator(AgentId::Claude), "p1", state_);
+  spawn.codex_home = *home;
+  spawn.codex_home_options = options;
+  run(role_turn_task(std::move(spawn)));
+  EXPECT_FALSE(fs::exists(home->overlay));
+  std::ifstream warmed(home->shared / "models_cache.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(warmed), {}), R"({"models":["m"]})");
+  EXPECT_FALSE(fs::exists(home->shared / "models_cache.json.quillbark-tmp"));
 }
 
 TEST_F(TurnReplayTest, TheProviderErrorOfASignInIsQuarantinedUnderTheProvidersName) {

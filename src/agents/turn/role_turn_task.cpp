@@ -39,6 +39,7 @@
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "log/log.h"
 #include "util/process/line_reader.h"
+#include "util/redact/redact.h"
 #include "util/rt/runtime.h"
 #include "agents/input/prompt_registry.h"
 #include "db/pool.h"
@@ -791,6 +792,7 @@ rt::Task<void> read_turn(const TurnSpawn* spawn, TurnState* state) {
       case Intake::Kind::Line: {
         state->last_output_at = spawn->input->now();
         if (intake.line.empty()) continue;
+        if (spawn->transcript) spawn->transcript->append_line(redact::redact_secrets(intake.line));
         if (intake.repaired && !state->lossy_warned) {
           state->lossy_warned = true;
           QB_WARN(kTarget,

@@ -31,6 +31,7 @@
 #include "agents/live_sessions.h"
 #include "agents/session_launch.h"
 #include "agents/turn/turn_input.h"
+#include "core/decision_trace/decision_trace.h"
 #include "core/events/agent_event.h"
 #include "core/managed_state.h"
 #include "util/rt/task.h"
@@ -99,6 +100,8 @@ struct TurnSpawn {
   // Codex: the turn's own home, released at the session's end.
   std::optional<CodexTurnHome> codex_home;
   CodexHomeOptions codex_home_options;
+  // The session's own log: every line read goes in, credentials redacted.
+  std::shared_ptr<decision_trace::SessionLog> transcript;
   // Claude Code's version, from its init line.
   std::shared_ptr<SharedText> agent_version = std::make_shared<SharedText>();
 };

@@ -336,6 +336,28 @@ TEST_F(TurnReplayTest, ACodexTurnsHomeGoesWithItsSessionAndLeavesItsCacheBehind)
   EXPECT_FALSE(fs::exists(home->shared / "models_cache.json.quillbark-tmp"));
 }
 
+// The session's log holds every line the program wrote, in order, without
+// blank lines and without the credentials a line may carry.
+TEST_F(TurnReplayTest, TheSessionLogHoldsEveryLineReadWithCredentialsRedacted) {
+  const std::string key = "sk-ant-api03-" + std::string(48, 'Q') + "AA";
+  const std::string leaked = say("the key is " + key);
+  TurnReplay turn({{0s, kInit}, {1s, "\r\n"}, {2s, leaked}, {3s, kResult}});
+  auto log = decision_trace::SessionLog::open(dir_ / "s1.log");
+  ASSERT_TRUE(log);
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  spawn.transcript = *log;
+  run(role_turn_task(std::move(spawn)));
+  log->reset();
+  std::ifstream in(dir_ / "s1.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0] + "\n", kInit);
+  EXPECT_EQ(lines[1].find(key), std::string::npos);
+  EXPECT_NE(lines[1].find("the key is [REDACTED]"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2] + "\n", kResult);
+}
+
 TEST_F(TurnReplayTest, TheProviderErrorOfASignInIsQuarantinedUnderTheProvidersName) {
   const std::string api_error =
       R"({"type":"assistant","is_api_error_message":true,"error":"authentication_failed","parent_tool_use_id":null,"message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 401 {\"type\":\"error\"}"}]}})"

@@ -124,6 +124,7 @@ class RoleTurnTaskInterop : public AgentCliTest {
 
 TEST_F(RoleTurnTaskInterop, ClaudesCardMarkersFlipTheBoardWhileTheOwnCardWaits) {
   QB_REQUIRE_AGENT_CLI(program, "claude");
+  LogCapture log("info");
   server_.set_fallback(
       fake::Reply::say("Menu drawn.\nquillbark_task: C-2 done\nquillbark_task: c-1 done\n"
                        "quillbark_task: C-1 done"));
@@ -139,6 +140,9 @@ TEST_F(RoleTurnTaskInterop, ClaudesCardMarkersFlipTheBoardWhileTheOwnCardWaits) 
   request.project_id = "p1";
   auto session = rt::test::run_within(rt_, pipeline::start_role_turn(request), 50s);
   ASSERT_TRUE(session) << session.error().message();
+  // Kept past the session's end: what the turn learnt of the program.
+  const auto entry = agents_->sessions->find(*session);
+  ASSERT_NE(entry, nullptr);
 
   const auto status_of = [&](const char* card) {
     return query(std::string("SELECT json_extract(value, '$.status') FROM projects, "
@@ -159,6 +163,13 @@ TEST_F(RoleTurnTaskInterop, ClaudesCardMarkersFlipTheBoardWhileTheOwnCardWaits) 
   EXPECT_EQ(query("SELECT json_extract(cli_session_ids, '$.\"claude::coder\".card') FROM "
                   "conversations WHERE id = 'conv1'"),
             "C-1");
+  // The init line names the program's version, and the model in use is
+  // reported once however many messages name it again.
+  {
+    std::lock_guard lock(entry->info->mutex);
+    EXPECT_EQ(entry->info->claude_code_version, "2.1.351");
+  }
+  EXPECT_EQ(log.count("chat-model-reported"), 1u);
 }
 
 TEST_F(RoleTurnTaskInterop, ACancelledClaudeTurnRefusesItsParkedPermissionFirstAndEndsCleanly) {

@@ -265,7 +265,14 @@ TEST_F(TurnReplayTest, TheFirstSessionIdIsKeptForTheRoleAndAResumeThatDidNotTake
     spawn.agents = agents;
     spawn.entry->bound_card_id = "c1";
     spawn.resume_id = c.resume_id;
+    const auto entry = spawn.entry;
     run(role_turn_task(std::move(spawn)));
+    {
+      // The session's own record keeps the first id too: it is what the
+      // session's next message resumes.
+      std::lock_guard lock(entry->info->mutex);
+      EXPECT_EQ(entry->info->cli_session_id, "cli-1");
+    }
     std::vector<std::pair<std::string, std::string>> fallbacks;
     for (auto& e : sink_->snapshot())
       if (e.first == "quillbark://session-resume-fallback") fallbacks.push_back(e);

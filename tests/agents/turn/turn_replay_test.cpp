@@ -332,6 +332,9 @@ TEST_F(TurnReplayTest, ACodexTurnsHomeGoesWithItsSessionAndLeavesItsCacheBehind)
   auto home = compose_codex_turn_home("s1", "", false, options);
   ASSERT_TRUE(home) << home.error().message();
   std::ofstream(home->overlay / "models_cache.json") << R"({"models":["m"]})";
+  // What the shared home already holds stays as it is.
+  std::ofstream(home->shared / "installation_id") << "shared-id";
+  std::ofstream(home->overlay / "installation_id") << "turn-id";
   TurnReplay turn({{0s, kInit}, {1s, kResult}});
   auto spawn = turn.spawn("codex", line_translator(AgentId::Claude), "p1", state_);
   spawn.codex_home = *home;
@@ -341,6 +344,8 @@ TEST_F(TurnReplayTest, ACodexTurnsHomeGoesWithItsSessionAndLeavesItsCacheBehind)
   std::ifstream warmed(home->shared / "models_cache.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(warmed), {}), R"({"models":["m"]})");
   EXPECT_FALSE(fs::exists(home->shared / "models_cache.json.quillbark-tmp"));
+  std::ifstream kept(home->shared / "installation_id");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "shared-id");
 }
 
 // The session's log holds every line the program wrote, in order, without

@@ -178,6 +178,7 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
       .project_id = values.project_id,
       .role_id = values.role_id,
       .bound_card_id = values.bound_card_id,
+      .started_card_id = values.started_card_id,
       .provider_id = values.provider_id,
       .resume_id = values.resume_id,
       .shell_session = values.shell,

@@ -723,6 +723,7 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
                        .sessions = env.agent_state->sessions,
                        .agents = env.agent_state,
                        .bound_card_id = args.bound_card_id,
+                       .started_card_id = args.active_card_identity,
                        .session_id = v.session_id,
                        .agent_id = agent_id,
                        .project_path = args.project_path,

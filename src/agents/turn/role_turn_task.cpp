@@ -344,10 +344,12 @@ rt::Task<void> capture_cli_session(const TurnSpawn* spawn, TurnState* state,
               {"error", sent.error().message()});
   }
   if (!spawn->project_id || !spawn->role_id || spawn->shell_session) co_return;
+  const std::string card =
+      spawn->started_card_id.value_or(spawn->entry->bound_card_id.value_or(""));
   // The role's next turn on the same card resumes this conversation.
   if (spawn->agents)
-    remember_live_cli_session(*spawn->agents, *spawn->project_id, *spawn->role_id,
-                              spawn->entry->bound_card_id.value_or(""), start.session_id);
+    remember_live_cli_session(*spawn->agents, *spawn->project_id, *spawn->role_id, card,
+                              start.session_id);
   auto pool = db::app_pool(spawn->app);
   if (!pool) {
     QB_WARN(kTarget, "reader: durable role-turn cli_session_id persist failed (non-fatal)",
@@ -367,8 +369,8 @@ rt::Task<void> capture_cli_session(const TurnSpawn* spawn, TurnState* state,
     co_return;
   }
   const std::string path = cli_session_json_path(spawn->agent_id, *spawn->role_id);
-  const std::string value = boost::json::serialize(boost::json::object{
-      {"sid", start.session_id}, {"card", spawn->entry->bound_card_id.value_or("")}});
+  const std::string value =
+      boost::json::serialize(boost::json::object{{"sid", start.session_id}, {"card", card}});
   auto job = [path, value, id = **conversation](db::Connection& c) -> Result<void> {
     ASSIGN_OR_RETURN(db::Statement s,
                      c.prepare("UPDATE conversations SET cli_session_ids = "

@@ -78,6 +78,9 @@ struct TurnSpawn {
   std::optional<std::string> project_id;
   std::optional<std::string> role_id;
   std::optional<std::string> bound_card_id;
+  // The card key the program's session id is recorded under (admission
+  // resumes by it); the bound card id when none was given.
+  std::optional<std::string> started_card_id;
   std::optional<std::string> provider_id;
   std::optional<std::string> resume_id;
   bool shell_session = false;

@@ -264,6 +264,8 @@ TEST_F(TurnReplayTest, TheFirstSessionIdIsKeptForTheRoleAndAResumeThatDidNotTake
     auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
     spawn.agents = agents;
     spawn.entry->bound_card_id = "c1";
+    // Admission resumes by the card's key, its stable key when it has one.
+    spawn.started_card_id = "stable-c1";
     spawn.resume_id = c.resume_id;
     const auto entry = spawn.entry;
     run(role_turn_task(std::move(spawn)));
@@ -277,7 +279,7 @@ TEST_F(TurnReplayTest, TheFirstSessionIdIsKeptForTheRoleAndAResumeThatDidNotTake
     for (auto& e : sink_->snapshot())
       if (e.first == "quillbark://session-resume-fallback") fallbacks.push_back(e);
     EXPECT_EQ(fallbacks, c.fallbacks) << c.resume_id.value_or("(none)");
-    EXPECT_EQ(live_cli_session_for(*agents, "p1", "coder", "c1"), "cli-1");
+    EXPECT_EQ(live_cli_session_for(*agents, "p1", "coder", "stable-c1"), "cli-1");
   }
 }
 

@@ -197,7 +197,9 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
       .error_done = stderr_pipe ? std::make_shared<rt::AsyncEvent>() : nullptr,
       .codex_home = std::move(outcome.codex_home),
       .codex_home_options = values.sessions->hooks.codex_home,
-      .transcript = values.log};
+      .transcript = values.log,
+      .secrets =
+          outcome.launched ? std::move(outcome.launched->secrets) : std::vector<std::string>{}};
   auto error_tail = spawn.error_tail;
   auto error_done = spawn.error_done;
   rt::spawn_detached("role turn", turn::role_turn_task(std::move(spawn)));

@@ -746,6 +746,18 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
   co_return Handled::EndsTurn;
 }
 
+// The line with each of the launch's credentials replaced by the redactor's
+// marker: hex keys and ids pass the redactor's own shape checks.
+std::string mask_launch_secrets(std::string line, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = line.find(secret); at != std::string::npos;
+         at = line.find(secret, at + redact::kRedactedMarker.size()))
+      line.replace(at, secret.size(), redact::kRedactedMarker);
+  }
+  return line;
+}
+
 // The reader loop: lines and silence until the stream ends, a result ends
 // the turn, a lingering turn's sub-agents are gone, or the turn is cancelled.
 rt::Task<void> read_turn(const TurnSpawn* spawn, TurnState* state) {
@@ -794,7 +806,9 @@ rt::Task<void> read_turn(const TurnSpawn* spawn, TurnState* state) {
       case Intake::Kind::Line: {
         state->last_output_at = spawn->input->now();
         if (intake.line.empty()) continue;
-        if (spawn->transcript) spawn->transcript->append_line(redact::redact_secrets(intake.line));
+        if (spawn->transcript)
+          spawn->transcript->append_line(
+              redact::redact_secrets(mask_launch_secrets(intake.line, spawn->secrets)));
         if (intake.repaired && !state->lossy_warned) {
           state->lossy_warned = true;
           QB_WARN(kTarget,

@@ -105,6 +105,9 @@ struct TurnSpawn {
   CodexHomeOptions codex_home_options;
   // The session's own log: every line read goes in, credentials redacted.
   std::shared_ptr<decision_trace::SessionLog> transcript;
+  // The credentials the launch set in the program's environment: masked in
+  // the transcript as given, whatever their shape.
+  std::vector<std::string> secrets;
   // Claude Code's version, from its init line.
   std::shared_ptr<SharedText> agent_version = std::make_shared<SharedText>();
 };

@@ -372,6 +372,45 @@ TEST_F(TurnReplayTest, TheSessionLogHoldsEveryLineReadWithCredentialsRedacted) {
   EXPECT_EQ(lines[2] + "\n", kResult);
 }
 
+// A program that prints its environment (an `env` tool call) leaves none of
+// the credentials its launch set in the log, hex keys and ids included.
+TEST_F(TurnReplayTest, TheSessionLogHoldsNoneOfTheCredentialsTheLaunchSet) {
+  const std::vector<std::pair<std::string, std::string>> set{
+      {"CURSOR_API_KEY", "key_" + std::string(32, 'a') + std::string(32, '7')},
+      {"ANTHROPIC_AUTH_TOKEN", "0123456789abcdef0123456789abcdef.Ab3De6Gh9Jk2Mn5P"},
+      {"QUILLBARK_BRIDGE_BEARER", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
+      {"COPILOT_GITHUB_TOKEN", "ghu_" + std::string(36, 'b')}};
+  process::Command command{
+      .program = "/bin/sh",
+      .args = {"-c",
+               "printf '{\"type\":\"user\",\"message\":{\"content\":[{\"type\":"
+               "\"tool_result\",\"tool_use_id\":\"t1\",\"content\":\"%s\"}]}}\\n' "
+               "\"$(env | tr '\\n' ' ')\""}};
+  for (const auto& [name, value] : set) command.env.emplace_back(name, value);
+  command.env.emplace_back("QUILLBARK_SESSION_ID", "s1-not-a-credential");
+  TurnReplay turn({});
+  auto log = decision_trace::SessionLog::open(dir_ / "s1.log");
+  ASSERT_TRUE(log);
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  spawn.transcript = *log;
+  spawn.secrets = credential_values(command);
+  run([&]() -> rt::Task<void> {
+    auto child = process::Child::spawn(command);
+    EXPECT_TRUE(child.has_value());
+    spawn.input = pipe_input(child->take_stdout(), spawn.entry->cancel);
+    co_await role_turn_task(std::move(spawn));
+    (void)co_await child->wait();
+  }());
+  log->reset();
+  std::ifstream in(dir_ / "s1.log");
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  for (const auto& [name, value] : set) {
+    EXPECT_EQ(text.find(value), std::string::npos) << name;
+    EXPECT_NE(text.find(name + "=[REDACTED]"), std::string::npos) << name;
+  }
+  EXPECT_NE(text.find("QUILLBARK_SESSION_ID=s1-not-a-credential"), std::string::npos) << text;
+}
+
 TEST_F(TurnReplayTest, TheProviderErrorOfASignInIsQuarantinedUnderTheProvidersName) {
   const std::string api_error =
       R"({"type":"assistant","is_api_error_message":true,"error":"authentication_failed","parent_tool_use_id":null,"message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 401 {\"type\":\"error\"}"}]}})"

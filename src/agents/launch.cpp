@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <fstream>
 #include <system_error>
@@ -49,6 +50,22 @@ void set_env(process::Command& command, std::string name, std::optional<std::str
   command.env.emplace_back(std::move(name), std::move(value));
 }
 
+}  // namespace
+
+std::vector<std::string> credential_values(const process::Command& command) {
+  constexpr std::array<std::string_view, 4> kEndings{"_API_KEY", "_AUTH_TOKEN", "_TOKEN",
+                                                     "_BEARER"};
+  std::vector<std::string> values;
+  for (const auto& [name, value] : command.env) {
+    if (!value || value->size() < 8) continue;
+    if (std::ranges::any_of(kEndings, [&](std::string_view end) { return name.ends_with(end); }))
+      values.push_back(*value);
+  }
+  return values;
+}
+
+namespace {
+
 // The command of an engine started through its npm shim, with the common
 // environment; `args` go after the shim's leading arguments.
 process::Command npm_command(std::string_view program_name, const std::vector<std::string>& args,
@@ -69,7 +86,8 @@ process::Command npm_command(std::string_view program_name, const std::vector<st
 Result<Launched> spawn_launched(const process::Command& command, std::vector<std::string> args) {
   auto child = process::Child::spawn(command);
   if (!child) return std::unexpected(child.error());
-  return Launched{std::move(*child), std::move(args)};
+  return Launched{
+      .child = std::move(*child), .args = std::move(args), .secrets = credential_values(command)};
 }
 
 // A model or resume id that reads as an option (or carries a control

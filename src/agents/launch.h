@@ -114,7 +114,14 @@ struct Launched {
   // The tunnel the program reaches its checked endpoint through; it must
   // live as long as the program.
   std::shared_ptr<net::PinnedTunnel> tunnel{};
+  // The credentials set in the program's environment, which the program may
+  // print (an `env` tool call) and its transcript must not keep.
+  std::vector<std::string> secrets{};
 };
+
+// The values of the credential variables (names ending "_API_KEY",
+// "_AUTH_TOKEN", "_TOKEN" or "_BEARER") a command sets, each 8+ characters.
+std::vector<std::string> credential_values(const process::Command& command);
 
 // The argument lists alone, made without touching the disk.
 

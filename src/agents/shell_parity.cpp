@@ -419,7 +419,8 @@ Result<Launched> spawn_shell_parity(const ShellLaunch& launch,
           {"shell_mode", true}, {"argv_len", launch.args.size()});
   auto child = process::Child::spawn(command);
   if (!child) return std::unexpected(child.error());
-  return Launched{std::move(*child), launch.args};
+  return Launched{
+      .child = std::move(*child), .args = launch.args, .secrets = credential_values(command)};
 }
 
 }  // namespace qb::agents

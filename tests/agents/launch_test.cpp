@@ -500,5 +500,32 @@ TEST_F(LaunchEnvironment, AnEndpointClaudeCarriesOnlyItsProvidersKey) {
       << "the user's own Claude keeps the user's settings";
 }
 
+// The launch hands on the credentials it set in the program's environment,
+// so that the session's transcript can mask them; nothing else goes along.
+TEST_F(LaunchEnvironment, TheLaunchHandsOnTheCredentialsItSet) {
+  const std::string glm = "0123456789abcdef0123456789abcdef.Ab3De6Gh9Jk2Mn5P";
+  LaunchRequest endpoint = request(false);
+  endpoint.working_folder = bin_.path();
+  apply_anthropic_endpoint(endpoint, AnthropicEndpoint{.model = "m",
+                                                       .base_url = "https://api.example.com",
+                                                       .api_key_var = "ANTHROPIC_AUTH_TOKEN",
+                                                       .api_key = glm});
+  LaunchRequest ro{.working_folder = bin_.path(), .session_id = "s-env", .read_only = true};
+  struct Case {
+    const char* engine;
+    Result<Launched> launched;
+    std::vector<std::string> secrets;
+  };
+  Case cases[] = {{"claude", launch_claude_stream(endpoint, options()), {glm}},
+                  {"cursor", launch_cursor_stream(ro, options()), {"key-cursor"}},
+                  {"droid", launch_droid_stream(ro, options()), {"key-droid"}},
+                  {"muse", launch_muse_stream(ro, options()), {}}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.launched) << c.engine;
+    EXPECT_EQ(c.launched->secrets, c.secrets) << c.engine;
+    (void)seen(std::move(c.launched));
+  }
+}
+
 }  // namespace
 }  // namespace qb::agents

@@ -101,6 +101,9 @@ struct LiveSession {
   // released and the end sent on its channel.
   std::shared_ptr<rt::AsyncEvent> ended = std::make_shared<rt::AsyncEvent>();
   std::shared_ptr<std::atomic<bool>> first_prompt_pending = std::make_shared<std::atomic<bool>>();
+  // Set while the session's own first message is not yet on its input:
+  // no user text may go in ahead of it.
+  std::atomic<bool> initial_prompt_unwritten{false};
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>();
   bool first_prompt = false;
   bool fresh_start = false;

@@ -161,6 +161,10 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
   entry->fresh_start = values.fresh_start;
   entry->shell = values.shell;
   entry->plan_only = values.shell && values.plan_only;
+  const bool stdin_protocol =
+      (values.agent_id == "claude" || values.agent_id == "anthropic-compat") && !stream_events;
+  // The task writes the first message; until then the input is not the user's.
+  entry->initial_prompt_unwritten.store(stdin_protocol && outcome.stdin_prompt.has_value());
   values.sessions->insert(session_id, entry);
 
   turn::TurnSpawn spawn{
@@ -174,13 +178,13 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
       .project_id = values.project_id,
       .role_id = values.role_id,
       .bound_card_id = values.bound_card_id,
+      .started_card_id = values.started_card_id,
       .provider_id = values.provider_id,
       .resume_id = values.resume_id,
       .shell_session = values.shell,
       .read_only = values.read_only,
       .gsd_stage = values.gsd_stage,
-      .stdin_protocol = (values.agent_id == "claude" || values.agent_id == "anthropic-compat") &&
-                        !stream_events,
+      .stdin_protocol = stdin_protocol,
       .needs_initialize = outcome.needs_initialize,
       .stdin_prompt = std::move(outcome.stdin_prompt),
       .stdin_images = std::move(outcome.stdin_images),
@@ -189,12 +193,17 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
       .input = outcome.endpoint_stream
                    ? turn::stream_input(std::move(outcome.endpoint_stream), entry->cancel)
                    : turn::pipe_input(std::move(*source), entry->cancel),
-      .error_tail = std::make_shared<SharedText>()};
+      .error_tail = std::make_shared<SharedText>(),
+      .error_done = stderr_pipe ? std::make_shared<rt::AsyncEvent>() : nullptr,
+      .codex_home = std::move(outcome.codex_home),
+      .codex_home_options = values.sessions->hooks.codex_home,
+      .transcript = values.log};
   auto error_tail = spawn.error_tail;
+  auto error_done = spawn.error_done;
   rt::spawn_detached("role turn", turn::role_turn_task(std::move(spawn)));
   if (stderr_pipe)
     spawn_stderr_reader(session_id, std::move(*stderr_pipe), std::make_shared<SharedText>(),
-                        std::move(error_tail));
+                        std::move(error_tail), std::move(error_done));
   co_return std::pair{session_id, values.agent_id};
 }
 

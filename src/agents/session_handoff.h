@@ -53,6 +53,8 @@ struct LaunchOutcome {
   std::vector<ClaudeImageBlock> stdin_images{};
   // Orchestrated Claude: the reader still owes the initialize handshake.
   bool needs_initialize = false;
+  // Codex: the turn's own home, released when the session ends.
+  std::optional<CodexTurnHome> codex_home{};
 };
 
 // What the session start hands on besides the launch.
@@ -62,6 +64,8 @@ struct HandOffValues {
   // Where the prompts the turn raises are registered; none in some tests.
   std::shared_ptr<AgentState> agents{};
   std::optional<std::string> bound_card_id{};
+  // The card key the role's program session is recorded under for its resume.
+  std::optional<std::string> started_card_id{};
   std::string session_id;
   std::string agent_id;
   std::string project_path;

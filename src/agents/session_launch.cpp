@@ -132,17 +132,22 @@ void append_stderr_tail(std::string& tail, std::string_view line) {
 
 rt::Task<void> read_stderr_lines(std::string session_id, asio::readable_pipe pipe,
                                  std::shared_ptr<SharedText> transcript,
-                                 std::shared_ptr<SharedText> tail) {
+                                 std::shared_ptr<SharedText> tail,
+                                 std::shared_ptr<rt::AsyncEvent> done) {
+  // Set on every way out, a cancel included.
+  struct Done {
+    std::shared_ptr<rt::AsyncEvent> event;
+    ~Done() {
+      if (event) event->set();
+    }
+  } const finished{std::move(done)};
+  // The line reader hands every line over with its bytes that are not
+  // UTF-8 read as U+FFFD, so no line stops the reading.
   process::LineReader reader(std::move(pipe));
   while (auto next = co_await reader.next()) {
     std::string line = std::move(*next);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) continue;
-    if (process::repair_utf8(line) != line) {
-      QB_ERROR(kTarget, "stderr read error", {"e", "stream did not contain valid UTF-8"},
-               {"session_id", session_id});
-      co_return;
-    }
     if (transcript) {
       std::lock_guard lock(transcript->mutex);
       transcript->text += "stderr: " + line + "\n";
@@ -157,10 +162,11 @@ rt::Task<void> read_stderr_lines(std::string session_id, asio::readable_pipe pip
 }
 
 void spawn_stderr_reader(std::string session_id, asio::readable_pipe pipe,
-                         std::shared_ptr<SharedText> transcript, std::shared_ptr<SharedText> tail) {
+                         std::shared_ptr<SharedText> transcript, std::shared_ptr<SharedText> tail,
+                         std::shared_ptr<rt::AsyncEvent> done) {
   rt::spawn_detached("agent stderr reader",
                      read_stderr_lines(std::move(session_id), std::move(pipe),
-                                       std::move(transcript), std::move(tail)));
+                                       std::move(transcript), std::move(tail), std::move(done)));
 }
 
 }  // namespace qb::agents

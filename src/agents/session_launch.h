@@ -26,6 +26,7 @@
 #include "util/error.h"
 #include "util/process/child.h"
 #include "util/process/job.h"
+#include "util/rt/notify.h"
 #include "util/rt/task.h"
 
 namespace qb::agents {
@@ -86,13 +87,17 @@ void append_stderr_tail(std::string& tail, std::string_view line);
 
 // Reads the child's standard error line by line until it ends: each non-empty
 // line goes to the transcript ("stderr: {line}\n"), the tail and the debug log.
+// Bytes that are not UTF-8 read as U+FFFD and reading goes on, so the pipe
+// never fills. `done`, when given, is set once the reader stops.
 // Returns at once; the reader runs detached.
 void spawn_stderr_reader(std::string session_id, boost::asio::readable_pipe pipe,
-                         std::shared_ptr<SharedText> transcript, std::shared_ptr<SharedText> tail);
+                         std::shared_ptr<SharedText> transcript, std::shared_ptr<SharedText> tail,
+                         std::shared_ptr<rt::AsyncEvent> done = nullptr);
 // The reader's body, for callers that await it.
 rt::Task<void> read_stderr_lines(std::string session_id, boost::asio::readable_pipe pipe,
                                  std::shared_ptr<SharedText> transcript,
-                                 std::shared_ptr<SharedText> tail);
+                                 std::shared_ptr<SharedText> tail,
+                                 std::shared_ptr<rt::AsyncEvent> done = nullptr);
 
 // One turn of a live session: the admission that opened it, its number, the
 // standing entries as they were when it opened, and what the turn collected.

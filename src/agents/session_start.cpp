@@ -408,11 +408,23 @@ rt::Task<Result<LaunchOutcome>> launch_codex(StartValues v) {
                                             : std::string(kCodexTurnHomeFailedPrefix) + why);
   }
   request.codex_home = home->paths();
-  CO_ASSIGN_OR_RETURN(Launched launched, launch_codex_stream(request, launch_options(v)));
+  auto started = launch_codex_stream(request, launch_options(v));
+  if (!started) {
+    // Nothing will run in it: the overlay, which names the credential, goes now.
+    if (auto removed =
+            remove_turn_home_overlay(home->overlay, v.env.agent_state->sessions->hooks.codex_home);
+        !removed)
+      QB_WARN(kTarget, "codex turn home of a failed launch not removed",
+              {"session_id", v.session_id}, {"error", removed.error().message()});
+    co_return std::unexpected(std::move(started).error());
+  }
+  Launched launched = std::move(*started);
   if (auto input = launched.child.take_stdin(); input.is_open())
     rt::spawn_detached("codex prompt writer",
                        write_prompt_and_close(std::move(input), v.prompt.value_or("")));
-  co_return child_outcome(std::move(launched), AgentId::Codex);
+  LaunchOutcome outcome = child_outcome(std::move(launched), AgentId::Codex);
+  outcome.codex_home = std::move(*home);
+  co_return outcome;
 }
 
 rt::Task<Result<LaunchOutcome>> launch_droid(StartValues v) {
@@ -711,6 +723,7 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
                        .sessions = env.agent_state->sessions,
                        .agents = env.agent_state,
                        .bound_card_id = args.bound_card_id,
+                       .started_card_id = args.active_card_identity,
                        .session_id = v.session_id,
                        .agent_id = agent_id,
                        .project_path = args.project_path,

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "agents/agent_state.h"
+#include "agents/live_cli_sessions.h"
 #include "agents/turn_cancel.h"
 #include "core/engine/engine_gate.h"
 #include "db/migrate.h"
@@ -87,10 +88,12 @@ class RoleTurnTaskInterop : public AgentCliTest {
                     "course_phases_json) VALUES ('p1', 'One', ?1, '[\"coder\"]', "
                     "'{\"coder\":{\"agent\":\"claude\"}}', ?2)"));
       TRY(s.bind(1, work));
-      TRY(s.bind(2, R"([{"id":"ph1","name":"One","state":"active","cards":[)"
-                    R"({"id":"C-1","title":"Draw the title","role":"coder","status":"doing"},)"
-                    R"({"id":"C-2","title":"Draw the menu","role":"coder","status":"doing",)"
-                    R"("authoringWorkingRoot":"/w"}]}])"));
+      TRY(s.bind(
+          2, R"([{"id":"ph1","name":"One","state":"active","cards":[)"
+             R"({"id":"C-1","stableKey":"title-screen","title":"Draw the title","role":"coder",)"
+             R"("status":"doing"},)"
+             R"({"id":"C-2","title":"Draw the menu","role":"coder","status":"doing",)"
+             R"("authoringWorkingRoot":"/w"}]}])"));
       TRY(s.run());
       return c.exec(
           "INSERT INTO conversations (id, project_id, agent_id, cli_session_ids) VALUES "
@@ -126,6 +129,7 @@ TEST_F(RoleTurnTaskInterop, ClaudesCardMarkersFlipTheBoardWhileTheOwnCardWaits) 
   QB_REQUIRE_AGENT_CLI(program, "claude");
   // Admission looks for the seat's program on the PATH, as on a user's machine.
   ScopedEnv path("PATH", program.parent_path().string() + ":" + env::get("PATH").value_or(""));
+  LogCapture log("info");
   server_.set_fallback(
       fake::Reply::say("Menu drawn.\nquillbark_task: C-2 done\nquillbark_task: c-1 done\n"
                        "quillbark_task: C-1 done"));
@@ -141,6 +145,9 @@ TEST_F(RoleTurnTaskInterop, ClaudesCardMarkersFlipTheBoardWhileTheOwnCardWaits) 
   request.project_id = "p1";
   auto session = rt::test::run_within(rt_, pipeline::start_role_turn(request), 50s);
   ASSERT_TRUE(session) << session.error().message();
+  // Kept past the session's end: what the turn learnt of the program.
+  const auto entry = agents_->sessions->find(*session);
+  ASSERT_NE(entry, nullptr);
 
   const auto status_of = [&](const char* card) {
     return query(std::string("SELECT json_extract(value, '$.status') FROM projects, "
@@ -158,9 +165,19 @@ TEST_F(RoleTurnTaskInterop, ClaudesCardMarkersFlipTheBoardWhileTheOwnCardWaits) 
   EXPECT_FALSE(query("SELECT json_extract(cli_session_ids, '$.\"claude::coder\".sid') FROM "
                      "conversations WHERE id = 'conv1'")
                    .empty());
+  // Recorded under the card's key, by which the role's next turn on the
+  // card looks it up.
   EXPECT_EQ(query("SELECT json_extract(cli_session_ids, '$.\"claude::coder\".card') FROM "
                   "conversations WHERE id = 'conv1'"),
-            "C-1");
+            "title-screen");
+  EXPECT_TRUE(agents::live_cli_session_for(*agents_, "p1", "coder", "title-screen").has_value());
+  // The init line names the program's version, and the model in use is
+  // reported once however many messages name it again.
+  {
+    std::lock_guard lock(entry->info->mutex);
+    EXPECT_EQ(entry->info->claude_code_version, "2.1.351");
+  }
+  EXPECT_EQ(log.count("chat-model-reported"), 1u);
 }
 
 TEST_F(RoleTurnTaskInterop, ACancelledClaudeTurnRefusesItsParkedPermissionFirstAndEndsCleanly) {

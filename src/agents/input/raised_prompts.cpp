@@ -38,8 +38,10 @@ void note_session_event(AgentState& agents, const std::string& session_id, const
                         const events::AgentEvent& event) {
   if (const auto* start = std::get_if<events::SessionStart>(&event)) {
     if (start->session_id.empty()) return;
+    // The first one is the session's: a later init line of the same
+    // program changes nothing.
     std::lock_guard lock(entry.info->mutex);
-    entry.info->cli_session_id = start->session_id;
+    if (!entry.info->cli_session_id) entry.info->cli_session_id = start->session_id;
     return;
   }
   if (const auto* system = std::get_if<events::SystemEvent>(&event)) {

@@ -166,6 +166,9 @@ rt::Task<DeliveryResult> deliver_session_input(InputEnv env, std::string session
     if (is_text) co_return refused(ErrorCode::SessionEnded, kSessionEndedText);
     co_return refused("session " + target_id + " not found");
   }
+  // The session's own first message goes in before any text of the user's.
+  if (is_text && target.entry->initial_prompt_unwritten.load())
+    co_return refused(ErrorCode::TurnInFlight, kTurnInFlightText);
   // Only a message consumes the first-send mark: a decision arriving first
   // must not make the program run its first message a second time.
   if (is_text) target.first_send = target.entry->first_prompt_pending->exchange(false);

@@ -7,12 +7,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "agents/adapters/stream_lines.h"
 #include "agents/child_control.h"
 #include "agents/input/raised_prompts.h"
+#include "agents/live_cli_sessions.h"
+#include "agents/models/turn_model.h"
 #include "agents/orchestration/orchestration_state.h"
 #include "agents/orchestration/output_api_error.h"
 #include "agents/orchestration/project_reads.h"
@@ -26,13 +30,16 @@
 #include "board/card_flip.h"
 #include "board/dispatcher_map.h"
 #include "board/hop_clearance.h"
+#include "core/agent_ids/agent_id.h"
 #include "core/decision_trace/decision_trace.h"
+#include "core/events/emit.h"
 #include "core/events/agent_event_json.h"
 #include "core/role_id/role_id.h"
 #include "db/pool_registry.h"
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "log/log.h"
 #include "util/process/line_reader.h"
+#include "util/redact/redact.h"
 #include "util/rt/runtime.h"
 #include "agents/input/prompt_registry.h"
 #include "db/pool.h"
@@ -167,6 +174,7 @@ rt::Task<bool> open_claude_turn(const TurnSpawn* spawn) {
     // One line: the text block first, then each picture in order.
     std::string line = claude_stdin_line(user_message(*spawn->stdin_prompt, spawn->stdin_images));
     const bool sent = co_await write_input(spawn->entry->input, std::move(line));
+    spawn->entry->initial_prompt_unwritten.store(false);
     if (!sent) co_return false;
   }
   co_return true;
@@ -326,10 +334,22 @@ rt::Task<void> capture_cli_session(const TurnSpawn* spawn, TurnState* state,
                                    events::SessionStart start) {
   if (state->recorded_cli_session_id || start.session_id.empty()) co_return;
   state->recorded_cli_session_id = start.session_id;
-  if (spawn->resume_id && *spawn->resume_id != start.session_id)
+  if (spawn->resume_id && *spawn->resume_id != start.session_id) {
     QB_INFO(kTarget, "session resume did not take: the program started a conversation of its own",
             {"session_id", spawn->session_id}, {"requested_id", *spawn->resume_id});
+    const std::string payload = boost::json::serialize(boost::json::object{
+        {"agentId", to_wire(start.agent_id)}, {"requestedId", *spawn->resume_id}});
+    if (auto sent = events::emit("session-resume-fallback", payload); !sent)
+      QB_WARN(kTarget, "failed to emit session-resume-fallback",
+              {"error", sent.error().message()});
+  }
   if (!spawn->project_id || !spawn->role_id || spawn->shell_session) co_return;
+  const std::string card =
+      spawn->started_card_id.value_or(spawn->entry->bound_card_id.value_or(""));
+  // The role's next turn on the same card resumes this conversation.
+  if (spawn->agents)
+    remember_live_cli_session(*spawn->agents, *spawn->project_id, *spawn->role_id, card,
+                              start.session_id);
   auto pool = db::app_pool(spawn->app);
   if (!pool) {
     QB_WARN(kTarget, "reader: durable role-turn cli_session_id persist failed (non-fatal)",
@@ -349,8 +369,8 @@ rt::Task<void> capture_cli_session(const TurnSpawn* spawn, TurnState* state,
     co_return;
   }
   const std::string path = cli_session_json_path(spawn->agent_id, *spawn->role_id);
-  const std::string value = boost::json::serialize(boost::json::object{
-      {"sid", start.session_id}, {"card", spawn->entry->bound_card_id.value_or("")}});
+  const std::string value =
+      boost::json::serialize(boost::json::object{{"sid", start.session_id}, {"card", card}});
   auto job = [path, value, id = **conversation](db::Connection& c) -> Result<void> {
     ASSIGN_OR_RETURN(db::Statement s,
                      c.prepare("UPDATE conversations SET cli_session_ids = "
@@ -587,6 +607,14 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
     if (spawn->shell_session || spawn->gsd_stage) state->last_error_text = error->message;
     if (error->error_kind == "model_rejected") {
       state->model_rejected_seen = true;
+      std::optional<std::string> model;
+      {
+        std::lock_guard lock(entry.info->mutex);
+        model = entry.info->model;
+      }
+      if (!model) model = entry.model;
+      if (model && !model->empty() && spawn->agents)
+        latch_rejected_model(*spawn->agents, spawn->agent_id, *model);
       QB_INFO(kTarget,
               "model rejected by account: latched (agent, model) app-wide; later dispatches drop "
               "the flag (260723-fm8)",
@@ -766,6 +794,7 @@ rt::Task<void> read_turn(const TurnSpawn* spawn, TurnState* state) {
       case Intake::Kind::Line: {
         state->last_output_at = spawn->input->now();
         if (intake.line.empty()) continue;
+        if (spawn->transcript) spawn->transcript->append_line(redact::redact_secrets(intake.line));
         if (intake.repaired && !state->lossy_warned) {
           state->lossy_warned = true;
           QB_WARN(kTarget,
@@ -823,14 +852,49 @@ std::string error_tail_of(const TurnSpawn& spawn) {
   return std::string(trim_white_space(spawn.error_tail->text));
 }
 
+// Droid stops at an action above its permission tier and says so only on
+// its error output: that is the turn's result.
+constexpr std::string_view kDroidTierAction =
+    "Re-run this turn at a higher permission tier (--auto medium or --auto high).";
+constexpr std::string_view kDroidTierAdvice =
+    "Droid stopped because the action it needed exceeded the chosen permission tier. Re-run the "
+    "turn with a higher --auto tier to let it proceed.";
+
+bool permission_tier_stop(std::string_view tail) {
+  const std::string lower = ascii_lower(tail);
+  return lower.find("insufficient permission to proceed") != std::string::npos &&
+         lower.find("re-run with --auto") != std::string::npos;
+}
+
+void synthesise_tier_result(const TurnSpawn* spawn, TurnState* state, const std::string& tail) {
+  events::RequiredAction action{std::string(kDroidTierAction), "this Droid exec run",
+                                events::ActionResolver::EndUser,
+                                events::VendorText{events::VendorText::Kind::Verbatim, tail},
+                                std::string(kDroidTierAdvice)};
+  events::ResultEvent result;
+  result.subtype = events::ResultSubtype::requires_action(std::move(action));
+  state->turn_result = result.subtype;
+  state->result_flagged = true;
+  const events::AgentEvent event(std::move(result));
+  push_recent(*state, event);
+  if (spawn->entry->channel) spawn->entry->channel->send_json(events::agent_event_to_json(event));
+  QB_INFO(kTarget,
+          "droid EOF: insufficient-permission stderr tail matched -> synthesized "
+          "AgentEvent::Result(RequiresAction)",
+          {"session_id", spawn->session_id});
+}
+
 // A program that went before its turn's result says so on its channel.
 rt::Task<void> report_program_gone(const TurnSpawn* spawn, TurnState* state) {
   const auto& entry = *spawn->entry;
   if (state->end != TurnEnd::StreamEnded && state->end != TurnEnd::InputFailed) co_return;
+  // The error output's reader is a task of its own that may not have read
+  // the program's last words yet: they are waited for, a little.
+  if (spawn->error_done) (void)co_await rt::with_timeout(spawn->error_done->wait(), kExitGrace);
+  const std::string tail = error_tail_of(*spawn);
   if (state->events_seen == 0) {
     // Nothing parseable came: what the program said on its error output is
     // all there is to show.
-    const std::string tail = error_tail_of(*spawn);
     std::string message =
         tail.empty() ? std::string(kNoOutputNoTail)
                      : std::string(kNoOutputWithTail) +
@@ -843,8 +907,10 @@ rt::Task<void> report_program_gone(const TurnSpawn* spawn, TurnState* state) {
     QB_WARN(kTarget, "fail-loud: child exited with zero parseable events -> synthesized "
             "AgentEvent::Error",
             {"session_id", spawn->session_id});
-    co_return;
   }
+  const bool tier_stop = permission_tier_stop(tail);
+  if (tier_stop) synthesise_tier_result(spawn, state, tail);
+  if (state->events_seen == 0 || tier_stop) co_return;
   if (state->error_reported) co_return;
   std::optional<process::ExitStatus> status;
   // An in-process turn's stand-in child tells nothing of the turn.
@@ -861,12 +927,51 @@ rt::Task<void> report_program_gone(const TurnSpawn* spawn, TurnState* state) {
   if (entry.channel) entry.channel->send_json(events::agent_event_to_json(event));
 }
 
+// Codex's per-turn home goes with the session. What Codex fetched into it
+// that every turn may reuse is first copied to the shared home, when that
+// has none yet, so the next turn need not fetch it again.
+void release_codex_turn_home(const TurnSpawn* spawn) {
+  if (!spawn->codex_home) return;
+  const CodexTurnHome& home = *spawn->codex_home;
+  if (auto shared = ensure_shared_codex_home(spawn->codex_home_options); !shared) {
+    QB_WARN(kTarget, "cannot resolve layer 1 to warm the codex caches",
+            {"error", shared.error().message()});
+  } else {
+    for (std::string_view name : {"models_cache.json", "installation_id"}) {
+      namespace fs = std::filesystem;
+      const fs::path target = *shared / name;
+      const fs::path source = home.overlay / name;
+      std::error_code ec;
+      if (fs::exists(target, ec) || ec || !fs::is_regular_file(source, ec)) continue;
+      const fs::path temporary = *shared / (std::string(name) + ".quillbark-tmp");
+      fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::rename(temporary, target, ec);
+      if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        QB_WARN(kTarget, "could not warm the shared codex cache; the next turn refetches it",
+                {"file", std::string(name)}, {"error", ec.message()});
+      }
+    }
+  }
+  if (auto removed = remove_turn_home_overlay(home.overlay, spawn->codex_home_options); !removed) {
+    QB_WARN(kTarget,
+            "codex turn home release FAILED; the overlay still names a credential and will be "
+            "swept at the next app start",
+            {"session_id", spawn->session_id}, {"overlay", home.overlay.string()},
+            {"error", removed.error().message()});
+    QB_WARN(kTarget, "codex turn home not released at teardown; the startup scavenger will sweep it",
+            {"session_id", spawn->session_id}, {"error", removed.error().message()});
+  }
+}
+
 // Everything a finished session leaves behind is ended here, in order; the
 // entry goes only after its processes, so its permit is free only once they
 // are gone.
 rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   auto& entry = *spawn->entry;
   entry.turn_ended.store(true);
+  entry.initial_prompt_unwritten.store(false);
   entry.cancel->set();
   // Whatever waits on this session is answered before it goes.
   std::optional<TeardownMark> mark;
@@ -892,6 +997,7 @@ rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   state->pending_gates.clear();
   release_subagent_watch(spawn, state);
   release_session_images(entry, "cleanup_session_images on EOF path had errors");
+  release_codex_turn_home(spawn);
   if (spawn->sessions->find(spawn->session_id) == spawn->entry)
     spawn->sessions->remove(spawn->session_id);
   mark.reset();

@@ -31,6 +31,7 @@
 #include "agents/live_sessions.h"
 #include "agents/session_launch.h"
 #include "agents/turn/turn_input.h"
+#include "core/decision_trace/decision_trace.h"
 #include "core/events/agent_event.h"
 #include "core/managed_state.h"
 #include "util/rt/task.h"
@@ -77,6 +78,9 @@ struct TurnSpawn {
   std::optional<std::string> project_id;
   std::optional<std::string> role_id;
   std::optional<std::string> bound_card_id;
+  // The card key the program's session id is recorded under (admission
+  // resumes by it); the bound card id when none was given.
+  std::optional<std::string> started_card_id;
   std::optional<std::string> provider_id;
   std::optional<std::string> resume_id;
   bool shell_session = false;
@@ -92,8 +96,15 @@ struct TurnSpawn {
   bool event_lines = false;
   LineTranslator translate;
   std::unique_ptr<TurnInput> input;
-  // The last standard-error output, kept by the error reader.
+  // The last standard-error output, kept by the error reader, and set once
+  // that reader has stopped (none: nobody reads the error output).
   std::shared_ptr<SharedText> error_tail;
+  std::shared_ptr<rt::AsyncEvent> error_done;
+  // Codex: the turn's own home, released at the session's end.
+  std::optional<CodexTurnHome> codex_home;
+  CodexHomeOptions codex_home_options;
+  // The session's own log: every line read goes in, credentials redacted.
+  std::shared_ptr<decision_trace::SessionLog> transcript;
   // Claude Code's version, from its init line.
   std::shared_ptr<SharedText> agent_version = std::make_shared<SharedText>();
 };

@@ -452,6 +452,19 @@ TEST_F(InputCommandsTest, MessagesAreRefusedWithTheirCodes) {
   EXPECT_EQ(error_of("agent_send_message", text("gemini")),
             "quillbark:turn-in-flight: a turn is still running on this session, retry when it "
             "finishes");
+  // A role turn whose own first message is not yet written takes no text
+  // ahead of it, and keeps its first-send mark.
+  gate_->engine_enabled.store(true);
+  auto starting = add_session("starting", {.bound_card_id = "c2"});
+  auto& starting_entry = *agents_->sessions->find("starting");
+  starting_entry.initial_prompt_unwritten.store(true);
+  starting_entry.first_prompt_pending->store(true);
+  EXPECT_EQ(error_of("agent_send_message", text("starting")),
+            "quillbark:turn-in-flight: a turn is still running on this session, retry when it "
+            "finishes");
+  EXPECT_TRUE(starting->lines().empty());
+  EXPECT_TRUE(starting_entry.first_prompt_pending->load());
+  gate_->engine_enabled.store(false);
   // A shell chat of a program that takes text only is sent no pictures.
   add_session("cursor", {.agent = "cursor", .shell = true});
   agents_->sessions->find("cursor")->turn_ended.store(true);

@@ -116,6 +116,28 @@ TEST(SessionLaunch, StderrReaderFillsTranscriptAndTail) {
   EXPECT_EQ(tail->text, "first\nsecond line");
 }
 
+// A line that is not UTF-8 reads as U+FFFD and the reader goes on to the
+// end of the pipe (a reader that stopped would leave the program blocked on
+// a full pipe), and says when it stopped.
+TEST(SessionLaunch, StderrReaderReadsPastBytesThatAreNotUtf8) {
+  rt::Runtime rt(2);
+  auto tail = std::make_shared<SharedText>();
+  auto done = std::make_shared<rt::AsyncEvent>();
+  rt::test::run_within(
+      rt,
+      [&]() -> rt::Task<void> {
+        auto child = process::Child::spawn(process::Command{
+            .program = "/bin/sh",
+            .args = {"-c", "printf 'a\\377b\\nc\\376\\nlast words\\n' >&2"}});
+        EXPECT_TRUE(child.has_value());
+        co_await read_stderr_lines("s1", child->take_stderr(), nullptr, tail, done);
+        (void)co_await child->wait();
+      }(),
+      20s);
+  EXPECT_EQ(tail->text, "a\xEF\xBF\xBD" "b\nc\xEF\xBF\xBD\nlast words");
+  EXPECT_TRUE(done->is_set());
+}
+
 TEST(SessionLaunch, ReapingAFailedLaunchEndsTheWholeGroup) {
   rt::Runtime rt(2);
   qb::test::LogCapture log("warn");

@@ -5,15 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "agents/agent_state.h"
+#include "agents/codex_turn_home.h"
 #include "agents/launch.h"
+#include "agents/live_cli_sessions.h"
+#include "agents/models/turn_model.h"
+#include "agents/session_launch.h"
 #include "agents/turn/role_turn_task.h"
 #include "board/course_fixture.h"
 #include "board/dispatcher_map.h"
 #include "core/managed_state.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/turn_replay.h"
+#include "util/process/child.h"
 
 namespace qb::agents::turn {
 namespace {
@@ -160,6 +174,202 @@ TEST_F(TurnReplayTest, AProgramThatSaysNothingLeavesExactlyOneError) {
   EXPECT_EQ(message, kNoOutputNoTail);
   EXPECT_EQ(message.size(), 119u);
   EXPECT_EQ(turn.sessions()->find("s1"), nullptr);
+}
+
+// The program closes its output at once and says why on its error output a
+// moment later, as a slow starter does: the error waits for those words.
+TEST_F(TurnReplayTest, AnInstantExitsErrorWaitsForTheLastErrorOutput) {
+  TurnReplay turn({});
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  spawn.error_done = std::make_shared<rt::AsyncEvent>();
+  run([&]() -> rt::Task<void> {
+    auto child = process::Child::spawn(process::Command{
+        .program = "/bin/sh", .args = {"-c", "exec 1>&-; sleep 0.5; echo 'login expired' >&2"}});
+    EXPECT_TRUE(child.has_value());
+    spawn.input = pipe_input(child->take_stdout(), spawn.entry->cancel);
+    spawn_stderr_reader("s1", child->take_stderr(), nullptr, spawn.error_tail, spawn.error_done);
+    co_await role_turn_task(std::move(spawn));
+    (void)co_await child->wait();
+  }());
+  const auto errors = turn.events("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].at("message").as_string(), std::string(kNoOutputWithTail) + "login expired");
+}
+
+// Notes, at each read, whether the session's first message was still unwritten.
+class FirstPromptProbe final : public TurnInput {
+ public:
+  FirstPromptProbe(std::unique_ptr<TurnInput> inner, std::shared_ptr<LiveSession> entry)
+      : inner_(std::move(inner)), entry_(std::move(entry)) {}
+  rt::Task<Intake> next(std::chrono::milliseconds silence) override {
+    unwritten->push_back(entry_->initial_prompt_unwritten.load());
+    return inner_->next(silence);
+  }
+  TurnClock::time_point now() override { return inner_->now(); }
+  // Outlives the probe, which goes with the task.
+  std::shared_ptr<std::vector<bool>> unwritten = std::make_shared<std::vector<bool>>();
+
+ private:
+  std::unique_ptr<TurnInput> inner_;
+  std::shared_ptr<LiveSession> entry_;
+};
+
+TEST_F(TurnReplayTest, TheFirstMessageIsWrittenBeforeTheSessionTakesAnyOtherText) {
+  TurnReplay turn({{0s, kInit}, {1s, kResult}});
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  boost::asio::readable_pipe read_end(runtime_.io());
+  boost::asio::writable_pipe write_end(runtime_.io());
+  boost::asio::connect_pipe(read_end, write_end);
+  spawn.entry->input->pipe = std::make_shared<boost::asio::writable_pipe>(std::move(write_end));
+  spawn.entry->initial_prompt_unwritten.store(true);
+  spawn.stdin_protocol = true;
+  spawn.stdin_prompt = "do the card";
+  auto probe = std::make_unique<FirstPromptProbe>(std::move(spawn.input), spawn.entry);
+  auto seen = probe->unwritten;
+  spawn.input = std::move(probe);
+  auto entry = spawn.entry;
+  run(role_turn_task(std::move(spawn)));
+  ASSERT_FALSE(seen->empty());
+  EXPECT_EQ(std::ranges::count(*seen, true), 0);
+  std::string written(4096, '\0');
+  boost::system::error_code ec;
+  written.resize(read_end.read_some(boost::asio::buffer(written), ec));
+  EXPECT_NE(written.find("do the card"), std::string::npos) << written;
+  EXPECT_FALSE(entry->initial_prompt_unwritten.load());
+}
+
+// The program's own session id: the first one is the role's to resume on
+// its card, and a resume that did not take is said once.
+TEST_F(TurnReplayTest, TheFirstSessionIdIsKeptForTheRoleAndAResumeThatDidNotTakeIsSaid) {
+  const std::string second_init =
+      R"({"type":"system","subtype":"init","session_id":"cli-2","model":"claude-x","tools":[]})"
+      "\n";
+  struct Case {
+    std::optional<std::string> resume_id;
+    std::vector<std::pair<std::string, std::string>> fallbacks;
+  };
+  const Case cases[] = {
+      {"cli-0",
+       {{"quillbark://session-resume-fallback", R"({"agentId":"claude","requestedId":"cli-0"})"}}},
+      {"cli-1", {}},
+      {std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto agents = std::make_shared<AgentState>();
+    {
+      std::lock_guard lock(sink_->mutex);
+      sink_->events.clear();
+    }
+    TurnReplay turn({{0s, kInit}, {1s, second_init}, {2s, kResult}});
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+    spawn.agents = agents;
+    spawn.entry->bound_card_id = "c1";
+    // Admission resumes by the card's key, its stable key when it has one.
+    spawn.started_card_id = "stable-c1";
+    spawn.resume_id = c.resume_id;
+    const auto entry = spawn.entry;
+    run(role_turn_task(std::move(spawn)));
+    {
+      // The session's own record keeps the first id too: it is what the
+      // session's next message resumes.
+      std::lock_guard lock(entry->info->mutex);
+      EXPECT_EQ(entry->info->cli_session_id, "cli-1");
+    }
+    std::vector<std::pair<std::string, std::string>> fallbacks;
+    for (auto& e : sink_->snapshot())
+      if (e.first == "quillbark://session-resume-fallback") fallbacks.push_back(e);
+    EXPECT_EQ(fallbacks, c.fallbacks) << c.resume_id.value_or("(none)");
+    EXPECT_EQ(live_cli_session_for(*agents, "p1", "coder", "stable-c1"), "cli-1");
+  }
+}
+
+// The account refused the session's model: later admissions leave it out.
+TEST_F(TurnReplayTest, AModelTheAccountRefusedIsLatchedForItsAgent) {
+  const std::string refused =
+      R"({"type":"assistant","is_api_error_message":true,"error":"model_not_found","parent_tool_use_id":null,"message":{"model":"<synthetic>","content":[{"type":"text","text":"model not found"}]}})"
+      "\n";
+  auto agents = std::make_shared<AgentState>();
+  TurnReplay turn({{0s, kInit}, {1s, refused}, {2s, kResult}});
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  spawn.agents = agents;
+  spawn.entry->model = "claude-gone";
+  run(role_turn_task(std::move(spawn)));
+  EXPECT_TRUE(rejected_model_latched(*agents, "claude", "claude-gone"));
+  EXPECT_FALSE(rejected_model_latched(*agents, "codex", "claude-gone"));
+}
+
+// Droid says on its error output that it stopped below its permission tier:
+// the turn's result asks for a higher tier, whether or not it said more.
+TEST_F(TurnReplayTest, DroidsPermissionTierStopBecomesTheTurnsResult) {
+  const std::string tail = "  Insufficient permission to proceed. Re-run with --auto medium.\n";
+  for (const bool said_more : {false, true}) {
+    TurnReplay turn(said_more ? std::vector<ReplayStep>{{0s, kInit}} : std::vector<ReplayStep>{});
+    auto spawn = turn.spawn("droid", line_translator(AgentId::Claude), "p1", state_);
+    spawn.error_tail->text = tail;
+    run(role_turn_task(std::move(spawn)));
+    const auto results = turn.events("result");
+    ASSERT_EQ(results.size(), 1u) << said_more;
+    EXPECT_EQ(boost::json::serialize(results[0].at("subtype")),
+              R"({"requiresAction":{"action":"Re-run this turn at a higher permission tier )"
+              R"((--auto medium or --auto high).","target":"this Droid exec run","resolver":)"
+              R"("endUser","vendorText":{"verbatim":"Insufficient permission to proceed. )"
+              R"(Re-run with --auto medium."},"advice":"Droid stopped because the action it )"
+              R"(needed exceeded the chosen permission tier. Re-run the turn with a higher )"
+              R"(--auto tier to let it proceed."}})");
+    // Only the program that said nothing gets the no-output error beside it.
+    EXPECT_EQ(turn.events("error").size(), said_more ? 0u : 1u);
+  }
+}
+
+// Codex's per-turn home names the user's credential: it goes with the
+// session, and the model list Codex fetched into it stays for the next turn.
+TEST_F(TurnReplayTest, ACodexTurnsHomeGoesWithItsSessionAndLeavesItsCacheBehind) {
+  namespace fs = std::filesystem;
+  const fs::path user_home = dir_ / "user";
+  fs::create_directories(user_home / ".codex");
+  std::ofstream(user_home / ".codex" / "auth.json") << R"({"token":"t"})";
+  const CodexHomeOptions options{
+      .data_root = dir_ / "data", .user_home = user_home, .temp_dir = dir_ / "none"};
+  test::ScopedEnv no_key{"OPENAI_API_KEY", std::nullopt};
+  auto home = compose_codex_turn_home("s1", "", false, options);
+  ASSERT_TRUE(home) << home.error().message();
+  std::ofstream(home->overlay / "models_cache.json") << R"({"models":["m"]})";
+  // What the shared home already holds stays as it is.
+  std::ofstream(home->shared / "installation_id") << "shared-id";
+  std::ofstream(home->overlay / "installation_id") << "turn-id";
+  TurnReplay turn({{0s, kInit}, {1s, kResult}});
+  auto spawn = turn.spawn("codex", line_translator(AgentId::Claude), "p1", state_);
+  spawn.codex_home = *home;
+  spawn.codex_home_options = options;
+  run(role_turn_task(std::move(spawn)));
+  EXPECT_FALSE(fs::exists(home->overlay));
+  std::ifstream warmed(home->shared / "models_cache.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(warmed), {}), R"({"models":["m"]})");
+  EXPECT_FALSE(fs::exists(home->shared / "models_cache.json.quillbark-tmp"));
+  std::ifstream kept(home->shared / "installation_id");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "shared-id");
+}
+
+// The session's log holds every line the program wrote, in order, without
+// blank lines and without the credentials a line may carry.
+TEST_F(TurnReplayTest, TheSessionLogHoldsEveryLineReadWithCredentialsRedacted) {
+  const std::string key = "sk-ant-api03-" + std::string(48, 'Q') + "AA";
+  const std::string leaked = say("the key is " + key);
+  TurnReplay turn({{0s, kInit}, {1s, "\r\n"}, {2s, leaked}, {3s, kResult}});
+  auto log = decision_trace::SessionLog::open(dir_ / "s1.log");
+  ASSERT_TRUE(log);
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  spawn.transcript = *log;
+  run(role_turn_task(std::move(spawn)));
+  log->reset();
+  std::ifstream in(dir_ / "s1.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0] + "\n", kInit);
+  EXPECT_EQ(lines[1].find(key), std::string::npos);
+  EXPECT_NE(lines[1].find("the key is [REDACTED]"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2] + "\n", kResult);
 }
 
 TEST_F(TurnReplayTest, TheProviderErrorOfASignInIsQuarantinedUnderTheProvidersName) {

@@ -18,8 +18,10 @@
 #include <string>
 
 #include "agents/agent_state.h"
+#include "agents/landing/seam_records.h"
 #include "agents/live_cli_sessions.h"
 #include "agents/turn_cancel.h"
+#include "build_flavour.h"
 #include "core/engine/engine_gate.h"
 #include "db/migrate.h"
 #include "db/pool.h"
@@ -178,6 +180,42 @@ TEST_F(RoleTurnTaskInterop, ClaudesCardMarkersFlipTheBoardWhileTheOwnCardWaits) 
     EXPECT_EQ(entry->info->claude_code_version, "2.1.351");
   }
   EXPECT_EQ(log.count("chat-model-reported"), 1u);
+}
+
+TEST_F(RoleTurnTaskInterop, TheEnginesRoleTurnCommitsWhatClaudeWroteAndLeavesTheUsersEdit) {
+  if (build::kEngineSwitch) GTEST_SKIP() << "role turns commit only with the engine";
+  QB_REQUIRE_AGENT_CLI(program, "claude");
+  ScopedEnv path("PATH", program.parent_path().string() + ":" + env::get("PATH").value_or(""));
+  repo_->git({"config", "user.name", "Seam Tester"});
+  repo_->git({"config", "user.email", "seam@example.invalid"});
+  const std::string base = repo_->git({"rev-parse", "HEAD"});
+  repo_->write("README.md", "a game, edited by the user");
+  const std::string title = (sandbox_.work() / "title.txt").string();
+  server_.enqueue(fake::Reply::call(
+      "Write", R"({"file_path":")" + title + R"(","content":"TITLE\n"})", "toolu_write_1"));
+  server_.set_fallback(fake::Reply::say("Title drawn."));
+  launch_in_sandbox(agents_->sessions->hooks.launch, sandbox_, program,
+                    claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(),
+                                       "sk-ant-test-key"));
+  pipeline::RoleTurnRequest request;
+  request.prompt = "Draw the title.";
+  request.bound_card_id = "C-1";
+  request.role = RoleId::coder();
+  request.app = state_;
+  request.agents = agents_;
+  request.project_id = "p1";
+  auto session = rt::test::run_within(rt_, pipeline::start_role_turn(request), 50s);
+  ASSERT_TRUE(session) << session.error().message();
+
+  const std::string anchor = std::string(landing::kCardAnchorPrefix) + "C-1";
+  ASSERT_TRUE(eventually(
+      [&] { return repo_->git_status({"rev-parse", "--verify", "-q", anchor}).status == 0; }, 90s));
+  EXPECT_EQ(repo_->git({"rev-parse", anchor}), repo_->git({"rev-parse", "HEAD"}));
+  EXPECT_EQ(repo_->git({"rev-parse", "HEAD^"}), base);
+  EXPECT_EQ(repo_->git({"diff-tree", "-r", "--name-only", "--no-commit-id", "HEAD^", "HEAD"}),
+            "title.txt");
+  EXPECT_EQ(repo_->git({"show", "HEAD:title.txt"}), "TITLE");
+  EXPECT_EQ(repo_->git({"status", "--porcelain"}), " M README.md");
 }
 
 TEST_F(RoleTurnTaskInterop, ACancelledClaudeTurnRefusesItsParkedPermissionFirstAndEndsCleanly) {

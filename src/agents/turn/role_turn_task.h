@@ -27,6 +27,7 @@
 
 #include "agents/agent_state.h"
 #include "agents/claude_stdin.h"
+#include "agents/landing/commit_seam.h"
 #include "agents/launch.h"
 #include "agents/live_sessions.h"
 #include "agents/session_launch.h"
@@ -158,6 +159,9 @@ struct TurnState {
   std::set<std::string, std::less<>> watched_subagents;
   TurnEnd end = TurnEnd::InputFailed;
   bool cancelled = false;
+  // The checkout's status when the turn began; the turn-end commit keeps
+  // apart from it what the turn wrote. None: no commit for this turn.
+  std::optional<landing::SeamBaseline> seam_baseline;
 };
 
 // What a teardown phase sees.

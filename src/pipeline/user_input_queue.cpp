@@ -219,24 +219,7 @@ rt::Task<Result<void>> save_queue(db::PoolHandle pool, std::string project_id,
 rt::Task<Result<std::vector<QueuedUserInput>>> load_queue(db::PoolHandle pool,
                                                           std::string project_id) {
   auto job = [project_id](db::Connection& c) -> Result<std::vector<QueuedUserInput>> {
-    auto read = [&]() -> Result<std::vector<QueuedUserInput>> {
-      ASSIGN_OR_RETURN(db::Statement s,
-                       c.prepare("SELECT item_id, body, preview, enqueued_at FROM "
-                                 "user_input_queue WHERE project_id = ?1 ORDER BY position ASC"));
-      TRY(s.bind(1, project_id));
-      std::vector<QueuedUserInput> items;
-      for (;;) {
-        ASSIGN_OR_RETURN(bool row, s.step());
-        if (!row) break;
-        items.push_back(QueuedUserInput{.item_id = s.column_text(0),
-                                        .body = s.column_text(1),
-                                        .preview = s.column_text(2),
-                                        .enqueued_at = s.column_text(3),
-                                        .restored = true});
-      }
-      return items;
-    };
-    auto items = read();
+    auto items = select_queue_rows(c, project_id, true);
     if (!items) return std::unexpected(prefixed("load user_input_queue: ", items.error()));
     return items;
   };

@@ -2,26 +2,29 @@
 
 namespace qb::pipeline {
 
+Result<std::vector<QueuedUserInput>> select_queue_rows(db::Connection& c,
+                                                       const std::string& project_id,
+                                                       bool restored) {
+  ASSIGN_OR_RETURN(db::Statement s,
+                   c.prepare("SELECT item_id, body, preview, enqueued_at FROM user_input_queue "
+                             "WHERE project_id = ?1 ORDER BY position ASC"));
+  TRY(s.bind(1, project_id));
+  std::vector<QueuedUserInput> items;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) break;
+    items.push_back(QueuedUserInput{.item_id = s.column_text(0),
+                                    .body = s.column_text(1),
+                                    .preview = s.column_text(2),
+                                    .enqueued_at = s.column_text(3),
+                                    .restored = restored});
+  }
+  return items;
+}
+
 Result<std::vector<QueuedUserInput>> read_queue_rows(db::Connection& tx,
                                                      const std::string& project_id) {
-  auto read = [&]() -> Result<std::vector<QueuedUserInput>> {
-    ASSIGN_OR_RETURN(db::Statement s,
-                     tx.prepare("SELECT item_id, body, preview, enqueued_at FROM user_input_queue "
-                                "WHERE project_id = ?1 ORDER BY position ASC"));
-    TRY(s.bind(1, project_id));
-    std::vector<QueuedUserInput> items;
-    for (;;) {
-      ASSIGN_OR_RETURN(bool row, s.step());
-      if (!row) break;
-      items.push_back(QueuedUserInput{.item_id = s.column_text(0),
-                                      .body = s.column_text(1),
-                                      .preview = s.column_text(2),
-                                      .enqueued_at = s.column_text(3),
-                                      .restored = false});
-    }
-    return items;
-  };
-  auto items = read();
+  auto items = select_queue_rows(tx, project_id, false);
   if (!items)
     return std::unexpected(
         prefixed("load user_input_queue in StartNewRun transaction: ", items.error()));

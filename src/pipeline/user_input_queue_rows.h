@@ -22,6 +22,10 @@ struct QueuedUserInput {
 };
 
 // The project's rows in queue order, each not restored.
+// The project's rows in queue order, each marked `restored` as given.
+Result<std::vector<QueuedUserInput>> select_queue_rows(db::Connection& c,
+                                                       const std::string& project_id,
+                                                       bool restored);
 Result<std::vector<QueuedUserInput>> read_queue_rows(db::Connection& tx,
                                                      const std::string& project_id);
 

@@ -27,28 +27,7 @@ void write_item(json::Writer& w, const ReviewItem& item) {
   w.begin_array();
   for (const auto& n : item.notes) {
     w.begin_object();
-    w.key("id");
-    w.string(n.id);
-    w.key("target");
-    w.string(n.target);
-    if (n.x) {
-      w.key("x");
-      w.number(*n.x);
-    }
-    if (n.y) {
-      w.key("y");
-      w.number(*n.y);
-    }
-    if (n.time_sec) {
-      w.key("timeSec");
-      w.number(*n.time_sec);
-    }
-    w.key("text");
-    w.string(n.text);
-    w.key("status");
-    w.string(n.status);
-    w.key("at");
-    w.string(n.at);
+    write_note_members(w, n);
     w.key("fingerprint");
     w.string(note_fingerprint(n));
     w.end_object();

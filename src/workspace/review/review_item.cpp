@@ -552,10 +552,7 @@ std::string serialize_review_item(const ReviewItem& item) {
   return out;
 }
 
-std::string note_fingerprint(const Note& n) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
+void write_note_members(json::Writer& w, const Note& n) {
   w.key("id");
   w.string(n.id);
   w.key("target");
@@ -578,6 +575,13 @@ std::string note_fingerprint(const Note& n) {
   w.string(n.status);
   w.key("at");
   w.string(n.at);
+}
+
+std::string note_fingerprint(const Note& n) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  write_note_members(w, n);
   w.end_object();
   return project_files::stamp(out);
 }

@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+namespace qb::json {
+class Writer;
+}  // namespace qb::json
+
 namespace qb::workspace {
 
 inline constexpr std::string_view kReviewSchemaV1 = "quillbark.review-item/1";
@@ -127,6 +131,9 @@ std::expected<ReviewItem, StoreRefusal> parse_review_file(std::string_view bytes
 std::string_view review_schema_for(std::span<const Note> notes);
 std::string serialize_review_item(const ReviewItem& item);
 
+// The note's members in their stored order, into an object the caller opened:
+// the fingerprint and the wire form must name the same members.
+void write_note_members(json::Writer& w, const Note& note);
 // Lowercase hex SHA-256 of the note's compact JSON.
 std::string note_fingerprint(const Note& note);
 // Lowercase hex SHA-256 of the bytes as read.

@@ -190,10 +190,8 @@ void Runtime::stop_and_join() {
     io_.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
-    // Blocking jobs may still be making objects on the io context (a listener's
-    // socket registers a service): they end before its services are torn down.
-    pool_.shutdown();
     io_.destroy_pending();
+    pool_.shutdown();
   });
 }
 

@@ -94,9 +94,7 @@ std::string record_json(const BackupRecord& record) {
   o["kind"] = record.kind;
   o["created_at"] = record.created_at;
   o["files"] = std::move(files);
-  std::string out;
-  pretty(o, out, 0);
-  return out;
+  return pretty_json(o);
 }
 
 std::optional<BackupRecord> decode_record(const std::string& text) {
@@ -172,6 +170,12 @@ std::int64_t system_now_ms() {
 }
 
 }  // namespace
+
+std::string pretty_json(const bj::value& v) {
+  std::string out;
+  pretty(v, out, 0);
+  return out;
+}
 
 std::string_view to_string(BackupKind kind) noexcept {
   switch (kind) {

@@ -17,7 +17,15 @@
 #include "agents/cli_tools/agent_cli.h"
 #include "util/error.h"
 
+namespace boost::json {
+class value;
+}  // namespace boost::json
+
 namespace qb::cli_tools {
+
+// Two-space indented JSON, no trailing newline: the form backup records and
+// restored configuration files are written in.
+std::string pretty_json(const boost::json::value& v);
 
 enum class BackupKind : std::uint8_t { PreAdd, PreRemove, PreRestore };
 std::string_view to_string(BackupKind kind) noexcept;  // "pre-add", "pre-remove", "pre-restore"

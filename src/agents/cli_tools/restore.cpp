@@ -36,36 +36,6 @@ RestoreResult<void> checked(const fs::path& target, const fs::path& root) {
   return {};
 }
 
-void pretty(const bj::value& v, std::string& out, int depth) {
-  const std::string pad(static_cast<std::size_t>(depth + 1) * 2, ' ');
-  const std::string close(static_cast<std::size_t>(depth) * 2, ' ');
-  if (const auto* object = v.if_object(); object && !object->empty()) {
-    out += "{\n";
-    bool first = true;
-    for (const auto& member : *object) {
-      if (!first) out += ",\n";
-      first = false;
-      out += pad + bj::serialize(bj::value(member.key())) + ": ";
-      pretty(member.value(), out, depth + 1);
-    }
-    out += "\n" + close + "}";
-    return;
-  }
-  if (const auto* array = v.if_array(); array && !array->empty()) {
-    out += "[\n";
-    bool first = true;
-    for (const auto& element : *array) {
-      if (!first) out += ",\n";
-      first = false;
-      out += pad;
-      pretty(element, out, depth + 1);
-    }
-    out += "\n" + close + "]";
-    return;
-  }
-  out += bj::serialize(v);
-}
-
 RestoreResult<void> restore_claude(const CliToolsContext& context,
                                    const std::vector<VerifiedBackupFile>& files) {
   const auto path = cli_config_path(context, AgentCli::Claude);
@@ -104,8 +74,7 @@ RestoreResult<void> restore_claude(const CliToolsContext& context,
       object.erase("mcpServers");
     }
     if (!match->content && object.empty()) return ConfigEdit::remove();
-    std::string out;
-    pretty(object, out, 0);
+    std::string out = pretty_json(object);
     out += "\n";
     return ConfigEdit::write(std::move(out));
   };

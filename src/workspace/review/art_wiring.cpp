@@ -1,0 +1,365 @@
+#include "workspace/review/art_wiring.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_set>
+
+#include <boost/json.hpp>
+
+#include "workspace/review/image_loads.h"
+
+namespace qb::workspace {
+
+namespace {
+
+bool is_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+bool is_middle_char(char c) {
+  return is_word(c) || c == '.';
+}
+
+// The compared form split at "/" without empty pieces; the candidates are
+// its tails of two pieces or more, longest first.
+std::vector<std::string> candidates_of(std::string_view path) {
+  const std::string normalized = normalize_art_path(path);
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  while (from <= normalized.size()) {
+    const std::size_t slash = normalized.find('/', from);
+    const std::size_t end = slash == std::string::npos ? normalized.size() : slash;
+    if (end > from) pieces.push_back(normalized.substr(from, end - from));
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  std::vector<std::string> out;
+  if (pieces.size() == 1) {
+    out.push_back(normalized);
+    return out;
+  }
+  for (std::size_t start = 0; start + 2 <= pieces.size(); ++start) {
+    std::string tail;
+    for (std::size_t i = start; i < pieces.size(); ++i) {
+      if (i > start) tail += '/';
+      tail += pieces[i];
+    }
+    out.push_back(std::move(tail));
+  }
+  return out;
+}
+
+bool counts_at(std::string_view text, std::size_t at, std::size_t len) {
+  const bool before_ok = at == 0 || !is_word(text[at - 1]);
+  const bool after_ok = at + len >= text.size() || !is_word(text[at + len]);
+  return before_ok && after_ok;
+}
+
+bool quoted_anywhere(const std::vector<CodeFile>& files, std::string_view middle) {
+  for (const char q : {'"', '\'', '`'}) {
+    std::string wrapped;
+    wrapped += q;
+    wrapped += middle;
+    wrapped += q;
+    for (const CodeFile& f : files) {
+      if (f.lower.find(wrapped) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool template_test(const std::vector<CodeFile>& files, const std::vector<std::string>& candidates) {
+  for (const std::string& c : candidates) {
+    for (const CodeFile& f : files) {
+      for (const PathTemplate& t : f.templates) {
+        if (c.size() <= t.prefix.size() + t.suffix.size()) continue;
+        if (!c.starts_with(t.prefix) || !c.ends_with(t.suffix)) continue;
+        const std::string_view middle =
+            std::string_view(c).substr(t.prefix.size(), c.size() - t.prefix.size() - t.suffix.size());
+        if (!std::all_of(middle.begin(), middle.end(), is_middle_char)) continue;
+        if (quoted_anywhere(files, middle)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A byte-wise Aho–Corasick automaton over all candidates of all paths.
+class CandidateMatcher {
+ public:
+  explicit CandidateMatcher(const std::vector<std::string>& words) : lengths_() {
+    nodes_.emplace_back();
+    for (std::size_t id = 0; id < words.size(); ++id) {
+      std::size_t node = 0;
+      for (const char c : words[id]) {
+        auto it = nodes_[node].next.find(c);
+        if (it == nodes_[node].next.end()) {
+          nodes_[node].next.emplace(c, nodes_.size());
+          const std::size_t child = nodes_.size();
+          nodes_.emplace_back();
+          node = child;
+        } else {
+          node = it->second;
+        }
+      }
+      nodes_[node].ends.push_back(id);
+      lengths_.push_back(words[id].size());
+    }
+    // Breadth first: each node's fallback and its nearest fallback that ends a word.
+    std::vector<std::size_t> queue;
+    for (const auto& [c, child] : nodes_[0].next) queue.push_back(child);
+    for (std::size_t qi = 0; qi < queue.size(); ++qi) {
+      const std::size_t node = queue[qi];
+      for (const auto& [c, child] : nodes_[node].next) {
+        std::size_t f = nodes_[node].fail;
+        while (f != 0 && !nodes_[f].next.contains(c)) f = nodes_[f].fail;
+        auto it = nodes_[f].next.find(c);
+        nodes_[child].fail = it != nodes_[f].next.end() && it->second != child ? it->second : 0;
+        const std::size_t fb = nodes_[child].fail;
+        nodes_[child].out = nodes_[fb].ends.empty() ? nodes_[fb].out : fb;
+        queue.push_back(child);
+      }
+    }
+  }
+
+  // Marks every word that occurs in `text` between non-word characters.
+  void mark(std::string_view text, std::vector<bool>& found) const {
+    std::size_t node = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      for (;;) {
+        auto it = nodes_[node].next.find(c);
+        if (it != nodes_[node].next.end()) {
+          node = it->second;
+          break;
+        }
+        if (node == 0) break;
+        node = nodes_[node].fail;
+      }
+      for (std::size_t n = nodes_[node].ends.empty() ? nodes_[node].out : node; n != 0;
+           n = nodes_[n].out) {
+        for (const std::size_t id : nodes_[n].ends) {
+          if (found[id]) continue;
+          const std::size_t len = lengths_[id];
+          if (counts_at(text, i + 1 - len, len)) found[id] = true;
+        }
+      }
+    }
+  }
+
+ private:
+  struct Node {
+    std::map<char, std::size_t> next;
+    std::size_t fail = 0;
+    std::size_t out = 0;  // the nearest fallback that ends a word; 0 for none
+    std::vector<std::size_t> ends;
+  };
+  std::vector<Node> nodes_;
+  std::vector<std::size_t> lengths_;
+};
+
+std::string count_text(std::uint32_t n) {
+  return std::to_string(n);
+}
+
+}  // namespace
+
+std::string_view wiring_state_text(WiringState state) {
+  switch (state) {
+    case WiringState::InGame: return "in-game";
+    case WiringState::YourCall: return "your-call";
+    case WiringState::Drawing: return "drawing";
+    case WiringState::AskedFor: return "asked-for";
+  }
+  return {};
+}
+
+bool is_loaded_by_code(const std::vector<CodeFile>& files, std::string_view path) {
+  return loaded_by_code(files, {std::string(path)}).front();
+}
+
+std::vector<bool> loaded_by_code(const std::vector<CodeFile>& files,
+                                 const std::vector<std::string>& paths) {
+  std::vector<std::vector<std::string>> per_path;
+  std::vector<std::string> words;
+  std::vector<std::size_t> owner;
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    const std::string normalized = normalize_art_path(paths[p]);
+    const bool has_piece = normalized.find_first_not_of('/') != std::string::npos;
+    per_path.push_back(has_piece ? candidates_of(paths[p]) : std::vector<std::string>());
+    for (const std::string& c : per_path.back()) {
+      words.push_back(c);
+      owner.push_back(p);
+    }
+  }
+  std::vector<bool> found(words.size(), false);
+  if (!words.empty()) {
+    const CandidateMatcher matcher(words);
+    for (const CodeFile& f : files) matcher.mark(f.lower, found);
+  }
+  std::vector<bool> loaded(paths.size(), false);
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (found[w]) loaded[owner[w]] = true;
+  }
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    if (!loaded[p] && !per_path[p].empty()) loaded[p] = template_test(files, per_path[p]);
+  }
+  return loaded;
+}
+
+int asset_make_state(const art::Asset& asset) {
+  const std::vector<art::JobState> rows = art::asset_job_rows(asset);
+  const auto approved = static_cast<std::size_t>(std::count_if(
+      rows.begin(), rows.end(), [](const art::JobState& r) { return r.status == art::JobStatus::Approved; }));
+  auto any = [&rows](art::JobStatus s) {
+    return std::any_of(rows.begin(), rows.end(), [s](const art::JobState& r) { return r.status == s; });
+  };
+  if (asset.approved_version && approved == rows.size()) return 5;
+  if (!rows.empty() && approved == rows.size()) return 5;
+  if (any(art::JobStatus::Making)) return 1;
+  if (any(art::JobStatus::Ready)) return 2;
+  if (any(art::JobStatus::Failed)) return 4;
+  if (any(art::JobStatus::SentBack)) return 3;
+  if (asset_partial_rows(asset)) return 6;
+  return asset.approved_version ? 5 : 0;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> asset_partial_rows(const art::Asset& asset) {
+  const std::vector<art::JobState> rows = art::asset_job_rows(asset);
+  const auto approved = static_cast<std::uint32_t>(std::count_if(
+      rows.begin(), rows.end(), [](const art::JobState& r) { return r.status == art::JobStatus::Approved; }));
+  if (approved == 0 || approved == rows.size()) return std::nullopt;
+  return std::pair<std::uint32_t, std::uint32_t>(approved, static_cast<std::uint32_t>(rows.size()));
+}
+
+std::optional<WiringState> art_wiring_state(const art::Asset& asset, bool loaded) {
+  if (!loaded) return std::nullopt;
+  if (asset.approved_version) return WiringState::InGame;
+  const auto shape = art::asset_shape(asset);
+  const bool in_parts = shape == art::Shape::Sheet || shape == art::Shape::Tileset ||
+                        shape == art::Shape::Effect || shape == art::Shape::Icons;
+  if (in_parts && !art::asset_parts(asset).empty()) {
+    switch (asset_make_state(asset)) {
+      case 5: return WiringState::InGame;
+      case 2: return WiringState::YourCall;
+      case 1: return WiringState::Drawing;
+      default: return WiringState::AskedFor;
+    }
+  }
+  auto any = [&asset](art::VersionState s) {
+    return std::any_of(asset.versions.begin(), asset.versions.end(),
+                       [s](const art::Version& v) { return v.state == s; });
+  };
+  if (any(art::VersionState::Ready)) return WiringState::YourCall;
+  if (any(art::VersionState::Running)) return WiringState::Drawing;
+  return WiringState::AskedFor;
+}
+
+std::vector<const art::Asset*> counted_assets(const art::AssetList& list) {
+  std::vector<const art::Asset*> out;
+  for (const art::Asset& a : list.assets) {
+    if (a.kind == art::AssetKind::Image && !a.extra.contains("variant_of")) out.push_back(&a);
+  }
+  return out;
+}
+
+CoverageResult art_wiring_coverage(const std::vector<const art::Asset*>& assets,
+                                   const GameCodeScan& scan, const std::filesystem::path& root) {
+  CoverageResult result;
+  std::vector<std::string> targets;
+  std::unordered_set<std::string> listed;
+  for (const art::Asset* a : assets) {
+    targets.push_back(a->target_path);
+    listed.insert(normalize_art_path(a->target_path));
+  }
+  result.loaded = loaded_by_code(scan.files, targets);
+  Coverage& c = result.coverage;
+  std::uint32_t counted = 0;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    auto state = art_wiring_state(*assets[i], result.loaded[i]);
+    result.states.push_back(state);
+    if (!state) continue;
+    ++counted;
+    switch (*state) {
+      case WiringState::InGame: ++c.in_game; break;
+      case WiringState::YourCall: ++c.your_call; break;
+      case WiringState::Drawing: ++c.drawing; break;
+      case WiringState::AskedFor: ++c.asked_for; break;
+    }
+  }
+  for (const CodeImageLoad& load : code_image_loads(scan, root)) {
+    if (!listed.contains(normalize_art_path(load.target))) ++c.not_listed;
+  }
+  c.needed = counted + c.not_listed;
+  c.placeholders = c.needed - c.in_game - c.your_call;
+  c.unused = static_cast<std::uint32_t>(assets.size()) - counted;
+  c.library = c.unused;
+  c.at_least = scan.truncated;
+  if (c.at_least) {
+    c.line = "Your game needs at least " + count_text(c.needed) + " images: at least " +
+             count_text(c.in_game) + " in the game, at least " + count_text(c.your_call) +
+             " your call, at least " + count_text(c.placeholders) + " still placeholders in code.";
+  } else {
+    c.line = "Your game needs " + count_text(c.needed) + " images: " + count_text(c.in_game) +
+             " in the game, " + count_text(c.your_call) + " your call, " +
+             count_text(c.placeholders) + " still placeholders in code.";
+  }
+  if (c.unused == 1) {
+    c.unused_line = "1 image in your list is not used by your game code yet.";
+  } else if (c.unused > 1) {
+    c.unused_line = count_text(c.unused) + " images in your list are not used by your game code yet.";
+  }
+  return result;
+}
+
+Coverage art_wiring_coverage_text(const std::vector<const art::Asset*>& assets,
+                                  const GameCodeScan& scan, const std::filesystem::path& root) {
+  return art_wiring_coverage(assets, scan, root).coverage;
+}
+
+std::optional<PackFact> art_pack_fact(const std::filesystem::path& root,
+                                      const boost::json::object& list_extra,
+                                      const std::vector<CodeFile>& files) {
+  const art::PackSettings settings = art::read_pack_settings(list_extra, art::has_public_folder(root));
+  if (!settings.formats.phaser) return std::nullopt;
+  PackFact fact;
+  fact.folder = settings.folder;
+  fact.manifest = settings.folder + "/quillbark-pack.json";
+  struct stat st {};
+  fact.packed = ::lstat((root / fact.manifest).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  fact.loaded_by_code = is_loaded_by_code(files, fact.manifest);
+  if (fact.packed && !fact.loaded_by_code) fact.line = "Packed, not loaded by the game yet";
+  return fact;
+}
+
+boost::json::object coverage_json(const Coverage& c) {
+  boost::json::object o;
+  o["needed"] = c.needed;
+  o["inGame"] = c.in_game;
+  o["yourCall"] = c.your_call;
+  o["placeholders"] = c.placeholders;
+  o["unused"] = c.unused;
+  o["askedFor"] = c.asked_for;
+  o["drawing"] = c.drawing;
+  o["notListed"] = c.not_listed;
+  o["library"] = c.library;
+  o["atLeast"] = c.at_least;
+  o["line"] = c.line;
+  if (c.unused_line) o["unusedLine"] = *c.unused_line;
+  return o;
+}
+
+boost::json::object pack_fact_json(const PackFact& fact) {
+  boost::json::object o;
+  o["folder"] = fact.folder;
+  o["manifest"] = fact.manifest;
+  o["packed"] = fact.packed;
+  o["loadedByCode"] = fact.loaded_by_code;
+  if (fact.line) o["line"] = *fact.line;
+  return o;
+}
+
+}  // namespace qb::workspace

@@ -536,6 +536,9 @@ export interface CommandReplies {
   workspace_note_add: unknown;
   workspace_note_remove: unknown;
   workspace_note_status: unknown;
+  workspace_review_index_read: unknown;
+  workspace_art_item_facts_read: unknown;
+  workspace_compare_read: unknown;
   app_build_info: BuildInfo;
   deliver_capability_decision: null;
   capability_host_register: null;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <unordered_set>
 
@@ -87,61 +88,72 @@ bool template_test(const std::vector<CodeFile>& files, const std::vector<std::st
   return false;
 }
 
-// A byte-wise Aho–Corasick automaton over all candidates of all paths.
+// An Aho–Corasick automaton over all candidates of all paths, made into a
+// full transition table over the bytes the candidates use (every other byte
+// is one class), so the pass over the texts is one lookup per byte.
 class CandidateMatcher {
  public:
-  explicit CandidateMatcher(const std::vector<std::string>& words) : lengths_() {
-    nodes_.emplace_back();
+  explicit CandidateMatcher(const std::vector<std::string>& words) {
+    std::array<bool, 256> used{};
+    for (const std::string& w : words) {
+      for (const char c : w) used[static_cast<unsigned char>(c)] = true;
+    }
+    std::size_t distinct = 1;
+    for (std::size_t b = 0; b < 256; ++b) class_of_[b] = used[b] ? static_cast<std::uint16_t>(distinct++) : 0;
+    // A power of two, so a row's start shifts back to its node.
+    while ((std::size_t{1} << shift_) < distinct) ++shift_;
+    classes_ = std::size_t{1} << shift_;
+    add_node();
     for (std::size_t id = 0; id < words.size(); ++id) {
-      std::size_t node = 0;
+      std::uint32_t node = 0;
       for (const char c : words[id]) {
-        auto it = nodes_[node].next.find(c);
-        if (it == nodes_[node].next.end()) {
-          nodes_[node].next.emplace(c, nodes_.size());
-          const std::size_t child = nodes_.size();
-          nodes_.emplace_back();
-          node = child;
-        } else {
-          node = it->second;
+        const std::size_t slot = node * classes_ + class_of_[static_cast<unsigned char>(c)];
+        if (next_[slot] == 0) {
+          const std::uint32_t child = add_node();
+          next_[node * classes_ + class_of_[static_cast<unsigned char>(c)]] = child;
         }
+        node = next_[node * classes_ + class_of_[static_cast<unsigned char>(c)]];
       }
-      nodes_[node].ends.push_back(id);
+      ends_[node].push_back(id);
       lengths_.push_back(words[id].size());
     }
-    // Breadth first: each node's fallback and its nearest fallback that ends a word.
-    std::vector<std::size_t> queue;
-    for (const auto& [c, child] : nodes_[0].next) queue.push_back(child);
+    // Breadth first: missing moves go where the fallback goes; each node
+    // keeps its nearest fallback that ends a word.
+    std::vector<std::uint32_t> queue;
+    std::vector<bool> real(next_.size(), false);
+    for (std::size_t slot = 0; slot < next_.size(); ++slot) real[slot] = next_[slot] != 0;
+    for (std::size_t k = 0; k < classes_; ++k) {
+      if (next_[k] != 0) queue.push_back(next_[k]);
+    }
     for (std::size_t qi = 0; qi < queue.size(); ++qi) {
-      const std::size_t node = queue[qi];
-      for (const auto& [c, child] : nodes_[node].next) {
-        std::size_t f = nodes_[node].fail;
-        while (f != 0 && !nodes_[f].next.contains(c)) f = nodes_[f].fail;
-        auto it = nodes_[f].next.find(c);
-        nodes_[child].fail = it != nodes_[f].next.end() && it->second != child ? it->second : 0;
-        const std::size_t fb = nodes_[child].fail;
-        nodes_[child].out = nodes_[fb].ends.empty() ? nodes_[fb].out : fb;
-        queue.push_back(child);
+      const std::uint32_t node = queue[qi];
+      const std::uint32_t f = fail_[node];
+      out_[node] = ends_[f].empty() ? out_[f] : f;
+      for (std::size_t k = 0; k < classes_; ++k) {
+        const std::size_t slot = node * classes_ + k;
+        if (real[slot]) {
+          const std::uint32_t child = next_[slot];
+          fail_[child] = next_[f * classes_ + k];
+          queue.push_back(child);
+        } else {
+          next_[slot] = next_[f * classes_ + k];
+        }
       }
     }
+    emits_.resize(fail_.size());
+    for (std::size_t n = 0; n < fail_.size(); ++n) emits_[n] = !ends_[n].empty() || out_[n] != 0;
+    for (std::uint32_t& to : next_) to <<= shift_;
   }
 
   // Marks every word that occurs in `text` between non-word characters.
   void mark(std::string_view text, std::vector<bool>& found) const {
-    std::size_t node = 0;
+    std::uint32_t row = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      for (;;) {
-        auto it = nodes_[node].next.find(c);
-        if (it != nodes_[node].next.end()) {
-          node = it->second;
-          break;
-        }
-        if (node == 0) break;
-        node = nodes_[node].fail;
-      }
-      for (std::size_t n = nodes_[node].ends.empty() ? nodes_[node].out : node; n != 0;
-           n = nodes_[n].out) {
-        for (const std::size_t id : nodes_[n].ends) {
+      row = next_[row + class_of_[static_cast<unsigned char>(text[i])]];
+      const std::uint32_t node = row >> shift_;
+      if (!emits_[node]) continue;
+      for (std::uint32_t n = ends_[node].empty() ? out_[node] : node; n != 0; n = out_[n]) {
+        for (const std::size_t id : ends_[n]) {
           if (found[id]) continue;
           const std::size_t len = lengths_[id];
           if (counts_at(text, i + 1 - len, len)) found[id] = true;
@@ -151,13 +163,22 @@ class CandidateMatcher {
   }
 
  private:
-  struct Node {
-    std::map<char, std::size_t> next;
-    std::size_t fail = 0;
-    std::size_t out = 0;  // the nearest fallback that ends a word; 0 for none
-    std::vector<std::size_t> ends;
-  };
-  std::vector<Node> nodes_;
+  std::uint32_t add_node() {
+    next_.resize(next_.size() + classes_, 0);
+    fail_.push_back(0);
+    out_.push_back(0);
+    ends_.emplace_back();
+    return static_cast<std::uint32_t>(fail_.size() - 1);
+  }
+
+  std::array<std::uint16_t, 256> class_of_{};
+  std::size_t classes_ = 1;
+  unsigned shift_ = 0;
+  std::vector<std::uint32_t> next_;  // after the build: the target's row start
+  std::vector<char> emits_;          // the node ends a word or falls back to one
+  std::vector<std::uint32_t> fail_;
+  std::vector<std::uint32_t> out_;  // the nearest fallback that ends a word; 0 for none
+  std::vector<std::vector<std::size_t>> ends_;
   std::vector<std::size_t> lengths_;
 };
 

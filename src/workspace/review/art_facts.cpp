@@ -6,9 +6,11 @@
 
 #include <boost/json.hpp>
 
+#include "core/project_files/project_path.h"
 #include "workspace/review/approval_targets.h"
 #include "workspace/review/art_wiring.h"
 #include "workspace/review/code_scan.h"
+#include "workspace/review/image_size.h"
 
 namespace qb::workspace {
 
@@ -161,6 +163,12 @@ std::expected<boost::json::object, ArtItemRefusal> build_art_facts(
       if (v.exists && v.file_rel && ::lstat((root / *v.file_rel).c_str(), &st) == 0) {
         v.bytes = static_cast<std::uint64_t>(st.st_size);
         v.too_large = *v.bytes > kApprovalReadCap;
+        if (auto root_folder = project_files::canonical_project_root(root)) {
+          if (auto size = image_header_size(*root_folder, *v.file_rel)) {
+            v.width = size->first;
+            v.height = size->second;
+          }
+        }
       }
       if (v.state == art::VersionState::Ready) {
         v.approvable = approval_check(root, *list, project_id, asset.id, v.n, lookup, cache).kind ==

@@ -235,5 +235,28 @@ TEST_F(ArtReadCommandsTest, ThePreflightReadsWhatTheStudioWroteAtTheTarget) {
   EXPECT_EQ(facts.as_object().at("byAsset").as_object().at("hero").as_object().at("preflight"), "ok");
 }
 
+TEST_F(ArtReadCommandsTest, TheNewestVersionsSizeComesFromItsImageHeader) {
+  // A 64 x 48 PNG.
+  const std::string png("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x40\x00\x00\x00\x30\x08\x02\x00\x00\x00\x2e\x29\xeb\x48\x00\x00\x00\x1f\x49\x44\x41\x54\x78\xda\xed\xc1\x01\x01\x00\x00\x00\x82\x20\xff\xaf\x6e\x48\x40\x01\x00\x00\x00\x00\x00\x00\x00\x00\x2f\x06\x24\x30\x00\x01\x74\x6f\xbc\x25\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82", 88);
+  write_list(image_entry("fits", R"(, "image": {"width": 64, "height": 48},
+                 "versions": [{"n": 1, "file": "v1.png", "state": "ready"}])") + "," +
+             image_entry("wrong", R"(, "image": {"width": 64, "height": 64},
+                 "versions": [{"n": 1, "file": "v1.png", "state": "ready"}])") + "," +
+             image_entry("broken", R"(, "image": {"width": 64, "height": 48},
+                 "versions": [{"n": 1, "file": "v1.png", "state": "ready"}])"));
+  put_art_file(project_ / ".quillbark/art/fits/v1.png", png);
+  put_art_file(project_ / ".quillbark/art/wrong/v1.png", png);
+  put_art_file(project_ / ".quillbark/art/broken/v1.png", "not a picture");
+  json::Value facts = reply("workspace_art_item_facts_read", R"({"projectId":"p1"})");
+  const auto& by = facts.as_object().at("byAsset").as_object();
+  const auto& newest = by.at("fits").as_object().at("newest").as_object();
+  EXPECT_EQ(newest.at("width"), 64);
+  EXPECT_EQ(newest.at("height"), 48);
+  EXPECT_EQ(by.at("fits").as_object().at("preflight"), "ok");
+  EXPECT_EQ(by.at("wrong").as_object().at("preflight"), "check-failing");
+  EXPECT_FALSE(by.at("broken").as_object().at("newest").as_object().contains("width"));
+  EXPECT_EQ(by.at("broken").as_object().at("preflight"), "check-none");
+}
+
 }  // namespace
 }  // namespace qb::workspace

@@ -93,6 +93,19 @@ bool template_test(const std::vector<CodeFile>& files, const std::vector<std::st
 // is one class), so the pass over the texts is one lookup per byte.
 class CandidateMatcher {
  public:
+  // Whether the transition table stays within 8 Mi moves (32 MiB).
+  static bool table_fits(const std::vector<std::string>& words) {
+    std::array<bool, 256> used{};
+    std::size_t nodes = 1;
+    for (const std::string& w : words) {
+      nodes += w.size();
+      for (const char c : w) used[static_cast<unsigned char>(c)] = true;
+    }
+    std::size_t classes = 1;
+    while (classes < 1 + static_cast<std::size_t>(std::count(used.begin(), used.end(), true))) classes *= 2;
+    return nodes * classes <= (std::size_t{1} << 23);
+  }
+
   explicit CandidateMatcher(const std::vector<std::string>& words) {
     std::array<bool, 256> used{};
     for (const std::string& w : words) {
@@ -217,9 +230,23 @@ std::vector<bool> loaded_by_code(const std::vector<CodeFile>& files,
     }
   }
   std::vector<bool> found(words.size(), false);
-  if (!words.empty()) {
+  if (!words.empty() && CandidateMatcher::table_fits(words)) {
     const CandidateMatcher matcher(words);
     for (const CodeFile& f : files) matcher.mark(f.lower, found);
+  } else {
+    // A list whose table would be too big is searched word by word.
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      for (const CodeFile& f : files) {
+        if (found[w]) break;
+        for (std::size_t at = f.lower.find(words[w]); at != std::string::npos;
+             at = f.lower.find(words[w], at + 1)) {
+          if (counts_at(f.lower, at, words[w].size())) {
+            found[w] = true;
+            break;
+          }
+        }
+      }
+    }
   }
   std::vector<bool> loaded(paths.size(), false);
   for (std::size_t w = 0; w < words.size(); ++w) {

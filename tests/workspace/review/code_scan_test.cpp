@@ -224,6 +224,21 @@ TEST(ArtWiring, TheReferenceTestNeedsTwoPiecesBetweenNonWordCharacters) {
   const auto files = files_of({"a/b.png c/d.png", "x-c/d.png e/f.png"});
   EXPECT_EQ(loaded_by_code(files, {"q/a/b.png", "c/d.png", "e/f.png", "g/h.png", "b.png"}),
             (std::vector<bool>{true, true, true, false, true}));
+
+  // Paths of many different bytes make a table too big to build: searched word by word.
+  std::vector<std::string> wide;
+  std::string code;
+  for (int i = 0; i < 400; ++i) {
+    std::string name = "x/" + std::to_string(i);
+    for (int k = 0; k < 100; ++k) {
+      char c = static_cast<char>(0x80 + (i + k * 7) % 0x80);
+      name += c;
+    }
+    wide.push_back(name + ".png");
+    if (i < 3) code += " " + wide.back() + " ";
+  }
+  const auto wide_loaded = loaded_by_code(files_of({code}), wide);
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(wide_loaded[i], i < 3) << i;
 }
 
 art::AssetList wiring_list(std::string assets) {

@@ -213,13 +213,10 @@ ApprovalBlocker approval_check(const std::filesystem::path& root, const art::Ass
   if (at_target.refusal) return *at_target.refusal;
   if (!at_target.digest) return blocker(BlockerKind::Approvable, target_path);
 
+  // The version's path was resolved without links by resolve_approvable_version.
   const std::string version_rel = art::asset_store_folder(asset_id) + "/" + target->version_file;
-  auto version_full = pf::resolve_child(*canonical, version_rel);
-  if (!version_full) {
-    return blocker(is_link_kind(version_full.error()) ? BlockerKind::Link : BlockerKind::Other);
-  }
   DigestOutcome of_version =
-      file_digest(*canonical, version_rel, *version_full, cache,
+      file_digest(*canonical, version_rel, target->full_path, cache,
                   blocker(BlockerKind::VersionMissing), blocker(BlockerKind::VersionTooBig));
   if (of_version.refusal) return *of_version.refusal;
   if (!of_version.digest) return blocker(BlockerKind::VersionMissing);

@@ -61,6 +61,7 @@ void register_agents_commands(cmd::CommandTable& table) {
   table.implement("agent_validate_api_key", {"state", "agentId", "apiKey"},
                   agents::agent_validate_api_key);
   table.implement("shell_agent_capabilities", {"agentId"}, gsd::shell_agent_capabilities);
+  table.implement("local_adapter_system_check", {}, agents::local_adapter_system_check);
   table.implement("persist_user_model_slug", {"providerId", "slug"},
                   agents::persist_user_model_slug);
   table.implement("list_user_model_slugs", {"providerId"}, agents::list_user_model_slugs);

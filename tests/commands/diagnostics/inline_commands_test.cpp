@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "commands/areas.h"
+#include "core/command/table.h"
+#include "support/command_call.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "util/json/parse.h"
+#include "util/rt/runtime.h"
+
+namespace qb::commands {
+namespace {
+
+class InlineCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_feedback_commands(table_);
+    register_agents_commands(table_);
+    ASSERT_TRUE(table_.problems().empty()) << table_.problems().front();
+  }
+  test::Answer call(const std::string& name, const std::string& args) {
+    return test::call_command(table_, shell_, name, args);
+  }
+
+  test::TempDir data_;
+  test::ScopedEnv data_override_{"QUILLBARK_LOCAL_DATA_OVERRIDE", data_.path().string()};
+  rt::Runtime runtime_{1};
+  std::shared_ptr<test::TestShell> shell_ = std::make_shared<test::TestShell>();
+  cmd::CommandTable table_;
+};
+
+TEST_F(InlineCommands, TheLogTailReadsTheLogsFolderAndAnswersEmptyWithoutOne) {
+  EXPECT_EQ(call("feedback_read_log_tail", "{}").json, "[]");
+  std::filesystem::create_directories(data_ / "Quillbark" / "logs");
+  std::ofstream(data_ / "Quillbark" / "logs" / "quillbark.log.2026-12-19") << "one\ntwo \"quoted\"\n";
+  const test::Answer a = call("feedback_read_log_tail", R"({"ignored":1})");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.json, R"(["one","two \"quoted\""])");
+}
+
+TEST_F(InlineCommands, TheSystemCheckAnswersMemoryAsFractionalGibibytes) {
+  const test::Answer a = call("local_adapter_system_check", "{}");
+  ASSERT_TRUE(a.ok) << a.json;
+  auto v = json::parse(a.json);
+  ASSERT_TRUE(v && v->is_object()) << a.json;
+  const auto& o = v->as_object();
+  EXPECT_EQ(a.json.find(R"({"total_ram_gb":)"), 0u) << a.json;
+  ASSERT_TRUE(o.at("total_ram_gb").is_double());
+  ASSERT_TRUE(o.at("available_ram_gb").is_double());
+  EXPECT_LE(o.at("available_ram_gb").as_double(), o.at("total_ram_gb").as_double());
+  EXPECT_GE(o.at("cpu_count").to_number<double>(), 1.0);
+}
+
+}  // namespace
+}  // namespace qb::commands

@@ -20,6 +20,7 @@ class InlineCommands : public ::testing::Test {
   void SetUp() override {
     register_feedback_commands(table_);
     register_agents_commands(table_);
+    register_system_commands(table_);
     ASSERT_TRUE(table_.problems().empty()) << table_.problems().front();
   }
   test::Answer call(const std::string& name, const std::string& args) {
@@ -53,6 +54,27 @@ TEST_F(InlineCommands, TheSystemCheckAnswersMemoryAsFractionalGibibytes) {
   ASSERT_TRUE(o.at("available_ram_gb").is_double());
   EXPECT_LE(o.at("available_ram_gb").as_double(), o.at("total_ram_gb").as_double());
   EXPECT_GE(o.at("cpu_count").to_number<double>(), 1.0);
+}
+
+// The switches are read once per engine: what the environment says later
+// changes nothing until the next start.
+TEST_F(InlineCommands, FeatureFlagsAreOffOnlyForExactlyFalseAndReadOncePerEngine) {
+  test::ScopedEnv upper{"QUILLBARK_FEATURE_CODEX_DIFF", "FALSE"};
+  test::ScopedEnv off{"QUILLBARK_FEATURE_CODEX_ONE_SHOT", "false"};
+  test::ScopedEnv spaced{"QUILLBARK_FEATURE_CODEX_INTERACTIVE", " false"};
+  EXPECT_EQ(call("feature_flags_get", R"({"args":{"agent":"codex"}})").json,
+            R"({"agent":"codex","broadcast":true,"diff":true,"oneShot":false,"interactive":true})");
+  test::ScopedEnv later{"QUILLBARK_FEATURE_CODEX_BROADCAST", "false"};
+  EXPECT_EQ(call("feature_flags_get", R"({"args":["codex"]})").json,
+            R"({"agent":"codex","broadcast":true,"diff":true,"oneShot":false,"interactive":true})");
+  EXPECT_EQ(call("feature_flags_get", R"({"args":{"agent":"local"}})").json,
+            R"({"agent":"local","broadcast":true,"diff":true,"oneShot":true,"interactive":true})");
+  const test::Answer unknown = call("feature_flags_get", R"({"args":{"agent":"Claude"}})");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.json, R"("unknown agent: Claude")");
+  const test::Answer extra = call("feature_flags_get", R"({"args":{"agent":"claude","x":1}})");
+  EXPECT_FALSE(extra.ok);
+  EXPECT_NE(extra.json.find("args"), std::string::npos) << extra.json;
 }
 
 }  // namespace

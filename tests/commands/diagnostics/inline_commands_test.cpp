@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "commands/areas.h"
 #include "core/command/table.h"
@@ -21,6 +22,7 @@ class InlineCommands : public ::testing::Test {
     register_feedback_commands(table_);
     register_agents_commands(table_);
     register_system_commands(table_);
+    register_projects_commands(table_);
     ASSERT_TRUE(table_.problems().empty()) << table_.problems().front();
   }
   test::Answer call(const std::string& name, const std::string& args) {
@@ -75,6 +77,26 @@ TEST_F(InlineCommands, FeatureFlagsAreOffOnlyForExactlyFalseAndReadOncePerEngine
   const test::Answer extra = call("feature_flags_get", R"({"args":{"agent":"claude","x":1}})");
   EXPECT_FALSE(extra.ok);
   EXPECT_NE(extra.json.find("args"), std::string::npos) << extra.json;
+}
+
+TEST_F(InlineCommands, TheCharterDefaultsListTheFiveBuiltInRolesOnly) {
+  const test::Answer a = call("role_charter_defaults", R"({"extra":true})");
+  ASSERT_TRUE(a.ok) << a.json;
+  auto v = json::parse(a.json);
+  ASSERT_TRUE(v && v->is_object());
+  const auto& o = v->as_object();
+  EXPECT_EQ(o.size(), 5u);
+  const std::vector<std::pair<const char*, const char*>> starts = {
+      {"lead", "You are the Lead. You plan the work"},
+      {"coder", "You are the Coder. You build the functional structure"},
+      {"reviewer", "You are the Reviewer. You review the Coder's diff"},
+      {"researcher", "You are the Researcher. You investigate"},
+      {"tester", "You are the Tester. You run the project's tests"}};
+  for (const auto& [role, start] : starts) {
+    ASSERT_TRUE(o.contains(role)) << role;
+    EXPECT_TRUE(std::string_view(o.at(role).as_string()).starts_with(start)) << role;
+  }
+  EXPECT_EQ(call("role_charter_defaults", "{}").json, a.json);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "agents/session_commands.h"
 #include "agents/session_pool.h"
 #include "agents/sign_in.h"
+#include "capability/ask_store.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "gsd/capabilities.h"
@@ -62,6 +63,9 @@ void register_agents_commands(cmd::CommandTable& table) {
                   agents::agent_validate_api_key);
   table.implement("shell_agent_capabilities", {"agentId"}, gsd::shell_agent_capabilities);
   table.implement("local_adapter_system_check", {}, agents::local_adapter_system_check);
+  table.implement("agent_asks_read", {"projectId"}, capability::agent_asks_read);
+  table.implement("agent_asks_clear", {"projectId", "sessionId", "askId"},
+                  capability::agent_asks_clear);
   table.implement("persist_user_model_slug", {"providerId", "slug"},
                   agents::persist_user_model_slug);
   table.implement("list_user_model_slugs", {"providerId"}, agents::list_user_model_slugs);

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "capability/ask_store.h"
 #include "commands/areas.h"
+#include "core/events/emit.h"
 #include "core/command/table.h"
 #include "support/command_call.h"
+#include "support/recording_event_sink.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/json/parse.h"
@@ -97,6 +100,54 @@ TEST_F(InlineCommands, TheCharterDefaultsListTheFiveBuiltInRolesOnly) {
     EXPECT_TRUE(std::string_view(o.at(role).as_string()).starts_with(start)) << role;
   }
   EXPECT_EQ(call("role_charter_defaults", "{}").json, a.json);
+}
+
+TEST_F(InlineCommands, AsksAreReadInTheOrderRecordedAndClearedWithTheirRevision) {
+  auto sink = std::make_shared<test::RecordingEventSink>();
+  events::attach_sink(sink);
+  const auto ask = [](std::string id) {
+    return capability::StoredAsk{std::move(id), "Open the game", "open_play", std::nullopt,
+                                 std::nullopt};
+  };
+  const std::string empty = call("agent_asks_read", R"({"projectId":"asks-p"})").json;
+  ASSERT_TRUE(empty.ends_with(R"(,"sets":[]})")) << empty;
+  const std::uint64_t base = json::parse(empty)->as_object().at("revision").to_number<std::uint64_t>();
+  const auto revision = [&](std::uint64_t n) { return std::to_string(base + n); };
+
+  capability::record_ask_set("asks-p", "s2", "session", {ask("a1"), ask("a2")});
+  capability::record_ask_set("asks-p", std::nullopt, "project", {ask("b1")});
+  capability::record_ask_set("asks-other", "s2", "session", {ask("c1")});
+  const std::string read = call("agent_asks_read", R"({"projectId":"asks-p"})").json;
+  EXPECT_TRUE(read.starts_with(R"({"revision":)" + revision(3) +
+                               R"(,"sets":[{"projectId":"asks-p","sessionId":"s2","scope":"session","seq":)"))
+      << read;
+  EXPECT_NE(read.find(R"({"id":"a1","label":"Open the game","kind":"open_play","target":null,"detail":null})"),
+            std::string::npos)
+      << read;
+  EXPECT_LT(read.find("\"s2\""), read.find("\"sessionId\":null")) << read;
+
+  struct Step {
+    const char* name;
+    const char* args;
+    std::uint64_t revision;
+  };
+  const std::vector<Step> steps = {
+      {"an ask the set does not hold", R"({"projectId":"asks-p","sessionId":"s2","askId":"zz"})", 3},
+      {"one ask of two", R"({"projectId":"asks-p","sessionId":"s2","askId":"a1"})", 4},
+      {"the last ask removes the set", R"({"projectId":"asks-p","sessionId":"s2","askId":"a2"})", 5},
+      {"a whole set that is gone", R"({"projectId":"asks-p","sessionId":"s2"})", 5},
+      {"session \"\" is the set without a session", R"({"projectId":"asks-p","sessionId":""})", 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const test::Answer a = call("agent_asks_clear", step.args);
+    EXPECT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(a.json, revision(step.revision));
+  }
+  EXPECT_EQ(sink->count("quillbark://agent-asks-changed"), steps.size());
+  EXPECT_EQ(call("agent_asks_read", R"({"projectId":"asks-p"})").json,
+            R"({"revision":)" + revision(6) + R"(,"sets":[]})");
+  events::detach_sink(sink.get());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "agents/turn/shell_mcp_registry.h"
+#include "board/design_gate.h"
 #include "capability/ask_store.h"
 #include "commands/areas.h"
 #include "core/events/emit.h"
@@ -26,6 +28,7 @@ class InlineCommands : public ::testing::Test {
     register_agents_commands(table_);
     register_system_commands(table_);
     register_projects_commands(table_);
+    register_design_tab_commands(table_);
     ASSERT_TRUE(table_.problems().empty()) << table_.problems().front();
   }
   test::Answer call(const std::string& name, const std::string& args) {
@@ -148,6 +151,41 @@ TEST_F(InlineCommands, AsksAreReadInTheOrderRecordedAndClearedWithTheirRevision)
   EXPECT_EQ(call("agent_asks_read", R"({"projectId":"asks-p"})").json,
             R"({"revision":)" + revision(6) + R"(,"sets":[]})");
   events::detach_sink(sink.get());
+}
+
+TEST_F(InlineCommands, SessionMcpServersKeepTheNewestReportOfTheLast64Sessions) {
+  const auto servers = [&](const std::string& session) {
+    return call("shell_session_mcp_servers", R"({"cliSessionId":")" + session + R"("})").json;
+  };
+  agents::turn::record_shell_mcp_servers(
+      "mcp-1", {{"quillbark", "connected"}, {"", "failed"}, {"figma", "unknown"}});
+  agents::turn::record_shell_mcp_servers("mcp-empty", {{"", "failed"}});
+  EXPECT_EQ(servers("mcp-1"),
+            R"([{"name":"quillbark","status":"connected"},{"name":"figma","status":"unknown"}])");
+  EXPECT_EQ(servers("mcp-empty"), "[]");
+  EXPECT_EQ(servers("never"), "null");
+  agents::turn::record_shell_mcp_servers("mcp-1", {{"quillbark", "failed"}});
+  EXPECT_EQ(servers("mcp-1"), R"([{"name":"quillbark","status":"failed"}])");
+  // mcp-empty is now the oldest of 2: 63 more sessions push it out, one more
+  // pushes out mcp-1.
+  for (int i = 0; i < 63; ++i) agents::turn::record_shell_mcp_servers("mcp-n" + std::to_string(i), {});
+  EXPECT_EQ(servers("mcp-empty"), "null");
+  EXPECT_EQ(servers("mcp-1"), R"([{"name":"quillbark","status":"failed"}])");
+  agents::turn::record_shell_mcp_servers("mcp-last", {});
+  EXPECT_EQ(servers("mcp-1"), "null");
+}
+
+TEST_F(InlineCommands, TheAuthoringStatusNamesTheRunInFlight) {
+  EXPECT_EQ(call("design_authoring_status", R"({"projectId":"design-p"})").json,
+            R"({"inFlight":false,"label":null,"runId":null})");
+  {
+    auto run = course::register_design_run("design-p", "a new design request", "run-7");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(call("design_authoring_status", R"({"projectId":"design-p"})").json,
+              R"({"inFlight":true,"label":"a new design request","runId":"run-7"})");
+  }
+  EXPECT_EQ(call("design_authoring_status", R"({"projectId":"design-p"})").json,
+            R"({"inFlight":false,"label":null,"runId":null})");
 }
 
 }  // namespace

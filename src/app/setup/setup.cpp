@@ -102,10 +102,8 @@ rt::Task<void> capability_bridge(std::shared_ptr<const ManagedState> app, SetupO
   start_options.handoff_place = [root = options.local_data_dir] {
     return capability::handoff_place_for(root());
   };
-  auto start = [state, app, start_options] {
-    return capability::start_capability_bridge(state, app, start_options);
-  };
-  auto started = co_await rt::run_blocking(std::move(start));
+  auto started =
+      co_await capability::start_capability_bridge_on_runtime(state, app, start_options);
   if (!started) {
     QB_ERROR(kTarget, capability::kBridgeFailedLine, {"error", started.error().message()});
     co_return;

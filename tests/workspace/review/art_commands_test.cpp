@@ -12,6 +12,7 @@
 #include "db/migrate.h"
 #include "db/pool.h"
 #include "support/command_call.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/hashed_copy.h"
 #include "util/json/parse.h"
@@ -256,6 +257,26 @@ TEST_F(ArtReadCommandsTest, TheNewestVersionsSizeComesFromItsImageHeader) {
   EXPECT_EQ(by.at("wrong").as_object().at("preflight"), "check-failing");
   EXPECT_FALSE(by.at("broken").as_object().at("newest").as_object().contains("width"));
   EXPECT_EQ(by.at("broken").as_object().at("preflight"), "check-none");
+}
+
+TEST_F(ArtReadCommandsTest, TheCompareReadAndTheIndexLeaveTraces) {
+  write_list(image_entry("hero", R"(, "versions": [{"n": 1, "file": "v1.png", "state": "ready"},
+      {"n": 2, "file": "v2.png", "state": "ready"}])"));
+  put_art_file(project_ / ".quillbark/art/hero/v1.png", "1");
+  put_art_file(project_ / ".quillbark/art/hero/v2.png", "2");
+  test::LogCapture log;
+  EXPECT_TRUE(call("workspace_compare_read", R"({"projectId":"p1","tool":"art","itemId":"hero","left":1,"right":2})").ok);
+  EXPECT_FALSE(call("workspace_compare_read", R"({"projectId":"p1","tool":"x","itemId":"hero","left":1,"right":2})").ok);
+  EXPECT_FALSE(call("workspace_compare_read", R"({"projectId":"p1","tool":"art","itemId":"hero","left":1,"right":1})").ok);
+  EXPECT_FALSE(call("workspace_compare_read", R"({"projectId":"p1","tool":"art","itemId":"hero","left":"1","right":2})").ok);
+  EXPECT_TRUE(call("workspace_review_index_read", R"({"projectId":"p1"})").ok);
+  EXPECT_FALSE(call("workspace_review_index_read", R"({"projectId":"p9"})").ok);
+  const std::string text = log.text();
+  EXPECT_EQ(test::LogCapture::count(text, R"("subtype":"workspace-compare")"), 3U) << text;
+  EXPECT_EQ(test::LogCapture::count(text, R"("decision":"read","project_id":"p1")"), 2U) << text;
+  EXPECT_EQ(test::LogCapture::count(text, R"("reason":"invalid-tool")"), 1U) << text;
+  EXPECT_EQ(test::LogCapture::count(text, R"("reason":"same-version")"), 1U) << text;
+  EXPECT_EQ(test::LogCapture::count(text, R"("subtype":"workspace-review-index-read")"), 1U) << text;
 }
 
 }  // namespace

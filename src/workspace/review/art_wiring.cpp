@@ -306,11 +306,18 @@ std::optional<WiringState> art_wiring_state(const art::Asset& asset, bool loaded
   return WiringState::AskedFor;
 }
 
+const art::Asset* next_board_asset(const art::AssetList& list, std::size_t& position) {
+  while (position < list.assets.size()) {
+    const art::Asset& a = list.assets[position++];
+    if (a.kind == art::AssetKind::Image && !a.extra.contains("variant_of")) return &a;
+  }
+  return nullptr;
+}
+
 std::vector<const art::Asset*> counted_assets(const art::AssetList& list) {
   std::vector<const art::Asset*> out;
-  for (const art::Asset& a : list.assets) {
-    if (a.kind == art::AssetKind::Image && !a.extra.contains("variant_of")) out.push_back(&a);
-  }
+  std::size_t position = 0;
+  while (const art::Asset* a = next_board_asset(list, position)) out.push_back(a);
   return out;
 }
 

@@ -39,7 +39,10 @@ std::optional<WiringState> art_wiring_state(const art::Asset& asset, bool loaded
 int asset_make_state(const art::Asset& asset);
 // (approved, rows) when some but not all part rows are approved.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> asset_partial_rows(const art::Asset& asset);
-// The assets that count: images that are not variants of another asset.
+// From `position` on, the next asset that counts (an image that is not a
+// variant of another asset), moving `position` past it; none at the end.
+const art::Asset* next_board_asset(const art::AssetList& list, std::size_t& position);
+// Every asset next_board_asset gives, in list order.
 std::vector<const art::Asset*> counted_assets(const art::AssetList& list);
 
 struct Coverage {

@@ -58,17 +58,22 @@ std::string_view state_text(art::VersionState s) {
   return {};
 }
 
+// The members this build knows, in their sent order; the preview, message,
+// sheet, palette, seam and facing members are the art subsystem's to add.
 boost::json::object version_json(const ArtItemVersion& v) {
+  auto or_null = [](const auto& optional) {
+    return optional ? boost::json::value(*optional) : boost::json::value(nullptr);
+  };
   boost::json::object o;
   o["n"] = v.n;
   o["file"] = v.file;
-  if (v.file_rel) o["fileRel"] = *v.file_rel;
+  o["fileRel"] = or_null(v.file_rel);
   o["state"] = state_text(v.state);
   o["exists"] = v.exists;
-  if (v.bytes) o["bytes"] = *v.bytes;
+  o["bytes"] = or_null(v.bytes);
   o["tooLarge"] = v.too_large;
-  if (v.width) o["width"] = *v.width;
-  if (v.height) o["height"] = *v.height;
+  o["width"] = or_null(v.width);
+  o["height"] = or_null(v.height);
   o["approvable"] = v.approvable;
   return o;
 }

@@ -226,7 +226,7 @@ TEST_F(ArtReadCommandsTest, ThePreflightReadsWhatTheStudioWroteAtTheTarget) {
   EXPECT_EQ(hero.at("newest").as_object().at("approvable"), false);
   EXPECT_EQ(boost::json::serialize(facts.as_object().at("byAsset").as_object().at("free").as_object().at("newest")),
             R"({"n":1,"file":"v1.png","fileRel":".quillbark/art/free/v1.png","state":"ready","exists":true,)"
-            R"("bytes":3,"tooLarge":false,"approvable":true})");
+            R"("bytes":3,"tooLarge":false,"width":null,"height":null,"approvable":true})");
   EXPECT_EQ(facts.as_object().at("byAsset").as_object().at("free").as_object().at("preflight"), "ok");
 
   exec("INSERT INTO art_target_provenance (project_id, asset_id, target_key, kind, sha256, recorded_at) "
@@ -255,7 +255,7 @@ TEST_F(ArtReadCommandsTest, TheNewestVersionsSizeComesFromItsImageHeader) {
   EXPECT_EQ(newest.at("height"), 48);
   EXPECT_EQ(by.at("fits").as_object().at("preflight"), "ok");
   EXPECT_EQ(by.at("wrong").as_object().at("preflight"), "check-failing");
-  EXPECT_FALSE(by.at("broken").as_object().at("newest").as_object().contains("width"));
+  EXPECT_TRUE(by.at("broken").as_object().at("newest").as_object().at("width").is_null());
   EXPECT_EQ(by.at("broken").as_object().at("preflight"), "check-none");
 }
 

@@ -420,6 +420,10 @@ export interface ShellCapabilities {
   liveModelSwitch: boolean;
 }
 
+export interface SpawnResult {
+  terminalId: string;
+}
+
 export interface StageMeta {
   stageId: string;
   seat: string;
@@ -595,6 +599,11 @@ export interface CommandReplies {
   state_digest_apply_graduate: null;
   state_digest_pending_get: PendingDiffRow | null;
   state_digest_pending_clear: null;
+  terminal_spawn: SpawnResult;
+  terminal_write: null;
+  terminal_resize: null;
+  terminal_kill: null;
+  terminal_history_append: null;
   persist_user_model_slug: null;
   list_user_model_slugs: string[];
   remove_user_model_slug: null;

@@ -25,6 +25,7 @@
 #include "history/checkpoint/records.h"
 #include "log/log.h"
 #include "log/log_trim.h"
+#include "play/terminal/terminal.h"
 #include "pipeline/pipeline_services.h"
 #include "pipeline/user_input_queue.h"
 #include "platform/data_dirs.h"
@@ -144,6 +145,7 @@ void register_managed_state(ManagedState& state) {
                                                   admission));
   assert(chain_registered);
   state.put(std::make_shared<cli_tools::CliToolsState>());
+  state.put(std::make_shared<play::TerminalMgr>());
   [[maybe_unused]] const bool bridge_registered =
       capability::register_capability_state(state, std::make_shared<capability::CapabilityState>());
   assert(bridge_registered);

@@ -60,6 +60,15 @@ bool is_safe_git_config_value(std::string_view value) {
   return true;
 }
 
+rt::Task<bool> git_identity_present(std::filesystem::path folder) {
+  for (const char* key : {"user.name", "user.email"}) {
+    std::vector<std::string> args{"config", "--get", key};
+    auto ran = co_await git::run_git(git::git_command(folder, std::move(args)), kGitLimit);
+    if (!ran || !ran->success() || trimmed(ran->stdout_bytes).empty()) co_return false;
+  }
+  co_return true;
+}
+
 rt::Task<std::optional<GitHubIdentity>> resolve_github_git_identity() {
   auto read = [] { return platform::keychain_get(kGithubTokenEntry); };
   auto token = co_await rt::run_blocking(std::move(read));

@@ -94,12 +94,13 @@ struct Save {
 
   rt::Task<SeamGitResult> git(std::vector<std::string> args, bool private_index = false,
                               std::optional<std::string> input = std::nullopt,
-                              bool hook = false) {
+                              bool hook = false, bool end_detached = true) {
     git::SeamGitRequest request{.limit = hook ? std::chrono::milliseconds(kHookLimit) : kStepLimit,
                                 .folder = folder,
                                 .args = std::move(args),
                                 .input = std::move(input),
-                                .hook_mode = hook};
+                                .hook_mode = hook,
+                                .end_detached = end_detached};
     if (private_index) request.private_index = index;
     co_return co_await git::run_seam_git(std::move(request));
   }
@@ -394,7 +395,7 @@ rt::Task<SeamOutcome> Save::engine(std::string message, std::vector<std::string>
   if (sign) commit_args.emplace_back("-S");
   commit_args.emplace_back("-F");
   commit_args.push_back(hook_arg);
-  auto committed = co_await git(std::move(commit_args), false, std::nullopt, true);
+  auto committed = co_await git(std::move(commit_args), false, std::nullopt, true, false);
   auto commit_out = git::seam_stdout(committed);
   const std::string commit = commit_out ? git::first_line_trimmed(*commit_out) : std::string();
   if (commit.empty()) co_return std::unexpected(step_failure(committed, "commit-tree"));

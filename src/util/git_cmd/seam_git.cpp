@@ -51,7 +51,7 @@ rt::Task<SeamGitResult> run_seam_git(SeamGitRequest request) {
                               .drain_after_exit = kSeamDrainAfterExit,
                               .out_cap = cap,
                               .err_cap = cap,
-                              .end_descendants = request.hook_mode};
+                              .end_descendants = request.hook_mode && request.end_detached};
   auto run = co_await process::run_to_completion(std::move(command), std::move(options));
   if (!run) {
     if (run.error().kind() == ErrorKind::Timeout) co_return std::unexpected(SeamGitError::TimedOut);

@@ -35,6 +35,10 @@ struct SeamGitRequest {
   std::optional<std::filesystem::path> private_index{};
   std::optional<std::string> input{};
   bool hook_mode = false;
+  // In hook mode, also end what left the process group (a hook that
+  // daemonised). Off for a signing run: gpg starts its agent that way and the
+  // agent is the user's, meant to outlive the commit.
+  bool end_detached = true;
 };
 
 struct SeamGitOutput {

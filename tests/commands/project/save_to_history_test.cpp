@@ -209,21 +209,27 @@ TEST_F(SaveToHistoryTest, HooksRunAgainstThePrivateIndexAndTheirFailuresAreRefus
 TEST_F(SaveToHistoryTest, AHookThatRewritesTheMessageIsHonouredAndItsBackgroundChildEnds) {
   auto repo = project();
   const fs::path pid_file = home_ / "child.pid";
+  const fs::path detached_file = home_ / "detached.pid";
   save_hook(*repo, "commit-msg", "printf 'Rewritten\\n\\n\\n# note\\n' > \"$1\"\n");
-  save_hook(*repo, "pre-commit", "sleep 300 &\necho $! > '" + pid_file.string() + "'\n");
+  save_hook(*repo, "pre-commit",
+            "sleep 300 &\necho $! > '" + pid_file.string() + "'\nsetsid sleep 300 &\necho $! > '" +
+                detached_file.string() + "'\n");
   repo->write("a.txt", "two\n");
   auto answer = save_object("original", {"a.txt"});
   ASSERT_TRUE(answer.contains("ok")) << json::to_string(answer);
   EXPECT_EQ(repo->git({"log", "-1", "--format=%B"}), "Rewritten\n\n# note");
-  std::ifstream in(pid_file);
-  pid_t pid = 0;
-  in >> pid;
-  ASSERT_GT(pid, 0);
-  // Gone, or at most a zombie nobody has reaped yet.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string skip, state;
-  if (stat >> skip >> skip >> state) {
-    EXPECT_EQ(state, "Z");
+  for (const fs::path& file : {pid_file, detached_file}) {
+    SCOPED_TRACE(file.filename().string());
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    // Gone, or at most a zombie nobody has reaped yet.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, state;
+    if (stat >> skip >> skip >> state) {
+      EXPECT_EQ(state, "Z");
+    }
   }
 }
 

@@ -43,7 +43,7 @@ process::Command config_command(std::optional<fs::path> folder, std::vector<std:
   return command;
 }
 
-rt::Task<Result<fs::path>> project_folder_of(const Registry& db, std::string project_id) {
+rt::Task<Result<fs::path>> project_folder_of(Registry db, std::string project_id) {
   db::AppPool pool = db::app_pool(*db);
   if (!pool) co_return std::unexpected(db::app_pool_error(db::AppPoolGap::NoPool));
   auto found = co_await worktree::project_registered_path(*pool, project_id);

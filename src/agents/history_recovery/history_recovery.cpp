@@ -42,7 +42,7 @@ void sort_unique(std::vector<std::string>& list) {
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-rt::Task<Result<fs::path>> folder_of(const Registry& db, const std::string& project_id) {
+rt::Task<Result<fs::path>> folder_of(Registry db, std::string project_id) {
   db::AppPool pool = db::app_pool(*db);
   if (!pool) co_return std::unexpected(db::app_pool_error(db::AppPoolGap::NoPool));
   auto found = co_await worktree::project_registered_path(*pool, project_id);

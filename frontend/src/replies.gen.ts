@@ -163,6 +163,11 @@ export interface FirstCheckpointResult {
   outcome: "made" | "already" | "git-missing" | "init-failed" | "add-failed" | "commit-failed" | "timeout" | "no-project";
 }
 
+export interface GitDetectResult {
+  present: boolean;
+  availableViaWinget: boolean;
+}
+
 export interface GsdBackupDto {
   id: string;
   version: string;
@@ -209,6 +214,12 @@ export interface GsdRuntimeDto {
 
 export interface GsdVersionDto {
   version: string;
+}
+
+export interface IdentityConfig {
+  name: string | null;
+  email: string | null;
+  branch: string | null;
 }
 
 export interface LastCheckpoint {
@@ -362,6 +373,28 @@ export interface ProjectStateRow {
   modelStrategy: string;
   modelTierPrefsJson: string;
   nightMode: number;
+}
+
+export interface RecoveryPreview {
+  attributed: string[];
+  remainder: string[];
+  attributionAvailable: boolean;
+  rejectedByHash: number;
+  rejectedNoEvidence: number;
+  outstandingEntries: number;
+  cardIds: string[];
+}
+
+export interface RecoveryResult {
+  committed: boolean;
+  headBefore: string | null;
+  headAfter: string | null;
+  committedEntries: number;
+  rejectedByHash: number;
+  rejectedNoEvidence: number;
+  remainder: string[];
+  attributionAvailable: boolean;
+  refusal: string | null;
 }
 
 export interface RejectedModel {
@@ -573,8 +606,18 @@ export interface CommandReplies {
   feedback_read_log_tail: string[];
   project_state_get: ProjectStateRow;
   project_state_seed_defaults: null;
+  project_current_branch: string | null;
   projects_list_extended: ProjectExtendedRow[];
   project_set_archived: null;
+  git_set_default_branch: null;
+  git_detect: GitDetectResult;
+  git_install_via_winget: boolean;
+  git_open_download_page: null;
+  git_get_identity: IdentityConfig;
+  git_set_identity: null;
+  history_recovery_preview: RecoveryPreview;
+  history_recovery_commit: RecoveryResult;
+  git_set_global_identity_if_absent: boolean;
   project_restore_point_create: RestorePoint;
   project_restore_point_list: RestorePointList;
   checkpoint_last: LastCheckpoint | null;
@@ -622,6 +665,7 @@ export interface CommandReplies {
   workspace_note_status: unknown;
   workspace_review_index_read: unknown;
   workspace_art_item_facts_read: unknown;
+  workspace_save_to_history: unknown;
   workspace_compare_read: unknown;
   app_build_info: BuildInfo;
   feature_flags_get: FeatureFlagsResponse;

@@ -148,6 +148,25 @@ TEST_F(CliToolsCommands, StatusGivesFiveRowsInTheFixedOrderWithTheirStates) {
   EXPECT_EQ(row(4), R"({"agentId":"cursor","name":"Cursor","state":"notSupported","files":[]})");
 }
 
+TEST_F(CliToolsCommands, AContextThatCannotBeBuiltAnswersUnexpectedEverywhere) {
+  state_->context_source = []() -> Result<CliToolsContext> {
+    return fail(ErrorKind::Io, "cannot resolve home dir");
+  };
+  auto status = call("cli_tools_status", "{}");
+  EXPECT_FALSE(status.ok);
+  EXPECT_NE(status.json.find("unexpected"), std::string::npos) << status.json;
+  EXPECT_EQ(kind_of("cli_tools_request_confirmation", R"({"action":"add","clis":["codex"]})"),
+            "refused unexpected");
+  EXPECT_EQ(kind_of("cli_tools_add", R"({"clis":["codex"],"token":"t","onProgress":"__CHANNEL__:1"})"),
+            "refused unexpected");
+  EXPECT_EQ(kind_of("cli_tools_remove", R"({"cli":"codex","token":"t","onProgress":"__CHANNEL__:1"})"),
+            "refused unexpected");
+  EXPECT_EQ(kind_of("cli_tools_restore",
+                    R"({"cli":"codex","backupId":"b","token":"t","onProgress":"__CHANNEL__:1"})"),
+            "refused unexpected");
+  EXPECT_FALSE(state_->busy());
+}
+
 TEST_F(CliToolsCommands, ConfirmationsAreRefusedBeforeAnyDialogWhenNothingCanChange) {
   put_text(gemini_settings(), gemini_with_entry(launcher_));
   struct Case {

@@ -93,6 +93,28 @@ export interface ChatModelTurnAnswer {
   reason: string;
 }
 
+export interface CliToolsReason {
+  code: string;
+  cliText?: string;
+  missing?: string[];
+}
+
+export interface CliToolsRow {
+  agentId: string;
+  name: string;
+  state: string;
+  reason?: CliToolsReason;
+  condition?: string;
+  files: string[];
+  backupAt?: string;
+  backupId?: string;
+}
+
+export interface CliToolsStatus {
+  rows: CliToolsRow[];
+  devBuild: boolean;
+}
+
 export interface CourseSnapshot {
   phasesJson: string;
   collapsedDone: number;
@@ -529,6 +551,11 @@ export interface CommandReplies {
   gsd_request_confirmation: unknown;
   gsd_install: unknown;
   gsd_backups_list: GsdBackupDto[];
+  cli_tools_status: CliToolsStatus;
+  cli_tools_request_confirmation: unknown;
+  cli_tools_add: unknown;
+  cli_tools_remove: unknown;
+  cli_tools_restore: unknown;
   gsd_chain_state: ChainSnapshot;
   gsd_chain_subscribe: ChainSnapshot;
   gsd_chain_unsubscribe: null;

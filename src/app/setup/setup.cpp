@@ -6,6 +6,9 @@
 #include "agents/agent_auth.h"
 #include "agents/agent_state.h"
 #include "agents/cli_tools/context.h"
+#include "agents/cli_tools/launcher.h"
+#include "agents/cli_tools/refresh.h"
+#include "agents/cli_tools/status.h"
 #include "agents/status/project_status.h"
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
@@ -91,6 +94,18 @@ rt::Task<void> mark_interrupted_turns(std::string started_before) {
   if (marked && *marked > 0)
     QB_INFO(kTarget, "turns an earlier run left unfinished were marked interrupted",
             {"turns", *marked});
+}
+
+// Entries the studio wrote that still start an older tool-server copy move to
+// the current one; nothing waits for it.
+rt::Task<void> refresh_registrations(std::shared_ptr<cli_tools::CliToolsState> state) {
+  if (!state) co_return;
+  auto job = [state] {
+    (void)cli_tools::run_sidecar_refresh(cli_tools::resolve_cli_tools_context(),
+                                         cli_tools::installed_launcher_path(), *state);
+    return true;
+  };
+  (void)co_await rt::run_blocking(std::move(job));
 }
 
 using BridgeSlot = rt::SetOnce<std::shared_ptr<capability::CapabilityBridge>>;
@@ -199,6 +214,8 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
                                     app.state->get<pipeline::UserInputQueues>(), options));
   rt::spawn_detached("capability bridge",
                      capability_bridge(app.state, options, running.capability_bridge));
+  rt::spawn_detached("registration refresh",
+                     refresh_registrations(app.state->get<cli_tools::CliToolsState>()));
   return running;
 }
 

@@ -408,6 +408,26 @@ export interface WebviewMemory {
   swap_total_mb: number;
 }
 
+export interface WorktreeLaneView {
+  laneKey: string;
+  projectId: string;
+  cardId: string;
+  seatKey: string;
+  branch: string;
+  path: string;
+  worktreeId: string | null;
+  isolated: boolean;
+}
+
+export interface WorktreeView {
+  id: string;
+  projectId: string;
+  kind: "peek" | "parallel" | "user";
+  branchOrSha: string;
+  path: string;
+  port: number | null;
+}
+
 export interface CommandReplies {
   start_agent_session: SessionHandlePayload;
   cancel_session: null;
@@ -523,6 +543,10 @@ export interface CommandReplies {
   ledger_trust_claims: TrustClaimsEnvelope;
   health_save_markdown: string | null;
   ledger_latest_move_decisions: LedgerRow[];
+  worktree_add: WorktreeView;
+  worktree_remove: null;
+  worktree_list: WorktreeView[];
+  parallel_lanes_list: WorktreeLaneView[];
   persist_user_model_slug: null;
   list_user_model_slugs: string[];
   remove_user_model_slug: null;

@@ -13,6 +13,7 @@
 #include "pipeline/landing/db_landing_services.h"
 #include "pipeline/landing/landing_ladders.h"
 #include "support/log_capture.h"
+#include "util/env/env.h"
 #include "util/json/json.h"
 #include "util/json/parse.h"
 
@@ -322,6 +323,53 @@ TEST_F(LandingPassTest, TheCardLadderNamesItsCaseFromRealCommitCounts) {
             std::vector<std::string>{"Integration is paused: the merge advanced a checkout that "
                                      "is not this project's folder. Check which folder this "
                                      "project points at."});
+}
+
+// A `git` in front of the real one that changes what one kind of run answers.
+class FakeGitLandingTest : public LandingPassTest {
+ protected:
+  void fake(const std::string& body) {
+    const std::string real = test::run_git_in(repo_.root(), {"--exec-path"}).out + "/git";
+    write_file(bin_ / "git", "#!/bin/sh\nREAL='" + real + "'\nMARK='" +
+                                 (bin_ / "merged").string() + "'\n" + body +
+                                 "exec \"$REAL\" \"$@\"\n");
+    fs::permissions(bin_ / "git", fs::perms::owner_all);
+    path_.emplace("PATH", bin_.path().string() + ":" + env::get("PATH").value_or(""));
+  }
+  test::TempDir bin_;
+  std::optional<test::ScopedEnv> path_;
+};
+
+TEST_F(FakeGitLandingTest, AMergeTreeFailureWithoutATreeIdIsABlockedProbeNotAConflict) {
+  board(R"([{"cards":[{"id":"c8","status":"done"}]}])");
+  const auto l8 = lane("c8");
+  commit_in(l8.path, "eight.txt", "8\n");
+  fake("case \" $* \" in *\" merge-tree \"*) echo 'merge: lane - not something we can merge'; "
+       "echo 'fatal: refusing' >&2; exit 1;; esac\n");
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(integration("c8"), (std::pair<std::string, std::string>{
+                                   "blocked", "git merge-tree exited with 1: fatal: refusing"}));
+  EXPECT_EQ(events(), std::vector<std::string>{"c8:blocked"});
+  EXPECT_FALSE(fs::exists(repo_ / "eight.txt"));
+}
+
+TEST_F(FakeGitLandingTest, AnUnreadableHeadAfterTheMergeNeverStampsMerged) {
+  board(R"([{"cards":[{"id":"c9","status":"done"}]}])");
+  const auto l9 = lane("c9");
+  commit_in(l9.path, "nine.txt", "9\n");
+  // Once the land has merged, HEAD cannot be read any more.
+  fake("case \" $* \" in *\" merge --no-ff --no-edit quillbark/lane/\"*) \"$REAL\" \"$@\"; s=$?; "
+       ": > \"$MARK\"; exit $s;; *\" rev-parse HEAD \"*) [ -e \"$MARK\" ] && exit 128;; esac\n");
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(integration("c9").first, "");
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(fs::exists(l9.path));
+  ASSERT_EQ(project_lane_leases(*lanes_, "p1").size(), 1u);
+  auto rows = run(services_->ledger_rows("p1", {"card_work_not_landed"}, std::nullopt, 50));
+  ASSERT_EQ(rows->size(), 1u);
+  auto o = json::parse(rows->front().payload_json)->as_object();
+  EXPECT_EQ(o.at("reason").as_string(), "identity-tree-unresolved");
+  EXPECT_EQ(o.at("case").as_string(), "identity-tree-unresolved");
 }
 
 TEST(LandingStatusLines, OwnedEntriesAndDoneCounts) {

@@ -529,6 +529,26 @@ export interface WebviewMemory {
   swap_total_mb: number;
 }
 
+export interface WorktreeLaneView {
+  laneKey: string;
+  projectId: string;
+  cardId: string;
+  seatKey: string;
+  branch: string;
+  path: string;
+  worktreeId: string | null;
+  isolated: boolean;
+}
+
+export interface WorktreeView {
+  id: string;
+  projectId: string;
+  kind: "peek" | "parallel" | "user";
+  branchOrSha: string;
+  path: string;
+  port: number | null;
+}
+
 export interface CommandReplies {
   start_agent_session: SessionHandlePayload;
   cancel_session: null;
@@ -669,6 +689,10 @@ export interface CommandReplies {
   state_digest_apply_graduate: null;
   state_digest_pending_get: PendingDiffRow | null;
   state_digest_pending_clear: null;
+  worktree_add: WorktreeView;
+  worktree_remove: null;
+  worktree_list: WorktreeView[];
+  parallel_lanes_list: WorktreeLaneView[];
   terminal_spawn: SpawnResult;
   terminal_write: null;
   terminal_resize: null;

@@ -26,6 +26,8 @@
 #include "gsd/kit_state.h"
 #include "history/checkpoint/checkpoint_git.h"
 #include "history/checkpoint/records.h"
+#include "history/worktree/lane_leases.h"
+#include "history/worktree/startup_reap.h"
 #include "log/log.h"
 #include "log/log_trim.h"
 #include "play/terminal/terminal.h"
@@ -63,6 +65,7 @@ std::shared_ptr<deep_link::InstanceChannel> listen_for_second_starts(
 rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry,
                               std::shared_ptr<pipeline::PipelineSnapshotCoordinator> coordinator,
                               std::shared_ptr<pipeline::UserInputQueues> queues,
+                              std::shared_ptr<const worktree::WorktreeMgr> worktrees,
                               SetupOptions options) {
   if (options.data_ready) {
     const bool ready = co_await options.data_ready();
@@ -72,7 +75,7 @@ rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry,
   auto opened = co_await owned_pool::open_startup_pool(registry, options.resolve_db_path);
   if (options.pools_opened) options.pools_opened(opened);
   owned_pool::OwnedPoolEnv env;
-  env.registry = std::move(registry);
+  env.registry = registry;
   env.resolve_db_path = options.resolve_db_path;
   co_await owned_pool::install_owned_pool(std::move(env));
   // The coordinator writes snapshots through the cell the install seeded.
@@ -81,6 +84,9 @@ rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry,
     if (coordinator) coordinator->snapshot_pool.set(*pool);
     if (queues) queues->seed_pool(*pool);
   }
+  // Worktrees an earlier run left behind are collected once the pool is up.
+  if (auto pool = db::app_pool(*registry))
+    rt::spawn_detached("worktree reap", worktree::run_startup_worktree_reap(*pool, worktrees));
 }
 
 // Turns an earlier run left started never ended: their records say so before
@@ -160,6 +166,10 @@ void register_managed_state(ManagedState& state) {
                                                   admission));
   assert(chain_registered);
   state.put(std::make_shared<cli_tools::CliToolsState>());
+  state.put(std::make_shared<worktree::WorktreeMgr>());
+  auto lanes = std::make_shared<worktree::ParallelLaneRegistry>();
+  worktree::install_registry_lane_lookup(lanes);
+  state.put(lanes);
   state.put(std::make_shared<play::TerminalMgr>());
   [[maybe_unused]] const bool bridge_registered =
       capability::register_capability_state(state, std::make_shared<capability::CapabilityState>());
@@ -211,7 +221,8 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(),
                                     app.state->get<pipeline::PipelineSnapshotCoordinator>(),
-                                    app.state->get<pipeline::UserInputQueues>(), options));
+                                    app.state->get<pipeline::UserInputQueues>(),
+                                    app.state->get<worktree::WorktreeMgr>(), options));
   rt::spawn_detached("capability bridge",
                      capability_bridge(app.state, options, running.capability_bridge));
   rt::spawn_detached("registration refresh",

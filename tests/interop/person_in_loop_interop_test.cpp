@@ -200,6 +200,8 @@ TEST_F(PersonInLoopInterop, AReadOnlyReviewersChangesAreRefusedWithTheBoundaryTe
 
   const std::string log = session_log(session);
   EXPECT_NE(log.find("\"rule\":\"readonly-role-shell-boundary\""), std::string::npos) << log;
+  // Monitor's command is judged as the shell command it is.
+  EXPECT_NE(log.find("\"tool\":\"Monitor\""), std::string::npos) << log;
   EXPECT_EQ(log.find("Zq7Xw2Lr9Tb4Kc8Mv1Nd6Hs3Jf5Gp0Ye"), std::string::npos) << log;
 }
 
@@ -243,6 +245,41 @@ TEST_F(PersonInLoopInterop, AnAutonomousCodersQuestionIsAnsweredByTheStudio) {
   ASSERT_FALSE(session.empty());
   ASSERT_TRUE(turn_gone()) << log.text();
   EXPECT_FALSE(gate("toolu_q"));
+  const auto calls = server_.model_requests();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_NE(calls[1].body.find(R"(Your questions have been answered: \"Which color?\"=\"Red\")"),
+            std::string::npos)
+      << calls[1].body;
+}
+
+TEST_F(PersonInLoopInterop, ACarefulCodersQuestionWaitsForTheUsersAnswer) {
+  QB_REQUIRE_AGENT_CLI(program, "claude");
+  program_ = program;
+  ScopedEnv path("PATH", program.parent_path().string() + ":" + env::get("PATH").value_or(""));
+  const std::string questions =
+      R"({"questions":[{"question":"Which color?","header":"Color","multiSelect":true,)"
+      R"("options":[{"label":"Red","description":"warm"},{"label":"Blue","description":"cool"}]}]})";
+  server_.enqueue(fake::Reply::call("AskUserQuestion", questions, "toolu_q"));
+  server_.set_fallback(fake::Reply::say("Red it is."));
+  const std::string session = start(RoleId::coder());
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(eventually([&] { return gate("toolu_q").has_value(); }, 60s));
+  const auto opened = gate("toolu_q");
+  const auto* asked = std::get_if<events::AskUserQuestion>(&opened->event);
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->auto_answer, events::AutoAnswer::LevelPolicy);
+  EXPECT_TRUE(eventually([&] { return card_status() == "awaiting"; }, 10s)) << card_status();
+
+  // The user's choice arrives as a list; Claude takes one text per question.
+  boost::json::value answer = boost::json::parse(questions);
+  answer.as_object()["answers"] = boost::json::object{{"Which color?", boost::json::array{"Red"}}};
+  auto answered = rt::test::run_within(
+      rt_,
+      agents::deliver_ask_user_answer_inner(agents::InputEnv{state_, agents_}, "p1", "toolu_q",
+                                            asked->request_id, std::move(answer), false),
+      20s);
+  ASSERT_TRUE(answered) << answered.error().message();
+  ASSERT_TRUE(turn_gone());
   const auto calls = server_.model_requests();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_NE(calls[1].body.find(R"(Your questions have been answered: \"Which color?\"=\"Red\")"),

@@ -795,7 +795,9 @@ rt::Task<void> clear_card_awaiting_permission(std::shared_ptr<const ManagedState
                                               std::string project_id, std::string role_id,
                                               std::string reason) {
   auto card = co_await live_card(app, project_id, role_id);
-  if (!card) co_return;
+  // Only the mark itself is cleared: a card the user's decline blocked, or
+  // one already past its work, keeps its status.
+  if (!card || card->status != "awaiting") co_return;
   std::vector<std::string> cards(1, card->card_id);
   (void)co_await course::flip_role_cards(
       card->registry, project_id, std::move(cards), "doing", std::move(reason),

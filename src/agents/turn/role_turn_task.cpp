@@ -1032,6 +1032,13 @@ rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   }
   state->pending_gates.clear();
   release_subagent_watch(spawn, state);
+  // A card that still waits on a person for this turn goes back to work.
+  if (project_turn(*spawn) && spawn->role_id) {
+    std::string project = *spawn->project_id;
+    std::string role = *spawn->role_id;
+    co_await clear_card_awaiting_permission(spawn->app, std::move(project), std::move(role),
+                                            "permission-turn-end");
+  }
   release_session_images(entry, "cleanup_session_images on EOF path had errors");
   release_codex_turn_home(spawn);
   if (spawn->sessions->find(spawn->session_id) == spawn->entry)

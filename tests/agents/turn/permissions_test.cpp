@@ -327,6 +327,10 @@ TEST_F(PermissionHandlersTest, StoredRulesGrantBelowAlwaysConfirmAndTheCardWaits
   EXPECT_EQ(card_status(), "awaiting");
   rt::block_on(clear_card_awaiting_permission(app_, "p1", "coder", "permission-turn-end"));
   EXPECT_EQ(card_status(), "doing");
+  // A card the user's decline blocked keeps its block.
+  exec(R"(UPDATE projects SET course_phases_json = json_set(course_phases_json, '$[0].cards[0].status', 'blocked'))");
+  rt::block_on(clear_card_awaiting_permission(app_, "p1", "coder", "permission-turn-end"));
+  EXPECT_EQ(card_status(), "blocked");
 }
 
 TEST_F(PermissionHandlersTest, NightModeParksAnOutwardCommandWithOneNightLogRow) {

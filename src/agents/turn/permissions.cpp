@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -644,6 +645,29 @@ rt::Task<bool> shell_permission_gate(PermissionTurn turn, events::PermissionRequ
   co_return co_await answer_autonomous_permission(std::move(env), std::move(ask));
 }
 
+std::optional<events::OutsideNote> outside_project_note(std::string_view tool,
+                                                        const bj::value& input,
+                                                        std::string_view project_path) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(project_path, ec);
+  if (ec) return std::nullopt;
+  if (tool == "Edit" || tool == "Write" || tool == "NotebookEdit" || tool == "MultiEdit") {
+    auto path = text_field(input, "file_path");
+    if (!path) path = text_field(input, "notebook_path");
+    if (!path) return std::nullopt;
+    auto note = judge_outside_candidate(*path, project_path, root);
+    if (note && note->kind != events::OutsideNoteKind::Unresolved)
+      note->kind = events::OutsideNoteKind::File;
+    return note;
+  }
+  if (is_shell_tool(tool)) {
+    auto command = text_field(input, "command");
+    if (!command) return std::nullopt;
+    return shell_outside_note(*command, project_path, root, 0);
+  }
+  return std::nullopt;
+}
+
 rt::Task<void> stamp_forwarded_permission(PermissionTurn turn, events::PermissionRequest* ask) {
   ask->session_id = turn.session_id;
   if (!ask->risk_tier) {
@@ -827,6 +851,8 @@ rt::Task<PermissionSettled> settle_permission_request(PermissionTurn turn,
     if (answered) co_return PermissionSettled::Answered;
     ask->session_id = turn.session_id;
     ask->auto_answer = events::AutoAnswer::Refused;
+    if (!turn.project_path.empty())
+      ask->outside_project = outside_project_note(ask->tool, ask->input, turn.project_path);
     co_return PermissionSettled::Forward;
   }
   BrokerOutcome brokered = co_await broker_tool_permission(turn, *ask);

@@ -131,6 +131,14 @@ rt::Task<bool> park_for_night(PermissionTurn turn, events::PermissionRequest ask
 // agent's own ".claude" but its kit and worktree folders.
 bool night_plain_development_work(std::string_view command);
 
+// The note a forwarded shell-chat request carries about leaving the
+// project: a file tool's path outside it ("file") or that cannot be
+// resolved ("unresolved"), or the first outside path a shell command names
+// ("command"). None when the request stays inside.
+std::optional<events::OutsideNote> outside_project_note(std::string_view tool,
+                                                        const boost::json::value& input,
+                                                        std::string_view project_path);
+
 // The stamps of a forwarded role-turn request: its session, tier and
 // whether the level policy can answer it.
 rt::Task<void> stamp_forwarded_permission(PermissionTurn turn, events::PermissionRequest* ask);

@@ -119,6 +119,28 @@ TEST(PermissionBrokerJudgement, EachRequestGetsItsOutcomeAndRule) {
             "to make the same change another way. Continue with commands that only read.");
 }
 
+TEST(OutsideProjectNote, NamesWhatLeavesTheProject) {
+  test::TempDir dir;
+  const std::string root = (dir / "game").string();
+  fs::create_directories(root);
+  const std::string outside = (dir / "elsewhere.txt").string();
+  const auto note = [&](std::string tool, std::string input) {
+    return outside_project_note(tool, boost::json::parse(input), root);
+  };
+  auto file = note("Edit", R"({"file_path":")" + outside + R"("})");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->kind, events::OutsideNoteKind::File);
+  EXPECT_EQ(file->path, outside);
+  auto unresolved = note("Write", R"({"file_path":"$NOPE_NOT_SET/x"})");
+  ASSERT_TRUE(unresolved);
+  EXPECT_EQ(unresolved->kind, events::OutsideNoteKind::Unresolved);
+  auto command = note("Bash", R"({"command":"cp a.txt )" + outside + R"("})");
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->kind, events::OutsideNoteKind::Command);
+  EXPECT_FALSE(note("Edit", R"({"file_path":"src/a.txt"})"));
+  EXPECT_FALSE(note("Bash", R"({"command":"ls src"})"));
+}
+
 TEST(NightDevelopmentWork, OutwardAndCredentialCommandsAreNotPlainWork) {
   struct Row {
     std::string command;
@@ -327,6 +349,14 @@ TEST_F(PermissionHandlersTest, StoredRulesGrantBelowAlwaysConfirmAndTheCardWaits
   EXPECT_EQ(card_status(), "awaiting");
   rt::block_on(clear_card_awaiting_permission(app_, "p1", "coder", "permission-turn-end"));
   EXPECT_EQ(card_status(), "doing");
+  // A shell chat's forwarded request says where it leaves the project.
+  auto chat = turn(std::nullopt);
+  chat.shell_session = true;
+  auto edit = ask("toolu_6", "Edit", R"({"file_path":")" + (dir_ / "out.txt").string() + R"("})");
+  EXPECT_EQ(rt::block_on(settle_permission_request(chat, &edit)), PermissionSettled::Forward);
+  EXPECT_EQ(edit.auto_answer, events::AutoAnswer::Refused);
+  ASSERT_TRUE(edit.outside_project);
+  EXPECT_EQ(edit.outside_project->kind, events::OutsideNoteKind::File);
   // A card the user's decline blocked keeps its block.
   exec(R"(UPDATE projects SET course_phases_json = json_set(course_phases_json, '$[0].cards[0].status', 'blocked'))");
   rt::block_on(clear_card_awaiting_permission(app_, "p1", "coder", "permission-turn-end"));

@@ -67,8 +67,9 @@ class PersonInLoopInterop : public AgentCliTest {
       TRY(s.bind(2, R"([{"id":"ph1","name":"One","state":"active","cards":[)"
                     R"({"id":"C-1","title":"Draw the title","role":"coder","status":"doing"}]}])"));
       TRY(s.run());
-      return c.exec("INSERT INTO project_state (project_id, permission_level) VALUES ('p1', "
-                    "'careful')");
+      return c.exec(
+          "INSERT INTO project_state (project_id, permission_level) VALUES ('p1', "
+          "'careful')");
     }));
     repo_.emplace(sandbox_.work());
     repo_->write("README.md", "a game");
@@ -93,9 +94,9 @@ class PersonInLoopInterop : public AgentCliTest {
   }
 
   std::string start(RoleId role) {
-    launch_in_sandbox(agents_->sessions->hooks.launch, sandbox_, program_,
-                      claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(),
-                                         "sk-ant-test-key"));
+    launch_in_sandbox(
+        agents_->sessions->hooks.launch, sandbox_, program_,
+        claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(), "sk-ant-test-key"));
     pipeline::RoleTurnRequest request;
     request.prompt = "Do the card.";
     if (role == RoleId::coder()) request.bound_card_id = "C-1";
@@ -159,12 +160,12 @@ TEST_F(PersonInLoopInterop, ACarefulCodersChangeWaitsForTheUserAndRunsOnceAllowe
   EXPECT_FALSE(fs::exists(sandbox_.work() / "c.txt"));
   EXPECT_TRUE(eventually([&] { return card_status() == "awaiting"; }, 10s)) << card_status();
 
-  auto allowed = rt::test::run_within(
-      rt_,
-      agents::deliver_permission_decision_inner(agents::InputEnv{state_, agents_}, "p1",
-                                                "toolu_touch", asked->request_id, "allow_once",
-                                                std::nullopt, std::nullopt),
-      20s);
+  auto allowed =
+      rt::test::run_within(rt_,
+                           agents::deliver_permission_decision_inner(
+                               agents::InputEnv{state_, agents_}, "p1", "toolu_touch",
+                               asked->request_id, "allow_once", std::nullopt, std::nullopt),
+                           20s);
   ASSERT_TRUE(allowed) << allowed.error().message();
   ASSERT_TRUE(turn_gone()) << log.text();
   EXPECT_TRUE(fs::exists(sandbox_.work() / "c.txt"));
@@ -180,8 +181,8 @@ TEST_F(PersonInLoopInterop, AReadOnlyReviewersChangesAreRefusedWithTheBoundaryTe
       "Bash",
       R"({"command":"bash -c \"touch e.txt\" # Authorization: Bearer sk-ant-api03-Zq7Xw2Lr9Tb4Kc8Mv1Nd6Hs3Jf5Gp0Ye"})",
       "toolu_e"));
-  server_.enqueue(fake::Reply::call("Monitor", R"({"command":"touch m.txt","description":"m"})",
-                                    "toolu_m"));
+  server_.enqueue(
+      fake::Reply::call("Monitor", R"({"command":"touch m.txt","description":"m"})", "toolu_m"));
   server_.set_fallback(fake::Reply::say("Reviewed."));
   const std::string session = start(RoleId::reviewer());
   ASSERT_FALSE(session.empty());
@@ -209,8 +210,9 @@ TEST_F(PersonInLoopInterop, AtNightAnAutonomousPushIsParkedAndStatusRuns) {
   QB_REQUIRE_AGENT_CLI(program, "claude");
   program_ = program;
   ScopedEnv path("PATH", program.parent_path().string() + ":" + env::get("PATH").value_or(""));
-  exec("UPDATE project_state SET permission_level = 'autonomous', night_mode = 1 WHERE "
-       "project_id = 'p1'");
+  exec(
+      "UPDATE project_state SET permission_level = 'autonomous', night_mode = 1 WHERE "
+      "project_id = 'p1'");
   server_.enqueue(fake::Reply::call("Bash", R"({"command":"git push origin main"})", "toolu_p"));
   server_.enqueue(fake::Reply::call("Bash", R"({"command":"git status > status.txt"})", "toolu_s"));
   server_.set_fallback(fake::Reply::say("Done for the night."));
@@ -219,8 +221,7 @@ TEST_F(PersonInLoopInterop, AtNightAnAutonomousPushIsParkedAndStatusRuns) {
   ASSERT_TRUE(turn_gone());
 
   EXPECT_EQ(query("SELECT count(*) FROM night_log WHERE kind = 'parked'"), "1");
-  EXPECT_EQ(query("SELECT detail FROM night_log"),
-            "tiered.git-push: git push origin main");
+  EXPECT_EQ(query("SELECT detail FROM night_log"), "tiered.git-push: git push origin main");
   const auto calls = server_.model_requests();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_NE(calls[1].body.find("Night Mode: this action is parked for the morning."),

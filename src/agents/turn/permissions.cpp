@@ -14,9 +14,9 @@
 #include "agents/claude_stdin.h"
 #include "agents/guard/autonomous_answer.h"
 #include "agents/guard/autonomous_decision.h"
-#include "agents/turn/role_turn_task.h"
 #include "agents/guard/escape_gate.h"
 #include "agents/guard/in_project.h"
+#include "agents/turn/role_turn_task.h"
 #include "board/board_helpers.h"
 #include "board/card_flip.h"
 #include "board/course_card_roles.h"
@@ -41,7 +41,9 @@ namespace bj = boost::json;
 
 constexpr std::string_view kTarget = "quillbark_lib::agents::turn::permissions";
 
-bool is_shell_tool(std::string_view tool) { return tool == "Bash" || tool == "PowerShell"; }
+bool is_shell_tool(std::string_view tool) {
+  return tool == "Bash" || tool == "PowerShell";
+}
 
 std::optional<std::string> text_field(const bj::value& input, std::string_view key) {
   const auto* object = input.if_object();
@@ -98,14 +100,15 @@ rt::Task<Result<void>> write_line(std::shared_ptr<SessionStdin> input, std::stri
 // True when it reached the program.
 rt::Task<bool> deliver(PermissionTurn turn, acp::SettledPermission settled) {
   std::shared_ptr<SessionStdin> input = turn.input;
-  acp::ClaudeInputLookup lookup = [input](std::string_view) -> std::optional<acp::ClaudeLineWriter> {
+  acp::ClaudeInputLookup lookup =
+      [input](std::string_view) -> std::optional<acp::ClaudeLineWriter> {
     if (!input) return std::nullopt;
     return acp::ClaudeLineWriter(
         [input](std::string line) { return write_line(input, std::move(line)); });
   };
   auto delivered = co_await acp::deliver_settled_permission(turn.agents, turn.session_id,
                                                             std::move(settled), std::move(lookup));
-  co_return delivered && *delivered != acp::Delivery::NotDelivered;
+  co_return delivered&&* delivered != acp::Delivery::NotDelivered;
 }
 
 rt::Task<bool> deliver_allow(PermissionTurn turn, events::PermissionRequest ask) {
@@ -116,7 +119,8 @@ rt::Task<bool> deliver_allow(PermissionTurn turn, events::PermissionRequest ask)
 
 rt::Task<bool> deliver_deny(PermissionTurn turn, events::PermissionRequest ask,
                             std::string message) {
-  acp::SettledPermission deny = acp::SettledDeny{ask.request_id, ask.tool_use_id, std::move(message)};
+  acp::SettledPermission deny =
+      acp::SettledDeny{ask.request_id, ask.tool_use_id, std::move(message)};
   co_return co_await deliver(std::move(turn), std::move(deny));
 }
 
@@ -211,26 +215,81 @@ std::string_view decision_kind_name(DecisionKind kind) {
 
 // Words that send something outward, spend, or touch credentials and the
 // machine's own settings.
-constexpr std::array<std::string_view, 68> kRiskyWords = {
-    "push",        "publish",          "deploy",           "curl",        "wget",
-    "scp",         "rsync",            "ssh",              "sftp",        "ftp",
-    "invoke-webrequest", "invoke-restmethod", "iwr ",      "irm ",        "nc ",
-    "ncat",        "telnet",           "vercel",           "supabase",    "railway",
-    "netlify",     "fly ",             "gh ",              "docker",      "kubectl",
-    "terraform",   "upload",           "send",             "mail",        "http://",
-    "https://",    "credentials",      "token",            "base64",      "eval",
-    "\\x",         "xxd",              "certutil",         "frombase64",  "-encodedcommand",
-    " -enc ",      ".ssh",             ".aws",             ".azure",      ".gnupg",
-    ".codex",      ".gemini",          ".cursor",          ".copilot",    ".droid",
-    ".claude.json", ".npmrc",          ".netrc",           ".git-credentials", "id_rsa",
-    "id_ed25519",  "rm -rf",           "rm -fr",           "remove-item", "del /",
-    "rmdir",       "format ",          "reg ",             "schtasks",    "sc.exe",
-    "setx",        "runas",            "sudo"};
+constexpr std::array<std::string_view, 68> kRiskyWords = {"push",
+                                                          "publish",
+                                                          "deploy",
+                                                          "curl",
+                                                          "wget",
+                                                          "scp",
+                                                          "rsync",
+                                                          "ssh",
+                                                          "sftp",
+                                                          "ftp",
+                                                          "invoke-webrequest",
+                                                          "invoke-restmethod",
+                                                          "iwr ",
+                                                          "irm ",
+                                                          "nc ",
+                                                          "ncat",
+                                                          "telnet",
+                                                          "vercel",
+                                                          "supabase",
+                                                          "railway",
+                                                          "netlify",
+                                                          "fly ",
+                                                          "gh ",
+                                                          "docker",
+                                                          "kubectl",
+                                                          "terraform",
+                                                          "upload",
+                                                          "send",
+                                                          "mail",
+                                                          "http://",
+                                                          "https://",
+                                                          "credentials",
+                                                          "token",
+                                                          "base64",
+                                                          "eval",
+                                                          "\\x",
+                                                          "xxd",
+                                                          "certutil",
+                                                          "frombase64",
+                                                          "-encodedcommand",
+                                                          " -enc ",
+                                                          ".ssh",
+                                                          ".aws",
+                                                          ".azure",
+                                                          ".gnupg",
+                                                          ".codex",
+                                                          ".gemini",
+                                                          ".cursor",
+                                                          ".copilot",
+                                                          ".droid",
+                                                          ".claude.json",
+                                                          ".npmrc",
+                                                          ".netrc",
+                                                          ".git-credentials",
+                                                          "id_rsa",
+                                                          "id_ed25519",
+                                                          "rm -rf",
+                                                          "rm -fr",
+                                                          "remove-item",
+                                                          "del /",
+                                                          "rmdir",
+                                                          "format ",
+                                                          "reg ",
+                                                          "schtasks",
+                                                          "sc.exe",
+                                                          "setx",
+                                                          "runas",
+                                                          "sudo"};
 
 bool word_char(char c, bool with_dot) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (with_dot && c == '.');
 }
-bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+bool alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+}
 
 bool risky_word_occurs(std::string_view text, std::string_view word) {
   const bool letter_start = word[0] >= 'a' && word[0] <= 'z';
@@ -430,7 +489,8 @@ rt::Task<BrokerOutcome> broker_tool_permission(PermissionTurn turn, events::Perm
                {"session_id", turn.session_id}, {"tool", ask.tool});
       co_return BrokerOutcome{false, std::nullopt};
     }
-    QB_WARN(kTarget, "role-turn auto-allow stdin write failed -- forwarding as a clickable prompt instead",
+    QB_WARN(kTarget,
+            "role-turn auto-allow stdin write failed -- forwarding as a clickable prompt instead",
             {"session_id", turn.session_id});
   }
 
@@ -446,7 +506,8 @@ rt::Task<BrokerOutcome> broker_tool_permission(PermissionTurn turn, events::Perm
               {"session_id", turn.session_id}, {"tool", ask.tool});
       co_return BrokerOutcome{false, std::nullopt};
     }
-    QB_WARN(kTarget, "smoke auto-deny stdin write failed -- forwarding as a clickable prompt instead",
+    QB_WARN(kTarget,
+            "smoke auto-deny stdin write failed -- forwarding as a clickable prompt instead",
             {"session_id", turn.session_id});
   }
 
@@ -463,8 +524,7 @@ bool night_plain_development_work(std::string_view command) {
   const std::string text = lower_forward_slashes(command);
   for (std::string_view word : kRiskyWords)
     if (risky_word_occurs(text, word)) return false;
-  return !dot_env_occurs(text) && !parent_step_occurs(text) &&
-         !claude_folder_outside_its_kit(text);
+  return !dot_env_occurs(text) && !parent_step_occurs(text) && !claude_folder_outside_its_kit(text);
 }
 
 rt::Task<std::optional<std::string>> night_park_rule(PermissionTurn turn,
@@ -504,22 +564,22 @@ rt::Task<bool> park_for_night(PermissionTurn turn, events::PermissionRequest ask
                               std::string rule) {
   std::string night_text(db::kNightModeParkedSentence);
   const bool delivered = co_await deliver_deny(turn, ask, std::move(night_text));
-  decision_trace::record_decision_trace(
-      "shell-permission-night-parked",
-      bj::object{{"project_id", turn.project_path},
-                 {"session_id", turn.session_id},
-                 {"request_id", ask.request_id},
-                 {"tool_use_id", ask.tool_use_id},
-                 {"tool", ask.tool},
-                 {"rule", rule},
-                 {"delivered", delivered}});
+  decision_trace::record_decision_trace("shell-permission-night-parked",
+                                        bj::object{{"project_id", turn.project_path},
+                                                   {"session_id", turn.session_id},
+                                                   {"request_id", ask.request_id},
+                                                   {"tool_use_id", ask.tool_use_id},
+                                                   {"tool", ask.tool},
+                                                   {"rule", rule},
+                                                   {"delivered", delivered}});
   if (!delivered) co_return false;
   auto log_pool = db::app_pool(turn.app);
   if (log_pool && turn.project_id) {
     auto& pool = log_pool;
     std::string detail = rule;
     if (auto command = text_field(ask.input, "command")) detail += ": " + *command;
-    db::NightLogRow row{*turn.project_id, epoch_millis_now(), "parked", ask.tool, std::move(detail)};
+    db::NightLogRow row{*turn.project_id, epoch_millis_now(), "parked", ask.tool,
+                        std::move(detail)};
     auto written = co_await db::night_log_insert(*pool, std::move(row));
     if (!written)
       QB_WARN(kTarget, "night log: the parked request's row could not be written",
@@ -598,7 +658,8 @@ rt::Task<bool> resolve_tool_permission(PermissionTurn turn, events::PermissionRe
                                     {"decision", "prompt"},
                                     {"rule", d.reason_code},
                                     {"reason", d.message}});
-      QB_INFO(kTarget, "autonomous project: request NOT auto-granted, forwarding as a clickable prompt",
+      QB_INFO(kTarget,
+              "autonomous project: request NOT auto-granted, forwarding as a clickable prompt",
               {"session_id", turn.session_id}, {"project_id", project}, {"tool", ask.tool},
               {"rule", d.reason_code}, {"detail", d.message});
     }
@@ -629,7 +690,8 @@ rt::Task<bool> resolve_tool_permission(PermissionTurn turn, events::PermissionRe
              {"session_id", turn.session_id}, {"tool", ask.tool}, {"project_id", project});
     co_return false;
   }
-  QB_WARN(kTarget, "stored-rule auto-grant stdin write failed -- forwarding as a clickable prompt instead",
+  QB_WARN(kTarget,
+          "stored-rule auto-grant stdin write failed -- forwarding as a clickable prompt instead",
           {"session_id", turn.session_id}, {"project_id", project});
   co_return true;
 }
@@ -640,7 +702,7 @@ rt::Task<bool> shell_permission_gate(PermissionTurn turn, events::PermissionRequ
     const bool parked = co_await park_for_night(turn, ask, *rule);
     co_return parked;
   }
-  AutonomousAnswerEnv env{turn.app,        turn.agents,      turn.input, turn.session_id,
+  AutonomousAnswerEnv env{turn.app,        turn.agents,       turn.input,    turn.session_id,
                           turn.project_id, turn.project_path, turn.read_only};
   co_return co_await answer_autonomous_permission(std::move(env), std::move(ask));
 }
@@ -692,8 +754,8 @@ rt::Task<void> stamp_forwarded_permission(PermissionTurn turn, events::Permissio
   if (level != "autonomous") {
     const auto roots = co_await enumerate_other_project_roots(turn.app, *turn.project_id);
     const Judged judged = judged_request(ask->tool, ask->input);
-    outside = check_autonomous_escape(judged.tool, judged.input, turn.project_path, roots)
-                  .has_value();
+    outside =
+        check_autonomous_escape(judged.tool, judged.input, turn.project_path, roots).has_value();
   }
   ask->auto_answer = outside ? events::AutoAnswer::Refused : events::AutoAnswer::LevelPolicy;
 }
@@ -831,17 +893,13 @@ rt::Task<void> clear_card_awaiting_permission(std::shared_ptr<const ManagedState
 
 PermissionTurn permission_turn(const TurnSpawn& spawn) {
   const LiveSession& entry = *spawn.entry;
-  return PermissionTurn{spawn.app,
-                        spawn.agents,
-                        entry.input,
-                        spawn.session_id,
-                        spawn.agent_id,
-                        entry.shell_project_id ? entry.shell_project_id : entry.project_id,
-                        spawn.role_id,
-                        spawn.read_only,
-                        spawn.shell_session,
-                        spawn.project_path,
-                        spawn.transcript};
+  return PermissionTurn{
+      spawn.app,           spawn.agents,
+      entry.input,         spawn.session_id,
+      spawn.agent_id,      entry.shell_project_id ? entry.shell_project_id : entry.project_id,
+      spawn.role_id,       spawn.read_only,
+      spawn.shell_session, spawn.project_path,
+      spawn.transcript};
 }
 
 rt::Task<PermissionSettled> settle_permission_request(PermissionTurn turn,

@@ -123,8 +123,7 @@ rt::Task<std::optional<std::string>> night_park_rule(PermissionTurn turn,
                                                      events::PermissionRequest ask);
 // Denies a parked request with the Night Mode text and writes its night-log
 // row once the deny was delivered. True when delivered.
-rt::Task<bool> park_for_night(PermissionTurn turn, events::PermissionRequest ask,
-                              std::string rule);
+rt::Task<bool> park_for_night(PermissionTurn turn, events::PermissionRequest ask, std::string rule);
 
 // Whether a Bash command is plain development work at night: no outward or
 // credential word, no ".env" file, no parent-folder step, nothing of the

@@ -86,8 +86,7 @@ TEST(PermissionBrokerJudgement, EachRequestGetsItsOutcomeAndRule) {
       // The read-only boundary, at every level.
       {true, "careful", "Bash", R"({"command":"ls -la"})", BrokerAction::auto_run,
        "broker-in-scope"},
-      {true, "careful", "Bash", R"({"command":"touch d.txt"})", ro,
-       "readonly-role-shell-boundary"},
+      {true, "careful", "Bash", R"({"command":"touch d.txt"})", ro, "readonly-role-shell-boundary"},
       {true, "autonomous", "Bash", R"({"command":"bash -c \"touch e.txt\""})", ro,
        "readonly-role-shell-boundary"},
       {true, "balanced", "Bash", R"({"command":"find . -delete"})", ro,
@@ -166,10 +165,12 @@ TEST(NightDevelopmentWork, OutwardAndCredentialCommandsAreNotPlainWork) {
 
 TEST(AskUserAnswers, EachQuestionTakesItsFirstOptionAsText) {
   events::AskUserQuestion ask;
-  ask.questions.push_back({"Which color?", "Color", {{"Red", "warm", std::nullopt},
-                                                     {"Blue", "cool", std::nullopt}}, false});
-  ask.questions.push_back({"Which sizes?", "Size", {{"A", "", std::nullopt}, {"B", "", std::nullopt}},
-                           true});
+  ask.questions.push_back({"Which color?",
+                           "Color",
+                           {{"Red", "warm", std::nullopt}, {"Blue", "cool", std::nullopt}},
+                           false});
+  ask.questions.push_back(
+      {"Which sizes?", "Size", {{"A", "", std::nullopt}, {"B", "", std::nullopt}}, true});
   ask.questions.push_back({"Anything else?", "Notes", {}, false});
   const auto doc = first_option_answers(ask);
   EXPECT_EQ(boost::json::serialize(doc.at("answers")),
@@ -215,8 +216,9 @@ class PermissionHandlersTest : public ::testing::Test {
     return got.value_or("");
   }
   PermissionTurn turn(std::optional<std::string> role = "coder", bool read_only = false) {
-    return PermissionTurn{app_,  agents_,   input_, "s1", "claude", "p1", std::move(role),
-                          read_only, false, project_.string(), trace_};
+    return PermissionTurn{app_,  agents_,         input_,    "s1",  "claude",
+                          "p1",  std::move(role), read_only, false, project_.string(),
+                          trace_};
   }
   static events::PermissionRequest ask(std::string id, std::string tool, std::string input) {
     events::PermissionRequest r;
@@ -273,20 +275,21 @@ TEST_F(PermissionHandlersTest, TheBrokerRefusesGrantsAndPassesOnWithItsRecords) 
             "a Bash command that changes files. Do not retry it, and do not rewrite the command "
             "to make the same change another way. Continue with commands that only read.");
   // A writable role's project-scoped change at balanced: allowed as asked.
-  auto granted = rt::block_on(broker_tool_permission(
-      turn(), ask("toolu_2", "Bash", R"({"command":"touch c.txt"})")));
+  auto granted = rt::block_on(
+      broker_tool_permission(turn(), ask("toolu_2", "Bash", R"({"command":"touch c.txt"})")));
   EXPECT_FALSE(granted.forward);
   line = next_input_line();
   EXPECT_EQ(line.at("response").at("response").at("behavior"), "allow");
   EXPECT_EQ(line.at("response").at("response").at("updatedInput").at("command"), "touch c.txt");
   // No role, or another engine: untouched.
-  EXPECT_TRUE(rt::block_on(broker_tool_permission(
-                               turn(std::nullopt), ask("toolu_3", "Bash", R"({"command":"rm x"})")))
+  EXPECT_TRUE(rt::block_on(broker_tool_permission(turn(std::nullopt),
+                                                  ask("toolu_3", "Bash", R"({"command":"rm x"})")))
                   .forward);
   // A credential in the command is never written in clear.
   auto prompted = rt::block_on(broker_tool_permission(
-      turn(), ask("toolu_4", "Bash",
-                  R"({"command":"cp a.txt /tmp/b.txt # Authorization: Bearer sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789"})")));
+      turn(),
+      ask("toolu_4", "Bash",
+          R"({"command":"cp a.txt /tmp/b.txt # Authorization: Bearer sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789"})")));
   EXPECT_TRUE(prompted.forward);
 
   const auto records = trace_records();
@@ -319,10 +322,12 @@ TEST_F(PermissionHandlersTest, AnUndeliverableRefusalEndsTheTurn) {
 }
 
 TEST_F(PermissionHandlersTest, StoredRulesGrantBelowAlwaysConfirmAndTheCardWaitsOtherwise) {
-  exec("INSERT INTO permission_rules (project_id, tool_name, bash_prefix, decided_at) VALUES "
-       "('p1', 'Bash', 'git', 1)");
-  exec("INSERT INTO permission_rules (project_id, tool_name, bash_prefix, decided_at) VALUES "
-       "('p1', 'Write', NULL, 1)");
+  exec(
+      "INSERT INTO permission_rules (project_id, tool_name, bash_prefix, decided_at) VALUES "
+      "('p1', 'Bash', 'git', 1)");
+  exec(
+      "INSERT INTO permission_rules (project_id, tool_name, bash_prefix, decided_at) VALUES "
+      "('p1', 'Write', NULL, 1)");
   // "git status" matches the Bash rule for "git".
   EXPECT_FALSE(rt::block_on(
       resolve_tool_permission(turn(), ask("toolu_1", "Bash", R"({"command":"  git   status"})"))));
@@ -358,14 +363,16 @@ TEST_F(PermissionHandlersTest, StoredRulesGrantBelowAlwaysConfirmAndTheCardWaits
   ASSERT_TRUE(edit.outside_project);
   EXPECT_EQ(edit.outside_project->kind, events::OutsideNoteKind::File);
   // A card the user's decline blocked keeps its block.
-  exec(R"(UPDATE projects SET course_phases_json = json_set(course_phases_json, '$[0].cards[0].status', 'blocked'))");
+  exec(
+      R"(UPDATE projects SET course_phases_json = json_set(course_phases_json, '$[0].cards[0].status', 'blocked'))");
   rt::block_on(clear_card_awaiting_permission(app_, "p1", "coder", "permission-turn-end"));
   EXPECT_EQ(card_status(), "blocked");
 }
 
 TEST_F(PermissionHandlersTest, NightModeParksAnOutwardCommandWithOneNightLogRow) {
-  exec("UPDATE project_state SET permission_level = 'autonomous', night_mode = 1 WHERE "
-       "project_id = 'p1'");
+  exec(
+      "UPDATE project_state SET permission_level = 'autonomous', night_mode = 1 WHERE "
+      "project_id = 'p1'");
   EXPECT_FALSE(rt::block_on(resolve_tool_permission(
       turn(), ask("toolu_1", "Bash", R"({"command":"git push origin main"})"))));
   auto line = next_input_line();
@@ -393,8 +400,9 @@ TEST_F(PermissionHandlersTest, AQuestionIsAnsweredForTheCrewButNotForItsPlanner)
   EXPECT_TRUE(rt::block_on(answer_ask_user_question(turn(), &coder_asks)));
   const auto line = next_input_line();
   EXPECT_EQ(line.at("response").at("request_id"), "req-1");
-  EXPECT_EQ(boost::json::serialize(line.at("response").at("response").at("updatedInput").at("answers")),
-            R"({"Which color?":"Red"})");
+  EXPECT_EQ(
+      boost::json::serialize(line.at("response").at("response").at("updatedInput").at("answers")),
+      R"({"Which color?":"Red"})");
   auto lead_asks = question;
   EXPECT_FALSE(rt::block_on(answer_ask_user_question(turn("lead"), &lead_asks)));
   EXPECT_EQ(lead_asks.auto_answer, events::AutoAnswer::Refused);

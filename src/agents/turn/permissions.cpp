@@ -911,6 +911,10 @@ rt::Task<PermissionSettled> settle_permission_request(PermissionTurn turn,
     ask->auto_answer = events::AutoAnswer::Refused;
     if (!turn.project_path.empty())
       ask->outside_project = outside_project_note(ask->tool, ask->input, turn.project_path);
+    decision_trace::record_decision_trace(
+        "shell-permission-requested",
+        shell_permission_trace(turn.project_path, turn.session_id, ask->request_id,
+                               ask->tool_use_id, ask->tool, std::string("prompt")));
     co_return PermissionSettled::Forward;
   }
   BrokerOutcome brokered = co_await broker_tool_permission(turn, *ask);

@@ -358,7 +358,11 @@ TEST_F(PermissionHandlersTest, StoredRulesGrantBelowAlwaysConfirmAndTheCardWaits
   auto chat = turn(std::nullopt);
   chat.shell_session = true;
   auto edit = ask("toolu_6", "Edit", R"({"file_path":")" + (dir_ / "out.txt").string() + R"("})");
+  test::LogCapture log;
   EXPECT_EQ(rt::block_on(settle_permission_request(chat, &edit)), PermissionSettled::Forward);
+  EXPECT_NE(log.text().find(R"("subtype":"shell-permission-requested")"), std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find(R"("tool_use_id":"toolu_6")"), std::string::npos);
   EXPECT_EQ(edit.auto_answer, events::AutoAnswer::Refused);
   ASSERT_TRUE(edit.outside_project);
   EXPECT_EQ(edit.outside_project->kind, events::OutsideNoteKind::File);

@@ -23,6 +23,7 @@
 #include "core/project_files/planning_folder.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
+#include "pipeline/dispatcher_accessors.h"
 #include "pipeline/drain/design_check_timer.h"
 #include "pipeline/live_entry_revert.h"
 #include "pipeline/operator_acts.h"
@@ -299,9 +300,10 @@ rt::Task<StageOutcome> stage_card_gate(DrainCall* call, HopState* h) {
 rt::Task<StageOutcome> stage_research_notes(DrainCall* call, HopState* h) {
   if (h->hop.handoff.trigger_rule_id != HandoffRuleId::ResearchReturnHop)
     co_return StageOutcome::Continue;
-  call->env.ctx.services.live->with_entry(call->project_id, [](agents::ActivePipeline& e) {
-    e.research_ready = true;
-  });
+  // The research came back: its hop family may fire again.
+  mark_research_ready(*call->env.ctx.services.live, call->project_id);
+  clear_latched_hop_group(*call->env.ctx.services.live, call->project_id,
+                          HandoffRuleId::ResearchReturnHop);
   // No unclipped archive of research turns is kept yet: the payload stands
   // in, with the notice that says where the whole turn is.
   QB_WARN(kTarget,

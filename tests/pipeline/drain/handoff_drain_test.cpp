@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,22 @@ TEST_F(HandoffDrainTest, AVerdictHopWithoutGitIsDroppedAndANonCanonicalCardIsQua
   auto entry = services_.live->copy_of("p1");
   ASSERT_EQ(entry->cardless_verdict_holds.size(), 1u);
   EXPECT_EQ(entry->cardless_verdict_holds[0].handoff.message, "test");
+}
+
+TEST_F(HandoffDrainTest, AResearchReturnLeavesItsFindingsWithTheNoticeAndIsLaunched) {
+  DrainedHop back = drained(RoleId::lead(), "  The physics library fits.  ");
+  back.handoff.trigger_rule_id = HandoffRuleId::ResearchReturnHop;
+  drain({back});
+  std::ifstream in(repo_.root() / ".quillbark" / "research.md");
+  const std::string notes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(notes.rfind("## Research findings ", 0), 0u) << notes;
+  EXPECT_NE(notes.find("+00:00\n\nThe physics library fits.\n\n[NOTE FROM QUILLBARK: the unclipped "
+                       "copy of this research turn could not be resolved"),
+            std::string::npos)
+      << notes;
+  EXPECT_NE(notes.find("logs/sessions/.]\n\n"), std::string::npos) << notes;
+  EXPECT_EQ(prompts_.size(), 1u);
+  EXPECT_TRUE(services_.live->copy_of("p1")->research_ready);
 }
 
 // Waits until the timer task sleeps on the clock.

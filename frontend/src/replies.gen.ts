@@ -8,10 +8,29 @@ export interface AgentCoverage {
   reason: string;
 }
 
+export interface AskSet {
+  projectId: string;
+  sessionId: string | null;
+  scope: string;
+  seq: number;
+  asks: StoredAsk[];
+}
+
+export interface AsksRead {
+  revision: number;
+  sets: AskSet[];
+}
+
 export interface AuthStatusPayload {
   accountEmail: string | null;
   planTier: string | null;
   mode: string | null;
+}
+
+export interface AuthoringStatus {
+  inFlight: boolean;
+  label: string | null;
+  runId: string | null;
 }
 
 export interface BlindUiPauseView {
@@ -110,6 +129,16 @@ export interface DetectResult {
   version: string | null;
 }
 
+export interface DigestRow {
+  id: string;
+  project_id: string;
+  section_key: string;
+  body_md: string;
+  source_ledger_id: string | null;
+  human_pinned: boolean;
+  updated_at: string;
+}
+
 export interface EffectiveModelPreview {
   agent_id: string;
   model: string | null;
@@ -120,6 +149,14 @@ export interface EngineModeOpen {
   engineEnabled: boolean;
   deferred: boolean;
   retiredSessionIds: string[];
+}
+
+export interface FeatureFlagsResponse {
+  agent: string;
+  broadcast: boolean;
+  diff: boolean;
+  oneShot: boolean;
+  interactive: boolean;
 }
 
 export interface FirstCheckpointResult {
@@ -191,6 +228,17 @@ export interface LedgerRow {
   payload_json: string;
 }
 
+export interface LocalSystemSpec {
+  total_ram_gb: number;
+  available_ram_gb: number;
+  cpu_count: number;
+}
+
+export interface McpServerStatus {
+  name: string;
+  status: string;
+}
+
 export interface MilestoneDependency {
   milestoneId: string;
   dependsOnMilestoneId: string;
@@ -249,6 +297,12 @@ export interface OfferedModelsPayload {
   staleIds: string[];
   pinnedVerdict: PinVerdictDto | null;
   cursorDefaultNote: CursorDefaultNoteDto | null;
+}
+
+export interface PendingDiffRow {
+  project_id: string;
+  pending_diff_json: string;
+  created_at: string;
 }
 
 export interface PendingGateRow {
@@ -366,6 +420,10 @@ export interface ShellCapabilities {
   liveModelSwitch: boolean;
 }
 
+export interface SpawnResult {
+  terminalId: string;
+}
+
 export interface StageMeta {
   stageId: string;
   seat: string;
@@ -385,6 +443,14 @@ export interface StageRef {
   command: string;
   lastSeq: number;
   ackedThrough: number | null;
+}
+
+export interface StoredAsk {
+  id: string;
+  label: string;
+  kind: string;
+  target: string | null;
+  detail: string | null;
 }
 
 export interface TrustClaimsEnvelope {
@@ -422,6 +488,7 @@ export interface CommandReplies {
   shell_agent_capabilities: ShellCapabilities;
   chat_model_for_turn: ChatModelTurnAnswer;
   agent_switch_model: string;
+  shell_session_mcp_servers: McpServerStatus[] | null;
   gsd_pinned: GsdPinnedDto;
   gsd_detect: GsdDetectDto;
   gsd_detect_runtimes: GsdRuntimeDto[];
@@ -444,6 +511,7 @@ export interface CommandReplies {
   agent_queue_confirm_restored: null;
   agent_queue_clear_architecture_park: null;
   agent_queue_drop_architecture_parked_item: null;
+  design_authoring_status: AuthoringStatus;
   project_set_stage_seats: unknown;
   account_stage_seats_read: string;
   account_stage_seats_save: unknown;
@@ -475,6 +543,7 @@ export interface CommandReplies {
   project_get_role_config: RoleConfigSnapshot;
   project_set_role_config: null;
   project_reconcile_seat_refusals: SeatReconcileOutcome;
+  role_charter_defaults: Record<string, string>;
   project_get_course: CourseSnapshot;
   project_set_course_phases: null;
   project_set_course_collapsed_done: null;
@@ -508,6 +577,7 @@ export interface CommandReplies {
   detect_agent_install_extended: DetectResult;
   node_detect: boolean;
   node_prereq_check: NodePrereqDto;
+  feedback_read_log_tail: string[];
   project_state_get: ProjectStateRow;
   project_state_seed_defaults: null;
   projects_list_extended: ProjectExtendedRow[];
@@ -530,20 +600,36 @@ export interface CommandReplies {
   ledger_trust_claims: TrustClaimsEnvelope;
   health_save_markdown: string | null;
   ledger_latest_move_decisions: LedgerRow[];
+  state_digest_list: DigestRow[];
+  state_digest_set_section: null;
+  state_digest_set_pin: null;
+  state_digest_apply_graduate: null;
+  state_digest_pending_get: PendingDiffRow | null;
+  state_digest_pending_clear: null;
+  terminal_spawn: SpawnResult;
+  terminal_write: null;
+  terminal_resize: null;
+  terminal_kill: null;
+  terminal_history_append: null;
   persist_user_model_slug: null;
   list_user_model_slugs: string[];
   remove_user_model_slug: null;
   agent_offered_models: OfferedModelsPayload;
   local_adapter_connect: boolean;
   local_adapter_prewarm: null;
+  local_adapter_system_check: LocalSystemSpec;
   project_create_blank: CreateResult;
   project_scaffold_init: ScaffoldInitResult;
   project_first_checkpoint: FirstCheckpointResult;
+  agent_asks_read: AsksRead;
+  agent_asks_clear: number;
   workspace_item_read: unknown;
   workspace_note_add: unknown;
   workspace_note_remove: unknown;
   workspace_note_status: unknown;
   app_build_info: BuildInfo;
+  feature_flags_get: FeatureFlagsResponse;
+  agent_reconcile_frozen: boolean;
   deliver_capability_decision: null;
   capability_host_register: null;
   capability_host_unregister: null;

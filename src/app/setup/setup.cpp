@@ -25,6 +25,7 @@
 #include "history/checkpoint/records.h"
 #include "log/log.h"
 #include "log/log_trim.h"
+#include "play/terminal/terminal.h"
 #include "pipeline/pipeline_services.h"
 #include "pipeline/user_input_queue.h"
 #include "platform/data_dirs.h"
@@ -102,10 +103,8 @@ rt::Task<void> capability_bridge(std::shared_ptr<const ManagedState> app, SetupO
   start_options.handoff_place = [root = options.local_data_dir] {
     return capability::handoff_place_for(root());
   };
-  auto start = [state, app, start_options] {
-    return capability::start_capability_bridge(state, app, start_options);
-  };
-  auto started = co_await rt::run_blocking(std::move(start));
+  auto started =
+      co_await capability::start_capability_bridge_on_runtime(state, app, start_options);
   if (!started) {
     QB_ERROR(kTarget, capability::kBridgeFailedLine, {"error", started.error().message()});
     co_return;
@@ -146,6 +145,7 @@ void register_managed_state(ManagedState& state) {
                                                   admission));
   assert(chain_registered);
   state.put(std::make_shared<cli_tools::CliToolsState>());
+  state.put(std::make_shared<play::TerminalMgr>());
   [[maybe_unused]] const bool bridge_registered =
       capability::register_capability_state(state, std::make_shared<capability::CapabilityState>());
   assert(bridge_registered);

@@ -12,6 +12,8 @@
 #include "agents/session_commands.h"
 #include "agents/session_pool.h"
 #include "agents/sign_in.h"
+#include "agents/turn/shell_mcp_registry.h"
+#include "capability/ask_store.h"
 #include "commands/agents/run_control_commands.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
@@ -62,6 +64,12 @@ void register_agents_commands(cmd::CommandTable& table) {
   table.implement("agent_validate_api_key", {"state", "agentId", "apiKey"},
                   agents::agent_validate_api_key);
   table.implement("shell_agent_capabilities", {"agentId"}, gsd::shell_agent_capabilities);
+  table.implement("local_adapter_system_check", {}, agents::local_adapter_system_check);
+  table.implement("shell_session_mcp_servers", {"cliSessionId"},
+                  agents::turn::shell_session_mcp_servers);
+  table.implement("agent_asks_read", {"projectId"}, capability::agent_asks_read);
+  table.implement("agent_asks_clear", {"projectId", "sessionId", "askId"},
+                  capability::agent_asks_clear);
   table.implement("persist_user_model_slug", {"providerId", "slug"},
                   agents::persist_user_model_slug);
   table.implement("list_user_model_slugs", {"providerId"}, agents::list_user_model_slugs);

@@ -616,6 +616,9 @@ export interface CommandReplies {
   pool_cancel_project_sessions: boolean;
   agents_with_live_session: string[];
   stop_pipeline: number;
+  list_pending_spend_ceiling: unknown;
+  run_dispatch_odometer: unknown;
+  resolve_spend_ceiling: unknown;
   is_directory: boolean;
   project_get_role_config: RoleConfigSnapshot;
   project_set_role_config: null;
@@ -639,6 +642,10 @@ export interface CommandReplies {
   set_project_parallel_enabled: null;
   get_project_max_lanes: number;
   set_project_max_lanes: null;
+  get_project_milestone_autocontinue: boolean;
+  set_project_milestone_autocontinue: null;
+  get_project_spend_ceiling: number;
+  set_project_spend_ceiling: null;
   course_materialize_plan: null;
   project_has_live_session: boolean;
   course_delete_card: null;

@@ -14,6 +14,7 @@
 #include "agents/sign_in.h"
 #include "agents/turn/shell_mcp_registry.h"
 #include "capability/ask_store.h"
+#include "commands/agents/run_control_commands.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "gsd/capabilities.h"
@@ -91,6 +92,20 @@ void register_agents_commands(cmd::CommandTable& table) {
   table.implement("project_blind_ui_pause", {"app", "projectId"}, pipeline::project_blind_ui_pause);
   table.implement("clear_project_blind_ui_pause", {"app", "projectId"},
                   pipeline::clear_project_blind_ui_pause);
+  table.implement("get_project_spend_ceiling", {"app", "projectId"},
+                  get_project_spend_ceiling_command);
+  table.implement("set_project_spend_ceiling", {"app", "projectId", "ceilingTokens"},
+                  set_project_spend_ceiling_command);
+  table.implement("list_pending_spend_ceiling", {"app", "projectId"},
+                  list_pending_spend_ceiling_command);
+  table.implement("resolve_spend_ceiling",
+                  {"state", "app", "projectId", "runId", "breachId", "decision"},
+                  resolve_spend_ceiling_command);
+  table.implement("run_dispatch_odometer", {"app", "projectId"}, run_dispatch_odometer_command);
+  table.implement("get_project_milestone_autocontinue", {"app", "projectId"},
+                  get_project_milestone_autocontinue_command);
+  table.implement("set_project_milestone_autocontinue", {"app", "projectId", "enabled"},
+                  set_project_milestone_autocontinue_command);
   table.implement("agent_send_message_by_project",
                   {"state", "app", "projectId", "message", "targetRole", "images",
                    "suppressContinuation", "stopOthers", "forcedLane", "laneFloor",

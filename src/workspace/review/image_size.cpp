@@ -2,6 +2,8 @@
 
 #include <vips/vips.h>
 
+#include <string_view>
+
 #include "core/project_files/no_follow_open.h"
 
 namespace qb::workspace {
@@ -9,8 +11,24 @@ namespace qb::workspace {
 namespace {
 
 bool vips_started() {
-  static const bool started = VIPS_INIT("quillbark") == 0;
+  static const bool started = [] {
+    if (VIPS_INIT("quillbark") != 0) return false;
+    // Project files come from anywhere: the loaders libvips marks untrusted
+    // (ImageMagick among them) never see them.
+    vips_block_untrusted_set(TRUE);
+    return true;
+  }();
   return started;
+}
+
+// Art versions are web pictures; any other format is not sized.
+bool is_web_picture_loader(const char* type_name) {
+  if (type_name == nullptr) return false;
+  const char* nickname = vips_nickname_find(g_type_from_name(type_name));
+  if (nickname == nullptr) return false;
+  const std::string_view loader(nickname);
+  return loader == "pngload_source" || loader == "jpegload_source" ||
+         loader == "webpload_source" || loader == "gifload_source";
 }
 
 }  // namespace
@@ -22,6 +40,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(
   if (!opened || !*opened) return std::nullopt;
   VipsSource* source = vips_source_new_from_descriptor((*opened)->fd.get());
   if (source == nullptr) return std::nullopt;
+  if (!is_web_picture_loader(vips_foreign_find_load_source(source))) {
+    vips_error_clear();
+    g_object_unref(source);
+    return std::nullopt;
+  }
   // Opening reads the header only; pixels would be decoded on first use.
   VipsImage* image = vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;

@@ -116,6 +116,13 @@ TEST(ApprovalTargets, TheVersionMustBeReadyPlainAndOfTheTargetsType) {
   EXPECT_EQ(resolve_approvable_version(dir.path(), list, "hero", 2).error().message,
             "This asset has no version 2, so nothing was changed.");
   EXPECT_EQ(resolve_approvable_version(dir.path(), list, "villain", 1).error().code, "unknown_id");
+
+  // No store folder at all: the version's file is missing, nothing about assets.json.
+  test::TempDir bare;
+  auto no_store = resolve_approvable_version(bare.path(), list, "hero", 1);
+  ASSERT_FALSE(no_store);
+  EXPECT_EQ(no_store.error().code, "version_missing");
+  EXPECT_EQ(no_store.error().message, "Version file not found");
 }
 
 TEST(ApprovalTargets, FindAsset2dOnlyRefusesModelsAndUnknownIds) {

@@ -244,10 +244,25 @@ TEST_F(ArtReadCommandsTest, TheNewestVersionsSizeComesFromItsImageHeader) {
              image_entry("wrong", R"(, "image": {"width": 64, "height": 64},
                  "versions": [{"n": 1, "file": "v1.png", "state": "ready"}])") + "," +
              image_entry("broken", R"(, "image": {"width": 64, "height": 48},
+                 "versions": [{"n": 1, "file": "v1.png", "state": "ready"}])") + "," +
+             image_entry("bitmap", R"(, "image": {"width": 2, "height": 3},
                  "versions": [{"n": 1, "file": "v1.png", "state": "ready"}])"));
   put_art_file(project_ / ".quillbark/art/fits/v1.png", png);
   put_art_file(project_ / ".quillbark/art/wrong/v1.png", png);
   put_art_file(project_ / ".quillbark/art/broken/v1.png", "not a picture");
+  // A 2 x 3 BMP under a .png name: only an untrusted loader would size it.
+  std::string bmp("BM", 2);
+  auto le32 = [&bmp](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto le16 = [&bmp](std::uint16_t v) {
+    bmp.push_back(static_cast<char>(v & 0xff));
+    bmp.push_back(static_cast<char>(v >> 8));
+  };
+  le32(78); le32(0); le32(54); le32(40); le32(2); le32(3); le16(1); le16(24);
+  le32(0); le32(24); le32(2835); le32(2835); le32(0); le32(0);
+  bmp.append(24, '\x7f');
+  put_art_file(project_ / ".quillbark/art/bitmap/v1.png", bmp);
   json::Value facts = reply("workspace_art_item_facts_read", R"({"projectId":"p1"})");
   const auto& by = facts.as_object().at("byAsset").as_object();
   const auto& newest = by.at("fits").as_object().at("newest").as_object();
@@ -257,6 +272,8 @@ TEST_F(ArtReadCommandsTest, TheNewestVersionsSizeComesFromItsImageHeader) {
   EXPECT_EQ(by.at("wrong").as_object().at("preflight"), "check-failing");
   EXPECT_TRUE(by.at("broken").as_object().at("newest").as_object().at("width").is_null());
   EXPECT_EQ(by.at("broken").as_object().at("preflight"), "check-none");
+  EXPECT_TRUE(by.at("bitmap").as_object().at("newest").as_object().at("width").is_null());
+  EXPECT_EQ(by.at("bitmap").as_object().at("preflight"), "check-none");
 }
 
 TEST_F(ArtReadCommandsTest, TheCompareReadAndTheIndexLeaveTraces) {

@@ -29,6 +29,18 @@ void put_art_file(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// What every thread of this process has read so far ("rchar" of /proc/self/io).
+std::uint64_t bytes_read_by_this_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
 std::string image_entry(const std::string& id, const std::string& rest = R"(, "versions": [])") {
   return R"({"id": ")" + id + R"(", "kind": "image", "name": "A", "status": "needed", "target_path": "assets/)" +
          id + R"(.png")" + rest + "}";
@@ -234,6 +246,34 @@ TEST_F(ArtReadCommandsTest, ThePreflightReadsWhatTheStudioWroteAtTheTarget) {
        "', '2026-01-01T00:00:00Z')");
   facts = reply("workspace_art_item_facts_read", R"({"projectId":"p1"})");
   EXPECT_EQ(facts.as_object().at("byAsset").as_object().at("hero").as_object().at("preflight"), "ok");
+}
+
+TEST_F(ArtReadCommandsTest, TheNewestVersionIsTheHighestNumberAndOneOverTheCapIsTooLarge) {
+  write_list(image_entry("big", R"(, "versions": [{"n": 3, "file": "v3.png", "state": "ready"},
+                 {"n": 1, "file": "v1.png", "state": "ready"}])") + "," +
+             image_entry("making", R"(, "versions": [{"n": 1, "file": "v1.png", "state": "ready"},
+                 {"n": 2, "file": "v2.png", "state": "running"}])"));
+  put_art_file(project_ / ".quillbark/art/big/v1.png", "one");
+  put_art_file(project_ / ".quillbark/art/making/v1.png", "one");
+  const fs::path huge = project_ / ".quillbark/art/big/v3.png";
+  put_art_file(huge, "");
+  fs::resize_file(huge, 1073741825);  // sparse: nothing is written
+  const std::uint64_t read_before = bytes_read_by_this_process();
+  json::Value facts = reply("workspace_art_item_facts_read", R"({"projectId":"p1"})");
+  // Neither the approval check nor the picture size reads the big file.
+  EXPECT_LT(bytes_read_by_this_process() - read_before, 64U << 20);
+  const auto& by = facts.as_object().at("byAsset").as_object();
+  const auto& big = by.at("big").as_object();
+  EXPECT_EQ(boost::json::serialize(big.at("newest")),
+            R"({"n":3,"file":"v3.png","fileRel":".quillbark/art/big/v3.png","state":"ready","exists":true,)"
+            R"("bytes":1073741825,"tooLarge":true,"width":null,"height":null,"approvable":false})");
+  EXPECT_EQ(big.at("readyCount"), 2);
+  EXPECT_EQ(big.at("preflight"), "check-failing");
+  const auto& making = by.at("making").as_object();
+  EXPECT_EQ(making.at("newest").as_object().at("n"), 2);
+  EXPECT_EQ(making.at("newest").as_object().at("state"), "running");
+  EXPECT_EQ(making.at("readyCount"), 1);
+  EXPECT_TRUE(making.at("preflight").is_null());
 }
 
 TEST_F(ArtReadCommandsTest, TheNewestVersionsSizeComesFromItsImageHeader) {

@@ -227,6 +227,16 @@ TEST(ApprovalCheck, TheTargetsDigestDecidesWhoseFileIsThere) {
   fs::create_directories(p.dir / "Assets/Hero.png");
   EXPECT_EQ(approval_check(p.dir.path(), list, "p1", "hero", 1, p.lookup, p.cache),
             (ApprovalBlocker{BlockerKind::TargetUnreadable, "Assets/Hero.png"}));
+  // A link at the target, even to these very bytes inside the project, is a link.
+  fs::remove(p.dir / "Assets/Hero.png");
+  put_bytes(p.dir / "same.png", "version one");
+  fs::create_symlink(p.dir / "same.png", p.dir / "Assets/Hero.png");
+  EXPECT_EQ(p.check(list), BlockerKind::Link);
+  // A FIFO there is never opened for reading, so the check does not hang.
+  fs::remove(p.dir / "Assets/Hero.png");
+  ASSERT_EQ(::mkfifo((p.dir / "Assets/Hero.png").c_str(), 0600), 0);
+  EXPECT_EQ(p.check(list), BlockerKind::TargetUnreadable);
+  fs::remove(p.dir / "Assets/Hero.png");
   // The list's own refusals carry their kinds.
   EXPECT_EQ(p.check(list, 9), BlockerKind::UnknownVersion);
   EXPECT_EQ(approval_check(p.dir.path(), list, "p1", "nobody", 1, p.lookup, p.cache).kind,

@@ -116,6 +116,13 @@ TEST(ApprovalTargets, TheVersionMustBeReadyPlainAndOfTheTargetsType) {
   EXPECT_EQ(resolve_approvable_version(dir.path(), list, "hero", 2).error().message,
             "This asset has no version 2, so nothing was changed.");
   EXPECT_EQ(resolve_approvable_version(dir.path(), list, "villain", 1).error().code, "unknown_id");
+
+  // No store folder at all: the version's file is missing, nothing about assets.json.
+  test::TempDir bare;
+  auto no_store = resolve_approvable_version(bare.path(), list, "hero", 1);
+  ASSERT_FALSE(no_store);
+  EXPECT_EQ(no_store.error().code, "version_missing");
+  EXPECT_EQ(no_store.error().message, "Version file not found");
 }
 
 TEST(ApprovalTargets, FindAsset2dOnlyRefusesModelsAndUnknownIds) {
@@ -220,6 +227,16 @@ TEST(ApprovalCheck, TheTargetsDigestDecidesWhoseFileIsThere) {
   fs::create_directories(p.dir / "Assets/Hero.png");
   EXPECT_EQ(approval_check(p.dir.path(), list, "p1", "hero", 1, p.lookup, p.cache),
             (ApprovalBlocker{BlockerKind::TargetUnreadable, "Assets/Hero.png"}));
+  // A link at the target, even to these very bytes inside the project, is a link.
+  fs::remove(p.dir / "Assets/Hero.png");
+  put_bytes(p.dir / "same.png", "version one");
+  fs::create_symlink(p.dir / "same.png", p.dir / "Assets/Hero.png");
+  EXPECT_EQ(p.check(list), BlockerKind::Link);
+  // A FIFO there is never opened for reading, so the check does not hang.
+  fs::remove(p.dir / "Assets/Hero.png");
+  ASSERT_EQ(::mkfifo((p.dir / "Assets/Hero.png").c_str(), 0600), 0);
+  EXPECT_EQ(p.check(list), BlockerKind::TargetUnreadable);
+  fs::remove(p.dir / "Assets/Hero.png");
   // The list's own refusals carry their kinds.
   EXPECT_EQ(p.check(list, 9), BlockerKind::UnknownVersion);
   EXPECT_EQ(approval_check(p.dir.path(), list, "p1", "nobody", 1, p.lookup, p.cache).kind,

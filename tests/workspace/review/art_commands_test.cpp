@@ -29,6 +29,18 @@ void put_art_file(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// What every thread of this process has read so far ("rchar" of /proc/self/io).
+std::uint64_t bytes_read_by_this_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
 std::string image_entry(const std::string& id, const std::string& rest = R"(, "versions": [])") {
   return R"({"id": ")" + id + R"(", "kind": "image", "name": "A", "status": "needed", "target_path": "assets/)" +
          id + R"(.png")" + rest + "}";
@@ -236,6 +248,34 @@ TEST_F(ArtReadCommandsTest, ThePreflightReadsWhatTheStudioWroteAtTheTarget) {
   EXPECT_EQ(facts.as_object().at("byAsset").as_object().at("hero").as_object().at("preflight"), "ok");
 }
 
+TEST_F(ArtReadCommandsTest, TheNewestVersionIsTheHighestNumberAndOneOverTheCapIsTooLarge) {
+  write_list(image_entry("big", R"(, "versions": [{"n": 3, "file": "v3.png", "state": "ready"},
+                 {"n": 1, "file": "v1.png", "state": "ready"}])") + "," +
+             image_entry("making", R"(, "versions": [{"n": 1, "file": "v1.png", "state": "ready"},
+                 {"n": 2, "file": "v2.png", "state": "running"}])"));
+  put_art_file(project_ / ".quillbark/art/big/v1.png", "one");
+  put_art_file(project_ / ".quillbark/art/making/v1.png", "one");
+  const fs::path huge = project_ / ".quillbark/art/big/v3.png";
+  put_art_file(huge, "");
+  fs::resize_file(huge, 1073741825);  // sparse: nothing is written
+  const std::uint64_t read_before = bytes_read_by_this_process();
+  json::Value facts = reply("workspace_art_item_facts_read", R"({"projectId":"p1"})");
+  // Neither the approval check nor the picture size reads the big file.
+  EXPECT_LT(bytes_read_by_this_process() - read_before, 64U << 20);
+  const auto& by = facts.as_object().at("byAsset").as_object();
+  const auto& big = by.at("big").as_object();
+  EXPECT_EQ(boost::json::serialize(big.at("newest")),
+            R"({"n":3,"file":"v3.png","fileRel":".quillbark/art/big/v3.png","state":"ready","exists":true,)"
+            R"("bytes":1073741825,"tooLarge":true,"width":null,"height":null,"approvable":false})");
+  EXPECT_EQ(big.at("readyCount"), 2);
+  EXPECT_EQ(big.at("preflight"), "check-failing");
+  const auto& making = by.at("making").as_object();
+  EXPECT_EQ(making.at("newest").as_object().at("n"), 2);
+  EXPECT_EQ(making.at("newest").as_object().at("state"), "running");
+  EXPECT_EQ(making.at("readyCount"), 1);
+  EXPECT_TRUE(making.at("preflight").is_null());
+}
+
 TEST_F(ArtReadCommandsTest, TheNewestVersionsSizeComesFromItsImageHeader) {
   // A 64 x 48 PNG.
   const std::string png("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x40\x00\x00\x00\x30\x08\x02\x00\x00\x00\x2e\x29\xeb\x48\x00\x00\x00\x1f\x49\x44\x41\x54\x78\xda\xed\xc1\x01\x01\x00\x00\x00\x82\x20\xff\xaf\x6e\x48\x40\x01\x00\x00\x00\x00\x00\x00\x00\x00\x2f\x06\x24\x30\x00\x01\x74\x6f\xbc\x25\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82", 88);
@@ -244,10 +284,25 @@ TEST_F(ArtReadCommandsTest, TheNewestVersionsSizeComesFromItsImageHeader) {
              image_entry("wrong", R"(, "image": {"width": 64, "height": 64},
                  "versions": [{"n": 1, "file": "v1.png", "state": "ready"}])") + "," +
              image_entry("broken", R"(, "image": {"width": 64, "height": 48},
+                 "versions": [{"n": 1, "file": "v1.png", "state": "ready"}])") + "," +
+             image_entry("bitmap", R"(, "image": {"width": 2, "height": 3},
                  "versions": [{"n": 1, "file": "v1.png", "state": "ready"}])"));
   put_art_file(project_ / ".quillbark/art/fits/v1.png", png);
   put_art_file(project_ / ".quillbark/art/wrong/v1.png", png);
   put_art_file(project_ / ".quillbark/art/broken/v1.png", "not a picture");
+  // A 2 x 3 BMP under a .png name: only an untrusted loader would size it.
+  std::string bmp("BM", 2);
+  auto le32 = [&bmp](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bmp.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto le16 = [&bmp](std::uint16_t v) {
+    bmp.push_back(static_cast<char>(v & 0xff));
+    bmp.push_back(static_cast<char>(v >> 8));
+  };
+  le32(78); le32(0); le32(54); le32(40); le32(2); le32(3); le16(1); le16(24);
+  le32(0); le32(24); le32(2835); le32(2835); le32(0); le32(0);
+  bmp.append(24, '\x7f');
+  put_art_file(project_ / ".quillbark/art/bitmap/v1.png", bmp);
   json::Value facts = reply("workspace_art_item_facts_read", R"({"projectId":"p1"})");
   const auto& by = facts.as_object().at("byAsset").as_object();
   const auto& newest = by.at("fits").as_object().at("newest").as_object();
@@ -257,6 +312,8 @@ TEST_F(ArtReadCommandsTest, TheNewestVersionsSizeComesFromItsImageHeader) {
   EXPECT_EQ(by.at("wrong").as_object().at("preflight"), "check-failing");
   EXPECT_TRUE(by.at("broken").as_object().at("newest").as_object().at("width").is_null());
   EXPECT_EQ(by.at("broken").as_object().at("preflight"), "check-none");
+  EXPECT_TRUE(by.at("bitmap").as_object().at("newest").as_object().at("width").is_null());
+  EXPECT_EQ(by.at("bitmap").as_object().at("preflight"), "check-none");
 }
 
 TEST_F(ArtReadCommandsTest, TheCompareReadAndTheIndexLeaveTraces) {

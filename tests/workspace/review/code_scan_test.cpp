@@ -122,6 +122,7 @@ TEST(ImageLoads, LoadsAreReadResolvedAndDeduplicated) {
     this.load.image('bad2', 'data:image/a.png');
     this.load.image('bad3', '../up.png');
     this.load.image('bad4', './.hidden.png');
+    this.load.image('bad5', 'assets/../../up.png');
     this.load.spritesheet('walk', 'assets/walk.png', { frameWidth: 32, frameHeight: 48, endFrame: 7 });
     this.load.spritesheet('nohint', 'assets/nohint.png', { frameWidth: 32 });
     this.load.image('frame', 'ui/frame.png');
@@ -151,7 +152,7 @@ TEST(ImageLoads, LoadsAreReadResolvedAndDeduplicated) {
   std::map<std::string, CodeImageLoad> by_key;
   for (const CodeImageLoad& l : loads) by_key[l.key] = l;
   EXPECT_FALSE(by_key.contains("bad1") || by_key.contains("bad2") || by_key.contains("bad3") ||
-               by_key.contains("bad4"));
+               by_key.contains("bad4") || by_key.contains("bad5"));
   EXPECT_FALSE(by_key.contains("again"));  // the same file as hero, seen first
   EXPECT_FALSE(by_key.contains("ours"));
   EXPECT_EQ(by_key["hero"].target, "public/assets/hero.png");

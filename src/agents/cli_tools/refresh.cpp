@@ -191,6 +191,18 @@ RefreshSummary run_sidecar_refresh(const Result<CliToolsContext>& context_result
     summary.skipped = "Busy";
     return summary;
   }
+  // Released however the refresh ends: a flag left set would refuse every
+  // write until the program starts again.
+  class BusyRelease {
+   public:
+    explicit BusyRelease(CliToolsState& held) : held_(held) {}
+    BusyRelease(const BusyRelease&) = delete;
+    BusyRelease& operator=(const BusyRelease&) = delete;
+    ~BusyRelease() { held_.clear_busy(); }
+
+   private:
+    CliToolsState& held_;
+  } release(state);
   const std::string launcher_text = normalized_command_text(context.launcher.string());
   for (AgentCli cli : kAgentClis) {
     if (cli == AgentCli::Cursor) continue;

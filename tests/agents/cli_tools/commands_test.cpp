@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -293,6 +294,98 @@ TEST_F(CliToolsCommands, TheDialogSaysWhatChangesAndThatNoSecretIsWritten) {
             "Quillbark will delete only the entry named quillbark from .gemini\\settings.json. "
             "Your other servers and settings stay as they are.\n\nQuillbark saves a copy of the "
             "file first, so you can go back.");
+  EXPECT_TRUE(state_->with_confirmations([](auto& table) { return table.empty(); }));
+}
+
+TEST_F(CliToolsCommands, TheRestoreAndCopilotDialogsNameTheirFilesAndTheBackupTime) {
+  struct Recording final : platform::ConfirmDialog {
+    Answer ask(const Request& request) override {
+      asked.push_back(request);
+      return Answer::Cancel;
+    }
+    std::vector<Request> asked;
+  };
+  auto dialog = std::make_shared<Recording>();
+  shell_->managed.put<platform::ConfirmDialog>(dialog);
+  test::ScopedEnv none(platform::kConfirmAnswerTestVariable, std::nullopt);
+  test::ScopedEnv utc("TZ", "UTC");
+  ::tzset();
+  const fs::path copilot_config = dir_ / "home/.copilot/mcp-config.json";
+  const fs::path copilot_note = dir_ / "home/.copilot/copilot-instructions.md";
+  put_text(dir_ / "home/.claude.json", "{}");
+  put_text(gemini_settings(), "{}");
+  put_text(copilot_config, "{}");
+  put_text(copilot_note, "mine\n");
+  ASSERT_TRUE(take_backup(dir_ / "data", AgentCli::Claude, BackupKind::PreAdd,
+                          {dir_ / "home/.claude.json"}, 1700000000000));
+  ASSERT_TRUE(take_backup(dir_ / "data", AgentCli::Gemini, BackupKind::PreAdd,
+                          {gemini_settings()}, 1700000000000));
+  ASSERT_TRUE(take_backup(dir_ / "data", AgentCli::Copilot, BackupKind::PreAdd,
+                          {copilot_config, copilot_note}, 1700000000000));
+  for (const char* cli : {"claude", "gemini", "copilot"})
+    EXPECT_EQ(kind_of("cli_tools_request_confirmation",
+                      fmt::format(R"({{"action":"restore","clis":["{}"]}})", cli)),
+              "declined");
+  EXPECT_EQ(kind_of("cli_tools_request_confirmation", R"({"action":"add","clis":["codex"]})"),
+            "declined");
+  put_text(copilot_config, R"({"mcpServers":{"quillbark":{"command":")" + launcher_.string() +
+                               R"(","args":["--connect"],"tools":["*"],"type":"local"}}})");
+  EXPECT_EQ(kind_of("cli_tools_request_confirmation", R"({"action":"remove","clis":["copilot"]})"),
+            "declined");
+  put_text(copilot_config, "{}");
+  put_text(copilot_note, "mine\n<!-- quillbark-tools:start -->\nx\n<!-- quillbark-tools:end -->\n");
+  EXPECT_EQ(kind_of("cli_tools_request_confirmation", R"({"action":"remove","clis":["copilot"]})"),
+            "declined");
+  ASSERT_EQ(dialog->asked.size(), 6u);
+  struct Shown {
+    std::string title, message, confirm, keep;
+  };
+  const std::vector<Shown> expected = {
+      {"Restore Claude Code from the backup saved 2023-11-14 22:13?",
+       "This puts back the list of MCP servers in .claude.json as it was on 2023-11-14 22:13. "
+       "Quillbark leaves the rest of the file as it is.\n\nServers you added or changed in that "
+       "list after that time are lost. Quillbark saves the current file first, so you can switch "
+       "back.",
+       "Restore the backup", "Keep my current file"},
+      {"Restore Gemini from the backup saved 2023-11-14 22:13?",
+       "This puts back .gemini\\settings.json exactly as it was on 2023-11-14 22:13.\n\nAnything "
+       "you changed in that file after that time is lost, including servers you added yourself. "
+       "Quillbark saves the current file first, so you can switch back.",
+       "Restore the backup", "Keep my current file"},
+      {"Restore Copilot from the backup saved 2023-11-14 22:13?",
+       "This puts back .copilot\\mcp-config.json and .copilot\\copilot-instructions.md exactly as "
+       "they were on 2023-11-14 22:13.\n\nAnything you changed in those files after that time is "
+       "lost, including servers you added yourself. Quillbark saves the current files first, so "
+       "you can switch back.",
+       "Restore the backup", "Keep my current file"},
+      {"Add Quillbark tools to Codex?",
+       "Quillbark will add one entry named quillbark to Codex. The entry starts Quillbark's own "
+       "tool server. It holds no password, key or token.\n\nCodex: .codex\\config.toml\n\nAll "
+       "files are in your user profile. Quillbark saves a copy of each file first, then checks "
+       "that the entry works. If a step fails, Quillbark puts the file back as it was.\n\nWhen an "
+       "agent uses a Quillbark tool, Quillbark may ask you first. You can remove the tools at any "
+       "time from the Connections page.",
+       "Add Quillbark tools", "Keep my config as it is"},
+      {"Remove Quillbark tools from Copilot?",
+       "Quillbark will delete only the entry named quillbark from .copilot\\mcp-config.json. Your "
+       "other servers and settings stay as they are.\n\nIt also removes the short note that "
+       "Quillbark added to .copilot\\copilot-instructions.md, between its marked lines.\n\n"
+       "Quillbark saves a copy of the file first, so you can go back.",
+       "Remove Quillbark tools", "Keep the tools"},
+      {"Remove Quillbark tools from Copilot?",
+       "The entry named quillbark is already gone from .copilot\\mcp-config.json. Quillbark will "
+       "remove the short note that Quillbark added to .copilot\\copilot-instructions.md, between "
+       "its marked lines. The rest of that file stays as it is.\n\nQuillbark saves a copy of the "
+       "file first, so you can go back.",
+       "Remove Quillbark tools", "Keep the tools"},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(dialog->asked[i].title, expected[i].title) << i;
+    EXPECT_EQ(dialog->asked[i].message, expected[i].message) << i;
+    EXPECT_EQ(dialog->asked[i].confirm_label, expected[i].confirm) << i;
+    EXPECT_EQ(dialog->asked[i].cancel_label, expected[i].keep) << i;
+  }
+  EXPECT_EQ(backup_time_text("not a time at all"), "not a time at al");
   EXPECT_TRUE(state_->with_confirmations([](auto& table) { return table.empty(); }));
 }
 

@@ -1,17 +1,26 @@
 // The tool server's verified copy in the data folder and the start-up
 // refresh that moves the studio's own entries to the current copy.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agents/cli_tools/backup.h"
 #include "agents/cli_tools/launcher.h"
 #include "agents/cli_tools/refresh.h"
+#include "agents/cli_tools/block.h"
 #include "agents/cli_tools/status.h"
+#include "build_flavour.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "util/hashed_copy.h"
@@ -66,6 +75,68 @@ TEST(SidecarCopy, IsMadeOnceKeptWhenUnchangedAndRedoneWhenAltered) {
   EXPECT_EQ(read_text(*copy), read_text(installed));
   EXPECT_NE(stat_of(*copy).st_ino, first.st_ino);
   EXPECT_EQ(std::distance(fs::directory_iterator(copy->parent_path()), fs::directory_iterator()), 1);
+}
+
+// The installed program answers one text to the hash and another to the
+// copy (a named pipe fed twice): the copy must not take the copy's place.
+TEST(SidecarCopy, ACopyThatDiffersFromTheHashedProgramIsNotPutInPlace) {
+  test::TempDir dir;
+  const fs::path installed = dir / "app/quillbark-mcp";
+  fs::create_directories(installed.parent_path());
+  ASSERT_EQ(::mkfifo(installed.c_str(), 0755), 0);
+  std::atomic<bool> draining{false};
+  std::thread writer([&] {
+    bool first = true;
+    for (std::string_view text : {"first version\n", "second version\n"}) {
+      // The second text goes to the next reader only once the first has gone.
+      while (!first && !draining.load()) {
+        const int probe = ::open(installed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0) break;
+        ::close(probe);
+        std::this_thread::yield();
+      }
+      first = false;
+      const int fd = ::open(installed.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    }
+  });
+  auto copy = copy_launcher_to_sidecar(installed, dir / "data", "1.0");
+  // A reader of our own releases a writer still waiting for one.
+  draining = true;
+  const int drain = ::open(installed.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (drain >= 0) ::close(drain);
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error().message(), "the copy does not match the sidecar");
+  const fs::path folder = dir / "data/mcp-sidecar" / sidecar_folder_name("1.0", sha256_hex("first version\n"));
+  EXPECT_TRUE(fs::exists(folder));
+  EXPECT_TRUE(fs::is_empty(folder));  // neither the copy nor the temporary file
+}
+
+// Entries name the tool server beside the desktop program, so the build puts it there.
+TEST(SidecarCopy, TheDesktopProgramHasTheToolServerBesideIt) {
+  const fs::path beside = fs::path(QB_DESKTOP_PROGRAM).parent_path() / kLauncherFileName;
+  ASSERT_TRUE(fs::is_regular_file(beside)) << beside;
+  EXPECT_EQ(::access(beside.c_str(), X_OK), 0);
+  EXPECT_EQ(sha256_hex_of_file(beside), sha256_hex_of_file(QB_TOOL_SERVER_PROGRAM));
+}
+
+// The build users start (scripts/run.sh: the default RelWithDebInfo) must
+// register the tool server; only a Debug build keeps out of the real home.
+TEST(DevelopmentBuild, OnlyADebugBuildIsOne) {
+  struct Case {
+    std::string_view type;
+    bool development;
+  };
+  for (const Case& c : std::vector<Case>{{"Debug", true},
+                                         {"RelWithDebInfo", false},
+                                         {"Release", false},
+                                         {"MinSizeRel", false},
+                                         {"", false}})
+    EXPECT_EQ(build::is_development_build_type(c.type), c.development) << c.type;
+  EXPECT_EQ(build::kDevelopmentBuild, build::is_development_build_type(build::kBuildType));
 }
 
 TEST(SidecarCopy, ALinkedCopiesFolderGivesTheInstalledPathWithAWarning) {
@@ -239,6 +310,73 @@ TEST_F(Refresh, LeavesUserEditedEntriesAndTheCopiesTheyNameAndSkipsWhenItCannot)
   write_text(dir_ / "data/mcp-sidecar/0.5-dddddddddddd/quillbark-mcp", "x");
   EXPECT_TRUE(run_sidecar_refresh(context(), installed_, state_).pruned_skipped);
   EXPECT_TRUE(fs::exists(dir_ / "data/mcp-sidecar/0.5-dddddddddddd/quillbark-mcp"));
+}
+
+TEST_F(Refresh, KeepsACopyThatAProgramNotInstalledStillNames) {
+  // Codex is not installed here; its entry still names the 1.0 copy.
+  write_text(dir_ / "home/.codex/config.toml",
+             "[mcp_servers.quillbark]\ncommand = \"" + old_.string() +
+                 "\"\nargs = [\"--connect\"]\ndefault_tools_approval_mode = \"approve\"\n");
+  RefreshSummary summary = run_sidecar_refresh(context(), installed_, state_);
+  EXPECT_TRUE(summary.registered.empty());
+  EXPECT_TRUE(fs::exists(old_));
+  EXPECT_FALSE(fs::exists(dir_ / "data/mcp-sidecar/0.9-bbbbbbbbbbbb"));
+  EXPECT_EQ(summary.pruned, 1u);
+}
+
+TEST_F(Refresh, ReleasesTheBusyFlagWhenItEndsByAnException) {
+  write_text(settings(), gemini_entry(old_));
+  CliToolsContext throwing = context();
+  throwing.runner.installed = [](AgentCli) -> bool { throw std::runtime_error("lookup failed"); };
+  EXPECT_THROW(run_sidecar_refresh(throwing, installed_, state_), std::runtime_error);
+  EXPECT_FALSE(state_.busy());
+}
+
+// A clean entry holds exactly what the studio writes, the command aside;
+// Copilot's note must be the current one as well.
+TEST_F(Refresh, ACleanEntryIsExactlyWhatTheStudioWrites) {
+  const std::string command = R"("command":")" + old_.string() + R"(","args":["--connect"])";
+  const std::string note = render_instruction_block("\n");
+  struct Case {
+    const char* name;
+    AgentCli cli;
+    std::string file;
+    std::string text;
+    std::optional<std::string> instructions;
+    bool clean;
+  };
+  const std::vector<Case> cases = {
+      {"claude bare", AgentCli::Claude, ".claude.json", R"({"mcpServers":{"quillbark":{)" + command + "}}}", {}, true},
+      {"claude typed", AgentCli::Claude, ".claude.json",
+       R"({"mcpServers":{"quillbark":{)" + command + R"(,"type":"stdio","env":{}}}})", {}, true},
+      {"claude sse", AgentCli::Claude, ".claude.json",
+       R"({"mcpServers":{"quillbark":{)" + command + R"(,"type":"sse"}}})", {}, false},
+      {"claude env", AgentCli::Claude, ".claude.json",
+       R"({"mcpServers":{"quillbark":{)" + command + R"(,"env":{"K":"v"}}}})", {}, false},
+      {"claude extra", AgentCli::Claude, ".claude.json",
+       R"({"mcpServers":{"quillbark":{)" + command + R"(,"cwd":"/"}}})", {}, false},
+      {"codex", AgentCli::Codex, ".codex/config.toml",
+       "[mcp_servers.quillbark]\ncommand = \"" + old_.string() +
+           "\"\nargs = [\"--connect\"]\ndefault_tools_approval_mode = \"approve\"\n",
+       {}, true},
+      {"codex without approval", AgentCli::Codex, ".codex/config.toml",
+       "[mcp_servers.quillbark]\ncommand = \"" + old_.string() + "\"\nargs = [\"--connect\"]\n", {}, false},
+      {"copilot", AgentCli::Copilot, ".copilot/mcp-config.json",
+       R"({"mcpServers":{"quillbark":{)" + command + R"(,"tools":["*"],"type":"local"}}})", "mine\n" + note + "\n",
+       true},
+      {"copilot without note", AgentCli::Copilot, ".copilot/mcp-config.json",
+       R"({"mcpServers":{"quillbark":{)" + command + R"(,"tools":["*"],"type":"local"}}})", {}, false},
+      {"copilot edited note", AgentCli::Copilot, ".copilot/mcp-config.json",
+       R"({"mcpServers":{"quillbark":{)" + command + R"(,"tools":["*"],"type":"local"}}})",
+       "<!-- quillbark-tools:start -->\nmy own words\n<!-- quillbark-tools:end -->\n", false},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove_all(dir_ / "home", ec);
+    write_text(dir_ / "home" / c.file, c.text);
+    if (c.instructions) write_text(dir_ / "home/.copilot/copilot-instructions.md", *c.instructions);
+    EXPECT_EQ(entry_is_clean(c.cli, context()), c.clean) << c.name;
+  }
 }
 
 }  // namespace

@@ -663,7 +663,10 @@ export interface CommandReplies {
   workspace_note_add: unknown;
   workspace_note_remove: unknown;
   workspace_note_status: unknown;
+  workspace_review_index_read: unknown;
+  workspace_art_item_facts_read: unknown;
   workspace_save_to_history: unknown;
+  workspace_compare_read: unknown;
   app_build_info: BuildInfo;
   feature_flags_get: FeatureFlagsResponse;
   agent_reconcile_frozen: boolean;

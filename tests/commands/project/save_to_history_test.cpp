@@ -270,6 +270,22 @@ TEST_F(SaveToHistoryTest, TheIndexRefreshThePostCommitHookAndSigningShapeTheAnsw
        [](test::GitRepo& r) {
          EXPECT_TRUE(r.git({"cat-file", "commit", "HEAD"}).contains("gpgsig -----BEGIN PGP"));
        }},
+      {"branch's ref locked while the hooks run",
+       [](test::GitRepo& r) {
+         save_hook(r, "commit-msg",
+                   ": > \"$(git rev-parse --git-path \"$(git symbolic-ref HEAD).lock\")\"\n");
+       },
+       R"({"error":"locked","headAfter":"{before}"})", R"("decision":"refused")",
+       [](test::GitRepo& r) {
+         const std::string ref = r.git({"symbolic-ref", "HEAD"});
+         EXPECT_TRUE(fs::remove(r.root() / ".git" / (ref + ".lock")));
+       }},
+      {"detached HEAD", [](test::GitRepo& r) { r.git({"checkout", "-q", "--detach"}); },
+       R"({"ok":{"hash":"{head}","shortHash":"{short}","code":"saved"}})", R"("code":"saved")",
+       [](test::GitRepo& r) {
+         EXPECT_NE(r.git_status({"symbolic-ref", "-q", "HEAD"}).status, 0);
+         EXPECT_EQ(names_in(r, "HEAD"), "M\ta.txt");
+       }},
       {"signing setting not a boolean",
        [](test::GitRepo& r) { r.git({"config", "commit.gpgSign", "maybe"}); },
        R"({"error":"failed","headAfter":"{before}"})", R"("decision":"failed")"},

@@ -57,6 +57,8 @@ rt::Task<SeamGitResult> run_seam_git(SeamGitRequest request) {
     if (run.error().kind() == ErrorKind::Timeout) co_return std::unexpected(SeamGitError::TimedOut);
     co_return std::unexpected(SeamGitError::Failed);
   }
+  // A process left behind still held the streams when the drain ended.
+  if (run->drain_cut) co_return std::unexpected(SeamGitError::Failed);
   co_return SeamGitOutput{.stdout_bytes = std::move(run->out),
                           .stderr_bytes = std::move(run->err),
                           .exit_code = run->status.code,

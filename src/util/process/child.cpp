@@ -288,6 +288,11 @@ struct RunState {
   Stream out;
   Stream err;
   RunOptions options;
+  // With end_descendants: the value the child's processes carry.
+  std::optional<std::string> marker{};
+  bool descendants_ended = false;
+  // The drain limit passed before both streams ended.
+  bool drain_cut = false;
   rt::AsyncEvent exited;
   std::shared_ptr<rt::AsyncEvent> over_cap = std::make_shared<rt::AsyncEvent>();
 };
@@ -378,12 +383,21 @@ asio::awaitable<void> drain(std::shared_ptr<RunState> run) {
   }
   auto grace =
       grace_after(std::shared_ptr<rt::AsyncEvent>(run, &run->exited), *options.drain_after_exit);
-  co_await (std::move(streams) || std::move(grace));
+  auto first = co_await (std::move(streams) || std::move(grace));
+  if (first.index() == 1) run->drain_cut = true;
 }
 
 asio::awaitable<ExitStatus> wait_for_exit(std::shared_ptr<RunState> run) {
   ExitStatus status = co_await run->child.wait();
-  if (run->options.kill_group_on_exit) run->child.kill();
+  if (run->options.kill_group_on_exit) {
+    run->child.kill();
+    // Kill-on-close reaches what left the group too, before the drain: a
+    // detached process still holding a pipe would otherwise keep the run open.
+    if (run->marker) {
+      auto ended = end_marked_processes(*run->marker, std::chrono::seconds(2));
+      run->descendants_ended = co_await std::move(ended);
+    }
+  }
   run->exited.set();
   co_return status;
 }
@@ -450,6 +464,7 @@ asio::awaitable<Result<RunOutput>> run_to_completion(Command command, RunOptions
   auto spawned = Child::spawn(command, co_await asio::this_coro::executor);
   if (!spawned) co_return std::unexpected(std::move(spawned).error());
   auto run = std::make_shared<RunState>(std::move(*spawned), std::move(options));
+  run->marker = marker;
   const RunOptions& opts = run->options;
 
   auto work = drain(run) && wait_for_exit(run);
@@ -461,12 +476,13 @@ asio::awaitable<Result<RunOutput>> run_to_completion(Command command, RunOptions
   Collected& err = run->err.got;
   const bool refused = out.over_cap || err.over_cap;
   if (finished && finished->exited && !refused) {
-    auto ended = end_descendants(marker);
+    auto ended = end_descendants(run->descendants_ended ? std::nullopt : marker);
     co_await std::move(ended);
     co_return RunOutput{.status = *finished->exited,
                         .out = std::move(out.data),
                         .err = std::move(err.data),
-                        .truncated = out.truncated || err.truncated};
+                        .truncated = out.truncated || err.truncated,
+                        .drain_cut = run->drain_cut};
   }
 
   run->child.kill();

@@ -137,6 +137,10 @@ struct RunOutput {
   // Only with RunOptions::output_on_timeout: the limit passed, the group was
   // killed, and `status` is whatever the kill left (often empty).
   bool timed_out = false;
+  // Only with RunOptions::drain_after_exit: the child exited but its streams
+  // were still open when the drain limit passed (a process outside the child
+  // held them), so the reading stopped there.
+  bool drain_cut = false;
 };
 
 // Runs the command to its end, collecting stdout and stderr concurrently.

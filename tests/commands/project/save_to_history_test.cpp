@@ -233,6 +233,86 @@ TEST_F(SaveToHistoryTest, AHookThatRewritesTheMessageIsHonouredAndItsBackgroundC
   }
 }
 
+TEST_F(SaveToHistoryTest, TheIndexRefreshThePostCommitHookAndSigningShapeTheAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(test::GitRepo&)> setup;
+    // {head} stands for the commit id the answer names.
+    std::string answer;
+    const char* trace;
+    std::function<void(test::GitRepo&)> check = nullptr;
+  };
+  const fs::path fake_gpg = home_ / "fake-gpg";
+  std::ofstream(fake_gpg) << "#!/bin/sh\ncat > /dev/null\n"
+                             "printf '\\n[GNUPG:] SIG_CREATED D 1 8 00 1 ABCD\\n' >&2\n"
+                             "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nZmFrZQ==\\n"
+                             "-----END PGP SIGNATURE-----\\n'\n";
+  fs::permissions(fake_gpg, fs::perms::owner_all);
+  const std::vector<Case> cases = {
+      {"live index locked past the refresh attempts",
+       [](test::GitRepo& r) {
+         save_hook(r, "commit-msg", ": > '" + (r.root() / ".git" / "index.lock").string() + "'\n");
+       },
+       R"({"ok":{"hash":"{head}","shortHash":"{short}","code":"savedIndexStale",)"
+       R"("indexStalePaths":["a.txt"]}})",
+       R"("decision":"ok","detail":{"code":"savedIndexStale","indexRefreshed":false,)",
+       [](test::GitRepo& r) { fs::remove(r.root() / ".git" / "index.lock"); }},
+      {"post-commit hook fails",
+       [](test::GitRepo& r) { save_hook(r, "post-commit", "echo one\necho two >&2\n\nexit 3\n"); },
+       R"({"ok":{"hash":"{head}","shortHash":"{short}","code":"saved",)"
+       R"("postCommitTail":["one","two"]}})",
+       R"("postCommitFailed":true,)"},
+      {"signing asked for", [&](test::GitRepo& r) {
+         r.git({"config", "commit.gpgSign", "true"});
+         r.git({"config", "gpg.program", fake_gpg.string()});
+       },
+       R"({"ok":{"hash":"{head}","shortHash":"{short}","code":"saved"}})", R"("code":"saved")",
+       [](test::GitRepo& r) {
+         EXPECT_TRUE(r.git({"cat-file", "commit", "HEAD"}).contains("gpgsig -----BEGIN PGP"));
+       }},
+      {"branch's ref locked while the hooks run",
+       [](test::GitRepo& r) {
+         save_hook(r, "commit-msg",
+                   ": > \"$(git rev-parse --git-path \"$(git symbolic-ref HEAD).lock\")\"\n");
+       },
+       R"({"error":"locked","headAfter":"{before}"})", R"("decision":"refused")",
+       [](test::GitRepo& r) {
+         const std::string ref = r.git({"symbolic-ref", "HEAD"});
+         EXPECT_TRUE(fs::remove(r.root() / ".git" / (ref + ".lock")));
+       }},
+      {"detached HEAD", [](test::GitRepo& r) { r.git({"checkout", "-q", "--detach"}); },
+       R"({"ok":{"hash":"{head}","shortHash":"{short}","code":"saved"}})", R"("code":"saved")",
+       [](test::GitRepo& r) {
+         EXPECT_NE(r.git_status({"symbolic-ref", "-q", "HEAD"}).status, 0);
+         EXPECT_EQ(names_in(r, "HEAD"), "M\ta.txt");
+       }},
+      {"signing setting not a boolean",
+       [](test::GitRepo& r) { r.git({"config", "commit.gpgSign", "maybe"}); },
+       R"({"error":"failed","headAfter":"{before}"})", R"("decision":"failed")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    ASSERT_TRUE(pool_.run_sync([](db::Connection& conn) -> Result<void> {
+      ASSIGN_OR_RETURN(db::Statement s, conn.prepare("DELETE FROM projects"));
+      return s.run();
+    }));
+    auto repo = project();
+    c.setup(*repo);
+    repo->write("a.txt", "two\n");
+    const std::string before = repo->git({"rev-parse", "HEAD"});
+    const std::string answer = save("change a", {"a.txt"});
+    if (c.check) c.check(*repo);
+    const std::string head = repo->git({"rev-parse", "HEAD"});
+    std::string expected = c.answer;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{head}", head},
+                              {"{short}", head.substr(0, 7)}, {"{before}", before}})
+      if (auto at = expected.find(key); at != std::string::npos) expected.replace(at, key.size(), value);
+    EXPECT_EQ(answer, expected);
+    EXPECT_TRUE(logs.text().contains(c.trace)) << logs.text();
+  }
+}
+
 TEST_F(SaveToHistoryTest, ABranchMovedDuringTheSaveIsHeadMoved) {
   auto repo = project();
   repo->write("b.txt", "other work\n");
@@ -330,6 +410,11 @@ TEST_F(SaveToHistoryTest, ConflictsAndARebaseInProgressAreRefused) {
   repo->commit_all("main");
   EXPECT_NE(repo->git_status({"merge", "side"}).status, 0);
   EXPECT_EQ(save("m", {"a.txt"}), R"({"error":"operationInProgress","operation":"merge"})");
+  // The conflict without the merge around it (the merge state removed by hand).
+  const std::string merge_head = repo->git({"rev-parse", "MERGE_HEAD"});
+  fs::remove(repo->root() / ".git" / "MERGE_HEAD");
+  EXPECT_EQ(save("m", {"a.txt"}), R"({"error":"unmerged"})");
+  std::ofstream(repo->root() / ".git" / "MERGE_HEAD") << merge_head << "\n";
   repo->git({"merge", "--abort"});
 
   repo->git({"checkout", "-q", "side"});

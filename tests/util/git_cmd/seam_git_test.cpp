@@ -1,6 +1,7 @@
 #include "util/git_cmd/seam_git.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -98,6 +99,61 @@ TEST_F(SeamGitTest, AHookPastItsLimitIsTimedOutAndLeavesNoProcessBehind) {
   if (stat >> skip >> skip >> state) {
     EXPECT_EQ(state, "Z");
   }
+}
+
+// A hook that daemonises (setsid, HUP ignored) and leaves the daemon holding
+// git's output pipe: the run still answers at once, and the daemon is gone.
+TEST_F(SeamGitTest, AHooksDetachedChildHoldingThePipeEndsWithTheRun) {
+  test::GitRepo repo;
+  const fs::path hook = repo / ".git" / "hooks" / "pre-commit";
+  const fs::path fifo = home_ / "ready";
+  const fs::path pid_file = home_ / "daemon.pid";
+  std::ofstream(hook) << "#!/bin/sh\nmkfifo '" << fifo.string() << "'\n"
+                      << "setsid sh -c 'trap \"\" HUP; echo $$ > \"$0\"; exec sleep 300' '"
+                      << fifo.string() << "' &\nread pid < '" << fifo.string() << "'\necho $pid > '"
+                      << pid_file.string() << "'\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  const auto began = std::chrono::steady_clock::now();
+  auto ran = run({.limit = 60s,
+                  .folder = repo.root(),
+                  .args = {"hook", "run", "--ignore-missing", "pre-commit"},
+                  .hook_mode = true});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 0);
+  EXPECT_LT(took, kSeamDrainAfterExit);
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string skip, state;
+  if (stat >> skip >> skip >> state) {
+    EXPECT_EQ(state, "Z");
+  }
+}
+
+// One that also clears its environment is out of the run's reach: once git
+// has exited, the run waits the drain time for the pipe and then fails.
+TEST_F(SeamGitTest, AHookChildOutOfReachHoldingThePipeFailsTheRunAfterTheDrain) {
+  test::GitRepo repo;
+  const fs::path hook = repo / ".git" / "hooks" / "pre-commit";
+  const fs::path fifo = home_ / "ready";
+  const fs::path pid_file = home_ / "hidden.pid";
+  std::ofstream(hook) << "#!/bin/sh\nmkfifo '" << fifo.string() << "'\n"
+                      << "setsid env -i sh -c 'trap \"\" HUP; echo $$ > \"$0\"; exec sleep 300' '"
+                      << fifo.string() << "' &\nread pid < '" << fifo.string() << "'\necho $pid > '"
+                      << pid_file.string() << "'\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  auto ran = run({.limit = 60s,
+                  .folder = repo.root(),
+                  .args = {"hook", "run", "--ignore-missing", "pre-commit"},
+                  .hook_mode = true});
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), SeamGitError::Failed);
 }
 
 TEST_F(SeamGitTest, HookRunsSeeTheUsersLocaleAndPlumbingTheCLocale) {

@@ -125,6 +125,15 @@ TEST_F(LaneGitTest, BaseBranchAndReaders) {
   repo_.git({"update-ref", "refs/remotes/origin/develop", "HEAD"});
   repo_.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"});
   EXPECT_EQ(*run(resolve_base_branch(repo_.root())), "develop");
+  // A remote head named like an option would reach checkout and worktree add
+  // as one ("-f" forces a checkout over the studio's own entries).
+  repo_.git({"update-ref", "refs/remotes/origin/-f", "HEAD"});
+  repo_.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/-f"});
+  EXPECT_FALSE(run(resolve_base_branch(repo_.root())));
+  repo_.git({"branch", "master"});
+  EXPECT_EQ(*run(resolve_base_branch(repo_.root())), "master");
+  repo_.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"});
+  EXPECT_EQ(*run(resolve_base_branch(repo_.root())), "develop");
   EXPECT_TRUE(run(list_lane_branches(repo_.root())).empty());
   repo_.git({"branch", "quillbark/lane/coder-a-00000000"});
   EXPECT_EQ(run(list_lane_branches(repo_.root())),

@@ -1,6 +1,7 @@
 #include "history/worktree/worktree_mgr.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -179,6 +180,53 @@ TEST_F(WorktreeMgrTest, TeardownOfTheRootOrOutsideItDeletesNothingButFreesTheRow
   auto direct = run(guarded_recursive_delete(outside.path()));
   ASSERT_FALSE(direct);
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+// A bind mount shows the device of its source, so a check of the device alone
+// would walk into a folder mounted from the same disk and empty it. Mounting
+// needs the right to; without it the test skips. The mount is undone however
+// the case ends.
+struct WtBindMount {
+  WtBindMount(const fs::path& source, fs::path at) : at_(std::move(at)) {
+    ok = ::mount(source.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~WtBindMount() {
+    if (ok) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  WtBindMount(const WtBindMount&) = delete;
+  WtBindMount& operator=(const WtBindMount&) = delete;
+  bool ok = false;
+
+ private:
+  fs::path at_;
+};
+
+TEST_F(WorktreeMgrTest, TheGuardedDeleteNeverCrossesAMountPoint) {
+  const fs::path keep = data_ / "keep";
+  write_file(keep / "deep" / "mine.txt", "mine\n");
+  fs::create_symlink("deep/mine.txt", keep / "link");
+  const fs::path worktree = root() / "p1" / "w-mount";
+  write_file(worktree / "plain.txt", "lane\n");
+  struct Case {
+    const char* name;
+    fs::path mount_point;
+  };
+  const Case cases[] = {
+      {"a folder inside the worktree", worktree / "sub" / "mnt"},
+      {"the worktree folder itself", worktree},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.mount_point);
+    WtBindMount mounted(keep, c.mount_point);
+    if (!mounted.ok) GTEST_SKIP() << "no right to mount here";
+    auto removed = run(guarded_recursive_delete(worktree));
+    EXPECT_FALSE(removed) << c.name;
+    EXPECT_TRUE(fs::exists(keep / "deep" / "mine.txt")) << c.name;
+    EXPECT_TRUE(wt_is_link(keep / "link")) << c.name;
+  }
+  EXPECT_TRUE(run(guarded_recursive_delete(worktree)));
+  EXPECT_FALSE(fs::exists(worktree));
+  EXPECT_TRUE(fs::exists(keep / "deep" / "mine.txt"));
 }
 
 TEST_F(WorktreeMgrTest, AFailingGitRemovalFallsBackToTheGuardedDelete) {

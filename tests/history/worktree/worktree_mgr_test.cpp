@@ -119,6 +119,20 @@ TEST_F(WorktreeMgrTest, QuotaCountsEveryKindAndHoldsUnderConcurrentAdds) {
   ASSERT_EQ(::stat(root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+  // A lane and the command share the project's adds: at 4 rows one of them
+  // gets the last worktree, the lane otherwise runs serially.
+  test::pool_exec(pool_, "DELETE FROM worktree WHERE id = 'r4'");
+  Result<WorktreeView> added = fail(ErrorKind::Internal, "not run");
+  WorktreeLaneView lane;
+  LaneRequest lane_request{.project_id = "p1", .project_path = repo_.root(), .seat_key = "coder",
+                           .card_id = "C-1", .base_ref = "", .main_branch = "main"};
+  std::thread c([&] { added = run(add_worktree(pool_, mgr_, request)); });
+  std::thread d([&] { lane = run(lane_reacquire(pool_, lanes_, mgr_, lane_request)); });
+  c.join();
+  d.join();
+  EXPECT_NE(added.has_value(), lane.isolated);
+  EXPECT_EQ(rows(), "5");
+
   // A stored quota of 0 refuses every add.
   test::pool_exec(pool_, "INSERT INTO user_preferences (user_id, max_worktrees_per_project) VALUES ('u', 0)");
   EXPECT_EQ(*run(read_worktree_quota(pool_)), 0);

@@ -241,6 +241,25 @@ TEST_F(WorktreeMgrTest, TheGuardedDeleteNeverCrossesAMountPoint) {
   EXPECT_TRUE(run(guarded_recursive_delete(worktree)));
   EXPECT_FALSE(fs::exists(worktree));
   EXPECT_TRUE(fs::exists(keep / "deep" / "mine.txt"));
+
+  // git's own removal would go through the mount as well: the teardown is
+  // refused before git runs.
+  AddWorktreeRequest request{.project_id = "p1", .project_path = repo_.root(),
+                             .kind = WorktreeKind::User, .branch_or_sha = "HEAD"};
+  auto view = run(add_worktree(pool_, mgr_, request));
+  ASSERT_TRUE(view) << view.error().message();
+  const fs::path inside = fs::path(view->path) / "mnt";
+  fs::create_directories(inside);
+  {
+    WtBindMount mounted(keep, inside);
+    ASSERT_TRUE(mounted.ok);
+    auto torn = run(teardown_worktree(pool_, mgr_, view->id, repo_.root()));
+    ASSERT_FALSE(torn);
+    EXPECT_NE(torn.error().message().find("is a mount point; left alone"), std::string::npos)
+        << torn.error().message();
+    EXPECT_TRUE(fs::exists(keep / "deep" / "mine.txt"));
+    EXPECT_TRUE(wt_is_link(keep / "link"));
+  }
 }
 
 TEST_F(WorktreeMgrTest, AFailingGitRemovalFallsBackToTheGuardedDelete) {

@@ -51,6 +51,10 @@ TEST_F(StartupReapTest, KeepsLanesWithWorkRemovesTheRestAndNeverTouchesLooseFile
                                      "--allow-empty", "-m", "mine"});
   write_file(fs::path(staged->path) / "deep" / "er" / "new.txt", "staged\n");
   test::run_git_in(staged->path, {"add", "deep"});
+  // A lane whose row was lost still holds work: the sweep keeps its folder.
+  const auto unrecorded = reap_lease("unrecorded");
+  write_file(fs::path(unrecorded.path) / "nested" / "draft.txt", "unsaved\n");
+  test::pool_exec(pool_, "DELETE FROM worktree WHERE id = '" + *unrecorded.worktree_id + "'");
 
   test::LogCapture log;
   // A restart: the manager and the registry start empty.
@@ -61,6 +65,10 @@ TEST_F(StartupReapTest, KeepsLanesWithWorkRemovesTheRestAndNeverTouchesLooseFile
   EXPECT_TRUE(fs::exists(committed->path));
   EXPECT_TRUE(fs::exists(fs::path(staged->path) / "deep" / "er" / "new.txt"));
   EXPECT_FALSE(fs::exists(plain->path));
+  EXPECT_TRUE(fs::exists(fs::path(unrecorded.path) / "nested" / "draft.txt"));
+  EXPECT_NE(text.find("kept an orphaned worktree that holds uncommitted or staged work"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(test::pool_text(pool_, "SELECT COUNT(*) FROM worktree WHERE path IN ('" + busy.path +
                                        "', '" + committed->path + "', '" + staged->path + "')"),
             "3");

@@ -136,7 +136,9 @@ rt::Task<std::optional<std::string>> resolve_base_branch(fs::path folder) {
   if (run && run->success()) {
     const std::string out = trimmed(run->stdout_bytes);
     constexpr std::string_view kOrigin = "origin/";
-    if (out.starts_with(kOrigin) && out.size() > kOrigin.size())
+    // A name starting with "-" would reach checkout and worktree add as an
+    // option; no branch the studio makes or expects looks like that.
+    if (out.starts_with(kOrigin) && out.size() > kOrigin.size() && out[kOrigin.size()] != '-')
       co_return out.substr(kOrigin.size());
   }
   const std::string main_name = "main";

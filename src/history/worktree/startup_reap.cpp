@@ -120,6 +120,25 @@ rt::Task<ChangeProbe> probe_worktree_changes(fs::path folder) {
                         fmt::format("{} entries, first: {}", count, joined)};
 }
 
+rt::Task<ChangeProbe> probe_worktree_work(fs::path folder) {
+  ChangeProbe probe = co_await probe_worktree_changes(folder);
+  if (probe.kind != ChangeProbe::Kind::Clean) co_return probe;
+  // Commits made on a detached HEAD live only in this worktree: removing it
+  // would leave them to git's garbage collection.
+  std::vector<std::string> head_args{"rev-parse", "--verify", "--quiet", "HEAD"};
+  auto head = co_await worktree_git(folder, std::move(head_args));
+  if (!head) co_return probe;  // nothing committed yet
+  std::vector<std::string> args{"for-each-ref", "--count=1", "--contains=HEAD",
+                                "--format=%(refname)", "refs/heads/", "refs/remotes/",
+                                "refs/tags/"};
+  auto carried = co_await worktree_git(folder, std::move(args));
+  if (!carried) co_return ChangeProbe{ChangeProbe::Kind::Unreadable, carried.error().message()};
+  if (!trim_white_space(*carried).empty()) co_return probe;
+  co_return ChangeProbe{
+      ChangeProbe::Kind::Changes,
+      fmt::format("commits no branch, tag or remote carries: HEAD {}", trim_white_space(*head))};
+}
+
 rt::Task<void> cleanup_stale(db::PoolHandle pool, std::vector<fs::path> projects,
                              std::shared_ptr<const WorktreeMgr> mgr) {
   auto read = [](db::Connection& c) -> Result<std::vector<Row>> {
@@ -145,7 +164,7 @@ rt::Task<void> cleanup_stale(db::PoolHandle pool, std::vector<fs::path> projects
     if (ours.contains(row.id)) continue;
     const fs::path folder(row.path);
     if (row.kind != "peek" && exists_no_follow(folder)) {
-      auto probe = co_await probe_worktree_changes(folder);
+      auto probe = co_await probe_worktree_work(folder);
       if (probe.kind == ChangeProbe::Kind::Changes) {
         QB_WARN(kTarget,
                 "startup kept a lane worktree that holds uncommitted or staged work; nothing was "
@@ -248,7 +267,7 @@ rt::Task<SweepCounts> sweep_orphaned_worktree_dirs(db::PoolHandle pool,
     for (const fs::path& folder : entries) {
       if (known->contains(slashes(folder.string()))) continue;
       if (exists_no_follow(folder / ".git")) {
-        auto probe = co_await probe_worktree_changes(folder);
+        auto probe = co_await probe_worktree_work(folder);
         if (probe.kind == ChangeProbe::Kind::Changes) {
           QB_WARN(kTarget,
                   "sweep_orphaned_worktree_dirs: kept an orphaned worktree that holds uncommitted "

@@ -24,6 +24,9 @@ struct ChangeProbe {
 };
 // git status of the folder, leaving out .quillbark and node_modules.
 rt::Task<ChangeProbe> probe_worktree_changes(std::filesystem::path folder);
+// The status probe, and when it is clean, whether HEAD is a commit no branch,
+// tag or remote carries (detached work the removal would orphan).
+rt::Task<ChangeProbe> probe_worktree_work(std::filesystem::path folder);
 
 // Phase 1. `mgr` (may be null) names worktrees this run made; they are left alone.
 rt::Task<void> cleanup_stale(db::PoolHandle pool, std::vector<std::filesystem::path> projects,

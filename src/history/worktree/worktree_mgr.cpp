@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +81,30 @@ bool missing(int err) {
   return err == ENOENT || err == ENOTDIR;
 }
 
+// A mount point inside a worktree (a bind mount shows its source's device)
+// holds someone else's files: neither git's removal nor ours may enter it.
+Result<void> refuse_mount_point(const fs::path& folder) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0)
+    return {};
+  if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+      (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+    return fail(ErrorKind::Conflict,
+                fmt::format("{} is a mount point; left alone", folder.string()));
+  return {};
+}
+
+// A folder below dirfd, opened without following a link or crossing a mount
+// point; plain openat where the kernel lacks openat2.
+int open_folder_below(int dirfd, const char* name) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  const long fd = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 Result<void> detach_one(const fs::path& link) {
   if (::unlink(link.c_str()) != 0 && !missing(errno))
     return fail(ErrorKind::Io, fmt::format("could not detach link {}: {}", link.string(),
@@ -107,6 +133,7 @@ Result<std::vector<fs::path>> detach_links_blocking(const fs::path& folder) {
     return detached;
   }
   if (!S_ISDIR(top->st_mode)) return detached;
+  TRY(refuse_mount_point(folder));
   std::vector<fs::path> stack{folder};
   while (!stack.empty()) {
     const fs::path dir = std::move(stack.back());
@@ -131,6 +158,7 @@ Result<std::vector<fs::path>> detach_links_blocking(const fs::path& folder) {
         TRY(detach_one(entry));
         detached.push_back(entry);
       } else if (S_ISDIR(st->st_mode)) {
+        TRY(refuse_mount_point(entry));
         stack.push_back(entry);
       }
     }
@@ -171,10 +199,10 @@ int remove_contents(int dirfd, dev_t device, std::string* where) {
         *where = name + " (another device)";
         return EXDEV;
       }
-      UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd child(open_folder_below(dirfd, name.c_str()));
       if (!child) {
         if (errno == ENOENT) continue;
-        *where = name;
+        *where = errno == EXDEV ? name + " (a mount point)" : name;
         return errno;
       }
       if (const int err = remove_contents(child.get(), device, where); err != 0) {
@@ -211,8 +239,7 @@ Result<void> remove_tree_blocking(const fs::path& folder) {
       return failed(errno, "");
     return {};
   }
-  UniqueFd dir(::openat(parent_fd.get(), leaf.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(open_folder_below(parent_fd.get(), leaf.c_str()));
   if (!dir) return errno == ENOENT ? Result<void>{} : failed(errno, "");
   std::string where;
   if (const int err = remove_contents(dir.get(), st.st_dev, &where); err != 0)

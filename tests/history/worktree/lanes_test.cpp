@@ -8,7 +8,9 @@
 #include "history/worktree/lane_git.h"
 #include "history/worktree/lane_names.h"
 #include "history/worktree/worktree_test_fixture.h"
+#include "history/worktree/startup_reap.h"
 #include "support/log_capture.h"
+#include "util/env/env.h"
 
 namespace qb::worktree {
 namespace {
@@ -125,6 +127,15 @@ TEST_F(LaneGitTest, BaseBranchAndReaders) {
   repo_.git({"update-ref", "refs/remotes/origin/develop", "HEAD"});
   repo_.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"});
   EXPECT_EQ(*run(resolve_base_branch(repo_.root())), "develop");
+  // A remote head named like an option would reach checkout and worktree add
+  // as one ("-f" forces a checkout over the studio's own entries).
+  repo_.git({"update-ref", "refs/remotes/origin/-f", "HEAD"});
+  repo_.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/-f"});
+  EXPECT_FALSE(run(resolve_base_branch(repo_.root())));
+  repo_.git({"branch", "master"});
+  EXPECT_EQ(*run(resolve_base_branch(repo_.root())), "master");
+  repo_.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"});
+  EXPECT_EQ(*run(resolve_base_branch(repo_.root())), "develop");
   EXPECT_TRUE(run(list_lane_branches(repo_.root())).empty());
   repo_.git({"branch", "quillbark/lane/coder-a-00000000"});
   EXPECT_EQ(run(list_lane_branches(repo_.root())),
@@ -157,6 +168,37 @@ TEST_F(LaneGitTest, AConflictIsAbortedAndTheCheckoutRestored) {
     EXPECT_EQ(repo_.read("a.txt"), "main side\n");
     EXPECT_EQ(repo_.git({"status", "--porcelain"}), "");
   }
+}
+
+// Contention and conflicts are told apart by git's English texts, so every
+// step runs git in the C locale whatever the user set (this machine may lack
+// the translations, so the environment git sees is what is checked).
+TEST_F(LaneGitTest, EveryStepRunsGitInTheCLocale) {
+  lane_branch("lane-c", "a.txt", "lane side\n");
+  repo_.write("a.txt", "main side\n");
+  repo_.commit_all("main moves");
+  test::TempDir bin;
+  const fs::path seen = bin / "seen.txt";
+  const std::string real = test::run_git_in(repo_.root(), {"--exec-path"}).out;
+  write_file(bin / "git", "#!/bin/sh\necho \"$LC_ALL/$LANGUAGE $1\" >> '" + seen.string() +
+                              "'\nexec '" + real + "/git' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + env::get("PATH").value_or(""));
+  test::ScopedEnv lang("LANGUAGE", "de");
+  test::ScopedEnv all("LC_ALL", "de_DE.UTF-8");
+  EXPECT_TRUE(land("lane-c"));  // merge, abort, verify
+  EXPECT_TRUE(run(resolve_base_branch(repo_.root())));
+  AddWorktreeRequest request{.project_id = "p1", .project_path = repo_.root(),
+                             .kind = WorktreeKind::User, .branch_or_sha = "HEAD"};
+  auto view = run(add_worktree(pool_, mgr_, request));
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ(run(probe_worktree_changes(view->path)).kind, ChangeProbe::Kind::Clean);
+  EXPECT_TRUE(run(teardown_worktree(pool_, mgr_, view->id, repo_.root())));
+  std::ifstream in(seen);
+  std::size_t runs = 0;
+  for (std::string line; std::getline(in, line); ++runs)
+    EXPECT_TRUE(line.starts_with("C/C ")) << line;
+  EXPECT_GE(runs, 8u);
 }
 
 TEST_F(LaneGitTest, AHeldIndexLockIsRetriedOnceAndLandsWithoutAnIdentity) {

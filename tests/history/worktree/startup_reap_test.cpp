@@ -37,6 +37,24 @@ TEST_F(StartupReapTest, KeepsLanesWithWorkRemovesTheRestAndNeverTouchesLooseFile
   write_file(root() / "gone-project" / "w" / "f.txt", "x\n");
   // A row whose folder is gone.
   insert_row("r-gone", "peek", (root() / "p1" / "vanished").string());
+  // User worktrees on a detached HEAD: one with a commit only it carries, one
+  // with staged work in a nested folder, one at a commit its branch carries.
+  test::pool_exec(pool_,
+                  "INSERT INTO user_preferences (user_id, max_worktrees_per_project) VALUES ('u', 9)");
+  AddWorktreeRequest detached{.project_id = "p1", .project_path = repo_.root(),
+                              .kind = WorktreeKind::User, .branch_or_sha = "HEAD"};
+  const auto committed = run(add_worktree(pool_, mgr_, detached));
+  const auto staged = run(add_worktree(pool_, mgr_, detached));
+  const auto plain = run(add_worktree(pool_, mgr_, detached));
+  ASSERT_TRUE(committed && staged && plain);
+  test::run_git_in(committed->path, {"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q",
+                                     "--allow-empty", "-m", "mine"});
+  write_file(fs::path(staged->path) / "deep" / "er" / "new.txt", "staged\n");
+  test::run_git_in(staged->path, {"add", "deep"});
+  // A lane whose row was lost still holds work: the sweep keeps its folder.
+  const auto unrecorded = reap_lease("unrecorded");
+  write_file(fs::path(unrecorded.path) / "nested" / "draft.txt", "unsaved\n");
+  test::pool_exec(pool_, "DELETE FROM worktree WHERE id = '" + *unrecorded.worktree_id + "'");
 
   test::LogCapture log;
   // A restart: the manager and the registry start empty.
@@ -44,9 +62,21 @@ TEST_F(StartupReapTest, KeepsLanesWithWorkRemovesTheRestAndNeverTouchesLooseFile
   const std::string text = log.text();
 
   EXPECT_TRUE(fs::exists(fs::path(busy.path) / "draft.txt"));
-  EXPECT_EQ(test::pool_text(pool_, "SELECT path FROM worktree"), busy.path);
-  EXPECT_EQ(rows(), "1");
+  EXPECT_TRUE(fs::exists(committed->path));
+  EXPECT_TRUE(fs::exists(fs::path(staged->path) / "deep" / "er" / "new.txt"));
+  EXPECT_FALSE(fs::exists(plain->path));
+  EXPECT_TRUE(fs::exists(fs::path(unrecorded.path) / "nested" / "draft.txt"));
+  EXPECT_NE(text.find("kept an orphaned worktree that holds uncommitted or staged work"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(test::pool_text(pool_, "SELECT COUNT(*) FROM worktree WHERE path IN ('" + busy.path +
+                                       "', '" + committed->path + "', '" + staged->path + "')"),
+            "3");
+  EXPECT_EQ(rows(), "3");
   EXPECT_NE(text.find("changes=1 entries, first: ?? draft.txt"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("changes=commits no branch, tag or remote carries: HEAD "),
+            std::string::npos)
       << text;
   EXPECT_FALSE(fs::exists(idle.path));
   EXPECT_FALSE(fs::exists(owned.path));

@@ -1,6 +1,7 @@
 #include "history/worktree/worktree_mgr.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -118,6 +119,20 @@ TEST_F(WorktreeMgrTest, QuotaCountsEveryKindAndHoldsUnderConcurrentAdds) {
   ASSERT_EQ(::stat(root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+  // A lane and the command share the project's adds: at 4 rows one of them
+  // gets the last worktree, the lane otherwise runs serially.
+  test::pool_exec(pool_, "DELETE FROM worktree WHERE id = 'r4'");
+  Result<WorktreeView> added = fail(ErrorKind::Internal, "not run");
+  WorktreeLaneView lane;
+  LaneRequest lane_request{.project_id = "p1", .project_path = repo_.root(), .seat_key = "coder",
+                           .card_id = "C-1", .base_ref = "", .main_branch = "main"};
+  std::thread c([&] { added = run(add_worktree(pool_, mgr_, request)); });
+  std::thread d([&] { lane = run(lane_reacquire(pool_, lanes_, mgr_, lane_request)); });
+  c.join();
+  d.join();
+  EXPECT_NE(added.has_value(), lane.isolated);
+  EXPECT_EQ(rows(), "5");
+
   // A stored quota of 0 refuses every add.
   test::pool_exec(pool_, "INSERT INTO user_preferences (user_id, max_worktrees_per_project) VALUES ('u', 0)");
   EXPECT_EQ(*run(read_worktree_quota(pool_)), 0);
@@ -179,6 +194,72 @@ TEST_F(WorktreeMgrTest, TeardownOfTheRootOrOutsideItDeletesNothingButFreesTheRow
   auto direct = run(guarded_recursive_delete(outside.path()));
   ASSERT_FALSE(direct);
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+// A bind mount shows the device of its source, so a check of the device alone
+// would walk into a folder mounted from the same disk and empty it. Mounting
+// needs the right to; without it the test skips. The mount is undone however
+// the case ends.
+struct WtBindMount {
+  WtBindMount(const fs::path& source, fs::path at) : at_(std::move(at)) {
+    ok = ::mount(source.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~WtBindMount() {
+    if (ok) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  WtBindMount(const WtBindMount&) = delete;
+  WtBindMount& operator=(const WtBindMount&) = delete;
+  bool ok = false;
+
+ private:
+  fs::path at_;
+};
+
+TEST_F(WorktreeMgrTest, TheGuardedDeleteNeverCrossesAMountPoint) {
+  const fs::path keep = data_ / "keep";
+  write_file(keep / "deep" / "mine.txt", "mine\n");
+  fs::create_symlink("deep/mine.txt", keep / "link");
+  const fs::path worktree = root() / "p1" / "w-mount";
+  write_file(worktree / "plain.txt", "lane\n");
+  struct Case {
+    const char* name;
+    fs::path mount_point;
+  };
+  const Case cases[] = {
+      {"a folder inside the worktree", worktree / "sub" / "mnt"},
+      {"the worktree folder itself", worktree},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.mount_point);
+    WtBindMount mounted(keep, c.mount_point);
+    if (!mounted.ok) GTEST_SKIP() << "no right to mount here";
+    auto removed = run(guarded_recursive_delete(worktree));
+    EXPECT_FALSE(removed) << c.name;
+    EXPECT_TRUE(fs::exists(keep / "deep" / "mine.txt")) << c.name;
+    EXPECT_TRUE(wt_is_link(keep / "link")) << c.name;
+  }
+  EXPECT_TRUE(run(guarded_recursive_delete(worktree)));
+  EXPECT_FALSE(fs::exists(worktree));
+  EXPECT_TRUE(fs::exists(keep / "deep" / "mine.txt"));
+
+  // git's own removal would go through the mount as well: the teardown is
+  // refused before git runs.
+  AddWorktreeRequest request{.project_id = "p1", .project_path = repo_.root(),
+                             .kind = WorktreeKind::User, .branch_or_sha = "HEAD"};
+  auto view = run(add_worktree(pool_, mgr_, request));
+  ASSERT_TRUE(view) << view.error().message();
+  const fs::path inside = fs::path(view->path) / "mnt";
+  fs::create_directories(inside);
+  {
+    WtBindMount mounted(keep, inside);
+    ASSERT_TRUE(mounted.ok);
+    auto torn = run(teardown_worktree(pool_, mgr_, view->id, repo_.root()));
+    ASSERT_FALSE(torn);
+    EXPECT_NE(torn.error().message().find("is a mount point; left alone"), std::string::npos)
+        << torn.error().message();
+    EXPECT_TRUE(fs::exists(keep / "deep" / "mine.txt"));
+    EXPECT_TRUE(wt_is_link(keep / "link"));
+  }
 }
 
 TEST_F(WorktreeMgrTest, AFailingGitRemovalFallsBackToTheGuardedDelete) {

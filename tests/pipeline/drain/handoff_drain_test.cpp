@@ -241,6 +241,18 @@ TEST_F(HandoffDrainTest, ASpawnFailureFailsTheRoleAndItsDependentsJoinTheSameCal
   EXPECT_EQ(durable_queue(), live_queue());
 }
 
+// The role is completed before the failed hop goes back to the queue: the
+// completion's release hands back the dependents, never the hop that just
+// failed, so a failing start is not retried within the call.
+TEST_F(HandoffDrainTest, AFailedStartIsNotRetriedByItsOwnCompletion) {
+  start_errors_.push_back(Error(ErrorKind::Internal, "spawn failed: ENOENT"));
+  drain({drained(RoleId::coder(), "solo")});
+  EXPECT_EQ(roles_, (std::vector<RoleId>{RoleId::coder()}));
+  EXPECT_EQ(states("failed"), (std::vector<std::string>{"coder:spawn-error"}));
+  EXPECT_EQ(live_queue(), (std::vector<std::string>{"solo"}));
+  EXPECT_EQ(durable_queue(), live_queue());
+}
+
 TEST_F(HandoffDrainTest, GateRefusalsOfTheStartHoldTheHopAndLeaveTheLiveWriterAlone) {
   services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
     e.turns.push_back({"live-writer", RoleId::coder(), {RoleId::coder()}, "C-1", 1, true, "/lane"});

@@ -20,6 +20,7 @@
 #include "core/decision_trace/decision_trace.h"
 #include "core/events/emit.h"
 #include "core/events/role_turn_event.h"
+#include "core/pipeline/handoff_rules.h"
 #include "core/project_files/planning_folder.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
@@ -998,7 +999,11 @@ rt::Task<void> launch_hop(DrainCall* call, HopState* h) {
   permit->commit();
   call->spawned_any = true;
   emit_state(*call, h->target, OrchestrationStatus::Running);
-  const RoleId source = hop.source_role.value_or(h->target);
+  // No source on the hop: the rule's built-in source, else the target itself.
+  const auto route = handoff_rule_route(hop.trigger_rule_id);
+  const RoleId source = hop.source_role          ? *hop.source_role
+                        : !route.sources.empty() ? route.sources.front()
+                                                 : h->target;
   boost::json::object trace;
   trace["rule"] = std::string(events::names::name(events::names::kHandoffRule, hop.trigger_rule_id));
   trace["from_role"] = to_string(source);

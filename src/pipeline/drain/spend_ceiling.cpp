@@ -284,12 +284,12 @@ rt::Task<void> rollback_permit(DrainContext ctx, std::string project_id,
     revert_transition(slot, before, after);
     if (slot) snapshot = capture_pipeline_snapshot(*slot, {});
   });
-  // The reservation's write is taken back by writing the restored entry; a
-  // project that had no entry before keeps the row the reservation wrote
-  // until its next transition, which is harmless: it holds no turn.
-  if (!snapshot) co_return;
-  auto written = co_await persist_pipeline_snapshot(ctx.services.coordinator, project_id,
-                                                    std::move(*snapshot));
+  // The reservation's write is taken back by writing the restored entry, or,
+  // for a project that had none, by deleting the row the reservation wrote:
+  // left behind, a restart would bring back a run holding the counted turn.
+  auto written = snapshot ? co_await persist_pipeline_snapshot(ctx.services.coordinator,
+                                                               project_id, std::move(*snapshot))
+                          : co_await delete_pipeline_snapshot(ctx.services.coordinator, project_id);
   if (!written)
     QB_WARN(kTarget,
             "autonomous spawn permit rollback: the restored entry could not be written; the "

@@ -77,7 +77,9 @@ class SpawnPermit {
               std::optional<agents::ActivePipeline> before, agents::ActivePipeline after,
               std::uint32_t depth);
   SpawnPermit(SpawnPermit&&) noexcept = default;
-  SpawnPermit& operator=(SpawnPermit&&) noexcept = default;
+  // Not assignable: assigning onto a live permit would free its guard
+  // without giving its counted turn back.
+  SpawnPermit& operator=(SpawnPermit&&) = delete;
   SpawnPermit(const SpawnPermit&) = delete;
   SpawnPermit& operator=(const SpawnPermit&) = delete;
   // A permit dropped without either is taken back in memory, and logged.

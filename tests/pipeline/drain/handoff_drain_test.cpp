@@ -12,6 +12,7 @@
 #include "db/migrate.h"
 #include "db/pool_registry.h"
 #include "pipeline/drain/design_check_timer.h"
+#include "pipeline/pipeline_stop.h"
 #include "pipeline/snapshot_store.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
@@ -240,6 +241,18 @@ TEST_F(HandoffDrainTest, ASpawnFailureFailsTheRoleAndItsDependentsJoinTheSameCal
   EXPECT_EQ(durable_queue(), live_queue());
 }
 
+// The role is completed before the failed hop goes back to the queue: the
+// completion's release hands back the dependents, never the hop that just
+// failed, so a failing start is not retried within the call.
+TEST_F(HandoffDrainTest, AFailedStartIsNotRetriedByItsOwnCompletion) {
+  start_errors_.push_back(Error(ErrorKind::Internal, "spawn failed: ENOENT"));
+  drain({drained(RoleId::coder(), "solo")});
+  EXPECT_EQ(roles_, (std::vector<RoleId>{RoleId::coder()}));
+  EXPECT_EQ(states("failed"), (std::vector<std::string>{"coder:spawn-error"}));
+  EXPECT_EQ(live_queue(), (std::vector<std::string>{"solo"}));
+  EXPECT_EQ(durable_queue(), live_queue());
+}
+
 TEST_F(HandoffDrainTest, GateRefusalsOfTheStartHoldTheHopAndLeaveTheLiveWriterAlone) {
   services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
     e.turns.push_back({"live-writer", RoleId::coder(), {RoleId::coder()}, "C-1", 1, true, "/lane"});
@@ -259,6 +272,49 @@ TEST_F(HandoffDrainTest, GateRefusalsOfTheStartHoldTheHopAndLeaveTheLiveWriterAl
   EXPECT_EQ(entry->total_turns, 0u);  // every permit was rolled back
   // Nothing was launched although there was work, and the project is not idle: no flush.
   EXPECT_TRUE(flushes_.empty());
+}
+
+// The refusals that hold the hop: blocked with the refusal as its reason,
+// parked, nothing failed; a missing seat also blocks the hop's card.
+TEST_F(HandoffDrainTest, ASeatOrBlindUiRefusalOfTheStartHoldsTheHop) {
+  start_errors_ = {
+      Error(ErrorKind::Conflict, "quillbark:blind-ui-gate:renderer-unreachable"),
+      Error(ErrorKind::NotFound, "No seat for this role (coder)"),
+      Error(ErrorKind::InvalidInput,
+            "A read-only role cannot run on GitHub Copilot yet, because Copilot does not let "
+            "Quillbark stop it from editing your files."),
+      Error(ErrorKind::InvalidInput,
+            "A read-only role can only be seated on an agent Quillbark recognizes.")};
+  drain({drained(RoleId::coder(), "a"), drained(RoleId::coder(), "b", "C-1"),
+         drained(RoleId::coder(), "c"), drained(RoleId::coder(), "d")});
+  EXPECT_TRUE(states("failed").empty());
+  const auto blocked = states("blocked");
+  ASSERT_EQ(blocked.size(), 4u);
+  EXPECT_EQ(blocked[0], "coder:renderer-unreachable");
+  EXPECT_EQ(blocked[1], "coder:No seat for this role (coder)");
+  EXPECT_EQ(live_queue(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(durable_queue(), live_queue());
+  EXPECT_EQ(services_.live->copy_of("p1")->total_turns, 0u);
+  const std::string board = test::pool_text(pool_, "SELECT course_phases_json FROM projects");
+  EXPECT_NE(board.find(R"("blockedSource":"roster")"), std::string::npos) << board;
+}
+
+// Until lanes and the view repair exist: a held verification view and a hop
+// that needs its card's own lane both wait in the queue, unlaunched.
+TEST_F(HandoffDrainTest, AHeldViewAndAHopNeedingItsLaneAreParked) {
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
+    e.verification_held.insert("C-1");
+  });
+  DrainedHop own_lane = drained(RoleId::coder(), "in its lane", "C-2");
+  own_lane.requires_card_lane = true;
+  drain({drained(RoleId::reviewer(), "review", "C-1"), own_lane});
+  EXPECT_EQ(std::count(roles_.begin(), roles_.end(), RoleId::reviewer()), 0);
+  const auto blocked = states("blocked");
+  ASSERT_GE(blocked.size(), 2u);
+  EXPECT_EQ(blocked[0], "reviewer:verification-view-unreadable");
+  EXPECT_EQ(blocked[1], "coder:lane-required");
+  EXPECT_EQ(live_queue().front(), "review");
+  EXPECT_EQ(durable_queue().front(), "review");
 }
 
 TEST_F(HandoffDrainTest, AFailedRegistrationEndsTheSessionAndParksTheHop) {
@@ -317,6 +373,13 @@ TEST_F(HandoffDrainTest, AResearchReturnLeavesItsFindingsWithTheNoticeAndIsLaunc
   EXPECT_NE(notes.find("logs/sessions/.]\n\n"), std::string::npos) << notes;
   EXPECT_EQ(prompts_.size(), 1u);
   EXPECT_TRUE(services_.live->copy_of("p1")->research_ready);
+  // The hop names no source: the research return's own source is announced.
+  std::string handoff_event;
+  for (auto& [name, payload] : sink_->snapshot())
+    if (name == "quillbark://role-turn-event" && payload.find(R"("type":"handoff")") != std::string::npos)
+      handoff_event = payload;
+  EXPECT_NE(handoff_event.find(R"("fromRoleId":"researcher")"), std::string::npos)
+      << handoff_event;
 }
 
 // Waits until the timer task sleeps on the clock.
@@ -357,6 +420,45 @@ TEST_F(HandoffDrainTest, ACaptureBeforeTheFallbackLeavesTheTimerIdle) {
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(logs.count_so_far("park already cleared"), 1u);
   EXPECT_TRUE(prompts_.empty());
+}
+
+TEST_F(HandoffDrainTest, AStopBeforeTheFallbackLeavesTheTimerIdle) {
+  DrainedHop check = drained(RoleId::custom("designer"), "check the UI", "C-1");
+  check.handoff.trigger_rule_id = HandoffRuleId::DesignCheckHop;
+  test::LogCapture logs;
+  drain({check});
+  ASSERT_TRUE(timer_asleep(*clock_));
+  ASSERT_TRUE(rt::block_on(stop_transition(services_, "p1")));
+  clock_->advance(15s);
+  for (int i = 0; i < 5000 && logs.count_so_far("park already cleared") == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(logs.count_so_far("park already cleared"), 1u);
+  EXPECT_TRUE(prompts_.empty());
+}
+
+// A newer hold supersedes the older timer: only the newer one falls back.
+TEST_F(HandoffDrainTest, ANewerDesignCheckHoldOutlivesTheOlderTimer) {
+  DrainedHop check = drained(RoleId::custom("designer"), "check the UI", "C-1");
+  check.handoff.trigger_rule_id = HandoffRuleId::DesignCheckHop;
+  test::LogCapture logs;
+  drain({check});
+  ASSERT_TRUE(timer_asleep(*clock_));
+  clock_->advance(10s);
+  ASSERT_TRUE(timer_asleep(*clock_));
+  check.handoff.message = "check the UI again";
+  drain({check});
+  for (int i = 0; i < 5000 && clock_->sleepers() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock_->sleepers(), 2);
+  clock_->advance(5s);  // the first timer's deadline
+  for (int i = 0; i < 5000 && logs.count_so_far("park already cleared") == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(logs.count_so_far("park already cleared"), 1u);
+  EXPECT_TRUE(prompts_.empty());
+  ASSERT_TRUE(timer_asleep(*clock_));
+  clock_->advance(10s);
+  for (int i = 0; i < 5000 && services_.live->copy_of("p1")->turns.empty(); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(prompts_, (std::vector<std::string>{"check the UI again"}));
 }
 
 }  // namespace

@@ -198,6 +198,51 @@ TEST_F(SpendCeilingTest, ThePermitCountsTurnsUpToTheCapAndRollsBack) {
   EXPECT_EQ(services_.live->copy_of("p1")->total_turns, 10u);
 }
 
+// The permit owns the project's transition lock until it ends, whichever
+// way, and every end but a commit leaves the entry and the row as they were.
+TEST_F(SpendCeilingTest, ThePermitHoldsTheTransitionLockAndEveryOtherEndUndoesItsTurn) {
+  auto lock = services_.coordinator->transition_lock("p1");
+  const auto row = [&] { return *rt::block_on(load_pipeline_snapshot(pool_, "p1")); };
+
+  // No entry before: the rollback removes the entry and the row it wrote.
+  auto first = std::move(*rt::block_on(reserve_for_test(ctx(), 1)));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(row());
+  EXPECT_EQ(row()->total_turns, 1u);
+  SpawnPermit moved = std::move(*first);
+  EXPECT_FALSE(first->live());
+  EXPECT_TRUE(moved.live());
+  EXPECT_TRUE(lock->is_locked());
+  rt::block_on(moved.rollback());
+  EXPECT_FALSE(lock->is_locked());
+  EXPECT_FALSE(services_.live->copy_of("p1"));
+  EXPECT_FALSE(row());
+
+  // Dropped without either: the counted turn goes back and the lock is free.
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) { e.total_turns = 5; });
+  {
+    auto dropped = std::move(*rt::block_on(reserve_for_test(ctx(), 2)));
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(services_.live->copy_of("p1")->total_turns, 6u);
+  }
+  EXPECT_FALSE(lock->is_locked());
+  EXPECT_EQ(services_.live->copy_of("p1")->total_turns, 5u);
+
+  // A reservation whose write fails counts nothing and holds nothing.
+  exec("CREATE TRIGGER refuse_all BEFORE INSERT ON pipeline_snapshot BEGIN "
+       "SELECT RAISE(ABORT, 'refused'); END");
+  exec("CREATE TRIGGER refuse_all_u BEFORE UPDATE ON pipeline_snapshot BEGIN "
+       "SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = std::move(*rt::block_on(reserve_for_test(ctx(), 1)));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(permit_refusal_text(failed.error())
+                  .starts_with("autonomous spawn reservation snapshot write failed; live pipeline "
+                               "restored: "))
+      << permit_refusal_text(failed.error());
+  EXPECT_FALSE(lock->is_locked());
+  EXPECT_EQ(services_.live->copy_of("p1")->total_turns, 5u);
+}
+
 // The commands' domain: the four kinds of reply the acceptance names.
 class SpendCeilingResolveTest : public SpendCeilingTest {
  protected:

@@ -1,7 +1,10 @@
 #include "play/terminal/terminal.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -155,14 +158,14 @@ TEST_F(TerminalTest, KillEndsTheJobsStartedInTheTerminal) {
   const auto at = out.find("JOB=") + 4;
   const std::string job = out.substr(at, out.find_first_not_of("0123456789", at) - at);
   ASSERT_FALSE(job.empty());
-  ASSERT_TRUE(fs::exists("/proc/" + job));
+  // Readable once the job has ended: its end is awaited, not looked for.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(job), 0));
+  ASSERT_GE(ended, 0);
   EXPECT_TRUE(call("terminal_kill", R"({"terminalId":")" + id + R"("})").ok);
   ASSERT_TRUE(wait_exited(2));
-  std::ifstream stat("/proc/" + job + "/stat");
-  std::string line;
-  if (std::getline(stat, line)) {
-    EXPECT_EQ(line[line.rfind(')') + 2], 'Z') << line;
-  }
+  pollfd wait{.fd = ended, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&wait, 1, 20000), 1);
+  ::close(ended);
   EXPECT_EQ(call("terminal_write", R"({"terminalId":")" + id + R"(","data":[10]})").json,
             R"("unknown terminal_id: )" + id + R"(")");
 }

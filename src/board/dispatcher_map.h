@@ -111,8 +111,10 @@ struct ActivePipeline {
   std::optional<pipeline::BlindUiPause> blind_ui_pause;
   std::optional<pipeline::SpendCeilingHold> spend_ceiling_hold;
   std::optional<std::pair<std::string, std::uint64_t>> spend_run_tally;
-  // While set, no continuation is enqueued; the text says which limit.
+  // While set, no continuation is enqueued; the text names the provider
+  // whose limit was reached, with its reset time (Unix seconds) when known.
   std::optional<std::string> provider_limit_latch;
+  std::optional<std::int64_t> provider_limit_resets_at;
 
   // Session-keyed bookkeeping; a cancelled session leaves all five.
   std::set<std::string> marked_sessions;

@@ -27,6 +27,7 @@
 #include "agents/status/session_status_feed.h"
 #include "agents/turn/markers.h"
 #include "agents/turn/stream_reading.h"
+#include "agents/turn/usage_limits.h"
 #include "board/blocked_flip.h"
 #include "build_flavour.h"
 #include "board/card_flip.h"
@@ -604,6 +605,9 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
       edit && std::ranges::find(state->edited_files, edit->path) == state->edited_files.end())
     state->edited_files.push_back(edit->path);
   push_recent(*state, event);
+  if (const auto* system = std::get_if<events::SystemEvent>(&event);
+      system && system->subtype == "rate_limit_event")
+    co_await note_rate_limit_event(spawn, *system);
 
   if (auto* error = std::get_if<events::ErrorEvent>(&event)) {
     state->error_reported = true;

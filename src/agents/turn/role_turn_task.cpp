@@ -22,6 +22,7 @@
 #include "agents/orchestration/output_api_error.h"
 #include "agents/orchestration/project_reads.h"
 #include "agents/orchestration/subagent_watch.h"
+#include "agents/reapers.h"
 #include "agents/session_end.h"
 #include "agents/session_observer.h"
 #include "agents/status/session_status_feed.h"
@@ -1012,9 +1013,14 @@ rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   co_await close_input(entry.input);
   if (entry.child) {
     auto outcome = co_await teardown_agent_child(*entry.child, spawn->session_id);
-    if (!outcome.gone())
+    if (!outcome.gone()) {
       QB_WARN(kTarget, "session end: processes outlived the teardown wait",
               {"session_id", spawn->session_id});
+      // The group's reaper keeps its handles until the last of it is gone.
+      rt::spawn_detached("reap agent job",
+                         reap_job_loop(entry.child, entry.child->job(), spawn->session_id,
+                                       entry.child->pid()));
+    }
   }
   // Its tunnel listens for any local user: it ends with the program that
   // needed it, not with the last holder of the entry.

@@ -280,4 +280,10 @@ class DispatcherMap {
   std::unordered_map<std::string, std::string> config_cache_;
 };
 
+// Charges `amount` to the project's run `run_id` (creating the entry): a
+// tally of another run restarts at the amount, the same run's grows,
+// saturating.
+void spend_run_tally_add(DispatcherMap& live, const std::string& project_id,
+                         const std::string& run_id, std::uint64_t amount);
+
 }  // namespace qb::agents

@@ -32,20 +32,6 @@ std::uint8_t bump_queue_drain_attempts(agents::DispatcherMap& live, const std::s
   });
 }
 
-void spend_run_tally_add(agents::DispatcherMap& live, const std::string& project_id,
-                         const std::string& run_id, std::uint64_t amount) {
-  live.with_entry(project_id, [&](agents::ActivePipeline& e) {
-    if (!e.spend_run_tally || e.spend_run_tally->first != run_id) {
-      e.spend_run_tally.emplace(run_id, amount);
-      return;
-    }
-    std::uint64_t& count = e.spend_run_tally->second;
-    count = count > std::numeric_limits<std::uint64_t>::max() - amount
-                ? std::numeric_limits<std::uint64_t>::max()
-                : count + amount;
-  });
-}
-
 bool architectural_decision_pending(agents::DispatcherMap& live, const std::string& project_id) {
   return live
       .with_existing(project_id,

@@ -27,10 +27,7 @@ std::uint8_t queue_drain_attempts(agents::DispatcherMap& live, const std::string
 std::uint8_t bump_queue_drain_attempts(agents::DispatcherMap& live, const std::string& project_id,
                                        const std::string& item_id);
 
-// Creates; a tally of another run is replaced by (run, amount); the same
-// run's grows, saturating.
-void spend_run_tally_add(agents::DispatcherMap& live, const std::string& project_id,
-                         const std::string& run_id, std::uint64_t amount);
+using agents::spend_run_tally_add;
 
 // An architectural decision is parked unanswered.
 bool architectural_decision_pending(agents::DispatcherMap& live, const std::string& project_id);

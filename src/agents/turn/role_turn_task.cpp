@@ -688,6 +688,16 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
         state->provider_error_discarded = true;
       }
     }
+    if (spawn->seat_key) result->seat_key = spawn->seat_key;
+    if (spawn->run_id) result->run_id = spawn->run_id;
+    // The run's spend: both token counts, charged to the run the turn belongs to.
+    if (spawn->project_id && result->run_id) {
+      const std::uint64_t sum = result->input_tokens > UINT64_MAX - result->output_tokens
+                                    ? UINT64_MAX
+                                    : result->input_tokens + result->output_tokens;
+      if (auto dispatcher = dispatcher_of(*spawn); dispatcher && sum > 0)
+        spend_run_tally_add(*dispatcher, *spawn->project_id, *result->run_id, sum);
+    }
     if (spawn->bound_card_id) result->card_id = spawn->bound_card_id;
     result->session_id = spawn->session_id;
     if (spawn->shell_session || spawn->gsd_stage) state->result_flagged = true;

@@ -87,6 +87,9 @@ struct TurnSpawn {
   bool shell_session = false;
   bool read_only = false;
   std::optional<TurnStage> gsd_stage;
+  // The seat and the pipeline run of a role turn admission started.
+  std::optional<std::string> seat_key;
+  std::optional<std::string> run_id;
   // Claude's stream-json input: the handshake (when owed) and the first
   // message go in before the first line is read.
   bool stdin_protocol = false;

@@ -618,5 +618,33 @@ TEST(TurnTextAccumulation, TheCliSessionPathQuotesItsLabel) {
   EXPECT_EQ(cli_session_json_path("claude", R"(x".y\)"), R"($."claude::x\".y\\")");
 }
 
+
+TEST_F(TurnLingerTest, AResultCarriesItsSeatAndRunAndChargesTheRunsSpend) {
+  const auto tally = [&] { return dispatcher_->copy_of("p1")->spend_run_tally; };
+  for (int i = 0; i < 2; ++i) {
+    TurnReplay turn({{0s, kInit}, {1s, kResult}});
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+    spawn.seat_key = "coder-2";
+    spawn.run_id = "R-1";
+    run(role_turn_task(std::move(spawn)));
+    const auto results = turn.events("result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].at("seatKey").as_string(), "coder-2");
+    EXPECT_EQ(results[0].at("runId").as_string(), "R-1");
+  }
+  // One input and two output tokens a turn.
+  EXPECT_EQ(tally(), (std::pair<std::string, std::uint64_t>{"R-1", 6}));
+  // A turn of no run charges nothing and carries no stamps.
+  TurnReplay loose({{0s, kInit}, {1s, kResult}});
+  replay(loose);
+  EXPECT_FALSE(loose.events("result")[0].contains("runId"));
+  EXPECT_EQ(tally(), (std::pair<std::string, std::uint64_t>{"R-1", 6}));
+  TurnReplay next({{0s, kInit}, {1s, kResult}});
+  auto spawn = next.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  spawn.run_id = "R-2";
+  run(role_turn_task(std::move(spawn)));
+  EXPECT_EQ(tally(), (std::pair<std::string, std::uint64_t>{"R-2", 3}));
+}
+
 }  // namespace
 }  // namespace qb::agents::turn

@@ -562,6 +562,19 @@ std::optional<std::string> api_error_text(std::string_view line) {
   return std::string(text->as_string());
 }
 
+// A shell session's program lists its MCP servers on its init line.
+void note_mcp_servers(AgentState& agents, const std::string& cli_session_id,
+                      std::string_view line) {
+  auto init = read_stream_init_line(line);
+  if (!init) return;
+  const auto* servers = init->if_contains("mcp_servers");
+  if (!servers || !servers->is_array()) return;
+  std::vector<McpServerState> states;
+  for (auto& server : named_mcp_servers(*servers))
+    states.push_back(McpServerState{cli_session_id, std::move(server.name), std::move(server.status)});
+  agents.mcp_servers->replace_session(cli_session_id, std::move(states));
+}
+
 enum class Handled { Continue, EndsTurn };
 
 // One parsed event: bookkeeping, handling, forwarding, and whether it ends
@@ -609,6 +622,12 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
   if (const auto* system = std::get_if<events::SystemEvent>(&event);
       system && system->subtype == "rate_limit_event")
     co_await note_rate_limit_event(spawn, *system);
+  if (const auto* system = std::get_if<events::SystemEvent>(&event);
+      system && system->subtype == "model_refusal_no_fallback")
+    state->refusal_info = model_refusal(system->raw);
+  if (const auto* start = std::get_if<events::SessionStart>(&event);
+      start && spawn->shell_session && spawn->agents && !start->session_id.empty())
+    note_mcp_servers(*spawn->agents, start->session_id, line);
 
   if (auto* error = std::get_if<events::ErrorEvent>(&event)) {
     state->error_reported = true;
@@ -1136,6 +1155,16 @@ std::array<TurnPhase, kTeardownPhaseCount> teardown_phases() {
            {"refusal dispatch", {}},
            {"settle boundary", {}},
            {"settle", {}}}};
+}
+
+std::optional<std::pair<std::string, std::string>> model_refusal(const boost::json::value& data) {
+  const auto* object = data.if_object();
+  if (!object) return std::nullopt;
+  const auto* category = object->if_contains("api_refusal_category");
+  const auto* explanation = object->if_contains("api_refusal_explanation");
+  if (!category || !category->is_string() || !explanation || !explanation->is_string())
+    return std::nullopt;
+  return std::pair{std::string(category->get_string()), std::string(explanation->get_string())};
 }
 
 bool accumulate_turn_text(TurnState& state, const events::AgentEvent& event) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -644,6 +645,41 @@ TEST_F(TurnLingerTest, AResultCarriesItsSeatAndRunAndChargesTheRunsSpend) {
   spawn.run_id = "R-2";
   run(role_turn_task(std::move(spawn)));
   EXPECT_EQ(tally(), (std::pair<std::string, std::uint64_t>{"R-2", 3}));
+}
+
+
+TEST_F(TurnReplayTest, AShellSessionsMcpServersAreKeptPerProgramSessionAndARefusalIsRead) {
+  auto agents = std::make_shared<AgentState>();
+  const auto init = [](std::string_view session, std::string_view servers) {
+    return R"({"type":"system","subtype":"init","session_id":")" + std::string(session) +
+           R"(","model":"claude-x","tools":[],"mcp_servers":)" + std::string(servers) + "}\n";
+  };
+  const auto chat = [&](std::string line, std::optional<std::string> project) {
+    TurnReplay turn({{0s, std::move(line)}, {1s, kResult}});
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), project, state_);
+    spawn.agents = agents;
+    run(role_turn_task(std::move(spawn)));
+  };
+  chat(init("a", R"([{"name":"quillbark","status":"connected"},{"name":" ","status":"x"}])"),
+       std::nullopt);
+  chat(init("b", R"([{"name":"files"}])"), std::nullopt);
+  // The same program session again: its entries are replaced, at the end.
+  chat(init("a", R"([{"name":"quillbark","status":"failed"}])"), std::nullopt);
+  // A role turn reports none.
+  chat(init("c", R"([{"name":"quillbark","status":"connected"}])"), "p1");
+  EXPECT_EQ(agents->mcp_servers->snapshot(),
+            (std::vector<McpServerState>{{"b", "files", "unknown"}, {"a", "quillbark", "failed"}}));
+  std::vector<McpServerState> many;
+  for (int i = 0; i < 70; ++i) many.push_back({"z", std::to_string(i), "ok"});
+  agents->mcp_servers->replace_session("z", std::move(many));
+  const auto kept = agents->mcp_servers->snapshot();
+  ASSERT_EQ(kept.size(), kMcpServerStatesKept);
+  EXPECT_EQ(kept.front().name, "6");
+
+  EXPECT_EQ(model_refusal(boost::json::parse(
+                R"({"type":"system","subtype":"model_refusal_no_fallback","api_refusal_category":"cyber","api_refusal_explanation":"no"})")),
+            (std::pair<std::string, std::string>{"cyber", "no"}));
+  EXPECT_FALSE(model_refusal(boost::json::parse(R"({"api_refusal_category":"cyber"})")));
 }
 
 }  // namespace

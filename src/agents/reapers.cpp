@@ -11,12 +11,12 @@ namespace qb::agents {
 
 namespace {
 
-rt::Task<void> wait_round(const ReaperOptions& options) {
-  if (options.wait) {
-    auto waiting = options.wait(options.round);
+rt::Task<void> wait_round(ReapWait wait, std::chrono::milliseconds round) {
+  if (wait) {
+    auto waiting = wait(round);
     co_await std::move(waiting);
   } else {
-    co_await rt::sleep_for(options.round);
+    co_await rt::sleep_for(round);
   }
 }
 
@@ -25,7 +25,7 @@ rt::Task<void> wait_round(const ReaperOptions& options) {
 rt::Task<void> reap_tree_loop(std::shared_ptr<process::Child> child, std::string session_id,
                               pid_t pid, ReaperOptions options, ReapTree reap) {
   for (;;) {
-    co_await wait_round(options);
+    co_await wait_round(options.wait, options.round);
     ReapOutcome outcome = ReapOutcome::Gone;
     if (reap) {
       auto reaping = reap();
@@ -44,7 +44,7 @@ rt::Task<void> reap_job_loop(std::shared_ptr<process::Child> child, process::Job
                              std::string session_id, pid_t pid, ReaperOptions options,
                              ReapJob reap) {
   for (;;) {
-    co_await wait_round(options);
+    co_await wait_round(options.wait, options.round);
     JobReapOutcome outcome;
     if (reap) {
       auto reaping = reap();
@@ -57,7 +57,7 @@ rt::Task<void> reap_job_loop(std::shared_ptr<process::Child> child, process::Job
     if (outcome.gone) break;
     log_reap_hold_kept(session_id, pid, outcome.process_count);
   }
-  co_await wait_round(options);
+  co_await wait_round(options.wait, options.round);
   child.reset();
   job = process::JobHandle{};
 }

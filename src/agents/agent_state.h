@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "agents/status/mcp_server_states.h"
 #include "agents/input/prompt_registry.h"
 #include "agents/live_sessions.h"
 #include "agents/session_pool.h"
@@ -85,8 +84,6 @@ class AgentState {
   // Each project's tile status, and what the session reader feeds it.
   std::shared_ptr<ProjectStatusBoard> statuses = std::make_shared<ProjectStatusBoard>();
   std::shared_ptr<SessionStatusFeeds> status_feeds = std::make_shared<SessionStatusFeeds>();
-  // The MCP servers shell sessions' programs reported at their start.
-  std::shared_ptr<McpServerStates> mcp_servers = std::make_shared<McpServerStates>();
 
   // The CLI sessions each role's turns ran on, by card, for resuming.
   LiveCliSessions live_cli_sessions;

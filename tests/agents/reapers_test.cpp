@@ -85,11 +85,33 @@ TEST(Reapers, AGroupThatOutlivesRoundsIsWarnedOfEachRoundAndKeptHeld) {
       rt,
       [&]() -> rt::Task<void> {
         std::size_t job_round = 0, tree_round = 0;
-        ReapJob job_reap = [&]() -> rt::Task<JobReapOutcome> { co_return job_answers[job_round++]; };
-        ReapTree tree_reap = [&]() -> rt::Task<ReapOutcome> { co_return tree_answers[tree_round++]; };
-        co_await reap_job_loop(nullptr, process::JobHandle{}, "reap-j2", 41, job_clock.options(),
-                               job_reap);
-        co_await reap_tree_loop(nullptr, "reap-t2", 42, tree_clock.options(), tree_reap);
+        // Each loop holds its child through every round, released only after the last.
+        const auto exited = []() -> rt::Task<std::shared_ptr<process::Child>> {
+          auto spawned = process::Child::spawn(process::Command{.program = "/bin/true"});
+          EXPECT_TRUE(spawned.has_value());
+          auto child = std::make_shared<process::Child>(std::move(*spawned));
+          (void)co_await child->wait();
+          co_return child;
+        };
+        auto job_child = co_await exited();
+        auto tree_child = co_await exited();
+        std::weak_ptr<process::Child> job_held = job_child, tree_held = tree_child;
+        std::size_t held_rounds = 0;
+        ReapJob job_reap = [&]() -> rt::Task<JobReapOutcome> {
+          if (!job_held.expired()) ++held_rounds;
+          co_return job_answers[job_round++];
+        };
+        ReapTree tree_reap = [&]() -> rt::Task<ReapOutcome> {
+          if (!tree_held.expired()) ++held_rounds;
+          co_return tree_answers[tree_round++];
+        };
+        co_await reap_job_loop(std::move(job_child), process::JobHandle{}, "reap-j2", 41,
+                               job_clock.options(), job_reap);
+        co_await reap_tree_loop(std::move(tree_child), "reap-t2", 42, tree_clock.options(),
+                                tree_reap);
+        EXPECT_EQ(held_rounds, 6u);
+        EXPECT_TRUE(job_held.expired());
+        EXPECT_TRUE(tree_held.expired());
       }(),
       20s);
   EXPECT_EQ(job_clock.waits.size(), 4u);

@@ -27,6 +27,7 @@
 #include "agents/session_observer.h"
 #include "agents/status/session_status_feed.h"
 #include "agents/turn/markers.h"
+#include "agents/turn/shell_mcp_registry.h"
 #include "agents/turn/stream_reading.h"
 #include "agents/turn/usage_limits.h"
 #include "board/blocked_flip.h"
@@ -562,17 +563,14 @@ std::optional<std::string> api_error_text(std::string_view line) {
   return std::string(text->as_string());
 }
 
-// A shell session's program lists its MCP servers on its init line.
-void note_mcp_servers(AgentState& agents, const std::string& cli_session_id,
-                      std::string_view line) {
+// A shell session's program lists its MCP servers on its init line; the
+// shell MCP registry keeps the newest report of each program session.
+void note_mcp_servers(std::string cli_session_id, std::string_view line) {
   auto init = read_stream_init_line(line);
   if (!init) return;
   const auto* servers = init->if_contains("mcp_servers");
   if (!servers || !servers->is_array()) return;
-  std::vector<McpServerState> states;
-  for (auto& server : named_mcp_servers(*servers))
-    states.push_back(McpServerState{cli_session_id, std::move(server.name), std::move(server.status)});
-  agents.mcp_servers->replace_session(cli_session_id, std::move(states));
+  record_shell_mcp_servers(std::move(cli_session_id), named_mcp_servers(*servers));
 }
 
 enum class Handled { Continue, EndsTurn };
@@ -626,8 +624,8 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
       system && system->subtype == "model_refusal_no_fallback")
     state->refusal_info = model_refusal(system->raw);
   if (const auto* start = std::get_if<events::SessionStart>(&event);
-      start && spawn->shell_session && spawn->agents && !start->session_id.empty())
-    note_mcp_servers(*spawn->agents, start->session_id, line);
+      start && spawn->shell_session && !start->session_id.empty())
+    note_mcp_servers(start->session_id, line);
 
   if (auto* error = std::get_if<events::ErrorEvent>(&event)) {
     state->error_reported = true;

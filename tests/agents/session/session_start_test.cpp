@@ -939,6 +939,8 @@ TEST_F(PipelineCancelTest, CancelMidTurnEndsItDurablyAndLeavesNoProcessWithinTwo
   EXPECT_TRUE(b.ok) << b.json;
   EXPECT_EQ(services_.live->copy_of("p1"), before);
   EXPECT_EQ(durable_turns(), std::vector<std::string>{second});
+  // Nor does the run record lose a session whose end was not written.
+  EXPECT_TRUE(services_.coordinator->run_record("p1")->sessions.contains(second));
   EXPECT_EQ(log.count(std::string(pipeline::kTurnEndRejectedLine)), 1u);
   EXPECT_EQ(log.count("end role turn snapshot write failed; live pipeline restored: "), 1u);
   // The session itself is stopped all the same.

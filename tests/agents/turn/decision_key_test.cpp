@@ -29,6 +29,9 @@ TEST(DecisionKey, SpacingDoesNotChangeTheKeyAndTheReferenceWins) {
   EXPECT_EQ(key.size(), 16u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
   EXPECT_EQ(decision_key(spaced), key);
+  // SipHash-1-3 with zero keys over the text's bytes and a closing 0xFF, as
+  // an independent SipHash-1-3 hasher gives it for these two texts.
+  EXPECT_EQ(key, "6e1e954c136718e3");
   EXPECT_NE(decision_key(other), key);
   // The summary and detail are kept apart: moving a word across changes the key.
   EXPECT_NE(decision_key(DecisionMarker{"Use", "SQLite one file, no server", std::nullopt,
@@ -38,6 +41,7 @@ TEST(DecisionKey, SpacingDoesNotChangeTheKeyAndTheReferenceWins) {
   const DecisionMarker ref_a{"A", "x", std::nullopt, std::nullopt, "docs/adr/1.md"};
   const DecisionMarker ref_b{"B", "y", std::nullopt, std::nullopt, " docs/adr/1.md "};
   EXPECT_EQ(decision_key(ref_a), decision_key(ref_b));
+  EXPECT_EQ(decision_key(ref_a), "9d987643ff732866");
   EXPECT_NE(decision_key(ref_a), key);
   EXPECT_EQ(collapse_white_space(" a \t b\n\nc "), "a b c");
   EXPECT_EQ(collapse_white_space(" \t "), "");

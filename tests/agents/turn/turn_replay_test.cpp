@@ -23,8 +23,11 @@
 #include "agents/session_launch.h"
 #include "agents/turn/role_turn_task.h"
 #include "board/course_fixture.h"
+#include "commands/areas.h"
+#include "core/command/table.h"
 #include "board/dispatcher_map.h"
 #include "core/managed_state.h"
+#include "support/command_call.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/turn_replay.h"
@@ -649,32 +652,36 @@ TEST_F(TurnLingerTest, AResultCarriesItsSeatAndRunAndChargesTheRunsSpend) {
 
 
 TEST_F(TurnReplayTest, AShellSessionsMcpServersAreKeptPerProgramSessionAndARefusalIsRead) {
-  auto agents = std::make_shared<AgentState>();
-  const auto init = [](std::string_view session, std::string_view servers) {
+  cmd::CommandTable table;
+  commands::register_agents_commands(table);
+  auto shell = std::make_shared<test::TestShell>();
+  const auto servers = [&](std::string_view session) {
+    return test::call_command(table, shell, "shell_session_mcp_servers",
+                              R"({"cliSessionId":")" + std::string(session) + R"("})")
+        .json;
+  };
+  const auto init = [](std::string_view session, std::string_view listed) {
     return R"({"type":"system","subtype":"init","session_id":")" + std::string(session) +
-           R"(","model":"claude-x","tools":[],"mcp_servers":)" + std::string(servers) + "}\n";
+           R"(","model":"claude-x","tools":[],"mcp_servers":)" + std::string(listed) + "}\n";
   };
   const auto chat = [&](std::string line, std::optional<std::string> project) {
     TurnReplay turn({{0s, std::move(line)}, {1s, kResult}});
     auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), project, state_);
-    spawn.agents = agents;
     run(role_turn_task(std::move(spawn)));
   };
-  chat(init("a", R"([{"name":"quillbark","status":"connected"},{"name":" ","status":"x"}])"),
+  chat(init("mcp-turn-a", R"([{"name":" quillbark ","status":"connected"},{"name":" ","status":"x"}])"),
        std::nullopt);
-  chat(init("b", R"([{"name":"files"}])"), std::nullopt);
-  // The same program session again: its entries are replaced, at the end.
-  chat(init("a", R"([{"name":"quillbark","status":"failed"}])"), std::nullopt);
-  // A role turn reports none.
-  chat(init("c", R"([{"name":"quillbark","status":"connected"}])"), "p1");
-  EXPECT_EQ(agents->mcp_servers->snapshot(),
-            (std::vector<McpServerState>{{"b", "files", "unknown"}, {"a", "quillbark", "failed"}}));
-  std::vector<McpServerState> many;
-  for (int i = 0; i < 70; ++i) many.push_back({"z", std::to_string(i), "ok"});
-  agents->mcp_servers->replace_session("z", std::move(many));
-  const auto kept = agents->mcp_servers->snapshot();
-  ASSERT_EQ(kept.size(), kMcpServerStatesKept);
-  EXPECT_EQ(kept.front().name, "6");
+  chat(init("mcp-turn-b", R"([{"name":"files"}])"), std::nullopt);
+  EXPECT_EQ(servers("mcp-turn-a"), R"([{"name":"quillbark","status":"connected"}])");
+  EXPECT_EQ(servers("mcp-turn-b"), R"([{"name":"files","status":"unknown"}])");
+  // The same program session again: its report is replaced.
+  chat(init("mcp-turn-a", R"([{"name":"quillbark","status":"failed"}])"), std::nullopt);
+  EXPECT_EQ(servers("mcp-turn-a"), R"([{"name":"quillbark","status":"failed"}])");
+  // A role turn reports none; an empty list is a report.
+  chat(init("mcp-turn-c", R"([{"name":"quillbark","status":"connected"}])"), "p1");
+  EXPECT_EQ(servers("mcp-turn-c"), "null");
+  chat(init("mcp-turn-d", "[]"), std::nullopt);
+  EXPECT_EQ(servers("mcp-turn-d"), "[]");
 
   EXPECT_EQ(model_refusal(boost::json::parse(
                 R"({"type":"system","subtype":"model_refusal_no_fallback","api_refusal_category":"cyber","api_refusal_explanation":"no"})")),

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/pipeline_turn_end.h"
 #include "agents/session_end.h"
 #include "agents/session_handoff.h"
 #include "agents/session_observer.h"
@@ -43,8 +44,12 @@ rt::Task<Result<SessionHandlePayload>> start_agent_session(cmd::State<AgentState
 }
 
 rt::Task<Result<void>> cancel_session_inner(std::shared_ptr<AgentState> agents,
-                                            std::string session_id) {
-  (void)co_await cancel_role_turn(std::move(agents), std::move(session_id));
+                                            std::string session_id,
+                                            std::shared_ptr<const ManagedState> app) {
+  auto mark = co_await cancel_role_turn(std::move(agents), session_id);
+  if (!mark || !app) co_return Result<void>{};
+  if (auto ender = app->get<PipelineTurnEnd>(); ender && ender->end)
+    co_await ender->end(std::move(session_id));
   co_return Result<void>{};
 }
 
@@ -53,7 +58,8 @@ rt::Task<Result<void>> cancel_session(cmd::State<AgentState> agents, cmd::AppHan
   // Heard before the cancel, and even when it fails: a stage about to run in
   // this session is cancelled as soon as its turn starts.
   if (auto observers = app.state().get<SessionObservers>()) observers->stop_asked(session_id);
-  co_return co_await cancel_session_inner(agents.shared(), std::move(session_id));
+  co_return co_await cancel_session_inner(agents.shared(), std::move(session_id),
+                                          shared_state(app));
 }
 
 }  // namespace qb::agents

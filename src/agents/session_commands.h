@@ -24,9 +24,12 @@ rt::Task<Result<SessionHandlePayload>> start_agent_session(cmd::State<AgentState
                                                            cmd::Channel on_event);
 
 // Cancels the session's live turn. An id that names no live session is no
-// error: there is nothing left to cancel.
+// error: there is nothing left to cancel. With the application's state the
+// turn also leaves its project's live pipeline, durably; without it only the
+// session is stopped. Always succeeds: failures are logged.
 rt::Task<Result<void>> cancel_session_inner(std::shared_ptr<AgentState> agents,
-                                            std::string session_id);
+                                            std::string session_id,
+                                            std::shared_ptr<const ManagedState> app = nullptr);
 
 // Marks a GSD stage about to run in the session for cancel, then cancels.
 rt::Task<Result<void>> cancel_session(cmd::State<AgentState> agents, cmd::AppHandle app,

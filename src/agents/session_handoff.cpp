@@ -184,6 +184,8 @@ rt::Task<Result<std::pair<std::string, std::string>>> hand_off_session(LaunchOut
       .shell_session = values.shell,
       .read_only = values.read_only,
       .gsd_stage = values.gsd_stage,
+      .seat_key = values.seat_key,
+      .run_id = values.run_id,
       .stdin_protocol = stdin_protocol,
       .needs_initialize = outcome.needs_initialize,
       .stdin_prompt = std::move(outcome.stdin_prompt),

@@ -90,6 +90,9 @@ struct HandOffValues {
   bool read_only = false;
   // The chain-driven GSD stage the session runs.
   std::optional<turn::TurnStage> gsd_stage{};
+  // Role-turn admission's seat and run.
+  std::optional<std::string> seat_key{};
+  std::optional<std::string> run_id{};
 };
 
 inline constexpr std::string_view kNoStdoutPipe = "no stdout pipe";

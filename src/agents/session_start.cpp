@@ -747,6 +747,8 @@ rt::Task<Started> start_agent_session_inner(SessionStartEnv env, std::string age
                        .read_only = v.read_only};
   if (opts.gsd_stage)
     values.gsd_stage = turn::TurnStage{opts.gsd_stage->project_id, opts.gsd_stage->stage_id};
+  values.seat_key = opts.seat_key;
+  values.run_id = opts.run_id;
   auto handed = co_await hand_off_session(std::move(*launched), std::move(values));
   if (!handed) {
     drop_unused_log(std::move(*log));

@@ -95,6 +95,10 @@ struct SessionOpts {
   // Role-turn admission: (media type, base64 data) of the pictures a Claude
   // session's first message carries as image blocks after its text.
   std::vector<std::pair<std::string, std::string>> first_prompt_images{};
+  // Role-turn admission: the seat the turn runs on and the pipeline run it
+  // belongs to, stamped on the turn's result; the run's spend is tallied.
+  std::optional<std::string> seat_key{};
+  std::optional<std::string> run_id{};
 };
 
 struct SessionStartEnv {

@@ -1,5 +1,7 @@
 #include "board/dispatcher_map.h"
 
+#include <limits>
+
 namespace qb::agents {
 
 void reset_for_stop(ActivePipeline& entry) {
@@ -35,6 +37,20 @@ std::optional<std::string> DispatcherMap::cached_rules_json(const std::string& p
 void DispatcherMap::cache_rules_json(const std::string& project_id, std::string rules_json) {
   std::lock_guard lock(config_mutex_);
   config_cache_.insert_or_assign(project_id, std::move(rules_json));
+}
+
+void spend_run_tally_add(agents::DispatcherMap& live, const std::string& project_id,
+                         const std::string& run_id, std::uint64_t amount) {
+  live.with_entry(project_id, [&](ActivePipeline& e) {
+    if (!e.spend_run_tally || e.spend_run_tally->first != run_id) {
+      e.spend_run_tally.emplace(run_id, amount);
+      return;
+    }
+    std::uint64_t& count = e.spend_run_tally->second;
+    count = count > std::numeric_limits<std::uint64_t>::max() - amount
+                ? std::numeric_limits<std::uint64_t>::max()
+                : count + amount;
+  });
 }
 
 }  // namespace qb::agents

@@ -111,8 +111,10 @@ struct ActivePipeline {
   std::optional<pipeline::BlindUiPause> blind_ui_pause;
   std::optional<pipeline::SpendCeilingHold> spend_ceiling_hold;
   std::optional<std::pair<std::string, std::uint64_t>> spend_run_tally;
-  // While set, no continuation is enqueued; the text says which limit.
+  // While set, no continuation is enqueued; the text names the provider
+  // whose limit was reached, with its reset time (Unix seconds) when known.
   std::optional<std::string> provider_limit_latch;
+  std::optional<std::int64_t> provider_limit_resets_at;
 
   // Session-keyed bookkeeping; a cancelled session leaves all five.
   std::set<std::string> marked_sessions;
@@ -282,5 +284,11 @@ class DispatcherMap {
   std::unordered_map<std::string, std::uint64_t> config_generations_;
   std::unordered_map<std::string, std::string> config_cache_;
 };
+
+// Charges `amount` to the project's run `run_id` (creating the entry): a
+// tally of another run restarts at the amount, the same run's grows,
+// saturating.
+void spend_run_tally_add(DispatcherMap& live, const std::string& project_id,
+                         const std::string& run_id, std::uint64_t amount);
 
 }  // namespace qb::agents

@@ -42,6 +42,7 @@ bool clear_provider_limit_latch(agents::DispatcherMap& live, const std::string& 
   auto had = live.with_existing(project_id, [](agents::ActivePipeline& e) {
     const bool was = e.provider_limit_latch.has_value();
     e.provider_limit_latch.reset();
+    e.provider_limit_resets_at.reset();
     return was;
   });
   return had.value_or(false);

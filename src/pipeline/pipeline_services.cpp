@@ -1,5 +1,11 @@
 #include "pipeline/pipeline_services.h"
 
+#include "agents/pipeline_turn_end.h"
+#include "pipeline/turn_end.h"
+
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qb::pipeline {
 
 PipelineServices make_pipeline_services() {
@@ -14,6 +20,14 @@ void register_pipeline_services(ManagedState& state, const PipelineServices& ser
   state.put(services.renderer);
   state.put(services.coordinator);
   state.put(services.writers);
+  // A cancelled session's turn leaves the live pipeline durably.
+  auto ender = std::make_shared<agents::PipelineTurnEnd>();
+  ender->end = [services](std::string session_id) -> rt::Task<void> {
+    return [](PipelineServices s, std::string id) -> rt::Task<void> {
+      (void)co_await end_cancelled_turn(std::move(s), std::move(id));
+    }(services, std::move(session_id));
+  };
+  state.put(ender);
 }
 
 Result<PipelineServices> pipeline_services(const ManagedState& state) {

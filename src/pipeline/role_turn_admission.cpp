@@ -42,6 +42,7 @@
 #include "core/role_id/role_order.h"
 #include "core/role_id/seat_fit.h"
 #include "core/role_id/seat_key.h"
+#include "pipeline/dispatcher_accessors.h"
 #include "db/pool_registry.h"
 #include "design/design_presence.h"
 #include "log/log.h"
@@ -830,6 +831,8 @@ rt::Task<Result<std::string>> start_role_turn_with(RoleTurnRequest request, Sess
   opts.args.model = choice.model;
   opts.args.resume_from_cli_session_id = resume_id;
   opts.identity_root = *root;
+  opts.seat_key = seat_key;
+  opts.run_id = read_active_run_id(*services.live, project_id);
   // Pictures reach only Claude, as image blocks of its first message.
   if (agent_id == "claude") opts.first_prompt_images = request.images;
   agents::SessionStartEnv env{.app = request.app, .agent_state = request.agents};

@@ -309,6 +309,11 @@ TEST_F(AdmissionTest, OneRunStartedRowPerRunAndTheFirstPromptOnClaudesInput) {
 
   // The session start writes Claude's initialize and one [text, image, image] line.
   const auto& opts = starts_[0].second;
+  // Each turn carries its seat and the run it belongs to.
+  EXPECT_EQ(opts.seat_key, "coder");
+  EXPECT_EQ(opts.run_id, run_id);
+  EXPECT_EQ(starts_[1].second.seat_key, "reviewer");
+  EXPECT_EQ(starts_[1].second.run_id, run_id);
   EXPECT_EQ(opts.first_prompt_images, (std::vector<std::pair<std::string, std::string>>{
                                           {"image/png", "AAAA"}, {"image/png", "BBBB"}}));
   const std::string body = opts.args.initial_prompt.value_or("");

@@ -22,11 +22,14 @@
 #include "agents/orchestration/output_api_error.h"
 #include "agents/orchestration/project_reads.h"
 #include "agents/orchestration/subagent_watch.h"
+#include "agents/reapers.h"
 #include "agents/session_end.h"
 #include "agents/session_observer.h"
 #include "agents/status/session_status_feed.h"
 #include "agents/turn/markers.h"
+#include "agents/turn/shell_mcp_registry.h"
 #include "agents/turn/stream_reading.h"
+#include "agents/turn/usage_limits.h"
 #include "board/blocked_flip.h"
 #include "build_flavour.h"
 #include "board/card_flip.h"
@@ -560,6 +563,16 @@ std::optional<std::string> api_error_text(std::string_view line) {
   return std::string(text->as_string());
 }
 
+// A shell session's program lists its MCP servers on its init line; the
+// shell MCP registry keeps the newest report of each program session.
+void note_mcp_servers(std::string cli_session_id, std::string_view line) {
+  auto init = read_stream_init_line(line);
+  if (!init) return;
+  const auto* servers = init->if_contains("mcp_servers");
+  if (!servers || !servers->is_array()) return;
+  record_shell_mcp_servers(std::move(cli_session_id), named_mcp_servers(*servers));
+}
+
 enum class Handled { Continue, EndsTurn };
 
 // One parsed event: bookkeeping, handling, forwarding, and whether it ends
@@ -604,6 +617,15 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
       edit && std::ranges::find(state->edited_files, edit->path) == state->edited_files.end())
     state->edited_files.push_back(edit->path);
   push_recent(*state, event);
+  if (const auto* system = std::get_if<events::SystemEvent>(&event);
+      system && system->subtype == "rate_limit_event")
+    co_await note_rate_limit_event(spawn, *system);
+  if (const auto* system = std::get_if<events::SystemEvent>(&event);
+      system && system->subtype == "model_refusal_no_fallback")
+    state->refusal_info = model_refusal(system->raw);
+  if (const auto* start = std::get_if<events::SessionStart>(&event);
+      start && spawn->shell_session && !start->session_id.empty())
+    note_mcp_servers(start->session_id, line);
 
   if (auto* error = std::get_if<events::ErrorEvent>(&event)) {
     state->error_reported = true;
@@ -689,6 +711,16 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
                                               std::move(trace));
         state->provider_error_discarded = true;
       }
+    }
+    if (spawn->seat_key) result->seat_key = spawn->seat_key;
+    if (spawn->run_id) result->run_id = spawn->run_id;
+    // The run's spend: both token counts, charged to the run the turn belongs to.
+    if (spawn->project_id && result->run_id) {
+      const std::uint64_t sum = result->input_tokens > UINT64_MAX - result->output_tokens
+                                    ? UINT64_MAX
+                                    : result->input_tokens + result->output_tokens;
+      if (auto dispatcher = dispatcher_of(*spawn); dispatcher && sum > 0)
+        spend_run_tally_add(*dispatcher, *spawn->project_id, *result->run_id, sum);
     }
     if (spawn->bound_card_id) result->card_id = spawn->bound_card_id;
     result->session_id = spawn->session_id;
@@ -1015,9 +1047,14 @@ rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   co_await close_input(entry.input);
   if (entry.child) {
     auto outcome = co_await teardown_agent_child(*entry.child, spawn->session_id);
-    if (!outcome.gone())
+    if (!outcome.gone()) {
       QB_WARN(kTarget, "session end: processes outlived the teardown wait",
               {"session_id", spawn->session_id});
+      // The group's reaper keeps its handles until the last of it is gone.
+      rt::spawn_detached("reap agent job",
+                         reap_job_loop(entry.child, entry.child->job(), spawn->session_id,
+                                       entry.child->pid()));
+    }
   }
   // Its tunnel listens for any local user: it ends with the program that
   // needed it, not with the last holder of the entry.
@@ -1130,6 +1167,16 @@ std::array<TurnPhase, kTeardownPhaseCount> teardown_phases() {
            {"refusal dispatch", {}},
            {"settle boundary", {}},
            {"settle", {}}}};
+}
+
+std::optional<std::pair<std::string, std::string>> model_refusal(const boost::json::value& data) {
+  const auto* object = data.if_object();
+  if (!object) return std::nullopt;
+  const auto* category = object->if_contains("api_refusal_category");
+  const auto* explanation = object->if_contains("api_refusal_explanation");
+  if (!category || !category->is_string() || !explanation || !explanation->is_string())
+    return std::nullopt;
+  return std::pair{std::string(category->get_string()), std::string(explanation->get_string())};
 }
 
 bool accumulate_turn_text(TurnState& state, const events::AgentEvent& event) {

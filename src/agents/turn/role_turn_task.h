@@ -12,6 +12,8 @@
 // the commit, the loops, the settle and the next hop) are seams here: each
 // runs in its place once it is filled in.
 
+#include <boost/json/value.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -87,6 +89,9 @@ struct TurnSpawn {
   bool shell_session = false;
   bool read_only = false;
   std::optional<TurnStage> gsd_stage;
+  // The seat and the pipeline run of a role turn admission started.
+  std::optional<std::string> seat_key;
+  std::optional<std::string> run_id;
   // Claude's stream-json input: the handshake (when owed) and the first
   // message go in before the first line is read.
   bool stdin_protocol = false;
@@ -125,6 +130,8 @@ enum class TurnEnd { Result, StreamEnded, Cancelled, InputFailed, Lingered };
 // What the task keeps across its waits.
 struct TurnState {
   TurnClock::time_point turn_start{};
+  // The last model refusal the program reported: (category, explanation).
+  std::optional<std::pair<std::string, std::string>> refusal_info;
   TurnClock::time_point last_output_at{};
   std::string turn_text;
   std::string turn_tail;
@@ -186,6 +193,10 @@ std::array<TurnPhase, kTeardownPhaseCount> teardown_phases();
 // The text accumulation of one event: the chunk (on a line of its own when
 // it starts a marker glued to the line before) or the plan items, both texts
 // kept to their last characters. True when a glued marker was repaired.
+// A "model_refusal_no_fallback" line's (category, explanation), when it
+// gives both as texts.
+std::optional<std::pair<std::string, std::string>> model_refusal(const boost::json::value& data);
+
 bool accumulate_turn_text(TurnState& state, const events::AgentEvent& event);
 
 // Whether a failed tool's output says a read-only session refused a write.

@@ -47,6 +47,11 @@
 #include "util/json/parse.h"
 #include "util/rt/runtime.h"
 #include "util/rt/test_util.h"
+#include "pipeline/pipeline_services.h"
+#include "pipeline/snapshot_store.h"
+#include "pipeline/turn_end.h"
+#include "agents/session_commands.h"
+#include "support/log_capture.h"
 
 namespace qb::agents {
 namespace {
@@ -840,6 +845,123 @@ TEST_F(StageSessionStartTest, CancelMarksAStageWaitingForItsTurn) {
   Answer a = qb::test::call_command(table_, shell_, "cancel_session", R"({"sessionId":"sess-9"})");
   EXPECT_TRUE(a.ok) << a.json;
   EXPECT_TRUE(gsd::gsd_chain_snapshot(*chains_, "p1").current_stage->marks.stop_pending);
+}
+
+
+// A cancel through the command ends the turn in its project's live pipeline:
+// the running list and the snapshot row lose it in one transition, and the
+// agent's whole process group is gone when the answer comes.
+class PipelineCancelTest : public SessionStartTest {
+ protected:
+  PipelineCancelTest() {
+    EXPECT_TRUE(db::migrate_database(db_path_));
+    sql("INSERT INTO projects (id, name, path) VALUES ('p1', 'One', '" + project_.string() + "')");
+    EXPECT_TRUE(services_.coordinator->snapshot_pool.set(pool_));
+    pipeline::register_pipeline_services(shell_->managed, services_);
+    // The agent leaves a child of its own running in its group.
+    std::ofstream(fake_agent_) << "#!/bin/sh\nsleep 300 &\nexec cat\n";
+  }
+  void sql(const std::string& text) {
+    ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) { return c.exec(text); })) << text;
+  }
+  // A role session registered as a running turn of p1, durably.
+  std::string running_turn(std::uint64_t channel) {
+    Answer a = start("claude", project_opts(R"(,"roleId":"coder")"), channel);
+    EXPECT_TRUE(a.ok) << a.json;
+    const std::string id = session_id_of(a);
+    auto registered = rt::block_on(pipeline::register_running_turn(
+        services_, "p1",
+        RunningRoleTurn{.session_id = id,
+                        .role = RoleId::coder(),
+                        .roles = {RoleId::coder()},
+                        .card_id = std::nullopt,
+                        .depth = 0,
+                        .isolated = false,
+                        .working_dir = {}}));
+    EXPECT_TRUE(registered) << registered.error().message();
+    return id;
+  }
+  std::vector<std::string> live_turns() {
+    std::vector<std::string> out;
+    if (auto e = services_.live->copy_of("p1"))
+      for (const auto& t : e->turns) out.push_back(t.session_id);
+    return out;
+  }
+  std::vector<std::string> durable_turns() {
+    std::vector<std::string> out;
+    auto snap = rt::block_on(pipeline::load_pipeline_snapshot(pool_, "p1"));
+    EXPECT_TRUE(snap && *snap);
+    if (snap && *snap)
+      for (const auto& t : (*snap)->running) out.push_back(t.session_id);
+    return out;
+  }
+  pid_t pid_of(const std::string& id) {
+    const auto entry = sessions_->find(id);
+    return entry ? entry->pid : 0;
+  }
+
+  fs::path db_path_ = dir_ / "quillbark.db";
+  db::PoolHandle pool_{db::PoolOptions{.path = db_path_, .max_connections = 2}};
+  pipeline::PipelineServices services_ = pipeline::make_pipeline_services();
+};
+
+TEST_F(PipelineCancelTest, CancelMidTurnEndsItDurablyAndLeavesNoProcessWithinTwoSeconds) {
+  const std::string first = running_turn(1);
+  const std::string second = running_turn(2);
+  EXPECT_EQ(durable_turns(), (std::vector<std::string>{first, second}));
+  const pid_t group = pid_of(first);
+  ASSERT_GT(group, 0);
+  services_.live->with_entry("p1", [&](ActivePipeline& e) {
+    e.marked_sessions.insert(first);
+    e.stored_asks[first] = "ask";
+  });
+  const auto began = std::chrono::steady_clock::now();
+  Answer a = qb::test::call_command(table_, shell_, "cancel_session",
+                                    "{\"sessionId\":" + json_text(first) + "}");
+  EXPECT_TRUE(a.ok) << a.json;
+  EXPECT_TRUE(qb::test::process_group_gone(group));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_EQ(live_turns(), std::vector<std::string>{second});
+  EXPECT_EQ(durable_turns(), std::vector<std::string>{second});
+  const auto entry = services_.live->copy_of("p1");
+  EXPECT_FALSE(entry->marked_sessions.contains(first));
+  EXPECT_FALSE(entry->stored_asks.contains(first));
+  EXPECT_FALSE(services_.coordinator->run_record("p1")->sessions.contains(first));
+  EXPECT_TRUE(services_.coordinator->run_record("p1")->sessions.contains(second));
+
+  // A snapshot that cannot be written leaves the live entry as it was.
+  qb::test::LogCapture log;
+  sql("CREATE TRIGGER frozen BEFORE UPDATE ON pipeline_snapshot BEGIN "
+      "SELECT RAISE(ABORT, 'frozen'); END");
+  const auto before = services_.live->copy_of("p1");
+  Answer b = qb::test::call_command(table_, shell_, "cancel_session",
+                                    "{\"sessionId\":" + json_text(second) + "}");
+  EXPECT_TRUE(b.ok) << b.json;
+  EXPECT_EQ(services_.live->copy_of("p1"), before);
+  EXPECT_EQ(durable_turns(), std::vector<std::string>{second});
+  // Nor does the run record lose a session whose end was not written.
+  EXPECT_TRUE(services_.coordinator->run_record("p1")->sessions.contains(second));
+  EXPECT_EQ(log.count(std::string(pipeline::kTurnEndRejectedLine)), 1u);
+  EXPECT_EQ(log.count("end role turn snapshot write failed; live pipeline restored: "), 1u);
+  // The session itself is stopped all the same.
+  EXPECT_EQ(sessions_->find(second), nullptr);
+}
+
+TEST_F(PipelineCancelTest, TheFenceRefusesTheEndOfATurnFromAStoppedRun) {
+  const std::string id = running_turn(1);
+  const std::string other = running_turn(2);
+  // Without the application's state, only the session is stopped.
+  EXPECT_TRUE(rt::block_on(cancel_session_inner(agents_, other)));
+  EXPECT_EQ(sessions_->find(other), nullptr);
+  EXPECT_EQ(live_turns(), (std::vector<std::string>{id, other}));
+  pipeline::record_stop(*services_.coordinator, "p1");
+  qb::test::LogCapture log;
+  Answer a = qb::test::call_command(table_, shell_, "cancel_session",
+                                    "{\"sessionId\":" + json_text(id) + "}");
+  EXPECT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(live_turns(), (std::vector<std::string>{id, other}));
+  EXPECT_EQ(log.count("pipeline callback rejected: project p1 stopped at generation 2"), 1u)
+      << log.text();
 }
 
 }  // namespace

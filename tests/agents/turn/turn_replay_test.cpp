@@ -7,6 +7,7 @@
 
 #include <boost/asio/connect_pipe.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -22,8 +23,11 @@
 #include "agents/session_launch.h"
 #include "agents/turn/role_turn_task.h"
 #include "board/course_fixture.h"
+#include "commands/areas.h"
+#include "core/command/table.h"
 #include "board/dispatcher_map.h"
 #include "core/managed_state.h"
+#include "support/command_call.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/turn_replay.h"
@@ -616,6 +620,73 @@ TEST(TurnTextAccumulation, ARefusedWriteOfAReadOnlySessionIsRecognised) {
 TEST(TurnTextAccumulation, TheCliSessionPathQuotesItsLabel) {
   EXPECT_EQ(cli_session_json_path("claude", "coder"), R"($."claude::coder")");
   EXPECT_EQ(cli_session_json_path("claude", R"(x".y\)"), R"($."claude::x\".y\\")");
+}
+
+
+TEST_F(TurnLingerTest, AResultCarriesItsSeatAndRunAndChargesTheRunsSpend) {
+  const auto tally = [&] { return dispatcher_->copy_of("p1")->spend_run_tally; };
+  for (int i = 0; i < 2; ++i) {
+    TurnReplay turn({{0s, kInit}, {1s, kResult}});
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+    spawn.seat_key = "coder-2";
+    spawn.run_id = "R-1";
+    run(role_turn_task(std::move(spawn)));
+    const auto results = turn.events("result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].at("seatKey").as_string(), "coder-2");
+    EXPECT_EQ(results[0].at("runId").as_string(), "R-1");
+  }
+  // One input and two output tokens a turn.
+  EXPECT_EQ(tally(), (std::pair<std::string, std::uint64_t>{"R-1", 6}));
+  // A turn of no run charges nothing and carries no stamps.
+  TurnReplay loose({{0s, kInit}, {1s, kResult}});
+  replay(loose);
+  EXPECT_FALSE(loose.events("result")[0].contains("runId"));
+  EXPECT_EQ(tally(), (std::pair<std::string, std::uint64_t>{"R-1", 6}));
+  TurnReplay next({{0s, kInit}, {1s, kResult}});
+  auto spawn = next.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+  spawn.run_id = "R-2";
+  run(role_turn_task(std::move(spawn)));
+  EXPECT_EQ(tally(), (std::pair<std::string, std::uint64_t>{"R-2", 3}));
+}
+
+
+TEST_F(TurnReplayTest, AShellSessionsMcpServersAreKeptPerProgramSessionAndARefusalIsRead) {
+  cmd::CommandTable table;
+  commands::register_agents_commands(table);
+  auto shell = std::make_shared<test::TestShell>();
+  const auto servers = [&](std::string_view session) {
+    return test::call_command(table, shell, "shell_session_mcp_servers",
+                              R"({"cliSessionId":")" + std::string(session) + R"("})")
+        .json;
+  };
+  const auto init = [](std::string_view session, std::string_view listed) {
+    return R"({"type":"system","subtype":"init","session_id":")" + std::string(session) +
+           R"(","model":"claude-x","tools":[],"mcp_servers":)" + std::string(listed) + "}\n";
+  };
+  const auto chat = [&](std::string line, std::optional<std::string> project) {
+    TurnReplay turn({{0s, std::move(line)}, {1s, kResult}});
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), project, state_);
+    run(role_turn_task(std::move(spawn)));
+  };
+  chat(init("mcp-turn-a", R"([{"name":" quillbark ","status":"connected"},{"name":" ","status":"x"}])"),
+       std::nullopt);
+  chat(init("mcp-turn-b", R"([{"name":"files"}])"), std::nullopt);
+  EXPECT_EQ(servers("mcp-turn-a"), R"([{"name":"quillbark","status":"connected"}])");
+  EXPECT_EQ(servers("mcp-turn-b"), R"([{"name":"files","status":"unknown"}])");
+  // The same program session again: its report is replaced.
+  chat(init("mcp-turn-a", R"([{"name":"quillbark","status":"failed"}])"), std::nullopt);
+  EXPECT_EQ(servers("mcp-turn-a"), R"([{"name":"quillbark","status":"failed"}])");
+  // A role turn reports none; an empty list is a report.
+  chat(init("mcp-turn-c", R"([{"name":"quillbark","status":"connected"}])"), "p1");
+  EXPECT_EQ(servers("mcp-turn-c"), "null");
+  chat(init("mcp-turn-d", "[]"), std::nullopt);
+  EXPECT_EQ(servers("mcp-turn-d"), "[]");
+
+  EXPECT_EQ(model_refusal(boost::json::parse(
+                R"({"type":"system","subtype":"model_refusal_no_fallback","api_refusal_category":"cyber","api_refusal_explanation":"no"})")),
+            (std::pair<std::string, std::string>{"cyber", "no"}));
+  EXPECT_FALSE(model_refusal(boost::json::parse(R"({"api_refusal_category":"cyber"})")));
 }
 
 }  // namespace

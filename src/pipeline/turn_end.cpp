@@ -1,0 +1,166 @@
+#include "pipeline/turn_end.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "log/log.h"
+#include "pipeline/snapshot_coordinator.h"
+#include "pipeline/snapshot_store.h"
+#include "util/uuid.h"
+
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qb::pipeline {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillbark_lib::commands::agents::dispatcher";
+
+std::optional<std::string> project_running(agents::DispatcherMap& live,
+                                           const std::string& session_id) {
+  for (auto& found : live.visit_all(
+           [&](const std::string& id,
+               const agents::ActivePipeline& e) -> std::optional<std::string> {
+             const bool runs = std::ranges::any_of(e.turns, [&](const agents::RunningRoleTurn& t) {
+               return t.session_id == session_id;
+             });
+             return runs ? std::optional<std::string>(id) : std::nullopt;
+           }))
+    if (found) return found;
+  return std::nullopt;
+}
+
+void forget_session(agents::ActivePipeline& e, const std::string& session_id) {
+  e.marked_sessions.erase(session_id);
+  e.router_sessions.erase(session_id);
+  e.router_session_notes.erase(session_id);
+  e.bounced_sessions.erase(session_id);
+  e.stored_asks.erase(session_id);
+  std::erase_if(e.turns,
+                [&](const agents::RunningRoleTurn& t) { return t.session_id == session_id; });
+}
+
+std::uint32_t saturating_inc(std::uint32_t v) {
+  return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1;
+}
+
+}  // namespace
+
+Result<void> fence_turn_callback(PipelineSnapshotCoordinator& coordinator,
+                                 const std::string& project_id, const std::string& session_id) {
+  auto record = coordinator.run_record(project_id);
+  if (!record) return {};
+  if (record->stopped_at_generation)
+    return fail(ErrorKind::Conflict,
+                fmt::format("pipeline callback rejected: project {} stopped at generation {}",
+                            project_id, *record->stopped_at_generation));
+  if (!record->current_generation) return {};
+  auto it = record->sessions.find(session_id);
+  if (it == record->sessions.end())
+    return fail(ErrorKind::Conflict,
+                fmt::format("pipeline callback rejected: unknown session {} for active generation {}",
+                            session_id, *record->current_generation));
+  if (it->second != *record->current_generation)
+    return fail(ErrorKind::Conflict,
+                fmt::format("pipeline callback rejected: session {} belongs to stale generation {}",
+                            session_id, it->second));
+  return {};
+}
+
+rt::Task<TurnEndOutcome> end_cancelled_turn(PipelineServices services, std::string session_id) {
+  TurnEndOutcome outcome;
+  outcome.project_id = project_running(*services.live, session_id);
+  if (!outcome.project_id) co_return outcome;
+  const std::string project_id = *outcome.project_id;
+  {
+    auto guard = co_await snapshot_coordinator_lock(services.coordinator, project_id);
+    if (auto fenced = fence_turn_callback(*services.coordinator, project_id, session_id);
+        !fenced) {
+      outcome.rejected = fenced.error().message();
+    } else if (services.live->holds(project_id)) {
+      PipelineChange<Unit> change = [session_id](agents::ActivePipeline& e) -> Result<Unit> {
+        forget_session(e, session_id);
+        return Unit{};
+      };
+      auto ended = co_await apply_pipeline_transition<Unit>(
+          services.coordinator, services.live, project_id, "end role turn", std::move(change));
+      if (!ended) {
+        outcome.rejected = ended.error().message();
+      } else if (services.coordinator->run_record(project_id)) {
+        services.coordinator->with_run_record(
+            project_id, [&](PipelineRunRecord& r) { r.sessions.erase(session_id); });
+      }
+    }
+  }
+  if (outcome.rejected)
+    QB_ERROR(kTarget, std::string(kTurnEndRejectedLine), {"session_id", session_id},
+             {"project_id", project_id}, {"error", *outcome.rejected});
+  co_return outcome;
+}
+
+rt::Task<Result<void>> register_running_turn(PipelineServices services, std::string project_id,
+                                             agents::RunningRoleTurn turn) {
+  std::optional<PipelineSnapshotV1> snapshot;
+  const std::string session_id = turn.session_id;
+  services.live->with_entry(project_id, [&](agents::ActivePipeline& e) {
+    e.turns.push_back(std::move(turn));
+    e.committed_dispatches = saturating_inc(e.committed_dispatches);
+    snapshot = capture_pipeline_snapshot(e, {});
+  });
+  PipelineSnapshotV1 captured = std::move(*snapshot);
+  auto written = co_await persist_pipeline_snapshot(services.coordinator, project_id,
+                                                    std::move(captured));
+  if (!written) co_return written;
+  auto generation = register_pipeline_session(*services.coordinator, project_id, session_id);
+  if (!generation) co_return std::unexpected(std::move(generation).error());
+  co_return Result<void>{};
+}
+
+rt::Task<Result<void>> roll_back_pipeline_transition(PipelineServices services,
+                                                     std::string project_id,
+                                                     std::optional<agents::ActivePipeline> saved) {
+  std::optional<PipelineSnapshotV1> snapshot;
+  services.live->with_slot(project_id, [&](std::optional<agents::ActivePipeline>& slot) {
+    slot = std::move(saved);
+    if (slot) snapshot = capture_pipeline_snapshot(*slot, {});
+  });
+  if (snapshot) {
+    PipelineSnapshotV1 captured = std::move(*snapshot);
+    auto written = co_await persist_pipeline_snapshot(services.coordinator, project_id,
+                                                      std::move(captured));
+    co_return written;
+  }
+  auto deleted = co_await delete_pipeline_snapshot(services.coordinator, project_id);
+  co_return deleted;
+}
+
+rt::Task<Result<void>> park_cardless_verdict_handoff(PipelineServices services,
+                                                     std::string project_id,
+                                                     agents::QueuedHandoff handoff) {
+  PipelineChange<Unit> change = [handoff = std::move(handoff)](
+                                    agents::ActivePipeline& e) -> Result<Unit> {
+    e.cardless_verdict_holds.push_back(agents::CardlessVerdictHold{new_uuid_v4(), handoff});
+    return Unit{};
+  };
+  auto parked = co_await run_pipeline_transition<Unit>(services.coordinator, services.live,
+                                                       project_id, "park cardless verdict handoff",
+                                                       std::move(change));
+  if (!parked) co_return std::unexpected(std::move(parked).error());
+  co_return Result<void>{};
+}
+
+void latch_verification_hold(agents::DispatcherMap& live, const std::string& project_id,
+                             const std::string& card_id) {
+  const bool fresh = live.with_entry(project_id, [&](agents::ActivePipeline& e) {
+    return e.verification_held.insert(card_id).second;
+  });
+  if (fresh)
+    QB_WARN(kTarget, std::string(kVerificationLatchedLine), {"project_id", project_id},
+            {"card_id", card_id});
+}
+
+}  // namespace qb::pipeline

@@ -1,0 +1,63 @@
+#pragma once
+// Durable changes of a live pipeline around one role turn: the end of a
+// cancelled turn, the registration of a dispatched one, the roll-back of a
+// kept entry, the park of a hop whose verdict has no card, and the latch on
+// a card whose review leg cannot go on. Each that writes the snapshot puts
+// the entry back when the write fails, so memory never runs ahead of disk.
+
+#include <optional>
+#include <string>
+
+#include "board/dispatcher_map.h"
+#include "pipeline/pipeline_services.h"
+#include "util/error.h"
+#include "util/rt/task.h"
+
+namespace qb::pipeline {
+
+inline constexpr std::string_view kTurnEndRejectedLine =
+    "legacy turn-end readout rejected an uncommitted drain";
+inline constexpr std::string_view kVerificationLatchedLine =
+    "verification-held: LATCHED this card - its review leg refused on a condition that cannot "
+    "change without an operator, so the hop will not be re-released. Dependents stay withheld "
+    "until the latch clears. Operator escape: Ask Lead to re-plan (the one action that wipes the "
+    "whole latch set).";
+
+struct TurnEndOutcome {
+  // The project whose live pipeline ran the turn; none when none did.
+  std::optional<std::string> project_id;
+  // Why the end was not made durable (the fence's or the write's text).
+  std::optional<std::string> rejected;
+};
+
+// The fence of a turn callback: a stopped project, an unknown session of
+// the active generation or a session of another generation is refused.
+Result<void> fence_turn_callback(PipelineSnapshotCoordinator& coordinator,
+                                 const std::string& project_id, const std::string& session_id);
+
+// Takes the turn of `session_id` out of the live pipeline running it, with
+// every session-keyed mark, in one durable transition; a refused or failed
+// one leaves the entry as it was and is logged at error level.
+rt::Task<TurnEndOutcome> end_cancelled_turn(PipelineServices services, std::string session_id);
+
+// Appends the turn and counts the dispatch, then writes the snapshot; a
+// failed write is returned for the caller's roll-back. Then the session
+// joins the run's generation.
+rt::Task<Result<void>> register_running_turn(PipelineServices services, std::string project_id,
+                                             agents::RunningRoleTurn turn);
+
+// Puts `saved` back (none: removes the entry) and writes what is left, or
+// deletes the snapshot row when no entry is left.
+rt::Task<Result<void>> roll_back_pipeline_transition(PipelineServices services,
+                                                     std::string project_id,
+                                                     std::optional<agents::ActivePipeline> saved);
+
+rt::Task<Result<void>> park_cardless_verdict_handoff(PipelineServices services,
+                                                     std::string project_id,
+                                                     agents::QueuedHandoff handoff);
+
+// Creates; warns the first time the card is latched.
+void latch_verification_hold(agents::DispatcherMap& live, const std::string& project_id,
+                             const std::string& card_id);
+
+}  // namespace qb::pipeline

@@ -1,0 +1,125 @@
+#include "pipeline/turn_end.h"
+
+#include <gtest/gtest.h>
+
+#include "db/migrate.h"
+#include "pipeline/snapshot_store.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "util/rt/runtime.h"
+
+namespace qb::pipeline {
+namespace {
+
+// The turn's durable transitions on a real database: each failed write
+// leaves the live entry as it was.
+class TurnEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::migrate_database(path_));
+    sql("INSERT INTO projects (id, name, path) VALUES ('p1', 'One', '/tmp/one')");
+    ASSERT_TRUE(services_.coordinator->snapshot_pool.set(pool_));
+  }
+  void sql(const std::string& text) {
+    ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) { return c.exec(text); })) << text;
+  }
+  void freeze() {
+    sql("CREATE TRIGGER frozen_insert BEFORE INSERT ON pipeline_snapshot BEGIN "
+        "SELECT RAISE(ABORT, 'frozen'); END");
+    sql("CREATE TRIGGER frozen_update BEFORE UPDATE ON pipeline_snapshot BEGIN "
+        "SELECT RAISE(ABORT, 'frozen'); END");
+  }
+  std::optional<PipelineSnapshotV1> row() {
+    auto snap = rt::block_on(load_pipeline_snapshot(pool_, "p1"));
+    EXPECT_TRUE(snap);
+    return snap ? *snap : std::nullopt;
+  }
+  static agents::RunningRoleTurn turn(std::string id) {
+    agents::RunningRoleTurn t;
+    t.session_id = std::move(id);
+    t.role = RoleId::coder();
+    return t;
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "quillbark.db";
+  rt::Runtime runtime_{2};
+  db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 4}};
+  PipelineServices services_ = make_pipeline_services();
+};
+
+TEST_F(TurnEndTest, RegisteringCountsTheDispatchAndARollBackUndoesItOnDisk) {
+  ASSERT_TRUE(rt::block_on(register_running_turn(services_, "p1", turn("s1"))));
+  auto entry = services_.live->copy_of("p1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->committed_dispatches, 1u);
+  ASSERT_EQ(row()->running.size(), 1u);
+  EXPECT_EQ(services_.coordinator->run_record("p1")->sessions.count("s1"), 1u);
+  // Rolled back to an entry without the turn: memory and row agree.
+  agents::ActivePipeline saved;
+  saved.rev_rounds = 2;
+  ASSERT_TRUE(rt::block_on(roll_back_pipeline_transition(services_, "p1", saved)));
+  EXPECT_EQ(services_.live->copy_of("p1"), saved);
+  EXPECT_TRUE(row()->running.empty());
+  EXPECT_EQ(row()->rev_rounds, 2u);
+  // Rolled back to none: no entry, no row.
+  ASSERT_TRUE(rt::block_on(roll_back_pipeline_transition(services_, "p1", std::nullopt)));
+  EXPECT_FALSE(services_.live->holds("p1"));
+  EXPECT_FALSE(row());
+}
+
+TEST_F(TurnEndTest, AParkedCardlessVerdictIsDurableOrNotThereAtAll) {
+  agents::QueuedHandoff hop;
+  hop.target_role = RoleId::reviewer();
+  hop.message = "verdict";
+  ASSERT_TRUE(rt::block_on(park_cardless_verdict_handoff(services_, "p1", hop)));
+  auto entry = services_.live->copy_of("p1");
+  ASSERT_EQ(entry->cardless_verdict_holds.size(), 1u);
+  EXPECT_EQ(entry->cardless_verdict_holds[0].recovery_id.size(), 36u);
+  EXPECT_EQ(entry->cardless_verdict_holds[0].handoff, hop);
+  EXPECT_EQ(row()->cardless_verdict_holds, entry->cardless_verdict_holds);
+  freeze();
+  auto failed = rt::block_on(park_cardless_verdict_handoff(services_, "p1", hop));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with(
+      "park cardless verdict handoff snapshot write failed; live pipeline restored: "))
+      << failed.error().message();
+  EXPECT_EQ(services_.live->copy_of("p1"), entry);
+}
+
+TEST_F(TurnEndTest, TheFenceNamesEachRefusal) {
+  auto& coord = *services_.coordinator;
+  EXPECT_TRUE(fence_turn_callback(coord, "p1", "s1"));
+  ASSERT_TRUE(register_pipeline_session(coord, "p1", "s1"));
+  EXPECT_TRUE(fence_turn_callback(coord, "p1", "s1"));
+  EXPECT_EQ(fence_turn_callback(coord, "p1", "s9").error().message(),
+            "pipeline callback rejected: unknown session s9 for active generation 1");
+  coord.with_run_record("p1", [](PipelineRunRecord& r) {
+    r.current_generation = 2;
+    r.generation_counter = 2;
+  });
+  EXPECT_EQ(fence_turn_callback(coord, "p1", "s1").error().message(),
+            "pipeline callback rejected: session s1 belongs to stale generation 1");
+  record_stop(coord, "p1");
+  EXPECT_EQ(fence_turn_callback(coord, "p1", "s1").error().message(),
+            "pipeline callback rejected: project p1 stopped at generation 3");
+}
+
+TEST_F(TurnEndTest, EndingASessionNoPipelineRunsWritesNothing) {
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) { e.turns.push_back(turn("s1")); });
+  auto outcome = rt::block_on(end_cancelled_turn(services_, "nobody"));
+  EXPECT_FALSE(outcome.project_id);
+  EXPECT_FALSE(row());
+  EXPECT_EQ(services_.live->copy_of("p1")->turns.size(), 1u);
+}
+
+TEST_F(TurnEndTest, LatchingACardTwiceWarnsOnce) {
+  test::LogCapture log;
+  latch_verification_hold(*services_.live, "p1", "c1");
+  latch_verification_hold(*services_.live, "p1", "c1");
+  EXPECT_EQ(services_.live->copy_of("p1")->verification_held, std::set<std::string>{"c1"});
+  EXPECT_EQ(log.count("verification-held: LATCHED this card"), 1u);
+}
+
+}  // namespace
+}  // namespace qb::pipeline

@@ -9,6 +9,7 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <boost/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "agents/guard/autonomous_decision.h"
+#include "agents/guard/permission_broker.h"
 #include "db/migrate.h"
 #include "db/night_mode.h"
 #include "db/pool.h"
@@ -480,6 +482,54 @@ TEST_F(PermissionHandlersTest, NightModeParksAnOutwardCommandWithOneNightLogRow)
   EXPECT_EQ(rt::block_on(settle_permission_request(turn(), &role_push)),
             PermissionSettled::Forward);
   EXPECT_EQ(query("SELECT count(*) FROM night_log"), "1");
+}
+
+// Without a person to ask, a headless smoke run denies what the broker does
+// not grant. The program's own arguments decide, so the test runs itself
+// again with "--smoke".
+TEST_F(PermissionHandlersTest, ASmokeRunDeniesWhatItCannotGrant) {
+  if (!is_smoke_run()) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string again =
+        "'" + self.string() +
+        "' --gtest_filter=PermissionHandlersTest.ASmokeRunDeniesWhatItCannotGrant --smoke "
+        ">/dev/null 2>&1";
+    EXPECT_EQ(std::system(again.c_str()), 0);
+    return;
+  }
+  exec("UPDATE project_state SET permission_level = 'careful' WHERE project_id = 'p1'");
+  const std::string outside = (dir_ / "out.txt").string();
+  auto denied = rt::block_on(broker_tool_permission(
+      turn(), ask("toolu_1", "Write", R"({"file_path":")" + outside + R"(","content":"x"})")));
+  EXPECT_FALSE(denied.forward);
+  auto line = next_input_line();
+  EXPECT_EQ(line.at("response").at("response").at("behavior"), "deny");
+  EXPECT_EQ(line.at("response").at("response").at("message"), boost::json::string(kSmokeDenyText));
+  // What only reads still runs.
+  EXPECT_FALSE(rt::block_on(broker_tool_permission(
+                                turn(), ask("toolu_2", "Bash", R"({"command":"git status"})")))
+                   .forward);
+  EXPECT_EQ(next_input_line().at("response").at("response").at("behavior"), "allow");
+  const auto records = trace_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].at("decision"), "auto_deny");
+  EXPECT_EQ(records[0].at("reason"), "headless smoke: gated op auto-denied (no operator)");
+}
+
+// A stored rule never carries a request the sensitive deny-list vetoes.
+TEST_F(PermissionHandlersTest, AStoredRuleIsOverruledByTheDenyList) {
+  exec(
+      "INSERT INTO permission_rules (project_id, tool_name, bash_prefix, decided_at) VALUES "
+      "('p1', 'Bash', 'git', 1)");
+  test::LogCapture log;
+  EXPECT_TRUE(rt::block_on(resolve_tool_permission(
+      turn(), ask("toolu_1", "Bash", R"({"command":"git push origin main"})"))));
+  EXPECT_NE(log.text().find("stored allow_always rule was OVERRULED by the sensitive deny-list"),
+            std::string::npos)
+      << log.text();
+  EXPECT_FALSE(rt::block_on(
+      resolve_tool_permission(turn(), ask("toolu_2", "Bash", R"({"command":"git log"})"))));
+  EXPECT_EQ(next_input_line().at("response").at("response").at("behavior"), "allow");
 }
 
 // A command's credential reaches no record, log line or night-log row in

@@ -463,7 +463,7 @@ TEST_F(PermissionHandlersTest, NightModeParksAnOutwardCommandWithOneNightLogRow)
   auto chat = turn(std::nullopt);
   chat.shell_session = true;
   auto push = ask("toolu_1", "Bash", R"({"command":"git push origin main"})");
-  EXPECT_EQ(rt::block_on(settle_permission_request(chat, &push)), PermissionSettled::Answered);
+  ASSERT_EQ(rt::block_on(settle_permission_request(chat, &push)), PermissionSettled::Answered);
   auto line = next_input_line();
   EXPECT_EQ(line.at("response").at("response").at("behavior"), "deny");
   EXPECT_EQ(line.at("response").at("response").at("message"),
@@ -501,7 +501,7 @@ TEST_F(PermissionHandlersTest, ASmokeRunDeniesWhatItCannotGrant) {
   const std::string outside = (dir_ / "out.txt").string();
   auto denied = rt::block_on(broker_tool_permission(
       turn(), ask("toolu_1", "Write", R"({"file_path":")" + outside + R"(","content":"x"})")));
-  EXPECT_FALSE(denied.forward);
+  ASSERT_FALSE(denied.forward);
   auto line = next_input_line();
   EXPECT_EQ(line.at("response").at("response").at("behavior"), "deny");
   EXPECT_EQ(line.at("response").at("response").at("message"), boost::json::string(kSmokeDenyText));
@@ -547,7 +547,7 @@ TEST_F(PermissionHandlersTest, ACredentialInACommandIsNeverWrittenInClear) {
   auto chat = turn(std::nullopt);
   chat.shell_session = true;
   auto second = ask("toolu_2", "Bash", input);
-  EXPECT_EQ(rt::block_on(settle_permission_request(chat, &second)), PermissionSettled::Answered);
+  ASSERT_EQ(rt::block_on(settle_permission_request(chat, &second)), PermissionSettled::Answered);
   EXPECT_EQ(next_input_line().at("response").at("response").at("behavior"), "deny");
 
   std::ifstream in(dir_ / "s1.log");

@@ -2,7 +2,7 @@
 // person in the loop: at the careful level a Coder's change waits for the
 // user and runs once allowed; a read-only Reviewer's changes are refused on
 // the spot with the boundary's text, and the session's records keep no
-// credential; at night an autonomous turn's push is parked for the morning;
+// credential; at night an autonomous chat's push is parked for the morning;
 // a question of the Coder in an autonomous project is answered by the studio.
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "agents/agent_state.h"
 #include "agents/input/prompt_registry.h"
 #include "agents/input/send_message.h"
+#include "agents/session_start.h"
 #include "core/engine/engine_gate.h"
 #include "db/migrate.h"
 #include "db/pool.h"
@@ -206,7 +207,7 @@ TEST_F(PersonInLoopInterop, AReadOnlyReviewersChangesAreRefusedWithTheBoundaryTe
   EXPECT_EQ(log.find("Zq7Xw2Lr9Tb4Kc8Mv1Nd6Hs3Jf5Gp0Ye"), std::string::npos) << log;
 }
 
-TEST_F(PersonInLoopInterop, AtNightAnAutonomousPushIsParkedAndStatusRuns) {
+TEST_F(PersonInLoopInterop, AtNightAnAutonomousChatsPushIsParkedAndStatusRuns) {
   QB_REQUIRE_AGENT_CLI(program, "claude");
   program_ = program;
   ScopedEnv path("PATH", program.parent_path().string() + ":" + env::get("PATH").value_or(""));
@@ -216,8 +217,20 @@ TEST_F(PersonInLoopInterop, AtNightAnAutonomousPushIsParkedAndStatusRuns) {
   server_.enqueue(fake::Reply::call("Bash", R"({"command":"git push origin main"})", "toolu_p"));
   server_.enqueue(fake::Reply::call("Bash", R"({"command":"git status > status.txt"})", "toolu_s"));
   server_.set_fallback(fake::Reply::say("Done for the night."));
-  const std::string session = start(RoleId::coder());
-  ASSERT_FALSE(session.empty());
+  launch_in_sandbox(
+      agents_->sessions->hooks.launch, sandbox_, program_,
+      claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(), "sk-ant-test-key"));
+  // A single-agent chat of the project (the studio's shell mode).
+  agents::SessionOpts opts;
+  opts.args.project_path = sandbox_.work().string();
+  opts.args.project_id = "p1";
+  opts.args.initial_prompt = "Push, then look at the status.";
+  auto started = rt::test::run_within(
+      rt_,
+      agents::start_agent_session_inner(agents::SessionStartEnv{state_, agents_}, "claude",
+                                        std::move(opts), true, true, std::nullopt),
+      50s);
+  ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(turn_gone());
 
   EXPECT_EQ(query("SELECT count(*) FROM night_log WHERE kind = 'parked'"), "1");

@@ -195,7 +195,9 @@ bool sed_writes(const Words& words) {
   std::string script;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string_view w = words[i];
-    if (w.starts_with("-i") || w.starts_with("--in-place") || short_cluster_has(w, "i"))
+    // A script file may hold any command, "w" and "e" included.
+    if (w.starts_with("-i") || w.starts_with("--in-place") || short_cluster_has(w, "if") ||
+        w.starts_with("--file"))
       return true;
     if (std::regex_search(words[i], kWriteOrRun)) return true;
     script += words[i];
@@ -223,6 +225,10 @@ bool reading_program_acts(std::string_view verb, const Words& words) {
              w.starts_with("--boot");
     });
   if (verb == "rg") return any([](std::string_view w) { return w.starts_with("--pre"); });
+  if (verb == "ag") return any([](std::string_view w) { return w.starts_with("--pager"); });
+  // "-C" compiles a magic file next to the one named.
+  if (verb == "file")
+    return any([](std::string_view w) { return short_cluster_has(w, "C") || w == "--compile"; });
   return false;
 }
 
@@ -236,9 +242,13 @@ bool program_is_read_only(const Words& words) {
     return !any_word(words, 1, [](std::string_view w) {
       return w.find("system") != std::string_view::npos ||
              w.find("getline") != std::string_view::npos ||
-             w.find("inplace") != std::string_view::npos || w.find("@load") != std::string_view::npos ||
-             w.starts_with("-i") || w.starts_with("--include") || w.starts_with("-l") ||
-             w.starts_with("--load");
+             w.find("inplace") != std::string_view::npos ||
+             // "@f()" calls a function by name, "system" too; "@load" and
+             // "@include" bring in code.
+             w.find('@') != std::string_view::npos || w.starts_with("-i") ||
+             w.starts_with("--include") || w.starts_with("-l") || w.starts_with("--load") ||
+             w.starts_with("-f") || w.starts_with("--file") || w.starts_with("-E") ||
+             w.starts_with("--exec");
     });
   if (verb == "sort")
     return !any_word(words, 1, [](std::string_view w) {
@@ -260,20 +270,17 @@ bool program_is_read_only(const Words& words) {
       return short_cluster_has(w, "oOTdFXDcK") || w.find("%output") != std::string_view::npos ||
              std::ranges::any_of(kActs, [&](std::string_view a) { return w.starts_with(a); });
     });
-  // The project's own test and build scripts are how a reviewing role looks
-  // at the work.
+  // Building and testing run the project's own scripts, which may change
+  // anything; only the package managers' listings read.
   if (verb == "npm" || verb == "pnpm" || verb == "yarn")
-    return second.empty() || second == "test" || second == "run" || second == "ls" ||
-           second == "list" || second == "view" || second == "outdated" || second == "--version";
-  if (verb == "cargo")
-    return second == "test" || second == "check" || second == "build" || second == "tree" ||
-           second == "metadata" || second == "--version";
+    return second.empty() || second == "ls" || second == "list" || second == "view" ||
+           second == "outdated" || second == "--version";
+  if (verb == "cargo") return second == "tree" || second == "metadata" || second == "--version";
   if (verb == "go")
-    return (second == "test" || second == "vet" || second == "build" || second == "list" ||
-            second == "version" || second == "env") &&
+    return (second == "vet" || second == "list" || second == "version" || second == "env") &&
            !(second == "env" &&
              any_word(words, 2, [](std::string_view w) { return w == "-w" || w == "-u"; }));
-  return verb == "pytest";
+  return false;
 }
 
 }  // namespace
@@ -299,6 +306,8 @@ bool shell_command_is_read_only(std::string_view tool, const boost::json::value&
   // A substitution runs a command of its own wherever it stands.
   for (std::string_view mark : {"$(", "`", "<(", ">("})
     if (command.find(mark) != std::string_view::npos) return false;
+  // PowerShell runs a parenthesised pipeline inside any argument.
+  if (tool == "PowerShell" && command.find('(') != std::string_view::npos) return false;
   const auto segments = read_only_segments(command);
   for (std::size_t s = 0; s < segments.size(); ++s) {
     if (s == 0 && cd_target(segments[0])) continue;

@@ -28,6 +28,7 @@
 #include "db/night_mode.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
+#include "util/redact/redact.h"
 #include "util/text.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
@@ -83,7 +84,12 @@ Judged judged_request(std::string_view tool, const bj::value& input) {
   return {"Bash", bj::object{{"command", std::move(*command)}}};
 }
 
+// A veto's detail and a decision's reason quote the command they judged:
+// every text of a record is cleaned of credentials, not only `command`.
 void append_trace(const PermissionTurn& turn, bj::object record) {
+  for (auto& [key, value] : record)
+    if (value.is_string())
+      value = bj::string(redact::redact_secrets(std::string_view(value.get_string())));
   if (turn.trace)
     decision_trace::append_session_decision(*turn.trace, turn.session_id, "permission",
                                             std::move(record));
@@ -475,7 +481,7 @@ rt::Task<BrokerOutcome> broker_tool_permission(PermissionTurn turn, events::Perm
               {"scope", request_scope_name(v.scope)}, {"mutating", v.mutating},
               {"would_have_said", j.reason},
               {"veto_rule", v.veto ? std::string(v.veto->rule_id) : std::string()},
-              {"veto_detail", v.veto ? v.veto->detail : std::string()});
+              {"veto_detail", v.veto ? redact::redact_secrets(v.veto->detail) : std::string()});
     co_return BrokerOutcome{};
   }
 
@@ -577,7 +583,8 @@ rt::Task<bool> park_for_night(PermissionTurn turn, events::PermissionRequest ask
   if (log_pool && turn.project_id) {
     auto& pool = log_pool;
     std::string detail = rule;
-    if (auto command = text_field(ask.input, "command")) detail += ": " + *command;
+    if (auto command = text_field(ask.input, "command"))
+      detail += ": " + redact::redact_secrets(*command);
     db::NightLogRow row{*turn.project_id, epoch_millis_now(), "parked", ask.tool,
                         std::move(detail)};
     auto written = co_await db::night_log_insert(*pool, std::move(row));
@@ -602,13 +609,6 @@ rt::Task<bool> resolve_tool_permission(PermissionTurn turn, events::PermissionRe
   const bool autonomous = level == "autonomous";
 
   if (autonomous) {
-    // Night Mode parks what sends anything outward before the level could
-    // grant it: the autonomous decision allows an in-project "git push".
-    const std::optional<std::string> rule = co_await night_park_rule(turn, ask);
-    if (rule) {
-      const bool parked = co_await park_for_night(turn, ask, *rule);
-      if (parked) co_return false;
-    }
     AutonomousDecision d = decide_autonomous_permission(!turn.read_only, level, ask.tool, ask.input,
                                                         turn.project_path, roots);
     const bool suppressed = d.kind == DecisionKind::suppressed;
@@ -624,7 +624,7 @@ rt::Task<bool> resolve_tool_permission(PermissionTurn turn, events::PermissionRe
     QB_INFO(kTarget, "autonomous permission decision", {"session_id", turn.session_id},
             {"project_id", project}, {"tool", ask.tool}, {"tool_use_id", ask.tool_use_id},
             {"decision", decision_kind_name(d.kind)}, {"reason_code", d.reason_code},
-            {"message", d.message});
+            {"message", redact::redact_secrets(d.message)});
     const bool grantable = d.kind == DecisionKind::allow || d.kind == DecisionKind::suppressed;
     if (grantable) {
       if (co_await deliver_allow(turn, ask)) {
@@ -640,7 +640,7 @@ rt::Task<bool> resolve_tool_permission(PermissionTurn turn, events::PermissionRe
                   "refusal (fail-open policy, operator decisions 2026-07-30 and 2026-08-05)",
                   {"session_id", turn.session_id}, {"project_id", project}, {"tool", ask.tool},
                   {"rule", d.reason_code}, {"suppressed", d.kind == DecisionKind::suppressed},
-                  {"detail", d.message});
+                  {"detail", redact::redact_secrets(d.message)});
         else
           QB_DEBUG(kTarget,
                    "autonomous project auto-allowed permission server-side (focus-independent)",
@@ -661,7 +661,7 @@ rt::Task<bool> resolve_tool_permission(PermissionTurn turn, events::PermissionRe
       QB_INFO(kTarget,
               "autonomous project: request NOT auto-granted, forwarding as a clickable prompt",
               {"session_id", turn.session_id}, {"project_id", project}, {"tool", ask.tool},
-              {"rule", d.reason_code}, {"detail", d.message});
+              {"rule", d.reason_code}, {"detail", redact::redact_secrets(d.message)});
     }
   }
 
@@ -676,7 +676,7 @@ rt::Task<bool> resolve_tool_permission(PermissionTurn turn, events::PermissionRe
             "a stored allow_always rule was OVERRULED by the sensitive deny-list; forwarding as a "
             "clickable prompt",
             {"session_id", turn.session_id}, {"project_id", project}, {"tool", ask.tool},
-            {"rule", veto->rule_id}, {"detail", veto->detail});
+            {"rule", veto->rule_id}, {"detail", redact::redact_secrets(veto->detail)});
     co_return true;
   }
   if (co_await deliver_allow(turn, ask)) {
@@ -754,8 +754,13 @@ rt::Task<void> stamp_forwarded_permission(PermissionTurn turn, events::Permissio
   if (level != "autonomous") {
     const auto roots = co_await enumerate_other_project_roots(turn.app, *turn.project_id);
     const Judged judged = judged_request(ask->tool, ask->input);
+    // Outside the project: a protected place the escape gate names, or any
+    // path a write, a command or a read names beyond the project's root.
     outside =
-        check_autonomous_escape(judged.tool, judged.input, turn.project_path, roots).has_value();
+        check_autonomous_escape(judged.tool, judged.input, turn.project_path, roots).has_value() ||
+        outside_project_note(judged.tool, judged.input, turn.project_path).has_value() ||
+        (classify_agent_tool(judged.tool).target == TargetKind::read_target &&
+         !read_request_stays_in_project(judged.tool, judged.input, turn.project_path));
   }
   ask->auto_answer = outside ? events::AutoAnswer::Refused : events::AutoAnswer::LevelPolicy;
 }

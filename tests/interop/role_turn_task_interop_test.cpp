@@ -213,16 +213,21 @@ TEST_F(RoleTurnTaskInterop, TheEnginesRoleTurnCommitsWhatClaudeWroteAndLeavesThe
       [&] { return repo_->git_status({"rev-parse", "--verify", "-q", anchor}).status == 0; }, 90s));
   EXPECT_EQ(repo_->git({"rev-parse", anchor}), repo_->git({"rev-parse", "HEAD"}));
   EXPECT_EQ(repo_->git({"rev-parse", "HEAD^"}), base);
-  EXPECT_EQ(repo_->git({"diff-tree", "-r", "--name-only", "--no-commit-id", "HEAD^", "HEAD"}),
-            "title.txt");
+  // The turn's own records written before the commit go in with its work;
+  // the user's edit stays out.
+  const std::string committed =
+      repo_->git({"diff-tree", "-r", "--name-only", "--no-commit-id", "HEAD^", "HEAD"});
+  EXPECT_NE(committed.find("title.txt"), std::string::npos) << committed;
+  EXPECT_EQ(committed.find("README.md"), std::string::npos) << committed;
   EXPECT_EQ(repo_->git({"show", "HEAD:title.txt"}), "TITLE");
-  EXPECT_EQ(repo_->git({"status", "--porcelain"}), " M README.md");
+  EXPECT_TRUE(repo_->git({"status", "--porcelain"}).starts_with(" M README.md"));
 }
 
 TEST_F(RoleTurnTaskInterop, AFinishedCoderTurnLeavesItsCardDoneItsCommitAndItsRecords) {
   if (build::kEngineSwitch) GTEST_SKIP() << "role turns commit only with the engine";
   QB_REQUIRE_AGENT_CLI(program, "claude");
   ScopedEnv path("PATH", program.parent_path().string() + ":" + env::get("PATH").value_or(""));
+  LogCapture log("info");
   repo_->git({"config", "user.name", "Seam Tester"});
   repo_->git({"config", "user.email", "seam@example.invalid"});
   ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) -> Result<void> {
@@ -230,11 +235,14 @@ TEST_F(RoleTurnTaskInterop, AFinishedCoderTurnLeavesItsCardDoneItsCommitAndItsRe
         R"(UPDATE projects SET course_phases_json = '[{"id":"ph1","name":"One","state":"active",)"
         R"("cards":[{"id":"c1","title":"Touch the file","role":"coder","status":"doing"}]}]')");
   }));
+  // Its shell command runs without a person to allow it.
+  ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) -> Result<void> {
+    return c.exec("INSERT INTO project_state (project_id, permission_level) VALUES ('p1', 'autonomous')");
+  }));
   const std::string base = repo_->git({"rev-parse", "HEAD"});
-  const std::string work = sandbox_.work().string();
   server_.enqueue(fake::Reply::call(
       "Bash",
-      R"({"command":"cd ')" + work + R"(' && touch a.txt && touch \"$(printf 'line\\nfeed.txt')\""})",
+      R"({"command":"touch a.txt 'line\nfeed.txt'"})",
       "toolu_bash_1"));
   server_.set_fallback(fake::Reply::say("Touched it.\nquillbark_task: c1 done"));
   launch_in_sandbox(agents_->sessions->hooks.launch, sandbox_, program,
@@ -254,7 +262,7 @@ TEST_F(RoleTurnTaskInterop, AFinishedCoderTurnLeavesItsCardDoneItsCommitAndItsRe
     return query("SELECT count(*) FROM planning_ledger WHERE event_type = 'wedge' AND "
                  "json_extract(payload_json, '$.arm') = 'turn-provenance'");
   };
-  ASSERT_TRUE(eventually([&] { return provenance_rows() == "1"; }, 90s));
+  ASSERT_TRUE(eventually([&] { return provenance_rows() == "1"; }, 90s)) << log.text();
   EXPECT_EQ(query("SELECT json_extract(value, '$.status') FROM projects, "
                   "json_each(json_extract(course_phases_json, '$[0].cards')) WHERE projects.id = "
                   "'p1' AND json_extract(value, '$.id') = 'c1'"),
@@ -276,8 +284,8 @@ TEST_F(RoleTurnTaskInterop, AFinishedCoderTurnLeavesItsCardDoneItsCommitAndItsRe
   const std::string summaries = read(".quillbark/summaries.md");
   EXPECT_TRUE(summaries.starts_with("## Card c1 - Touch the file - complete ")) << summaries;
   EXPECT_NE(summaries.find("**Verified:** (no verdict this turn)\n"), std::string::npos);
-  const std::string log = read(".quillbark/roles/coder.md");
-  EXPECT_TRUE(log.starts_with("## coder - turn ")) << log;
+  const std::string role_log = read(".quillbark/roles/coder.md");
+  EXPECT_TRUE(role_log.starts_with("## coder - turn ")) << role_log;
   const std::string recent = read(".quillbark/recent-changes.md");
   EXPECT_NE(recent.find("\nLatest turn:\n"), std::string::npos) << recent;
   EXPECT_NE(recent.find("- a.txt (A)\n"), std::string::npos) << recent;

@@ -115,6 +115,11 @@ struct ActivePipeline {
   std::optional<std::string> provider_limit_latch;
 
   // Session-keyed bookkeeping; a cancelled session leaves all five.
+  // Refusal retries: attempts of each card's current episode, and the
+  // cards whose episode reached its bound.
+  std::map<std::string, std::uint32_t> refusal_attempts;
+  std::set<std::string> refusal_bound_reached;
+
   std::set<std::string> marked_sessions;
   std::set<std::string> router_sessions;
   std::map<std::string, std::string> router_session_notes;

@@ -157,6 +157,11 @@ rt::Task<void> record_turn_decision(const TurnSpawn* spawn, TurnState* state) {
   schedule_decisions_md_regeneration(*pool, project, *root);
 }
 
+rt::Task<void> decision_and_bound(const TurnSpawn* spawn, TurnState* state) {
+  co_await record_turn_decision(spawn, state);
+  co_await refusal_retry_bound(spawn, state);
+}
+
 }  // namespace
 
 std::string decision_row_text(std::string_view turn_text) {
@@ -173,7 +178,7 @@ std::string decision_row_text(std::string_view turn_text) {
 }
 
 rt::Task<void> decision_ledger_phase(TurnContext& context) {
-  return record_turn_decision(&context.spawn, &context.state);
+  return decision_and_bound(&context.spawn, &context.state);
 }
 
 }  // namespace qb::agents::turn

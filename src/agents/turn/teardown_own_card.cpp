@@ -263,6 +263,13 @@ HopFacts own_card_facts(const TurnState& state, const std::optional<std::string>
                    .token = {},
                    .reason = "reader teardown: the turn ran, so the drain pass that could have "
                              "refused it already released it"}};
+  if (state.teardown.refusal_requires_action) {
+    facts.terminal = {.kind = TerminalFact::Kind::Read, .reason = {},
+                      .outcome = events::ResultSubtype::Kind::RequiresAction,
+                      .required_action = state.teardown.refusal_requires_action};
+    facts.work_product_present = FactState::not_applicable("resolved by hop_verdict's own RequiresAction arm");
+    return facts;
+  }
   if (!state.turn_result) {
     facts.terminal = {.kind = TerminalFact::Kind::Unreadable, .reason = {}, .outcome = {}, .required_action = {}};
     return facts;
@@ -339,7 +346,7 @@ std::optional<std::string> hop_park_reason(const events::HopVerdict& verdict) {
         if (char_count(said) > kProviderMessageChars) quoted += "...";
         message = "The provider said: \"" + quoted + "\"";
       } else {
-        message = action.action;
+        message = action.vendor_text.text.empty() ? action.action : action.vendor_text.text;
       }
       return "Hop requires action: " + message + " Quillbark: " + action.advice;
     }

@@ -63,6 +63,16 @@ namespace qb::agents::turn {
 // and the seam's baseline when this turn commits at its end.
 rt::Task<void> take_turn_start_baseline(const TurnSpawn* spawn, TurnState* state);
 
+inline constexpr std::uint32_t kRefusalMaxAttempts = 2;
+// The requires-action verdict of a card whose refusal episode reached its
+// bound after `attempts` attempts; none without the result's failure details.
+std::optional<events::RequiredAction> refusal_requires_action(const events::ResultSubtype& result,
+                                                              std::uint32_t attempts);
+// The bound (a failed turn's card counted, a retry scheduled or the
+// requires-action verdict built) and the recovery of cards done since.
+rt::Task<void> refusal_retry_bound(const TurnSpawn* spawn, TurnState* state);
+rt::Task<void> refusal_retry_recovery(const TurnSpawn* spawn, TurnState* state);
+
 // The "text" of a verdict's decision row: the first non-empty line of the
 // turn that does not narrate intent, 200 characters at most.
 std::string decision_row_text(std::string_view turn_text);

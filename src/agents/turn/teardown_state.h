@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct TeardownState {
   std::vector<std::string> done_cards;
   std::vector<std::string> doing_cards;
   std::optional<landing::SeamOutcome> seam_outcome;
+  // A refusal retry the bound scheduled, and the requires-action verdict it
+  // built when the card's episode reached its bound.
+  std::optional<std::pair<std::string, std::string>> pending_refusal_retry;
+  std::optional<events::RequiredAction> refusal_requires_action;
   // The decision references whose traces this session already wrote.
   std::set<std::string> recorded_references;
 };

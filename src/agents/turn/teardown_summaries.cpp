@@ -205,6 +205,7 @@ rt::Task<void> gotcha_note(const TurnSpawn* spawn, TurnState* state) {
 rt::Task<void> run_completion(const TurnSpawn* spawn, TurnState* state) {
   if (!spawn->project_id) co_return;
   auto registry = spawn->app ? spawn->app->get<db::PoolRegistry>() : nullptr;
+  co_await refusal_retry_recovery(spawn, state);
   co_await zero_marker_fallback(spawn, state, registry);
   co_await reviewer_fallback(spawn, state, registry);
   co_await completion_summaries(spawn, state, registry);

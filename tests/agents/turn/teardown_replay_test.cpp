@@ -13,6 +13,7 @@
 #include "agents/turn/role_turn_task.h"
 #include "agents/turn/teardown_decisions.h"
 #include "board/course_fixture.h"
+#include "board/dispatcher_map.h"
 #include "core/managed_state.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -49,8 +50,9 @@ class TeardownReplayTest : public course::test_support::CourseFixture {
     CourseFixture::SetUp();
     ASSERT_TRUE(state_->put<db::PoolRegistry>(registry_));
   }
-  void turn_of(const std::string& role, const std::string& card, const std::string& text) {
-    TurnReplay turn({{0s, kTeardownInit}, {1s, teardown_say(text)}, {2s, kTeardownResult}});
+  void turn_of(const std::string& role, const std::string& card, const std::string& text,
+               const std::string& result = kTeardownResult) {
+    TurnReplay turn({{0s, kTeardownInit}, {1s, teardown_say(text)}, {2s, result}});
     auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
     spawn.role_id = role;
     spawn.bound_card_id = card;
@@ -134,6 +136,39 @@ TEST_F(TeardownReplayTest, AMarkerlessTurnClaimsOnlyAnUpNextCard) {
     turn_of("coder", "c1", "Looked around.");
     EXPECT_EQ(card_field("c1", "status"), status == "up-next" ? "doing" : "blocked");
   }
+}
+
+TEST_F(TeardownReplayTest, ARefusedCardEndsRequiringActionAtItsBoundAndASuccessClearsIt) {
+  auto dispatcher = std::make_shared<DispatcherMap>();
+  ASSERT_TRUE(state_->put(dispatcher));
+  const auto attempts = [&] {
+    return dispatcher->with_entry("p1", [](ActivePipeline& e) { return e.refusal_attempts["c1"]; });
+  };
+  const std::string refusal =
+      R"({"type":"result","subtype":"refusal","is_error":true,"usage":{"input_tokens":1,"output_tokens":0}})"
+      "\n";
+  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
+  turn_of("coder", "c1", " ", refusal);
+  EXPECT_EQ(attempts(), 1u);
+  EXPECT_EQ(card_field("c1", "blockedReason"), "Hop stopped: the turn produced no usable work product");
+  turn_of("coder", "c1", " ", refusal);
+  EXPECT_EQ(attempts(), 2u);
+  EXPECT_EQ(card_field("c1", "blockedReason"),
+            "Hop requires action: The provider's transport for this turn sends a bare refusal signal "
+            "and no message text. Quillbark: This turn did not complete after 2 attempts. It was not "
+            "carried forward automatically. Review what the provider said, if anything, and reword "
+            "the prompt or continue manually.");
+  // Past the bound a further refusal is not counted again.
+  turn_of("coder", "c1", " ", refusal);
+  EXPECT_EQ(attempts(), 2u);
+
+  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
+  turn_of("coder", "c1", "Done now.\nquillbark_task: c1 done");
+  EXPECT_EQ(card_field("c1", "status"), "done");
+  EXPECT_EQ(card_field("c1", "refusalRetryRecoveredReason"),
+            "The run tried again by itself, and it worked. Failed attempts before it went through: 2.");
+  EXPECT_EQ(attempts(), 0u);
+  EXPECT_FALSE(dispatcher->with_entry("p1", [](ActivePipeline& e) { return e.refusal_bound_reached.contains("c1"); }));
 }
 
 // Decision records on disk: a links folder, sizes at the cap, bad ids.

@@ -237,17 +237,16 @@ TEST_F(RoleTurnTaskInterop, AFinishedCoderTurnLeavesItsCardDoneItsCommitAndItsRe
   }));
   // Its shell command runs without a person to allow it.
   ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) -> Result<void> {
-    return c.exec("INSERT INTO project_state (project_id, permission_level) VALUES ('p1', 'autonomous')");
+    return c.exec(
+        "INSERT INTO project_state (project_id, permission_level) VALUES ('p1', 'autonomous')");
   }));
   const std::string base = repo_->git({"rev-parse", "HEAD"});
-  server_.enqueue(fake::Reply::call(
-      "Bash",
-      R"({"command":"touch a.txt 'line\nfeed.txt'"})",
-      "toolu_bash_1"));
+  server_.enqueue(
+      fake::Reply::call("Bash", R"({"command":"touch a.txt 'line\nfeed.txt'"})", "toolu_bash_1"));
   server_.set_fallback(fake::Reply::say("Touched it.\nquillbark_task: c1 done"));
-  launch_in_sandbox(agents_->sessions->hooks.launch, sandbox_, program,
-                    claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(),
-                                       "sk-ant-test-key"));
+  launch_in_sandbox(
+      agents_->sessions->hooks.launch, sandbox_, program,
+      claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(), "sk-ant-test-key"));
   pipeline::RoleTurnRequest request;
   request.prompt = "Touch a.txt.";
   request.bound_card_id = "c1";
@@ -259,8 +258,9 @@ TEST_F(RoleTurnTaskInterop, AFinishedCoderTurnLeavesItsCardDoneItsCommitAndItsRe
   ASSERT_TRUE(session) << session.error().message();
 
   const auto provenance_rows = [&] {
-    return query("SELECT count(*) FROM planning_ledger WHERE event_type = 'wedge' AND "
-                 "json_extract(payload_json, '$.arm') = 'turn-provenance'");
+    return query(
+        "SELECT count(*) FROM planning_ledger WHERE event_type = 'wedge' AND "
+        "json_extract(payload_json, '$.arm') = 'turn-provenance'");
   };
   ASSERT_TRUE(eventually([&] { return provenance_rows() == "1"; }, 90s)) << log.text();
   EXPECT_EQ(query("SELECT json_extract(value, '$.status') FROM projects, "

@@ -5,8 +5,8 @@
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <set>
@@ -50,7 +50,8 @@ bool commits_at_turn_end(const TurnSpawn& spawn) {
 }
 
 std::string role_text(const TurnSpawn& spawn) {
-  std::string role = git::clip_to_char_boundary(trim_white_space(spawn.role_id.value_or("")), kRoleBytes);
+  std::string role =
+      git::clip_to_char_boundary(trim_white_space(spawn.role_id.value_or("")), kRoleBytes);
   return role.empty() ? std::string("agent") : role;
 }
 
@@ -96,7 +97,8 @@ std::vector<std::pair<std::string, char>> changed_files(
   return out;
 }
 
-rt::Task<Result<std::vector<std::string>>> newest_files_changed(db::PoolHandle pool, std::string project) {
+rt::Task<Result<std::vector<std::string>>> newest_files_changed(db::PoolHandle pool,
+                                                                std::string project) {
   auto job = [project](db::Connection& c) -> Result<std::vector<std::string>> {
     ASSIGN_OR_RETURN(db::Statement s,
                      c.prepare("SELECT payload_json FROM planning_ledger WHERE project_id = ?1 AND "
@@ -150,7 +152,7 @@ rt::Task<void> record_files_changed(const TurnSpawn* spawn, TurnState* state) {
   std::string actor = spawn->role_id.value_or("agent");
   std::string text = boost::json::serialize(payload);
   auto appended = co_await ledger::planning_ledger_append(*pool, project, std::move(event),
-                                                         std::move(actor), std::move(text));
+                                                          std::move(actor), std::move(text));
   if (!appended)
     QB_WARN(kTarget, ".quillbark files_changed: ledger append failed (non-fatal)",
             {"project_id", project}, {"error", appended.error().message()});
@@ -161,7 +163,9 @@ rt::Task<void> record_files_changed(const TurnSpawn* spawn, TurnState* state) {
     co_return;
   }
   std::string content = recent_changes_text(*rows);
-  auto job = [root, content] { return replace_state_file(fs::path(root), "", "recent-changes.md", content); };
+  auto job = [root, content] {
+    return replace_state_file(fs::path(root), "", "recent-changes.md", content);
+  };
   (void)co_await rt::run_blocking(std::move(job));
 }
 
@@ -217,7 +221,8 @@ rt::Task<void> run_turn_end_commit(const TurnSpawn* spawn, TurnState* state) {
         }
     }
     if (!state->edited_files.empty()) {
-      const std::set<std::string> reached_commit(outcome.committed_paths.begin(), outcome.committed_paths.end());
+      const std::set<std::string> reached_commit(outcome.committed_paths.begin(),
+                                                 outcome.committed_paths.end());
       const std::set<std::string> measured(outcome.measured.begin(), outcome.measured.end());
       std::vector<std::string> stranded;
       for (const auto& path : state->edited_files) {
@@ -234,7 +239,8 @@ rt::Task<void> run_turn_end_commit(const TurnSpawn* spawn, TurnState* state) {
                             "work on the floor there, and the durable row names it",
                             count, role_text(*spawn)),
                 {"project_id", project});
-        PartialCommit row{.role = spawn->role_id.value_or("agent"), .cards = done, .stranded = stranded};
+        PartialCommit row{
+            .role = spawn->role_id.value_or("agent"), .cards = done, .stranded = stranded};
         co_await write_partial_commit_row(spawn->app, project, std::move(row));
       }
     }
@@ -267,8 +273,8 @@ rt::Task<void> take_baseline(const TurnSpawn* spawn, TurnState* state) {
     state->seam_baseline = std::move(*baseline);
     co_return;
   }
-  QB_WARN(kTarget, std::string(landing::kBaselineFailedWarning),
-          {"session_id", spawn->session_id}, {"error", baseline.error().message()});
+  QB_WARN(kTarget, std::string(landing::kBaselineFailedWarning), {"session_id", spawn->session_id},
+          {"error", baseline.error().message()});
 }
 
 }  // namespace
@@ -319,7 +325,8 @@ std::string recent_changes_text(const std::vector<std::string>& payloads) {
     const auto* files = value.as_object().if_contains("files");
     if (!files || !files->is_array() || files->as_array().empty()) continue;
     const auto& list = files->as_array();
-    text += "\n" + (k == 0 ? std::string("Latest turn:") : fmt::format("{} turn(s) earlier:", k)) + "\n";
+    text += "\n" + (k == 0 ? std::string("Latest turn:") : fmt::format("{} turn(s) earlier:", k)) +
+            "\n";
     std::size_t printed = 0;
     for (const auto& entry : list) {
       if (printed == kRecentChangesLines) break;
@@ -329,7 +336,8 @@ std::string recent_changes_text(const std::vector<std::string>& payloads) {
       const auto* status = entry.as_object().if_contains("status");
       const std::string shown_status =
           status && status->is_string() ? std::string(status->as_string()) : std::string("?");
-      text += "- " + escape_listed_text(path->as_string()) + " (" + escape_listed_text(shown_status) + ")\n";
+      text += "- " + escape_listed_text(path->as_string()) + " (" +
+              escape_listed_text(shown_status) + ")\n";
       ++printed;
     }
     if (list.size() > printed) text += fmt::format("- (+{} more)\n", list.size() - printed);

@@ -34,8 +34,11 @@ std::uint64_t chars(std::string_view text) {
 }
 
 TurnDecisionRecord record_of(const markers::DecisionMarker& marker) {
-  return {.summary = marker.summary, .detail = marker.detail, .impact = marker.impact,
-          .refs = marker.refs, .reference_id = marker.detail_ref};
+  return {.summary = marker.summary,
+          .detail = marker.detail,
+          .impact = marker.impact,
+          .refs = marker.refs,
+          .reference_id = marker.detail_ref};
 }
 
 std::string_view role_display(VerdictSeat seat) {
@@ -64,23 +67,26 @@ rt::Task<void> record_turn_decision(const TurnSpawn* spawn, TurnState* state) {
   const bool flushed = decision && state->seen_decisions.contains(decision_key(*decision));
   const bool claimed = decision && decision->reference_id &&
                        state->teardown.recorded_references.contains(*decision->reference_id);
-  boost::json::object trace{{"accum_chars", chars(state->turn_text)},
-                            {"already_flushed", flushed},
-                            {"has_detail_ref", decision && decision->reference_id.has_value()},
-                            {"marker_seen", decision.has_value()},
-                            {"marker_source", source},
-                            {"marker_tail_chars", chars(state->turn_tail)},
-                            {"role_id", spawn->role_id ? boost::json::value(*spawn->role_id) : nullptr},
-                            {"trace_claimed", claimed},
-                            {"turn_completed", state->result_seen}};
+  boost::json::object trace{
+      {"accum_chars", chars(state->turn_text)},
+      {"already_flushed", flushed},
+      {"has_detail_ref", decision && decision->reference_id.has_value()},
+      {"marker_seen", decision.has_value()},
+      {"marker_source", source},
+      {"marker_tail_chars", chars(state->turn_tail)},
+      {"role_id", spawn->role_id ? boost::json::value(*spawn->role_id) : nullptr},
+      {"trace_claimed", claimed},
+      {"turn_completed", state->result_seen}};
   if (decision && decision->reference_id)
-    trace["reference_id"] = std::string(first_utf8_chars(*decision->reference_id, kReferenceIdTraceChars));
+    trace["reference_id"] =
+        std::string(first_utf8_chars(*decision->reference_id, kReferenceIdTraceChars));
   decision_trace::record_decision_trace("decision_marker_parse", trace);
   if (spawn->transcript)
-    decision_trace::append_session_decision(*spawn->transcript, spawn->session_id, "decision_marker_parse", trace);
+    decision_trace::append_session_decision(*spawn->transcript, spawn->session_id,
+                                            "decision_marker_parse", trace);
 
   enum class Mode { Verdict, Marker, RegenerateOnly, Skip };
-  const Mode mode = verdict ? Mode::Verdict
+  const Mode mode = verdict    ? Mode::Verdict
                     : decision ? (flushed ? Mode::RegenerateOnly : Mode::Marker)
                                : Mode::Skip;
   if (mode == Mode::Skip) co_return;
@@ -90,11 +96,12 @@ rt::Task<void> record_turn_decision(const TurnSpawn* spawn, TurnState* state) {
     TurnDecisionRecord given = *decision;
     std::string project_id = project;
     std::string session = spawn->session_id;
-    decision = co_await hydrate_decision_reference(std::move(given), spawn->app, std::move(project_id),
-                                                   kDecisionDetailCap, spawn->transcript, std::move(session),
-                                                   already);
+    decision = co_await hydrate_decision_reference(std::move(given), spawn->app,
+                                                   std::move(project_id), kDecisionDetailCap,
+                                                   spawn->transcript, std::move(session), already);
   }
-  const std::string actor = verdict ? std::string(role_display(verdict->seat)) : spawn->role_id.value_or("agent");
+  const std::string actor =
+      verdict ? std::string(role_display(verdict->seat)) : spawn->role_id.value_or("agent");
   auto registry = spawn->app ? spawn->app->get<db::PoolRegistry>() : nullptr;
   std::string payload;
   if (mode == Mode::Verdict) {
@@ -130,7 +137,8 @@ rt::Task<void> record_turn_decision(const TurnSpawn* spawn, TurnState* state) {
   }
   auto pool = db::app_pool(spawn->app);
   if (!pool) {
-    QB_WARN(kTarget, ".quillbark decision: DbInstances state unavailable; skipping ledger write (non-fatal)",
+    QB_WARN(kTarget,
+            ".quillbark decision: DbInstances state unavailable; skipping ledger write (non-fatal)",
             {"project_id", project});
     co_return;
   }
@@ -138,11 +146,11 @@ rt::Task<void> record_turn_decision(const TurnSpawn* spawn, TurnState* state) {
     std::string event = "decision";
     std::string who = actor;
     std::string project_id = project;
-    auto appended = co_await ledger::planning_ledger_append(*pool, std::move(project_id), std::move(event),
-                                                           std::move(who), std::move(payload));
+    auto appended = co_await ledger::planning_ledger_append(
+        *pool, std::move(project_id), std::move(event), std::move(who), std::move(payload));
     if (!appended)
-      QB_WARN(kTarget, ".quillbark decision: ledger append failed (non-fatal)", {"project_id", project},
-              {"error", appended.error().message()});
+      QB_WARN(kTarget, ".quillbark decision: ledger append failed (non-fatal)",
+              {"project_id", project}, {"error", appended.error().message()});
   }
   Result<std::filesystem::path> root = fail(ErrorKind::NotFound, "DbInstances not registered");
   if (registry) root = co_await course::resolve_project_root(registry, project);

@@ -3,10 +3,10 @@
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/json.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <boost/json.hpp>
 
 #include <cerrno>
 #include <map>
@@ -49,9 +49,12 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
 
-std::optional<std::string> text_member(const boost::json::object& o, std::string_view key, bool& wrong) {
+std::optional<std::string> text_member(const boost::json::object& o, std::string_view key,
+                                       bool& wrong) {
   const auto* v = o.if_contains(key);
   if (!v) return std::nullopt;
   if (!v->is_string()) {
@@ -81,8 +84,10 @@ std::expected<StoredReference, ReferenceRule> parse_reference(std::string_view b
   }
   if (wrong || !role || !summary || !detail) return std::unexpected(ReferenceRule::Unparseable);
   if (blank(*summary) && blank(*detail)) return std::unexpected(ReferenceRule::Unparseable);
-  return StoredReference{.summary = std::move(*summary), .detail = std::move(*detail),
-                         .impact = std::move(impact), .refs = std::move(refs)};
+  return StoredReference{.summary = std::move(*summary),
+                         .detail = std::move(*detail),
+                         .impact = std::move(impact),
+                         .refs = std::move(refs)};
 }
 
 // The folder `name` below `dir`, never through a link.
@@ -93,7 +98,9 @@ std::expected<int, ReferenceRule> open_folder(int dir, const char* name) {
   return std::unexpected(ReferenceRule::Uncontained);
 }
 
-std::string first_chars(std::string_view text, std::size_t n) { return std::string(first_utf8_chars(text, n)); }
+std::string first_chars(std::string_view text, std::size_t n) {
+  return std::string(first_utf8_chars(text, n));
+}
 
 boost::json::object sorted(std::map<std::string, boost::json::value> members) {
   boost::json::object out;
@@ -149,7 +156,8 @@ rt::Task<void> regenerate_decisions_md(db::PoolHandle pool, std::string project_
               {"project_id", project_id}, {"error", written.error().message()});
     std::lock_guard lock(regeneration_mutex());
     auto it = regenerations().find(project_id);
-    if (it == regenerations().end() || it->second.serial != serial || !it->second.pending) co_return;
+    if (it == regenerations().end() || it->second.serial != serial || !it->second.pending)
+      co_return;
     pool = std::move(it->second.pending->pool);
     root = std::move(it->second.pending->root);
     it->second.pending.reset();
@@ -224,12 +232,15 @@ std::expected<StoredReference, ReferenceRule> read_decision_reference(const fs::
   const Fd records_fd(*records);
   const std::string name = std::string(id) + ".json";
   // Opened once: what is checked below is the file that is read.
-  const Fd file(::openat(records_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const Fd file(
+      ::openat(records_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0)
     return std::unexpected(errno == ENOENT ? ReferenceRule::Absent : ReferenceRule::Unreadable);
-  struct stat st{};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(ReferenceRule::Unreadable);
-  if (static_cast<std::uint64_t>(st.st_size) > kReferenceFileCap) return std::unexpected(ReferenceRule::TooLarge);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(ReferenceRule::Unreadable);
+  if (static_cast<std::uint64_t>(st.st_size) > kReferenceFileCap)
+    return std::unexpected(ReferenceRule::TooLarge);
   std::string bytes;
   bytes.resize(kReferenceFileCap);
   std::size_t got = 0;
@@ -255,7 +266,8 @@ Hydration apply_decision_reference(TurnDecisionRecord decision,
     const std::string detail = first_chars(record->detail, detail_cap);
     out.detail_chars = char_count(detail);
     if (blank(decision.summary))
-      decision.summary = !blank(record->summary) ? record->summary : first_chars(detail, kReferenceSummaryChars);
+      decision.summary =
+          !blank(record->summary) ? record->summary : first_chars(detail, kReferenceSummaryChars);
     decision.detail = !blank(detail) ? detail : record->summary;
     if (record->impact) decision.impact = record->impact;
     if (record->refs) decision.refs = record->refs;
@@ -304,15 +316,18 @@ rt::Task<TurnDecisionRecord> hydrate_decision_reference(
     std::string subtype;
     if (hydrated.failed) {
       subtype = "decision_reference_failed";
-      trace = {{"rule", reference_rule_name(*hydrated.failed)}, {"reference_id", shown_id},
+      trace = {{"rule", reference_rule_name(*hydrated.failed)},
+               {"reference_id", shown_id},
                {"project_id", project_id}};
     } else {
       subtype = "decision_reference_resolved";
-      trace = {{"reference_id", shown_id}, {"project_id", project_id},
+      trace = {{"reference_id", shown_id},
+               {"project_id", project_id},
                {"detail_chars", hydrated.detail_chars}};
     }
     decision_trace::record_decision_trace(subtype, trace);
-    if (session_trace) decision_trace::append_session_decision(*session_trace, session_id, subtype, trace);
+    if (session_trace)
+      decision_trace::append_session_decision(*session_trace, session_id, subtype, trace);
   }
   co_return std::move(hydrated.decision);
 }
@@ -357,7 +372,8 @@ std::string decisions_md_text(const std::vector<DecisionRow>& rows) {
   return text;
 }
 
-rt::Task<Result<std::string>> write_decisions_md(db::PoolHandle pool, std::string project_id, fs::path root) {
+rt::Task<Result<std::string>> write_decisions_md(db::PoolHandle pool, std::string project_id,
+                                                 fs::path root) {
   auto select = [project_id](db::Connection& c) -> Result<std::vector<DecisionRow>> {
     ASSIGN_OR_RETURN(db::Statement s,
                      c.prepare("SELECT actor, recorded_at, payload_json FROM planning_ledger WHERE "
@@ -374,16 +390,20 @@ rt::Task<Result<std::string>> write_decisions_md(db::PoolHandle pool, std::strin
     return rows;
   };
   auto rows = co_await pool.run(std::move(select));
-  if (!rows) co_return fail(rows.error().kind(), "SELECT decision rows for export: " + rows.error().message());
+  if (!rows)
+    co_return fail(rows.error().kind(),
+                   "SELECT decision rows for export: " + rows.error().message());
   std::vector<DecisionRow> oldest_first(rows->rbegin(), rows->rend());
   const std::string text = decisions_md_text(oldest_first);
   auto job = [root, text] { return replace_state_file(root, "", "decisions.md", text); };
   auto written = co_await rt::run_blocking(std::move(job));
-  if (!written || !*written) co_return fail(ErrorKind::Io, std::string("write decisions.md: the guarded write refused"));
+  if (!written || !*written)
+    co_return fail(ErrorKind::Io, std::string("write decisions.md: the guarded write refused"));
   co_return (root / ".quillbark" / "decisions.md").string();
 }
 
-void schedule_decisions_md_regeneration(db::PoolHandle pool, std::string project_id, fs::path root) {
+void schedule_decisions_md_regeneration(db::PoolHandle pool, std::string project_id,
+                                        fs::path root) {
   static std::uint64_t serials = 0;
   std::uint64_t serial = 0;
   {
@@ -395,8 +415,9 @@ void schedule_decisions_md_regeneration(db::PoolHandle pool, std::string project
     }
     serial = it->second.serial = ++serials;
   }
-  rt::spawn_detached("decisions.md regeneration",
-                     regenerate_decisions_md(std::move(pool), std::move(project_id), std::move(root), serial));
+  rt::spawn_detached(
+      "decisions.md regeneration",
+      regenerate_decisions_md(std::move(pool), std::move(project_id), std::move(root), serial));
 }
 
 std::string decision_key(const TurnDecisionRecord& decision) {

@@ -50,12 +50,14 @@ WriteOutcome write_whole(const fs::path& root, std::string_view subfolder, std::
   if (seen.text) stamp = pf::stamp(*seen.text);
   std::optional<std::string_view> expected;
   if (stamp) expected = *stamp;
-  auto written = pf::write_project_file_guarded(root, folder, name, temp, kStateFileCap, expected, content);
+  auto written =
+      pf::write_project_file_guarded(root, folder, name, temp, kStateFileCap, expected, content);
   if (written) return WriteOutcome::Written;
   const bool conflict = written.error().kind == pf::GuardedWriteErrorKind::Conflict;
   if (conflict && !last_attempt) return WriteOutcome::Conflict;
   QB_WARN(kTarget, ".quillbark artifact write failed (non-fatal)",
-          {"filename", folder + "/" + std::string(name)}, {"error", pf::to_string(written.error())});
+          {"filename", folder + "/" + std::string(name)},
+          {"error", pf::to_string(written.error())});
   return WriteOutcome::Failed;
 }
 
@@ -89,7 +91,8 @@ std::optional<std::string> read_state_file(const fs::path& root, std::string_vie
 // Reads, changes and writes back; a file another writer changed in between
 // is read again, a few times, so neither change is lost.
 template <class Change>
-bool rewrite(const fs::path& root, std::string_view subfolder, std::string_view name, Change change) {
+bool rewrite(const fs::path& root, std::string_view subfolder, std::string_view name,
+             Change change) {
   if (!prepare(root, subfolder)) return false;
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
@@ -112,7 +115,8 @@ bool replace_state_file(const fs::path& root, std::string_view subfolder, std::s
 
 bool append_state_file(const fs::path& root, std::string_view subfolder, std::string_view name,
                        std::string_view text) {
-  return rewrite(root, subfolder, name, [&](const std::string& old) { return old + std::string(text); });
+  return rewrite(root, subfolder, name,
+                 [&](const std::string& old) { return old + std::string(text); });
 }
 
 }  // namespace qb::agents::turn

@@ -12,7 +12,9 @@ using events::HopVerdict;
 using events::StopReason;
 using Stop = StopReason::Kind;
 
-bool is(const FactState& fact, FactState::Kind kind) { return fact.kind == kind; }
+bool is(const FactState& fact, FactState::Kind kind) {
+  return fact.kind == kind;
+}
 
 }  // namespace
 
@@ -68,21 +70,28 @@ std::vector<std::string> refused_dispatch_cards(const std::vector<std::string>& 
   std::vector<std::string> refused;
   for (const auto& card : claimed) {
     HopFacts facts{
-        .belt = FactState::not_applicable("post-drain rollback: the composition belt is a fact about a turn's output"),
-        .work_product_present = FactState::not_applicable("post-drain rollback: no turn ran, so there is no work product"),
-        .quarantined = FactState::not_applicable("post-drain rollback: there is no accumulated output to quarantine"),
-        .own_card_verdict = FactState::not_applicable("post-drain rollback: no verdict has been parsed for this hop"),
+        .belt = FactState::not_applicable(
+            "post-drain rollback: the composition belt is a fact about a turn's output"),
+        .work_product_present = FactState::not_applicable(
+            "post-drain rollback: no turn ran, so there is no work product"),
+        .quarantined = FactState::not_applicable(
+            "post-drain rollback: there is no accumulated output to quarantine"),
+        .own_card_verdict = FactState::not_applicable(
+            "post-drain rollback: no verdict has been parsed for this hop"),
         .card_gate = FactState::not_applicable(
             "post-drain rollback: no readiness snapshot is threaded to this site; the pass already "
             "applied the card gate and STATED its result as the disposition"),
-        .unlanded_dependency = FactState::not_applicable("post-drain rollback: no readiness snapshot is threaded to this site"),
+        .unlanded_dependency = FactState::not_applicable(
+            "post-drain rollback: no readiness snapshot is threaded to this site"),
         .rejection_cap = FactState::not_applicable(
             "post-drain rollback: the rejection cap governs loop re-entry at teardown, not whether "
             "a staked claim survives this pass"),
-        .terminal = {.kind = TerminalFact::Kind::NotApplicable,
-                     .reason = "post-drain rollback: the hop never started, so there is no terminal outcome",
-                     .outcome = {},
-                     .required_action = {}},
+        .terminal =
+            {.kind = TerminalFact::Kind::NotApplicable,
+             .reason =
+                 "post-drain rollback: the hop never started, so there is no terminal outcome",
+             .outcome = {},
+             .required_action = {}},
         .dispatch = {}};
     const PassOutcome* last = nullptr;
     for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it)
@@ -91,15 +100,20 @@ std::vector<std::string> refused_dispatch_cards(const std::vector<std::string>& 
         break;
       }
     if (!last) {
-      facts.dispatch = {.kind = DispatchFact::Kind::NotApplicable, .token = {},
-                        .reason = "this pass stated no verdict for this card; absence is not a refusal (T-175-46b)"};
+      facts.dispatch = {
+          .kind = DispatchFact::Kind::NotApplicable,
+          .token = {},
+          .reason =
+              "this pass stated no verdict for this card; absence is not a refusal (T-175-46b)"};
     } else if (last->kind == PassOutcome::Kind::Dispatched) {
       facts.dispatch = {.kind = DispatchFact::Kind::Clear, .token = {}, .reason = {}};
     } else if (last->kind == PassOutcome::Kind::Kept) {
       if (!last->reason || *last->reason == "cap" || *last->reason == "writer-guard")
         facts.dispatch = {.kind = DispatchFact::Kind::Clear, .token = {}, .reason = {}};
       else
-        facts.dispatch = {.kind = DispatchFact::Kind::Refused, .token = hold_token_of(*last->reason), .reason = {}};
+        facts.dispatch = {.kind = DispatchFact::Kind::Refused,
+                          .token = hold_token_of(*last->reason),
+                          .reason = {}};
     } else {
       facts.dispatch = {.kind = DispatchFact::Kind::Refused, .token = std::nullopt, .reason = {}};
     }
@@ -112,7 +126,8 @@ std::vector<std::string> refused_dispatch_cards(const std::vector<std::string>& 
 }
 
 std::string_view queue_hold_notice_text(std::optional<std::string_view> code) {
-  constexpr std::string_view kParked = "Every queued step is parked and nothing is running. Open the board.";
+  constexpr std::string_view kParked =
+      "Every queued step is parked and nothing is running. Open the board.";
   if (!code) return kParked;
   if (*code == "claim-rollback-failed")
     return "A board card is stuck in progress with nothing running. Open the board.";

@@ -33,8 +33,8 @@ struct FactState {
 struct TerminalFact {
   enum class Kind : std::uint8_t { NotApplicable, Unreadable, Read };
   Kind kind = Kind::NotApplicable;
-  std::string reason;                               // NotApplicable
-  events::ResultSubtype::Kind outcome{};            // Read
+  std::string reason;                                     // NotApplicable
+  events::ResultSubtype::Kind outcome{};                  // Read
   std::optional<events::RequiredAction> required_action;  // Read, requiresAction
 };
 
@@ -59,7 +59,9 @@ struct HopFacts {
 
 events::HopVerdict hop_verdict(const HopFacts& facts);
 // The board's clearance mint finds the turn's verdict through this name.
-inline events::HopVerdict derive_hop_verdict(const HopFacts& facts) { return hop_verdict(facts); }
+inline events::HopVerdict derive_hop_verdict(const HopFacts& facts) {
+  return hop_verdict(facts);
+}
 
 // "card-not-ready" -> CardNotReady, ... any other code -> Unrecognised.
 events::HoldToken hold_token_of(std::string_view code);

@@ -13,11 +13,11 @@
 #include "agents/orchestration/output_api_error.h"
 #include "agents/orchestration/project_reads.h"
 #include "agents/turn/teardown_phases.h"
+#include "board/board_helpers.h"
 #include "board/card_flip.h"
 #include "board/dispatcher_map.h"
 #include "board/hop_clearance.h"
 #include "board/hop_stop.h"
-#include "board/board_helpers.h"
 #include "core/permission/permission_level.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
@@ -37,11 +37,14 @@ constexpr std::string_view kConflictWarning =
     "authoritative, so the completion is DROPPED -- the card is NOT complete (D7 / HOP-03).";
 constexpr std::string_view kTripwireWarning =
     "marker tripwire: the turn's text CONTAINS marker-shaped content                              "
-    "but zero markers parsed \u2014 a marker was emitted and lost. The                              "
+    "but zero markers parsed \u2014 a marker was emitted and lost. The                             "
+    " "
     "excerpt is the repro (ship-review ACP-MARKER-01)";
 constexpr std::size_t kProviderMessageChars = 300;
 
-std::string actor(const TurnSpawn& spawn) { return spawn.role_id.value_or("agent"); }
+std::string actor(const TurnSpawn& spawn) {
+  return spawn.role_id.value_or("agent");
+}
 
 bool line_opens_api_error(std::string_view text) {
   const std::string lower = ascii_lower(text);
@@ -148,8 +151,8 @@ rt::Task<void> settle_own_card(const TurnSpawn* spawn, TurnState* state) {
     if (gathered.tripwire_excerpt)
       QB_WARN(kTarget, std::string(kTripwireWarning), {"project_id", project},
               {"excerpt", *gathered.tripwire_excerpt});
-    auto sifted =
-        markers::sift_task_markers(gathered.markers, state->live_done_cards, state->live_moved_cards);
+    auto sifted = markers::sift_task_markers(gathered.markers, state->live_done_cards,
+                                             state->live_moved_cards);
     td.teardown_markers = std::move(sifted.transitions);
     td.late_doing_cards = std::move(sifted.regressions);
     for (const auto& card : td.late_doing_cards)
@@ -192,9 +195,9 @@ rt::Task<void> settle_own_card(const TurnSpawn* spawn, TurnState* state) {
       std::vector<std::string> cards{marker.card_id};
       std::string to_status = marker.status;
       std::string source = "marker";
-      course::HopClearance clearance = with_evidence
-                                           ? *own_clearance
-                                           : course::HopClearance::not_hop_driven(std::string(kDrainNote));
+      course::HopClearance clearance =
+          with_evidence ? *own_clearance
+                        : course::HopClearance::not_hop_driven(std::string(kDrainNote));
       auto moved = co_await course::flip_role_cards(registry, project, std::move(cards),
                                                     std::move(to_status), std::move(source),
                                                     std::move(clearance));
@@ -264,23 +267,27 @@ HopFacts own_card_facts(const TurnState& state, const std::optional<std::string>
                    .reason = "reader teardown: the turn ran, so the drain pass that could have "
                              "refused it already released it"}};
   if (state.teardown.refusal_requires_action) {
-    facts.terminal = {.kind = TerminalFact::Kind::Read, .reason = {},
+    facts.terminal = {.kind = TerminalFact::Kind::Read,
+                      .reason = {},
                       .outcome = events::ResultSubtype::Kind::RequiresAction,
                       .required_action = state.teardown.refusal_requires_action};
-    facts.work_product_present = FactState::not_applicable("resolved by hop_verdict's own RequiresAction arm");
+    facts.work_product_present =
+        FactState::not_applicable("resolved by hop_verdict's own RequiresAction arm");
     return facts;
   }
   if (!state.turn_result) {
-    facts.terminal = {.kind = TerminalFact::Kind::Unreadable, .reason = {}, .outcome = {}, .required_action = {}};
+    facts.terminal = {
+        .kind = TerminalFact::Kind::Unreadable, .reason = {}, .outcome = {}, .required_action = {}};
     return facts;
   }
   const auto kind = state.turn_result->kind;
-  facts.terminal = {.kind = TerminalFact::Kind::Read, .reason = {}, .outcome = kind, .required_action = {}};
+  facts.terminal = {
+      .kind = TerminalFact::Kind::Read, .reason = {}, .outcome = kind, .required_action = {}};
   using K = events::ResultSubtype::Kind;
   if (kind == K::RequiresAction) {
     facts.terminal.required_action = state.turn_result->action;
-    facts.work_product_present = FactState::not_applicable(
-        "resolved by hop_verdict's own RequiresAction arm");
+    facts.work_product_present =
+        FactState::not_applicable("resolved by hop_verdict's own RequiresAction arm");
   } else if (kind == K::Success) {
     facts.work_product_present = FactState::passed();
   } else if (failure_kind(kind)) {
@@ -313,8 +320,11 @@ GatheredMarkers gather_teardown_markers(std::string_view turn_text, std::string_
       // Whole characters whose first byte lies in the window.
       for (std::size_t i = from; i < to;) {
         std::size_t len = 1;
-        while (i + len < source.size() && (static_cast<unsigned char>(source[i + len]) & 0xC0) == 0x80) ++len;
-        if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80) excerpt.append(source.substr(i, len));
+        while (i + len < source.size() &&
+               (static_cast<unsigned char>(source[i + len]) & 0xC0) == 0x80)
+          ++len;
+        if ((static_cast<unsigned char>(source[i]) & 0xC0) != 0x80)
+          excerpt.append(source.substr(i, len));
         i += len;
       }
       out.tripwire_excerpt = std::move(excerpt);
@@ -322,10 +332,12 @@ GatheredMarkers gather_teardown_markers(std::string_view turn_text, std::string_
   }
   for (const auto& card : deferred_done_cards) {
     markers::TaskMarker marker{.card_id = card, .status = "done"};
-    if (std::ranges::find(out.markers, marker) == out.markers.end()) out.markers.push_back(std::move(marker));
+    if (std::ranges::find(out.markers, marker) == out.markers.end())
+      out.markers.push_back(std::move(marker));
   }
   for (auto& marker : found)
-    if (std::ranges::find(out.markers, marker) == out.markers.end()) out.markers.push_back(std::move(marker));
+    if (std::ranges::find(out.markers, marker) == out.markers.end())
+      out.markers.push_back(std::move(marker));
   return out;
 }
 

@@ -58,7 +58,8 @@ std::optional<events::RequiredAction> refusal_requires_action(const events::Resu
 }
 
 rt::Task<void> refusal_retry_bound(const TurnSpawn* spawn, TurnState* state) {
-  if (!state->turn_result || state->turn_result->kind != events::ResultSubtype::Kind::NonRetryableFailure)
+  if (!state->turn_result ||
+      state->turn_result->kind != events::ResultSubtype::Kind::NonRetryableFailure)
     co_return;
   const std::string project = *spawn->project_id;
   std::optional<std::string> card = spawn->bound_card_id;
@@ -72,12 +73,13 @@ rt::Task<void> refusal_retry_bound(const TurnSpawn* spawn, TurnState* state) {
   auto dispatcher = dispatcher_of(*spawn);
   if (!card || card->empty() || !spawn->role_id || !dispatcher) co_return;
   const std::string id = *card;
-  const auto count = dispatcher->with_entry(project, [&](ActivePipeline& entry) -> std::optional<std::uint32_t> {
-    if (entry.refusal_bound_reached.contains(id)) return std::nullopt;
-    auto& n = entry.refusal_attempts[id];
-    if (n < UINT32_MAX) ++n;
-    return n;
-  });
+  const auto count =
+      dispatcher->with_entry(project, [&](ActivePipeline& entry) -> std::optional<std::uint32_t> {
+        if (entry.refusal_bound_reached.contains(id)) return std::nullopt;
+        auto& n = entry.refusal_attempts[id];
+        if (n < UINT32_MAX) ++n;
+        return n;
+      });
   if (!count) co_return;
   if (*count < kRefusalMaxAttempts) {
     state->teardown.pending_refusal_retry = std::pair{id, *spawn->role_id};
@@ -104,10 +106,14 @@ rt::Task<void> refusal_retry_recovery(const TurnSpawn* spawn, TurnState* state) 
     if (std::ranges::find(done, card) == done.end()) done.push_back(card);
   auto registry = spawn->app ? spawn->app->get<db::PoolRegistry>() : nullptr;
   for (const auto& card : done) {
-    const std::uint32_t attempts = dispatcher->with_existing(project, [&](ActivePipeline& entry) {
-      auto it = entry.refusal_attempts.find(card);
-      return it == entry.refusal_attempts.end() ? 0u : it->second;
-    }).value_or(0);
+    const std::uint32_t attempts =
+        dispatcher
+            ->with_existing(project,
+                            [&](ActivePipeline& entry) {
+                              auto it = entry.refusal_attempts.find(card);
+                              return it == entry.refusal_attempts.end() ? 0u : it->second;
+                            })
+            .value_or(0);
     if (attempts == 0) continue;
     if (!registry) {
       QB_WARN(kTarget,
@@ -119,9 +125,11 @@ rt::Task<void> refusal_retry_recovery(const TurnSpawn* spawn, TurnState* state) 
       std::string flag = "refusalRetryRecovered";
       std::string key = "refusalRetryRecoveredReason";
       std::optional<std::string> reason = fmt::format(
-          "The run tried again by itself, and it worked. Failed attempts before it went through: {}.", attempts);
-      co_await course::set_card_repair_mark(registry, project, std::move(id), std::move(flag), std::move(key),
-                                            std::move(reason));
+          "The run tried again by itself, and it worked. Failed attempts before it went through: "
+          "{}.",
+          attempts);
+      co_await course::set_card_repair_mark(registry, project, std::move(id), std::move(flag),
+                                            std::move(key), std::move(reason));
       QB_WARN(kTarget,
               "refusal-retry: a retry inside the bound succeeded -- recording the durable recovery "
               "line (D-244-01 arm B) before the episode itself is cleared below",

@@ -5,8 +5,8 @@
 
 #include <optional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agents/landing/commit_seam.h"

@@ -5,8 +5,8 @@
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +38,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quillbark::agents::turn";
 constexpr std::size_t kGotchaChars = 200;
 
-std::string now_text() { return decision_trace::format_decision_ts(std::chrono::system_clock::now()); }
+std::string now_text() {
+  return decision_trace::format_decision_ts(std::chrono::system_clock::now());
+}
 
 bool any_marker_flip(const TurnState& state) {
   return !state.live_done_cards.empty() || !state.live_moved_cards.empty() ||
@@ -95,7 +97,8 @@ rt::Task<void> reviewer_fallback(const TurnSpawn* spawn, TurnState* state,
   const std::string project = *spawn->project_id;
   const std::string role = spawn->role_id.value_or("");
   const TurnVerdicts& v = state->teardown.verdicts;
-  const bool reviewer = !role.empty() && prompts::role_capability_flags(parse_role_id(role)).review_verdict;
+  const bool reviewer =
+      !role.empty() && prompts::role_capability_flags(parse_role_id(role)).review_verdict;
   const bool objected = (v.review && v.review->negative()) || (v.test && v.test->negative()) ||
                         (v.ui && v.ui->negative());
   if (!reviewer || objected || !registry) co_return;
@@ -125,8 +128,9 @@ rt::Task<void> reviewer_fallback(const TurnSpawn* spawn, TurnState* state,
   std::vector<std::string> cards{*card};
   std::string status(course::kStatusDone);
   std::string source = "reviewer-turn-end";
-  auto moved = co_await course::flip_role_cards(registry, project, std::move(cards), std::move(status),
-                                                std::move(source), std::move(*clearance));
+  auto moved =
+      co_await course::flip_role_cards(registry, project, std::move(cards), std::move(status),
+                                       std::move(source), std::move(*clearance));
   const bool flipped = moved && !moved->empty();
   if (flipped) state->teardown.done_cards.push_back(*card);
   QB_INFO(kTarget,
@@ -154,7 +158,8 @@ rt::Task<void> completion_summaries(const TurnSpawn* spawn, TurnState* state,
     for (const auto& card : phase.cards) {
       auto id = card.id();
       if (!id || card.status != course::kStatusDone || !flipped_done(*state, *id)) continue;
-      if (std::ranges::any_of(completed, [&](const SummaryCard& c) { return c.id == *id; })) continue;
+      if (std::ranges::any_of(completed, [&](const SummaryCard& c) { return c.id == *id; }))
+        continue;
       std::string title(card.title().value_or(""));
       if (title.empty()) title = std::string(course::text_member(card.other, "name").value_or(""));
       completed.push_back({std::string(*id), std::move(title)});
@@ -162,7 +167,8 @@ rt::Task<void> completion_summaries(const TurnSpawn* spawn, TurnState* state,
   if (completed.empty()) co_return;
   const std::string root = spawn->project_path;
   if (root.empty()) {
-    for (const auto& card : completed) projects::report_summary_dropped(project, card.id, "root_unresolved");
+    for (const auto& card : completed)
+      projects::report_summary_dropped(project, card.id, "root_unresolved");
     co_return;
   }
   const std::string files = files_line(state->edited_files);
@@ -170,8 +176,10 @@ rt::Task<void> completion_summaries(const TurnSpawn* spawn, TurnState* state,
   const std::string gotcha = turn_gotcha(state->turn_text);
   auto job = [root, project, completed, files, verdict, gotcha] {
     for (const auto& card : completed) {
-      if (summary_present(read_state_file(root, "", "summaries.md").value_or(""), card.id)) continue;
-      const std::string entry = summary_entry(card.id, card.title, now_text(), files, verdict, gotcha);
+      if (summary_present(read_state_file(root, "", "summaries.md").value_or(""), card.id))
+        continue;
+      const std::string entry =
+          summary_entry(card.id, card.title, now_text(), files, verdict, gotcha);
       (void)append_state_file(root, "", "summaries.md", entry);
       if (!summary_present(read_state_file(root, "", "summaries.md").value_or(""), card.id))
         projects::report_summary_dropped(project, card.id, "sink_unwritable");
@@ -187,13 +195,15 @@ rt::Task<void> gotcha_note(const TurnSpawn* spawn, TurnState* state) {
   const std::string project = *spawn->project_id;
   const std::string root = spawn->project_path;
   if (root.empty()) {
-    QB_ERROR(kTarget,
-             ".quillbark/decisions.md: project root unresolved; cross-role note DROPPED (write-down "
-             "gap)",
-             {"project_id", project}, {"error", "the project has no folder"});
+    QB_ERROR(
+        kTarget,
+        ".quillbark/decisions.md: project root unresolved; cross-role note DROPPED (write-down "
+        "gap)",
+        {"project_id", project}, {"error", "the project has no folder"});
     decision_trace::record_decision_trace(
-        "write_down_gap", boost::json::object{{"card_id", nullptr}, {"project_id", project},
-                                              {"reason", "root_unresolved"}});
+        "write_down_gap",
+        boost::json::object{
+            {"card_id", nullptr}, {"project_id", project}, {"reason", "root_unresolved"}});
     co_return;
   }
   const std::string line =
@@ -222,10 +232,9 @@ rt::Task<void> run_role_log(const TurnSpawn* spawn, TurnState* state) {
             {"role", label});
     co_return;
   }
-  const std::string entry = role_log_entry(label, now_text(), files_line(state->edited_files),
-                                           verdict_line(state->teardown.verdicts),
-                                           turn_gotcha(state->turn_text),
-                                           markers::parse_turn_decision(state->turn_text));
+  const std::string entry = role_log_entry(
+      label, now_text(), files_line(state->edited_files), verdict_line(state->teardown.verdicts),
+      turn_gotcha(state->turn_text), markers::parse_turn_decision(state->turn_text));
   auto job = [root, file, entry] { return append_state_file(root, "roles", file + ".md", entry); };
   (void)co_await rt::run_blocking(std::move(job));
 }
@@ -233,7 +242,8 @@ rt::Task<void> run_role_log(const TurnSpawn* spawn, TurnState* state) {
 }  // namespace
 
 std::string summary_entry(std::string_view card_id, std::string_view title, std::string_view time,
-                          std::string_view files, std::string_view verdict, std::string_view gotcha) {
+                          std::string_view files, std::string_view verdict,
+                          std::string_view gotcha) {
   return fmt::format(
       "## Card {} - {} - complete {}\n\n**Changed:** {}\n**Verified:** {}\n**Carried-forward "
       "gotcha:** {}\n\n",

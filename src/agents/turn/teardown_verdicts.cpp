@@ -23,13 +23,18 @@ namespace {
 
 constexpr std::string_view kTarget = "quillbark::agents::turn";
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return !continuation(c); }));
+bool continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char c) { return !continuation(c); }));
+}
+
+bool ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // The trimmed lines of the text, a carriage return before each line feed dropped.
 std::vector<std::string_view> trimmed_lines(std::string_view text) {
@@ -126,7 +131,8 @@ std::string_view sentinel_of(VerdictSeat seat) {
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
@@ -257,7 +263,8 @@ GoalReading read_goal_line(std::string_view text, std::string_view sentinel) {
 }
 
 PhaseReading read_phase_line(std::string_view text) {
-  PhaseReading reading{.verdict = "anomaly", .unmet_items = {}, .evidence_summary = {}, .anomaly = {}};
+  PhaseReading reading{
+      .verdict = "anomaly", .unmet_items = {}, .evidence_summary = {}, .anomaly = {}};
   if (trim_white_space(text).empty()) {
     reading.anomaly = "empty_output";
     return reading;
@@ -282,7 +289,8 @@ PhaseReading read_phase_line(std::string_view text) {
     reading.evidence_summary = std::string(trim_white_space(before.substr(0, cut)));
     if (reading.evidence_summary->empty()) reading.evidence_summary.reset();
   }
-  const std::string value = *value_of(*sentinel_rest(lines[*at], kPhaseSentinel), ValueRule::WholeLower);
+  const std::string value =
+      *value_of(*sentinel_rest(lines[*at], kPhaseSentinel), ValueRule::WholeLower);
   if (value == "fail") {
     reading.verdict = "fail";
     reading.unmet_items = findings_after_last(tail, kPhaseSentinel);
@@ -309,14 +317,17 @@ std::string ui_block_reason(std::string_view text) {
 TurnVerdicts read_turn_verdicts(const VerdictInputs& in) {
   TurnVerdicts out;
   out.finished = in.saw_terminal_result && in.unsettled_gates == 0;
-  const prompts::RoleFlags flags = in.role_id ? prompts::role_capability_flags(parse_role_id(*in.role_id)) : prompts::RoleFlags{};
+  const prompts::RoleFlags flags = in.role_id
+                                       ? prompts::role_capability_flags(parse_role_id(*in.role_id))
+                                       : prompts::RoleFlags{};
   const bool ui_role = in.role_id == "designer";
   if (out.finished && !in.turn_text.empty()) {
     if (flags.review_verdict) out.review = read_seat_verdict(in.turn_text, VerdictSeat::Reviewer);
     if (flags.test_verdict) out.test = read_seat_verdict(in.turn_text, VerdictSeat::Tester);
     if (ui_role) {
       out.ui = read_seat_verdict(in.turn_text, VerdictSeat::Designer);
-      if (out.ui->is_explicit() && out.ui->token == "BLOCK") out.ui_block_reason = ui_block_reason(in.turn_text);
+      if (out.ui->is_explicit() && out.ui->token == "BLOCK")
+        out.ui_block_reason = ui_block_reason(in.turn_text);
     }
   }
   if (flags.goal_self_evaluation && !in.turn_text.empty())
@@ -347,15 +358,15 @@ rt::Task<void> record_verdict_provenance(std::shared_ptr<const ManagedState> app
   const std::string role = role_id.value_or("-");
   const std::string tail = provenance_output_tail(turn_text);
   QB_WARN(kTarget, std::string(kIndeterminateWarning), {"project_id", project_id},
-          {"session_id", session_id}, {"role_id", role}, {"seat", seat},
-          {"provenance", provenance}, {"output_tail", tail});
-  decision_trace::record_decision_trace(
-      "verdict_provenance", boost::json::object{{"project_id", project_id},
-                                                {"session_id", session_id},
-                                                {"role_id", role},
-                                                {"seat", seat},
-                                                {"provenance", provenance},
-                                                {"output_tail", tail}});
+          {"session_id", session_id}, {"role_id", role}, {"seat", seat}, {"provenance", provenance},
+          {"output_tail", tail});
+  decision_trace::record_decision_trace("verdict_provenance",
+                                        boost::json::object{{"project_id", project_id},
+                                                            {"session_id", session_id},
+                                                            {"role_id", role},
+                                                            {"seat", seat},
+                                                            {"provenance", provenance},
+                                                            {"output_tail", tail}});
   auto registry = app ? app->get<db::PoolRegistry>() : nullptr;
   if (!registry) {
     QB_WARN(kTarget,
@@ -389,16 +400,19 @@ rt::Task<void> record_verdict_provenance(std::shared_ptr<const ManagedState> app
   }
   const std::string card_id = *card;
   bool found = false;
-  auto step = course::board_step("verdict_provenance", [&](course::Board& b) -> Result<std::vector<std::string>> {
-    course::CourseCard* target = course::find_card(b, card_id);
-    if (!target) return std::vector<std::string>{};
-    found = true;
-    target->other["verdictProvenance"] = provenance;
-    target->other["verdictProvenanceReason"] = std::string(kProvenanceCardReason);
-    return std::vector<std::string>{card_id};
-  });
-  course::BoardWriter writer{.name = "verdict_provenance", .skipping = "mark", .tag = {}, .card_id = card_id};
-  auto written = co_await course::run_board_writer(registry, project_id, std::move(writer), std::move(step));
+  auto step = course::board_step(
+      "verdict_provenance", [&](course::Board& b) -> Result<std::vector<std::string>> {
+        course::CourseCard* target = course::find_card(b, card_id);
+        if (!target) return std::vector<std::string>{};
+        found = true;
+        target->other["verdictProvenance"] = provenance;
+        target->other["verdictProvenanceReason"] = std::string(kProvenanceCardReason);
+        return std::vector<std::string>{card_id};
+      });
+  course::BoardWriter writer{
+      .name = "verdict_provenance", .skipping = "mark", .tag = {}, .card_id = card_id};
+  auto written =
+      co_await course::run_board_writer(registry, project_id, std::move(writer), std::move(step));
   if (!written) {
     if (!found) {
       no_card();

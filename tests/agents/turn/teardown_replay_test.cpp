@@ -23,9 +23,9 @@ namespace qb::agents::turn {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TurnReplay;
-using qb::test::TempDir;
 using qb::test::eventually;
+using qb::test::TempDir;
+using test::TurnReplay;
 
 const std::string kTeardownInit =
     R"({"type":"system","subtype":"init","session_id":"cli-9","model":"claude-x","tools":[],"mcp_servers":[]})"
@@ -90,19 +90,21 @@ TEST_F(TeardownReplayTest, OnlyAnExplicitPassLetsATestersCardGo) {
       {"Ran it.\nquillbark_task: t1 done\nquillbark_test_verdict: PASS", "done", "", "Pass"},
       {"Ran it.\nquillbark_task: t1 done\nquillbark_test_verdict: FAIL", "doing", "", "Fail"},
       {"Ran it.\nquillbark_task: t1 done", "doing", "absentSentinel", "Indeterminate"},
-      {"Ran it.\nquillbark_task: t1 done\nquillbark_test_verdict: FAILED", "doing", "malformedSentinel",
-       "Indeterminate"},
+      {"Ran it.\nquillbark_task: t1 done\nquillbark_test_verdict: FAILED", "doing",
+       "malformedSentinel", "Indeterminate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"t1","role":"tester",)"
-                    R"("authoringWorkingRoot":")" + root("p1").string() + R"("}]}])");
+                    R"("authoringWorkingRoot":")" +
+                        root("p1").string() + R"("}]}])");
     exec("DELETE FROM planning_ledger");
     turn_of("tester", "t1", c.text);
     EXPECT_EQ(card_field("t1", "status"), c.status);
     EXPECT_EQ(card_field("t1", "verdictProvenance"), c.provenance);
     EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'decision' AND "
-                    "json_extract(payload_json, '$.verdict') = '" + c.verdict + "'"),
+                    "json_extract(payload_json, '$.verdict') = '" +
+                    c.verdict + "'"),
               1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = "
                     "'marker_verdict_conflict'"),
@@ -113,26 +115,34 @@ TEST_F(TeardownReplayTest, OnlyAnExplicitPassLetsATestersCardGo) {
 TEST_F(TeardownReplayTest, ADecisionMarkerGivesOneRowAndARegeneratedDecisionsFile) {
   set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
   turn_of("coder", "c1",
-          "Chose the grid.\nquillbark_decision: {\"summary\":\"Use tiles\",\"detail\":\"A grid of 16px tiles\"}"
+          "Chose the grid.\nquillbark_decision: {\"summary\":\"Use tiles\",\"detail\":\"A grid of "
+          "16px tiles\"}"
           "\nquillbark_gotcha: tiles are 16px");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'decision' AND actor = "
-                  "'coder' AND payload_json = "
-                  "'{\"detail\":\"A grid of 16px tiles\",\"role\":\"coder\",\"summary\":\"Use tiles\"}'"),
-            1);
-  ASSERT_TRUE(eventually([&] { return file(".quillbark/decisions.md").find("- coder: A grid of 16px tiles\n") !=
-                                      std::string::npos; },
-                         20s))
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'decision' AND actor = "
+            "'coder' AND payload_json = "
+            "'{\"detail\":\"A grid of 16px tiles\",\"role\":\"coder\",\"summary\":\"Use tiles\"}'"),
+      1);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return file(".quillbark/decisions.md").find("- coder: A grid of 16px tiles\n") !=
+               std::string::npos;
+      },
+      20s))
       << file(".quillbark/decisions.md");
   EXPECT_TRUE(file(".quillbark/decisions.md").starts_with("# Decisions\n\n## "));
   // The role's log carries the decision; the gotcha stays in the summary of c1.
   const std::string log = file(".quillbark/roles/coder.md");
-  EXPECT_NE(log.find("**Summary:** Use tiles\n**Decision:** A grid of 16px tiles\n**Did:**"), std::string::npos) << log;
+  EXPECT_NE(log.find("**Summary:** Use tiles\n**Decision:** A grid of 16px tiles\n**Did:**"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("**Open questions:** tiles are 16px\n"), std::string::npos) << log;
 }
 
 TEST_F(TeardownReplayTest, AMarkerlessTurnClaimsOnlyAnUpNextCard) {
   for (const std::string status : {"up-next", "blocked"}) {
-    set_board("p1", R"([{"title":"P","cards":[{"status":")" + status + R"(","id":"c1","role":"coder"}]}])");
+    set_board("p1", R"([{"title":"P","cards":[{"status":")" + status +
+                        R"(","id":"c1","role":"coder"}]}])");
     turn_of("coder", "c1", "Looked around.");
     EXPECT_EQ(card_field("c1", "status"), status == "up-next" ? "doing" : "blocked");
   }
@@ -150,14 +160,16 @@ TEST_F(TeardownReplayTest, ARefusedCardEndsRequiringActionAtItsBoundAndASuccessC
   set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
   turn_of("coder", "c1", " ", refusal);
   EXPECT_EQ(attempts(), 1u);
-  EXPECT_EQ(card_field("c1", "blockedReason"), "Hop stopped: the turn produced no usable work product");
+  EXPECT_EQ(card_field("c1", "blockedReason"),
+            "Hop stopped: the turn produced no usable work product");
   turn_of("coder", "c1", " ", refusal);
   EXPECT_EQ(attempts(), 2u);
-  EXPECT_EQ(card_field("c1", "blockedReason"),
-            "Hop requires action: The provider's transport for this turn sends a bare refusal signal "
-            "and no message text. Quillbark: This turn did not complete after 2 attempts. It was not "
-            "carried forward automatically. Review what the provider said, if anything, and reword "
-            "the prompt or continue manually.");
+  EXPECT_EQ(
+      card_field("c1", "blockedReason"),
+      "Hop requires action: The provider's transport for this turn sends a bare refusal signal "
+      "and no message text. Quillbark: This turn did not complete after 2 attempts. It was not "
+      "carried forward automatically. Review what the provider said, if anything, and reword "
+      "the prompt or continue manually.");
   // Past the bound a further refusal is not counted again.
   turn_of("coder", "c1", " ", refusal);
   EXPECT_EQ(attempts(), 2u);
@@ -165,10 +177,12 @@ TEST_F(TeardownReplayTest, ARefusedCardEndsRequiringActionAtItsBoundAndASuccessC
   set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
   turn_of("coder", "c1", "Done now.\nquillbark_task: c1 done");
   EXPECT_EQ(card_field("c1", "status"), "done");
-  EXPECT_EQ(card_field("c1", "refusalRetryRecoveredReason"),
-            "The run tried again by itself, and it worked. Failed attempts before it went through: 2.");
+  EXPECT_EQ(
+      card_field("c1", "refusalRetryRecoveredReason"),
+      "The run tried again by itself, and it worked. Failed attempts before it went through: 2.");
   EXPECT_EQ(attempts(), 0u);
-  EXPECT_FALSE(dispatcher->with_entry("p1", [](ActivePipeline& e) { return e.refusal_bound_reached.contains("c1"); }));
+  EXPECT_FALSE(dispatcher->with_entry(
+      "p1", [](ActivePipeline& e) { return e.refusal_bound_reached.contains("c1"); }));
 }
 
 // Decision records on disk: a links folder, sizes at the cap, bad ids.
@@ -211,7 +225,8 @@ TEST_F(DecisionReferenceFiles, EachRecordThatCannotBeUsedSaysWhy) {
 
   // A linked record, and a linked records folder pointing outside.
   TempDir outside;
-  std::ofstream(outside.path() / (id + ".json")) << R"({"role":"coder","summary":"S","detail":"D"})";
+  std::ofstream(outside.path() / (id + ".json"))
+      << R"({"role":"coder","summary":"S","detail":"D"})";
   std::filesystem::remove(records_ / (id + ".json"));
   std::filesystem::create_symlink(outside.path() / (id + ".json"), records_ / (id + ".json"));
   EXPECT_EQ(rule_of(id), "reference_unreadable");
@@ -221,8 +236,10 @@ TEST_F(DecisionReferenceFiles, EachRecordThatCannotBeUsedSaysWhy) {
 }
 
 TEST(DecisionReferenceHydration, TheRecordFillsTheDecisionOrItsFailureSaysWhy) {
-  TurnDecisionRecord decision{.summary = " ", .detail = "mine", .impact = {}, .refs = {}, .reference_id = kRefId};
-  StoredReference record{.summary = "", .detail = std::string(500000, 'x'), .impact = "big", .refs = {}};
+  TurnDecisionRecord decision{
+      .summary = " ", .detail = "mine", .impact = {}, .refs = {}, .reference_id = kRefId};
+  StoredReference record{
+      .summary = "", .detail = std::string(500000, 'x'), .impact = "big", .refs = {}};
   auto filled = apply_decision_reference(decision, record, kDecisionDetailCap);
   EXPECT_EQ(filled.detail_chars, 400000u);
   EXPECT_EQ(filled.decision.detail.size(), 400000u);
@@ -231,18 +248,26 @@ TEST(DecisionReferenceHydration, TheRecordFillsTheDecisionOrItsFailureSaysWhy) {
 
   decision.summary = "Same";
   decision.detail = " Same ";
-  auto failed = apply_decision_reference(decision, std::unexpected(ReferenceRule::Absent), kDecisionDetailCap);
+  auto failed = apply_decision_reference(decision, std::unexpected(ReferenceRule::Absent),
+                                         kDecisionDetailCap);
   EXPECT_EQ(failed.decision.detail, std::string("The record for ") + kRefId + " is missing.");
   decision.detail = "Longer story";
-  failed = apply_decision_reference(decision, std::unexpected(ReferenceRule::Unparseable), kDecisionDetailCap);
-  EXPECT_EQ(failed.decision.detail, std::string("The record for ") + kRefId + " is damaged.\n\nLonger story");
+  failed = apply_decision_reference(decision, std::unexpected(ReferenceRule::Unparseable),
+                                    kDecisionDetailCap);
+  EXPECT_EQ(failed.decision.detail,
+            std::string("The record for ") + kRefId + " is damaged.\n\nLonger story");
   EXPECT_EQ(failed.decision.summary, "Same");
 
-  EXPECT_EQ(decisions_md_text({{"coder", "2026-01-02T10:00:00Z", R"({"summary":"S","detail":"D"})"},
-                               {"Reviewer", "2026-01-02T11:00:00Z", "not json"},
-                               {"coder", "2026-01-03T09:00:00Z", R"({"detail":"","verdict":"Pass"})"}}),
-            "# Decisions\n\n## 2026-01-02\n\n- coder: D\n- Reviewer: not json\n\n## 2026-01-03\n\n- coder: Pass\n");
-  EXPECT_EQ(decision_payload_json("coder", {.summary = "S", .detail = "D", .impact = "I", .refs = std::vector<std::string>{"r"},
+  EXPECT_EQ(
+      decisions_md_text({{"coder", "2026-01-02T10:00:00Z", R"({"summary":"S","detail":"D"})"},
+                         {"Reviewer", "2026-01-02T11:00:00Z", "not json"},
+                         {"coder", "2026-01-03T09:00:00Z", R"({"detail":"","verdict":"Pass"})"}}),
+      "# Decisions\n\n## 2026-01-02\n\n- coder: D\n- Reviewer: not json\n\n## 2026-01-03\n\n- "
+      "coder: Pass\n");
+  EXPECT_EQ(decision_payload_json("coder", {.summary = "S",
+                                            .detail = "D",
+                                            .impact = "I",
+                                            .refs = std::vector<std::string>{"r"},
                                             .reference_id = {}}),
             R"({"detail":"D","impact":"I","refs":["r"],"role":"coder","summary":"S"})");
 }

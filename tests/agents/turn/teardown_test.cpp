@@ -31,29 +31,36 @@ struct VerdictCase {
 
 TEST(TeardownVerdicts, EachLineGivesItsTokenAndHowItWasObtained) {
   const std::vector<VerdictCase> cases = {
-      {"Looks good.\nquillbark_verdict: approve", VerdictSeat::Reviewer, "APPROVE", P::Explicit, true, false},
-      {"quillbark_verdict: APPROVE.", VerdictSeat::Reviewer, "APPROVE.", P::MalformedSentinel, false, false},
-      {"quillbark_verdict: APPROVE\r\nmore\nquillbark_verdict: REQUEST_CHANGES", VerdictSeat::Reviewer,
-       "REQUEST_CHANGES", P::Explicit, false, true},
-      {"  QUILLBARK_VERDICT:   request_changes_trivial  ", VerdictSeat::Reviewer, "REQUEST_CHANGES_TRIVIAL",
-       P::Explicit, false, true},
-      {"All done, no verdict.", VerdictSeat::Reviewer, "", P::AbsentSentinel, false, false},
-      {"QUILLBARK_TEST_VERDICT: FAIL - flaky on CI", VerdictSeat::Tester, "FAIL", P::Explicit, false, true},
-      {"quillbark_test_verdict: fail", VerdictSeat::Tester, "FAIL", P::Explicit, false, true},
-      {"quillbark_test_verdict: CANNOT_RUN no browser", VerdictSeat::Tester, "CANNOT_RUN", P::Explicit, false,
-       false},
-      // Read as passes before; a verdict that was never given is not one.
-      {"quillbark_test_verdict: FAILED", VerdictSeat::Tester, "FAILED", P::MalformedSentinel, false, false},
-      {"quillbark_test_verdict:", VerdictSeat::Tester, "", P::MalformedSentinel, false, false},
-      {"quillbark_test_verdict: FAIL\nquillbark_test_verdict: PASS", VerdictSeat::Tester, "PASS", P::Explicit,
+      {"Looks good.\nquillbark_verdict: approve", VerdictSeat::Reviewer, "APPROVE", P::Explicit,
        true, false},
-      {"see quillbark_test_verdict: FAIL", VerdictSeat::Tester, "", P::AbsentSentinel, false, false},
-      {" \n\t ", VerdictSeat::Tester, "", P::EmptyOutput, false, false},
-      {"   Quillbark_UI_Verdict:   flag (spacing)", VerdictSeat::Designer, "FLAG", P::Explicit, false, false},
-      {"quillbark_ui_verdict: BLOCKER", VerdictSeat::Designer, "BLOCKER", P::MalformedSentinel, false, false},
-      {"quillbark_ui_verdict: 3px", VerdictSeat::Designer, "", P::MalformedSentinel, false, false},
-      {"quillbark_ui_verdict: BLOCK\nquillbark_ui_verdict: 3px", VerdictSeat::Designer, "BLOCK", P::Explicit,
+      {"quillbark_verdict: APPROVE.", VerdictSeat::Reviewer, "APPROVE.", P::MalformedSentinel,
+       false, false},
+      {"quillbark_verdict: APPROVE\r\nmore\nquillbark_verdict: REQUEST_CHANGES",
+       VerdictSeat::Reviewer, "REQUEST_CHANGES", P::Explicit, false, true},
+      {"  QUILLBARK_VERDICT:   request_changes_trivial  ", VerdictSeat::Reviewer,
+       "REQUEST_CHANGES_TRIVIAL", P::Explicit, false, true},
+      {"All done, no verdict.", VerdictSeat::Reviewer, "", P::AbsentSentinel, false, false},
+      {"QUILLBARK_TEST_VERDICT: FAIL - flaky on CI", VerdictSeat::Tester, "FAIL", P::Explicit,
        false, true},
+      {"quillbark_test_verdict: fail", VerdictSeat::Tester, "FAIL", P::Explicit, false, true},
+      {"quillbark_test_verdict: CANNOT_RUN no browser", VerdictSeat::Tester, "CANNOT_RUN",
+       P::Explicit, false, false},
+      // Read as passes before; a verdict that was never given is not one.
+      {"quillbark_test_verdict: FAILED", VerdictSeat::Tester, "FAILED", P::MalformedSentinel, false,
+       false},
+      {"quillbark_test_verdict:", VerdictSeat::Tester, "", P::MalformedSentinel, false, false},
+      {"quillbark_test_verdict: FAIL\nquillbark_test_verdict: PASS", VerdictSeat::Tester, "PASS",
+       P::Explicit, true, false},
+      {"see quillbark_test_verdict: FAIL", VerdictSeat::Tester, "", P::AbsentSentinel, false,
+       false},
+      {" \n\t ", VerdictSeat::Tester, "", P::EmptyOutput, false, false},
+      {"   Quillbark_UI_Verdict:   flag (spacing)", VerdictSeat::Designer, "FLAG", P::Explicit,
+       false, false},
+      {"quillbark_ui_verdict: BLOCKER", VerdictSeat::Designer, "BLOCKER", P::MalformedSentinel,
+       false, false},
+      {"quillbark_ui_verdict: 3px", VerdictSeat::Designer, "", P::MalformedSentinel, false, false},
+      {"quillbark_ui_verdict: BLOCK\nquillbark_ui_verdict: 3px", VerdictSeat::Designer, "BLOCK",
+       P::Explicit, false, true},
       {"quillbark_ui_verdict: pass", VerdictSeat::Designer, "PASS", P::Explicit, true, false},
   };
   for (const auto& c : cases) {
@@ -77,14 +84,16 @@ TEST(TeardownVerdicts, OnlyAFinishedTurnOfAVerdictRoleIsRead) {
   ASSERT_TRUE(read.test);
   EXPECT_EQ(read.test->display(), "Fail");
   EXPECT_FALSE(read.review);
-  const auto ui = read_turn_verdicts({"Header is off \u2014 by far\nquillbark_ui_verdict: BLOCK", "designer", true, 0});
+  const auto ui = read_turn_verdicts(
+      {"Header is off \u2014 by far\nquillbark_ui_verdict: BLOCK", "designer", true, 0});
   ASSERT_TRUE(ui.ui_block_reason);
   EXPECT_EQ(*ui.ui_block_reason, "Header is off, by far");
 }
 
 TEST(TeardownVerdicts, GoalAndPhaseLinesReadTheTailWithTheirFindings) {
   const auto failed = read_goal_line(
-      "Summary\nquillbark_goal_verdict: FAIL\n\n- no menu\n-  no sound \nThat is all.\n- not this", kGoalSentinel);
+      "Summary\nquillbark_goal_verdict: FAIL\n\n- no menu\n-  no sound \nThat is all.\n- not this",
+      kGoalSentinel);
   EXPECT_EQ(failed.verdict, "fail");
   EXPECT_EQ(failed.unmet, (std::vector<std::string>{"no menu", "no sound"}));
   const std::string early = "quillbark_goal_verdict: pass\n" + std::string(2100, 'x');
@@ -107,8 +116,17 @@ TEST(TeardownVerdicts, TheProvenanceTailKeepsTheLastFourHundredCharacters) {
 
 HopFacts all_out_of_scope() {
   const auto na = FactState::not_applicable("here");
-  return {na, na, na, na, na, na, na,
-          {.kind = TerminalFact::Kind::NotApplicable, .reason = "here", .outcome = {}, .required_action = {}},
+  return {na,
+          na,
+          na,
+          na,
+          na,
+          na,
+          na,
+          {.kind = TerminalFact::Kind::NotApplicable,
+           .reason = "here",
+           .outcome = {},
+           .required_action = {}},
           {.kind = DispatchFact::Kind::Clear, .token = {}, .reason = {}}};
 }
 
@@ -133,10 +151,14 @@ TEST(TeardownHopVerdict, UncheckedEvidenceOutranksFailuresAndActionOutranksAll) 
 
   f = all_out_of_scope();
   f.belt = FactState::unchecked();
-  f.terminal = {.kind = TerminalFact::Kind::Read, .reason = {},
+  f.terminal = {.kind = TerminalFact::Kind::Read,
+                .reason = {},
                 .outcome = events::ResultSubtype::Kind::RequiresAction,
-                .required_action = events::RequiredAction{.action = "sign in", .target = "claude",
-                                                          .resolver = {}, .vendor_text = {}, .advice = "run login"}};
+                .required_action = events::RequiredAction{.action = "sign in",
+                                                          .target = "claude",
+                                                          .resolver = {},
+                                                          .vendor_text = {},
+                                                          .advice = "run login"}};
   EXPECT_EQ(hop_verdict(f).kind, HopVerdict::Kind::RequiresAction);
   f.terminal.required_action.reset();
   EXPECT_EQ(hop_verdict(f).reason.kind, K::RequiredActionPayloadLost);
@@ -147,21 +169,26 @@ TEST(TeardownHopVerdict, UncheckedEvidenceOutranksFailuresAndActionOutranksAll) 
 
   f = all_out_of_scope();
   f.dispatch = {.kind = DispatchFact::Kind::Unchecked, .token = {}, .reason = {}};
-  EXPECT_EQ(hop_verdict(f).reason, StopReason::evidence_unchecked(events::EvidenceField::DispatchDisposition));
+  EXPECT_EQ(hop_verdict(f).reason,
+            StopReason::evidence_unchecked(events::EvidenceField::DispatchDisposition));
 }
 
 TEST(TeardownHopVerdict, TheRollbackReturnsClaimsWhoseLastOutcomeRefused) {
   using O = PassOutcome;
   const std::vector<O> pass = {
-      {O::Kind::Kept, "card-not-ready", "a"}, {O::Kind::Dispatched, {}, "a"},
-      {O::Kind::Kept, "cap", "b"},           {O::Kind::Kept, "verify-subject-absent", "c"},
-      {O::Kind::Kept, "odd-code", "d"},      {O::Kind::Dropped, {}, "e"},
+      {O::Kind::Kept, "card-not-ready", "a"},
+      {O::Kind::Dispatched, {}, "a"},
+      {O::Kind::Kept, "cap", "b"},
+      {O::Kind::Kept, "verify-subject-absent", "c"},
+      {O::Kind::Kept, "odd-code", "d"},
+      {O::Kind::Dropped, {}, "e"},
       {O::Kind::Kept, {}, "f"},
   };
   EXPECT_EQ(refused_dispatch_cards({"a", "b", "c", "d", "e", "f", "g"}, pass),
             (std::vector<std::string>{"c", "d", "e"}));
   EXPECT_EQ(hold_token_of("odd-code"), events::HoldToken::Unrecognised);
-  EXPECT_EQ(queue_hold_notice_text("cap"), "Every queued step is waiting for a free lane. Open the board.");
+  EXPECT_EQ(queue_hold_notice_text("cap"),
+            "Every queued step is waiting for a free lane. Open the board.");
   EXPECT_EQ(queue_hold_notice_text("Card-Not-Ready"),
             "Every queued step is parked and nothing is running. Open the board.");
   EXPECT_EQ(queue_hold_notice_text(std::nullopt),
@@ -169,13 +196,15 @@ TEST(TeardownHopVerdict, TheRollbackReturnsClaimsWhoseLastOutcomeRefused) {
 }
 
 TEST(TeardownMarkers, DeferredCompletionsComeFirstAndALostMarkerTripsTheWire) {
-  const auto gathered = gather_teardown_markers("quillbark_task: c2 doing\nquillbark_task: c1 done",
-                                                "quillbark_task: c1 done\nquillbark_task: c3 done", {"c1"});
-  EXPECT_EQ(gathered.markers, (std::vector<markers::TaskMarker>{
-                                  {"c1", "done"}, {"c2", "doing"}, {"c3", "done"}}));
+  const auto gathered =
+      gather_teardown_markers("quillbark_task: c2 doing\nquillbark_task: c1 done",
+                              "quillbark_task: c1 done\nquillbark_task: c3 done", {"c1"});
+  EXPECT_EQ(gathered.markers,
+            (std::vector<markers::TaskMarker>{{"c1", "done"}, {"c2", "doing"}, {"c3", "done"}}));
   EXPECT_FALSE(gathered.tripwire_excerpt);
 
-  const std::string text = std::string(100, 'a') + "We wrote QUILLBARK_TASK for it" + std::string(300, 'b');
+  const std::string text =
+      std::string(100, 'a') + "We wrote QUILLBARK_TASK for it" + std::string(300, 'b');
   const auto lost = gather_teardown_markers(text, "", {});
   EXPECT_TRUE(lost.markers.empty());
   ASSERT_TRUE(lost.tripwire_excerpt);
@@ -190,19 +219,25 @@ TEST(TeardownMarkers, OnlyParkingStopsAndRequiredActionsGiveAParkReason) {
   EXPECT_EQ(hop_park_reason(HopVerdict::stop(StopReason::of(K::NoWorkProduct))),
             "Hop stopped: the turn produced no usable work product");
   for (const std::size_t n : {300u, 301u}) {
-    HopVerdict v{HopVerdict::Kind::RequiresAction, {},
-                 {.action = "a", .target = "t", .resolver = {},
-                  .vendor_text = {.kind = events::VendorText::Kind::Verbatim, .text = std::string(n, 'x')},
-                  .advice = "Sign in again."}};
+    HopVerdict v{
+        HopVerdict::Kind::RequiresAction,
+        {},
+        {.action = "a",
+         .target = "t",
+         .resolver = {},
+         .vendor_text = {.kind = events::VendorText::Kind::Verbatim, .text = std::string(n, 'x')},
+         .advice = "Sign in again."}};
     const std::string quoted = std::string(300, 'x') + (n > 300 ? "..." : "");
-    EXPECT_EQ(hop_park_reason(v),
-              "Hop requires action: The provider said: \"" + quoted + "\" Quillbark: Sign in again.");
+    EXPECT_EQ(hop_park_reason(v), "Hop requires action: The provider said: \"" + quoted +
+                                      "\" Quillbark: Sign in again.");
   }
 }
 
 TEST(TeardownCommit, RecentChangesListsEachTurnAndEscapesWhatWouldBreakALine) {
   std::string thirty = R"({"card_id":null,"files":[)";
-  for (int i = 0; i < 30; ++i) thirty += std::string(i ? "," : "") + R"({"path":"f)" + std::to_string(i) + R"(.txt","status":"A"})";
+  for (int i = 0; i < 30; ++i)
+    thirty +=
+        std::string(i ? "," : "") + R"({"path":"f)" + std::to_string(i) + R"(.txt","status":"A"})";
   thirty += "]}";
   const std::string text = recent_changes_text(
       {R"({"files":[]})", thirty, "not json",
@@ -212,7 +247,8 @@ TEST(TeardownCommit, RecentChangesListsEachTurnAndEscapesWhatWouldBreakALine) {
   expected += "- (+5 more)\n";
   expected += "\n3 turn(s) earlier:\n- line\\nfeed.txt (A)\n- back\\\\slash (?)\n- (+1 more)\n";
   EXPECT_EQ(text, expected);
-  EXPECT_EQ(escape_listed_text("a\tb\x7f\r\xc2\x85\xe2\x80\xa8z"), "a\\tb\\x7F\\r\\u{0085}\\u{2028}z");
+  EXPECT_EQ(escape_listed_text("a\tb\x7f\r\xc2\x85\xe2\x80\xa8z"),
+            "a\\tb\\x7F\\r\\u{0085}\\u{2028}z");
 }
 
 TEST(TeardownCommit, TouchedPathsAreMadeRelativeOnlyInsideTheFolder) {
@@ -227,14 +263,19 @@ TEST(TeardownCommit, TouchedPathsAreMadeRelativeOnlyInsideTheFolder) {
       // Letter case counts: another folder.
       {"/work/Game/src/a.ts", std::nullopt},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(relativize_touched_path(path, "/work/game//"), want) << path;
+  for (const auto& [path, want] : cases)
+    EXPECT_EQ(relativize_touched_path(path, "/work/game//"), want) << path;
   EXPECT_TRUE(touched_path_in_set("/work/game/a", "/work/game", {"a"}));
   EXPECT_FALSE(touched_path_in_set("/work/game/A", "/work/game", {"a"}));
 }
 
 TEST(TeardownCommit, ProvenanceRowsKeepTheirLimits) {
-  TurnProvenance record{.head_before = std::string(500, 'h'), .head_after = std::nullopt, .root = " /w ",
-                        .cards = {}, .outcome = "committed", .touched = {}};
+  TurnProvenance record{.head_before = std::string(500, 'h'),
+                        .head_after = std::nullopt,
+                        .root = " /w ",
+                        .cards = {},
+                        .outcome = "committed",
+                        .touched = {}};
   for (int i = 0; i < 60; ++i) record.cards.push_back("c" + std::to_string(i));
   for (int i = 0; i < 250; ++i) record.touched.push_back("p" + std::to_string(i));
   auto payload = turn_provenance_payload(record);
@@ -263,12 +304,14 @@ TEST(TeardownCommit, ProvenanceRowsKeepTheirLimits) {
 }
 
 TEST(TeardownEntries, SummaryAndRoleLogTextsAreWrittenAsTheOtherRolesReadThem) {
-  EXPECT_EQ(summary_entry("c1", "Draw", "T", "a.txt", "(no verdict this turn)", "none"),
-            "## Card c1 - Draw - complete T\n\n**Changed:** a.txt\n**Verified:** (no verdict this turn)\n"
-            "**Carried-forward gotcha:** none\n\n");
+  EXPECT_EQ(
+      summary_entry("c1", "Draw", "T", "a.txt", "(no verdict this turn)", "none"),
+      "## Card c1 - Draw - complete T\n\n**Changed:** a.txt\n**Verified:** (no verdict this turn)\n"
+      "**Carried-forward gotcha:** none\n\n");
   EXPECT_EQ(files_line({"a", "b", "a"}), "a, b");
   EXPECT_EQ(files_line({}), "(no file edits this turn)");
-  EXPECT_EQ(turn_gotcha("quillbark_gotcha:   \nquillbark_gotcha: " + std::string(250, 'g') + "\nquillbark_gotcha: 2"),
+  EXPECT_EQ(turn_gotcha("quillbark_gotcha:   \nquillbark_gotcha: " + std::string(250, 'g') +
+                        "\nquillbark_gotcha: 2"),
             std::string(200, 'g'));
   EXPECT_EQ(turn_gotcha("nothing"), "none");
   EXPECT_EQ(sanitized_role_label("./my role\\"), "myrole");
@@ -281,10 +324,12 @@ TEST(TeardownEntries, SummaryAndRoleLogTextsAreWrittenAsTheOtherRolesReadThem) {
   verdicts.review = read_seat_verdict("done", VerdictSeat::Reviewer);
   EXPECT_EQ(verdict_line(verdicts), "Reviewer: none (absentSentinel)");
 
-  markers::DecisionMarker decision{.summary = "S", .detail = "D", .impact = "  ", .refs = {}, .detail_ref = {}};
-  EXPECT_EQ(role_log_entry("coder", "T", "a", "k", "o", decision),
-            "## coder - turn T\n\n**Summary:** S\n**Decision:** D\n**Did:** a\n**Key decisions:** k\n"
-            "**Open questions:** o\n\n");
+  markers::DecisionMarker decision{
+      .summary = "S", .detail = "D", .impact = "  ", .refs = {}, .detail_ref = {}};
+  EXPECT_EQ(
+      role_log_entry("coder", "T", "a", "k", "o", decision),
+      "## coder - turn T\n\n**Summary:** S\n**Decision:** D\n**Did:** a\n**Key decisions:** k\n"
+      "**Open questions:** o\n\n");
   decision.impact = "big";
   EXPECT_NE(role_log_entry("coder", "T", "a", "k", "o", decision).find("**Impact:** big\n**Did:**"),
             std::string::npos);

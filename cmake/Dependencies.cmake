@@ -11,3 +11,5 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 # Kit archives (gzip and tar) are read with libarchive.
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# Image headers (width and height) of art versions, read without decoding.
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)

@@ -13,6 +13,8 @@
 #   history   checkpoints and the time machine
 #   projects  the project record, creation and scaffold, roles, plug-ins
 #   agents    agent programs, their sessions, adapters and user input
+#   play      the game on this machine: dev servers, terminals, the visual
+#             editor's edits
 #   capability the tool bridge the agents call back into
 #   design    the Design tab: the design folder, its presence, the holds
 #   pipeline  the crew's run: dispatcher, role turns, routing, landing
@@ -25,5 +27,5 @@
 # A lower layer that must hear from a higher one declares an observer that
 # the higher one registers at setup (agents/session_observer.h).
 set(QB_LAYER_ORDER
-  util log platform db core board history projects agents capability design pipeline art bible gsd
+  util log platform db core board history projects agents play capability design pipeline art bible gsd
   workspace commands app)

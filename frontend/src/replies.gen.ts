@@ -8,10 +8,29 @@ export interface AgentCoverage {
   reason: string;
 }
 
+export interface AskSet {
+  projectId: string;
+  sessionId: string | null;
+  scope: string;
+  seq: number;
+  asks: StoredAsk[];
+}
+
+export interface AsksRead {
+  revision: number;
+  sets: AskSet[];
+}
+
 export interface AuthStatusPayload {
   accountEmail: string | null;
   planTier: string | null;
   mode: string | null;
+}
+
+export interface AuthoringStatus {
+  inFlight: boolean;
+  label: string | null;
+  runId: string | null;
 }
 
 export interface BlindUiPauseView {
@@ -74,6 +93,28 @@ export interface ChatModelTurnAnswer {
   reason: string;
 }
 
+export interface CliToolsReason {
+  code: string;
+  cliText?: string;
+  missing?: string[];
+}
+
+export interface CliToolsRow {
+  agentId: string;
+  name: string;
+  state: string;
+  reason?: CliToolsReason;
+  condition?: string;
+  files: string[];
+  backupAt?: string;
+  backupId?: string;
+}
+
+export interface CliToolsStatus {
+  rows: CliToolsRow[];
+  devBuild: boolean;
+}
+
 export interface CourseSnapshot {
   phasesJson: string;
   collapsedDone: number;
@@ -110,6 +151,16 @@ export interface DetectResult {
   version: string | null;
 }
 
+export interface DigestRow {
+  id: string;
+  project_id: string;
+  section_key: string;
+  body_md: string;
+  source_ledger_id: string | null;
+  human_pinned: boolean;
+  updated_at: string;
+}
+
 export interface EffectiveModelPreview {
   agent_id: string;
   model: string | null;
@@ -122,8 +173,21 @@ export interface EngineModeOpen {
   retiredSessionIds: string[];
 }
 
+export interface FeatureFlagsResponse {
+  agent: string;
+  broadcast: boolean;
+  diff: boolean;
+  oneShot: boolean;
+  interactive: boolean;
+}
+
 export interface FirstCheckpointResult {
   outcome: "made" | "already" | "git-missing" | "init-failed" | "add-failed" | "commit-failed" | "timeout" | "no-project";
+}
+
+export interface GitDetectResult {
+  present: boolean;
+  availableViaWinget: boolean;
 }
 
 export interface GsdBackupDto {
@@ -174,6 +238,12 @@ export interface GsdVersionDto {
   version: string;
 }
 
+export interface IdentityConfig {
+  name: string | null;
+  email: string | null;
+  branch: string | null;
+}
+
 export interface LastCheckpoint {
   seq: number;
   madeAt: string;
@@ -189,6 +259,17 @@ export interface LedgerRow {
   actor: string;
   recorded_at: string;
   payload_json: string;
+}
+
+export interface LocalSystemSpec {
+  total_ram_gb: number;
+  available_ram_gb: number;
+  cpu_count: number;
+}
+
+export interface McpServerStatus {
+  name: string;
+  status: string;
 }
 
 export interface MilestoneDependency {
@@ -251,6 +332,12 @@ export interface OfferedModelsPayload {
   cursorDefaultNote: CursorDefaultNoteDto | null;
 }
 
+export interface PendingDiffRow {
+  project_id: string;
+  pending_diff_json: string;
+  created_at: string;
+}
+
 export interface PendingGateRow {
   toolUseId: string;
   projectId: string | null;
@@ -310,6 +397,28 @@ export interface ProjectStateRow {
   nightMode: number;
 }
 
+export interface RecoveryPreview {
+  attributed: string[];
+  remainder: string[];
+  attributionAvailable: boolean;
+  rejectedByHash: number;
+  rejectedNoEvidence: number;
+  outstandingEntries: number;
+  cardIds: string[];
+}
+
+export interface RecoveryResult {
+  committed: boolean;
+  headBefore: string | null;
+  headAfter: string | null;
+  committedEntries: number;
+  rejectedByHash: number;
+  rejectedNoEvidence: number;
+  remainder: string[];
+  attributionAvailable: boolean;
+  refusal: string | null;
+}
+
 export interface RejectedModel {
   slug: string;
   reason: string;
@@ -366,6 +475,10 @@ export interface ShellCapabilities {
   liveModelSwitch: boolean;
 }
 
+export interface SpawnResult {
+  terminalId: string;
+}
+
 export interface StageMeta {
   stageId: string;
   seat: string;
@@ -385,6 +498,14 @@ export interface StageRef {
   command: string;
   lastSeq: number;
   ackedThrough: number | null;
+}
+
+export interface StoredAsk {
+  id: string;
+  label: string;
+  kind: string;
+  target: string | null;
+  detail: string | null;
 }
 
 export interface TrustClaimsEnvelope {
@@ -408,6 +529,26 @@ export interface WebviewMemory {
   swap_total_mb: number;
 }
 
+export interface WorktreeLaneView {
+  laneKey: string;
+  projectId: string;
+  cardId: string;
+  seatKey: string;
+  branch: string;
+  path: string;
+  worktreeId: string | null;
+  isolated: boolean;
+}
+
+export interface WorktreeView {
+  id: string;
+  projectId: string;
+  kind: "peek" | "parallel" | "user";
+  branchOrSha: string;
+  path: string;
+  port: number | null;
+}
+
 export interface CommandReplies {
   start_agent_session: SessionHandlePayload;
   cancel_session: null;
@@ -422,6 +563,7 @@ export interface CommandReplies {
   shell_agent_capabilities: ShellCapabilities;
   chat_model_for_turn: ChatModelTurnAnswer;
   agent_switch_model: string;
+  shell_session_mcp_servers: McpServerStatus[] | null;
   gsd_pinned: GsdPinnedDto;
   gsd_detect: GsdDetectDto;
   gsd_detect_runtimes: GsdRuntimeDto[];
@@ -429,6 +571,11 @@ export interface CommandReplies {
   gsd_request_confirmation: unknown;
   gsd_install: unknown;
   gsd_backups_list: GsdBackupDto[];
+  cli_tools_status: CliToolsStatus;
+  cli_tools_request_confirmation: unknown;
+  cli_tools_add: unknown;
+  cli_tools_remove: unknown;
+  cli_tools_restore: unknown;
   gsd_chain_state: ChainSnapshot;
   gsd_chain_subscribe: ChainSnapshot;
   gsd_chain_unsubscribe: null;
@@ -444,6 +591,7 @@ export interface CommandReplies {
   agent_queue_confirm_restored: null;
   agent_queue_clear_architecture_park: null;
   agent_queue_drop_architecture_parked_item: null;
+  design_authoring_status: AuthoringStatus;
   project_set_stage_seats: unknown;
   account_stage_seats_read: string;
   account_stage_seats_save: unknown;
@@ -468,10 +616,14 @@ export interface CommandReplies {
   pool_cancel_project_sessions: boolean;
   agents_with_live_session: string[];
   stop_pipeline: number;
+  list_pending_spend_ceiling: unknown;
+  run_dispatch_odometer: unknown;
+  resolve_spend_ceiling: unknown;
   is_directory: boolean;
   project_get_role_config: RoleConfigSnapshot;
   project_set_role_config: null;
   project_reconcile_seat_refusals: SeatReconcileOutcome;
+  role_charter_defaults: Record<string, string>;
   project_get_course: CourseSnapshot;
   project_set_course_phases: null;
   project_set_course_collapsed_done: null;
@@ -490,6 +642,10 @@ export interface CommandReplies {
   set_project_parallel_enabled: null;
   get_project_max_lanes: number;
   set_project_max_lanes: null;
+  get_project_milestone_autocontinue: boolean;
+  set_project_milestone_autocontinue: null;
+  get_project_spend_ceiling: number;
+  set_project_spend_ceiling: null;
   course_materialize_plan: null;
   project_has_live_session: boolean;
   course_delete_card: null;
@@ -501,10 +657,21 @@ export interface CommandReplies {
   detect_agent_install_extended: DetectResult;
   node_detect: boolean;
   node_prereq_check: NodePrereqDto;
+  feedback_read_log_tail: string[];
   project_state_get: ProjectStateRow;
   project_state_seed_defaults: null;
+  project_current_branch: string | null;
   projects_list_extended: ProjectExtendedRow[];
   project_set_archived: null;
+  git_set_default_branch: null;
+  git_detect: GitDetectResult;
+  git_install_via_winget: boolean;
+  git_open_download_page: null;
+  git_get_identity: IdentityConfig;
+  git_set_identity: null;
+  history_recovery_preview: RecoveryPreview;
+  history_recovery_commit: RecoveryResult;
+  git_set_global_identity_if_absent: boolean;
   project_restore_point_create: RestorePoint;
   project_restore_point_list: RestorePointList;
   checkpoint_last: LastCheckpoint | null;
@@ -523,20 +690,44 @@ export interface CommandReplies {
   ledger_trust_claims: TrustClaimsEnvelope;
   health_save_markdown: string | null;
   ledger_latest_move_decisions: LedgerRow[];
+  state_digest_list: DigestRow[];
+  state_digest_set_section: null;
+  state_digest_set_pin: null;
+  state_digest_apply_graduate: null;
+  state_digest_pending_get: PendingDiffRow | null;
+  state_digest_pending_clear: null;
+  worktree_add: WorktreeView;
+  worktree_remove: null;
+  worktree_list: WorktreeView[];
+  parallel_lanes_list: WorktreeLaneView[];
+  terminal_spawn: SpawnResult;
+  terminal_write: null;
+  terminal_resize: null;
+  terminal_kill: null;
+  terminal_history_append: null;
   persist_user_model_slug: null;
   list_user_model_slugs: string[];
   remove_user_model_slug: null;
   agent_offered_models: OfferedModelsPayload;
   local_adapter_connect: boolean;
   local_adapter_prewarm: null;
+  local_adapter_system_check: LocalSystemSpec;
   project_create_blank: CreateResult;
   project_scaffold_init: ScaffoldInitResult;
   project_first_checkpoint: FirstCheckpointResult;
+  agent_asks_read: AsksRead;
+  agent_asks_clear: number;
   workspace_item_read: unknown;
   workspace_note_add: unknown;
   workspace_note_remove: unknown;
   workspace_note_status: unknown;
+  workspace_review_index_read: unknown;
+  workspace_art_item_facts_read: unknown;
+  workspace_save_to_history: unknown;
+  workspace_compare_read: unknown;
   app_build_info: BuildInfo;
+  feature_flags_get: FeatureFlagsResponse;
+  agent_reconcile_frozen: boolean;
   deliver_capability_decision: null;
   capability_host_register: null;
   capability_host_unregister: null;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agents/cli_tools/launcher.h"
 #include "agents/session_launch.h"
 #include "agents/tool_bridge.h"
 #include "core/events/emit.h"
@@ -347,14 +348,6 @@ std::string codex_overlay_toml(std::optional<std::string_view> charter,
   return out;
 }
 
-Result<fs::path> tool_server_program_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ErrorKind::Io, "current_exe: " + ec.message());
-  if (!exe.has_parent_path()) return fail(ErrorKind::Io, "current_exe has no parent directory");
-  return exe.parent_path() / "quillbark-mcp";
-}
-
 PluginAllowlistLoader default_plugin_allowlist(Result<fs::path> allowlist_file) {
   return [allowlist_file](std::string agent_id,
                           db::PoolHandle pool) -> rt::Task<Result<PluginAllowlist>> {
@@ -430,7 +423,7 @@ rt::Task<Result<McpDelivery>> prepare_plugins_for_spawn(McpSpawnEnv env, McpSpaw
     studio.headers.emplace("Authorization", "Bearer " + bearer);
   } else {
     QB_WARN(kTarget, kStdioFallbackWarning, {"session_id", request.session_id});
-    auto program = env.tool_server_program ? env.tool_server_program() : tool_server_program_path();
+    auto program = env.tool_server_program ? env.tool_server_program() : cli_tools::launcher_beside_program();
     if (!program) co_return std::unexpected(program.error());
     studio.command = program->string();
     studio.env.emplace("QUILLBARK_BRIDGE_PORT", std::to_string(bridge_port));

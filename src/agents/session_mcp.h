@@ -129,10 +129,6 @@ struct McpSpawnEnv {
   std::function<Result<std::filesystem::path>()> tool_server_program{};
 };
 
-// quillbark-mcp in the folder of the running program (not checked to exist).
-// Errors: "current_exe: {e}", "current_exe has no parent directory".
-Result<std::filesystem::path> tool_server_program_path();
-
 inline constexpr std::string_view kStdioFallbackWarning =
     "quillbark MCP HTTP host port unavailable — falling back to the stdio sidecar entry";
 inline constexpr std::string_view kCodexOverlayDroppedWarning =

@@ -75,6 +75,12 @@ std::optional<std::pair<std::string, std::string>> registry_text_pair(std::strin
   return std::pair{found->second.kind, found->second.run_id};
 }
 
+Result<AuthoringStatus> design_authoring_status(std::string project_id) {
+  auto run = registry_text_pair(project_id);
+  if (!run) return AuthoringStatus{};
+  return AuthoringStatus{true, std::move(run->first), std::move(run->second)};
+}
+
 Result<DesignRunGuard> register_design_run(std::string key, std::string kind, std::string run_id) {
   auto& registry = design_run_registry();
   std::lock_guard lock(registry.mutex);

@@ -20,6 +20,7 @@
 
 #include "db/pool_registry.h"
 #include "util/error.h"
+#include "util/json/record.h"
 #include "util/rt/task.h"
 
 namespace qb::course {
@@ -48,6 +49,19 @@ class DesignRunGuard {
 
 // The (kind, run id) of the project's run in flight, copied.
 std::optional<std::pair<std::string, std::string>> registry_text_pair(std::string_view key);
+
+struct AuthoringStatus {
+  bool in_flight = false;
+  // As the run's starter registered it: "import", "a new design request",
+  // "a revision of the '…' screen".
+  std::optional<std::string> label;
+  std::optional<std::string> run_id;
+};
+QB_JSON_RECORD(AuthoringStatus, field("inFlight", &AuthoringStatus::in_flight),
+               field("label", &AuthoringStatus::label), field("runId", &AuthoringStatus::run_id))
+
+// The command (synchronous): the project's design run in flight, if any.
+Result<AuthoringStatus> design_authoring_status(std::string project_id);
 
 // Refuses at once, naming the kind of the run in flight.
 Result<DesignRunGuard> register_design_run(std::string key, std::string kind, std::string run_id);

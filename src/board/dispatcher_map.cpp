@@ -8,6 +8,7 @@ void reset_for_stop(ActivePipeline& entry) {
   fresh.parallel_enabled = entry.parallel_enabled;
   fresh.max_lanes = entry.max_lanes;
   fresh.verification_held = entry.verification_held;
+  fresh.design_check_park_generation = entry.design_check_park_generation;
   fresh.stop_race_guard = true;
   entry = std::move(fresh);
 }

@@ -162,6 +162,11 @@ struct ActivePipeline {
   std::optional<InterjectionSlot> interjection;
   // The queue length last seen settled; no mark counts as unequal.
   std::optional<std::size_t> queue_mark;
+  // The design check held for a capture of the running interface (memory
+  // only), and the count of checks held so far: a fallback timer acts only
+  // on the check it was started for.
+  std::optional<pipeline::SnapshotSpendCeilingHandoff> design_check_park;
+  std::uint64_t design_check_park_generation = 0;
 
   friend bool operator==(const ActivePipeline&, const ActivePipeline&) = default;
 };

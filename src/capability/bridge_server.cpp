@@ -154,9 +154,19 @@ class Bridge final : public CapabilityBridge {
 
 }  // namespace
 
-Result<std::shared_ptr<CapabilityBridge>> start_capability_bridge(
-    std::shared_ptr<CapabilityState> state, std::shared_ptr<const ManagedState> app,
-    BridgeStartOptions options) {
+namespace {
+
+struct Bound {
+  std::shared_ptr<Bridge> bridge;
+  std::uint16_t port = 0;
+  std::string secret;
+};
+
+// Everything of the start that touches the io context: it runs where the
+// caller is, so that an io thread, not a blocking job, creates the sockets.
+Result<Bound> bind_bridge(const std::shared_ptr<CapabilityState>& state,
+                          std::shared_ptr<const ManagedState> app,
+                          const BridgeStartOptions& options) {
   if (!rt::Runtime::installed())
     return fail(ErrorKind::Internal,
                 "The capability bridge needs the runtime. It was not started.");
@@ -186,11 +196,16 @@ Result<std::shared_ptr<CapabilityBridge>> start_capability_bridge(
         {"error", host.error().message()});
   }
 
-  const std::string secret = state->connect_secret.with([](std::optional<std::string>& s) {
+  std::string secret = state->connect_secret.with([](std::optional<std::string>& s) {
     if (!s) s = new_uuid_v4();
     return *s;
   });
+  return Bound{std::move(bridge), port, std::move(secret)};
+}
 
+// File work only: safe on a blocking thread.
+void publish_handoff(const BridgeStartOptions& options, std::uint16_t port,
+                     const std::string& secret) {
   if (auto place = options.handoff_place(); !place) {
     QB_WARN(kTarget, "cli connect handoff skipped: no local data root",
             {"error", place.error().message()});
@@ -204,9 +219,30 @@ Result<std::shared_ptr<CapabilityBridge>> start_capability_bridge(
               {"error", written.error().message()});
     }
   }
+}
 
-  bridge->run();
-  return std::shared_ptr<CapabilityBridge>(bridge);
+}  // namespace
+
+Result<std::shared_ptr<CapabilityBridge>> start_capability_bridge(
+    std::shared_ptr<CapabilityState> state, std::shared_ptr<const ManagedState> app,
+    BridgeStartOptions options) {
+  ASSIGN_OR_RETURN(Bound bound, bind_bridge(state, std::move(app), options));
+  publish_handoff(options, bound.port, bound.secret);
+  bound.bridge->run();
+  return std::shared_ptr<CapabilityBridge>(bound.bridge);
+}
+
+rt::Task<Result<std::shared_ptr<CapabilityBridge>>> start_capability_bridge_on_runtime(
+    std::shared_ptr<CapabilityState> state, std::shared_ptr<const ManagedState> app,
+    BridgeStartOptions options) {
+  auto bound = bind_bridge(state, std::move(app), options);
+  if (!bound) co_return std::unexpected(bound.error());
+  auto publish = [options, port = bound->port, secret = bound->secret] {
+    publish_handoff(options, port, secret);
+  };
+  co_await rt::run_blocking(std::move(publish));
+  bound->bridge->run();
+  co_return std::shared_ptr<CapabilityBridge>(bound->bridge);
 }
 
 }  // namespace qb::capability

@@ -16,6 +16,7 @@
 #include "capability/handoff_file.h"
 #include "capability/mcp_http.h"
 #include "util/error.h"
+#include "util/rt/task.h"
 
 namespace qb::capability {
 
@@ -44,6 +45,13 @@ class CapabilityBridge {
 // Fails only when the bridge listener cannot be bound or its port read;
 // nothing else of the bridge then exists in this run.
 Result<std::shared_ptr<CapabilityBridge>> start_capability_bridge(
+    std::shared_ptr<CapabilityState> state, std::shared_ptr<const ManagedState> app,
+    BridgeStartOptions options = {});
+
+// The same from a task on an io thread: the sockets are made there and only
+// the handoff file is written on a blocking thread, so no blocking job is
+// still creating sockets when the runtime tears its io services down.
+rt::Task<Result<std::shared_ptr<CapabilityBridge>>> start_capability_bridge_on_runtime(
     std::shared_ptr<CapabilityState> state, std::shared_ptr<const ManagedState> app,
     BridgeStartOptions options = {});
 

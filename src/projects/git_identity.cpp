@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "platform/credentials/credential_store.h"
+#include "projects/github_account.h"
 #include "util/git_cmd/git_runner.h"
 #include "util/process/line_reader.h"
 
@@ -60,15 +61,28 @@ bool is_safe_git_config_value(std::string_view value) {
   return true;
 }
 
+rt::Task<bool> git_identity_present(std::filesystem::path folder) {
+  for (const char* key : {"user.name", "user.email"}) {
+    std::vector<std::string> args{"config", "--get", key};
+    auto ran = co_await git::run_git(git::git_command(folder, std::move(args)), kGitLimit);
+    if (!ran || !ran->success() || trimmed(ran->stdout_bytes).empty()) co_return false;
+  }
+  co_return true;
+}
+
 rt::Task<std::optional<GitHubIdentity>> resolve_github_git_identity() {
-  auto read = [] { return platform::keychain_get(kGithubTokenEntry); };
-  auto token = co_await rt::run_blocking(std::move(read));
-  if (!token || !*token || (*token)->empty()) co_return std::nullopt;
-  // This build has no GitHub client to ask who the token belongs to.
-  QB_WARN(kTarget,
-          "git identity: could not resolve the connected GitHub user (best-effort, skipping)",
-          {"error", "the GitHub user lookup is not available in this build"});
-  co_return std::nullopt;
+  auto token = co_await read_github_token();
+  if (!token) co_return std::nullopt;
+  auto user = co_await fetch_github_user(std::move(*token));
+  if (!user) {
+    QB_WARN(kTarget,
+            "git identity: could not resolve the connected GitHub user (best-effort, skipping)",
+            {"error", user.error().message()});
+    co_return std::nullopt;
+  }
+  co_return GitHubIdentity{.login = user->login,
+                           .name = user->name.value_or(user->login),
+                           .email = github_noreply_email(*user)};
 }
 
 rt::Task<Result<IdentityWrite>> write_repo_local_identity(std::filesystem::path folder,

@@ -26,6 +26,10 @@ struct GitHubIdentity {
 // Non-empty printable ASCII without any of " $ & ; < > \ ` |.
 bool is_safe_git_config_value(std::string_view value);
 
+// Whether git knows who commits in the folder: user.name and then user.email
+// each read non-empty (a failed or timed-out run counts as unset).
+rt::Task<bool> git_identity_present(std::filesystem::path folder);
+
 // The identity of the connected GitHub account, or nullopt when no account is
 // connected or its user cannot be looked up (logged). Never fails.
 rt::Task<std::optional<GitHubIdentity>> resolve_github_git_identity();

@@ -11,6 +11,7 @@
 
 #include "capability_fixture.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace qb::capability {
 namespace {
@@ -125,15 +126,20 @@ TEST_F(PromptTest, TwoHundredConcurrentPromptsAreEachSettledExactlyOnce) {
 }
 
 TEST_F(PromptTest, HostCountsSayWhichProjectsCanBeAskedAbout) {
+  test::LogCapture logs;
+  constexpr std::string_view kUnmatched =
+      "capability host unregister for a project with no registered host";
   capability_host_register(*state_, "p1");
   capability_host_register(*state_, "p1");
   capability_host_unregister(*state_, "p1");
   EXPECT_TRUE(project_hosted(*state_, "p1"));
   capability_host_unregister(*state_, "p1");
   EXPECT_FALSE(project_hosted(*state_, "p1"));
+  EXPECT_EQ(logs.count_so_far(kUnmatched), 0u);
   capability_host_unregister(*state_, "p1");
   EXPECT_FALSE(project_hosted(*state_, "p1"));
   EXPECT_FALSE(project_hosted(*state_, "p2"));
+  EXPECT_EQ(logs.count(std::string(kUnmatched)), 1u);
 }
 
 TEST(PromptDisplayNames, KnownClientsByNameOthersCleanedAndCut) {

@@ -1,6 +1,7 @@
 #include "agents/cli_tools/add.h"
 
 #include <boost/json.hpp>
+#include <system_error>
 
 #include "agents/cli_tools/block.h"
 #include "agents/cli_tools/codex_approval.h"
@@ -65,6 +66,13 @@ RegistrationOutcome add_entry(AgentCli cli, const CliToolsContext& context,
   };
   const EnvPairs env = cli_run_environment(context, cli);
   const WriteGuard guard{cli, context.lock_wait, {}, config_guard_root(context)};
+  // Codex refuses a configuration home that does not exist yet; the others
+  // make their own. A new folder is private.
+  if (!env.empty()) {
+    std::error_code ec;
+    if (fs::create_directory(config_path.parent_path(), ec))
+      fs::permissions(config_path.parent_path(), fs::perms::owner_all, ec);
+  }
   if (repair) {
     auto remove = mcp_remove_args(cli);
     if (!remove) return roll_back(failed_outcome(Condition::Unexpected));

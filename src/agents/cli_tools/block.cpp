@@ -173,4 +173,23 @@ Result<std::string> text_without_instruction_block(std::string_view text) {
   return std::string(prefix) + std::string(suffix);
 }
 
+Result<bool> remove_instruction_block(const fs::path& path, const WriteGuard& guard) {
+  bool removed = false;
+  auto edit = [&](const std::optional<std::string>& bytes) -> Result<ConfigEdit> {
+    removed = false;
+    if (!bytes) return ConfigEdit::keep();
+    auto decoded = decode_instructions(*bytes);
+    if (!decoded) return std::unexpected(decoded.error());
+    const InstructionsText current = decoded->value_or(InstructionsText{});
+    ASSIGN_OR_RETURN(auto block, find_managed_block(current.text));
+    if (!block) return ConfigEdit::keep();
+    ASSIGN_OR_RETURN(std::string rest, text_without_instruction_block(current.text));
+    if (current.had_bom) rest.insert(0, kBom);
+    removed = true;
+    return ConfigEdit::write(std::move(rest));
+  };
+  TRY(edit_config_file(guard, path, edit));
+  return removed;
+}
+
 }  // namespace qb::cli_tools

@@ -52,6 +52,11 @@ enum class BlockWriteResult : std::uint8_t { Added, Replaced, UpToDate };
 Result<BlockWriteResult> write_instruction_block(const std::filesystem::path& path,
                                                  const WriteGuard& guard = {AgentCli::Copilot});
 
+// Takes the block out of the file, keeping the rest byte for byte: true when
+// it was there, false for a missing file or one without a block.
+Result<bool> remove_instruction_block(const std::filesystem::path& path,
+                                      const WriteGuard& guard = {AgentCli::Copilot});
+
 // The text with the block and its separating line ends removed.
 Result<std::string> text_without_instruction_block(std::string_view text);
 

@@ -18,6 +18,7 @@ CliToolsContext production_cli_tools_context(CliToolsPaths paths) {
       .home_override = std::nullopt,
       .env = platform::process_env_reader(),
       .runner = production_cli_runner(),
+      .dev_build = paths.dev_build,
   };
 }
 

@@ -24,6 +24,7 @@
 #include "agents/cli_tools/runner.h"
 #include "core/managed_state.h"
 #include "platform/system_path.h"
+#include "util/error.h"
 #include "util/rt/interval.h"
 
 namespace qb::cli_tools {
@@ -43,6 +44,7 @@ struct CliToolsPaths {
   std::filesystem::path data_dir;  // the per-user data folder; backups live below it
   std::filesystem::path home_dir;  // the user's home folder
   std::filesystem::path launcher;  // the tool-server program that entries must name
+  bool dev_build = false;          // a development build writing to the real home
 };
 
 struct CliToolsContext {
@@ -55,6 +57,9 @@ struct CliToolsContext {
   CliRunner runner;
   // How long the studio's own writes wait for a lock an agent program holds.
   std::chrono::milliseconds lock_wait{10000};
+  // A development build aiming at the user's real home: adds are refused and
+  // the start-up refresh does nothing.
+  bool dev_build = false;
 };
 
 // The paths given, no home override, the process environment and the real programs.
@@ -89,6 +94,10 @@ class CliToolsState {
   bool try_mark_busy() noexcept { return !busy_.exchange(true); }
   void clear_busy() noexcept { busy_.store(false); }
   bool busy() const noexcept { return busy_.load(); }
+
+  // Builds the context of each command; empty: the production context
+  // (resolve_cli_tools_context). Tests put scratch homes and runners here.
+  std::function<Result<CliToolsContext>()> context_source{};
 
  private:
   std::shared_ptr<rt::Clock> clock_;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 
+#include "platform/system_spec.h"
 #include "util/json/write.h"
 #include "util/rt/runtime.h"
 
@@ -153,6 +154,13 @@ rt::Task<Result<void>> local_adapter_prewarm_at(std::string model, std::uint16_t
 rt::Task<Result<void>> local_adapter_prewarm(std::string model) {
   auto warming = local_adapter_prewarm_at(std::move(model), kOllamaPort);
   co_return co_await std::move(warming);
+}
+
+Result<LocalSystemSpec> local_adapter_system_check() {
+  const platform::SystemSpec spec = platform::read_system_spec();
+  constexpr double kGiB = 1073741824.0;
+  return LocalSystemSpec{static_cast<double>(spec.total_ram_bytes) / kGiB,
+                         static_cast<double>(spec.available_ram_bytes) / kGiB, spec.cpu_count};
 }
 
 }  // namespace qb::agents

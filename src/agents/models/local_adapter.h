@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/json/record.h"
 #include "util/rt/task.h"
 
 namespace qb::agents {
@@ -21,6 +22,19 @@ struct LocalProbeTarget {
   std::string host_header;
   std::string target;  // "/v1/models" or "/api/tags" after the URL's own path
 };
+
+// The machine as the local set-up weighs it: memory in GiB, not rounded.
+struct LocalSystemSpec {
+  double total_ram_gb = 0;
+  double available_ram_gb = 0;
+  std::uint32_t cpu_count = 1;
+};
+QB_JSON_RECORD(LocalSystemSpec, field("total_ram_gb", &LocalSystemSpec::total_ram_gb),
+               field("available_ram_gb", &LocalSystemSpec::available_ram_gb),
+               field("cpu_count", &LocalSystemSpec::cpu_count))
+
+// The command (synchronous).
+Result<LocalSystemSpec> local_adapter_system_check();
 
 // The URL checks of local_adapter_connect, with their error texts.
 Result<LocalProbeTarget> local_probe_target(const std::string& host);

@@ -104,4 +104,12 @@ std::string_view builtin_role_charter(const RoleId& role) {
   return kCoderCharter;
 }
 
+Result<std::map<std::string, std::string>> role_charter_defaults() {
+  std::map<std::string, std::string> charters;
+  for (const RoleId& role : {RoleId::lead(), RoleId::coder(), RoleId::reviewer(),
+                             RoleId::researcher(), RoleId::tester()})
+    charters.emplace(std::string(*builtin_str(role)), std::string(builtin_role_charter(role)));
+  return charters;
+}
+
 }  // namespace qb::agents::prompts

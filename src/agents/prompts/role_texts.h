@@ -5,9 +5,12 @@
 // parses the marker and verdict lines they ask for, so a token changed here
 // must change in that parser too. UTF-8, line feeds only.
 
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "core/role_id/role_id.h"
+#include "util/error.h"
 
 namespace qb::agents::prompts {
 
@@ -51,5 +54,9 @@ extern const std::string_view kUiVerdictLineBlock;
 
 // Lead, Coder, Reviewer, Researcher or Tester; every custom role gets the Coder's.
 std::string_view builtin_role_charter(const RoleId& role);
+
+// The command (synchronous): each built-in role's id to its built-in
+// charter; custom roles never appear.
+Result<std::map<std::string, std::string>> role_charter_defaults();
 
 }  // namespace qb::agents::prompts

@@ -14,7 +14,7 @@
 
 #include "agents/adapters/stream_lines.h"
 #include "agents/child_control.h"
-#include "agents/guard/autonomous_answer.h"
+#include "agents/turn/permissions.h"
 #include "agents/input/raised_prompts.h"
 #include "agents/live_cli_sessions.h"
 #include "agents/models/turn_model.h"
@@ -635,17 +635,24 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
       }
     }
   }
-  // At the autonomous level the studio answers what its policy grants; such a
-  // request never reaches the user.
-  if (const auto* ask = std::get_if<events::PermissionRequest>(&event)) {
-    AutonomousAnswerEnv env{spawn->app,
-                            spawn->agents,
-                            entry.input,
-                            spawn->session_id,
-                            entry.shell_project_id ? entry.shell_project_id : entry.project_id,
-                            spawn->project_path,
-                            spawn->read_only};
-    if (co_await answer_autonomous_permission(std::move(env), *ask)) co_return Handled::Continue;
+  // A person in the loop: what the studio answers itself never reaches the
+  // user; what it forwards waits with the role's card.
+  if (auto* ask = std::get_if<events::PermissionRequest>(&event)) {
+    const PermissionSettled settled = co_await settle_turn_permission(spawn, ask);
+    switch (settled) {
+      case PermissionSettled::Answered:
+        co_return Handled::Continue;
+      case PermissionSettled::TurnCancelled:
+        state->end = TurnEnd::Cancelled;
+        state->cancelled = true;
+        co_return Handled::Continue;
+      case PermissionSettled::Forward:
+        break;
+    }
+  }
+  if (auto* question = std::get_if<events::AskUserQuestion>(&event)) {
+    const bool answered = co_await settle_turn_question(spawn, question);
+    if (answered) co_return Handled::Continue;
   }
   if (const auto* ask = std::get_if<events::PermissionRequest>(&event))
     state->pending_gates.push_back(
@@ -1026,6 +1033,13 @@ rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   }
   state->pending_gates.clear();
   release_subagent_watch(spawn, state);
+  // A card that still waits on a person for this turn goes back to work.
+  if (project_turn(*spawn) && spawn->role_id) {
+    std::string project = *spawn->project_id;
+    std::string role = *spawn->role_id;
+    co_await clear_card_awaiting_permission(spawn->app, std::move(project), std::move(role),
+                                            "permission-turn-end");
+  }
   release_session_images(entry, "cleanup_session_images on EOF path had errors");
   release_codex_turn_home(spawn);
   if (spawn->sessions->find(spawn->session_id) == spawn->entry)

@@ -6,6 +6,9 @@
 #include "agents/agent_auth.h"
 #include "agents/agent_state.h"
 #include "agents/cli_tools/context.h"
+#include "agents/cli_tools/launcher.h"
+#include "agents/cli_tools/refresh.h"
+#include "agents/cli_tools/status.h"
 #include "agents/status/project_status.h"
 #include "app/owned_pool/owned_pool.h"
 #include "app/owned_pool/startup_pool.h"
@@ -23,8 +26,11 @@
 #include "gsd/kit_state.h"
 #include "history/checkpoint/checkpoint_git.h"
 #include "history/checkpoint/records.h"
+#include "history/worktree/lane_leases.h"
+#include "history/worktree/startup_reap.h"
 #include "log/log.h"
 #include "log/log_trim.h"
+#include "play/terminal/terminal.h"
 #include "pipeline/pipeline_services.h"
 #include "pipeline/user_input_queue.h"
 #include "platform/data_dirs.h"
@@ -59,6 +65,7 @@ std::shared_ptr<deep_link::InstanceChannel> listen_for_second_starts(
 rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry,
                               std::shared_ptr<pipeline::PipelineSnapshotCoordinator> coordinator,
                               std::shared_ptr<pipeline::UserInputQueues> queues,
+                              std::shared_ptr<const worktree::WorktreeMgr> worktrees,
                               SetupOptions options) {
   if (options.data_ready) {
     const bool ready = co_await options.data_ready();
@@ -68,7 +75,7 @@ rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry,
   auto opened = co_await owned_pool::open_startup_pool(registry, options.resolve_db_path);
   if (options.pools_opened) options.pools_opened(opened);
   owned_pool::OwnedPoolEnv env;
-  env.registry = std::move(registry);
+  env.registry = registry;
   env.resolve_db_path = options.resolve_db_path;
   co_await owned_pool::install_owned_pool(std::move(env));
   // The coordinator writes snapshots through the cell the install seeded.
@@ -77,6 +84,9 @@ rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry,
     if (coordinator) coordinator->snapshot_pool.set(*pool);
     if (queues) queues->seed_pool(*pool);
   }
+  // Worktrees an earlier run left behind are collected once the pool is up.
+  if (auto pool = db::app_pool(*registry))
+    rt::spawn_detached("worktree reap", worktree::run_startup_worktree_reap(*pool, worktrees));
 }
 
 // Turns an earlier run left started never ended: their records say so before
@@ -92,6 +102,18 @@ rt::Task<void> mark_interrupted_turns(std::string started_before) {
             {"turns", *marked});
 }
 
+// Entries the studio wrote that still start an older tool-server copy move to
+// the current one; nothing waits for it.
+rt::Task<void> refresh_registrations(std::shared_ptr<cli_tools::CliToolsState> state) {
+  if (!state) co_return;
+  auto job = [state] {
+    (void)cli_tools::run_sidecar_refresh(cli_tools::resolve_cli_tools_context(),
+                                         cli_tools::installed_launcher_path(), *state);
+    return true;
+  };
+  (void)co_await rt::run_blocking(std::move(job));
+}
+
 using BridgeSlot = rt::SetOnce<std::shared_ptr<capability::CapabilityBridge>>;
 
 rt::Task<void> capability_bridge(std::shared_ptr<const ManagedState> app, SetupOptions options,
@@ -102,10 +124,8 @@ rt::Task<void> capability_bridge(std::shared_ptr<const ManagedState> app, SetupO
   start_options.handoff_place = [root = options.local_data_dir] {
     return capability::handoff_place_for(root());
   };
-  auto start = [state, app, start_options] {
-    return capability::start_capability_bridge(state, app, start_options);
-  };
-  auto started = co_await rt::run_blocking(std::move(start));
+  auto started =
+      co_await capability::start_capability_bridge_on_runtime(state, app, start_options);
   if (!started) {
     QB_ERROR(kTarget, capability::kBridgeFailedLine, {"error", started.error().message()});
     co_return;
@@ -146,6 +166,11 @@ void register_managed_state(ManagedState& state) {
                                                   admission));
   assert(chain_registered);
   state.put(std::make_shared<cli_tools::CliToolsState>());
+  state.put(std::make_shared<worktree::WorktreeMgr>());
+  auto lanes = std::make_shared<worktree::ParallelLaneRegistry>();
+  worktree::install_registry_lane_lookup(lanes);
+  state.put(lanes);
+  state.put(std::make_shared<play::TerminalMgr>());
   [[maybe_unused]] const bool bridge_registered =
       capability::register_capability_state(state, std::make_shared<capability::CapabilityState>());
   assert(bridge_registered);
@@ -196,9 +221,12 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
   rt::spawn_detached("quillbark.db pools",
                      database_pools(app.state->get<db::PoolRegistry>(),
                                     app.state->get<pipeline::PipelineSnapshotCoordinator>(),
-                                    app.state->get<pipeline::UserInputQueues>(), options));
+                                    app.state->get<pipeline::UserInputQueues>(),
+                                    app.state->get<worktree::WorktreeMgr>(), options));
   rt::spawn_detached("capability bridge",
                      capability_bridge(app.state, options, running.capability_bridge));
+  rt::spawn_detached("registration refresh",
+                     refresh_registrations(app.state->get<cli_tools::CliToolsState>()));
   return running;
 }
 

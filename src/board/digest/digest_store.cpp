@@ -219,13 +219,32 @@ std::string render_state_digest_md(const std::vector<DigestRow>& rows) {
   return out;
 }
 
-Result<void> write_state_digest_md(const db::PoolHandle& pool, std::string_view project_id) {
+namespace {
+
+struct Mirror {
+  std::filesystem::path root;
+  std::string text;
+};
+
+Result<Mirror> render_mirror(const db::PoolHandle& pool, std::string_view project_id) {
   ASSIGN_OR_RETURN(auto rows, list_internal(pool, project_id));
-  const std::string text = render_state_digest_md(rows);
+  std::string text = render_state_digest_md(rows);
   ASSIGN_OR_RETURN(auto root, pool.run_sync([&](db::Connection& c) {
     return worktree::root_owner_for_view(c, project_id);
   }));
-  projects::write_planning_artifact(root, "state-digest.md", text);
+  return Mirror{std::move(root), std::move(text)};
+}
+
+}  // namespace
+
+Result<void> write_state_digest_md(const db::PoolHandle& pool, std::string_view project_id) {
+  ASSIGN_OR_RETURN(Mirror mirror, render_mirror(pool, project_id));
+  return projects::replace_planning_artifact(mirror.root, kMirrorFileName, mirror.text);
+}
+
+Result<void> refresh_state_digest_md(const db::PoolHandle& pool, std::string_view project_id) {
+  ASSIGN_OR_RETURN(Mirror mirror, render_mirror(pool, project_id));
+  projects::write_planning_artifact(mirror.root, kMirrorFileName, mirror.text);
   return {};
 }
 

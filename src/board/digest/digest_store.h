@@ -68,9 +68,15 @@ Result<std::optional<bool>> section_pinned(const db::PoolHandle& pool, std::stri
 bool digest_secret_filter(std::string_view text);
 // The mirror text of these rows (exposed for its tests).
 std::string render_state_digest_md(const std::vector<DigestRow>& rows);
-// Renders the rows into `.quillbark/state-digest.md`; a failed file write is
-// logged by the writer and not returned.
+inline constexpr std::string_view kMirrorFileName = "state-digest.md";
+
+// Renders the rows into `.quillbark/state-digest.md` (never through a link);
+// every failure, the file write's too, is returned, so that a command never
+// reports a mirror it did not write.
 Result<void> write_state_digest_md(const db::PoolHandle& pool, std::string_view project_id);
+// The same for graduation, which goes on without the file: a failed file
+// write is logged by the writer and not returned.
+Result<void> refresh_state_digest_md(const db::PoolHandle& pool, std::string_view project_id);
 // Errors: "get state_digest_pending: {e}".
 Result<std::optional<PendingDiffRow>> get_pending_internal(const db::PoolHandle& pool,
                                                            std::string_view project_id);

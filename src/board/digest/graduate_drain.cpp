@@ -178,7 +178,7 @@ Result<void> graduate_apply_autonomous(const db::PoolHandle& pool, std::string_v
     if (!s.source_ledger_ids.empty()) source = s.source_ledger_ids.front();
     TRY(state_digest_write_unpinned(pool, project_id, s.section_key, s.proposed_body_md, source));
   }
-  return write_state_digest_md(pool, project_id);
+  return refresh_state_digest_md(pool, project_id);
 }
 
 std::string serialize_pending_diff(const std::vector<PendingDigestDiffSection>& sections) {

@@ -12,6 +12,9 @@
 #include "agents/session_commands.h"
 #include "agents/session_pool.h"
 #include "agents/sign_in.h"
+#include "agents/turn/shell_mcp_registry.h"
+#include "capability/ask_store.h"
+#include "commands/agents/run_control_commands.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "gsd/capabilities.h"
@@ -61,6 +64,12 @@ void register_agents_commands(cmd::CommandTable& table) {
   table.implement("agent_validate_api_key", {"state", "agentId", "apiKey"},
                   agents::agent_validate_api_key);
   table.implement("shell_agent_capabilities", {"agentId"}, gsd::shell_agent_capabilities);
+  table.implement("local_adapter_system_check", {}, agents::local_adapter_system_check);
+  table.implement("shell_session_mcp_servers", {"cliSessionId"},
+                  agents::turn::shell_session_mcp_servers);
+  table.implement("agent_asks_read", {"projectId"}, capability::agent_asks_read);
+  table.implement("agent_asks_clear", {"projectId", "sessionId", "askId"},
+                  capability::agent_asks_clear);
   table.implement("persist_user_model_slug", {"providerId", "slug"},
                   agents::persist_user_model_slug);
   table.implement("list_user_model_slugs", {"providerId"}, agents::list_user_model_slugs);
@@ -83,6 +92,20 @@ void register_agents_commands(cmd::CommandTable& table) {
   table.implement("project_blind_ui_pause", {"app", "projectId"}, pipeline::project_blind_ui_pause);
   table.implement("clear_project_blind_ui_pause", {"app", "projectId"},
                   pipeline::clear_project_blind_ui_pause);
+  table.implement("get_project_spend_ceiling", {"app", "projectId"},
+                  get_project_spend_ceiling_command);
+  table.implement("set_project_spend_ceiling", {"app", "projectId", "ceilingTokens"},
+                  set_project_spend_ceiling_command);
+  table.implement("list_pending_spend_ceiling", {"app", "projectId"},
+                  list_pending_spend_ceiling_command);
+  table.implement("resolve_spend_ceiling",
+                  {"state", "app", "projectId", "runId", "breachId", "decision"},
+                  resolve_spend_ceiling_command);
+  table.implement("run_dispatch_odometer", {"app", "projectId"}, run_dispatch_odometer_command);
+  table.implement("get_project_milestone_autocontinue", {"app", "projectId"},
+                  get_project_milestone_autocontinue_command);
+  table.implement("set_project_milestone_autocontinue", {"app", "projectId", "enabled"},
+                  set_project_milestone_autocontinue_command);
   table.implement("agent_send_message_by_project",
                   {"state", "app", "projectId", "message", "targetRole", "images",
                    "suppressContinuation", "stopOthers", "forcedLane", "laneFloor",

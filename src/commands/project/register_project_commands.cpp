@@ -1,10 +1,32 @@
+#include "agents/history_recovery/history_recovery.h"
 #include "commands/areas.h"
+#include "commands/project/git_save.h"
 #include "core/command/table.h"
+#include "history/git/current_branch.h"
+#include "history/git/git_detect.h"
+#include "projects/git_config.h"
 
 namespace qb::commands {
 
 void register_project_commands(cmd::CommandTable& table) {
-  (void)table;
+  table.implement("project_current_branch", {"db", "projectId"},
+                  git_branch::project_current_branch);
+  table.implement("git_set_default_branch", {"db", "projectId", "branch"},
+                  project::git_set_default_branch);
+  table.implement("git_detect", {}, git_detect::git_detect);
+  table.implement("git_install_via_winget", {}, git_detect::git_install_via_winget);
+  table.implement("git_open_download_page", {}, git_detect::git_open_download_page);
+  table.implement("git_get_identity", {"db", "projectId"}, project::git_get_identity);
+  table.implement("git_set_identity", {"db", "projectId", "name", "email", "branch"},
+                  project::git_set_identity);
+  table.implement("history_recovery_preview", {"db", "projectId"},
+                  history_recovery::history_recovery_preview);
+  table.implement("history_recovery_commit", {"db", "projectId"},
+                  history_recovery::history_recovery_commit);
+  table.implement("git_set_global_identity_if_absent", {},
+                  project::git_set_global_identity_if_absent);
+  table.implement("workspace_save_to_history", {"app", "projectId", "message", "paths"},
+                  workspace_save_to_history);
 }
 
 }  // namespace qb::commands

@@ -1,3 +1,4 @@
+#include "agents/prompts/role_texts.h"
 #include "commands/areas.h"
 #include "commands/projects/course_commands.h"
 #include "core/command/table.h"
@@ -10,6 +11,7 @@
 namespace qb::commands {
 
 void register_projects_commands(cmd::CommandTable& table) {
+  table.implement("role_charter_defaults", {}, agents::prompts::role_charter_defaults);
   table.implement("project_get_course", {"db", "projectId"}, course::project_get_course_command);
   table.implement("project_set_course_phases", {"db", "projectId", "phasesJson"},
                   course::project_set_course_phases_command);

@@ -1,5 +1,6 @@
 #include "commands/areas.h"
 #include "core/command/table.h"
+#include "workspace/review/art_commands.h"
 #include "workspace/review/review_commands.h"
 
 namespace qb::commands {
@@ -15,6 +16,13 @@ void register_workspace_commands(cmd::CommandTable& table) {
   table.implement("workspace_note_status",
                   {"state", "projectId", "tool", "fileId", "noteId", "fingerprint", "status"},
                   workspace::workspace_note_status);
+  table.implement("workspace_compare_read",
+                  {"state", "projectId", "tool", "itemId", "left", "right"},
+                  workspace::workspace_compare_read);
+  table.implement("workspace_review_index_read", {"state", "projectId"},
+                  workspace::workspace_review_index_read);
+  table.implement("workspace_art_item_facts_read", {"state", "projectId"},
+                  workspace::workspace_art_item_facts_read);
 }
 
 }  // namespace qb::commands

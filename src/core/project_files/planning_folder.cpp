@@ -59,9 +59,9 @@ void append_pointer_if_missing(const fs::path& agents_md) {
   }
 }
 
-// The planning folder, held open, with AGENTS.md seen to; nullopt (after one
-// warning) when the folder could not be made.
-std::optional<RealFolder> prepare_planning_folder(const fs::path& project_root) {
+// The planning folder, held open, with AGENTS.md seen to; the reason when
+// the folder could not be made.
+Result<RealFolder> open_planning_folder(const fs::path& project_root) {
   std::error_code ec;
   auto folder = [&]() -> Result<RealFolder> {
     if (fs::create_directories(project_root, ec); ec)
@@ -70,11 +70,7 @@ std::optional<RealFolder> prepare_planning_folder(const fs::path& project_root) 
     const std::vector<std::string> state{std::string(agents::kProjectStateDirName)};
     return root.ensure_child(state);
   }();
-  if (!folder) {
-    QB_WARN(kTarget, ".quillbark: create_dir_all failed (non-fatal)",
-            {"error", folder.error().message()});
-    return std::nullopt;
-  }
+  if (!folder) return std::unexpected(std::move(folder).error());
 
   const fs::path agents_md = project_root / "AGENTS.md";
   // Anything there whose target exists; a dangling link goes to the
@@ -87,6 +83,17 @@ std::optional<RealFolder> prepare_planning_folder(const fs::path& project_root) 
     if (!created) {
       QB_WARN(kTarget, "AGENTS.md create failed (non-fatal)", {"error", created.error().message()});
     }
+  }
+  return folder;
+}
+
+// The same, nullopt after one warning.
+std::optional<RealFolder> prepare_planning_folder(const fs::path& project_root) {
+  auto folder = open_planning_folder(project_root);
+  if (!folder) {
+    QB_WARN(kTarget, ".quillbark: create_dir_all failed (non-fatal)",
+            {"error", folder.error().message()});
+    return std::nullopt;
   }
   return std::move(*folder);
 }
@@ -137,6 +144,12 @@ void write_planning_artifact(const fs::path& project_root, std::string_view file
     QB_WARN(kTarget, ".quillbark artifact write failed (non-fatal)",
             {"error", written.error().message()}, {"filename", file_name});
   }
+}
+
+Result<void> replace_planning_artifact(const fs::path& project_root, std::string_view file_name,
+                                       std::string_view content) {
+  ASSIGN_OR_RETURN(auto folder, open_planning_folder(project_root));
+  return folder.replace_file(file_name, content);
 }
 
 void append_planning_artifact(const fs::path& project_root, std::string_view file_name,

@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace qb::projects {
 
 // The pointer paragraph every AGENTS.md carries (one line, no line end).
@@ -53,6 +55,11 @@ std::optional<std::filesystem::path> write_agent_instruction_pointer(
 // Replaces .quillbark/<file_name> with `content`.
 void write_planning_artifact(const std::filesystem::path& project_root, std::string_view file_name,
                              std::string_view content);
+
+// The same for a caller that must tell the user a failed write: the error is
+// returned, not logged.
+Result<void> replace_planning_artifact(const std::filesystem::path& project_root,
+                                       std::string_view file_name, std::string_view content);
 
 // Appends `content` as given to .quillbark/<file_name>, creating the file.
 void append_planning_artifact(const std::filesystem::path& project_root, std::string_view file_name,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "history/checkpoint/repository_facts.h"
@@ -48,6 +49,13 @@ std::uint64_t stop_count = 0;
 std::uint64_t stops_seen() {
   std::lock_guard lock(runs_mutex());
   return stop_count;
+}
+
+// The checks started and not yet answered, under runs_mutex: until one has
+// answered nobody knows which repository it packs, so settling waits for all.
+std::vector<std::shared_ptr<rt::AsyncEvent>>& pending_checks() {
+  static std::vector<std::shared_ptr<rt::AsyncEvent>> checks;
+  return checks;
 }
 
 std::string key_of(const fs::path& common_dir) { return common_dir.lexically_normal().string(); }
@@ -165,14 +173,36 @@ rt::Task<PackStart> start_background_pack(CheckpointContext ctx, fs::path folder
 }
 
 namespace {
-rt::Task<void> start_when_due(CheckpointContext ctx, fs::path folder, PackGuards guards) {
+// Answers the check however it ends, a throw included.
+struct CheckAnswered {
+  std::shared_ptr<rt::AsyncEvent> done;
+  explicit CheckAnswered(std::shared_ptr<rt::AsyncEvent> d) : done(std::move(d)) {}
+  CheckAnswered(const CheckAnswered&) = delete;
+  CheckAnswered& operator=(const CheckAnswered&) = delete;
+  ~CheckAnswered() {
+    {
+      std::lock_guard lock(runs_mutex());
+      std::erase(pending_checks(), done);
+    }
+    done->set();
+  }
+};
+
+rt::Task<void> start_when_due(CheckpointContext ctx, fs::path folder, PackGuards guards,
+                              std::shared_ptr<rt::AsyncEvent> done) {
+  const CheckAnswered answered{std::move(done)};
   (void)co_await start_background_pack(std::move(ctx), std::move(folder), std::move(guards));
 }
 }  // namespace
 
 void pack_loose_objects_when_due(CheckpointContext ctx, fs::path folder, PackGuards guards) {
-  rt::spawn_detached("background pack check",
-                     start_when_due(std::move(ctx), std::move(folder), std::move(guards)));
+  auto done = std::make_shared<rt::AsyncEvent>();
+  {
+    std::lock_guard lock(runs_mutex());
+    pending_checks().push_back(done);
+  }
+  rt::spawn_detached("background pack check", start_when_due(std::move(ctx), std::move(folder),
+                                                             std::move(guards), std::move(done)));
 }
 
 void stop_background_pack(const fs::path& folder_or_common_dir) {
@@ -184,6 +214,12 @@ void stop_background_pack(const fs::path& folder_or_common_dir) {
 }
 
 rt::Task<void> background_pack_settled(fs::path common_dir) {
+  std::vector<std::shared_ptr<rt::AsyncEvent>> checks;
+  {
+    std::lock_guard lock(runs_mutex());
+    checks = pending_checks();
+  }
+  for (const auto& check : checks) co_await check->wait();
   std::shared_ptr<PackRun> run;
   {
     std::lock_guard lock(runs_mutex());

@@ -55,7 +55,8 @@ void pack_loose_objects_when_due(CheckpointContext ctx, std::filesystem::path fo
 // `path`, or that was started for the folder `path`.
 void stop_background_pack(const std::filesystem::path& path);
 
-// Returns once no pack of that repository runs.
+// Returns once no check started by pack_loose_objects_when_due is still
+// unanswered and no pack of that repository runs.
 rt::Task<void> background_pack_settled(std::filesystem::path common_dir);
 
 }  // namespace qb::time_machine

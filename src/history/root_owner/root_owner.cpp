@@ -258,6 +258,8 @@ std::vector<CardIntegrationFields> card_integration_fields(std::string_view boar
       auto id = card.id();
       if (!id) continue;
       CardIntegrationFields fields{.id = std::string(*id),
+                                   .status = card.status,
+                                   .role = card.role,
                                    .phase_index = p,
                                    .card_index = c,
                                    .depends_on = card.depends_on.value_or(std::vector<std::string>{})};

@@ -84,6 +84,8 @@ bool paths_overlap(const std::filesystem::path& a, const std::filesystem::path& 
 // The board readings the producers use.
 struct CardIntegrationFields {
   std::string id{};
+  std::string status{};
+  std::optional<std::string> role{};
   std::size_t phase_index = 0;
   std::size_t card_index = 0;
   std::vector<std::string> depends_on{};

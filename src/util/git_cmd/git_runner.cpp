@@ -171,6 +171,13 @@ void add_safe_settings(process::Command& command) {
   for (const auto& [key, value] : kSafeSettings) add_git_config(command, key, value);
 }
 
+void add_safe_settings_reading_signing(process::Command& command) {
+  for (const auto& [key, value] : kSafeSettings) {
+    if (key == "commit.gpgSign" || key == "tag.gpgSign") continue;
+    add_git_config(command, key, value);
+  }
+}
+
 process::Command git_command(const std::filesystem::path& folder, std::vector<std::string> args) {
   process::Command command{.program = "git", .args = std::move(args), .cwd = folder};
   set_env(command, "GIT_TERMINAL_PROMPT", "0");
@@ -260,6 +267,11 @@ rt::Task<CappedRun> run_git_capped(process::Command command, std::chrono::millis
 }
 
 void scrub_git_env(process::Command& command, const std::filesystem::path& folder) {
+  scrub_selecting_env(command, folder);
+  add_safe_settings(command);
+}
+
+void scrub_selecting_env(process::Command& command, const std::filesystem::path& folder) {
   static constexpr std::array<std::string_view, 11> kSelecting = {
       "GIT_DIR",
       "GIT_WORK_TREE",
@@ -273,7 +285,6 @@ void scrub_git_env(process::Command& command, const std::filesystem::path& folde
       "GIT_CONFIG_PARAMETERS",
       "GIT_CONFIG_COUNT"};
   for (auto name : kSelecting) set_env(command, name, std::nullopt);
-  add_safe_settings(command);
   // git only stops below a proper ancestor: "/a/proj/" must give "/a", not
   // "/a/proj", or discovery walks on past the folder.
   std::filesystem::path base = folder;

@@ -50,6 +50,9 @@ process::Command git_command(const std::filesystem::path& folder, std::vector<st
 // may name, as git_command does: for a command that is not git itself but
 // runs git (a script), whose git runs inherit its environment.
 void add_safe_settings(process::Command& command);
+// The same but for the signing settings, for a run that must read the
+// repository's own choice of signing and signs nothing itself.
+void add_safe_settings_reading_signing(process::Command& command);
 
 // Adds one setting that outranks every configuration file, after those the
 // command already carries (and after this process's own GIT_CONFIG_COUNT
@@ -97,6 +100,9 @@ rt::Task<CappedRun> run_git_capped(process::Command command, std::chrono::millis
 // without a repository of its own never reads as the repository around it.
 // The safe settings of git_command stay.
 void scrub_git_env(process::Command& command, const std::filesystem::path& folder);
+// The removals and the discovery stop of scrub_git_env alone, without the safe
+// settings: for the runs that are to run the repository's own hooks.
+void scrub_selecting_env(process::Command& command, const std::filesystem::path& folder);
 
 // Filter drivers a repository's own configuration defines are programs of its
 // choosing too, run on add and checkout. Adds the driver names of a

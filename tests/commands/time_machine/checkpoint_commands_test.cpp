@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "db/pool_registry.h"
 #include "gsd/admission.h"
 #include "gsd/admission_lease.h"
+#include "history/checkpoint/background_pack.h"
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "history/checkpoint/records.h"
 #include "history/time_machine/restore.h"
@@ -525,6 +528,35 @@ TEST_F(CheckpointCommandsTest, InspectionListsNumericallyAndTellsGoneCheckpoints
             "This folder has no git commit yet.");
   EXPECT_EQ(error_of("checkpoint_at", R"({"projectId":"p3","seq":1})"),
             "There is no project with this id.");
+}
+
+// The objects a restore leaves loose are packed once it has let the lease
+// go, when they pass the threshold.
+TEST_F(CheckpointCommandsTest, ARestorePastTheLooseThresholdPacksTheRepositoryAfterward) {
+  test::GitRepo repo;
+  register_project("pk", repo.root());
+  // Bytes that do not compress, so that the loose objects really are past it.
+  std::string noise(kPackLooseBytes + (std::size_t{1} << 20), '\0');
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(noise.data() + i, &word, 8);
+  }
+  repo.write("noise.bin", noise);
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  checkpoint("pk", repo.root());
+  const fs::path objects = repo / ".git" / "objects";
+  ASSERT_GT(loose_object_bytes(objects), kPackLooseBytes);
+  repo.write("a.txt", "two\n");
+  test::Answer restored = call("checkpoint_restore_last",
+                               R"({"projectId":"pk","files":[{"path":"a.txt","kind":"changed"}],)"
+                               R"("deleteAdded":false})");
+  ASSERT_TRUE(restored.ok) << restored.json;
+  rt::test::run_within(runtime_, background_pack_settled(repo / ".git"), std::chrono::seconds(60));
+  EXPECT_EQ(loose_object_bytes(objects), 0u);
+  EXPECT_EQ(repo.read("a.txt"), "one\n");
+  EXPECT_EQ(repo.git_status({"fsck", "--connectivity-only", "--no-dangling"}).status, 0);
 }
 
 }  // namespace

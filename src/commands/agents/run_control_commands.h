@@ -1,0 +1,44 @@
+#pragma once
+// The front end's run-control commands: each decodes its arguments, calls the
+// pipeline domain and hands back its reply.
+//
+//   get_project_spend_ceiling {projectId} -> number (0: no ceiling)
+//   set_project_spend_ceiling {projectId, ceilingTokens} -> null
+//   list_pending_spend_ceiling {projectId} -> the pending hold | null
+//   resolve_spend_ceiling {projectId, runId, breachId, decision} -> SpendCeilingRelease
+//   run_dispatch_odometer {projectId} -> {runId, committedDispatches}
+//   get_project_milestone_autocontinue {projectId} -> bool
+//   set_project_milestone_autocontinue {projectId, enabled} -> null
+
+#include <cstdint>
+#include <string>
+
+#include "agents/agent_state.h"
+#include "core/command/args.h"
+#include "util/error.h"
+#include "util/json/fwd.h"
+#include "util/rt/task.h"
+
+namespace qb::commands {
+
+rt::Task<Result<std::uint64_t>> get_project_spend_ceiling_command(cmd::AppHandle app,
+                                                                  std::string project_id);
+rt::Task<Result<void>> set_project_spend_ceiling_command(cmd::AppHandle app, std::string project_id,
+                                                         std::uint64_t ceiling_tokens);
+rt::Task<Result<json::Value>> list_pending_spend_ceiling_command(cmd::AppHandle app,
+                                                                 std::string project_id);
+rt::Task<Result<json::Value>> resolve_spend_ceiling_command(cmd::State<agents::AgentState> agents,
+                                                            cmd::AppHandle app,
+                                                            std::string project_id,
+                                                            std::string run_id,
+                                                            std::string breach_id,
+                                                            std::string decision);
+rt::Task<Result<json::Value>> run_dispatch_odometer_command(cmd::AppHandle app,
+                                                            std::string project_id);
+rt::Task<Result<bool>> get_project_milestone_autocontinue_command(cmd::AppHandle app,
+                                                                  std::string project_id);
+rt::Task<Result<void>> set_project_milestone_autocontinue_command(cmd::AppHandle app,
+                                                                  std::string project_id,
+                                                                  bool enabled);
+
+}  // namespace qb::commands

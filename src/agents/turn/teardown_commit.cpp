@@ -12,7 +12,6 @@
 #include <set>
 #include <utility>
 
-#include "agents/turn/teardown_files.h"
 #include "agents/turn/teardown_phases.h"
 #include "agents/turn/teardown_provenance.h"
 #include "board/board_helpers.h"
@@ -20,6 +19,7 @@
 #include "board/ledger/planning_ledger.h"
 #include "build_flavour.h"
 #include "core/engine/engine_gate.h"
+#include "core/project_files/state_files.h"
 #include "core/role_id/role_id.h"
 #include "core/role_id/seat_key.h"
 #include "db/pool.h"
@@ -73,6 +73,44 @@ void append_escaped_char(std::string& out, std::uint32_t cp) {
     out += fmt::format("\\x{:02X}", cp);
   else
     out += fmt::format("\\u{{{:04X}}}", cp);
+}
+
+// The length of the well-formed UTF-8 character `text` starts with; 0 when
+// it starts with none.
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto at = [&](std::size_t n) { return static_cast<unsigned char>(text[n]); };
+  const auto c = at(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (at(1) < low || at(1) > high) return 0;
+  for (std::size_t n = 2; n < length; ++n)
+    if (at(n) < 0x80 || at(n) > 0xBF) return 0;
+  return length;
+}
+
+std::uint32_t decode_utf8(std::string_view sequence) {
+  const auto first = static_cast<unsigned char>(sequence[0]);
+  std::uint32_t cp = sequence.size() == 2   ? first & 0x1Fu
+                     : sequence.size() == 3 ? first & 0x0Fu
+                                            : first & 0x07u;
+  for (std::size_t n = 1; n < sequence.size(); ++n)
+    cp = (cp << 6) | (static_cast<unsigned char>(sequence[n]) & 0x3Fu);
+  return cp;
 }
 
 // The turn's changed files: the listing's new entries, then the edited files.
@@ -164,7 +202,7 @@ rt::Task<void> record_files_changed(const TurnSpawn* spawn, TurnState* state) {
   }
   std::string content = recent_changes_text(*rows);
   auto job = [root, content] {
-    return replace_state_file(fs::path(root), "", "recent-changes.md", content);
+    return project_files::replace_state_file(fs::path(root), "", "recent-changes.md", content);
   };
   (void)co_await rt::run_blocking(std::move(job));
 }
@@ -288,30 +326,29 @@ std::string escape_listed_text(std::string_view text) {
       ++i;
       continue;
     }
-    if (c < 0x20 || c == 0x7F) {
-      append_escaped_char(out, c);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F)
+        append_escaped_char(out, c);
+      else
+        out.push_back(text[i]);
       ++i;
       continue;
     }
+    const std::size_t length = utf8_sequence_length(text.substr(i));
+    if (length == 0) {
+      // A byte that starts no character is shown as its escape, so the file
+      // stays UTF-8 text and the path can still be told apart.
+      out += fmt::format("\\x{:02X}", c);
+      ++i;
+      continue;
+    }
+    const std::uint32_t cp = decode_utf8(text.substr(i, length));
     // C1 controls, and the two separators some readers break lines at.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9F) {
-        append_escaped_char(out, d);
-        i += 2;
-        continue;
-      }
-    }
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-      const auto e = static_cast<unsigned char>(text[i + 2]);
-      if (e == 0xA8 || e == 0xA9) {
-        append_escaped_char(out, 0x2000u + e - 0x80u);
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-    ++i;
+    if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+      append_escaped_char(out, cp);
+    else
+      out.append(text.substr(i, length));
+    i += length;
   }
   return out;
 }
@@ -320,7 +357,10 @@ std::string recent_changes_text(const std::vector<std::string>& payloads) {
   std::string text;
   for (std::size_t k = 0; k < payloads.size(); ++k) {
     boost::system::error_code ec;
-    auto value = boost::json::parse(payloads[k], ec);
+    // A path git gave as bytes that are not UTF-8 still lists its turn.
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    auto value = boost::json::parse(payloads[k], ec, {}, options);
     if (ec || !value.is_object()) continue;
     const auto* files = value.as_object().if_contains("files");
     if (!files || !files->is_array() || files->as_array().empty()) continue;

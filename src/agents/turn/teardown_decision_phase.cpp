@@ -13,6 +13,7 @@
 #include "board/board_helpers.h"
 #include "board/course_card_roles.h"
 #include "board/course_store.h"
+#include "board/ledger/decisions_md.h"
 #include "board/ledger/narration.h"
 #include "board/ledger/planning_ledger.h"
 #include "core/decision_trace/decision_trace.h"
@@ -162,7 +163,7 @@ rt::Task<void> record_turn_decision(const TurnSpawn* spawn, TurnState* state) {
             {"project_id", project}, {"error", root.error().message()});
     co_return;
   }
-  schedule_decisions_md_regeneration(*pool, project, *root);
+  ledger::schedule_decisions_md_regeneration(*pool, project, *root);
 }
 
 rt::Task<void> decision_and_bound(const TurnSpawn* spawn, TurnState* state) {

@@ -1,13 +1,12 @@
 #pragma once
 // The decision a turn leaves behind: its verdict or its "quillbark_decision:"
-// marker becomes one "decision" row of the planning ledger, and the project's
-// .quillbark/decisions.md is regenerated from those rows. A marker may name a
+// marker becomes one "decision" row of the planning ledger (decisions.md is
+// regenerated from those rows by the ledger, board/ledger/decisions_md.h). A marker may name a
 // stored record by its id instead of carrying a long detail; the record is
 // read (once, no link followed) and hydrates the decision, and a record that
 // cannot be used leaves a plain sentence in the detail saying why.
 //
 //   auto hydrated = co_await hydrate_decision_reference(decision, ...);
-//   schedule_decisions_md_regeneration(pool, project_id, root);   // coalesced
 
 #include <expected>
 #include <filesystem>
@@ -29,7 +28,6 @@ inline constexpr std::uint64_t kReferenceFileCap = 2097152;
 inline constexpr std::size_t kDecisionDetailCap = 400000;
 inline constexpr std::size_t kReferenceSummaryChars = 200;
 inline constexpr std::size_t kReferenceIdTraceChars = 64;
-inline constexpr std::size_t kDecisionsMdRows = 200;
 
 struct TurnDecisionRecord {
   std::string summary;
@@ -80,21 +78,6 @@ rt::Task<TurnDecisionRecord> hydrate_decision_reference(
 
 // {"detail","impact"?,"refs"?,"role","summary"}, keys in byte order.
 std::string decision_payload_json(std::string_view role, const TurnDecisionRecord& decision);
-
-struct DecisionRow {
-  std::string actor;
-  std::string recorded_at;
-  std::string payload_json;
-};
-// The text of decisions.md from the selected rows, oldest first.
-std::string decisions_md_text(const std::vector<DecisionRow>& oldest_first);
-// Regenerates the file now; the written file's path.
-rt::Task<Result<std::string>> write_decisions_md(db::PoolHandle pool, std::string project_id,
-                                                 std::filesystem::path root);
-// At most one regeneration per project runs; requests meanwhile collapse
-// into one more run, with the latest root.
-void schedule_decisions_md_regeneration(db::PoolHandle pool, std::string project_id,
-                                        std::filesystem::path root);
 
 // How a turn's decision is told apart from the same one flushed while the
 // turn streamed.

@@ -1,5 +1,6 @@
-// A card whose turn the provider refused gets one more attempt; a second
-// refusal ends "requires action" with texts that say what happened, and a
+// The refusals of a card's turns are counted per card: the first schedules a
+// retry (nothing sends it yet, so the turn's own hop verdict parks the card),
+// the second ends "requires action" with texts that say what happened, and a
 // later success on the card clears the count with a durable line on it.
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "agents/prompts/role_prompt.h"
-#include "agents/turn/teardown_files.h"
 #include "agents/turn/teardown_phases.h"
 #include "board/card_flip.h"
 #include "board/course_card_roles.h"
@@ -23,6 +22,7 @@
 #include "board/hop_stop.h"
 #include "core/decision_trace/decision_trace.h"
 #include "core/project_files/planning_folder.h"
+#include "core/project_files/state_files.h"
 #include "core/role_id/role_id.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
@@ -176,12 +176,14 @@ rt::Task<void> completion_summaries(const TurnSpawn* spawn, TurnState* state,
   const std::string gotcha = turn_gotcha(state->turn_text);
   auto job = [root, project, completed, files, verdict, gotcha] {
     for (const auto& card : completed) {
-      if (summary_present(read_state_file(root, "", "summaries.md").value_or(""), card.id))
+      if (summary_present(project_files::read_state_file(root, "", "summaries.md").value_or(""),
+                          card.id))
         continue;
       const std::string entry =
           summary_entry(card.id, card.title, now_text(), files, verdict, gotcha);
-      (void)append_state_file(root, "", "summaries.md", entry);
-      if (!summary_present(read_state_file(root, "", "summaries.md").value_or(""), card.id))
+      (void)project_files::append_state_file(root, "", "summaries.md", entry);
+      if (!summary_present(project_files::read_state_file(root, "", "summaries.md").value_or(""),
+                           card.id))
         projects::report_summary_dropped(project, card.id, "sink_unwritable");
     }
     return 0;
@@ -208,7 +210,9 @@ rt::Task<void> gotcha_note(const TurnSpawn* spawn, TurnState* state) {
   }
   const std::string line =
       fmt::format("- {} | {} | note | {}\n", now_text(), spawn->role_id.value_or("agent"), gotcha);
-  auto job = [root, line] { return append_state_file(root, "", "decisions.md", line); };
+  auto job = [root, line] {
+    return project_files::append_state_file(root, "", "decisions.md", line);
+  };
   (void)co_await rt::run_blocking(std::move(job));
 }
 
@@ -235,7 +239,9 @@ rt::Task<void> run_role_log(const TurnSpawn* spawn, TurnState* state) {
   const std::string entry = role_log_entry(
       label, now_text(), files_line(state->edited_files), verdict_line(state->teardown.verdicts),
       turn_gotcha(state->turn_text), markers::parse_turn_decision(state->turn_text));
-  auto job = [root, file, entry] { return append_state_file(root, "roles", file + ".md", entry); };
+  auto job = [root, file, entry] {
+    return project_files::append_state_file(root, "roles", file + ".md", entry);
+  };
   (void)co_await rt::run_blocking(std::move(job));
 }
 

@@ -77,12 +77,15 @@ std::optional<std::string> value_of(std::string_view rest, ValueRule rule) {
       return ascii_lower(trim_white_space(rest));
     case ValueRule::FirstWordUpper: {
       std::string_view word = trim_white_space(rest);
-      const auto end = std::ranges::find_if(
-          word, [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; });
-      word = word.substr(0, static_cast<std::size_t>(end - word.begin()));
-      // A non-ASCII space ends the word as well.
-      word = trim_white_space(word);
-      return ascii_upper(word);
+      // The word ends at the first white-space character, a non-ASCII one too.
+      std::size_t end = 0;
+      while (end < word.size()) {
+        std::size_t next = end + 1;
+        while (next < word.size() && continuation(word[next])) ++next;
+        if (trim_white_space(word.substr(end, next - end)).empty()) break;
+        end = next;
+      }
+      return ascii_upper(word.substr(0, end));
     }
     case ValueRule::LetterRunUpper: {
       std::string_view run = trim_white_space(rest);

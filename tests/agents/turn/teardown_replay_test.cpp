@@ -10,10 +10,13 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
+
 #include "agents/turn/role_turn_task.h"
 #include "agents/turn/teardown_decisions.h"
 #include "board/course_fixture.h"
 #include "board/dispatcher_map.h"
+#include "board/ledger/decisions_md.h"
 #include "core/managed_state.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -109,6 +112,28 @@ TEST_F(TeardownReplayTest, OnlyAnExplicitPassLetsATestersCardGo) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = "
                     "'marker_verdict_conflict'"),
               c.status == "done" ? 0 : 1);
+  }
+}
+
+// The Reviewer's own card advances at turn end only on an explicit approval
+// (no marker needed); anything short of one leaves it in progress.
+TEST_F(TeardownReplayTest, OnlyAnExplicitApprovalLetsAReviewersCardGo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Read it.\nquillbark_verdict: APPROVE", "done"},
+      {"Read it.\nquillbark_verdict: approve", "done"},
+      {"Read it.\nquillbark_verdict: APPROVE.", "doing"},
+      {"Read it.\nquillbark_verdict: APPROVE_WITH_NITS", "doing"},
+      {"Read it.\nquillbark_verdict: APPROVE\nquillbark_verdict: maybe", "doing"},
+      {"Read it. Looks fine to me.", "doing"},
+      {"Read it.\nquillbark_verdict: REQUEST_CHANGES", "doing"},
+  };
+  for (const auto& [text, status] : cases) {
+    SCOPED_TRACE(text);
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"r1","role":"reviewer",)"
+                    R"("authoringWorkingRoot":")" +
+                        root("p1").string() + R"("}]}])");
+    turn_of("reviewer", "r1", text);
+    EXPECT_EQ(card_field("r1", "status"), status);
   }
 }
 
@@ -233,6 +258,22 @@ TEST_F(DecisionReferenceFiles, EachRecordThatCannotBeUsedSaysWhy) {
   std::filesystem::remove_all(records_);
   std::filesystem::create_directory_symlink(outside.path(), records_);
   EXPECT_EQ(rule_of(id), "reference_uncontained");
+
+  // A record that is a folder or a pipe is refused, never waited on.
+  std::filesystem::remove(records_);
+  std::filesystem::create_directories(records_ / (id + ".json"));
+  EXPECT_EQ(rule_of(id), "reference_unreadable");
+  std::filesystem::remove(records_ / (id + ".json"));
+  ASSERT_EQ(::mkfifo((records_ / (id + ".json")).c_str(), 0600), 0);
+  EXPECT_EQ(rule_of(id), "reference_unreadable");
+
+  // The state folder swapped for a link to a folder holding a good record.
+  std::filesystem::create_directories(outside.path() / "decisions");
+  std::filesystem::copy_file(outside.path() / (id + ".json"),
+                             outside.path() / "decisions" / (id + ".json"));
+  std::filesystem::remove_all(root_ / ".quillbark");
+  std::filesystem::create_directory_symlink(outside.path(), root_ / ".quillbark");
+  EXPECT_EQ(rule_of(id), "reference_uncontained");
 }
 
 TEST(DecisionReferenceHydration, TheRecordFillsTheDecisionOrItsFailureSaysWhy) {
@@ -259,9 +300,10 @@ TEST(DecisionReferenceHydration, TheRecordFillsTheDecisionOrItsFailureSaysWhy) {
   EXPECT_EQ(failed.decision.summary, "Same");
 
   EXPECT_EQ(
-      decisions_md_text({{"coder", "2026-01-02T10:00:00Z", R"({"summary":"S","detail":"D"})"},
-                         {"Reviewer", "2026-01-02T11:00:00Z", "not json"},
-                         {"coder", "2026-01-03T09:00:00Z", R"({"detail":"","verdict":"Pass"})"}}),
+      ledger::decisions_md_text(
+          {{"coder", "2026-01-02T10:00:00Z", R"({"summary":"S","detail":"D"})"},
+           {"Reviewer", "2026-01-02T11:00:00Z", "not json"},
+           {"coder", "2026-01-03T09:00:00Z", R"({"detail":"","verdict":"Pass"})"}}),
       "# Decisions\n\n## 2026-01-02\n\n- coder: D\n- Reviewer: not json\n\n## 2026-01-03\n\n- "
       "coder: Pass\n");
   EXPECT_EQ(decision_payload_json("coder", {.summary = "S",

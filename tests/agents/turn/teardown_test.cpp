@@ -62,6 +62,33 @@ TEST(TeardownVerdicts, EachLineGivesItsTokenAndHowItWasObtained) {
       {"quillbark_ui_verdict: BLOCK\nquillbark_ui_verdict: 3px", VerdictSeat::Designer, "BLOCK",
        P::Explicit, false, true},
       {"quillbark_ui_verdict: pass", VerdictSeat::Designer, "PASS", P::Explicit, true, false},
+      // Near misses of an approval or a pass are no verdict.
+      {"quillbark_verdict: APPROVE_WITH_NITS", VerdictSeat::Reviewer, "APPROVE_WITH_NITS",
+       P::MalformedSentinel, false, false},
+      {"quillbark_verdict: APPROVE - looks good", VerdictSeat::Reviewer, "APPROVE - LOOKS GOOD",
+       P::MalformedSentinel, false, false},
+      {"quillbark_verdict: approve!", VerdictSeat::Reviewer, "APPROVE!", P::MalformedSentinel,
+       false, false},
+      {"quillbark_verdict:APPROVE\u00a0", VerdictSeat::Reviewer, "APPROVE", P::Explicit, true,
+       false},
+      {"quillbark_test_verdict: PASSED", VerdictSeat::Tester, "PASSED", P::MalformedSentinel, false,
+       false},
+      {"quillbark_test_verdict: pass.", VerdictSeat::Tester, "PASS.", P::MalformedSentinel, false,
+       false},
+      {"quillbark_test_verdict: PASS all 12 green", VerdictSeat::Tester, "PASS", P::Explicit, true,
+       false},
+      {"quillbark_test_verdict:\u00a0FAIL\u00a0- flaky", VerdictSeat::Tester, "FAIL", P::Explicit,
+       false, true},
+      // The last line wins also over an earlier explicit pass.
+      {"quillbark_verdict: APPROVE\nquillbark_verdict: maybe later", VerdictSeat::Reviewer,
+       "MAYBE LATER", P::MalformedSentinel, false, false},
+      {"quillbark_test_verdict: PASS\nquillbark_test_verdict:", VerdictSeat::Tester, "",
+       P::MalformedSentinel, false, false},
+      // Quoted or inline, the marker does not open the line; fenced, it does.
+      {"`quillbark_verdict: APPROVE`", VerdictSeat::Reviewer, "", P::AbsentSentinel, false, false},
+      {"> quillbark_test_verdict: PASS", VerdictSeat::Tester, "", P::AbsentSentinel, false, false},
+      {"```\nquillbark_verdict: APPROVE\n```", VerdictSeat::Reviewer, "APPROVE", P::Explicit, true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -247,8 +274,19 @@ TEST(TeardownCommit, RecentChangesListsEachTurnAndEscapesWhatWouldBreakALine) {
   expected += "- (+5 more)\n";
   expected += "\n3 turn(s) earlier:\n- line\\nfeed.txt (A)\n- back\\\\slash (?)\n- (+1 more)\n";
   EXPECT_EQ(text, expected);
-  EXPECT_EQ(escape_listed_text("a\tb\x7f\r\xc2\x85\xe2\x80\xa8z"),
-            "a\\tb\\x7F\\r\\u{0085}\\u{2028}z");
+  const std::vector<std::pair<std::string, std::string>> escapes = {
+      {"a\tb\x7f\r\xc2\x85\xe2\x80\xa8z", "a\\tb\\x7F\\r\\u{0085}\\u{2028}z"},
+      {std::string("\0\x01\x1b\x1f", 4), "\\x00\\x01\\x1B\\x1F"},
+      {"\xe2\x80\xa9\xc2\x9f\xc2\xa0\\", "\\u{2029}\\u{009F}\xc2\xa0\\\\"},
+      // Bytes that are not UTF-8: each shown as its escape, the text around kept.
+      {"bad\xff\xc3(\xe2\x80", "bad\\xFF\\xC3(\\xE2\\x80"},
+      {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", "\\xC0\\xAF\\xED\\xA0\\x80\\xF4\\x90\\x80\\x80"},
+      {"caf\xc3\xa9 \xf0\x9f\x8e\xae", "caf\xc3\xa9 \xf0\x9f\x8e\xae"},
+  };
+  for (const auto& [raw, want] : escapes) EXPECT_EQ(escape_listed_text(raw), want) << raw;
+  // A row whose path git gave as bytes that are not UTF-8 still lists its turn.
+  EXPECT_EQ(recent_changes_text({"{\"files\":[{\"path\":\"x\xff\\u2028.txt\",\"status\":\"A\"}]}"}),
+            "\nLatest turn:\n- x\\xFF\\u{2028}.txt (A)\n");
 }
 
 TEST(TeardownCommit, TouchedPathsAreMadeRelativeOnlyInsideTheFolder) {

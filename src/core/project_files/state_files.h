@@ -1,5 +1,5 @@
 #pragma once
-// The teardown's files under the project's ".quillbark" folder
+// The files a finished turn keeps under the project's ".quillbark" folder
 // (summaries.md, recent-changes.md, decisions.md, roles/<role>.md), each
 // replaced only through the guarded write: read with its stamp, changed, and
 // written back through a temporary sibling while the folder is still a real
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace qb::agents::turn {
+namespace qb::project_files {
 
 inline constexpr std::uint64_t kStateFileCap = 16ull * 1024 * 1024;
 
@@ -28,4 +28,4 @@ bool replace_state_file(const std::filesystem::path& root, std::string_view subf
 bool append_state_file(const std::filesystem::path& root, std::string_view subfolder,
                        std::string_view name, std::string_view text);
 
-}  // namespace qb::agents::turn
+}  // namespace qb::project_files

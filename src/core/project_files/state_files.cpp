@@ -1,5 +1,6 @@
-#include "agents/turn/teardown_files.h"
+#include "core/project_files/state_files.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "core/project_files/guarded_write.h"
@@ -7,12 +8,11 @@
 #include "core/project_files/project_path.h"
 #include "log/log.h"
 
-namespace qb::agents::turn {
+namespace qb::project_files {
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace pf = qb::project_files;
 
 constexpr std::string_view kTarget = "quillbark::agents::turn";
 
@@ -28,14 +28,14 @@ struct Current {
 };
 
 Current read_current(const fs::path& root, std::string_view subfolder, std::string_view name) {
-  auto folder = pf::resolve_in_project(root, folder_of(subfolder));
+  auto folder = resolve_in_project(root, folder_of(subfolder));
   if (!folder) return {};
-  auto path = pf::resolve_child(*folder, name);
+  auto path = resolve_child(*folder, name);
   if (!path) return {};
   std::error_code ec;
   const auto status = fs::symlink_status(*path, ec);
   if (ec || status.type() == fs::file_type::not_found) return {.readable = true, .text = {}};
-  auto bytes = pf::read_project_file_capped(*folder, name, kStateFileCap);
+  auto bytes = read_project_file_capped(*folder, name, kStateFileCap);
   if (!bytes) return {};
   return {.readable = true, .text = std::move(*bytes)};
 }
@@ -46,18 +46,17 @@ WriteOutcome write_whole(const fs::path& root, std::string_view subfolder, std::
                          const Current& seen, std::string_view content, bool last_attempt) {
   const std::string folder = folder_of(subfolder);
   const std::string temp = "." + std::string(name) + ".tmp-";
-  std::optional<std::string> stamp;
-  if (seen.text) stamp = pf::stamp(*seen.text);
+  std::optional<std::string> seen_stamp;
+  if (seen.text) seen_stamp = project_files::stamp(*seen.text);
   std::optional<std::string_view> expected;
-  if (stamp) expected = *stamp;
+  if (seen_stamp) expected = *seen_stamp;
   auto written =
-      pf::write_project_file_guarded(root, folder, name, temp, kStateFileCap, expected, content);
+      write_project_file_guarded(root, folder, name, temp, kStateFileCap, expected, content);
   if (written) return WriteOutcome::Written;
-  const bool conflict = written.error().kind == pf::GuardedWriteErrorKind::Conflict;
+  const bool conflict = written.error().kind == GuardedWriteErrorKind::Conflict;
   if (conflict && !last_attempt) return WriteOutcome::Conflict;
   QB_WARN(kTarget, ".quillbark artifact write failed (non-fatal)",
-          {"filename", folder + "/" + std::string(name)},
-          {"error", pf::to_string(written.error())});
+          {"filename", folder + "/" + std::string(name)}, {"error", to_string(written.error())});
   return WriteOutcome::Failed;
 }
 
@@ -73,7 +72,7 @@ bool prepare(const fs::path& root, std::string_view subfolder) {
   auto state = projects::write_agent_instruction_pointer(root);
   if (!state) return false;
   if (subfolder.empty()) return true;
-  if (pf::ensure_real_folder(*state / subfolder) != pf::FolderOutcome::Ok) {
+  if (ensure_real_folder(*state / subfolder) != FolderOutcome::Ok) {
     QB_WARN(kTarget, ".quillbark nested dir: create_dir_all failed (non-fatal)",
             {"subdir", subfolder}, {"error", "not a real folder"});
     return false;
@@ -93,6 +92,11 @@ std::optional<std::string> read_state_file(const fs::path& root, std::string_vie
 template <class Change>
 bool rewrite(const fs::path& root, std::string_view subfolder, std::string_view name,
              Change change) {
+  // The guarded write tells a change made before its check, not one made
+  // between its check and its rename: writers in this process (a detached
+  // regeneration and an append of the same turn) take turns.
+  static std::mutex writers;
+  const std::lock_guard turn(writers);
   if (!prepare(root, subfolder)) return false;
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
@@ -119,4 +123,4 @@ bool append_state_file(const fs::path& root, std::string_view subfolder, std::st
                  [&](const std::string& old) { return old + std::string(text); });
 }
 
-}  // namespace qb::agents::turn
+}  // namespace qb::project_files

@@ -117,6 +117,11 @@ struct ActivePipeline {
   std::optional<std::int64_t> provider_limit_resets_at;
 
   // Session-keyed bookkeeping; a cancelled session leaves all five.
+  // Refusal retries: attempts of each card's current episode, and the
+  // cards whose episode reached its bound.
+  std::map<std::string, std::uint32_t> refusal_attempts;
+  std::set<std::string> refusal_bound_reached;
+
   std::set<std::string> marked_sessions;
   std::set<std::string> router_sessions;
   std::map<std::string, std::string> router_session_notes;

@@ -159,7 +159,8 @@ TEST_F(RoleTurnTaskInterop, ClaudesCardMarkersFlipTheBoardWhileTheOwnCardWaits) 
   };
   ASSERT_TRUE(eventually([&] { return status_of("C-2") == "done"; }, 60s)) << status_of("C-2");
   EXPECT_TRUE(eventually([&] { return agents_->sessions->ids().empty(); }, 30s));
-  EXPECT_EQ(status_of("C-1"), "doing");
+  // The own card waited for the teardown, which completed it on the turn's result.
+  EXPECT_TRUE(eventually([&] { return status_of("C-1") == "done"; }, 30s)) << status_of("C-1");
   EXPECT_EQ(query("SELECT count(*) FROM planning_ledger WHERE event_type = "
                   "'marker_deferred_pending_verdict' AND json_extract(payload_json, '$.card_id') "
                   "= 'C-1'"),
@@ -193,7 +194,7 @@ TEST_F(RoleTurnTaskInterop, TheEnginesRoleTurnCommitsWhatClaudeWroteAndLeavesThe
   const std::string title = (sandbox_.work() / "title.txt").string();
   server_.enqueue(fake::Reply::call(
       "Write", R"({"file_path":")" + title + R"(","content":"TITLE\n"})", "toolu_write_1"));
-  server_.set_fallback(fake::Reply::say("Title drawn."));
+  server_.set_fallback(fake::Reply::say("Title drawn.\nquillbark_task: C-1 done"));
   launch_in_sandbox(agents_->sessions->hooks.launch, sandbox_, program,
                     claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(),
                                        "sk-ant-test-key"));
@@ -212,10 +213,84 @@ TEST_F(RoleTurnTaskInterop, TheEnginesRoleTurnCommitsWhatClaudeWroteAndLeavesThe
       [&] { return repo_->git_status({"rev-parse", "--verify", "-q", anchor}).status == 0; }, 90s));
   EXPECT_EQ(repo_->git({"rev-parse", anchor}), repo_->git({"rev-parse", "HEAD"}));
   EXPECT_EQ(repo_->git({"rev-parse", "HEAD^"}), base);
-  EXPECT_EQ(repo_->git({"diff-tree", "-r", "--name-only", "--no-commit-id", "HEAD^", "HEAD"}),
-            "title.txt");
+  // The turn's own records written before the commit go in with its work;
+  // the user's edit stays out.
+  const std::string committed =
+      repo_->git({"diff-tree", "-r", "--name-only", "--no-commit-id", "HEAD^", "HEAD"});
+  EXPECT_NE(committed.find("title.txt"), std::string::npos) << committed;
+  EXPECT_EQ(committed.find("README.md"), std::string::npos) << committed;
   EXPECT_EQ(repo_->git({"show", "HEAD:title.txt"}), "TITLE");
-  EXPECT_EQ(repo_->git({"status", "--porcelain"}), " M README.md");
+  EXPECT_TRUE(repo_->git({"status", "--porcelain"}).starts_with(" M README.md"));
+}
+
+TEST_F(RoleTurnTaskInterop, AFinishedCoderTurnLeavesItsCardDoneItsCommitAndItsRecords) {
+  if (build::kEngineSwitch) GTEST_SKIP() << "role turns commit only with the engine";
+  QB_REQUIRE_AGENT_CLI(program, "claude");
+  ScopedEnv path("PATH", program.parent_path().string() + ":" + env::get("PATH").value_or(""));
+  LogCapture log("info");
+  repo_->git({"config", "user.name", "Seam Tester"});
+  repo_->git({"config", "user.email", "seam@example.invalid"});
+  ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) -> Result<void> {
+    return c.exec(
+        R"(UPDATE projects SET course_phases_json = '[{"id":"ph1","name":"One","state":"active",)"
+        R"("cards":[{"id":"c1","title":"Touch the file","role":"coder","status":"doing"}]}]')");
+  }));
+  // Its shell command runs without a person to allow it.
+  ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) -> Result<void> {
+    return c.exec(
+        "INSERT INTO project_state (project_id, permission_level) VALUES ('p1', 'autonomous')");
+  }));
+  const std::string base = repo_->git({"rev-parse", "HEAD"});
+  server_.enqueue(
+      fake::Reply::call("Bash", R"({"command":"touch a.txt 'line\nfeed.txt'"})", "toolu_bash_1"));
+  server_.set_fallback(fake::Reply::say("Touched it.\nquillbark_task: c1 done"));
+  launch_in_sandbox(
+      agents_->sessions->hooks.launch, sandbox_, program,
+      claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(), "sk-ant-test-key"));
+  pipeline::RoleTurnRequest request;
+  request.prompt = "Touch a.txt.";
+  request.bound_card_id = "c1";
+  request.role = RoleId::coder();
+  request.app = state_;
+  request.agents = agents_;
+  request.project_id = "p1";
+  auto session = rt::test::run_within(rt_, pipeline::start_role_turn(request), 50s);
+  ASSERT_TRUE(session) << session.error().message();
+
+  const auto provenance_rows = [&] {
+    return query(
+        "SELECT count(*) FROM planning_ledger WHERE event_type = 'wedge' AND "
+        "json_extract(payload_json, '$.arm') = 'turn-provenance'");
+  };
+  ASSERT_TRUE(eventually([&] { return provenance_rows() == "1"; }, 90s)) << log.text();
+  EXPECT_EQ(query("SELECT json_extract(value, '$.status') FROM projects, "
+                  "json_each(json_extract(course_phases_json, '$[0].cards')) WHERE projects.id = "
+                  "'p1' AND json_extract(value, '$.id') = 'c1'"),
+            "done");
+  EXPECT_EQ(query("SELECT json_extract(payload_json, '$.outcome') || ' ' || "
+                  "json_extract(payload_json, '$.cards') FROM planning_ledger WHERE event_type = "
+                  "'wedge' AND json_extract(payload_json, '$.arm') = 'turn-provenance'"),
+            R"(committed ["c1"])");
+  EXPECT_EQ(repo_->git({"rev-parse", "HEAD^"}), base);
+  EXPECT_EQ(repo_->git({"rev-list", "--count", base + "..HEAD"}), "1");
+  const std::string changes = repo_->git({"show", "--name-status", "--format=", "HEAD"});
+  EXPECT_NE(changes.find("A\ta.txt"), std::string::npos) << changes;
+  EXPECT_EQ(query("SELECT count(*) FROM planning_ledger WHERE event_type = 'files_changed'"), "1");
+
+  const auto read = [&](const std::string& rel) {
+    std::ifstream in(sandbox_.work() / rel, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string summaries = read(".quillbark/summaries.md");
+  EXPECT_TRUE(summaries.starts_with("## Card c1 - Touch the file - complete ")) << summaries;
+  EXPECT_NE(summaries.find("**Verified:** (no verdict this turn)\n"), std::string::npos);
+  const std::string role_log = read(".quillbark/roles/coder.md");
+  EXPECT_TRUE(role_log.starts_with("## coder - turn ")) << role_log;
+  const std::string recent = read(".quillbark/recent-changes.md");
+  EXPECT_NE(recent.find("\nLatest turn:\n"), std::string::npos) << recent;
+  EXPECT_NE(recent.find("- a.txt (A)\n"), std::string::npos) << recent;
+  EXPECT_NE(recent.find("- line\\nfeed.txt (A)\n"), std::string::npos) << recent;
+  EXPECT_EQ(recent.find("- feed.txt"), std::string::npos) << recent;
 }
 
 TEST_F(RoleTurnTaskInterop, ACancelledClaudeTurnRefusesItsParkedPermissionFirstAndEndsCleanly) {

@@ -341,7 +341,10 @@ rt::Task<SeamOutcome> run_commit_seam_pass(SeamContext context) {
                   .anchors = anchors,
                   .carried = std::move(left)};
     co_await write_seam_wedge(scope, std::move(row));
-    co_return outcome(SeamOutcomeKind::Committed, std::nullopt, made.commit_sha);
+    SeamOutcome done = outcome(SeamOutcomeKind::Committed, std::nullopt, made.commit_sha);
+    done.measured = snap.authored;
+    done.committed_paths = made.committed_paths;
+    co_return done;
   }
   if (!made.reason) {
     SeamWedge row{.state = "skipped",

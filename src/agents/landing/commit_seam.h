@@ -81,6 +81,9 @@ struct SeamOutcome {
   SeamOutcomeKind kind = SeamOutcomeKind::SkippedUntrustedBaseline;
   std::optional<std::string> commit_sha{};  // Committed
   std::optional<std::string> reason{};      // Refused
+  // Committed: the measured entries and the paths the commit holds.
+  std::vector<std::string> measured{};
+  std::vector<std::string> committed_paths{};
   // "committed", "skipped-not-main-root", ...
   std::string_view name() const;
 };

@@ -29,6 +29,7 @@
 #include "agents/turn/markers.h"
 #include "agents/turn/shell_mcp_registry.h"
 #include "agents/turn/stream_reading.h"
+#include "agents/turn/teardown_phases.h"
 #include "agents/turn/usage_limits.h"
 #include "board/blocked_flip.h"
 #include "build_flavour.h"
@@ -1100,50 +1101,6 @@ rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   entry.ended->set();
 }
 
-// Only a role turn of the engine commits what it wrote; a chat never does.
-bool commits_at_turn_end(const TurnSpawn& spawn) {
-  if (build::kEngineSwitch || !project_turn(spawn) || !spawn.role_id) return false;
-  auto gate = spawn.app ? spawn.app->get<EngineGate>() : nullptr;
-  return !gate || gate->engine_enabled.load(std::memory_order_acquire);
-}
-
-rt::Task<void> take_turn_start_baseline(const TurnSpawn* spawn, TurnState* state) {
-  if (!commits_at_turn_end(*spawn)) co_return;
-  const std::filesystem::path root = spawn->project_path;
-  auto baseline = co_await landing::take_seam_baseline(root);
-  if (baseline) {
-    state->seam_baseline = std::move(*baseline);
-    co_return;
-  }
-  QB_WARN(kTarget, std::string(landing::kBaselineFailedWarning),
-          {"session_id", spawn->session_id}, {"error", baseline.error().message()});
-}
-
-rt::Task<void> run_turn_end_commit(const TurnSpawn* given, TurnState* held) {
-  const TurnSpawn& spawn = *given;
-  TurnState& state = *held;
-  if (!state.seam_baseline) co_return;
-  landing::SeamContext seam{.app = spawn.app,
-                            .working_root = spawn.project_path,
-                            .identity_root = std::filesystem::path(spawn.project_path),
-                            .done_cards = {},
-                            .seat_key = spawn.role_id,
-                            .project_id = spawn.project_id.value_or(""),
-                            .baseline_taken = true,
-                            .baseline = std::move(*state.seam_baseline)};
-  state.seam_baseline.reset();
-  if (spawn.bound_card_id) seam.done_cards.push_back(*spawn.bound_card_id);
-  const landing::SeamOutcome outcome = co_await landing::run_commit_seam_pass(std::move(seam));
-  QB_INFO(kTarget, "turn-end commit", {"session_id", spawn.session_id},
-          {"outcome", std::string(outcome.name())},
-          {"commit", outcome.commit_sha.value_or("")}, {"reason", outcome.reason.value_or("")});
-}
-
-// The phases run one after another, so the context outlives the pass.
-rt::Task<void> turn_end_commit(TurnContext& context) {
-  return run_turn_end_commit(&context.spawn, &context.state);
-}
-
 rt::Task<void> run_teardown_phases(const TurnSpawn* spawn, TurnState* state) {
   TurnContext context{*spawn, *state};
   for (auto& phase : teardown_phases()) {
@@ -1155,13 +1112,13 @@ rt::Task<void> run_teardown_phases(const TurnSpawn* spawn, TurnState* state) {
 }  // namespace
 
 std::array<TurnPhase, kTeardownPhaseCount> teardown_phases() {
-  return {{{"verdict reading", {}},
-           {"decision ledger", {}},
-           {"own-card teardown", {}},
-           {"refusal recovery and completion fallbacks", {}},
-           {"turn-end commit", turn_end_commit},
+  return {{{"verdict reading", verdict_reading_phase},
+           {"decision ledger", decision_ledger_phase},
+           {"own-card teardown", own_card_phase},
+           {"refusal recovery and completion fallbacks", completion_phase},
+           {"turn-end commit", turn_end_commit_phase},
            {"request loop", {}},
-           {"lead plan and needs-user park", {}},
+           {"lead plan and needs-user park", role_log_phase},
            {"verdict loops", {}},
            {"drain and guards", {}},
            {"refusal dispatch", {}},

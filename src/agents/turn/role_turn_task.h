@@ -33,6 +33,7 @@
 #include "agents/launch.h"
 #include "agents/live_sessions.h"
 #include "agents/session_launch.h"
+#include "agents/turn/teardown_state.h"
 #include "agents/turn/turn_input.h"
 #include "core/decision_trace/decision_trace.h"
 #include "core/events/agent_event.h"
@@ -169,6 +170,8 @@ struct TurnState {
   // The checkout's status when the turn began; the turn-end commit keeps
   // apart from it what the turn wrote. None: no commit for this turn.
   std::optional<landing::SeamBaseline> seam_baseline;
+  // What the teardown phases hand on to one another.
+  TeardownState teardown;
 };
 
 // What a teardown phase sees.

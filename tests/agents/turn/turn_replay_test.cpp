@@ -368,7 +368,9 @@ TEST_F(TurnReplayTest, TheSessionLogHoldsEveryLineReadWithCredentialsRedacted) {
   log->reset();
   std::ifstream in(dir_ / "s1.log");
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // The teardown's decision records follow the lines read.
+  for (std::string line; std::getline(in, line);)
+    if (line.find(R"("type":"quillbark_decision")") == std::string::npos) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0] + "\n", kInit);
   EXPECT_EQ(lines[1].find(key), std::string::npos);
@@ -455,10 +457,14 @@ TEST_F(TurnReplayTest, ALiveTaskMarkerFlipsItsCardAtOnceWhileTheOwnCardsDoneWait
   spawn.bound_card_id = "c1";
   run(role_turn_task(std::move(spawn)));
   // c2 went done at once and its late `doing` did not demote it; c1, the
-  // turn's own card, still waits for its teardown.
+  // turn's own card, waited for its teardown, which completed it on the
+  // turn's result (with nothing that says where its work was written).
   EXPECT_EQ(board("p1"),
-            R"([{"cards":[{"status":"doing","role":"coder","id":"c1"},{"status":"done","role":)"
-            R"("coder","authoringWorkingRoot":"/w","id":"c2"}],"title":"P"}])");
+            R"([{"cards":[{"status":"done","role":"coder","completionUnverifiable":true,)"
+            R"("completionUnverifiableReason":"No record exists of where this card's work was )"
+            R"(written, so nothing can verify it. The writer needs to run again to produce one.",)"
+            R"("id":"c1"},{"status":"done","role":"coder","authoringWorkingRoot":"/w","id":"c2"}],)"
+            R"("title":"P"}])");
   EXPECT_EQ(rows("marker_deferred_pending_verdict"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = "
                   "'marker_deferred_pending_verdict' AND json_extract(payload_json, '$.reason') = "

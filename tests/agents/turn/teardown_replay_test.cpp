@@ -1,0 +1,318 @@
+// Whole role turns replayed through the task into a real database and a
+// real project folder: what their teardown leaves on the board, in the
+// ledger and under .quillbark.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+
+#include "agents/turn/role_turn_task.h"
+#include "agents/turn/teardown_decisions.h"
+#include "board/course_fixture.h"
+#include "board/dispatcher_map.h"
+#include "board/ledger/decisions_md.h"
+#include "core/managed_state.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "support/turn_replay.h"
+
+namespace qb::agents::turn {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::test::eventually;
+using qb::test::TempDir;
+using test::TurnReplay;
+
+const std::string kTeardownInit =
+    R"({"type":"system","subtype":"init","session_id":"cli-9","model":"claude-x","tools":[],"mcp_servers":[]})"
+    "\n";
+const std::string kTeardownResult =
+    R"({"type":"result","subtype":"success","is_error":false,"result":"ok","usage":{"input_tokens":1,"output_tokens":2}})"
+    "\n";
+
+std::string teardown_say(const std::string& text) {
+  boost::json::object line{
+      {"type", "assistant"},
+      {"parent_tool_use_id", nullptr},
+      {"message", boost::json::object{{"model", "claude-x"},
+                                      {"content", boost::json::array{boost::json::object{
+                                                      {"type", "text"}, {"text", text}}}}}}};
+  return boost::json::serialize(line) + "\n";
+}
+
+class TeardownReplayTest : public course::test_support::CourseFixture {
+ protected:
+  void SetUp() override {
+    CourseFixture::SetUp();
+    ASSERT_TRUE(state_->put<db::PoolRegistry>(registry_));
+  }
+  void turn_of(const std::string& role, const std::string& card, const std::string& text,
+               const std::string& result = kTeardownResult) {
+    TurnReplay turn({{0s, kTeardownInit}, {1s, teardown_say(text)}, {2s, result}});
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+    spawn.role_id = role;
+    spawn.bound_card_id = card;
+    spawn.project_path = root("p1").string();
+    run(role_turn_task(std::move(spawn)));
+  }
+  std::string card_field(const std::string& card, const std::string& field) {
+    auto got = pool_.run_sync([&](db::Connection& c) -> Result<std::string> {
+      ASSIGN_OR_RETURN(db::Statement s,
+                       c.prepare("SELECT json_extract(value, '$." + field +
+                                 "') FROM projects, json_each(json_extract(course_phases_json, "
+                                 "'$[0].cards')) WHERE projects.id = 'p1' AND "
+                                 "json_extract(value, '$.id') = ?1"));
+      TRY(s.bind(1, card));
+      ASSIGN_OR_RETURN(bool row, s.step());
+      return row ? s.column_text(0) : std::string();
+    });
+    return got.value_or("?");
+  }
+  std::string file(const std::string& rel) {
+    std::ifstream in(root("p1") / rel, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
+};
+
+TEST_F(TeardownReplayTest, OnlyAnExplicitPassLetsATestersCardGo) {
+  struct Case {
+    std::string text;
+    std::string status;
+    std::string provenance;  // the card's mark; "" for none
+    std::string verdict;     // the decision row's verdict
+  };
+  const std::vector<Case> cases = {
+      {"Ran it.\nquillbark_task: t1 done\nquillbark_test_verdict: PASS", "done", "", "Pass"},
+      {"Ran it.\nquillbark_task: t1 done\nquillbark_test_verdict: FAIL", "doing", "", "Fail"},
+      {"Ran it.\nquillbark_task: t1 done", "doing", "absentSentinel", "Indeterminate"},
+      {"Ran it.\nquillbark_task: t1 done\nquillbark_test_verdict: FAILED", "doing",
+       "malformedSentinel", "Indeterminate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"t1","role":"tester",)"
+                    R"("authoringWorkingRoot":")" +
+                        root("p1").string() + R"("}]}])");
+    exec("DELETE FROM planning_ledger");
+    turn_of("tester", "t1", c.text);
+    EXPECT_EQ(card_field("t1", "status"), c.status);
+    EXPECT_EQ(card_field("t1", "verdictProvenance"), c.provenance);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'decision' AND "
+                    "json_extract(payload_json, '$.verdict') = '" +
+                    c.verdict + "'"),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = "
+                    "'marker_verdict_conflict'"),
+              c.status == "done" ? 0 : 1);
+  }
+}
+
+// The Reviewer's own card advances at turn end only on an explicit approval
+// (no marker needed); anything short of one leaves it in progress.
+TEST_F(TeardownReplayTest, OnlyAnExplicitApprovalLetsAReviewersCardGo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Read it.\nquillbark_verdict: APPROVE", "done"},
+      {"Read it.\nquillbark_verdict: approve", "done"},
+      {"Read it.\nquillbark_verdict: APPROVE.", "doing"},
+      {"Read it.\nquillbark_verdict: APPROVE_WITH_NITS", "doing"},
+      {"Read it.\nquillbark_verdict: APPROVE\nquillbark_verdict: maybe", "doing"},
+      {"Read it. Looks fine to me.", "doing"},
+      {"Read it.\nquillbark_verdict: REQUEST_CHANGES", "doing"},
+  };
+  for (const auto& [text, status] : cases) {
+    SCOPED_TRACE(text);
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"r1","role":"reviewer",)"
+                    R"("authoringWorkingRoot":")" +
+                        root("p1").string() + R"("}]}])");
+    turn_of("reviewer", "r1", text);
+    EXPECT_EQ(card_field("r1", "status"), status);
+  }
+}
+
+TEST_F(TeardownReplayTest, ADecisionMarkerGivesOneRowAndARegeneratedDecisionsFile) {
+  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
+  turn_of("coder", "c1",
+          "Chose the grid.\nquillbark_decision: {\"summary\":\"Use tiles\",\"detail\":\"A grid of "
+          "16px tiles\"}"
+          "\nquillbark_gotcha: tiles are 16px");
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'decision' AND actor = "
+            "'coder' AND payload_json = "
+            "'{\"detail\":\"A grid of 16px tiles\",\"role\":\"coder\",\"summary\":\"Use tiles\"}'"),
+      1);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return file(".quillbark/decisions.md").find("- coder: A grid of 16px tiles\n") !=
+               std::string::npos;
+      },
+      20s))
+      << file(".quillbark/decisions.md");
+  EXPECT_TRUE(file(".quillbark/decisions.md").starts_with("# Decisions\n\n## "));
+  // The role's log carries the decision; the gotcha stays in the summary of c1.
+  const std::string log = file(".quillbark/roles/coder.md");
+  EXPECT_NE(log.find("**Summary:** Use tiles\n**Decision:** A grid of 16px tiles\n**Did:**"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("**Open questions:** tiles are 16px\n"), std::string::npos) << log;
+}
+
+TEST_F(TeardownReplayTest, AMarkerlessTurnClaimsOnlyAnUpNextCard) {
+  for (const std::string status : {"up-next", "blocked"}) {
+    set_board("p1", R"([{"title":"P","cards":[{"status":")" + status +
+                        R"(","id":"c1","role":"coder"}]}])");
+    turn_of("coder", "c1", "Looked around.");
+    EXPECT_EQ(card_field("c1", "status"), status == "up-next" ? "doing" : "blocked");
+  }
+}
+
+TEST_F(TeardownReplayTest, ARefusedCardEndsRequiringActionAtItsBoundAndASuccessClearsIt) {
+  auto dispatcher = std::make_shared<DispatcherMap>();
+  ASSERT_TRUE(state_->put(dispatcher));
+  const auto attempts = [&] {
+    return dispatcher->with_entry("p1", [](ActivePipeline& e) { return e.refusal_attempts["c1"]; });
+  };
+  const std::string refusal =
+      R"({"type":"result","subtype":"refusal","is_error":true,"usage":{"input_tokens":1,"output_tokens":0}})"
+      "\n";
+  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
+  turn_of("coder", "c1", " ", refusal);
+  EXPECT_EQ(attempts(), 1u);
+  EXPECT_EQ(card_field("c1", "blockedReason"),
+            "Hop stopped: the turn produced no usable work product");
+  turn_of("coder", "c1", " ", refusal);
+  EXPECT_EQ(attempts(), 2u);
+  EXPECT_EQ(
+      card_field("c1", "blockedReason"),
+      "Hop requires action: The provider's transport for this turn sends a bare refusal signal "
+      "and no message text. Quillbark: This turn did not complete after 2 attempts. It was not "
+      "carried forward automatically. Review what the provider said, if anything, and reword "
+      "the prompt or continue manually.");
+  // Past the bound a further refusal is not counted again.
+  turn_of("coder", "c1", " ", refusal);
+  EXPECT_EQ(attempts(), 2u);
+
+  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
+  turn_of("coder", "c1", "Done now.\nquillbark_task: c1 done");
+  EXPECT_EQ(card_field("c1", "status"), "done");
+  EXPECT_EQ(
+      card_field("c1", "refusalRetryRecoveredReason"),
+      "The run tried again by itself, and it worked. Failed attempts before it went through: 2.");
+  EXPECT_EQ(attempts(), 0u);
+  EXPECT_FALSE(dispatcher->with_entry(
+      "p1", [](ActivePipeline& e) { return e.refusal_bound_reached.contains("c1"); }));
+}
+
+// Decision records on disk: a links folder, sizes at the cap, bad ids.
+class DecisionReferenceFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(records_); }
+  void put(const std::string& name, const std::string& text) {
+    std::ofstream(records_ / name, std::ios::binary) << text;
+  }
+  TempDir dir_;
+  std::filesystem::path root_ = dir_.path() / "game";
+  std::filesystem::path records_ = root_ / ".quillbark" / "decisions";
+};
+
+constexpr const char* kRefId = "0f8e4c1a-2b3d-4e5f-8a9b-0c1d2e3f4a5b";
+
+TEST_F(DecisionReferenceFiles, EachRecordThatCannotBeUsedSaysWhy) {
+  const std::string id = kRefId;
+  const auto rule_of = [&](const std::string& ref) -> std::string {
+    auto got = read_decision_reference(root_, ref);
+    return got ? "ok" : std::string(reference_rule_name(got.error()));
+  };
+  EXPECT_EQ(rule_of(id), "reference_absent");
+  EXPECT_EQ(rule_of("0F8E4C1A-2B3D-4E5F-8A9B-0C1D2E3F4A5B"), "reference_id_rejected");
+  put(id + ".json", R"({"role":"coder","summary":"S","detail":"D","refs":["a"]})");
+  EXPECT_EQ(rule_of(id), "ok");
+  put(id + ".json", R"({"role":"coder","summary":"S","summary":"T","detail":"D"})");
+  EXPECT_EQ(rule_of(id), "reference_unparseable");
+  put(id + ".json", R"({"role":"coder","summary":" ","detail":""})");
+  EXPECT_EQ(rule_of(id), "reference_unparseable");
+  // Exactly at the cap is read; one byte more is refused.
+  const std::string head = R"({"role":"coder","summary":"S","detail":")";
+  std::string big = head + std::string(kReferenceFileCap - head.size() - 2, 'd') + "\"}";
+  ASSERT_EQ(big.size(), kReferenceFileCap);
+  put(id + ".json", big);
+  EXPECT_EQ(rule_of(id), "ok");
+  big.insert(head.size(), "d");
+  put(id + ".json", big);
+  EXPECT_EQ(rule_of(id), "reference_too_large");
+
+  // A linked record, and a linked records folder pointing outside.
+  TempDir outside;
+  std::ofstream(outside.path() / (id + ".json"))
+      << R"({"role":"coder","summary":"S","detail":"D"})";
+  std::filesystem::remove(records_ / (id + ".json"));
+  std::filesystem::create_symlink(outside.path() / (id + ".json"), records_ / (id + ".json"));
+  EXPECT_EQ(rule_of(id), "reference_unreadable");
+  std::filesystem::remove_all(records_);
+  std::filesystem::create_directory_symlink(outside.path(), records_);
+  EXPECT_EQ(rule_of(id), "reference_uncontained");
+
+  // A record that is a folder or a pipe is refused, never waited on.
+  std::filesystem::remove(records_);
+  std::filesystem::create_directories(records_ / (id + ".json"));
+  EXPECT_EQ(rule_of(id), "reference_unreadable");
+  std::filesystem::remove(records_ / (id + ".json"));
+  ASSERT_EQ(::mkfifo((records_ / (id + ".json")).c_str(), 0600), 0);
+  EXPECT_EQ(rule_of(id), "reference_unreadable");
+
+  // The state folder swapped for a link to a folder holding a good record.
+  std::filesystem::create_directories(outside.path() / "decisions");
+  std::filesystem::copy_file(outside.path() / (id + ".json"),
+                             outside.path() / "decisions" / (id + ".json"));
+  std::filesystem::remove_all(root_ / ".quillbark");
+  std::filesystem::create_directory_symlink(outside.path(), root_ / ".quillbark");
+  EXPECT_EQ(rule_of(id), "reference_uncontained");
+}
+
+TEST(DecisionReferenceHydration, TheRecordFillsTheDecisionOrItsFailureSaysWhy) {
+  TurnDecisionRecord decision{
+      .summary = " ", .detail = "mine", .impact = {}, .refs = {}, .reference_id = kRefId};
+  StoredReference record{
+      .summary = "", .detail = std::string(500000, 'x'), .impact = "big", .refs = {}};
+  auto filled = apply_decision_reference(decision, record, kDecisionDetailCap);
+  EXPECT_EQ(filled.detail_chars, 400000u);
+  EXPECT_EQ(filled.decision.detail.size(), 400000u);
+  EXPECT_EQ(filled.decision.summary, std::string(200, 'x'));
+  EXPECT_EQ(filled.decision.impact, "big");
+
+  decision.summary = "Same";
+  decision.detail = " Same ";
+  auto failed = apply_decision_reference(decision, std::unexpected(ReferenceRule::Absent),
+                                         kDecisionDetailCap);
+  EXPECT_EQ(failed.decision.detail, std::string("The record for ") + kRefId + " is missing.");
+  decision.detail = "Longer story";
+  failed = apply_decision_reference(decision, std::unexpected(ReferenceRule::Unparseable),
+                                    kDecisionDetailCap);
+  EXPECT_EQ(failed.decision.detail,
+            std::string("The record for ") + kRefId + " is damaged.\n\nLonger story");
+  EXPECT_EQ(failed.decision.summary, "Same");
+
+  EXPECT_EQ(
+      ledger::decisions_md_text(
+          {{"coder", "2026-01-02T10:00:00Z", R"({"summary":"S","detail":"D"})"},
+           {"Reviewer", "2026-01-02T11:00:00Z", "not json"},
+           {"coder", "2026-01-03T09:00:00Z", R"({"detail":"","verdict":"Pass"})"}}),
+      "# Decisions\n\n## 2026-01-02\n\n- coder: D\n- Reviewer: not json\n\n## 2026-01-03\n\n- "
+      "coder: Pass\n");
+  EXPECT_EQ(decision_payload_json("coder", {.summary = "S",
+                                            .detail = "D",
+                                            .impact = "I",
+                                            .refs = std::vector<std::string>{"r"},
+                                            .reference_id = {}}),
+            R"({"detail":"D","impact":"I","refs":["r"],"role":"coder","summary":"S"})");
+}
+
+}  // namespace
+}  // namespace qb::agents::turn

@@ -261,7 +261,7 @@ export interface LedgerRow {
   payload_json: string;
 }
 
-export interface LocalSystemSpec {
+export interface LocalMachineCheck {
   total_ram_gb: number;
   available_ram_gb: number;
   cpu_count: number;
@@ -711,7 +711,7 @@ export interface CommandReplies {
   agent_offered_models: OfferedModelsPayload;
   local_adapter_connect: boolean;
   local_adapter_prewarm: null;
-  local_adapter_system_check: LocalSystemSpec;
+  local_adapter_system_check: LocalMachineCheck;
   project_create_blank: CreateResult;
   project_scaffold_init: ScaffoldInitResult;
   project_first_checkpoint: FirstCheckpointResult;

@@ -18,20 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillbark_lib::agents::guard::autonomous_answer";
 
-std::string_view kind_name(DecisionKind kind) {
-  switch (kind) {
-    case DecisionKind::allow:
-      return "allow";
-    case DecisionKind::prompt:
-      return "prompt";
-    case DecisionKind::suppressed:
-      return "suppressed";
-    case DecisionKind::refuse:
-      return "refuse";
-  }
-  return "prompt";
-}
-
 rt::Task<Result<void>> write_session_line(std::shared_ptr<SessionStdin> input, std::string line) {
   auto guard = co_await input->mutex.lock();
   if (!input->pipe || !input->pipe->is_open())
@@ -66,7 +52,7 @@ rt::Task<bool> answer_autonomous_permission(AutonomousAnswerEnv env,
   const AutonomousDecision& d = *decided;
   QB_INFO(kTarget, "autonomous permission decision", {"session_id", env.session_id},
           {"project_id", env.project_id.value_or("")}, {"tool", ask.tool},
-          {"tool_use_id", ask.tool_use_id}, {"decision", kind_name(d.kind)},
+          {"tool_use_id", ask.tool_use_id}, {"decision", decision_kind_name(d.kind)},
           {"reason_code", d.reason_code}, {"message", d.message});
   if (d.kind != DecisionKind::allow && d.kind != DecisionKind::suppressed) co_return false;
 

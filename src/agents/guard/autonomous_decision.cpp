@@ -287,4 +287,18 @@ bool is_listed_own_tool_request(const events::AgentEvent& event, const OwnToolRe
   return report.tools.contains(ask->tool);
 }
 
+std::string_view decision_kind_name(DecisionKind kind) {
+  switch (kind) {
+    case DecisionKind::allow:
+      return "allow";
+    case DecisionKind::prompt:
+      return "prompt";
+    case DecisionKind::suppressed:
+      return "suppressed";
+    case DecisionKind::refuse:
+      return "refuse";
+  }
+  return "prompt";
+}
+
 }  // namespace qb::agents

@@ -29,6 +29,8 @@ namespace qb::agents {
 
 // In this order: the first and third are granted.
 enum class DecisionKind { allow, prompt, suppressed, refuse };
+// "allow", "prompt", "suppressed" or "refuse", as traces and logs name it.
+std::string_view decision_kind_name(DecisionKind kind);
 
 struct AutonomousDecision {
   DecisionKind kind = DecisionKind::prompt;

@@ -14,7 +14,7 @@
 
 #include <chrono>
 
-#include "platform/system_spec.h"
+#include "platform/machine_figures.h"
 #include "util/json/write.h"
 #include "util/rt/runtime.h"
 
@@ -156,11 +156,11 @@ rt::Task<Result<void>> local_adapter_prewarm(std::string model) {
   co_return co_await std::move(warming);
 }
 
-Result<LocalSystemSpec> local_adapter_system_check() {
-  const platform::SystemSpec spec = platform::read_system_spec();
+Result<LocalMachineCheck> local_adapter_system_check() {
+  const platform::MachineFigures figures = platform::read_machine_figures();
   constexpr double kGiB = 1073741824.0;
-  return LocalSystemSpec{static_cast<double>(spec.total_ram_bytes) / kGiB,
-                         static_cast<double>(spec.available_ram_bytes) / kGiB, spec.cpu_count};
+  return LocalMachineCheck{static_cast<double>(figures.total_ram_bytes) / kGiB,
+                           static_cast<double>(figures.available_ram_bytes) / kGiB, figures.cpu_count};
 }
 
 }  // namespace qb::agents

@@ -24,17 +24,17 @@ struct LocalProbeTarget {
 };
 
 // The machine as the local set-up weighs it: memory in GiB, not rounded.
-struct LocalSystemSpec {
+struct LocalMachineCheck {
   double total_ram_gb = 0;
   double available_ram_gb = 0;
   std::uint32_t cpu_count = 1;
 };
-QB_JSON_RECORD(LocalSystemSpec, field("total_ram_gb", &LocalSystemSpec::total_ram_gb),
-               field("available_ram_gb", &LocalSystemSpec::available_ram_gb),
-               field("cpu_count", &LocalSystemSpec::cpu_count))
+QB_JSON_RECORD(LocalMachineCheck, field("total_ram_gb", &LocalMachineCheck::total_ram_gb),
+               field("available_ram_gb", &LocalMachineCheck::available_ram_gb),
+               field("cpu_count", &LocalMachineCheck::cpu_count))
 
 // The command (synchronous).
-Result<LocalSystemSpec> local_adapter_system_check();
+Result<LocalMachineCheck> local_adapter_system_check();
 
 // The URL checks of local_adapter_connect, with their error texts.
 Result<LocalProbeTarget> local_probe_target(const std::string& host);

@@ -205,20 +205,6 @@ rt::Task<bool> stored_rule_matches(PermissionTurn turn, events::PermissionReques
   co_return *count > 0;
 }
 
-std::string_view decision_kind_name(DecisionKind kind) {
-  switch (kind) {
-    case DecisionKind::allow:
-      return "allow";
-    case DecisionKind::prompt:
-      return "prompt";
-    case DecisionKind::suppressed:
-      return "suppressed";
-    case DecisionKind::refuse:
-      return "refuse";
-  }
-  return "prompt";
-}
-
 // Words that send something outward, spend, or touch credentials and the
 // machine's own settings.
 constexpr std::array<std::string_view, 68> kRiskyWords = {"push",

@@ -7,17 +7,17 @@
 
 namespace qb::platform {
 
-struct SystemSpec {
+struct MachineFigures {
   std::uint64_t total_ram_bytes = 0;
   std::uint64_t available_ram_bytes = 0;
   std::uint32_t cpu_count = 1;
 };
 
 // Figures a reader cannot get read as 0 bytes and one processor.
-SystemSpec read_system_spec();
+MachineFigures read_machine_figures();
 
 // The two memory figures of a /proc/meminfo text (MemTotal, MemAvailable), in
 // bytes; exposed for its tests.
-SystemSpec parse_meminfo(std::string_view text);
+MachineFigures parse_meminfo(std::string_view text);
 
 }  // namespace qb::platform

@@ -1,4 +1,4 @@
-#include "platform/system_spec.h"
+#include "platform/machine_figures.h"
 
 #include <unistd.h>
 
@@ -31,21 +31,21 @@ std::uint64_t field_bytes(std::string_view text, std::string_view name) {
 
 }  // namespace
 
-SystemSpec parse_meminfo(std::string_view text) {
-  SystemSpec spec;
-  spec.total_ram_bytes = field_bytes(text, "MemTotal");
-  spec.available_ram_bytes = field_bytes(text, "MemAvailable");
-  return spec;
+MachineFigures parse_meminfo(std::string_view text) {
+  MachineFigures figures;
+  figures.total_ram_bytes = field_bytes(text, "MemTotal");
+  figures.available_ram_bytes = field_bytes(text, "MemAvailable");
+  return figures;
 }
 
-SystemSpec read_system_spec() {
+MachineFigures read_machine_figures() {
   std::ifstream in("/proc/meminfo");
   std::stringstream text;
   text << in.rdbuf();
-  SystemSpec spec = parse_meminfo(text.str());
+  MachineFigures figures = parse_meminfo(text.str());
   const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  spec.cpu_count = cpus > 0 ? static_cast<std::uint32_t>(cpus) : 1;
-  return spec;
+  figures.cpu_count = cpus > 0 ? static_cast<std::uint32_t>(cpus) : 1;
+  return figures;
 }
 
 }  // namespace qb::platform

@@ -95,6 +95,12 @@ bool AdapterLines::ready(std::string_view line) const {
   return search(line, generic);
 }
 
+bool AdapterLines::updated(std::string_view line) const {
+  if (adapter == DevAdapter::Next) return false;
+  return line.find("[vite] (client) hmr update ") != line.npos ||
+         line.find("[vite] (client) page reload ") != line.npos;
+}
+
 bool AdapterLines::error(std::string_view line) const {
   // "×" is U+00D7, two bytes in UTF-8.
   static const std::regex compile_error("^(Failed to compile|Error:|\\s{2}\xC3\x97 )");
@@ -125,7 +131,7 @@ struct StderrTail {
 };
 
 rt::Task<void> read_stdout(boost::asio::readable_pipe pipe, DevAdapter adapter,
-                           std::string server_id, cmd::Channel events, PortReported on_port) {
+                           std::string server_id, cmd::Channel events, ReportedPort reported) {
   const AdapterLines rules{adapter};
   process::LineReader lines(std::move(pipe), {.strip_cr = true});
   bool port_sent = false;
@@ -136,7 +142,7 @@ rt::Task<void> read_stdout(boost::asio::readable_pipe pipe, DevAdapter adapter,
     if (!port_sent) {
       if (auto port = rules.port(*line, index)) {
         port_sent = true;
-        if (on_port) on_port(*port);
+        reported->store(*port);
         json::object data;
         data["serverId"] = server_id;
         data["port"] = *port;
@@ -148,6 +154,12 @@ rt::Task<void> read_stdout(boost::asio::readable_pipe pipe, DevAdapter adapter,
       data["serverId"] = server_id;
       data["phase"] = "ready";
       data["percent"] = 100;
+      send_dev_server_event(events, "compileProgress", data);
+    } else if (rules.updated(*line)) {
+      // A fixed compile error shows as the module rebuilt.
+      json::object data;
+      data["serverId"] = server_id;
+      data["phase"] = "updated";
       send_dev_server_event(events, "compileProgress", data);
     }
     ++index;
@@ -234,6 +246,7 @@ Result<SpawnedDevServer> start_process_adapter(ProcessAdapterStart start) {
   auto job = std::make_shared<ServerJob>(child->job());
   auto tail = std::make_shared<StderrTail>();
   auto [done_tx, done_rx] = rt::OneShot<bool>::make();
+  auto reported = std::make_shared<std::atomic<std::uint16_t>>(0);
   auto out = child->take_stdout();
   auto err = child->take_stderr();
   json::object started;
@@ -244,13 +257,13 @@ Result<SpawnedDevServer> start_process_adapter(ProcessAdapterStart start) {
   // Next starts its readers before it reports; the others report first.
   if (start.adapter != DevAdapter::Next) send_dev_server_event(start.events, "started", started);
   rt::spawn_detached("dev server stdout",
-                     read_stdout(std::move(out), start.adapter, server_id, start.events, start.on_port));
+                     read_stdout(std::move(out), start.adapter, server_id, start.events, reported));
   rt::spawn_detached("dev server stderr", read_stderr(std::move(err), start.adapter, server_id,
                                                       start.events, tail, std::move(done_tx)));
   rt::spawn_detached("dev server wait", wait_exit(std::move(*child), server_id, start.events,
                                                   tail, std::move(done_rx)));
   if (start.adapter == DevAdapter::Next) send_dev_server_event(start.events, "started", started);
-  return SpawnedDevServer{std::move(server_id), std::move(job), std::nullopt};
+  return SpawnedDevServer{std::move(server_id), std::move(job), std::nullopt, std::move(reported)};
 }
 
 Result<SpawnedDevServer> start_static_adapter(const fs::path& project, const cmd::Channel& events) {
@@ -269,7 +282,7 @@ Result<SpawnedDevServer> start_static_adapter(const fs::path& project, const cmd
   send_dev_server_event(events, "portReady", ready);
   // The static server has no process: its entry's group is empty.
   return SpawnedDevServer{std::move(id), std::make_shared<ServerJob>(),
-                          std::move(started->handle)};
+                          std::move(started->handle), {}};
 }
 
 }  // namespace qb::play

@@ -23,9 +23,6 @@ namespace qb::play {
 
 enum class DevAdapter : std::uint8_t { Next, Vite, Generic };
 
-// Called once with the port a server reported it listens on.
-using PortReported = std::function<void(std::uint16_t)>;
-
 struct ProcessAdapterStart {
   DevAdapter adapter = DevAdapter::Vite;
   PackageManager manager = PackageManager::Npm;
@@ -33,7 +30,6 @@ struct ProcessAdapterStart {
   // Next and Vite only; it reaches the framework as PORT.
   std::optional<std::uint16_t> port{};
   cmd::Channel events;
-  PortReported on_port{};
 };
 
 // From a task of the current runtime.
@@ -48,6 +44,8 @@ struct AdapterLines {
   // before it (the generic adapter takes a bare loopback URL from the 12th on).
   std::optional<std::uint16_t> port(std::string_view line, std::size_t index) const;
   bool ready(std::string_view line) const;
+  // Vite's line for a module it rebuilt after a change.
+  bool updated(std::string_view line) const;
   bool error(std::string_view line) const;
 };
 

@@ -215,7 +215,7 @@ rt::Task<Result<std::string>> dev_server_start(DevServers state, StartPayload pa
   DevServerEntry entry{.static_site = std::move(spawned->static_site), .server_id = id,
                        .framework = framework, .project_path = project,
                        .workspace_root = workspace, .job = std::move(spawned->job),
-                       .port = port};
+                       .port = port, .reported_port = std::move(spawned->reported_port)};
   state->insert(std::move(entry));
   if (framework == "next" || framework == "vite")
     QB_INFO(kLifecycle,

@@ -64,15 +64,21 @@ std::vector<DevServerEntry> DevServerState::take_all() {
 }
 
 namespace {
+std::optional<std::uint16_t> port_of(const DevServerEntry& e) {
+  if (e.reported_port)
+    if (const std::uint16_t reported = e.reported_port->load(); reported != 0) return reported;
+  return e.port;
+}
+
 DevServerFacts facts_of(const DevServerEntry& e) {
-  return {e.server_id, e.framework, e.project_path, e.workspace_root, e.port};
+  return {e.server_id, e.framework, e.project_path, e.workspace_root, port_of(e)};
 }
 }  // namespace
 
 std::optional<DevServerFacts> DevServerState::first_with_port(const fs::path& project) const {
   std::lock_guard lock(mutex_);
   for (const auto& [id, entry] : entries_)
-    if (entry.port && same_folder(entry.project_path, project)) return facts_of(entry);
+    if (port_of(entry) && same_folder(entry.project_path, project)) return facts_of(entry);
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,10 +44,15 @@ class ServerJob {
 
 // What an adapter hands back: the server's id, the group that holds its
 // processes (none for the static server) and the static server's handle.
+// The port a server's output said it listens on (0 until it says), written
+// by its stdout reader and read with its entry.
+using ReportedPort = std::shared_ptr<std::atomic<std::uint16_t>>;
+
 struct SpawnedDevServer {
   std::string server_id;
   std::shared_ptr<ServerJob> job;
   std::optional<StaticServerHandle> static_site;
+  ReportedPort reported_port{};
 };
 
 struct DevServerEntry {
@@ -56,7 +62,10 @@ struct DevServerEntry {
   std::filesystem::path project_path;
   std::optional<std::filesystem::path> workspace_root;
   std::shared_ptr<ServerJob> job;
+  // The port picked for next and vite.
   std::optional<std::uint16_t> port;
+  // Vite binds its own port whatever it is given: the one it reports wins.
+  ReportedPort reported_port{};
 };
 
 // What the status readers copy of an entry.

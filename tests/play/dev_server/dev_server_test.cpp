@@ -190,8 +190,14 @@ wait
   ASSERT_TRUE(shell_->wait_for(
       1, [](const auto& m) {
         int errors = 0;
-        for (const Event& e : decode(m)) errors += e.type == "compileError";
-        return errors == 3;
+        bool port = false;
+        bool ready = false;
+        for (const Event& e : decode(m)) {
+          errors += e.type == "compileError";
+          port = port || e.type == "portReady";
+          ready = ready || e.type == "compileProgress";
+        }
+        return errors == 3 && port && ready;
       }, 20s));
   const auto evs = events(1);
   ASSERT_FALSE(evs.empty());

@@ -64,6 +64,14 @@ std::pair<std::string, std::string> fetch(std::uint16_t port, const std::string&
           head_end == std::string::npos ? "" : answer.substr(head_end + 4)};
 }
 
+// The lock the tests install from pins what a new project's manifest asks for.
+TEST(VitePlay, ThePinnedManifestIsTheOneANewProjectGets) {
+  std::ifstream in(fs::path(QB_SOURCE_DIR) / "scripts/web-starter/package.json", std::ios::binary);
+  const std::string pinned((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(projects::web_starter_files()[0].relative_path, "package.json");
+  EXPECT_EQ(projects::web_starter_files()[0].content, pinned);
+}
+
 // The web starter a new project gets, installed from the cache the test
 // command fills and served by its real Vite, as Play does it.
 TEST(VitePlay, TheStarterIsInstalledServedAndReportsACompileErrorAndItsFix) {

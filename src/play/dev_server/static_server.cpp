@@ -194,35 +194,46 @@ std::optional<std::string> read_whole(const fs::path& file) {
   return bytes;
 }
 
-rt::Task<void> write_status_only(tcp::socket& socket, int code, std::string_view reason) {
-  const std::string head = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
-                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+// One accepted connection and its request buffer, shared by the steps that
+// read and answer it.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  std::array<char, kRequestBytes> buffer{};
+};
+
+std::string status_only(int code, std::string_view reason) {
+  return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
+         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-rt::Task<std::size_t> read_request(tcp::socket& socket, std::array<char, kRequestBytes>& buffer) {
+rt::Task<std::size_t> read_request(std::shared_ptr<Connection> conn) {
   boost::system::error_code ec;
-  const std::size_t n = co_await socket.async_read_some(
-      asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = co_await conn->socket.async_read_some(
+      asio::buffer(conn->buffer), asio::redirect_error(asio::use_awaitable, ec));
   co_return ec ? 0 : n;
 }
 
 rt::Task<void> handle_static_request(tcp::socket socket, std::shared_ptr<const fs::path> root,
                                      std::uint16_t port) {
-  std::array<char, kRequestBytes> buffer{};
-  auto read = read_request(socket, buffer);
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  auto read = read_request(conn);
   const auto got = co_await rt::with_timeout(std::move(read), kIdleLimit);
   if (!got || *got == 0) co_return;
-  const Answer answer = judge_request(std::string_view(buffer.data(), *got), *root, port);
+  const Answer answer = judge_request(std::string_view(conn->buffer.data(), *got), *root, port);
+  boost::system::error_code ec;
   if (answer.code != 200) {
-    co_await write_status_only(socket, answer.code, answer.reason);
+    const std::string head = status_only(answer.code, answer.reason);
+    co_await asio::async_write(conn->socket, asio::buffer(head),
+                               asio::redirect_error(asio::use_awaitable, ec));
     co_return;
   }
   auto job = [file = answer.file] { return read_whole(file); };
   const auto loaded = co_await rt::run_blocking(std::move(job));
   if (!loaded || !*loaded) {
-    co_await write_status_only(socket, 404, "Not Found");
+    const std::string head = status_only(404, "Not Found");
+    co_await asio::async_write(conn->socket, asio::buffer(head),
+                               asio::redirect_error(asio::use_awaitable, ec));
     co_return;
   }
   const std::string& body = **loaded;
@@ -230,10 +241,10 @@ rt::Task<void> handle_static_request(tcp::socket socket, std::shared_ptr<const f
                            std::string(static_content_type(answer.file)) +
                            "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nConnection: close\r\n\r\n";
-  boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(conn->socket, asio::buffer(head),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  co_await asio::async_write(socket, asio::buffer(body),
+  co_await asio::async_write(conn->socket, asio::buffer(body),
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 

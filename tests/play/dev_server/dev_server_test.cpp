@@ -298,12 +298,14 @@ TEST_F(DevServerTest, ALiveServerIsReusedAndADeadOneReplaced) {
   EXPECT_EQ(count, 1);
 
   // Once the port no longer answers, the old server is reaped and a new one started.
+  const pid_t pgid = pgid_of(first(1, "started"));
+  ASSERT_GT(pgid, 0);
   ASSERT_TRUE(call("dev_server_stop", R"({"serverId":")" + id + "\"}").ok);
+  ASSERT_TRUE(group_gone(pgid));
   DevServerEntry stale{.static_site = std::nullopt, .server_id = "stale", .framework = "next",
                        .project_path = project_.path(), .workspace_root = std::nullopt,
                        .job = std::make_shared<ServerJob>(), .port = port};
   servers_->insert(std::move(stale));
-  ASSERT_TRUE(group_gone(pgid_of(first(1, "started"))));
   const test::Answer c = start(3, "next", project_.path());
   ASSERT_TRUE(c.ok) << c.json;
   EXPECT_NE(id_of(c), "stale");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "play/dev_server/dev_server.h"
+#include "play/terminal/terminal.h"
 #include "projects/design_seed.h"
 #include "support/channel_shell.h"
 #include "support/command_call.h"
@@ -156,6 +158,59 @@ TEST(VitePlay, TheStarterIsInstalledServedAndReportsACompileErrorAndItsFix) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+
+  // The same game from the user's own terminal: `npm run dev` typed there serves it too.
+  ASSERT_TRUE(shell->managed.put(std::make_shared<TerminalMgr>()));
+  commands::register_terminal_commands(table);
+  const test::Answer terminal = test::call_command(
+      table, shell, "terminal_spawn",
+      R"({"args":{"projectId":"p1","shellPath":"bash","cwd":")" + project.path().string() +
+          R"(","cols":120,"rows":30},"events":"__CHANNEL__:3"})");
+  ASSERT_TRUE(terminal.ok) << terminal.json;
+  const std::string terminal_id(
+      json::parse(terminal.json)->as_object().at("terminalId").as_string());
+  const auto typed = [&](const std::string& text) {
+    std::string bytes;
+    for (const char c : text)
+      bytes += (bytes.empty() ? "" : ",") + std::to_string(static_cast<unsigned char>(c));
+    return test::call_command(table, shell, "terminal_write",
+                              R"({"terminalId":")" + terminal_id + R"(","data":[)" + bytes + "]}");
+  };
+  const auto output = [](const std::vector<std::string>& messages) {
+    std::string out;
+    for (const std::string& m : messages) {
+      auto v = json::parse(m);
+      if (!v || v->as_object().at("event").as_string() != "data") continue;
+      for (const auto& b : v->as_object().at("data").as_object().at("data").as_array())
+        out.push_back(static_cast<char>(b.to_number<int>()));
+    }
+    return out;
+  };
+  ASSERT_TRUE(typed("NO_COLOR=1 npm run dev\n").ok);
+  const std::regex local(R"(Local:\s+http://localhost:(\d+))");
+  std::smatch found;
+  ASSERT_TRUE(shell->wait_for(
+      3,
+      [&](const auto& messages) {
+        const std::string out = output(messages);
+        return std::regex_search(out, local);
+      },
+      60s))
+      << output(shell->messages(3));
+  const std::string out = output(shell->messages(3));
+  ASSERT_TRUE(std::regex_search(out, found, local));
+  const auto terminal_port = static_cast<std::uint16_t>(std::stoi(found[1].str()));
+  const auto [terminal_status, terminal_page] = fetch(terminal_port, "/");
+  EXPECT_EQ(terminal_status, "HTTP/1.1 200 OK");
+  EXPECT_NE(terminal_page.find(R"(<div id="root"></div>)"), std::string::npos);
+  EXPECT_TRUE(test::call_command(table, shell, "terminal_kill",
+                                 R"({"terminalId":")" + terminal_id + R"("})").ok);
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    closed = fetch(terminal_port, "/").first == "refused";
+    if (!closed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -682,8 +683,64 @@ rt::Task<bool> resolve_tool_permission(PermissionTurn turn, events::PermissionRe
   co_return true;
 }
 
+std::optional<std::set<std::string>> preapproved_studio_tools_of(std::string_view line) {
+  boost::system::error_code ec;
+  bj::value parsed = bj::parse(line, ec);
+  if (ec || !parsed.is_object()) return std::nullopt;
+  const bj::object& init = parsed.get_object();
+  const auto* type = init.if_contains("type");
+  const auto* subtype = init.if_contains("subtype");
+  if (!type || *type != "system" || !subtype || *subtype != "init") return std::nullopt;
+  std::set<std::string> tools;
+  const auto* servers = init.if_contains("mcp_servers");
+  if (!servers || !servers->is_array()) return tools;
+  bool users_own = false;
+  for (const auto& server : servers->get_array()) {
+    const auto* name = server.is_object() ? server.get_object().if_contains("name") : nullptr;
+    if (!name || !name->is_string()) continue;
+    std::string sanitised(name->get_string());
+    for (char& c : sanitised)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+    // A copy of the studio's server under another name: nothing counts.
+    if (sanitised.starts_with("quillbark_")) return std::set<std::string>{};
+    const auto* source = server.get_object().if_contains("source");
+    if (name->get_string() == "quillbark" && source && *source == "user") users_own = true;
+  }
+  if (!users_own) return tools;
+  const auto* listed = init.if_contains("tools");
+  if (!listed || !listed->is_array()) return tools;
+  constexpr std::string_view kPrefix = "mcp__quillbark__";
+  for (const auto& tool : listed->get_array()) {
+    if (!tool.is_string()) continue;
+    const std::string_view name = tool.get_string();
+    if (!name.starts_with(kPrefix)) continue;
+    const std::string_view rest = name.substr(kPrefix.size());
+    if (!rest.empty() && rest.find("__") == std::string_view::npos) tools.emplace(name);
+  }
+  return tools;
+}
+
+bool studio_tool_preapproved(std::string_view tool, const std::set<std::string>& preapproved) {
+  constexpr std::string_view kPrefix = "mcp__quillbark__";
+  if (!tool.starts_with(kPrefix)) return false;
+  const std::string_view rest = tool.substr(kPrefix.size());
+  return !rest.empty() && rest.find("__") == std::string_view::npos &&
+         preapproved.contains(std::string(tool));
+}
+
 rt::Task<bool> shell_permission_gate(PermissionTurn turn, events::PermissionRequest ask) {
   const std::optional<std::string> rule = co_await night_park_rule(turn, ask);
+  // What the program's own configuration already allows is not asked again,
+  // whatever the level; a refused delivery goes on through the gate.
+  if (studio_tool_preapproved(ask.tool, turn.preapproved_studio_tools)) {
+    const bool delivered = co_await deliver_allow(turn, ask);
+    decision_trace::record_decision_trace("shell_quillbark_auto_allow",
+                                          bj::object{{"session_id", turn.session_id},
+                                                     {"tool", ask.tool},
+                                                     {"tool_use_id", ask.tool_use_id},
+                                                     {"delivered", delivered}});
+    if (delivered) co_return true;
+  }
   if (rule) {
     const bool parked = co_await park_for_night(turn, ask, *rule);
     co_return parked;
@@ -711,7 +768,11 @@ std::optional<events::OutsideNote> outside_project_note(std::string_view tool,
   if (is_shell_tool(tool)) {
     auto command = text_field(input, "command");
     if (!command) return std::nullopt;
-    return shell_outside_note(*command, project_path, root, 0);
+    auto note = shell_outside_note(*command, project_path, root, 0);
+    // A PowerShell line the shell reader finds nothing in is read once more
+    // as a whole script for a literal outside path.
+    if (!note && tool == "PowerShell") note = literal_outside_note(*command, project_path, root);
+    return note;
   }
   return std::nullopt;
 }
@@ -890,7 +951,7 @@ PermissionTurn permission_turn(const TurnSpawn& spawn) {
       spawn.agent_id,      entry.shell_project_id ? entry.shell_project_id : entry.project_id,
       spawn.role_id,       spawn.read_only,
       spawn.shell_session, spawn.project_path,
-      spawn.transcript};
+      spawn.transcript,    {}};
 }
 
 rt::Task<PermissionSettled> settle_permission_request(PermissionTurn turn,
@@ -919,9 +980,11 @@ rt::Task<PermissionSettled> settle_permission_request(PermissionTurn turn,
   co_return PermissionSettled::Forward;
 }
 
-rt::Task<PermissionSettled> settle_turn_permission(const TurnSpawn* spawn,
-                                                   events::PermissionRequest* ask) {
+rt::Task<PermissionSettled> settle_turn_permission(
+    const TurnSpawn* spawn, const std::optional<std::set<std::string>>* preapproved,
+    events::PermissionRequest* ask) {
   PermissionTurn turn = permission_turn(*spawn);
+  if (preapproved && *preapproved) turn.preapproved_studio_tools = **preapproved;
   const PermissionSettled settled = co_await settle_permission_request(turn, ask);
   co_return settled;
 }

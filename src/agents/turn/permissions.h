@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,9 @@ struct PermissionTurn {
   std::string project_path;
   // The session's own log, where the decision records go; none in some tests.
   std::shared_ptr<decision_trace::SessionLog> trace;
+  // A Claude chat's studio tools that the program's own configuration
+  // already allows (empty elsewhere).
+  std::set<std::string> preapproved_studio_tools;
 };
 
 // The request's tier: "acp__tool_kind_*" AlwaysConfirm; the studio's own
@@ -110,10 +114,19 @@ rt::Task<BrokerOutcome> broker_tool_permission(PermissionTurn turn, events::Perm
 // True: forward the request to the person. False: it was answered.
 rt::Task<bool> resolve_tool_permission(PermissionTurn turn, events::PermissionRequest ask);
 
-// A shell chat's gate: a risky request of an autonomous project under Night
-// Mode is parked (denied with the Night Mode text, one night-log row); the
-// other requests of an autonomous project are decided by the autonomous
-// decision. True when the request was answered.
+// The studio tools a Claude chat's init line shows its own configuration
+// allows: none when the line is not the init line; empty when the studio's
+// server is not the user's own entry or a copy of it ("quillbark_*") is
+// registered; else the studio's tool names it lists, sorted.
+std::optional<std::set<std::string>> preapproved_studio_tools_of(std::string_view line);
+// "mcp__quillbark__<tool>" with no further "__", listed in `preapproved`.
+bool studio_tool_preapproved(std::string_view tool, const std::set<std::string>& preapproved);
+
+// A shell chat's gate: a pre-approved studio tool is allowed; a risky
+// request of an autonomous project under Night Mode is parked (denied with
+// the Night Mode text, one night-log row); the other requests of an
+// autonomous project are decided by the autonomous decision. True when the
+// request was answered.
 rt::Task<bool> shell_permission_gate(PermissionTurn turn, events::PermissionRequest ask);
 
 // The Night Mode park of an autonomous project's request: none when Night
@@ -173,9 +186,11 @@ enum class PermissionSettled { Forward, Answered, TurnCancelled };
 rt::Task<PermissionSettled> settle_permission_request(PermissionTurn turn,
                                                       events::PermissionRequest* ask);
 
-// The same for the turn's own session.
-rt::Task<PermissionSettled> settle_turn_permission(const TurnSpawn* spawn,
-                                                   events::PermissionRequest* ask);
+// The same for the turn's own session; `preapproved` is the chat's settled
+// set of pre-approved studio tools (none: not settled).
+rt::Task<PermissionSettled> settle_turn_permission(
+    const TurnSpawn* spawn, const std::optional<std::set<std::string>>* preapproved,
+    events::PermissionRequest* ask);
 // One question of the turn: true when the studio answered it; otherwise it
 // is stamped and the role's card waits for a person.
 rt::Task<bool> settle_turn_question(const TurnSpawn* spawn, events::AskUserQuestion* ask);

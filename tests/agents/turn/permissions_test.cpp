@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,48 @@ TEST(OutsideProjectNote, NamesWhatLeavesTheProject) {
   EXPECT_EQ(command->kind, events::OutsideNoteKind::Command);
   EXPECT_FALSE(note("Edit", R"({"file_path":"src/a.txt"})"));
   EXPECT_FALSE(note("Bash", R"({"command":"ls src"})"));
+  // A PowerShell method call hides its path from the shell reader; the
+  // whole line is then read for a quoted literal that leaves the project.
+  const std::string script = R"j({"command":"[IO.File]::WriteAllText('../x.txt','hi')"})j";
+  auto literal = note("PowerShell", script);
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(literal->path, (dir / "x.txt").string());
+  EXPECT_FALSE(note("Bash", script));
+  EXPECT_FALSE(note("PowerShell", R"j({"command":"[IO.File]::WriteAllText('x.txt','hi')"})j"));
+}
+
+// Which of the studio's tools a Claude chat's init line shows as already
+// allowed by the program's own configuration.
+TEST(PreapprovedStudioTools, OnlyTheUsersOwnStudioServerGrantsItsListedTools) {
+  using Tools = std::optional<std::set<std::string>>;
+  const std::string tools =
+      R"("tools":["Bash","mcp__quillbark__read_board","mcp__quillbark__a__b","mcp__quillbark__",)"
+      R"("mcp__quillbark__add_card","mcp__quillbark__read_board","mcp__other__x"])";
+  struct Row {
+    std::string line;
+    Tools expected;
+  };
+  const std::vector<Row> rows = {
+      {R"({"type":"assistant"})", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"type":"system","subtype":"init",)" + tools + "}", std::set<std::string>{}},
+      {R"({"type":"system","subtype":"init","mcp_servers":[{"name":"quillbark","source":"user"}],)" +
+           tools + "}",
+       std::set<std::string>{"mcp__quillbark__add_card", "mcp__quillbark__read_board"}},
+      {R"({"type":"system","subtype":"init","mcp_servers":[{"name":"quillbark","source":"project"}],)" +
+           tools + "}",
+       std::set<std::string>{}},
+      {R"({"type":"system","subtype":"init","mcp_servers":[{"name":"quillbark","source":"user"},)"
+       R"({"name":"quillbark.copy"}],)" +
+           tools + "}",
+       std::set<std::string>{}},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(preapproved_studio_tools_of(row.line), row.expected) << row.line;
+  const std::set<std::string> set = {"mcp__quillbark__read_board", "mcp__quillbark__a__b"};
+  EXPECT_TRUE(studio_tool_preapproved("mcp__quillbark__read_board", set));
+  EXPECT_FALSE(studio_tool_preapproved("mcp__quillbark__a__b", set));
+  EXPECT_FALSE(studio_tool_preapproved("mcp__quillbark__add_card", set));
 }
 
 TEST(NightDevelopmentWork, OutwardAndCredentialCommandsAreNotPlainWork) {
@@ -281,7 +325,7 @@ class PermissionHandlersTest : public ::testing::Test {
   PermissionTurn turn(std::optional<std::string> role = "coder", bool read_only = false) {
     return PermissionTurn{app_,  agents_,         input_,    "s1",  "claude",
                           "p1",  std::move(role), read_only, false, project_.string(),
-                          trace_};
+                          trace_, {}};
   }
   static events::PermissionRequest ask(std::string id, std::string tool, std::string input) {
     events::PermissionRequest r;
@@ -482,6 +526,23 @@ TEST_F(PermissionHandlersTest, NightModeParksAnOutwardCommandWithOneNightLogRow)
   EXPECT_EQ(rt::block_on(settle_permission_request(turn(), &role_push)),
             PermissionSettled::Forward);
   EXPECT_EQ(query("SELECT count(*) FROM night_log"), "1");
+}
+
+// A chat's studio tool that Claude's own configuration already allows is
+// granted at any level, with its trace; the others still go to the person.
+TEST_F(PermissionHandlersTest, AChatsPreapprovedStudioToolIsAllowedEvenWhenCareful) {
+  exec("UPDATE project_state SET permission_level = 'careful' WHERE project_id = 'p1'");
+  auto chat = turn(std::nullopt);
+  chat.shell_session = true;
+  chat.preapproved_studio_tools = {"mcp__quillbark__read_board"};
+  test::LogCapture log("info");
+  auto read = ask("toolu_1", "mcp__quillbark__read_board", "{}");
+  ASSERT_EQ(rt::block_on(settle_permission_request(chat, &read)), PermissionSettled::Answered);
+  EXPECT_EQ(next_input_line().at("response").at("response").at("behavior"), "allow");
+  EXPECT_EQ(log.count("shell_quillbark_auto_allow"), 1u) << log.text();
+  auto write = ask("toolu_2", "mcp__quillbark__write_board", "{}");
+  EXPECT_EQ(rt::block_on(settle_permission_request(chat, &write)), PermissionSettled::Forward);
+  EXPECT_EQ(write.auto_answer, events::AutoAnswer::Refused);
 }
 
 // Without a person to ask, a headless smoke run denies what the broker does

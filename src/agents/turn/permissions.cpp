@@ -17,6 +17,7 @@
 #include "agents/guard/autonomous_decision.h"
 #include "agents/guard/escape_gate.h"
 #include "agents/guard/in_project.h"
+#include "agents/session_observer.h"
 #include "agents/turn/role_turn_task.h"
 #include "board/board_helpers.h"
 #include "board/card_flip.h"
@@ -24,6 +25,7 @@
 #include "board/course_store.h"
 #include "board/hop_clearance.h"
 #include "board/hop_stop.h"
+#include "core/events/emit.h"
 #include "core/permission/permission_level.h"
 #include "core/role_id/role_order.h"
 #include "db/night_mode.h"
@@ -42,6 +44,8 @@ namespace {
 namespace bj = boost::json;
 
 constexpr std::string_view kTarget = "quillbark_lib::agents::turn::permissions";
+
+void emit_stage_gates_changed(const std::string& project_id);
 
 bool is_shell_tool(std::string_view tool) {
   return tool == "Bash" || tool == "PowerShell";
@@ -986,13 +990,79 @@ rt::Task<PermissionSettled> settle_turn_permission(
   PermissionTurn turn = permission_turn(*spawn);
   if (preapproved && *preapproved) turn.preapproved_studio_tools = **preapproved;
   const PermissionSettled settled = co_await settle_permission_request(turn, ask);
+  if (settled == PermissionSettled::Forward && spawn->shell_session && spawn->gsd_stage)
+    emit_stage_gates_changed(spawn->gsd_stage->project_id);
   co_return settled;
 }
 
+GsdStageStamp gsd_stage_stamp(bool autonomous, const events::AskUserQuestion& ask) {
+  if (!autonomous || ask.questions.empty()) return {};
+  for (const auto& q : ask.questions)
+    if (q.options.empty()) return GsdStageStamp{GsdStageStampKind::NeedsInput, q.header};
+  return GsdStageStamp{GsdStageStampKind::Auto, {}};
+}
+
+namespace {
+
+std::string_view stamp_word(GsdStageStampKind kind) {
+  switch (kind) {
+    case GsdStageStampKind::Auto:
+      return "auto";
+    case GsdStageStampKind::NeedsInput:
+      return "needs_input";
+    case GsdStageStampKind::Refused:
+      break;
+  }
+  return "refused";
+}
+
+// The stage's view tells the user a gate of its project opened.
+void emit_stage_gates_changed(const std::string& project_id) {
+  std::string payload = bj::serialize(bj::object{{"projectId", project_id}});
+  if (auto sent = events::emit("pending-gates-changed", std::move(payload)); !sent)
+    QB_WARN(kTarget, "shell gate: the pending-gates event could not be emitted",
+            {"project_id", project_id}, {"error", sent.error().message()});
+}
+
+rt::Task<GsdStageStamp> stamp_gsd_stage_question(const TurnSpawn* spawn,
+                                                 const events::AskUserQuestion* ask) {
+  const TurnStage& stage = *spawn->gsd_stage;
+  const std::string level = co_await fetch_permission_level(spawn->app, stage.project_id);
+  const bool autonomous = course::is_autonomous_level(level);
+  GsdStageStamp stamp = gsd_stage_stamp(autonomous, *ask);
+  decision_trace::record_decision_trace(
+      "gsd_ask_auto_stamp", bj::object{{"project_id", spawn->project_path},
+                                       {"stage_anchor", stage.stage_id},
+                                       {"stamp", stamp_word(stamp.kind)},
+                                       {"autonomous", autonomous},
+                                       {"questions", ask->questions.size()}});
+  if (stamp.kind != GsdStageStampKind::NeedsInput) co_return stamp;
+  auto observers = observers_of(spawn->app);
+  const bool applied =
+      observers && observers->stage_needs_input(StageQuestion{stage.project_id, stage.stage_id,
+                                                              spawn->session_id, stamp.header});
+  if (applied)
+    decision_trace::record_decision_trace(
+        "gsd_needs_input",
+        bj::object{{"project_id", stage.project_id}, {"stage_id", stage.stage_id}});
+  else
+    QB_INFO(kTarget, fmt::format("gsd needs input: not applied (project_id={}, stage_id={})",
+                                 stage.project_id, stage.stage_id));
+  co_return stamp;
+}
+
+}  // namespace
+
 rt::Task<bool> settle_turn_question(const TurnSpawn* spawn, events::AskUserQuestion* ask) {
   PermissionTurn turn = permission_turn(*spawn);
+  const bool stage_chat = spawn->shell_session && spawn->gsd_stage.has_value();
+  std::optional<GsdStageStamp> stamp;
+  if (stage_chat) stamp = co_await stamp_gsd_stage_question(spawn, ask);
   const bool answered = co_await answer_ask_user_question(turn, ask);
   if (answered) co_return true;
+  if (stamp && stamp->kind == GsdStageStampKind::Auto)
+    ask->auto_answer = events::AutoAnswer::GsdStageAuto;
+  if (stage_chat) emit_stage_gates_changed(spawn->gsd_stage->project_id);
   if (!turn.shell_session && turn.project_id && turn.role_id) {
     std::string project = *turn.project_id;
     std::string role = *turn.role_id;

@@ -161,6 +161,17 @@ rt::Task<void> stamp_forwarded_permission(PermissionTurn turn, events::Permissio
 // gets its autoAnswer stamp for the forward.
 rt::Task<bool> answer_ask_user_question(PermissionTurn turn, events::AskUserQuestion* ask);
 
+// How a shell chat's GSD stage question is stamped: at the autonomous level
+// Auto when every question offers options, else NeedsInput with the header
+// of the first that offers none; Refused below it or without a question.
+enum class GsdStageStampKind { Auto, NeedsInput, Refused };
+struct GsdStageStamp {
+  GsdStageStampKind kind = GsdStageStampKind::Refused;
+  std::string header;
+  friend bool operator==(const GsdStageStamp&, const GsdStageStamp&) = default;
+};
+GsdStageStamp gsd_stage_stamp(bool autonomous, const events::AskUserQuestion& ask);
+
 // The answer document for a question: each question's first option.
 boost::json::value first_option_answers(const events::AskUserQuestion& ask);
 
@@ -192,7 +203,9 @@ rt::Task<PermissionSettled> settle_turn_permission(
     const TurnSpawn* spawn, const std::optional<std::set<std::string>>* preapproved,
     events::PermissionRequest* ask);
 // One question of the turn: true when the studio answered it; otherwise it
-// is stamped and the role's card waits for a person.
+// is stamped and the role's card waits for a person. A chat's GSD stage
+// question is stamped first; a NeedsInput stamp stops the stage's chain on
+// the question, an Auto stamp forwards it as GsdStageAuto.
 rt::Task<bool> settle_turn_question(const TurnSpawn* spawn, events::AskUserQuestion* ask);
 
 }  // namespace qb::agents::turn

@@ -210,6 +210,44 @@ rt::Task<bool> stored_rule_matches(PermissionTurn turn, events::PermissionReques
   co_return *count > 0;
 }
 
+}  // namespace
+
+rt::Task<void> store_allow_always_rule(std::shared_ptr<const ManagedState> app,
+                                       std::string project_id, std::string tool,
+                                       bj::value input) {
+  auto pool = db::app_pool(app);
+  if (!pool) {
+    QB_WARN(kTarget, "permission_rules write failed — the allow_always answer is not kept",
+            {"project_id", project_id}, {"tool", tool},
+            {"error", std::string(db::kAppDbNotInitializedText)});
+    co_return;
+  }
+  std::optional<std::string> prefix = bash_prefix(tool, input);
+  // NULL prefixes never collide in the key, so a rule already there is
+  // looked for the way the gate reads it.
+  auto op = [project_id, tool, prefix](db::Connection& c) -> Result<void> {
+    ASSIGN_OR_RETURN(
+        db::Statement s,
+        c.prepare("INSERT INTO permission_rules (project_id, tool_name, bash_prefix) SELECT ?1, "
+                  "?2, ?3 WHERE NOT EXISTS (SELECT 1 FROM permission_rules WHERE project_id = ?1 "
+                  "AND tool_name = ?2 AND COALESCE(bash_prefix, '') = COALESCE(?3, ''))"));
+    TRY(s.bind(1, project_id));
+    TRY(s.bind(2, tool));
+    if (prefix) {
+      TRY(s.bind(3, *prefix));
+    } else {
+      TRY(s.bind_null(3));
+    }
+    return s.run();
+  };
+  auto written = co_await pool->run(std::move(op));
+  if (!written)
+    QB_WARN(kTarget, "permission_rules write failed — the allow_always answer is not kept",
+            {"project_id", project_id}, {"tool", tool}, {"error", written.error().message()});
+}
+
+namespace {
+
 // Words that send something outward, spend, or touch credentials and the
 // machine's own settings.
 constexpr std::array<std::string_view, 68> kRiskyWords = {"push",

@@ -175,6 +175,14 @@ GsdStageStamp gsd_stage_stamp(bool autonomous, const events::AskUserQuestion& as
 // The answer document for a question: each question's first option.
 boost::json::value first_option_answers(const events::AskUserQuestion& ask);
 
+// A person's allow_always answer, kept as the project's stored rule for the
+// tool (for "Bash", the command's first word); the level gate grants later
+// requests by it below AlwaysConfirm. A rule already there is kept once.
+// Fails soft: a write that fails is logged.
+rt::Task<void> store_allow_always_rule(std::shared_ptr<const ManagedState> app,
+                                       std::string project_id, std::string tool,
+                                       boost::json::value input);
+
 // The role's card in progress waits for a person ("doing" to "awaiting"),
 // and comes back ("doing") when the gate clears. Neither ever completes a
 // card; both fail soft.

@@ -114,9 +114,11 @@ namespace {
 
 rt::Task<void> end_and_drain(drain::DrainEnv env, std::string session_id) {
   TurnEndOutcome outcome = co_await end_cancelled_turn(env, std::move(session_id));
-  if (!outcome.project_id || outcome.released.empty()) co_return;
-  // Started once every lock is released, and not awaited: the cancel's
-  // answer does not wait for the turns the drain launches.
+  // No pipeline ran the turn: nothing to end and no drain.
+  if (!outcome.project_id) co_return;
+  // Started once every lock is released (also with nothing released, after
+  // a refusal), and not awaited: the cancel's answer does not wait for the
+  // turns the drain launches.
   std::string project_id = *outcome.project_id;
   rt::spawn_detached("cancelled turn drain",
                      drain::spawn_drained_handoffs(std::move(env), std::move(project_id),

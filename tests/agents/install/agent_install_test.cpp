@@ -1,10 +1,17 @@
 #include "agents/install/agent_install.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "agents/cli_tools/context.h"
@@ -12,6 +19,7 @@
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "support/command_call.h"
+#include "support/eventually.h"
 #include "support/recording_event_sink.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -217,6 +225,25 @@ TEST_F(AgentInstall, FailuresAnswerOneTextAndRefusalsRunNothing) {
             "managed Node is missing bin/npm after install");
   EXPECT_EQ(take_phases(), (std::vector<std::string>{"checking", "downloading-node",
                                                      "extracting-node"}));
+}
+
+TEST_F(AgentInstall, DroppingTheInstallEndsNpm) {
+  Machine machine;
+  machine.node("echo v22.11.0");
+  const fs::path pid_file = machine.dir / "npm.pid";
+  machine.npm(machine.global.string(), "echo $$ > '" + pid_file.string() + "'; exec sleep 60");
+  InstallEnv env{.search = machine.search(), .release = release_logging_to(machine, "unused")};
+  auto strand = rt_.new_strand();
+  boost::asio::cancellation_signal cancel;
+  std::promise<void> ended;
+  boost::asio::co_spawn(strand, agent_install_run("codex", std::move(env)),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, Result<void>) { ended.set_value(); }));
+  ASSERT_TRUE(test::eventually([&] { return !text_of(pid_file).empty(); }, 20s));
+  const pid_t npm = std::stoi(text_of(pid_file));
+  boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(test::eventually([&] { return ::kill(npm, 0) != 0; }, 20s));
 }
 
 TEST_F(AgentInstall, TheCommandReportsEachPhaseAsABareEvent) {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
 #include <future>
@@ -227,22 +227,37 @@ TEST_F(AgentInstall, FailuresAnswerOneTextAndRefusalsRunNothing) {
                                                      "extracting-node"}));
 }
 
+// Ends when npm wrote its pid.
+rt::Task<void> npm_started(fs::path pid_file) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (text_of(pid_file).empty()) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+// The install raced against npm's start: the install loses and is dropped.
+rt::Task<std::string> install_dropped_once_npm_runs(std::string agent, InstallEnv env,
+                                                    fs::path pid_file) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto installing = agent_install_run(std::move(agent), std::move(env));
+  auto started = npm_started(std::move(pid_file));
+  auto winner = co_await (std::move(installing) || std::move(started));
+  if (winner.index() == 1) co_return "dropped";
+  const auto& done = std::get<0>(winner);
+  co_return done ? std::string("installed") : done.error().message();
+}
+
 TEST_F(AgentInstall, DroppingTheInstallEndsNpm) {
   Machine machine;
   machine.node("echo v22.11.0");
   const fs::path pid_file = machine.dir / "npm.pid";
-  machine.npm(machine.global.string(), "echo $$ > '" + pid_file.string() + "'; exec sleep 60");
+  machine.npm(machine.global.string(), "echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 60");
   InstallEnv env{.search = machine.search(), .release = release_logging_to(machine, "unused")};
-  auto strand = rt_.new_strand();
-  boost::asio::cancellation_signal cancel;
-  std::promise<void> ended;
-  boost::asio::co_spawn(strand, agent_install_run("codex", std::move(env)),
-                        boost::asio::bind_cancellation_slot(
-                            cancel.slot(), [&](std::exception_ptr, Result<void>) { ended.set_value(); }));
-  ASSERT_TRUE(test::eventually([&] { return !text_of(pid_file).empty(); }, 20s));
+  ASSERT_EQ(rt::test::run_within(
+                rt_, install_dropped_once_npm_runs("codex", std::move(env), pid_file), 30s),
+            "dropped");
   const pid_t npm = std::stoi(text_of(pid_file));
-  boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
-  ASSERT_EQ(ended.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(test::eventually([&] { return ::kill(npm, 0) != 0; }, 20s));
 }
 

@@ -661,6 +661,7 @@ export interface CommandReplies {
   course_clear_board: number;
   project_blind_ui_pause: BlindUiPauseView | null;
   clear_project_blind_ui_pause: boolean;
+  agent_install_run: null;
   detect_agent_install_extended: DetectResult;
   node_detect: boolean;
   node_prereq_check: NodePrereqDto;

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/agent_state.h"
@@ -213,7 +215,15 @@ TEST_F(PersonInLoopInterop, AReadOnlyReviewersChangesAreRefusedWithTheBoundaryTe
   EXPECT_NE(log.find("\"tool\":\"Monitor\""), std::string::npos) << log;
   EXPECT_EQ(log.find("Zq7Xw2Lr9Tb4Kc8Mv1Nd6Hs3Jf5Gp0Ye"), std::string::npos) << log;
 
-  // The program itself counts each refusal as a permission denial.
+  // The program itself counts each refusal as a permission denial. tee hands
+  // the closing line to the studio before it writes it to the file: wait for
+  // it there.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream probe(stream);
+    const std::string text((std::istreambuf_iterator<char>(probe)), std::istreambuf_iterator<char>());
+    if (text.find("\"type\":\"result\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::ifstream lines(stream);
   std::vector<std::string> denied;
   for (std::string line; std::getline(lines, line);) {

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "db/connection.h"
+#include "db/main_file_view.h"
+#include "db/sqlite.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -140,10 +142,12 @@ TEST_F(BackupTest, ACopyWithForeignKeyViolationsStopsStartUpAndKeepsEarlierCopie
 }
 
 // Both ways of copying: the online backup while the write-ahead log still
-// holds pages, the main file's bytes once it is empty.
+// holds pages, the main file's bytes once it is empty (the file still there,
+// as a checkpoint that truncates it leaves it, or gone after a clean close).
 TEST_F(BackupTest, TheDatedCopyHoldsEveryRowAsOneRollbackJournalFile) {
-  for (bool log_holds_pages : {true, false}) {
-    SCOPED_TRACE(log_holds_pages ? "log holds pages" : "log empty");
+  enum class Log { holds_pages, empty, gone };
+  for (Log log : {Log::holds_pages, Log::empty, Log::gone}) {
+    SCOPED_TRACE(static_cast<int>(log));
     fs::remove_all(dir_.path());
     fs::create_directories(dir_.path());
     {
@@ -151,12 +155,15 @@ TEST_F(BackupTest, TheDatedCopyHoldsEveryRowAsOneRollbackJournalFile) {
       ASSERT_TRUE(conn.exec(
           "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
           "INSERT INTO parent SELECT x FROM n"));
-      if (log_holds_pages) {
-        ASSERT_GT(fs::file_size(dir_ / "quillbark.db-wal"), 0u);
+      if (log == Log::empty) {
+        ASSERT_TRUE(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+      }
+      if (log != Log::gone) {
+        ASSERT_EQ(fs::file_size(dir_ / "quillbark.db-wal") > 0, log == Log::holds_pages);
         ASSERT_TRUE(boot_db_backup_in(dir_.path(), local_noon(2026, 2, 1)));
       }
     }
-    if (!log_holds_pages) {
+    if (log == Log::gone) {
       ASSERT_FALSE(fs::exists(dir_ / "quillbark.db-wal"));
       ASSERT_TRUE(boot_db_backup_in(dir_.path(), local_noon(2026, 2, 1)));
     }
@@ -171,6 +178,29 @@ TEST_F(BackupTest, TheDatedCopyHoldsEveryRowAsOneRollbackJournalFile) {
     copy->close();
     EXPECT_FALSE(fs::exists(dated.string() + "-wal"));
   }
+}
+
+// The start-up copy's checks read the main file as its byte copy will be: a
+// commit that only reached the write-ahead log is not part of it.
+TEST_F(BackupTest, TheMainFileViewLeavesOutCommitsStillInTheLog) {
+  Connection conn = live();
+  ASSERT_TRUE(conn.exec("INSERT INTO parent VALUES (1), (2); PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 0; INSERT INTO parent VALUES (3);"));
+  ASSERT_GT(fs::file_size(dir_ / "quillbark.db-wal"), 0u);
+
+  MainFileView view;
+  auto reader = view.open_reader(db());
+  ASSERT_TRUE(reader) << reader.error().message();
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader->get(), "SELECT count(*) FROM parent", -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(stmt, 0), 2) << "the view sees the main file alone";
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(**conn.query_int64("SELECT count(*) FROM parent"), 3);
+  auto rows = view_pragma_rows(reader->get(), "quick_check", db());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, std::vector<std::string>{"ok"});
 }
 
 TEST_F(BackupTest, ACorruptPageFailsTheCheckStopsStartUpAndKeepsEarlierCopies) {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "db/main_file_view.h"
 #include "db/guard.h"
+#include "db/main_file_view.h"
 #include "db/sqlite.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
@@ -235,9 +235,20 @@ Result<void> write_all(int fd, const char* data, std::size_t size, off_t at) {
   return {};
 }
 
+// The copy keeps the source's write-ahead-log mark out of its header: as a
+// rollback-journal file it is one self-contained file however it is opened.
+Result<void> mark_rollback_journal(int fd) {
+  std::array<char, 2> versions{};
+  if (::pread(fd, versions.data(), versions.size(), kFormatVersionsAt) != 2)
+    return fail(ErrorKind::Io, "the copy has no database header");
+  mark_rollback_journal_bytes(versions.data(), versions.size(), kFormatVersionsAt);
+  if (::pwrite(fd, versions.data(), versions.size(), kFormatVersionsAt) != 2)
+    return fail(ErrorKind::Io, errno_text(errno));
+  return {};
+}
+
 // The source's bytes into `out`, the kernel copying them where it can, with
-// the header of a rollback-journal file: as one it is self-contained however
-// it is opened.
+// the header of a rollback-journal file.
 Result<void> copy_main_file(int in, std::int64_t size, int out) {
   constexpr std::int64_t kChunk = 4 << 20;
   bool kernel_copy = true;
@@ -265,13 +276,7 @@ Result<void> copy_main_file(int in, std::int64_t size, int out) {
     ::sync_file_range(out, at, n, SYNC_FILE_RANGE_WRITE);
     at += n;
   }
-  std::array<char, 2> versions{};
-  if (::pread(out, versions.data(), versions.size(), kFormatVersionsAt) != 2)
-    return fail(ErrorKind::Io, "the copy has no database header");
-  mark_rollback_journal_bytes(versions.data(), versions.size(), kFormatVersionsAt);
-  if (::pwrite(out, versions.data(), versions.size(), kFormatVersionsAt) != 2)
-    return fail(ErrorKind::Io, errno_text(errno));
-  return {};
+  return mark_rollback_journal(out);
 }
 
 // Reads the copy back against the source's bytes as the view shows them: the
@@ -306,18 +311,6 @@ Result<void> backup_api_copy(sqlite3* source, const fs::path& destination) {
   if (stepped != SQLITE_DONE)
     return std::unexpected(sqlite_error(out.raw(), stepped == SQLITE_OK ? finished : stepped));
   if (finished != SQLITE_OK) return std::unexpected(sqlite_error(out.raw(), finished));
-  return {};
-}
-
-// The copy keeps the source's write-ahead-log mark out of its header: as a
-// rollback-journal file it is one self-contained file however it is opened.
-Result<void> mark_rollback_journal(int fd) {
-  std::array<char, 2> versions{};
-  if (::pread(fd, versions.data(), versions.size(), kFormatVersionsAt) != 2)
-    return fail(ErrorKind::Io, "the copy has no database header");
-  mark_rollback_journal_bytes(versions.data(), versions.size(), kFormatVersionsAt);
-  if (::pwrite(fd, versions.data(), versions.size(), kFormatVersionsAt) != 2)
-    return fail(ErrorKind::Io, errno_text(errno));
   return {};
 }
 

@@ -290,7 +290,8 @@ Result<void> compare_copy(int in, std::int64_t size, int out) {
     const ssize_t b = ::pread(out, copy.data(), want, at);
     if (a < 0 || b < 0) return fail(ErrorKind::Io, errno_text(errno));
     mark_rollback_journal_bytes(source.data(), static_cast<std::size_t>(a), at);
-    if (a == 0 || a != b || std::memcmp(source.data(), copy.data(), static_cast<std::size_t>(a)) != 0)
+    if (a == 0 || a != b ||
+        std::memcmp(source.data(), copy.data(), static_cast<std::size_t>(a)) != 0)
       return fail(ErrorKind::Io, fmt::format("the copy differs from the database within the "
                                              "{} bytes from byte {}",
                                              want, at));
@@ -361,8 +362,7 @@ struct CopyOutcome {
 // main file's bytes, which the open transaction keeps from being
 // checkpointed over. They are checked while the copy is made, read back
 // against them and flushed; the copy passes as those bytes do.
-CopyOutcome copy_and_check_main_file(int in, const fs::path& source,
-                                     const fs::path& destination) {
+CopyOutcome copy_and_check_main_file(int in, const fs::path& source, const fs::path& destination) {
   CopyOutcome made;
   Result<void>& copied = made.copied;
   struct stat st {};

@@ -108,7 +108,7 @@ constexpr sqlite3_io_methods kViewMethods = {
 };
 
 int view_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
-               int* out_flags) {
+              int* out_flags) {
   auto* view = static_cast<MainFileView::State*>(vfs->pAppData);
   ViewHandle& h = handle(file);
   h.real = reinterpret_cast<sqlite3_file*>(&h + 1);
@@ -178,8 +178,8 @@ Result<ViewReader> MainFileView::open_reader(const std::filesystem::path& path) 
                                  state_->name.c_str());
   ViewReader reader(raw);
   if (rc != SQLITE_OK)
-    return fail(ErrorKind::Io,
-                fmt::format("open {} read-only: {}", path.string(), sqlite_error(raw, rc).message()));
+    return fail(ErrorKind::Io, fmt::format("open {} read-only: {}", path.string(),
+                                           sqlite_error(raw, rc).message()));
   int ignored = 0;
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, &ignored);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &ignored);
@@ -201,8 +201,8 @@ Result<std::vector<std::string>> view_pragma_rows(sqlite3* db, std::string_view 
   }
   Result<std::vector<std::string>> out = std::move(rows);
   if (rc != SQLITE_DONE)
-    out = fail(ErrorKind::Io, fmt::format("{} on {}: {}", pragma, path.string(),
-                                          sqlite_error(db, rc).message()));
+    out = fail(ErrorKind::Io,
+               fmt::format("{} on {}: {}", pragma, path.string(), sqlite_error(db, rc).message()));
   sqlite3_finalize(stmt);
   return out;
 }

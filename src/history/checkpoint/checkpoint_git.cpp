@@ -415,7 +415,8 @@ bool ignored_entries_may_differ(const KeptIndexState& before, const IndexSummary
       if (kept.holds(dropped)) return true;
   }
   const bool same = before.own_summary.get() == &own && before.kept_summary.get() == &kept;
-  const std::vector<std::string> computed = same ? std::vector<std::string>() : only_own_paths(own, kept);
+  const std::vector<std::string> computed =
+      same ? std::vector<std::string>() : only_own_paths(own, kept);
   for (const std::string& only_own : same ? before.only_own : computed) {
     std::error_code ec;
     if (fs::symlink_status(folder / only_own, ec).type() != fs::file_type::not_found || ec)

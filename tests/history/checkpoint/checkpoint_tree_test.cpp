@@ -177,7 +177,8 @@ TEST(CheckpointTree, TheKeptIndexFollowsWhatOnlyTheRepositorysIndexKnows) {
 // With every file dated well before the index, `add -A` leaves a kept index
 // it has nothing to add to as it was, and the checkpoint goes on from what it
 // knew of that index: an ignored file that only the repository's index holds
-// must still be taken when it comes back.
+// must still be taken when it comes back, and left out once that index drops
+// it.
 TEST(CheckpointTree, AKeptIndexGitLeftAsItWasStillTakesAnIgnoredFileThatCameBack) {
   process::ignore_sigpipe();
   rt::Runtime rt{2};
@@ -208,6 +209,12 @@ TEST(CheckpointTree, AKeptIndexGitLeftAsItWasStillTakesAnIgnoredFileThatCameBack
          repo.write("debug.log", "log again");
          age();
        }},
+      // The kept index holds it still: the correction drops it.
+      {"the forced file leaves the repository's index, kept on disk",
+       [&] { repo.git({"rm", "-q", "--cached", "debug.log"}); }},
+      {"nothing changed after the correction", [] {}},
+      // Only the repository's index holds it now: the kept index must take it.
+      {"the forced file added by force again", [&] { repo.git({"add", "-f", "debug.log"}); }},
   };
   for (const auto& step : steps) {
     step.act();

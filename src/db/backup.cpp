@@ -279,27 +279,6 @@ Result<void> copy_main_file(int in, std::int64_t size, int out) {
   return mark_rollback_journal(out);
 }
 
-// Reads the copy back against the source's bytes as the view shows them: the
-// check of those bytes holds for the copy only when the two are equal.
-Result<void> compare_copy(int in, std::int64_t size, int out) {
-  constexpr std::size_t kChunk = 1 << 20;
-  std::vector<char> source(kChunk), copy(kChunk);
-  for (std::int64_t at = 0; at < size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, size - at));
-    const ssize_t a = ::pread(in, source.data(), want, at);
-    const ssize_t b = ::pread(out, copy.data(), want, at);
-    if (a < 0 || b < 0) return fail(ErrorKind::Io, errno_text(errno));
-    mark_rollback_journal_bytes(source.data(), static_cast<std::size_t>(a), at);
-    if (a == 0 || a != b ||
-        std::memcmp(source.data(), copy.data(), static_cast<std::size_t>(a)) != 0)
-      return fail(ErrorKind::Io, fmt::format("the copy differs from the database within the "
-                                             "{} bytes from byte {}",
-                                             want, at));
-    at += a;
-  }
-  return {};
-}
-
 Result<void> backup_api_copy(sqlite3* source, const fs::path& destination) {
   ASSIGN_OR_RETURN(Connection out, Connection::open(destination));
   // Flushed once, after the copy.
@@ -422,6 +401,30 @@ CopyOutcome backup_and_check(Connection& conn, const fs::path& destination) {
 }
 
 }  // namespace
+
+Result<void> compare_copy(int in, std::int64_t size, int out) {
+  struct stat st {};
+  if (::fstat(out, &st) != 0) return fail(ErrorKind::Io, errno_text(errno));
+  if (st.st_size != size)
+    return fail(ErrorKind::Io, fmt::format("the copy holds {} bytes, the database {}",
+                                           st.st_size, size));
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<char> source(kChunk), copy(kChunk);
+  for (std::int64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, size - at));
+    const ssize_t a = ::pread(in, source.data(), want, at);
+    const ssize_t b = ::pread(out, copy.data(), want, at);
+    if (a < 0 || b < 0) return fail(ErrorKind::Io, errno_text(errno));
+    mark_rollback_journal_bytes(source.data(), static_cast<std::size_t>(a), at);
+    if (a == 0 || a != b ||
+        std::memcmp(source.data(), copy.data(), static_cast<std::size_t>(a)) != 0)
+      return fail(ErrorKind::Io, fmt::format("the copy differs from the database within the "
+                                             "{} bytes from byte {}",
+                                             want, at));
+    at += a;
+  }
+  return {};
+}
 
 Result<BackupCheck> page_copy_backup(const fs::path& source, const fs::path& destination) {
   auto copy_failed = [&](const Error& error) {

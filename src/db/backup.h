@@ -57,6 +57,12 @@ Result<BackupCheck> vacuum_into_backup(const std::filesystem::path& source,
 Result<BackupCheck> page_copy_backup(const std::filesystem::path& source,
                                      const std::filesystem::path& destination);
 
+// Reads the copy `out` back against the first `size` bytes of the source
+// `in` as the checks saw them (the header's format bytes marked as the
+// copy's): the check of those bytes holds for the copy only when the two are
+// equal. An error names the first chunk that differs.
+Result<void> compare_copy(int in, std::int64_t size, int out);
+
 // Removes an unfinished copy and its -journal, -wal and -shm companions.
 void delete_partial_backup(const std::filesystem::path& partial);
 

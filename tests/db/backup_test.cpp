@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -201,6 +204,65 @@ TEST_F(BackupTest, TheMainFileViewLeavesOutCommitsStillInTheLog) {
   auto rows = view_pragma_rows(reader->get(), "quick_check", db());
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, std::vector<std::string>{"ok"});
+}
+
+// The copy passes only as the very bytes that were checked: any other byte,
+// a short or a long copy, or a header still marked for a write-ahead log
+// fails; the header's format bytes, marked as the copy has them, do not.
+TEST_F(BackupTest, TheReadBackPassesOnlyAnExactCopyOfTheCheckedBytes) {
+  {
+    Connection conn = live();
+    ASSERT_TRUE(conn.exec("INSERT INTO parent VALUES (1), (2), (3);"));
+  }
+  std::string source;
+  {
+    std::ifstream in(db(), std::ios::binary);
+    source.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(source.size(), 4096u);
+  ASSERT_EQ(source.substr(18, 2), std::string("\x02\x02", 2)) << "a write-ahead-log database";
+  std::string marked = source;
+  marked[18] = marked[19] = 1;
+  const std::string whole = fmt::format("within the {} bytes from byte 0", source.size());
+  const std::string sizes = fmt::format("holds {} bytes, the database {}", source.size() - 4096,
+                                        source.size());
+  auto changed = [&](std::size_t at) {
+    std::string bytes = marked;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string copy;
+    std::string error;  // empty: the copy passes
+  } cases[] = {
+      {"the checked bytes, the header marked", marked, ""},
+      {"the header still marked for the log", source, whole},
+      {"the byte before the format bytes", changed(17), whole},
+      {"the byte after them", changed(20), whole},
+      {"the last byte", changed(marked.size() - 1), whole},
+      {"a page short", marked.substr(0, marked.size() - 4096), sizes},
+      {"a page long", marked + std::string(4096, '\0'),
+       fmt::format("holds {} bytes, the database {}", source.size() + 4096, source.size())},
+  };
+  int in = ::open(db().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  for (const auto& c : cases) {
+    const fs::path path = dir_ / "copy";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.copy;
+    int out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    auto compared = compare_copy(in, static_cast<std::int64_t>(source.size()), out);
+    ::close(out);
+    if (c.error.empty()) {
+      EXPECT_TRUE(compared) << c.what << ": " << compared.error().message();
+    } else {
+      ASSERT_FALSE(compared) << c.what;
+      EXPECT_TRUE(compared.error().message().contains(c.error))
+          << c.what << ": " << compared.error().message();
+    }
+  }
+  ::close(in);
 }
 
 TEST_F(BackupTest, ACorruptPageFailsTheCheckStopsStartUpAndKeepsEarlierCopies) {

@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
 done
 [ ${#what[@]} -gt 0 ] || what=(fresh existing memory data)
 if [ -z "${QB_BENCH_BUILD:-}" ]; then
-  cmake --build "$build" -j 6 --target quillbark bare_webview ledger_fill backup_floor \
+  cmake --build "$build" -j 4 --target quillbark bare_webview ledger_fill backup_floor \
     bench_verdict >/dev/null
 fi
 quillbark=$(realpath "$build/src/quillbark")

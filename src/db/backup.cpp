@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/guard.h"
+#include "db/main_file_view.h"
 #include "db/sqlite.h"
 #include "log/log.h"
 #include "platform/data_dirs.h"
@@ -222,38 +223,60 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
+Result<void> write_all(int fd, const char* data, std::size_t size, off_t at) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = ::pwrite(fd, data, size, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(ErrorKind::Io, errno_text(errno));
     data += n;
+    at += n;
     size -= static_cast<std::size_t>(n);
   }
   return {};
 }
 
-// The main file read through SQLite's own handle: a descriptor of ours on
-// the same file would, once closed, drop the locks SQLite holds on it (POSIX
-// locks belong to the process and the file, not to the descriptor).
-Result<void> copy_main_file(sqlite3* db, int out) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr)
-    return fail(ErrorKind::Io, "the database file is not open");
-  sqlite3_int64 size = 0;
-  if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK)
-    return std::unexpected(sqlite_error(db, rc));
-  constexpr sqlite3_int64 kChunk = 1 << 20;
-  std::vector<char> chunk(kChunk);
-  for (sqlite3_int64 at = 0; at < size;) {
-    const int n = static_cast<int>(std::min(kChunk, size - at));
-    if (int rc = file->pMethods->xRead(file, chunk.data(), n, at); rc != SQLITE_OK)
-      return std::unexpected(sqlite_error(db, rc));
-    TRY(write_all(out, chunk.data(), static_cast<std::size_t>(n)));
+// The copy keeps the source's write-ahead-log mark out of its header: as a
+// rollback-journal file it is one self-contained file however it is opened.
+Result<void> mark_rollback_journal(int fd) {
+  std::array<char, 2> versions{};
+  if (::pread(fd, versions.data(), versions.size(), kFormatVersionsAt) != 2)
+    return fail(ErrorKind::Io, "the copy has no database header");
+  mark_rollback_journal_bytes(versions.data(), versions.size(), kFormatVersionsAt);
+  if (::pwrite(fd, versions.data(), versions.size(), kFormatVersionsAt) != 2)
+    return fail(ErrorKind::Io, errno_text(errno));
+  return {};
+}
+
+// The source's bytes into `out`, the kernel copying them where it can, with
+// the header of a rollback-journal file.
+Result<void> copy_main_file(int in, std::int64_t size, int out) {
+  constexpr std::int64_t kChunk = 4 << 20;
+  bool kernel_copy = true;
+  std::vector<char> buffer;
+  for (std::int64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min(kChunk, size - at));
+    ssize_t n = -1;
+    if (kernel_copy) {
+      off_t from = at, to = at;
+      n = ::copy_file_range(in, &from, out, &to, want, 0);
+      // Not across these file systems, or not by this kernel: by hand.
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      buffer.resize(want);
+      n = ::pread(in, buffer.data(), want, at);
+      if (n > 0) TRY(write_all(out, buffer.data(), static_cast<std::size_t>(n), at));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(ErrorKind::Io, errno_text(errno));
+    if (n == 0) return fail(ErrorKind::Io, "the database file ended before its size");
+    // Write-back starts behind the copy: the flush finds little left to write.
+    ::sync_file_range(out, at, n, SYNC_FILE_RANGE_WRITE);
     at += n;
   }
-  return {};
+  return mark_rollback_journal(out);
 }
 
 Result<void> backup_api_copy(sqlite3* source, const fs::path& destination) {
@@ -271,62 +294,162 @@ Result<void> backup_api_copy(sqlite3* source, const fs::path& destination) {
   return {};
 }
 
-// The copy keeps the source's write-ahead-log mark in its header; as a
-// rollback-journal file it is one self-contained file however it is opened.
-Result<void> mark_rollback_journal(int fd) {
-  std::array<unsigned char, 2> versions{};
-  if (::pread(fd, versions.data(), versions.size(), 18) != 2)
-    return fail(ErrorKind::Io, "the copy has no database header");
-  if (versions[0] != 2 && versions[1] != 2) return {};
-  const std::array<unsigned char, 2> rollback{1, 1};
-  if (::pwrite(fd, rollback.data(), rollback.size(), 18) != 2)
-    return fail(ErrorKind::Io, errno_text(errno));
+Result<void> flush(int fd) {
+  if (::fdatasync(fd) != 0) return fail(ErrorKind::Io, errno_text(errno));
   return {};
 }
 
-// The pages as one read transaction sees them. With an empty write-ahead log
-// they are the main file's bytes, which the open transaction keeps from
-// being checkpointed over; otherwise the online backup reads them page by
-// page, the log's included. Leaves `out` open on the copy.
-Result<void> copy_pages(const fs::path& source, const fs::path& destination, Descriptor& out) {
-  ASSIGN_OR_RETURN(Connection conn, open_read_only(source));
-  TRY(conn.exec("BEGIN"));
-  TRY(conn.query_int64("SELECT count(*) FROM sqlite_schema"));
+// The newest migration and the size of a copy whose pages are checked.
+Result<void> finish_check(const fs::path& path, BackupCheck& check) {
+  ASSIGN_OR_RETURN(Connection conn, open_read_only(path));
+  ASSIGN_OR_RETURN(check.max_migration, read_max_migration(conn));
+  conn.close();
   std::error_code ec;
-  const auto log_bytes = fs::file_size(source.string() + "-wal", ec);
-  if (ec || log_bytes == 0) {
-    out.fd = ::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out.fd < 0) return fail(ErrorKind::Io, errno_text(errno));
-    TRY(copy_main_file(conn.raw(), out.fd));
-  } else {
-    if (fs::exists(destination, ec)) return fail(ErrorKind::Io, "the copy exists already");
-    TRY(backup_api_copy(conn.raw(), destination));
-    out.fd = ::open(destination.c_str(), O_RDWR | O_CLOEXEC);
-    if (out.fd < 0) return fail(ErrorKind::Io, errno_text(errno));
+  const auto size = fs::file_size(path, ec);
+  check.bytes = ec ? 0 : size;
+  return {};
+}
+
+// The checks of CheckDepth::quick on the source's main file as the view
+// shows it, each on a connection of its own.
+Result<BackupCheck> check_main_file(const fs::path& source) {
+  MainFileView view;
+  ASSIGN_OR_RETURN(ViewReader pages, view.open_reader(source));
+  ASSIGN_OR_RETURN(ViewReader keys, view.open_reader(source));
+  Result<std::vector<std::string>> violations = std::vector<std::string>{};
+  Result<std::vector<std::string>> rows = std::vector<std::string>{};
+  {
+    std::jthread beside(
+        [&] { violations = view_pragma_rows(keys.get(), "foreign_key_check", source); });
+    rows = view_pragma_rows(pages.get(), "quick_check", source);
   }
-  TRY(conn.exec("COMMIT"));
-  return mark_rollback_journal(out.fd);
+  if (!rows) return std::unexpected(std::move(rows).error());
+  if (!violations) return std::unexpected(std::move(violations).error());
+  BackupCheck check;
+  check.integrity = std::move(*rows);
+  check.foreign_key_violations = violations->size();
+  return check;
+}
+
+// A copy's own failure comes first: it explains a check that could not run.
+struct CopyOutcome {
+  Result<void> copied = {};
+  Result<BackupCheck> check = fail(ErrorKind::Io, "not checked");
+};
+
+// With an empty write-ahead log the pages one read transaction sees are the
+// main file's bytes, which the open transaction keeps from being
+// checkpointed over. They are checked while the copy is made, read back
+// against them and flushed; the copy passes as those bytes do.
+CopyOutcome copy_and_check_main_file(int in, const fs::path& source, const fs::path& destination) {
+  CopyOutcome made;
+  Result<void>& copied = made.copied;
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    copied = fail(ErrorKind::Io, errno_text(errno));
+    return made;
+  }
+  Descriptor out;
+  out.fd = ::open(destination.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out.fd < 0) {
+    copied = fail(ErrorKind::Io, errno_text(errno));
+    return made;
+  }
+  {
+    std::jthread writer([&] {
+      copied = copy_main_file(in, st.st_size, out.fd);
+      if (!copied) return;
+      // A dated name must never stand for a file a crash could leave unwritten.
+      Result<void> flushed = {};
+      {
+        std::jthread flush_beside([&] { flushed = flush(out.fd); });
+        copied = compare_copy(in, st.st_size, out.fd);
+      }
+      if (copied) copied = std::move(flushed);
+    });
+    made.check = check_main_file(source);
+  }
+  if (made.copied && made.check) {
+    if (auto finished = finish_check(destination, *made.check); !finished)
+      made.check = std::unexpected(std::move(finished).error());
+  }
+  return made;
+}
+
+// Copies through the online backup, which reads the write-ahead log's pages
+// too, then checks the copy beside its flush.
+CopyOutcome backup_and_check(Connection& conn, const fs::path& destination) {
+  CopyOutcome made;
+  std::error_code ec;
+  if (fs::exists(destination, ec)) {
+    made.copied = fail(ErrorKind::Io, "the copy exists already");
+    return made;
+  }
+  made.copied = backup_api_copy(conn.raw(), destination);
+  Descriptor out;
+  if (made.copied) {
+    out.fd = ::open(destination.c_str(), O_RDWR | O_CLOEXEC);
+    if (out.fd < 0) made.copied = fail(ErrorKind::Io, errno_text(errno));
+  }
+  if (made.copied) made.copied = mark_rollback_journal(out.fd);
+  if (!made.copied) return made;
+  {
+    std::jthread beside([&] { made.copied = flush(out.fd); });
+    made.check = check_backup_copy(destination, CheckDepth::quick);
+  }
+  return made;
 }
 
 }  // namespace
 
-Result<BackupCheck> page_copy_backup(const fs::path& source, const fs::path& destination) {
-  Descriptor out;
-  if (auto copied = copy_pages(source, destination, out); !copied)
-    return fail(copied.error().kind(),
-                fmt::format("copy into {}: {}", destination.string(), copied.error().message()));
-  // The copy reaches the disk while it is checked: a dated name must never
-  // stand for a file a crash could leave unwritten.
-  int flush_error = 0;
-  Result<BackupCheck> check = fail(ErrorKind::Io, "not checked");
-  {
-    std::jthread flush([&] { flush_error = ::fdatasync(out.fd) == 0 ? 0 : errno; });
-    check = check_backup_copy(destination, CheckDepth::quick);
+Result<void> compare_copy(int in, std::int64_t size, int out) {
+  struct stat st {};
+  if (::fstat(out, &st) != 0) return fail(ErrorKind::Io, errno_text(errno));
+  if (st.st_size != size)
+    return fail(ErrorKind::Io, fmt::format("the copy holds {} bytes, the database {}",
+                                           st.st_size, size));
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<char> source(kChunk), copy(kChunk);
+  for (std::int64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, size - at));
+    const ssize_t a = ::pread(in, source.data(), want, at);
+    const ssize_t b = ::pread(out, copy.data(), want, at);
+    if (a < 0 || b < 0) return fail(ErrorKind::Io, errno_text(errno));
+    mark_rollback_journal_bytes(source.data(), static_cast<std::size_t>(a), at);
+    if (a == 0 || a != b ||
+        std::memcmp(source.data(), copy.data(), static_cast<std::size_t>(a)) != 0)
+      return fail(ErrorKind::Io, fmt::format("the copy differs from the database within the "
+                                             "{} bytes from byte {}",
+                                             want, at));
+    at += a;
   }
-  if (flush_error != 0)
-    return fail(ErrorKind::Io,
-                fmt::format("copy into {}: {}", destination.string(), errno_text(flush_error)));
-  return check;
+  return {};
+}
+
+Result<BackupCheck> page_copy_backup(const fs::path& source, const fs::path& destination) {
+  auto copy_failed = [&](const Error& error) {
+    return fail(error.kind(),
+                fmt::format("copy into {}: {}", destination.string(), error.message()));
+  };
+  // Closed only after the source's connections: a close of any descriptor on
+  // the file drops the locks SQLite holds on it (POSIX locks belong to the
+  // process and the file, not to the descriptor).
+  Descriptor in;
+  in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return copy_failed(Error(ErrorKind::Io, errno_text(errno)));
+  auto conn = open_read_only(source);
+  if (!conn) return copy_failed(conn.error());
+  if (auto begun = conn->exec("BEGIN"); !begun) return copy_failed(begun.error());
+  if (auto read = conn->query_int64("SELECT count(*) FROM sqlite_schema"); !read)
+    return copy_failed(read.error());
+  std::error_code ec;
+  const auto log_bytes = fs::file_size(source.string() + "-wal", ec);
+  CopyOutcome made = ec || log_bytes == 0 ? copy_and_check_main_file(in.fd, source, destination)
+                                          : backup_and_check(*conn, destination);
+  if (!made.copied) return copy_failed(made.copied.error());
+  if (auto ended = conn->exec("COMMIT"); !ended) return copy_failed(ended.error());
+  conn->close();
+  return std::move(made.check);
 }
 
 void delete_partial_backup(const fs::path& partial) {

@@ -48,10 +48,20 @@ Result<BackupCheck> vacuum_into_backup(const std::filesystem::path& source,
 
 // The day's start-up copy: the pages of `source` as one read transaction sees
 // them, written to `destination` (which must not exist yet) and checked with
-// CheckDepth::quick while the copy goes to disk. An error when the copy cannot
-// be made or flushed, or the check cannot run.
+// CheckDepth::quick. With an empty write-ahead log the checks read the very
+// bytes being copied while the copy is made, and the copy is read back
+// against them: it passes only as a byte-for-byte equal of what passed.
+// Otherwise the online backup copies and the copy itself is checked. Either
+// way the copy is on disk before this returns. An error when the copy cannot
+// be made, compared or flushed, or the check cannot run.
 Result<BackupCheck> page_copy_backup(const std::filesystem::path& source,
                                      const std::filesystem::path& destination);
+
+// Reads the copy `out` back against the first `size` bytes of the source
+// `in` as the checks saw them (the header's format bytes marked as the
+// copy's): the check of those bytes holds for the copy only when the two are
+// equal. An error names the first chunk that differs.
+Result<void> compare_copy(int in, std::int64_t size, int out);
 
 // Removes an unfinished copy and its -journal, -wal and -shm companions.
 void delete_partial_backup(const std::filesystem::path& partial);

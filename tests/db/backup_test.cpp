@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
 #include "db/connection.h"
+#include "db/main_file_view.h"
+#include "db/sqlite.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -140,10 +145,12 @@ TEST_F(BackupTest, ACopyWithForeignKeyViolationsStopsStartUpAndKeepsEarlierCopie
 }
 
 // Both ways of copying: the online backup while the write-ahead log still
-// holds pages, the main file's bytes once it is empty.
+// holds pages, the main file's bytes once it is empty (the file still there,
+// as a checkpoint that truncates it leaves it, or gone after a clean close).
 TEST_F(BackupTest, TheDatedCopyHoldsEveryRowAsOneRollbackJournalFile) {
-  for (bool log_holds_pages : {true, false}) {
-    SCOPED_TRACE(log_holds_pages ? "log holds pages" : "log empty");
+  enum class Log { holds_pages, empty, gone };
+  for (Log log : {Log::holds_pages, Log::empty, Log::gone}) {
+    SCOPED_TRACE(static_cast<int>(log));
     fs::remove_all(dir_.path());
     fs::create_directories(dir_.path());
     {
@@ -151,12 +158,15 @@ TEST_F(BackupTest, TheDatedCopyHoldsEveryRowAsOneRollbackJournalFile) {
       ASSERT_TRUE(conn.exec(
           "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
           "INSERT INTO parent SELECT x FROM n"));
-      if (log_holds_pages) {
-        ASSERT_GT(fs::file_size(dir_ / "quillbark.db-wal"), 0u);
+      if (log == Log::empty) {
+        ASSERT_TRUE(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+      }
+      if (log != Log::gone) {
+        ASSERT_EQ(fs::file_size(dir_ / "quillbark.db-wal") > 0, log == Log::holds_pages);
         ASSERT_TRUE(boot_db_backup_in(dir_.path(), local_noon(2026, 2, 1)));
       }
     }
-    if (!log_holds_pages) {
+    if (log == Log::gone) {
       ASSERT_FALSE(fs::exists(dir_ / "quillbark.db-wal"));
       ASSERT_TRUE(boot_db_backup_in(dir_.path(), local_noon(2026, 2, 1)));
     }
@@ -171,6 +181,88 @@ TEST_F(BackupTest, TheDatedCopyHoldsEveryRowAsOneRollbackJournalFile) {
     copy->close();
     EXPECT_FALSE(fs::exists(dated.string() + "-wal"));
   }
+}
+
+// The start-up copy's checks read the main file as its byte copy will be: a
+// commit that only reached the write-ahead log is not part of it.
+TEST_F(BackupTest, TheMainFileViewLeavesOutCommitsStillInTheLog) {
+  Connection conn = live();
+  ASSERT_TRUE(conn.exec("INSERT INTO parent VALUES (1), (2); PRAGMA wal_checkpoint(TRUNCATE);"));
+  ASSERT_TRUE(conn.exec("PRAGMA wal_autocheckpoint = 0; INSERT INTO parent VALUES (3);"));
+  ASSERT_GT(fs::file_size(dir_ / "quillbark.db-wal"), 0u);
+
+  MainFileView view;
+  auto reader = view.open_reader(db());
+  ASSERT_TRUE(reader) << reader.error().message();
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader->get(), "SELECT count(*) FROM parent", -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(stmt, 0), 2) << "the view sees the main file alone";
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(**conn.query_int64("SELECT count(*) FROM parent"), 3);
+  auto rows = view_pragma_rows(reader->get(), "quick_check", db());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, std::vector<std::string>{"ok"});
+}
+
+// The copy passes only as the very bytes that were checked: any other byte,
+// a short or a long copy, or a header still marked for a write-ahead log
+// fails; the header's format bytes, marked as the copy has them, do not.
+TEST_F(BackupTest, TheReadBackPassesOnlyAnExactCopyOfTheCheckedBytes) {
+  {
+    Connection conn = live();
+    ASSERT_TRUE(conn.exec("INSERT INTO parent VALUES (1), (2), (3);"));
+  }
+  std::string source;
+  {
+    std::ifstream in(db(), std::ios::binary);
+    source.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(source.size(), 4096u);
+  ASSERT_EQ(source.substr(18, 2), std::string("\x02\x02", 2)) << "a write-ahead-log database";
+  std::string marked = source;
+  marked[18] = marked[19] = 1;
+  const std::string whole = fmt::format("within the {} bytes from byte 0", source.size());
+  const std::string sizes = fmt::format("holds {} bytes, the database {}", source.size() - 4096,
+                                        source.size());
+  auto changed = [&](std::size_t at) {
+    std::string bytes = marked;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string copy;
+    std::string error;  // empty: the copy passes
+  } cases[] = {
+      {"the checked bytes, the header marked", marked, ""},
+      {"the header still marked for the log", source, whole},
+      {"the byte before the format bytes", changed(17), whole},
+      {"the byte after them", changed(20), whole},
+      {"the last byte", changed(marked.size() - 1), whole},
+      {"a page short", marked.substr(0, marked.size() - 4096), sizes},
+      {"a page long", marked + std::string(4096, '\0'),
+       fmt::format("holds {} bytes, the database {}", source.size() + 4096, source.size())},
+  };
+  int in = ::open(db().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  for (const auto& c : cases) {
+    const fs::path path = dir_ / "copy";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.copy;
+    int out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    auto compared = compare_copy(in, static_cast<std::int64_t>(source.size()), out);
+    ::close(out);
+    if (c.error.empty()) {
+      EXPECT_TRUE(compared) << c.what << ": " << compared.error().message();
+    } else {
+      ASSERT_FALSE(compared) << c.what;
+      EXPECT_TRUE(compared.error().message().contains(c.error))
+          << c.what << ": " << compared.error().message();
+    }
+  }
+  ::close(in);
 }
 
 TEST_F(BackupTest, ACorruptPageFailsTheCheckStopsStartUpAndKeepsEarlierCopies) {

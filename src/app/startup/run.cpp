@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/deep_link/deep_link.h"
@@ -116,8 +117,16 @@ void sweep_orphans_of_earlier_runs() {
   agents::sweep_after_earlier_run(options);
 }
 
+// The sweep reads every process of the machine and the backup the whole
+// database: side by side, the data waits only for the longer of the two.
+// Both end before the checksum repair writes to the database.
 std::optional<db::StartupStop> prepare_data() {
-  if (auto backup = db::boot_db_backup(); !backup) {
+  Result<void> backup;
+  {
+    std::jthread sweep(sweep_orphans_of_earlier_runs);
+    backup = db::boot_db_backup();
+  }
+  if (!backup) {
     QB_ERROR(kTarget, "DB backup failed; aborting startup", {"e", backup.error().message()});
     return db::StartupStop{.exit_code = 1, .message = std::string(db::kBackupFailedMessage)};
   }
@@ -180,10 +189,7 @@ int run(int argc, char** argv) {
   // repair run beside the window: the window and its page load meanwhile, and
   // nothing opens the data before all three are done. A failure still stops
   // start-up with its message and code.
-  auto data = DataGate::start([] {
-    sweep_orphans_of_earlier_runs();
-    return prepare_data();
-  });
+  auto data = DataGate::start(prepare_data);
   return open_window_and_run(std::move(data), deep_link::links_among(args));
 }
 

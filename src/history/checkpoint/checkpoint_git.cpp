@@ -313,6 +313,11 @@ struct KeptIndexState {
   FileStamp kept{};
   FileStamp own{};
   std::shared_ptr<const IndexSummary> own_summary{};
+  // The kept index's paths, which stand while its stamp does: `add -A`
+  // leaves the file as it was when it finds nothing to add.
+  std::shared_ptr<const IndexSummary> kept_summary{};
+  // The repository index's paths the kept index does not hold.
+  std::vector<std::string> only_own{};
   std::vector<std::pair<std::string, std::string>> ignore_files{};
   std::vector<FileStamp> outside_rules{};
   std::uint64_t facts_generation = 0;
@@ -351,19 +356,43 @@ std::vector<FileStamp> stamps_of(const std::vector<fs::path>& paths) {
   return stamps;
 }
 
+std::shared_ptr<const IndexSummary> shared_summary(std::optional<IndexSummary> summary) {
+  if (!summary) return nullptr;
+  return std::make_shared<const IndexSummary>(std::move(*summary));
+}
+
+std::vector<std::string> only_own_paths(const IndexSummary& own, const IndexSummary& kept) {
+  std::vector<std::string> paths;
+  for (std::string_view path : paths_missing_from(own.paths, kept.paths)) paths.emplace_back(path);
+  return paths;
+}
+
+// Whether `own` and `kept` are the very summaries `before` holds, whose
+// comparisons it keeps.
+bool same_summaries(const std::optional<KeptIndexState>& before, const IndexSummary& own,
+                    const IndexSummary& kept) {
+  return before && before->own_summary.get() == &own && before->kept_summary.get() == &kept;
+}
+
 // Records what the kept index holds now that it gives an exact tree (its
 // paths as `summary` read them); when it cannot be read, or holds entries it
 // cannot stand for, the next checkpoint builds it again.
 void remember_kept_state(const fs::path& kept, const RepositoryFacts& facts, FileStamp own,
                          std::shared_ptr<const IndexSummary> own_summary,
-                         std::optional<IndexSummary> summary) {
+                         std::shared_ptr<const IndexSummary> summary,
+                         const std::optional<KeptIndexState>& before = std::nullopt) {
   if (!summary || !summary->fits_kept_index || !own_summary) {
     forget_kept_state(kept);
     return;
   }
+  std::vector<std::string> only_own = same_summaries(before, *own_summary, *summary)
+                                          ? before->only_own
+                                          : only_own_paths(*own_summary, *summary);
   KeptIndexState state{.kept = stamp_of(kept),
                        .own = own,
                        .own_summary = std::move(own_summary),
+                       .kept_summary = summary,
+                       .only_own = std::move(only_own),
                        .ignore_files = owned_ignore_files(*summary),
                        .outside_rules = stamps_of(facts.outside_ignore_rules),
                        .facts_generation = facts.generation};
@@ -380,9 +409,15 @@ bool ignored_entries_may_differ(const KeptIndexState& before, const IndexSummary
       before.outside_rules != stamps_of(facts.outside_ignore_rules) ||
       before.ignore_files != owned_ignore_files(kept))
     return true;
-  for (std::string_view dropped : paths_missing_from(before.own_summary->paths, own.paths))
-    if (kept.holds(dropped)) return true;
-  for (std::string_view only_own : paths_missing_from(own.paths, kept.paths)) {
+  // Summaries kept from the last checkpoint give what they gave then.
+  if (before.own_summary.get() != &own) {
+    for (std::string_view dropped : paths_missing_from(before.own_summary->paths, own.paths))
+      if (kept.holds(dropped)) return true;
+  }
+  const bool same = before.own_summary.get() == &own && before.kept_summary.get() == &kept;
+  const std::vector<std::string> computed =
+      same ? std::vector<std::string>() : only_own_paths(own, kept);
+  for (const std::string& only_own : same ? before.only_own : computed) {
     std::error_code ec;
     if (fs::symlink_status(folder / only_own, ec).type() != fs::file_type::not_found || ec)
       return true;
@@ -403,7 +438,8 @@ rt::Task<Result<std::string>> rebuild_kept_index(CheckpointContext ctx, fs::path
     remove_index_files(kept);
     co_return tree;
   }
-  remember_kept_state(kept, facts, own, std::move(own_summary), read_index_summary(kept));
+  remember_kept_state(kept, facts, own, std::move(own_summary),
+                      shared_summary(read_index_summary(kept)));
   co_return tree;
 }
 
@@ -691,7 +727,10 @@ rt::Task<Result<std::string>> checkpoint_tree_kept_with(CheckpointContext given,
     forget_kept_state(kept);
     co_return std::unexpected(git_refusal(added));
   }
-  auto after = read_index_summary(kept);
+  std::shared_ptr<const IndexSummary> after =
+      !unknown && before->kept_summary && stamp_of(kept) == before->kept
+          ? before->kept_summary
+          : shared_summary(read_index_summary(kept));
   if (!after || !after->fits_kept_index)
     co_return co_await rebuild_kept_index(ctx, folder, kept, facts, own, own_summary);
   if (unknown || ignored_entries_may_differ(*before, *after, *own_summary, facts, folder)) {
@@ -705,7 +744,7 @@ rt::Task<Result<std::string>> checkpoint_tree_kept_with(CheckpointContext given,
     }
     if (!*corrected)
       co_return co_await rebuild_kept_index(ctx, folder, kept, facts, own, own_summary);
-    if (**corrected) after = read_index_summary(kept);
+    if (**corrected) after = shared_summary(read_index_summary(kept));
   }
   auto tree = co_await checkpoint_git(ctx, folder, git_args("write-tree"), kept);
   if (tree.kind == GitOutcome::Kind::Failed)
@@ -716,7 +755,7 @@ rt::Task<Result<std::string>> checkpoint_tree_kept_with(CheckpointContext given,
     co_return std::unexpected(git_refusal(tree));
   }
   // write-tree adds the trees it made to the index and changes no path.
-  remember_kept_state(kept, facts, own, own_summary, std::move(after));
+  remember_kept_state(kept, facts, own, own_summary, std::move(after), before);
   co_return std::string(trim(process::repair_utf8(tree.text)));
 }
 

@@ -174,6 +174,59 @@ TEST(CheckpointTree, TheKeptIndexFollowsWhatOnlyTheRepositorysIndexKnows) {
   }
 }
 
+// With every file dated well before the index, `add -A` leaves a kept index
+// it has nothing to add to as it was, and the checkpoint goes on from what it
+// knew of that index: an ignored file that only the repository's index holds
+// must still be taken when it comes back, and left out once that index drops
+// it.
+TEST(CheckpointTree, AKeptIndexGitLeftAsItWasStillTakesAnIgnoredFileThatCameBack) {
+  process::ignore_sigpipe();
+  rt::Runtime rt{2};
+  test::GitRepo repo;
+  test::TempDir data;
+  CheckpointContext ctx{.root = data / "checkpoints"};
+  repo.write(".gitignore", "*.log\n");
+  repo.write("a.txt", "a");
+  repo.write("debug.log", "log");
+  repo.git({"add", "-f", "debug.log"});
+  repo.commit_all("start");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  auto age = [&] {
+    for (const char* name : {".gitignore", "a.txt", "debug.log"})
+      if (fs::exists(repo / name)) fs::last_write_time(repo / name, long_ago);
+  };
+  fs::remove(repo / "debug.log");
+  age();
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  } steps[] = {
+      {"the forced file gone", [] {}},
+      {"nothing changed", [] {}},
+      {"the forced file back, dated long ago",
+       [&] {
+         repo.write("debug.log", "log again");
+         age();
+       }},
+      // The kept index holds it still: the correction drops it.
+      {"the forced file leaves the repository's index, kept on disk",
+       [&] { repo.git({"rm", "-q", "--cached", "debug.log"}); }},
+      {"nothing changed after the correction", [] {}},
+      // Only the repository's index holds it now: the kept index must take it.
+      {"the forced file added by force again", [&] { repo.git({"add", "-f", "debug.log"}); }},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    auto plain = run_within(rt, checkpoint_tree(ctx, repo.root()), std::chrono::seconds(30));
+    auto kept =
+        run_within(rt, checkpoint_tree_kept(ctx, repo.root(), "p1"), std::chrono::seconds(30));
+    ASSERT_TRUE(plain) << step.what << ": " << plain.error().message();
+    ASSERT_TRUE(kept) << step.what << ": " << kept.error().message();
+    EXPECT_EQ(*kept, *plain) << step.what;
+  }
+}
+
 // The caller's project id may be gone before the tree is awaited: the kept
 // index is named for it all the same.
 TEST(CheckpointTree, TheKeptIndexIsNamedForAProjectIdTheCallerNoLongerHolds) {

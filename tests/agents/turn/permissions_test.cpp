@@ -551,6 +551,28 @@ TEST_F(PermissionHandlersTest, AChatsPreapprovedStudioToolIsAllowedEvenWhenCaref
   EXPECT_EQ(write.auto_answer, events::AutoAnswer::Refused);
 }
 
+// The pre-approval comes before the Night Mode park: the user's own
+// configuration allows the tool, so it is not parked for the morning. An
+// allow that cannot be delivered goes on through the gate to the person.
+TEST_F(PermissionHandlersTest, APreapprovedStudioToolIsNotParkedAtNightAndAnUndeliveredOneIsForwarded) {
+  exec(
+      "UPDATE project_state SET permission_level = 'autonomous', night_mode = 1 WHERE "
+      "project_id = 'p1'");
+  auto chat = turn(std::nullopt);
+  chat.shell_session = true;
+  chat.preapproved_studio_tools = {"mcp__quillbark__publish_build"};
+  auto publish = ask("toolu_1", "mcp__quillbark__publish_build", "{}");
+  ASSERT_EQ(rt::block_on(settle_permission_request(chat, &publish)), PermissionSettled::Answered);
+  EXPECT_EQ(next_input_line().at("response").at("response").at("behavior"), "allow");
+  EXPECT_EQ(query("SELECT count(*) FROM night_log"), "0");
+
+  exec("UPDATE project_state SET permission_level = 'careful', night_mode = 0 WHERE project_id = 'p1'");
+  input_->pipe.reset();
+  auto unsent = ask("toolu_2", "mcp__quillbark__publish_build", "{}");
+  EXPECT_EQ(rt::block_on(settle_permission_request(chat, &unsent)), PermissionSettled::Forward);
+  EXPECT_EQ(unsent.auto_answer, events::AutoAnswer::Refused);
+}
+
 TEST(GsdStageStamps, AFreeTextQuestionNeedsInputAndOnlyAnAutonomousChatIsStamped) {
   const auto question = [](std::string header, bool offers) {
     events::AskUserQuestionItem q;

@@ -656,6 +656,80 @@ TEST_F(PermissionHandlersTest, AStageChatsFreeTextQuestionStopsItsChainOnTheQues
   events::detach_sink(sink.get());
 }
 
+// Needs-input lands only on the chain whose running stage asked; any other
+// chain is left as it was and the miss is logged. The chain that takes it
+// tells its subscribers.
+TEST_F(PermissionHandlersTest, AStageQuestionStopsOnlyTheRunningStageThatAskedIt) {
+  exec("UPDATE project_state SET permission_level = 'autonomous' WHERE project_id = 'p1'");
+  struct Row {
+    std::string name;
+    std::optional<std::string> current_stage;
+    gsd::ChainState state;
+    bool applied;
+  };
+  const std::vector<Row> rows = {
+      {"this running stage", "stage-1", gsd::chain_state::Running{}, true},
+      {"another stage runs", "stage-2", gsd::chain_state::Running{}, false},
+      {"no stage", std::nullopt, gsd::chain_state::Running{}, false},
+      {"already stopped", "stage-1", gsd::chain_state::Stopped{gsd::stop::ByUser{}}, false},
+      {"idle", "stage-1", gsd::chain_state::Idle{}, false},
+  };
+  for (const auto& row : rows) {
+    auto chains = std::make_shared<gsd::ChainRegistry>(
+        std::make_shared<gsd::DbStageHistoryStore>(registry_),
+        std::make_shared<gsd::GsdAdmission>());
+    auto app = std::make_shared<ManagedState>();
+    ASSERT_TRUE(app->put(registry_));
+    ASSERT_TRUE(gsd::register_chain_registry(*app, chains));
+    gsd::with_chain_record(*chains, "p1", [&](gsd::ChainRecord& r) {
+      if (row.current_stage) {
+        gsd::CurrentStage stage;
+        stage.stage_id = *row.current_stage;
+        stage.session_id = "s1";
+        r.current_stage = stage;
+      }
+      r.state = row.state;
+    });
+    std::vector<gsd::ChainState> published;
+    gsd::subscribe_chain(*chains, "p1",
+                         gsd::ChainSubscriber{"view", [&published](const gsd::ChainSnapshot& s) {
+                           published.push_back(s.state);
+                           return true;
+                         }});
+    const auto before = gsd::gsd_chain_snapshot(*chains, "p1");
+    TurnSpawn spawn;
+    spawn.app = app;
+    spawn.agents = agents_;
+    spawn.entry = std::make_shared<LiveSession>();
+    spawn.entry->input = input_;
+    spawn.entry->shell_project_id = "p1";
+    spawn.session_id = "s1";
+    spawn.agent_id = "claude";
+    spawn.project_path = project_.string();
+    spawn.shell_session = true;
+    spawn.gsd_stage = TurnStage{"p1", "stage-1"};
+    events::AskUserQuestion ask;
+    ask.tool_use_id = "toolu_" + row.name;
+    ask.questions.push_back({"What is it called?", "Title", {}, false});
+    test::LogCapture log("info");
+    EXPECT_FALSE(rt::block_on(settle_turn_question(&spawn, &ask))) << row.name;
+    const auto after = gsd::gsd_chain_snapshot(*chains, "p1");
+    const std::string text = log.text();
+    EXPECT_EQ(test::LogCapture::count(text, "gsd needs input: not applied (project_id=p1, stage_id=stage-1)"),
+              row.applied ? 0u : 1u)
+        << row.name;
+    if (row.applied) {
+      const gsd::ChainState stopped = gsd::chain_state::Stopped{gsd::stop::NeedsInput{"Title"}};
+      EXPECT_EQ(after.state, stopped) << row.name;
+      EXPECT_EQ(published, std::vector<gsd::ChainState>{stopped}) << row.name;
+    } else {
+      EXPECT_EQ(after.state, before.state) << row.name;
+      EXPECT_EQ(after.current_stage, before.current_stage) << row.name;
+      EXPECT_TRUE(published.empty()) << row.name;
+    }
+  }
+}
+
 // Without a person to ask, a headless smoke run denies what the broker does
 // not grant. The program's own arguments decide, so the test runs itself
 // again with "--smoke".

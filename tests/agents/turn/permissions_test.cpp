@@ -730,6 +730,54 @@ TEST_F(PermissionHandlersTest, AStageQuestionStopsOnlyTheRunningStageThatAskedIt
   }
 }
 
+// A stage chat's forwarded permission request tells the stage's view a gate
+// opened; one the gate answers does not; a refused emit is logged and the
+// request still goes to the person.
+TEST_F(PermissionHandlersTest, AStageChatsForwardedRequestAnnouncesThePendingGate) {
+  auto sink = std::make_shared<test::RecordingEventSink>();
+  events::attach_sink(sink);
+  TurnSpawn spawn;
+  spawn.app = app_;
+  spawn.agents = agents_;
+  spawn.entry = std::make_shared<LiveSession>();
+  spawn.entry->input = input_;
+  spawn.entry->shell_project_id = "p1";
+  spawn.session_id = "s1";
+  spawn.agent_id = "claude";
+  spawn.project_path = project_.string();
+  spawn.shell_session = true;
+  spawn.gsd_stage = TurnStage{"p1", "stage-1"};
+  const auto gate_events = [&] {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : sink->snapshot())
+      if (name == "quillbark://pending-gates-changed") out.push_back(payload);
+    return out;
+  };
+
+  auto asked = ask("toolu_1", "Bash", R"({"command":"touch a.txt"})");
+  EXPECT_EQ(rt::block_on(settle_turn_permission(&spawn, nullptr, &asked)),
+            PermissionSettled::Forward);
+  EXPECT_EQ(gate_events(), std::vector<std::string>{R"({"projectId":"p1"})"});
+
+  exec("UPDATE project_state SET permission_level = 'autonomous' WHERE project_id = 'p1'");
+  auto allowed = ask("toolu_2", "Bash", R"({"command":"ls"})");
+  EXPECT_EQ(rt::block_on(settle_turn_permission(&spawn, nullptr, &allowed)),
+            PermissionSettled::Answered);
+  EXPECT_EQ(next_input_line().at("response").at("response").at("behavior"), "allow");
+  EXPECT_EQ(gate_events().size(), 1u);
+
+  // A project id that is no UTF-8 makes a payload the emitter refuses.
+  spawn.gsd_stage = TurnStage{"p-\xff", "stage-1"};
+  exec("UPDATE project_state SET permission_level = 'careful' WHERE project_id = 'p1'");
+  test::LogCapture log("info");
+  auto refused = ask("toolu_3", "Bash", R"({"command":"touch b.txt"})");
+  EXPECT_EQ(rt::block_on(settle_turn_permission(&spawn, nullptr, &refused)),
+            PermissionSettled::Forward);
+  EXPECT_EQ(log.count("shell gate: the pending-gates event could not be emitted"), 1u);
+  EXPECT_EQ(gate_events().size(), 1u);
+  events::detach_sink(sink.get());
+}
+
 // Without a person to ask, a headless smoke run denies what the broker does
 // not grant. The program's own arguments decide, so the test runs itself
 // again with "--smoke".

@@ -718,6 +718,16 @@ TEST_F(PermissionHandlersTest, AStageQuestionStopsOnlyTheRunningStageThatAskedIt
     EXPECT_EQ(test::LogCapture::count(text, "gsd needs input: not applied (project_id=p1, stage_id=stage-1)"),
               row.applied ? 0u : 1u)
         << row.name;
+    EXPECT_EQ(test::LogCapture::count(
+                  text, R"({"autonomous":true,"project_id":")" + project_.string() +
+                            R"(","questions":1,"stage_anchor":"stage-1","stamp":"needs_input",)"
+                            R"("subtype":"gsd_ask_auto_stamp")"),
+              1u)
+        << text;
+    EXPECT_EQ(test::LogCapture::count(
+                  text, R"({"project_id":"p1","stage_id":"stage-1","subtype":"gsd_needs_input")"),
+              row.applied ? 1u : 0u)
+        << row.name;
     if (row.applied) {
       const gsd::ChainState stopped = gsd::chain_state::Stopped{gsd::stop::NeedsInput{"Title"}};
       EXPECT_EQ(after.state, stopped) << row.name;

@@ -554,7 +554,8 @@ TEST_F(PermissionHandlersTest, AChatsPreapprovedStudioToolIsAllowedEvenWhenCaref
 // The pre-approval comes before the Night Mode park: the user's own
 // configuration allows the tool, so it is not parked for the morning. An
 // allow that cannot be delivered goes on through the gate to the person.
-TEST_F(PermissionHandlersTest, APreapprovedStudioToolIsNotParkedAtNightAndAnUndeliveredOneIsForwarded) {
+TEST_F(PermissionHandlersTest,
+       APreapprovedStudioToolIsNotParkedAtNightAndAnUndeliveredOneIsForwarded) {
   exec(
       "UPDATE project_state SET permission_level = 'autonomous', night_mode = 1 WHERE "
       "project_id = 'p1'");
@@ -566,7 +567,9 @@ TEST_F(PermissionHandlersTest, APreapprovedStudioToolIsNotParkedAtNightAndAnUnde
   EXPECT_EQ(next_input_line().at("response").at("response").at("behavior"), "allow");
   EXPECT_EQ(query("SELECT count(*) FROM night_log"), "0");
 
-  exec("UPDATE project_state SET permission_level = 'careful', night_mode = 0 WHERE project_id = 'p1'");
+  exec(
+      "UPDATE project_state SET permission_level = 'careful', night_mode = 0 WHERE project_id = "
+      "'p1'");
   input_->pipe.reset();
   auto unsent = ask("toolu_2", "mcp__quillbark__publish_build", "{}");
   EXPECT_EQ(rt::block_on(settle_permission_request(chat, &unsent)), PermissionSettled::Forward);
@@ -715,7 +718,8 @@ TEST_F(PermissionHandlersTest, AStageQuestionStopsOnlyTheRunningStageThatAskedIt
     EXPECT_FALSE(rt::block_on(settle_turn_question(&spawn, &ask))) << row.name;
     const auto after = gsd::gsd_chain_snapshot(*chains, "p1");
     const std::string text = log.text();
-    EXPECT_EQ(test::LogCapture::count(text, "gsd needs input: not applied (project_id=p1, stage_id=stage-1)"),
+    EXPECT_EQ(test::LogCapture::count(
+                  text, "gsd needs input: not applied (project_id=p1, stage_id=stage-1)"),
               row.applied ? 0u : 1u)
         << row.name;
     EXPECT_EQ(test::LogCapture::count(

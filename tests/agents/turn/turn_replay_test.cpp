@@ -119,8 +119,9 @@ TEST_F(TurnReplayTest, AChatsFirstInitLineSettlesItsPreapprovedStudioTools) {
   // the request goes on to the person.
   EXPECT_EQ(test::LogCapture::count(text, "shell_quillbark_auto_allow"), 1u) << text;
   EXPECT_EQ(test::LogCapture::count(
-                text, R"("delivered":false,"session_id":"s1","subtype":"shell_quillbark_auto_allow",)"
-                      R"("tool":"mcp__quillbark__read_board","tool_use_id":"toolu_1")"),
+                text,
+                R"("delivered":false,"session_id":"s1","subtype":"shell_quillbark_auto_allow",)"
+                R"("tool":"mcp__quillbark__read_board","tool_use_id":"toolu_1")"),
             1u)
       << text;
   EXPECT_EQ(turn.events("permissionRequest").size(), 2u);

@@ -119,7 +119,8 @@ class InputCommandsTest : public ::testing::Test {
   }
 
   void raise(const std::string& tool_use_id, const std::string& session_id, bool shell,
-             bool question = false, std::optional<std::string> project = "p1") {
+             bool question = false, std::optional<std::string> project = "p1",
+             std::string tool = "Bash") {
     events::AgentEvent event;
     if (question) {
       events::AskUserQuestion ask;
@@ -129,7 +130,7 @@ class InputCommandsTest : public ::testing::Test {
     } else {
       events::PermissionRequest ask;
       ask.id = tool_use_id;
-      ask.tool = "Bash";
+      ask.tool = tool;
       ask.input = bj::object{{"command", "ls"}};
       ask.request_id = "r-" + tool_use_id;
       ask.tool_use_id = tool_use_id;
@@ -219,6 +220,14 @@ TEST_F(InputCommandsTest, AnAllowAlwaysAnswerIsKeptOnceAsTheProjectsStoredRule) 
                   .ok);
   EXPECT_EQ(rules(), std::vector<std::string>{"p1 Bash git"});
   EXPECT_EQ(tap->lines().size(), 4u);
+  // A tool without a prefix is kept once too, though its key holds a NULL.
+  for (const char* id : {"tu5", "tu6"}) {
+    raise(id, "s1", false, false, "p1", "Edit");
+    ASSERT_TRUE(call("deliver_permission_decision",
+                     decision_args(id, std::string("r-") + id, "allow_always"))
+                    .ok);
+  }
+  EXPECT_EQ(rules(), (std::vector<std::string>{"p1 Bash git", "p1 Edit -"}));
 }
 
 TEST_F(InputCommandsTest, ADecisionReachesTheOwningSessionOnceWithTheRememberedInput) {

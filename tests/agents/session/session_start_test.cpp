@@ -40,6 +40,7 @@
 #include "platform/data_dirs.h"
 #include "support/channel_shell.h"
 #include "support/command_call.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
@@ -1010,11 +1011,19 @@ TEST_F(PipelineCancelTest, TheFenceRefusesTheEndOfATurnFromAStoppedRun) {
   EXPECT_EQ(sessions_->find(other), nullptr);
   EXPECT_EQ(live_turns(), (std::vector<std::string>{id, other}));
   pipeline::record_stop(*services_.coordinator, "p1");
+  // A latched project's drain says it launches nothing: that line shows the
+  // drain still ran after the refusal, with nothing released.
+  services_.live->with_entry("p1", [](ActivePipeline& e) { e.provider_limit_latch = "claude"; });
   qb::test::LogCapture log;
   Answer a = qb::test::call_command(table_, shell_, "cancel_session",
                                     "{\"sessionId\":" + json_text(id) + "}");
   EXPECT_TRUE(a.ok) << a.json;
   EXPECT_EQ(live_turns(), (std::vector<std::string>{id, other}));
+  EXPECT_TRUE(qb::test::eventually([&] {
+    return log.count_so_far("provider-limit latch set — NOT spawning any drained handoff, "
+                            "authoring NO brief (LIMIT-LATCH-01) project_id=p1 provider=claude "
+                            "resets_at= drained=0") == 1;
+  })) << log.text();
   EXPECT_EQ(log.count("pipeline callback rejected: project p1 stopped at generation 2"), 1u)
       << log.text();
 }

@@ -551,6 +551,31 @@ TEST_F(PermissionHandlersTest, AChatsPreapprovedStudioToolIsAllowedEvenWhenCaref
   EXPECT_EQ(write.auto_answer, events::AutoAnswer::Refused);
 }
 
+// The pre-approval comes before the Night Mode park: the user's own
+// configuration allows the tool, so it is not parked for the morning. An
+// allow that cannot be delivered goes on through the gate to the person.
+TEST_F(PermissionHandlersTest,
+       APreapprovedStudioToolIsNotParkedAtNightAndAnUndeliveredOneIsForwarded) {
+  exec(
+      "UPDATE project_state SET permission_level = 'autonomous', night_mode = 1 WHERE "
+      "project_id = 'p1'");
+  auto chat = turn(std::nullopt);
+  chat.shell_session = true;
+  chat.preapproved_studio_tools = {"mcp__quillbark__publish_build"};
+  auto publish = ask("toolu_1", "mcp__quillbark__publish_build", "{}");
+  ASSERT_EQ(rt::block_on(settle_permission_request(chat, &publish)), PermissionSettled::Answered);
+  EXPECT_EQ(next_input_line().at("response").at("response").at("behavior"), "allow");
+  EXPECT_EQ(query("SELECT count(*) FROM night_log"), "0");
+
+  exec(
+      "UPDATE project_state SET permission_level = 'careful', night_mode = 0 WHERE project_id = "
+      "'p1'");
+  input_->pipe.reset();
+  auto unsent = ask("toolu_2", "mcp__quillbark__publish_build", "{}");
+  EXPECT_EQ(rt::block_on(settle_permission_request(chat, &unsent)), PermissionSettled::Forward);
+  EXPECT_EQ(unsent.auto_answer, events::AutoAnswer::Refused);
+}
+
 TEST(GsdStageStamps, AFreeTextQuestionNeedsInputAndOnlyAnAutonomousChatIsStamped) {
   const auto question = [](std::string header, bool offers) {
     events::AskUserQuestionItem q;
@@ -631,6 +656,139 @@ TEST_F(PermissionHandlersTest, AStageChatsFreeTextQuestionStopsItsChainOnTheQues
       EXPECT_EQ(payload, R"({"projectId":"p1"})");
     }
   EXPECT_EQ(gate_events, 2u);
+  events::detach_sink(sink.get());
+}
+
+// Needs-input lands only on the chain whose running stage asked; any other
+// chain is left as it was and the miss is logged. The chain that takes it
+// tells its subscribers.
+TEST_F(PermissionHandlersTest, AStageQuestionStopsOnlyTheRunningStageThatAskedIt) {
+  exec("UPDATE project_state SET permission_level = 'autonomous' WHERE project_id = 'p1'");
+  struct Row {
+    std::string name;
+    std::optional<std::string> current_stage;
+    gsd::ChainState state;
+    bool applied;
+  };
+  const std::vector<Row> rows = {
+      {"this running stage", "stage-1", gsd::chain_state::Running{}, true},
+      {"another stage runs", "stage-2", gsd::chain_state::Running{}, false},
+      {"no stage", std::nullopt, gsd::chain_state::Running{}, false},
+      {"already stopped", "stage-1", gsd::chain_state::Stopped{gsd::stop::ByUser{}}, false},
+      {"idle", "stage-1", gsd::chain_state::Idle{}, false},
+  };
+  for (const auto& row : rows) {
+    auto chains = std::make_shared<gsd::ChainRegistry>(
+        std::make_shared<gsd::DbStageHistoryStore>(registry_),
+        std::make_shared<gsd::GsdAdmission>());
+    auto app = std::make_shared<ManagedState>();
+    ASSERT_TRUE(app->put(registry_));
+    ASSERT_TRUE(gsd::register_chain_registry(*app, chains));
+    gsd::with_chain_record(*chains, "p1", [&](gsd::ChainRecord& r) {
+      if (row.current_stage) {
+        gsd::CurrentStage stage;
+        stage.stage_id = *row.current_stage;
+        stage.session_id = "s1";
+        r.current_stage = stage;
+      }
+      r.state = row.state;
+    });
+    std::vector<gsd::ChainState> published;
+    gsd::subscribe_chain(*chains, "p1",
+                         gsd::ChainSubscriber{"view", [&published](const gsd::ChainSnapshot& s) {
+                           published.push_back(s.state);
+                           return true;
+                         }});
+    const auto before = gsd::gsd_chain_snapshot(*chains, "p1");
+    TurnSpawn spawn;
+    spawn.app = app;
+    spawn.agents = agents_;
+    spawn.entry = std::make_shared<LiveSession>();
+    spawn.entry->input = input_;
+    spawn.entry->shell_project_id = "p1";
+    spawn.session_id = "s1";
+    spawn.agent_id = "claude";
+    spawn.project_path = project_.string();
+    spawn.shell_session = true;
+    spawn.gsd_stage = TurnStage{"p1", "stage-1"};
+    events::AskUserQuestion ask;
+    ask.tool_use_id = "toolu_" + row.name;
+    ask.questions.push_back({"What is it called?", "Title", {}, false});
+    test::LogCapture log("info");
+    EXPECT_FALSE(rt::block_on(settle_turn_question(&spawn, &ask))) << row.name;
+    const auto after = gsd::gsd_chain_snapshot(*chains, "p1");
+    const std::string text = log.text();
+    EXPECT_EQ(test::LogCapture::count(
+                  text, "gsd needs input: not applied (project_id=p1, stage_id=stage-1)"),
+              row.applied ? 0u : 1u)
+        << row.name;
+    EXPECT_EQ(test::LogCapture::count(
+                  text, R"({"autonomous":true,"project_id":")" + project_.string() +
+                            R"(","questions":1,"stage_anchor":"stage-1","stamp":"needs_input",)"
+                            R"("subtype":"gsd_ask_auto_stamp")"),
+              1u)
+        << text;
+    EXPECT_EQ(test::LogCapture::count(
+                  text, R"({"project_id":"p1","stage_id":"stage-1","subtype":"gsd_needs_input")"),
+              row.applied ? 1u : 0u)
+        << row.name;
+    if (row.applied) {
+      const gsd::ChainState stopped = gsd::chain_state::Stopped{gsd::stop::NeedsInput{"Title"}};
+      EXPECT_EQ(after.state, stopped) << row.name;
+      EXPECT_EQ(published, std::vector<gsd::ChainState>{stopped}) << row.name;
+    } else {
+      EXPECT_EQ(after.state, before.state) << row.name;
+      EXPECT_EQ(after.current_stage, before.current_stage) << row.name;
+      EXPECT_TRUE(published.empty()) << row.name;
+    }
+  }
+}
+
+// A stage chat's forwarded permission request tells the stage's view a gate
+// opened; one the gate answers does not; a refused emit is logged and the
+// request still goes to the person.
+TEST_F(PermissionHandlersTest, AStageChatsForwardedRequestAnnouncesThePendingGate) {
+  auto sink = std::make_shared<test::RecordingEventSink>();
+  events::attach_sink(sink);
+  TurnSpawn spawn;
+  spawn.app = app_;
+  spawn.agents = agents_;
+  spawn.entry = std::make_shared<LiveSession>();
+  spawn.entry->input = input_;
+  spawn.entry->shell_project_id = "p1";
+  spawn.session_id = "s1";
+  spawn.agent_id = "claude";
+  spawn.project_path = project_.string();
+  spawn.shell_session = true;
+  spawn.gsd_stage = TurnStage{"p1", "stage-1"};
+  const auto gate_events = [&] {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : sink->snapshot())
+      if (name == "quillbark://pending-gates-changed") out.push_back(payload);
+    return out;
+  };
+
+  auto asked = ask("toolu_1", "Bash", R"({"command":"touch a.txt"})");
+  EXPECT_EQ(rt::block_on(settle_turn_permission(&spawn, nullptr, &asked)),
+            PermissionSettled::Forward);
+  EXPECT_EQ(gate_events(), std::vector<std::string>{R"({"projectId":"p1"})"});
+
+  exec("UPDATE project_state SET permission_level = 'autonomous' WHERE project_id = 'p1'");
+  auto allowed = ask("toolu_2", "Bash", R"({"command":"ls"})");
+  EXPECT_EQ(rt::block_on(settle_turn_permission(&spawn, nullptr, &allowed)),
+            PermissionSettled::Answered);
+  EXPECT_EQ(next_input_line().at("response").at("response").at("behavior"), "allow");
+  EXPECT_EQ(gate_events().size(), 1u);
+
+  // A project id that is no UTF-8 makes a payload the emitter refuses.
+  spawn.gsd_stage = TurnStage{"p-\xff", "stage-1"};
+  exec("UPDATE project_state SET permission_level = 'careful' WHERE project_id = 'p1'");
+  test::LogCapture log("info");
+  auto refused = ask("toolu_3", "Bash", R"({"command":"touch b.txt"})");
+  EXPECT_EQ(rt::block_on(settle_turn_permission(&spawn, nullptr, &refused)),
+            PermissionSettled::Forward);
+  EXPECT_EQ(log.count("shell gate: the pending-gates event could not be emitted"), 1u);
+  EXPECT_EQ(gate_events().size(), 1u);
   events::detach_sink(sink.get());
 }
 

@@ -94,6 +94,39 @@ TEST_F(TurnReplayTest, APauseOfTwelveSecondsGivesTwoLivenessEventsAndNoneWhileLi
   EXPECT_EQ(turn.sessions()->find("s1"), nullptr);
 }
 
+// A chat's first init line settles which studio tools Claude's own
+// configuration allows; later lines, another init line among them, leave it
+// settled, and a tool the line did not list is not among them.
+TEST_F(TurnReplayTest, AChatsFirstInitLineSettlesItsPreapprovedStudioTools) {
+  const std::string init =
+      R"({"type":"system","subtype":"init","session_id":"cli-1","model":"claude-x","claude_code_version":" 2.1.351 ","tools":["mcp__quillbark__read_board"],"mcp_servers":[{"name":"quillbark","status":"connected","source":"user"}]})"
+      "\n";
+  const auto studio_ask = [](const std::string& id, const std::string& tool) {
+    return R"({"type":"control_request","request_id":"r-)" + id +
+           R"(","request":{"subtype":"can_use_tool","tool_name":")" + tool +
+           R"(","tool_use_id":")" + id + R"(","input":{}}})" + "\n";
+  };
+  test::LogCapture log("info");
+  TurnReplay turn({{0s, init},
+                   {1s, say("a")},
+                   {2s, kInit},
+                   {3s, studio_ask("toolu_1", "mcp__quillbark__read_board")},
+                   {4s, studio_ask("toolu_2", "mcp__quillbark__write_board")},
+                   {5s, kResult}});
+  replay(turn, "claude", std::nullopt);
+  const std::string text = log.text();
+  // The replayed chat has no input: the allow is tried, not delivered, and
+  // the request goes on to the person.
+  EXPECT_EQ(test::LogCapture::count(text, "shell_quillbark_auto_allow"), 1u) << text;
+  EXPECT_EQ(test::LogCapture::count(
+                text,
+                R"("delivered":false,"session_id":"s1","subtype":"shell_quillbark_auto_allow",)"
+                R"("tool":"mcp__quillbark__read_board","tool_use_id":"toolu_1")"),
+            1u)
+      << text;
+  EXPECT_EQ(turn.events("permissionRequest").size(), 2u);
+}
+
 TEST_F(TurnReplayTest, AGateOpenForTwoMinutesIsReportedOnce) {
   test::LogCapture log;
   TurnReplay turn({{0s, kInit}, {1s, kAsk}, {300s, kResult}});

@@ -513,6 +513,25 @@ TEST_F(StaticServerTest, OnlyGetFromThisMachinesNameForTheServerIsAnswered) {
   EXPECT_EQ(status_line(get(port_, "/")), "HTTP/1.1 200 OK");
 }
 
+TEST_F(StaticServerTest, AConnectionThatSendsNothingIsClosedWithoutAnAnswer) {
+  auto site = start_static_site_server(project_.path(), 200ms);
+  ASSERT_TRUE(site) << site.error().message();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(site->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Past the idle limit the server hangs up; a server that never does fails
+  // the read here instead of holding the test.
+  timeval patience{10, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 0);
+  ::close(fd);
+  EXPECT_EQ(status_line(get(site->port, "/")), "HTTP/1.1 200 OK");
+}
+
 TEST_F(StaticServerTest, StoppingTheServerLetsAStartedAnswerFinishAndRefusesNewConnections) {
   const std::string big(64 * 1024 * 1024, 'g');
   write_file(project_ / "big.bin", big);

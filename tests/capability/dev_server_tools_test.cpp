@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "capability/capability_fixture.h"
+#include "core/events/emit.h"
 #include "capability/dispatcher.h"
 #include "play/dev_server/dev_server.h"
 #include "util/json/write.h"
@@ -19,9 +22,10 @@ class DevServerToolsTest : public test_support::CapabilityFixture {
     CapabilityFixture::SetUp();
     exec("UPDATE projects SET path = '" + game_.path().string() + "' WHERE id = 'p1'");
   }
-  std::string run(const std::string& tool, std::optional<std::string> project = "p1") {
+  std::string run(const std::string& tool, std::optional<std::string> project = "p1",
+                  boost::json::object args = {}) {
     CapabilityCall call;
-    call.args = boost::json::object();
+    call.args = std::move(args);
     call.state = state_;
     call.tool = tool;
     call.permission_level = "autonomous";
@@ -51,6 +55,42 @@ TEST_F(DevServerToolsTest, TheToolsAnswerFromTheRegistryOfTheCallersProject) {
   EXPECT_EQ(run("dev_server_status", "p2"),
             R"({"framework":null,"ok":true,"port":null,"portResponding":null,"running":false})");
   EXPECT_EQ(run("dev_server_status", "zz"), R"({"error":"no_project_path","ok":false})");
+}
+
+// The front end: it keeps the agents' requests and presses Stop at once.
+struct StopButton final : events::EventSink {
+  std::shared_ptr<play::DevServerState> servers;
+  std::mutex mutex;
+  std::vector<std::string> requests;
+  void deliver_event(std::string event, qb::json::Checked payload) override {
+    if (event != "quillbark://dev-server-agent-request") return;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(std::move(payload).take());
+    }
+    (void)servers->take_all();
+  }
+};
+
+TEST_F(DevServerToolsTest, AStopAsksTheFrontEndForTheCallersProjectWithTheInstallFlag) {
+  auto button = std::make_shared<StopButton>();
+  button->servers = servers_;
+  events::attach_sink(button);
+  for (const auto& [flag, expected] : std::vector<std::pair<boost::json::value, std::string>>{
+           {true, "true"}, {"yes", "false"}}) {
+    servers_->insert(play::DevServerEntry{.static_site = std::nullopt, .server_id = "static-1",
+                                          .framework = "static", .project_path = game_.path(),
+                                          .workspace_root = std::nullopt,
+                                          .job = std::make_shared<play::ServerJob>(),
+                                          .port = std::nullopt});
+    EXPECT_EQ(run("dev_server_stop", "p1", {{"installDependencies", flag}}),
+              R"({"framework":null,"ok":true,"port":null,"portResponding":null,"running":false,"settled":true})");
+    std::lock_guard lock(button->mutex);
+    EXPECT_EQ(button->requests.back(),
+              R"({"projectId":"p1","action":"stop","installDependencies":)" + expected + "}");
+  }
+  events::detach_sink(button.get());
+  EXPECT_EQ(button->requests.size(), 2u);
 }
 
 }  // namespace

@@ -29,9 +29,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kRequestBytes = 8192;
-// A connection that sends nothing for this long is closed: an idle peer must
-// not hold a task and a descriptor for ever.
-constexpr auto kIdleLimit = std::chrono::seconds(15);
 
 std::string ascii_lower_copy(std::string_view text) {
   std::string out(text);
@@ -46,6 +43,7 @@ struct StaticServerHandle::State {
   State() : strand(rt::Runtime::current().new_strand()), acceptor(strand) {}
   std::string server_id;
   std::uint16_t port = 0;
+  std::chrono::milliseconds idle_limit = kStaticIdleLimit;
   std::shared_ptr<const fs::path> root;
   rt::Strand strand;
   tcp::acceptor acceptor;
@@ -215,10 +213,10 @@ rt::Task<std::size_t> read_request(std::shared_ptr<Connection> conn) {
 }
 
 rt::Task<void> handle_static_request(tcp::socket socket, std::shared_ptr<const fs::path> root,
-                                     std::uint16_t port) {
+                                     std::uint16_t port, std::chrono::milliseconds idle_limit) {
   auto conn = std::make_shared<Connection>(std::move(socket));
   auto read = read_request(conn);
-  const auto got = co_await rt::with_timeout(std::move(read), kIdleLimit);
+  const auto got = co_await rt::with_timeout(std::move(read), idle_limit);
   if (!got || *got == 0) co_return;
   const Answer answer = judge_request(std::string_view(conn->buffer.data(), *got), *root, port);
   boost::system::error_code ec;
@@ -262,7 +260,8 @@ rt::Task<void> serve_static_site(std::shared_ptr<StaticServerHandle::State> stat
     }
     // Connections are not the server's to cancel: each finishes its answer.
     rt::spawn_detached("static site connection", std::move(strand),
-                       handle_static_request(std::move(socket), state->root, state->port));
+                       handle_static_request(std::move(socket), state->root, state->port,
+                                             state->idle_limit));
   }
 }
 
@@ -293,8 +292,10 @@ void StaticServerHandle::stop() {
   state_.reset();
 }
 
-Result<StartedStaticServer> start_static_site_server(const fs::path& project) {
+Result<StartedStaticServer> start_static_site_server(const fs::path& project,
+                                                    std::chrono::milliseconds idle_limit) {
   auto state = std::make_shared<StaticServerHandle::State>();
+  state->idle_limit = idle_limit;
   state->server_id = "static-" + new_uuid_v4();
   std::error_code ec;
   const fs::path root = fs::canonical(project, ec);

@@ -11,6 +11,7 @@
 // keeps to itself is never served: .git, .quillbark, .env files, .npmrc and
 // key files answer 404, as do paths that leave the folder (links included).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,10 +46,15 @@ struct StartedStaticServer {
   std::uint16_t port = 0;
 };
 
+// A connection that sends nothing for this long is closed: an idle peer must
+// not hold a task and a descriptor for ever.
+inline constexpr std::chrono::milliseconds kStaticIdleLimit{15000};
+
 // From a task of the current runtime. Texts: "project root does not exist",
 // "project root is not a directory", "StaticDevAdapter: failed to bind
 // 127.0.0.1: …".
-Result<StartedStaticServer> start_static_site_server(const std::filesystem::path& project);
+Result<StartedStaticServer> start_static_site_server(
+    const std::filesystem::path& project, std::chrono::milliseconds idle_limit = kStaticIdleLimit);
 
 // The Content-Type of a served file, by its extension in any letter case.
 std::string_view static_content_type(const std::filesystem::path& file);

@@ -20,6 +20,7 @@
 #include "gsd/chain/registry.h"
 #include "gsd/kit_state.h"
 #include "pipeline/user_input_queue.h"
+#include "play/dev_server/registry.h"
 #include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -110,8 +111,20 @@ TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndClea
 
   const fs::path handoff = tmp / "local/Quillbark/run/cli-connect.json";
   std::ofstream(handoff) << R"({"app_pid":)" << ::getpid() << "}";
+  // A dev server still running when the program exits ends with it.
+  auto servers = state->get<play::DevServerState>();
+  ASSERT_NE(servers, nullptr);
+  auto site = play::start_static_site_server(tmp.path());
+  ASSERT_TRUE(site) << site.error().message();
+  servers->insert(play::DevServerEntry{.static_site = std::move(site->handle),
+                                       .server_id = "static-exit", .framework = "static",
+                                       .project_path = tmp.path(), .workspace_root = std::nullopt,
+                                       .job = std::make_shared<play::ServerJob>(),
+                                       .port = std::nullopt});
   run_events::on_run_event(running.run_event_hooks, {run_events::RunEventKind::Exit, ""});
   EXPECT_FALSE(fs::exists(handoff));
+  EXPECT_EQ(servers->size(), 0u);
+  (void)servers->take_all();  // a server left behind must not outlive the runtime
 
   running.instance_channel->close();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "play/dev_server/launch_plan.h"
 #include "support/channel_shell.h"
 #include "support/command_call.h"
+#include "support/recording_event_sink.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/env/env.h"
@@ -513,6 +515,25 @@ TEST_F(StaticServerTest, OnlyGetFromThisMachinesNameForTheServerIsAnswered) {
   EXPECT_EQ(status_line(get(port_, "/")), "HTTP/1.1 200 OK");
 }
 
+TEST_F(StaticServerTest, AConnectionThatSendsNothingIsClosedWithoutAnAnswer) {
+  auto site = start_static_site_server(project_.path(), 200ms);
+  ASSERT_TRUE(site) << site.error().message();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(site->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Past the idle limit the server hangs up; a server that never does fails
+  // the read here instead of holding the test.
+  timeval patience{10, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 0);
+  ::close(fd);
+  EXPECT_EQ(status_line(get(site->port, "/")), "HTTP/1.1 200 OK");
+}
+
 TEST_F(StaticServerTest, StoppingTheServerLetsAStartedAnswerFinishAndRefusesNewConnections) {
   const std::string big(64 * 1024 * 1024, 'g');
   write_file(project_ / "big.bin", big);
@@ -574,6 +595,87 @@ TEST_F(DevServerTest, AgentsToolsReadTheRegistryAndWaitForTheServerToSettle) {
   EXPECT_EQ(done.at("next").as_string(),
             "Tell the user to press Play in Quillbark (Preview for an app or a site). Do not run npm "
             "run dev.");
+}
+
+// Stands in for the front end: it hears the agents' requests and presses Play
+// or Stop by changing the registry as the studio's own commands do.
+struct PlayButton final : events::EventSink {
+  std::shared_ptr<DevServerState> servers;
+  fs::path project;
+  std::optional<std::uint16_t> port;  // the port Play registers, if any
+  bool reacts = true;
+  std::mutex mutex;
+  std::vector<std::string> requests;
+
+  void deliver_event(std::string event, qb::json::Checked payload) override {
+    if (event != "quillbark://dev-server-agent-request") return;
+    const std::string text = std::move(payload).take();
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(text);
+    }
+    if (!reacts) return;
+    if (text.find(R"("action":"start")") != std::string::npos)
+      servers->insert(DevServerEntry{.static_site = std::nullopt, .server_id = "vite-play",
+                                     .framework = "vite", .project_path = project,
+                                     .workspace_root = std::nullopt,
+                                     .job = std::make_shared<ServerJob>(), .port = port});
+    else
+      (void)servers->take_project(project);
+  }
+};
+
+TEST_F(DevServerTest, AnAgentsRequestSettlesOnceTheStudioPressesPlayOrStop) {
+  // A port nobody answers on: a server registered there is not started yet.
+  const std::uint16_t dead = *pick_free_port();
+  struct Case {
+    std::string name;
+    DevServerAction action;
+    bool running_before;
+    std::optional<std::uint16_t> play_port;
+    bool reacts;
+    std::string answer;
+  };
+  const std::string next =
+      R"("next":"Tell the user to press Play in Quillbark (Preview for an app or a site). Do not run npm run dev.")";
+  const std::string note =
+      R"("note":"The request was sent to Quillbark and the server has not settled yet. It may still be installing or starting, or this project may not be open in Quillbark. Call quillbark.dev_server_status to check before you ask again.")";
+  const std::string dead_port = std::to_string(dead);
+  const std::vector<Case> cases = {
+      {"play registers a server without a port", DevServerAction::Start, false, std::nullopt, true,
+       R"({"ok":true,"running":true,"framework":"vite","port":null,"portResponding":null,"settled":true,)" +
+           next + "}"},
+      {"a registered server whose port is silent is asked for again", DevServerAction::Start,
+       true, dead, false,
+       R"({"ok":true,"running":true,"framework":"vite","port":)" + dead_port +
+           R"(,"portResponding":false,"settled":false,)" + note + "}"},
+      {"stop takes the server out", DevServerAction::Stop, true, std::nullopt, true,
+       R"({"ok":true,"running":false,"framework":null,"port":null,"portResponding":null,"settled":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)servers_->take_all();
+    auto button = std::make_shared<PlayButton>();
+    button->servers = servers_;
+    button->project = project_.path();
+    button->port = c.play_port;
+    button->reacts = c.reacts;
+    if (c.running_before)
+      servers_->insert(DevServerEntry{.static_site = std::nullopt, .server_id = "vite-play",
+                                      .framework = "vite", .project_path = project_.path(),
+                                      .workspace_root = std::nullopt,
+                                      .job = std::make_shared<ServerJob>(), .port = c.play_port});
+    events::attach_sink(button);
+    const auto answer = rt::block_on(dev_server_tool(servers_, c.action, "p1", project_.path(),
+                                                     true, {.every = 20ms, .limit = 300ms}));
+    events::detach_sink(button.get());
+    EXPECT_EQ(boost::json::serialize(answer), c.answer);
+    std::lock_guard lock(button->mutex);
+    EXPECT_EQ(button->requests,
+              std::vector<std::string>{std::string(R"({"projectId":"p1","action":")") +
+                                       (c.action == DevServerAction::Start ? "start" : "stop") +
+                                       R"(","installDependencies":true})"});
+  }
 }
 
 }  // namespace

@@ -111,9 +111,14 @@ TEST(LaunchPlan, TheFingerprintFollowsTheCommandAndWhichLockFilesExist) {
   EXPECT_EQ(bare.find_first_not_of("0123456789abcdef"), std::string::npos);
   // The framework is not part of it: next and vite run the same command.
   EXPECT_EQ(fp("vite"), bare);
+  // A root lock that keeps the manager still changes it.
+  touch(root / "package-lock.json");
+  const std::string with_npm_lock = fp("next");
+  EXPECT_NE(with_npm_lock, bare);
+  EXPECT_EQ((*resolve_dev_command(project, "next", root))->display, "npm run dev");
   touch(root / "yarn.lock");
   const std::string with_root_lock = fp("next");
-  EXPECT_NE(with_root_lock, bare);
+  EXPECT_NE(with_root_lock, with_npm_lock);
   EXPECT_EQ((*resolve_dev_command(project, "next", root))->display, "yarn run dev");
   // Editing a lock file does not change it; adding one does.
   touch(root / "yarn.lock", "changed");

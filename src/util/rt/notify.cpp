@@ -46,9 +46,10 @@ boost::asio::awaitable<void> Notify::wait(std::uint64_t ticket) {
 }
 
 // A woken waiter may destroy the Notify (or the event holding it) before this
-// call returns: everything after the first wake goes through a copy of the core.
-void Notify::notify_all() {
-  auto core = core_;
+// call returns: everything after the first wake goes through the caller's copy
+// of the core.
+void Notify::notify_all(const std::shared_ptr<detail::NotifyCore>& shared) {
+  auto core = shared;
   std::lock_guard lock(core->mutex);
   core->epoch.fetch_add(1, std::memory_order_acq_rel);
   auto waiters = std::move(core->waiters);
@@ -57,8 +58,11 @@ void Notify::notify_all() {
 }
 
 void AsyncEvent::set() {
+  // Once the flag is visible a waiter may return and free this event without
+  // being woken: nothing of the event is read after the store.
+  auto core = notify_.core();
   set_.store(true, std::memory_order_release);
-  notify_.notify_all();
+  Notify::notify_all(core);
 }
 
 boost::asio::awaitable<void> AsyncEvent::wait() {

@@ -49,7 +49,11 @@ class Notify {
   // notify_one permit is stored; otherwise waits. Cancellable.
   boost::asio::awaitable<void> wait(std::uint64_t ticket);
   boost::asio::awaitable<void> wait() { return wait(ticket()); }
-  void notify_all();
+  void notify_all() { notify_all(core_); }
+  // The same through a copy of the core taken earlier, for a caller whose
+  // waiters may destroy this Notify as soon as they can see a change.
+  static void notify_all(const std::shared_ptr<detail::NotifyCore>& core);
+  std::shared_ptr<detail::NotifyCore> core() const { return core_; }
   void notify_one() {
     auto core = core_;  // the woken waiter may destroy this Notify meanwhile
     core->notify_one();

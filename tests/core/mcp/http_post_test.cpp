@@ -24,7 +24,10 @@ using namespace std::chrono_literals;
 // connection header it is told, counting the connections it accepted.
 class CountingServer {
  public:
-  enum class Then { Keep, SayClose, HangUp };
+  // HangUpAtNext: keeps the connection, but ends it unread when the next
+  // request arrives on it, as a server does that closes an idle connection
+  // just as the client sends.
+  enum class Then { Keep, SayClose, HangUp, HangUpAtNext };
 
   explicit CountingServer(Then then) : then_(then) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -85,7 +88,14 @@ class CountingServer {
               "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
               (then_ == Then::SayClose ? "\r\nConnection: close" : "\r\nConnection: keep-alive") +
               "\r\n\r\n" + body;
-          if (::write(conn, reply.data(), reply.size()) < 0 || then_ != Then::Keep) break;
+          if (::write(conn, reply.data(), reply.size()) < 0) break;
+          if (then_ == Then::HangUpAtNext) {
+            pollfd next{conn, POLLIN, 0};
+            while (::poll(&next, 1, 50) == 0 && !stop_) {
+            }
+            break;
+          }
+          if (then_ != Then::Keep) break;
           continue;
         }
       }
@@ -147,6 +157,19 @@ TEST(HttpClient, AConnectionTheServerEndsIsNotUsedAgain) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(body_of(client.post(server.port(), "/invoke", "b", "{}")), R"({"n":2})");
     EXPECT_EQ(server.accepted(), 2);
+  }
+}
+
+// A kept connection the server ends as the next request goes out on it
+// costs that request nothing: it goes again on a new connection, which is
+// kept in turn.
+TEST(HttpClient, ARequestOnAKeptConnectionTheServerEndsGoesAgainOnANewOne) {
+  CountingServer server(CountingServer::Then::HangUpAtNext);
+  HttpClient client;
+  for (int call = 1; call <= 3; ++call) {
+    EXPECT_EQ(body_of(client.post(server.port(), "/invoke", "b", "{}")),
+              "{\"n\":" + std::to_string(call) + "}");
+    EXPECT_EQ(server.accepted(), call);
   }
 }
 

@@ -87,7 +87,7 @@ namespace {
 rt::Task<std::optional<events::AgentEvent>> receive_event(
     std::shared_ptr<AgentEventStream::Shared> shared) {
   if (shared->taken.empty()) {
-    const bool more = co_await shared->channel->receive_some(shared->taken);
+    const bool more = co_await shared->channel->receive_some(&shared->taken);
     if (!more) co_return std::nullopt;
   }
   std::optional<events::AgentEvent> event(std::move(shared->taken.front()));

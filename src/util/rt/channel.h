@@ -5,7 +5,7 @@
 //   if (!events.try_send(e)) drop(e);             // never waits: false when full or closed
 //   co_await events.send(e);                      // waits for room; false once closed
 //   while (auto e = co_await events.receive()) handle(*e);   // nullopt: closed and drained
-//   while (co_await events.receive_some(run)) ...              // all that is queued at once
+//   while (co_await events.receive_some(&run)) ...             // all that is queued at once
 //   events.close();
 //   events.send_all_blocking(std::move(batch));   // from a blocking thread: one wake per batch
 //
@@ -84,10 +84,11 @@ class Channel {
   }
 
   // Moves what is queued, at most `most` values and at least one, to the
-  // end of `out` in order, waiting while there is none. False once the
-  // channel is closed and drained (nothing moved). A reader that takes its
-  // values in runs this way wakes a waiting sender once per run.
-  boost::asio::awaitable<bool> receive_some(std::deque<T>& out, std::size_t most = SIZE_MAX) {
+  // end of `*out` in order, waiting while there is none; `out` must outlive
+  // the wait. False once the channel is closed and drained (nothing moved).
+  // A reader that takes its values in runs this way wakes a waiting sender
+  // once per run.
+  boost::asio::awaitable<bool> receive_some(std::deque<T>* out, std::size_t most = SIZE_MAX) {
     auto core = core_;
     most = std::max<std::size_t>(most, 1);
     for (;;) {
@@ -96,7 +97,7 @@ class Channel {
         std::lock_guard lock(core->mutex);
         if (!core->buffer.empty()) {
           for (std::size_t n = 0; n < most && !core->buffer.empty(); ++n) {
-            out.push_back(std::move(core->buffer.front()));
+            out->push_back(std::move(core->buffer.front()));
             core->buffer.pop_front();
           }
           // Every sender that waited for room may find some now.

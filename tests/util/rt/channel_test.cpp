@@ -138,7 +138,7 @@ TEST(Channel, RunsTakenAcrossBatchBoundariesLoseAndReorderNothing) {
     std::vector<int> all;
     std::size_t runs = 0;
     for (std::size_t most = 1;; most = most % 7 + 1) {
-      if (!co_await channel.receive_some(run, most)) break;
+      if (!co_await channel.receive_some(&run, most)) break;
       EXPECT_LE(run.size(), most);
       ++runs;
       for (; !run.empty(); run.pop_front()) all.push_back(run.front());
@@ -152,7 +152,7 @@ TEST(Channel, RunsTakenAcrossBatchBoundariesLoseAndReorderNothing) {
   EXPECT_EQ(received.first, expected);
   EXPECT_GT(received.second, 0u);
   std::deque<int> none;
-  EXPECT_FALSE(run_within(rt, channel.receive_some(none)));
+  EXPECT_FALSE(run_within(rt, channel.receive_some(&none)));
   EXPECT_TRUE(none.empty());
 }
 

@@ -157,9 +157,10 @@ class WaitingStream {
 
 // Writes the request and reads the answer over `stream`. `reusable` is set
 // when the answer was read whole and the bridge keeps the connection open.
-// `unanswered` is set when the failure left the peer's side silent: the
-// request could not be written, or the connection ended before a byte of
-// the answer came.
+// `unanswered` is set when the peer cannot have taken the request: it could
+// not be written whole, or the peer reset the connection before a byte of
+// the answer came (a reset, unlike a plain end, says it left some of the
+// request unread; a peer that read it all and then closed may have run it).
 template <class Stream>
 HttpClient::Outcome exchange(Stream& stream, const http::request<http::string_body>& request,
                              bool read_error_bodies, bool& reusable, bool& unanswered) {
@@ -180,8 +181,7 @@ HttpClient::Outcome exchange(Stream& stream, const http::request<http::string_bo
   http::read_header(stream, buffer, parser, ec);
   if (ec) {
     unanswered = buffer.size() == 0 && !parser.got_some() &&
-                 (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                  ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
+                 (ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
     out.failure = {HttpFailure::Kind::Other, describe("error reading response", ec)};
     return out;
   }
@@ -294,9 +294,10 @@ HttpClient::Outcome HttpClient::send(std::uint16_t port, std::string_view path,
   bool unanswered = false;
   Outcome out = send_on(&reused, started, port, path, bearer, body, read_error_bodies, time_limit,
                         while_waiting, &unanswered);
-  // The bridge ended the kept connection as the request went out on it (it
-  // closes idle ones): nothing of the request was taken, so it goes again on
-  // a new connection.
+  // The bridge ended the kept connection as the request went out on it,
+  // before reading it whole: it cannot have run the call, so the call goes
+  // again on a new connection. One it read and ended unanswered is not sent
+  // again: it may have run.
   if (unanswered)
     out = send_on(nullptr, started, port, path, bearer, body, read_error_bodies, time_limit,
                   while_waiting);

@@ -26,8 +26,10 @@ class CountingServer {
  public:
   // HangUpAtNext: keeps the connection, but ends it unread when the next
   // request arrives on it, as a server does that closes an idle connection
-  // just as the client sends.
-  enum class Then { Keep, SayClose, HangUp, HangUpAtNext };
+  // just as the client sends. ReadNextThenHangUp: keeps the connection,
+  // reads the next request on it whole (counting it) and ends it unanswered,
+  // as a server does that goes down while it runs a call.
+  enum class Then { Keep, SayClose, HangUp, HangUpAtNext, ReadNextThenHangUp };
 
   explicit CountingServer(Then then) : then_(then) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,6 +69,7 @@ class CountingServer {
     }
   }
   void answer(int conn) {
+    int answered = 0;
     std::string data;
     char chunk[4096];
     for (;;) {
@@ -83,6 +86,7 @@ class CountingServer {
             n = static_cast<int>(heads_.size());
           }
           data.erase(0, end + 4 + length);
+          if (then_ == Then::ReadNextThenHangUp && answered++ > 0) break;
           const std::string body = "{\"n\":" + std::to_string(n) + "}";
           const std::string reply =
               "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -95,7 +99,7 @@ class CountingServer {
             }
             break;
           }
-          if (then_ != Then::Keep) break;
+          if (then_ != Then::Keep && then_ != Then::ReadNextThenHangUp) break;
           continue;
         }
       }
@@ -171,6 +175,20 @@ TEST(HttpClient, ARequestOnAKeptConnectionTheServerEndsGoesAgainOnANewOne) {
               "{\"n\":" + std::to_string(call) + "}");
     EXPECT_EQ(server.accepted(), call);
   }
+}
+
+// A kept connection the server ends only after reading the next request
+// whole may have run that call: it is not sent again, and fails.
+TEST(HttpClient, ARequestTheServerReadWholeIsNotSentAgainWhenItHangsUp) {
+  CountingServer server(CountingServer::Then::ReadNextThenHangUp);
+  HttpClient client;
+  EXPECT_EQ(body_of(client.post(server.port(), "/invoke", "b", "{}")), R"({"n":1})");
+  const auto second = client.post(server.port(), "/invoke", "b", "{}");
+  ASSERT_FALSE(second.answer) << second.answer->body;
+  EXPECT_EQ(second.failure.message.rfind("error reading response", 0), 0u)
+      << second.failure.message;
+  EXPECT_EQ(server.heads().size(), 2u);
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 }  // namespace

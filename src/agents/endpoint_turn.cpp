@@ -5,6 +5,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <deque>
+
 #include "agents/adapters/openai_compat.h"
 #include "agents/provider_base_url.h"
 #include "agents/provider_profiles.h"
@@ -58,9 +60,6 @@ class ChannelEventWriter final : public AgentEventWriter {
   std::shared_ptr<EventChannel> channel_;
 };
 
-rt::Task<std::optional<events::AgentEvent>> receive_event(std::shared_ptr<EventChannel> channel) {
-  co_return co_await channel->receive();
-}
 
 std::string request_body(const std::string& model, const std::string& prompt) {
   boost::json::object body;
@@ -78,7 +77,25 @@ Error refusal(std::string text) {
 
 struct AgentEventStream::Shared {
   std::shared_ptr<EventChannel> channel;
+  // Taken from the channel in runs, so that the writer is woken once per run
+  // and most reads take no lock; only the one reader touches it.
+  std::deque<events::AgentEvent> taken{};
 };
+
+namespace {
+
+rt::Task<std::optional<events::AgentEvent>> receive_event(
+    std::shared_ptr<AgentEventStream::Shared> shared) {
+  if (shared->taken.empty()) {
+    const bool more = co_await shared->channel->receive_some(&shared->taken);
+    if (!more) co_return std::nullopt;
+  }
+  std::optional<events::AgentEvent> event(std::move(shared->taken.front()));
+  shared->taken.pop_front();
+  co_return event;
+}
+
+}  // namespace
 
 AgentEventStream::AgentEventStream(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -87,7 +104,7 @@ AgentEventStream::~AgentEventStream() {
 }
 
 boost::asio::awaitable<std::optional<events::AgentEvent>> AgentEventStream::next() {
-  return receive_event(shared_->channel);
+  return receive_event(shared_);
 }
 
 std::pair<std::shared_ptr<AgentEventWriter>, std::unique_ptr<AgentEventStream>> agent_event_stream(

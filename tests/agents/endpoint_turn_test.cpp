@@ -165,6 +165,30 @@ TEST_F(EndpointTurn, ARefusedRequestEndsTheTurnWithTheKindOfItsStatus) {
   EXPECT_EQ(text.find(kKey), std::string::npos);
 }
 
+// An answer far longer than the event stream holds, sent in pieces that cut
+// its lines anywhere: its events cross to the reader in runs, each once and
+// in order, and the reader sees the end only after the last.
+TEST_F(EndpointTurn, ALongAnswerReachesTheReaderWholeAndInOrder) {
+  constexpr int kDeltas = 3000;
+  std::string body;
+  for (int i = 0; i < kDeltas; ++i)
+    body += "data: {\"choices\":[{\"delta\":{\"content\":\"d" + std::to_string(i) + "\"}}]}\n\n";
+  body += "data: [DONE]\n\n";
+  std::vector<std::string> pieces{
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"};
+  for (std::size_t at = 0, size = 1; at < body.size(); at += size, size = size * 7 % 997 + 1)
+    pieces.push_back(body.substr(at, size));
+  qb::test::ScriptedHttpServer server(std::move(pieces));
+  auto turn = rt::block_on(run_turn(inputs_for(server.url("/v1"))));
+  ASSERT_TRUE(turn) << turn.error().message();
+  std::vector<std::string> expected{kSessionStart};
+  for (int i = 0; i < kDeltas; ++i)
+    expected.push_back(R"({"type":"assistantDelta","data":{"text":"d)" + std::to_string(i) +
+                       R"(","agentId":"openai-compat"}})");
+  expected.push_back(kSuccess);
+  EXPECT_EQ(turn->events, expected);
+}
+
 TEST_F(EndpointTurn, AnEndpointThatCannotBeReachedStillStartsTheTurn) {
   std::string url;
   {

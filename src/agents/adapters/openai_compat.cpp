@@ -1,11 +1,13 @@
 #include "agents/adapters/openai_compat.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include "log/log.h"
 #include "util/http/streaming_client.h"
 #include "util/json/parse.h"
+#include "util/json/parse_in.h"
 #include "util/process/line_reader.h"
 #include "util/redact/redact.h"
 #include "util/rt/notify.h"
@@ -268,7 +270,7 @@ std::size_t OpenAiStreamParser::held_bytes() const {
 
 Result<void> OpenAiStreamParser::feed(std::string_view piece, std::vector<AgentEvent>& out) {
   if (terminal_) return {};
-  buffer_ += process::repair_utf8(piece);
+  process::append_repaired_utf8(buffer_, piece);
   std::size_t start = 0;
   for (std::size_t lf; !terminal_ && (lf = buffer_.find('\n', start)) != std::string::npos;
        start = lf + 1) {
@@ -316,7 +318,11 @@ void OpenAiStreamParser::handle_line(std::string_view raw, std::vector<AgentEven
     terminal_ = true;
     return;
   }
-  auto value = parse_json(*payload);
+  // The payload is dropped once its events are made, and they copy what
+  // they keep: it is built in a buffer on the stack.
+  unsigned char scratch[4096];
+  bj::monotonic_resource memory(scratch, sizeof scratch);
+  auto value = json::parse_in(*payload, &memory);
   if (!value) return;
   if (const bj::object* delta = first_delta(*value)) {
     if (const auto* calls = delta->if_contains("tool_calls"); calls && calls->is_array()) {

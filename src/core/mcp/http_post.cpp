@@ -157,14 +157,20 @@ class WaitingStream {
 
 // Writes the request and reads the answer over `stream`. `reusable` is set
 // when the answer was read whole and the bridge keeps the connection open.
+// `unanswered` is set when the peer cannot have taken the request: it could
+// not be written whole, or the peer reset the connection before a byte of
+// the answer came (a reset, unlike a plain end, says it left some of the
+// request unread; a peer that read it all and then closed may have run it).
 template <class Stream>
 HttpClient::Outcome exchange(Stream& stream, const http::request<http::string_body>& request,
-                             bool read_error_bodies, bool& reusable) {
+                             bool read_error_bodies, bool& reusable, bool& unanswered) {
   HttpClient::Outcome out;
   reusable = false;
+  unanswered = false;
   boost::system::error_code ec;
   http::write(stream, request, ec);
   if (ec) {
+    unanswered = ec != asio::error::timed_out;
     out.failure = {HttpFailure::Kind::Other, describe("error sending request", ec)};
     return out;
   }
@@ -174,6 +180,8 @@ HttpClient::Outcome exchange(Stream& stream, const http::request<http::string_bo
   parser.body_limit(kBodyLimit);
   http::read_header(stream, buffer, parser, ec);
   if (ec) {
+    unanswered = buffer.size() == 0 && !parser.got_some() &&
+                 (ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
     out.failure = {HttpFailure::Kind::Other, describe("error reading response", ec)};
     return out;
   }
@@ -236,6 +244,10 @@ struct HttpClient::Kept {
   }
 };
 
+struct HttpClient::Socket {
+  tcp::socket socket;
+};
+
 HttpClient::~HttpClient() = default;
 
 HttpClient::HttpClient(HttpClientOptions options)
@@ -273,11 +285,34 @@ HttpClient::Outcome HttpClient::send(std::uint16_t port, std::string_view path,
                                      bool read_error_bodies,
                                      std::optional<std::chrono::milliseconds> time_limit,
                                      WhileWaiting* while_waiting) const {
-  Outcome out;
   const auto started = std::chrono::steady_clock::now();
   std::optional<tcp::socket> kept = kept_->take(port);
-  const bool reused = kept.has_value();
-  tcp::socket socket = reused ? std::move(*kept) : tcp::socket(client_context());
+  if (!kept)
+    return send_on(nullptr, started, port, path, bearer, body, read_error_bodies, time_limit,
+                   while_waiting);
+  Socket reused{std::move(*kept)};
+  bool unanswered = false;
+  Outcome out = send_on(&reused, started, port, path, bearer, body, read_error_bodies, time_limit,
+                        while_waiting, &unanswered);
+  // The bridge ended the kept connection as the request went out on it,
+  // before reading it whole: it cannot have run the call, so the call goes
+  // again on a new connection. One it read and ended unanswered is not sent
+  // again: it may have run.
+  if (unanswered)
+    out = send_on(nullptr, started, port, path, bearer, body, read_error_bodies, time_limit,
+                  while_waiting);
+  return out;
+}
+
+HttpClient::Outcome HttpClient::send_on(Socket* kept, std::chrono::steady_clock::time_point started,
+                                        std::uint16_t port, std::string_view path,
+                                        std::string_view bearer, std::string_view body,
+                                        bool read_error_bodies,
+                                        std::optional<std::chrono::milliseconds> time_limit,
+                                        WhileWaiting* while_waiting, bool* unanswered) const {
+  Outcome out;
+  const bool reused = kept != nullptr;
+  tcp::socket socket = reused ? std::move(kept->socket) : tcp::socket(client_context());
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
 
   auto connect_limit = options_.connect_timeout;
@@ -319,7 +354,9 @@ HttpClient::Outcome HttpClient::send(std::uint16_t port, std::string_view path,
   Waiter waiter(socket.native_handle(), deadline, while_waiting);
   WaitingStream stream(socket, waiter);
   bool reusable = false;
-  out = exchange(stream, request, read_error_bodies, reusable);
+  bool silent = false;
+  out = exchange(stream, request, read_error_bodies, reusable, silent);
+  if (unanswered) *unanswered = silent;
   if (reusable) {
     kept_->give_back(std::move(socket), port);
   } else {

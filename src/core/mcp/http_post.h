@@ -74,6 +74,13 @@ class HttpClient {
                std::string_view body, bool read_error_bodies,
                std::optional<std::chrono::milliseconds> time_limit,
                WhileWaiting* while_waiting) const;
+  // One exchange on the kept connection given, or on a new one when null;
+  // with `unanswered`, told whether the peer cannot have taken the request.
+  struct Socket;
+  Outcome send_on(Socket* kept, std::chrono::steady_clock::time_point started, std::uint16_t port,
+                  std::string_view path, std::string_view bearer, std::string_view body,
+                  bool read_error_bodies, std::optional<std::chrono::milliseconds> time_limit,
+                  WhileWaiting* while_waiting, bool* unanswered = nullptr) const;
 
   HttpClientOptions options_;
   // The connection kept for the next request, when there is one.

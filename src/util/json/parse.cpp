@@ -1,8 +1,10 @@
 #include "util/json/parse.h"
+#include "util/json/parse_in.h"
 
 #include "util/text.h"
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/value_stack.hpp>
@@ -46,11 +48,11 @@ class Handler {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
-  Handler(bool track_keys, bool reject_duplicates)
+  Handler(bool track_keys, bool reject_duplicates, bj::storage_ptr storage)
       : stack_(bj::storage_ptr(), scratch_, sizeof scratch_),
         track_keys_(track_keys || reject_duplicates),
         reject_duplicates_(reject_duplicates) {
-    stack_.reset();
+    stack_.reset(std::move(storage));
   }
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -163,6 +165,9 @@ class Handler {
   struct Level {
     bool is_object = false;
     std::size_t count = 0;
+  };
+  // The names met so far in an open object, kept only when tracking keys.
+  struct KeyLevel {
     std::vector<std::string> keys;
     std::unique_ptr<std::unordered_set<std::string>> set;
   };
@@ -173,8 +178,10 @@ class Handler {
     level.is_object = is_object;
     level.count = 0;
     if (track_keys_) {
-      level.keys.clear();
-      level.set.reset();
+      if (key_levels_.size() < depth_) key_levels_.resize(depth_);
+      KeyLevel& names = key_levels_[depth_ - 1];
+      names.keys.clear();
+      names.set.reset();
     }
     last_ = Last::Open;
   }
@@ -188,7 +195,7 @@ class Handler {
   }
 
   bool note_key(std::string key) {
-    Level& level = levels_[depth_ - 1];
+    KeyLevel& level = key_levels_[depth_ - 1];
     bool seen = false;
     if (level.set) {
       seen = !level.set->insert(key).second;
@@ -221,7 +228,7 @@ class Handler {
     for (std::size_t i = 0; i < level; ++i) {
       const Level& l = levels_[i];
       if (l.is_object)
-        path.emplace_back(l.keys.back());
+        path.emplace_back(key_levels_[i].keys.back());
       else
         path.emplace_back(l.count);
     }
@@ -234,7 +241,9 @@ class Handler {
   bj::value_stack stack_;
   bool track_keys_;
   bool reject_duplicates_;
-  std::vector<Level> levels_;
+  // Most documents nest only a few levels: no allocation for those.
+  boost::container::small_vector<Level, 16> levels_;
+  std::vector<KeyLevel> key_levels_;
   std::size_t depth_ = 0;
   std::string key_part_;
   std::vector<Duplicate> duplicates_;
@@ -323,10 +332,10 @@ std::string describe(const bj::error_code& ec, std::string_view text, std::size_
 namespace {
 
 Result<Document> read_document(std::string_view text, const ParseOptions& options,
-                               bool track_keys) {
+                               bool track_keys, bj::storage_ptr storage = {}) {
   bj::parse_options po;
   po.max_depth = options.max_depth;
-  bj::basic_parser<Handler> parser(po, track_keys, options.reject_duplicates);
+  bj::basic_parser<Handler> parser(po, track_keys, options.reject_duplicates, std::move(storage));
   bj::error_code ec;
   std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && consumed < text.size()) ec = bj::error::extra_data;
@@ -358,6 +367,13 @@ Result<Document> parse_document(std::string_view text, const ParseOptions& optio
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
   // Repeats are noted only to be handed back, and a value alone drops them.
   auto doc = read_document(text, options, false);
+  if (!doc) return std::unexpected(std::move(doc).error());
+  return std::move(doc->root);
+}
+
+Result<Value> parse_in(std::string_view text, bj::storage_ptr storage,
+                       const ParseOptions& options) {
+  auto doc = read_document(text, options, false, std::move(storage));
   if (!doc) return std::unexpected(std::move(doc).error());
   return std::move(doc->root);
 }

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <tuple>
 
 namespace qb::process {
@@ -58,25 +59,36 @@ std::size_t cut_point(std::string_view s, std::size_t cap) {
 
 }  // namespace
 
-std::string repair_utf8(std::string_view bytes) {
-  std::string out;
+void append_repaired_utf8(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   std::size_t clean_from = 0;
   while (i < bytes.size()) {
+    // Text is mostly ASCII: step over eight such bytes at a time.
+    if (std::uint64_t word = 0; i + 8 <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     std::size_t maximal = 1;
     std::size_t n = valid_sequence(bytes.substr(i), maximal);
     if (n > 0) {
       i += n;
       continue;
     }
-    if (out.empty()) out.reserve(bytes.size() + 8);
     out.append(bytes.substr(clean_from, i - clean_from));
     out.append(kReplacement);
     i += maximal;
     clean_from = i;
   }
-  if (clean_from == 0) return std::string(bytes);
   out.append(bytes.substr(clean_from));
+}
+
+std::string repair_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_repaired_utf8(out, bytes);
   return out;
 }
 

@@ -22,6 +22,8 @@ namespace qb::process {
 
 // Valid UTF-8 is returned unchanged; each maximal invalid sequence becomes U+FFFD.
 std::string repair_utf8(std::string_view bytes);
+// The same, appended to `out` without a copy of its own.
+void append_repaired_utf8(std::string& out, std::string_view bytes);
 
 class LineReader {
  public:

@@ -5,6 +5,7 @@
 //   if (!events.try_send(e)) drop(e);             // never waits: false when full or closed
 //   co_await events.send(e);                      // waits for room; false once closed
 //   while (auto e = co_await events.receive()) handle(*e);   // nullopt: closed and drained
+//   while (co_await events.receive_some(&run)) ...             // all that is queued at once
 //   events.close();
 //   events.send_all_blocking(std::move(batch));   // from a blocking thread: one wake per batch
 //
@@ -51,7 +52,7 @@ class Channel {
   boost::asio::awaitable<bool> send(T value) {
     auto core = core_;
     for (;;) {
-      auto parking = std::make_shared<detail::Parking>();
+      std::shared_ptr<detail::Parking> parking;
       {
         std::lock_guard lock(core->mutex);
         if (core->closed) co_return false;
@@ -60,6 +61,7 @@ class Channel {
           Core::wake_one(core->receivers);
           co_return true;
         }
+        parking = std::make_shared<detail::Parking>();
         core->senders.push_back(parking);
       }
       co_await park(core, &Core::senders, parking);
@@ -69,11 +71,42 @@ class Channel {
   boost::asio::awaitable<std::optional<T>> receive() {
     auto core = core_;
     for (;;) {
-      auto parking = std::make_shared<detail::Parking>();
+      std::shared_ptr<detail::Parking> parking;
       {
         std::lock_guard lock(core->mutex);
         if (auto value = core->take()) co_return value;
         if (core->closed) co_return std::nullopt;
+        parking = std::make_shared<detail::Parking>();
+        core->receivers.push_back(parking);
+      }
+      co_await park(core, &Core::receivers, parking);
+    }
+  }
+
+  // Moves what is queued, at most `most` values and at least one, to the
+  // end of `*out` in order, waiting while there is none; `out` must outlive
+  // the wait. False once the channel is closed and drained (nothing moved).
+  // A reader that takes its values in runs this way wakes a waiting sender
+  // once per run.
+  boost::asio::awaitable<bool> receive_some(std::deque<T>* out, std::size_t most = SIZE_MAX) {
+    auto core = core_;
+    most = std::max<std::size_t>(most, 1);
+    for (;;) {
+      std::shared_ptr<detail::Parking> parking;
+      {
+        std::lock_guard lock(core->mutex);
+        if (!core->buffer.empty()) {
+          for (std::size_t n = 0; n < most && !core->buffer.empty(); ++n) {
+            out->push_back(std::move(core->buffer.front()));
+            core->buffer.pop_front();
+          }
+          // Every sender that waited for room may find some now.
+          for (auto& p : core->senders) p->wake();
+          core->senders.clear();
+          co_return true;
+        }
+        if (core->closed) co_return false;
+        parking = std::make_shared<detail::Parking>();
         core->receivers.push_back(parking);
       }
       co_await park(core, &Core::receivers, parking);

@@ -24,7 +24,12 @@ using namespace std::chrono_literals;
 // connection header it is told, counting the connections it accepted.
 class CountingServer {
  public:
-  enum class Then { Keep, SayClose, HangUp };
+  // HangUpAtNext: keeps the connection, but ends it unread when the next
+  // request arrives on it, as a server does that closes an idle connection
+  // just as the client sends. ReadNextThenHangUp: keeps the connection,
+  // reads the next request on it whole (counting it) and ends it unanswered,
+  // as a server does that goes down while it runs a call.
+  enum class Then { Keep, SayClose, HangUp, HangUpAtNext, ReadNextThenHangUp };
 
   explicit CountingServer(Then then) : then_(then) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -64,6 +69,7 @@ class CountingServer {
     }
   }
   void answer(int conn) {
+    int answered = 0;
     std::string data;
     char chunk[4096];
     for (;;) {
@@ -80,12 +86,20 @@ class CountingServer {
             n = static_cast<int>(heads_.size());
           }
           data.erase(0, end + 4 + length);
+          if (then_ == Then::ReadNextThenHangUp && answered++ > 0) break;
           const std::string body = "{\"n\":" + std::to_string(n) + "}";
           const std::string reply =
               "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
               (then_ == Then::SayClose ? "\r\nConnection: close" : "\r\nConnection: keep-alive") +
               "\r\n\r\n" + body;
-          if (::write(conn, reply.data(), reply.size()) < 0 || then_ != Then::Keep) break;
+          if (::write(conn, reply.data(), reply.size()) < 0) break;
+          if (then_ == Then::HangUpAtNext) {
+            pollfd next{conn, POLLIN, 0};
+            while (::poll(&next, 1, 50) == 0 && !stop_) {
+            }
+            break;
+          }
+          if (then_ != Then::Keep && then_ != Then::ReadNextThenHangUp) break;
           continue;
         }
       }
@@ -148,6 +162,33 @@ TEST(HttpClient, AConnectionTheServerEndsIsNotUsedAgain) {
     EXPECT_EQ(body_of(client.post(server.port(), "/invoke", "b", "{}")), R"({"n":2})");
     EXPECT_EQ(server.accepted(), 2);
   }
+}
+
+// A kept connection the server ends as the next request goes out on it
+// costs that request nothing: it goes again on a new connection, which is
+// kept in turn.
+TEST(HttpClient, ARequestOnAKeptConnectionTheServerEndsGoesAgainOnANewOne) {
+  CountingServer server(CountingServer::Then::HangUpAtNext);
+  HttpClient client;
+  for (int call = 1; call <= 3; ++call) {
+    EXPECT_EQ(body_of(client.post(server.port(), "/invoke", "b", "{}")),
+              "{\"n\":" + std::to_string(call) + "}");
+    EXPECT_EQ(server.accepted(), call);
+  }
+}
+
+// A kept connection the server ends only after reading the next request
+// whole may have run that call: it is not sent again, and fails.
+TEST(HttpClient, ARequestTheServerReadWholeIsNotSentAgainWhenItHangsUp) {
+  CountingServer server(CountingServer::Then::ReadNextThenHangUp);
+  HttpClient client;
+  EXPECT_EQ(body_of(client.post(server.port(), "/invoke", "b", "{}")), R"({"n":1})");
+  const auto second = client.post(server.port(), "/invoke", "b", "{}");
+  ASSERT_FALSE(second.answer) << second.answer->body;
+  EXPECT_EQ(second.failure.message.rfind("error reading response", 0), 0u)
+      << second.failure.message;
+  EXPECT_EQ(server.heads().size(), 2u);
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 }  // namespace

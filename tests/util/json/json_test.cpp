@@ -1,5 +1,7 @@
 #include "util/json/json.h"
+#include "util/json/parse_in.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -106,6 +108,74 @@ TEST(JsonParse, RepeatedMembersAreNotedOrRefused) {
 
   EXPECT_EQ(error_of(parse("{\"x\":1,\n\"x\":2}", {.reject_duplicates = true})),
             "duplicate field `x` at line 2 column 3");
+}
+
+// Names are compared within one open object only: a name met in an
+// earlier object at the same depth, in an enclosing one, or in a closed
+// nested one is no repeat; a repeat is found at any depth and past the size
+// at which an object's names move to a set, and the parse that also takes the
+// value (parse_in) refuses the same ones.
+TEST(JsonParse, RepeatsAreFoundWithinEachObjectAtAnyDepth) {
+  auto nested = [](int depth, std::string_view inner) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"k" + std::to_string(i) + "\":";
+    text += inner;
+    text += std::string(static_cast<std::size_t>(depth), '}');
+    return text;
+  };
+  auto members = [](int count, std::string_view prefix) {
+    std::string text;
+    for (int i = 0; i < count; ++i)
+      text += (i ? "," : "") + ("\"" + std::string(prefix) + std::to_string(i) + "\":" + std::to_string(i));
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::string_view repeated;  // empty: none
+  } cases[] = {
+      {R"({"a":{"x":1},"b":{"x":2}})", ""},
+      {R"([{"id":1,"n":2},{"id":3,"n":4},{"id":5}])", ""},
+      {R"({"x":{"x":{"x":1}},"y":{"x":2}})", ""},
+      {"{" + members(20, "m") + R"(,"o":{)" + members(20, "m") + "}}", ""},
+      {"[{" + members(20, "m") + "},{" + members(20, "m") + "}]", ""},
+      {nested(40, R"({"a":1,"b":2})"), ""},
+      {"[" + nested(20, "1") + "," + nested(20, "2") + "]", ""},
+      {R"({"a":{"a":1},"a":2})", "a"},
+      {R"({"o":{"p":1},"q":{"r":1,"r":2}})", "r"},
+      {"{" + members(20, "m") + R"(,"m7":0})", "m7"},
+      {"{" + members(20, "m") + R"(,"o":{"z":1},"m19":0})", "m19"},
+      {nested(20, R"({"a":1,"a":2})"), "a"},
+      {"[" + nested(20, "1") + "," + nested(20, R"({"b":{},"b":0})") + "]", "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = parse_document(c.text);
+    ASSERT_TRUE(doc) << error_of(doc);
+    EXPECT_EQ(doc->duplicates.size(), c.repeated.empty() ? 0u : 1u);
+    if (!c.repeated.empty() && !doc->duplicates.empty()) {
+      EXPECT_EQ(doc->duplicates[0].key, c.repeated);
+    }
+    const std::string refused =
+        c.repeated.empty() ? "" : "duplicate field `" + std::string(c.repeated) + "`";
+    unsigned char scratch[512];
+    boost::json::monotonic_resource memory(scratch, sizeof scratch);
+    for (const auto& result : {parse(c.text, {.reject_duplicates = true}),
+                               parse_in(c.text, &memory, {.reject_duplicates = true})}) {
+      if (refused.empty()) {
+        EXPECT_TRUE(result) << error_of(result);
+      } else {
+        EXPECT_TRUE(error_of(result).starts_with(refused)) << error_of(result);
+      }
+    }
+  }
+  // The path of a repeat deep inside names every level above it.
+  auto deep = parse_document(nested(18, R"([0,{"d":1,"d":2}])"));
+  ASSERT_TRUE(deep);
+  ASSERT_EQ(deep->duplicates.size(), 1u);
+  Path path;
+  for (int i = 0; i < 18; ++i) path.emplace_back("k" + std::to_string(i));
+  path.emplace_back(std::size_t{1});
+  EXPECT_EQ(deep->duplicates[0].object_path, path);
 }
 
 TEST(JsonWrite, NumbersAsTheSystemPrintsThem) {

@@ -99,6 +99,51 @@ TEST(RepairUtf8, KeepsValidTextAndReplacesEachInvalidPart) {
   EXPECT_EQ(repair_utf8("x\xF4\x90\x80\x80"), "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// Every sequence is judged the same wherever it falls among plain ASCII:
+// at each offset from the eight-byte steps, cut by the end of the text, and
+// when appended after text already held.
+TEST(RepairUtf8, EachSequenceIsJudgedTheSameWhereverItFalls) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view bytes;
+    std::string repaired;
+  } cases[] = {
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xF0\x9F\x99\x82", "\xF0\x9F\x99\x82"},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"\x80", r},
+      {"\xBF\xBF", r + r},
+      {"\xC0\xAF", r + r},
+      {"\xC1\xBF", r + r},
+      {"\xE0\x80\x80", r + r + r},
+      {"\xF0\x80\x80\x80", r + r + r + r},
+      {"\xED\xA0\x80", r + r + r},
+      {"\xED\xBF\xBF", r + r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"\xF5\x80", r + r},
+      {"\xFF", r},
+      {"\xE2\x82", r},
+      {"\xF0\x9F\x99", r},
+      {"\xE2\x82z", r + "z"},
+      {"\xC3", r},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t lead = 0; lead <= 17; ++lead) {
+      for (std::size_t trail : {0u, 1u, 9u}) {
+        const std::string text =
+            std::string(lead, 'a') + std::string(c.bytes) + std::string(trail, 'b');
+        const std::string want = std::string(lead, 'a') + c.repaired + std::string(trail, 'b');
+        SCOPED_TRACE(testing::Message() << "lead " << lead << " trail " << trail);
+        EXPECT_EQ(repair_utf8(text), want);
+        std::string held = "held\xC3";
+        append_repaired_utf8(held, text);
+        EXPECT_EQ(held, "held\xC3" + want);
+      }
+    }
+  }
+}
+
 TEST(ProcessWide, IgnoringSigpipeTurnsAWriteToAClosedPipeIntoAnError) {
   ignore_sigpipe();
   int fds[2];

@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 
+#include <deque>
 #include <future>
 #include <string>
 #include <thread>
@@ -114,6 +115,45 @@ TEST(Channel, ABlockingThreadsBatchArrivesInOrderAndMayCloseTheChannel) {
   blocked.join();
   EXPECT_EQ(full.try_receive(), 0);
   EXPECT_EQ(full.try_receive(), std::nullopt);
+}
+
+// A reader taking runs of every size from a blocking thread's batches of
+// every size, through a channel smaller than most of them, gets each value
+// once and in order, lets the waiting sender go on each run, and sees the
+// end only after the last run.
+TEST(Channel, RunsTakenAcrossBatchBoundariesLoseAndReorderNothing) {
+  Runtime rt(2);
+  Channel<int> channel(5);
+  constexpr int kBatches = 200;
+  std::thread sender([&] {
+    int next = 0;
+    for (int batch = 0; batch < kBatches; ++batch) {
+      std::vector<int> values;
+      for (int i = 0; i < batch % 13; ++i) values.push_back(next++);
+      ASSERT_TRUE(channel.send_all_blocking(std::move(values), batch + 1 == kBatches));
+    }
+  });
+  auto received = run_within(rt, [&]() -> Task<std::pair<std::vector<int>, std::size_t>> {
+    std::deque<int> run;
+    std::vector<int> all;
+    std::size_t runs = 0;
+    for (std::size_t most = 1;; most = most % 7 + 1) {
+      if (!co_await channel.receive_some(&run, most)) break;
+      EXPECT_LE(run.size(), most);
+      ++runs;
+      for (; !run.empty(); run.pop_front()) all.push_back(run.front());
+    }
+    co_return std::pair{all, runs};
+  }());
+  sender.join();
+  std::vector<int> expected;
+  for (int batch = 0, next = 0; batch < kBatches; ++batch)
+    for (int i = 0; i < batch % 13; ++i) expected.push_back(next++);
+  EXPECT_EQ(received.first, expected);
+  EXPECT_GT(received.second, 0u);
+  std::deque<int> none;
+  EXPECT_FALSE(run_within(rt, channel.receive_some(&none)));
+  EXPECT_TRUE(none.empty());
 }
 
 // The last value goes in past the capacity and ends the channel, once only.

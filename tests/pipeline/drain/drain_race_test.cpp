@@ -1,0 +1,189 @@
+// The drain against itself and against the user's sends, on several threads
+// of the runtime at once: the runs the thread sanitizer checks
+// (scripts/test-sanitizers.sh thread), with the short-lock order check of
+// debug builds on.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/engine/engine_gate.h"
+#include "db/migrate.h"
+#include "db/pool_registry.h"
+#include "pipeline/drain/handoff_drain.h"
+#include "pipeline/router/router.h"
+#include "pipeline/snapshot_store.h"
+#include "pipeline/user_input_queue.h"
+#include "support/git_repo.h"
+#include "support/pool_sql.h"
+#include "support/temp_dir.h"
+#include "util/rt/runtime.h"
+
+namespace qb::pipeline::drain {
+namespace {
+
+class DrainRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::migrate_database(path_));
+    test::pool_exec(pool_,
+                    "INSERT INTO projects (id, name, path, role_order_json, role_config_json, "
+                    "course_phases_json) VALUES ('p1', 'One', '" +
+                        repo_.root().string() +
+                        "', '[\"lead\",\"coder\",\"researcher\"]', '{}', '[]')");
+    registry_->install(db::kAppDbKey, pool_);
+    ASSERT_TRUE(state_->put(registry_));
+    register_pipeline_services(*state_, services_);
+    ASSERT_TRUE(services_.coordinator->snapshot_pool.set(pool_));
+    ASSERT_TRUE(queues_->seed_pool(pool_));
+  }
+
+  // Gives the runtime's other tasks a turn before it answers, so that the
+  // drains interleave at every start.
+  static rt::Task<Result<std::string>> race_start(DrainRaceTest* self, RoleTurnRequest r) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    std::lock_guard lock(self->mutex_);
+    self->started_.push_back(r.prompt);
+    co_return "race-" + std::to_string(self->started_.size());
+  }
+  DrainEnv race_env() {
+    DrainEnv e;
+    e.ctx = {state_, services_};
+    e.agents = agents_;
+    e.start = [this](RoleTurnRequest r) { return race_start(this, std::move(r)); };
+    e.bounds = release_ready_hops;
+    e.end_turn = [](std::string) -> rt::Task<void> {
+      return [](int) -> rt::Task<void> { co_return; }(0);
+    };
+    return e;
+  }
+  static DrainedHop race_hop(std::string message, std::uint32_t depth) {
+    DrainedHop hop;
+    hop.target_role = RoleId::researcher();
+    hop.trigger_rule_id = HandoffRuleId::ResearchHop;
+    hop.message = std::move(message);
+    hop.depth = depth;
+    return hop;
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "quillbark.db";
+  rt::Runtime runtime_{4};
+  test::GitRepo repo_{dir_ / "game"};
+  db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 8}};
+  std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
+  std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
+  std::shared_ptr<agents::AgentState> agents_ = std::make_shared<agents::AgentState>();
+  std::shared_ptr<agents::EngineGate> gate_ = std::make_shared<agents::EngineGate>();
+  std::shared_ptr<UserInputQueues> queues_ = std::make_shared<UserInputQueues>();
+  PipelineServices services_ = make_pipeline_services();
+  std::mutex mutex_;
+  std::vector<std::string> started_;
+};
+
+// Two drains of one project, 50 hops each, against the turn cap of 50: every
+// hop ends once, as a running turn or back in the queue, never both and never
+// twice; the live entry and the snapshot agree.
+TEST_F(DrainRaceTest, TwoDrainsOfOneProjectEndEveryHopExactlyOnce) {
+  std::vector<DrainedHop> first;
+  std::vector<DrainedHop> second;
+  std::set<std::string> all;
+  for (int i = 0; i < 50; ++i) {
+    first.push_back(race_hop("a" + std::to_string(i), 1));
+    second.push_back(race_hop("b" + std::to_string(i), 1));
+    all.insert("a" + std::to_string(i));
+    all.insert("b" + std::to_string(i));
+  }
+  std::thread one([&] { rt::block_on(spawn_drained_handoffs(race_env(), "p1", first)); });
+  std::thread two([&] { rt::block_on(spawn_drained_handoffs(race_env(), "p1", second)); });
+  one.join();
+  two.join();
+
+  const auto entry = services_.live->copy_of("p1");
+  ASSERT_TRUE(entry);
+  const std::vector<std::string> ran = started();
+  std::multiset<std::string> ended(ran.begin(), ran.end());
+  for (const auto& hop : entry->queue) ended.insert(hop.message);
+  EXPECT_EQ(ended.size(), 100u);
+  EXPECT_EQ(std::set<std::string>(ended.begin(), ended.end()), all);
+  EXPECT_EQ(ran.size(), 50u);
+  EXPECT_EQ(entry->turns.size(), 50u);
+  EXPECT_EQ(entry->total_turns, 50u);
+
+  auto snap = rt::block_on(load_pipeline_snapshot(pool_, "p1"));
+  ASSERT_TRUE(snap && *snap);
+  EXPECT_EQ(std::vector<DrainedHop>(entry->queue.begin(), entry->queue.end()), (*snap)->queue);
+  std::set<std::string> live_sessions;
+  for (const auto& turn : entry->turns) live_sessions.insert(turn.session_id);
+  std::set<std::string> stored_sessions;
+  for (const auto& turn : (*snap)->running) stored_sessions.insert(turn.session_id);
+  EXPECT_EQ(live_sessions, stored_sessions);
+  EXPECT_EQ((*snap)->total_turns, 50u);
+}
+
+// 1,000 rounds of a drain that starts a turn and the completion that ends it,
+// while the user keeps sending to the same project: every round and every
+// send comes back (a lock taken out of order would trip the debug check, a
+// cycle would hang the test).
+TEST_F(DrainRaceTest, AThousandRoundsOfDrainsWithConcurrentSendsAllComeBack) {
+  RouterEnv router;
+  router.app = state_;
+  router.agents = agents_;
+  router.gate = gate_;
+  router.services = services_;
+  router.queues = queues_;
+  router.registry = registry_;
+  constexpr int kRounds = 1000;
+  std::atomic<bool> draining{true};
+  std::atomic<int> sends{0};
+  std::thread sender([&] {
+    while (draining.load()) {
+      SendByProjectArgs args;
+      args.project_id = "p1";
+      args.message = "while it runs " + std::to_string(sends.load());
+      args.target_role = "researcher";
+      (void)rt::block_on(route_user_message(router, std::move(args), default_route_steps()));
+      // The queue holds ten; emptying it keeps the sends admitted.
+      if (sends.fetch_add(1) % 8 == 7)
+        rt::block_on([](std::shared_ptr<UserInputQueues> q) -> rt::Task<void> {
+          auto held = co_await q->lock.lock();
+          q->queues.erase("p1");
+        }(queues_));
+    }
+  });
+  int rounds = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    // Depth 0: the turn cap does not count these.
+    rt::block_on(spawn_drained_handoffs(race_env(), "p1", {race_hop("r" + std::to_string(i), 0)}));
+    auto done = rt::block_on(complete_role_in_pipeline(race_env(), "p1", RoleId::researcher()));
+    EXPECT_TRUE(done) << done.error().message();
+    ++rounds;
+  }
+  draining.store(false);
+  sender.join();
+  EXPECT_EQ(rounds, kRounds);
+  EXPECT_GT(sends.load(), 0);
+  EXPECT_EQ(started().size(), static_cast<std::size_t>(kRounds));
+  const auto entry = services_.live->copy_of("p1");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->turns.empty());
+}
+
+}  // namespace
+}  // namespace qb::pipeline::drain

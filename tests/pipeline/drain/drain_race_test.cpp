@@ -152,13 +152,16 @@ TEST_F(DrainRaceTest, AThousandRoundsOfDrainsWithConcurrentSendsAllComeBack) {
   constexpr int kRounds = 1000;
   std::atomic<bool> draining{true};
   std::atomic<int> sends{0};
+  // Sends while a turn runs join the user-input queue beside the run.
+  std::atomic<int> admitted{0};
   std::thread sender([&] {
     while (draining.load()) {
       SendByProjectArgs args;
       args.project_id = "p1";
       args.message = "while it runs " + std::to_string(sends.load());
       args.target_role = "researcher";
-      (void)rt::block_on(route_user_message(router, std::move(args), default_route_steps()));
+      auto sent = rt::block_on(route_user_message(router, std::move(args), default_route_steps()));
+      if (sent) admitted.fetch_add(1);
       // The queue holds ten; emptying it keeps the sends admitted.
       if (sends.fetch_add(1) % 8 == 7)
         rt::block_on([](std::shared_ptr<UserInputQueues> q) -> rt::Task<void> {
@@ -179,6 +182,7 @@ TEST_F(DrainRaceTest, AThousandRoundsOfDrainsWithConcurrentSendsAllComeBack) {
   sender.join();
   EXPECT_EQ(rounds, kRounds);
   EXPECT_GT(sends.load(), 0);
+  EXPECT_GT(admitted.load(), 0) << sends.load() << " sends";
   EXPECT_EQ(started().size(), static_cast<std::size_t>(kRounds));
   const auto entry = services_.live->copy_of("p1");
   ASSERT_TRUE(entry);

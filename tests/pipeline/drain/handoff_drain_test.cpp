@@ -504,25 +504,24 @@ TEST_F(HandoffDrainTest, TheDesignCheckFallsBackToTextOnceAtFifteenSeconds) {
   EXPECT_EQ(test::LogCapture::occurrences(text, "design_check_text_fallback"), 1u);
 }
 
-// A capture at 10 s or a Stop takes the hold: the timer ends idle at 15 s.
-TEST_F(HandoffDrainTest, ACaptureOrAStopBeforeTheFallbackLeavesTheTimerIdle) {
-  {
-    test::LogCapture logs;
-    drain({design_check("check the UI")});
-    clock_->advance(10s);
-    EXPECT_TRUE(take_design_check_park(*services_.live, "p1"));
-    clock_->advance(5s);
-    EXPECT_FALSE(timer_end().fell_back);
-    EXPECT_EQ(logs.count("park already cleared"), 1u);
-  }
-  {
-    test::LogCapture logs;
-    drain({design_check("check it after all")});
-    ASSERT_TRUE(rt::block_on(stop_transition(services_, "p1")));
-    clock_->advance(15s);
-    EXPECT_FALSE(timer_end().fell_back);
-    EXPECT_EQ(logs.count("park already cleared"), 1u);
-  }
+TEST_F(HandoffDrainTest, ACaptureBeforeTheFallbackLeavesTheTimerIdle) {
+  test::LogCapture logs;
+  drain({design_check("check the UI")});
+  clock_->advance(10s);
+  EXPECT_TRUE(take_design_check_park(*services_.live, "p1"));
+  clock_->advance(5s);
+  EXPECT_FALSE(timer_end().fell_back);
+  EXPECT_EQ(logs.count("park already cleared"), 1u);
+  EXPECT_TRUE(prompts_.empty());
+}
+
+TEST_F(HandoffDrainTest, AStopBeforeTheFallbackLeavesTheTimerIdle) {
+  test::LogCapture logs;
+  drain({design_check("check the UI")});
+  ASSERT_TRUE(rt::block_on(stop_transition(services_, "p1")));
+  clock_->advance(15s);
+  EXPECT_FALSE(timer_end().fell_back);
+  EXPECT_EQ(logs.count("park already cleared"), 1u);
   EXPECT_TRUE(prompts_.empty());
 }
 

@@ -403,14 +403,26 @@ TEST_F(HandoffDrainTest, AConfirmedRepairIsDrivenAtSettle) {
       asked.push_back(card);
       return [](bool answer) -> rt::Task<bool> { co_return answer; }(confirms);
     };
+    // The repair starts the writer's turn, so the run is no longer idle.
     e.repair = [&](std::string, std::vector<std::string> cards) -> rt::Task<void> {
       driven.push_back(std::move(cards));
+      services_.live->with_entry("p1", [](agents::ActivePipeline& entry) {
+        agents::RunningRoleTurn turn;
+        turn.session_id = "sess-repair";
+        turn.role = RoleId::coder();
+        entry.turns.push_back(turn);
+      });
       return [](int) -> rt::Task<void> { co_return; }(0);
     };
+    flushes_.clear();
     drain_with(e, {drained(RoleId::reviewer(), "review", "C-1")});
     EXPECT_EQ(asked, (std::vector<std::string>{"C-1"}));
     EXPECT_EQ(driven, confirms ? std::vector<std::vector<std::string>>{{"C-1"}}
                                : std::vector<std::vector<std::string>>{});
+    // The repair runs before the idle check: a drain whose repair started a
+    // turn does not flush the lanes as if nothing had started.
+    EXPECT_EQ(flushes_, confirms ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"drain-spawned-nothing"});
   }
 }
 

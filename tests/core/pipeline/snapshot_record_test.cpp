@@ -106,6 +106,19 @@ TEST(PipelineSnapshotRecord, AQueueRowWithoutTheHopExtrasStillLoads) {
             std::string::npos);
 }
 
+// A build that knows only the handoff's own keys reads a queued hop written
+// with the extras: they are skipped, the handoff comes back whole.
+TEST(PipelineSnapshotRecord, AQueuedHopWithItsExtrasReadsAsAPlainHandoff) {
+  auto plain = json::read<SnapshotPendingHandoff>(kQueued);
+  ASSERT_TRUE(plain) << plain.error().message();
+  auto full = json::read<DrainedHop>(kQueued);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(*plain, static_cast<const SnapshotPendingHandoff&>(*full));
+  EXPECT_EQ(plain->message, "build it");
+  EXPECT_TRUE(full->card_gate);
+  EXPECT_TRUE(full->requires_card_lane);
+}
+
 TEST(PipelineSnapshotRecord, DefaultsAndUnknownKeysAreTakenAndDroppedOnRewrite) {
   const std::string minimal =
       R"({"extra":{"deep":[1,2]},"snapshot_version":1,"running":[],"queue":[],"rev_rounds":0,)"

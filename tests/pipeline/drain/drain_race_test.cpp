@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -187,6 +190,51 @@ TEST_F(DrainRaceTest, AThousandRoundsOfDrainsWithConcurrentSendsAllComeBack) {
   const auto entry = services_.live->copy_of("p1");
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->turns.empty());
+}
+
+// A park from another task while a hop's start holds the project's turn waits
+// for that turn: the start never sees the parked hop land, and the park lands
+// (live and stored) once the start has been committed.
+TEST_F(DrainRaceTest, AParkWaitsWhileAStartHoldsTheProjectsTurn) {
+  std::future<Result<void>> park;
+  bool landed_during_start = true;
+  DrainEnv e = race_env();
+  // No bounds: the launch must not release the parked hop again.
+  e.bounds = nullptr;
+  const DrainContext ctx{state_, services_};
+  e.start = [&](RoleTurnRequest) -> rt::Task<Result<std::string>> {
+    return [](const DrainContext* self, std::future<Result<void>>* out,
+              bool* landed) -> rt::Task<Result<std::string>> {
+      *out = boost::asio::co_spawn(
+          rt::Runtime::current().new_strand(),
+          park_drained_hop(*self, "p1", race_hop("parked", 0)),
+          boost::asio::use_future);
+      // Give the park every chance to run on the runtime's other threads.
+      for (int i = 0; i < 2000; ++i)
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                   boost::asio::use_awaitable);
+      const auto entry = self->services.live->copy_of("p1");
+      *landed = entry && std::ranges::any_of(entry->queue, [](const DrainedHop& hop) {
+                  return hop.message == "parked";
+                });
+      co_return std::string("race-start");
+    }(&ctx, &park, &landed_during_start);
+  };
+  rt::block_on(spawn_drained_handoffs(e, "p1", {race_hop("runs", 1)}));
+  ASSERT_TRUE(park.valid());
+  auto parked = park.get();
+  ASSERT_TRUE(parked) << parked.error().message();
+  EXPECT_FALSE(landed_during_start);
+  const auto entry = services_.live->copy_of("p1");
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->queue.size(), 1u);
+  EXPECT_EQ(entry->queue[0].message, "parked");
+  ASSERT_EQ(entry->turns.size(), 1u);
+  auto snap = rt::block_on(load_pipeline_snapshot(pool_, "p1"));
+  ASSERT_TRUE(snap && *snap);
+  EXPECT_EQ(std::vector<DrainedHop>(entry->queue.begin(), entry->queue.end()), (*snap)->queue);
+  ASSERT_EQ((*snap)->running.size(), 1u);
+  EXPECT_EQ((*snap)->running[0].session_id, "race-start");
 }
 
 }  // namespace

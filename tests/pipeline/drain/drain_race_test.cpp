@@ -214,9 +214,9 @@ TEST_F(DrainRaceTest, AParkWaitsWhileAStartHoldsTheProjectsTurn) {
         co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                    boost::asio::use_awaitable);
       const auto entry = self->services.live->copy_of("p1");
-      *landed = entry && std::ranges::any_of(entry->queue, [](const DrainedHop& hop) {
-                  return hop.message == "parked";
-                });
+      *landed = false;
+      if (entry)
+        for (const DrainedHop& hop : entry->queue) *landed = *landed || hop.message == "parked";
       co_return std::string("race-start");
     }(&ctx, &park, &landed_during_start);
   };

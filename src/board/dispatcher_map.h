@@ -26,8 +26,8 @@ namespace qb::agents {
 
 using pipeline::HandoffRuleId;
 
-// One queued hop; the snapshot carries it as it is.
-using QueuedHandoff = pipeline::SnapshotPendingHandoff;
+// One queued hop with its dispatch extras; the snapshot carries it as it is.
+using QueuedHandoff = pipeline::DrainedHop;
 using CardlessVerdictHold = pipeline::SnapshotCardlessVerdictHold;
 using PhaseVerdictHold = pipeline::SnapshotPhaseVerdictHold;
 
@@ -167,8 +167,14 @@ struct ActivePipeline {
   // The design check held for a capture of the running interface (memory
   // only), and the count of checks held so far: a fallback timer acts only
   // on the check it was started for.
-  std::optional<pipeline::SnapshotSpendCeilingHandoff> design_check_park;
+  std::optional<pipeline::DrainedHop> design_check_park;
   std::uint64_t design_check_park_generation = 0;
+  // The cards whose next turn the QUICK rule binds, and the sessions of such
+  // turns: they queue no continuation of their own and are bound by their
+  // disposition (memory only; a Stop empties them).
+  std::set<std::string> quick_bound_cards;
+  std::set<std::string> no_continuation_sessions;
+  std::set<std::string> disposition_bound_sessions;
 
   friend bool operator==(const ActivePipeline&, const ActivePipeline&) = default;
 };

@@ -102,10 +102,10 @@ TEST_F(HandoffDrainInterop, ADrainedLeadHopReachesClaudeWithThePhaseKeysAndRoste
                                        "sk-ant-test-key"));
   const std::string message = "Re-plan the title screen with a start button.";
   pipeline::drain::DrainedHop hop;
-  hop.handoff.target_role = RoleId::lead();
-  hop.handoff.trigger_rule_id = pipeline::HandoffRuleId::LeadPlan;
-  hop.handoff.message = message;
-  hop.handoff.depth = 1;
+  hop.target_role = RoleId::lead();
+  hop.trigger_rule_id = pipeline::HandoffRuleId::LeadPlan;
+  hop.message = message;
+  hop.depth = 1;
   std::vector<pipeline::drain::DrainedHop> hops{hop};
   auto env = pipeline::drain::default_drain_env(state_, agents_);
   rt::test::run_within(rt_, pipeline::drain::spawn_drained_handoffs(env, "p1", std::move(hops)),

@@ -70,6 +70,11 @@ class PipelineCommandsTest : public ::testing::Test {
       }
       e.queue.push_back({});
       e.rev_rounds = 2;
+      // Memory-only per-run state a Stop must empty too.
+      e.quick_bound_cards.insert("C-1");
+      e.no_continuation_sessions.insert(sessions.empty() ? "s0" : sessions.front());
+      e.disposition_bound_sessions.insert(sessions.empty() ? "s0" : sessions.front());
+      e.design_check_park.emplace();
       e.operator_armed = true;
       e.blind_ui_pause = pause;
       return Unit{};

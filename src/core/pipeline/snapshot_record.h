@@ -177,6 +177,30 @@ QB_JSON_RECORD(SnapshotPhaseVerifyClaim, field("phase_id", &SnapshotPhaseVerifyC
                field("phase_title", &SnapshotPhaseVerifyClaim::phase_title),
                field("role_display", &SnapshotPhaseVerifyClaim::role_display))
 
+// One queued hop with its dispatch extras, as the live queue holds it and the
+// snapshot's queue keeps it: a hop parked back keeps its phase-verify claim,
+// its card gate and its need of the card's own lane. The extras are read as
+// optional, so a queue written before they were kept still loads.
+struct DrainedHop : SnapshotPendingHandoff {
+  std::optional<SnapshotPhaseVerifyClaim> phase_verify_claim;
+  bool card_gate = false;
+  bool requires_card_lane = false;
+  friend bool operator==(const DrainedHop&, const DrainedHop&) = default;
+};
+QB_JSON_RECORD(DrainedHop, field("target_role", &DrainedHop::target_role),
+               field("trigger_rule_id", &DrainedHop::trigger_rule_id),
+               field("deps", &DrainedHop::deps), field("message", &DrainedHop::message),
+               field("source_session_id", &DrainedHop::source_session_id),
+               field("depth", &DrainedHop::depth), field("card_id", &DrainedHop::card_id),
+               field("subject_card_id", &DrainedHop::subject_card_id),
+               field("delivered_before_snapshot", &DrainedHop::delivered_before_snapshot)
+                   .or_default(),
+               field("source_role", &DrainedHop::source_role),
+               field("returned", &DrainedHop::returned).or_default(),
+               field("phase_verify_claim", &DrainedHop::phase_verify_claim),
+               field("card_gate", &DrainedHop::card_gate).or_default(),
+               field("requires_card_lane", &DrainedHop::requires_card_lane).or_default())
+
 struct SnapshotSpendCeilingHandoff {
   SnapshotPendingHandoff handoff;
   std::optional<SnapshotPhaseVerifyClaim> phase_verify_claim;
@@ -292,7 +316,7 @@ QB_JSON_RECORD(BlindUiPause, field("reason", &BlindUiPause::reason),
 struct PipelineSnapshotV1 {
   std::uint32_t snapshot_version = kSnapshotVersion;
   std::vector<SnapshotRoleTurn> running;
-  std::vector<SnapshotPendingHandoff> queue;
+  std::vector<DrainedHop> queue;
   std::vector<SnapshotCardlessVerdictHold> cardless_verdict_holds;
   std::vector<SnapshotPhaseVerdictHold> phase_verdict_holds;
   std::uint32_t rev_rounds = 0;

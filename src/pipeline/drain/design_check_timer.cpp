@@ -17,13 +17,18 @@ namespace {
 
 constexpr std::string_view kTarget = "quillbark_lib::commands::agents";
 
+void tell_done(const DrainEnv& env, const std::string& project_id, std::uint64_t generation,
+               bool fell_back) {
+  if (env.timer_done) env.timer_done({project_id, generation, fell_back});
+}
+
 rt::Task<void> design_check_fallback(DrainEnv env, std::string project_id,
-                                     std::uint64_t generation) {
-  co_await env.clock->sleep_until(env.clock->now() + kDesignCheckFallbackWait);
+                                     std::uint64_t generation, rt::Clock::time_point deadline) {
+  co_await env.clock->sleep_until(deadline);
   auto taken = env.ctx.services.live
                    ->with_existing(project_id,
                                    [generation](agents::ActivePipeline& e) {
-                                     std::optional<SnapshotSpendCeilingHandoff> out;
+                                     std::optional<DrainedHop> out;
                                      if (e.design_check_park_generation == generation)
                                        out = std::exchange(e.design_check_park, std::nullopt);
                                      return out;
@@ -34,6 +39,7 @@ rt::Task<void> design_check_fallback(DrainEnv env, std::string project_id,
              "design-check fallback timer: park already cleared (renderer kick won, or "
              "superseded) — no fallback needed",
              {"project_id", project_id});
+    tell_done(env, project_id, generation, false);
     co_return;
   }
   QB_WARN(kTarget,
@@ -50,9 +56,9 @@ rt::Task<void> design_check_fallback(DrainEnv env, std::string project_id,
   trace["path"] = "fallback_timer";
   decision_trace::record_decision_trace("handoff", trace);
   std::vector<DrainedHop> hops;
-  hops.push_back(from_snapshot_handoff(*taken));
-  co_await spawn_drained_handoffs_impl(std::move(env), std::move(project_id), std::move(hops),
-                                       true);
+  hops.push_back(std::move(*taken));
+  co_await spawn_drained_handoffs_impl(env, project_id, std::move(hops), true);
+  tell_done(env, project_id, generation, true);
 }
 
 }  // namespace
@@ -61,24 +67,24 @@ std::uint64_t park_design_check(agents::DispatcherMap& live, const std::string& 
                                 const DrainedHop& hop) {
   return live.with_entry(project_id, [&](agents::ActivePipeline& e) {
     e.design_check_park_generation += 1;
-    e.design_check_park = to_snapshot_handoff(hop);
+    e.design_check_park = hop;
     return e.design_check_park_generation;
   });
 }
 
 std::optional<DrainedHop> take_design_check_park(agents::DispatcherMap& live,
                                                  const std::string& project_id) {
-  auto taken = live.with_existing(project_id, [](agents::ActivePipeline& e) {
-                     return std::exchange(e.design_check_park, std::nullopt);
-                   }).value_or(std::nullopt);
-  if (!taken) return std::nullopt;
-  return from_snapshot_handoff(*taken);
+  return live.with_existing(project_id, [](agents::ActivePipeline& e) {
+               return std::exchange(e.design_check_park, std::nullopt);
+             }).value_or(std::nullopt);
 }
 
 void start_design_check_fallback_timer(const DrainEnv& env, const std::string& project_id,
                                        std::uint64_t generation) {
+  // The wait runs from the hold, not from whenever the detached task first runs.
+  const auto deadline = env.clock->now() + kDesignCheckFallbackWait;
   rt::spawn_detached("design-check fallback timer",
-                     design_check_fallback(env, project_id, generation));
+                     design_check_fallback(env, project_id, generation, deadline));
 }
 
 }  // namespace qb::pipeline::drain

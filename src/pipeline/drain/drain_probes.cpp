@@ -63,7 +63,8 @@ EngineFamily family_of(std::string_view agent, const std::optional<std::string>&
 RoleId hop_target_role(const agents::QueuedHandoff& hop) { return static_cast<RoleId>(hop.target_role); }
 
 SnapshotSpendCeilingHandoff to_snapshot_handoff(const DrainedHop& hop) {
-  return {hop.handoff, hop.phase_verify_claim, hop.card_gate, hop.requires_card_lane};
+  return {static_cast<const SnapshotPendingHandoff&>(hop), hop.phase_verify_claim, hop.card_gate,
+          hop.requires_card_lane};
 }
 DrainedHop from_snapshot_handoff(const SnapshotSpendCeilingHandoff& held) {
   return {held.handoff, held.phase_verify_claim, held.card_gate, held.requires_card_lane};
@@ -191,9 +192,9 @@ std::string handoff_rule_display(HandoffRuleId rule) {
 }
 
 std::string hop_identity_key(const DrainedHop& hop) {
-  return fmt::format("{}\x1f{}\x1f{}", debug_string(hop_target_role(hop.handoff)),
-                     handoff_rule_display(hop.handoff.trigger_rule_id),
-                     hop.handoff.card_id.value_or("<no-card>"));
+  return fmt::format("{}\x1f{}\x1f{}", debug_string(hop_target_role(hop)),
+                     handoff_rule_display(hop.trigger_rule_id),
+                     hop.card_id.value_or("<no-card>"));
 }
 
 bool is_design_gate_hold(std::string_view error_text) {

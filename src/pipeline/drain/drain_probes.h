@@ -22,14 +22,9 @@
 
 namespace qb::pipeline::drain {
 
-// One queued handoff with what the drain needs beside it to dispatch it.
-struct DrainedHop {
-  agents::QueuedHandoff handoff;
-  std::optional<SnapshotPhaseVerifyClaim> phase_verify_claim;
-  bool card_gate = false;
-  bool requires_card_lane = false;
-  friend bool operator==(const DrainedHop&, const DrainedHop&) = default;
-};
+// A hop as the live queue holds it: the queued handoff with its dispatch
+// extras (pipeline::DrainedHop).
+using pipeline::DrainedHop;
 
 // The role a queued hop targets (its record form read as a role id).
 RoleId hop_target_role(const agents::QueuedHandoff& hop);

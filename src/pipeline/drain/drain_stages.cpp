@@ -206,7 +206,7 @@ rt::Task<Result<void>> quarantine_cardless_verdict_hop(DrainContext ctx, std::st
 // 3. A verdict hop must name its card canonically.
 rt::Task<StageOutcome> stage_verdict_card(DrainCall* call, HopState* h) {
   if (role_lacks_verdict(h->target)) co_return StageOutcome::Continue;
-  const auto& card = h->hop.handoff.card_id;
+  const auto& card = h->hop.card_id;
   std::optional<std::string> card_role;
   if (card && db_available(call->env.ctx))
     if (auto board = co_await course::read_course_blob(registry_of(call->env.ctx), call->project_id))
@@ -221,7 +221,7 @@ rt::Task<StageOutcome> stage_verdict_card(DrainCall* call, HopState* h) {
                                          h->target, "verification-card-unbound",
                                          RefusalDisposition::Blocked, *refusal);
     auto held = co_await quarantine_cardless_verdict_hop(call->env.ctx, call->project_id,
-                                                         h->hop.handoff);
+                                                         h->hop);
     if (!held)
       QB_ERROR(kTarget,
                "cardless verdict handoff was not durably quarantined; not continuing the drain",
@@ -234,7 +234,7 @@ rt::Task<StageOutcome> stage_verdict_card(DrainCall* call, HopState* h) {
 
 // 4. A card whose phase is archived is not dispatched.
 rt::Task<StageOutcome> stage_archived_phase(DrainCall* call, HopState* h) {
-  const auto& card = h->hop.handoff.card_id;
+  const auto& card = h->hop.card_id;
   if (!card) co_return StageOutcome::Continue;
   std::string verdict = "dispatchable";
   if (!db_available(call->env.ctx)) {
@@ -277,16 +277,16 @@ rt::Task<StageOutcome> stage_archived_phase(DrainCall* call, HopState* h) {
 rt::Task<StageOutcome> stage_card_gate(DrainCall* call, HopState* h) {
   if (!h->gate) co_return StageOutcome::Continue;
   std::vector<std::pair<RoleId, std::optional<std::string>>> pairs;
-  pairs.emplace_back(h->target, h->hop.handoff.card_id);
+  pairs.emplace_back(h->target, h->hop.card_id);
   ReadinessSnapshot readiness =
       co_await card_dispatch_ready(call->env.ctx, call->project_id, std::move(pairs));
-  const auto verdict = queued_hop_readiness(h->target, h->hop.handoff.card_id, readiness);
+  const auto verdict = queued_hop_readiness(h->target, h->hop.card_id, readiness);
   if (verdict.ready) co_return StageOutcome::Continue;
   QB_WARN(kTarget,
           "dispatch gate (spawn): target card not ready (unmet deps) — parking the hop (D-13/D-14, "
           "WR-02)",
           {"project_id", call->project_id}, {"target_role", to_string(h->target)},
-          {"rule", handoff_rule_display(h->hop.handoff.trigger_rule_id)},
+          {"rule", handoff_rule_display(h->hop.trigger_rule_id)},
           {"stop_reason", verdict.held_at == ReadinessStage::UnlandedDependency
                               ? "unlanded-dependency"
                               : "card-gate"});
@@ -299,7 +299,7 @@ rt::Task<StageOutcome> stage_card_gate(DrainCall* call, HopState* h) {
 
 // 6. A research return leaves its findings in .quillbark/research.md.
 rt::Task<StageOutcome> stage_research_notes(DrainCall* call, HopState* h) {
-  if (h->hop.handoff.trigger_rule_id != HandoffRuleId::ResearchReturnHop)
+  if (h->hop.trigger_rule_id != HandoffRuleId::ResearchReturnHop)
     co_return StageOutcome::Continue;
   // The research came back: its hop family may fire again.
   mark_research_ready(*call->env.ctx.services.live, call->project_id);
@@ -312,7 +312,7 @@ rt::Task<StageOutcome> stage_research_notes(DrainCall* call, HopState* h) {
           "persisting the handoff payload instead, WITH an in-body notice. The section may be "
           "shortened (debug research-md-truncated-at-4kb).",
           {"project_id", call->project_id});
-  std::string text = trim_copy(h->hop.handoff.message);
+  std::string text = trim_copy(h->hop.message);
   if (!text.empty()) {
     std::string sessions = "<local data>/Quillbark/logs/sessions/";
     if (auto logs = platform::logs_dir()) sessions = (*logs / "sessions").string() + "/";
@@ -343,7 +343,7 @@ rt::Task<StageOutcome> stage_research_notes(DrainCall* call, HopState* h) {
 
 // 7. A design check is first offered to the renderer.
 rt::Task<StageOutcome> stage_design_check_signal(DrainCall* call, HopState* h) {
-  if (h->hop.handoff.trigger_rule_id != HandoffRuleId::DesignCheckHop || call->fallback)
+  if (h->hop.trigger_rule_id != HandoffRuleId::DesignCheckHop || call->fallback)
     co_return StageOutcome::Continue;
   boost::json::object payload;
   payload["projectId"] = call->project_id;
@@ -368,7 +368,7 @@ rt::Task<StageOutcome> stage_design_check_signal(DrainCall* call, HopState* h) {
 // 8. A verdict on another role's card must see the tree it judges.
 rt::Task<StageOutcome> stage_verification_view(DrainCall* call, HopState* h) {
   if (!h->needs_view) co_return StageOutcome::Continue;
-  const std::string card = *h->hop.handoff.card_id;
+  const std::string card = *h->hop.card_id;
   auto root = co_await project_root(call->env.ctx, call->project_id);
   std::optional<std::string> unreadable;
   if (!root) {
@@ -411,6 +411,10 @@ rt::Task<StageOutcome> stage_verification_view(DrainCall* call, HopState* h) {
                          "verification-view refusal handoff was not durably parked; not "
                          "continuing the drain",
                          true);
+    if (call->env.held_bound) {
+      const bool repaired = co_await call->env.held_bound(call->project_id, card);
+      if (repaired) call->repaired_cards.push_back(card);
+    }
     co_return StageOutcome::Ended;
   }
   // Every card is authored on the shared tree until lanes are cut: the view
@@ -460,7 +464,7 @@ rt::Task<StageOutcome> stage_working_tree(DrainCall* call, HopState* h) {
            "spawn: this hop REQUIRES its card's lane and no isolated lane was acquired; REFUSING "
            "to run it on the main tree, where its work cannot land. Parking the hop",
            {"project_id", call->project_id}, {"target_role", to_string(h->target)},
-           {"card_id", h->hop.handoff.card_id.value_or("")}, {"cwd_override", ""});
+           {"card_id", h->hop.card_id.value_or("")}, {"cwd_override", ""});
   emit_state(*call, h->target, OrchestrationStatus::Blocked, "lane-required");
   co_await park_logged(call, h->hop,
                        "lane-required handoff was not durably parked; not continuing the drain",
@@ -485,7 +489,7 @@ rt::Task<StageOutcome> stage_one_writer(DrainCall* call, HopState* h) {
           "concurrent-writers-lost-card, 2026-09-28). Parking the hop; it re-drains when the "
           "holder's turn ends",
           {"project_id", call->project_id}, {"target_role", to_string(h->target)},
-          {"card_id", h->hop.handoff.card_id.value_or("")}, {"isolated", h->isolated},
+          {"card_id", h->hop.card_id.value_or("")}, {"isolated", h->isolated},
           {"cwd_override", h->cwd_override.value_or("")}, {"held_by_session", *holder});
   emit_state(*call, h->target, OrchestrationStatus::Blocked, "writer-tree-busy");
   co_await park_logged(call, h->hop,
@@ -498,7 +502,7 @@ rt::Task<StageOutcome> stage_one_writer(DrainCall* call, HopState* h) {
 
 // 11. The card records which tree it is authored in, and by which seat.
 rt::Task<StageOutcome> stage_authoring_stamp(DrainCall* call, HopState* h) {
-  const auto& card = h->hop.handoff.card_id;
+  const auto& card = h->hop.card_id;
   if (!card) co_return StageOutcome::Continue;
   const std::string role = to_string(h->target);
   auto registry = registry_of(call->env.ctx);
@@ -611,7 +615,7 @@ rt::Task<bool> run_head_gates(DrainCall* call, std::vector<DrainedHop>* hops) {
     // Parked back durably: the callers took these hops out of the live
     // queue, and a refused hop must keep an owner for when the limit lifts.
     for (auto& hop : *hops) {
-      const RoleId role = hop_target_role(hop.handoff);
+      const RoleId role = hop_target_role(hop);
       emit_state(*call, role, OrchestrationStatus::Blocked, "provider-limit");
       auto parked = co_await park_drained_hop(call->env.ctx, project, hop);
       if (!parked)
@@ -641,7 +645,7 @@ rt::Task<bool> run_head_gates(DrainCall* call, std::vector<DrainedHop>* hops) {
       reason = pause.pause->reason;
     }
     for (auto& hop : *hops) {
-      emit_state(*call, hop_target_role(hop.handoff), OrchestrationStatus::Blocked, reason);
+      emit_state(*call, hop_target_role(hop), OrchestrationStatus::Blocked, reason);
       auto parked = co_await park_drained_hop(call->env.ctx, project, hop);
       if (!parked)
         QB_ERROR(kTarget, "blind-UI refusal: drained handoff was not durably parked",
@@ -721,7 +725,7 @@ rt::Task<void> run_drain_loop(DrainCall* call, std::vector<DrainedHop> hops) {
       HopState state;
       state.hop = std::move(hop);
       state.gate = gate;
-      state.target = hop_target_role(state.hop.handoff);
+      state.target = hop_target_role(state.hop);
       bool survived = true;
       for (HopStage stage : hop_stages())
         if (co_await stage(call, &state) == StageOutcome::Ended) {
@@ -745,7 +749,7 @@ rt::Task<void> run_drain_loop(DrainCall* call, std::vector<DrainedHop> hops) {
     bool progress = false;
     std::vector<std::string> keys;
     for (const auto& hop : released) {
-      keys.push_back(hop_identity_key(DrainedHop{hop, std::nullopt, false, false}));
+      keys.push_back(hop_identity_key(hop));
       progress = progress || !call->released_keys.contains(keys.back());
     }
     if (!progress) {
@@ -759,9 +763,11 @@ rt::Task<void> run_drain_loop(DrainCall* call, std::vector<DrainedHop> hops) {
     }
     for (auto& key : keys) call->released_keys.insert(std::move(key));
     for (auto& hop : released)
-      call->queue.emplace_back(DrainedHop{std::move(hop), std::nullopt, false, false}, false);
+      call->queue.emplace_back(std::move(hop), false);
   }
-  // Settle.
+  // Settle. A confirmed repair only queued the writer's hop: drive it.
+  if (!call->repaired_cards.empty() && call->env.repair)
+    co_await call->env.repair(call->project_id, call->repaired_cards);
   if (call->had_work && !call->spawned_any &&
       project_pipeline_idle(*call->env.ctx.services.live, call->project_id)) {
     QB_INFO(kTarget,
@@ -776,7 +782,7 @@ rt::Task<void> run_drain_loop(DrainCall* call, std::vector<DrainedHop> hops) {
 namespace {
 
 rt::Task<void> park_unstarted(DrainCall* call, HopState* h) {
-  UnstartedLane lane{call->project_id, h->hop.handoff.card_id, h->isolated};
+  UnstartedLane lane{call->project_id, h->hop.card_id, h->isolated};
   co_await release_and_park_unstarted_hop(call->env.ctx, std::move(lane), h->hop);
 }
 
@@ -797,9 +803,9 @@ bool start_refusal_holds(const Error& error) {
 // Records the started session as the role's running turn, inside the permit.
 rt::Task<Result<void>> register_drained_turn(DrainCall* call, HopState* h, SpawnPermit* permit,
                                              std::string session_id) {
-  const std::uint32_t depth = h->hop.handoff.depth;
+  const std::uint32_t depth = h->hop.depth;
   const RoleId role = h->target;
-  const std::optional<std::string> card = h->hop.handoff.card_id;
+  const std::optional<std::string> card = h->hop.card_id;
   const bool isolated = h->isolated;
   const std::string working_dir = h->cwd_override.value_or("");
   PipelineChange<Unit> change = [=](agents::ActivePipeline& e) -> Result<Unit> {
@@ -845,7 +851,7 @@ AgentId agent_of(std::string_view role_config, const RoleId& role) {
 }  // namespace
 
 rt::Task<void> launch_hop(DrainCall* call, HopState* h) {
-  const auto& hop = h->hop.handoff;
+  const DrainedHop& hop = h->hop;
   const std::string& project = call->project_id;
   // 1. The prompt.
   auto keys = co_await compose_phase_key_block(call->env.ctx.app, project, h->target);
@@ -921,7 +927,12 @@ rt::Task<void> launch_hop(DrainCall* call, HopState* h) {
              "draining its dependents so the pipeline does not deadlock",
              {"project_id", project}, {"target_role", to_string(h->target)},
              {"error", error.message()});
+    // The permit holds the coordinator's guard, which the phase gate's pause
+    // takes too: it is given back before the fallback runs.
     co_await permit->rollback();
+    if (hop.source_role == RoleId::custom(std::string(kPhaseVerifySource)) &&
+        call->env.fix_request_fallback)
+      co_await call->env.fix_request_fallback(project, "the Lead turn failed to spawn");
     if (is_design_gate_hold(error.message()))
       QB_INFO(kTarget,
               "spawn_drained_handoffs: the design gate held this spawn                          "
@@ -982,6 +993,20 @@ rt::Task<void> launch_hop(DrainCall* call, HopState* h) {
     live.with_existing(project, [](agents::ActivePipeline& e) {
       return std::exchange(e.design_originated_lead, std::nullopt).has_value();
     });
+  if (hop.card_id) {
+    const bool bound = live.with_existing(project, [&](agents::ActivePipeline& e) {
+                             ShortLockScope rank;
+                             if (!e.quick_bound_cards.contains(*hop.card_id)) return false;
+                             e.no_continuation_sessions.insert(session_id);
+                             e.disposition_bound_sessions.insert(session_id);
+                             return true;
+                           }).value_or(false);
+    if (bound)
+      QB_INFO(kTarget,
+              "158 WR-04: applied the QUICK spawn bound to the card-driven continuation turn "
+              "(no-continuation + disposition-bound)",
+              {"project_id", project}, {"card_id", *hop.card_id}, {"session_id", session_id});
+  }
 
   auto registered = co_await register_drained_turn(call, h, &*permit, session_id);
   if (!registered) {
@@ -1028,7 +1053,7 @@ rt::Task<void> launch_hop(DrainCall* call, HopState* h) {
   bool has_entry = false;
   auto released = co_await rebound(call, &has_entry);
   for (auto& next : released)
-    call->queue.emplace_back(DrainedHop{std::move(next), std::nullopt, false, false}, false);
+    call->queue.emplace_back(std::move(next), false);
 }
 
 }  // namespace qb::pipeline::drain

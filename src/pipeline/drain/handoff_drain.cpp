@@ -130,7 +130,7 @@ rt::Task<Result<void>> park_drained_hop(DrainContext ctx, std::string project_id
   std::optional<PipelineSnapshotV1> snapshot;
   ctx.services.live->change_keeping(project_id, before, [&](agents::ActivePipeline& e) {
     ShortLockScope rank;
-    e.queue.push_back(hop.handoff);
+    e.queue.push_back(std::move(hop));
     after = e;
     snapshot = capture_pipeline_snapshot(e, {});
   });
@@ -197,6 +197,8 @@ rt::Task<Result<std::vector<DrainedHop>>> complete_role_in_pipeline(DrainEnv env
       e.router_session_notes.erase(id);
       e.bounced_sessions.erase(id);
       e.stored_asks.erase(id);
+      e.no_continuation_sessions.erase(id);
+      e.disposition_bound_sessions.erase(id);
     }
     if (env.bounds) released = env.bounds(e, readiness);
     after = e;
@@ -216,7 +218,7 @@ rt::Task<Result<std::vector<DrainedHop>>> complete_role_in_pipeline(DrainEnv env
         "complete role snapshot write failed; live pipeline restored: ", written.error()));
   }
   std::vector<DrainedHop> out;
-  for (auto& hop : released) out.push_back(DrainedHop{std::move(hop), std::nullopt, false, false});
+  for (auto& hop : released) out.push_back(std::move(hop));
   co_return out;
 }
 

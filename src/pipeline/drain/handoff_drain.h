@@ -41,6 +41,28 @@ using DispatchBounds = std::function<std::vector<agents::QueuedHandoff>(
 // A cancel of a started session whose registration failed.
 using EndTurn = std::function<rt::Task<void>(std::string session_id)>;
 
+// The verification-view held bound over a card whose view was refused: true
+// when it confirmed a repair (the writer's hop is queued).
+using HeldViewBound = std::function<rt::Task<bool>(std::string project_id, std::string card_id)>;
+// Drives the queue once more for the cards repaired during one drain call.
+using RepairDrain =
+    std::function<rt::Task<void>(std::string project_id, std::vector<std::string> card_ids)>;
+// The phase gate's terminal pause in place of a fix request whose Lead turn
+// could not start.
+using FixRequestFallback = std::function<rt::Task<void>(std::string project_id, std::string reason)>;
+
+// The source of the Lead hops that carry a phase gate's fix request.
+inline constexpr std::string_view kPhaseVerifySource = "phase-verify";
+
+// How a design-check fallback timer ended: it ran the held check text-only,
+// or found the hold taken or superseded and did nothing.
+struct DesignCheckTimerOutcome {
+  std::string project_id;
+  std::uint64_t generation = 0;
+  bool fell_back = false;
+};
+using DesignCheckTimerDone = std::function<void(const DesignCheckTimerOutcome&)>;
+
 struct DrainEnv {
   DrainContext ctx;
   std::shared_ptr<agents::AgentState> agents;
@@ -48,8 +70,16 @@ struct DrainEnv {
   LaneFlush flush;
   DispatchBounds bounds;
   EndTurn end_turn;
-  // The design-check fallback timer's clock.
+  // The design-check fallback timer's clock, and who is told when a timer
+  // has finished (after the drain it ran); none in the program.
   std::shared_ptr<rt::Clock> clock = rt::Clock::steady();
+  DesignCheckTimerDone timer_done;
+  // Owned by the view repair and the phase gate; none until they land: a
+  // refused view then confirms no repair, and a fix request's failed Lead
+  // start only fails like any other start.
+  HeldViewBound held_bound;
+  RepairDrain repair;
+  FixRequestFallback fix_request_fallback;
 };
 
 // The program's environment: the real admission, bounds that release what

@@ -114,7 +114,7 @@ rt::Task<RaiseOutcome> raise_spend_ceiling_hold(DrainContext ctx, std::string pr
   std::vector<SnapshotSpendCeilingHandoff> converted;
   if (const auto* hops = std::get_if<std::vector<DrainedHop>>(&work)) {
     for (const auto& hop : *hops) {
-      roles.push_back(hop_target_role(hop.handoff));
+      roles.push_back(hop_target_role(hop));
       converted.push_back(to_snapshot_handoff(hop));
     }
   } else if (const auto& role = std::get<BoundaryWork>(work).role) {

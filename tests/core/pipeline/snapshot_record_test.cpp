@@ -24,11 +24,17 @@ const std::string kHandoff =
     R"("subject_card_id":null,"delivered_before_snapshot":true,"source_role":"lead",)"
     R"("returned":false})";
 
+// A queued hop keeps its dispatch extras after the handoff's own keys.
+const std::string kQueued =
+    kHandoff.substr(0, kHandoff.size() - 1) +
+    R"(,"phase_verify_claim":{"phase_id":"ph1","phase_title":"One","role_display":"Tester"},)"
+    R"("card_gate":true,"requires_card_lane":true})";
+
 // Every field and sub-record holding a value, in the written order.
 const std::string kFullText =
     R"({"snapshot_version":1,"running":[{"role":"coder","session_id":"s-2",)"
     R"("outputs":["coder","designer"],"depth":2,"card_id":"C-1"}],)"
-    R"("queue":[)" + kHandoff + R"(],)"
+    R"("queue":[)" + kQueued + R"(],)"
     R"("cardless_verdict_holds":[{"recovery_id":"r-1","handoff":)" + kHandoff + R"(}],)"
     R"("phase_verdict_holds":[{"recovery_id":"r-2","fingerprint":"f","phase_id":"ph1",)"
     R"("role_display":"Tester","verdict":"fail","unmet_items":["a","b"],)"
@@ -77,6 +83,40 @@ TEST(PipelineSnapshotRecord, AFullRecordRoundTripsByteForByte) {
   EXPECT_EQ(decoded->request_originated_lead, RoleId::custom("designer"));
   EXPECT_EQ(decoded->role_cli_sessions[0].role_id, "Lead");
   EXPECT_EQ(decoded->start_intent->run_generation, 4294967296u);
+}
+
+// A queue written before the hops kept their extras loads with none of them,
+// and is written back with them.
+TEST(PipelineSnapshotRecord, AQueueRowWithoutTheHopExtrasStillLoads) {
+  std::string old(kDefaultText);
+  const std::string key = R"("queue":[])";
+  old.replace(old.find(key), key.size(), R"("queue":[)" + kHandoff + "]");
+  auto decoded = decode_pipeline_snapshot(old);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  ASSERT_EQ(decoded->queue.size(), 1u);
+  const DrainedHop& hop = decoded->queue[0];
+  EXPECT_EQ(hop.message, "build it");
+  EXPECT_EQ(hop.card_id, "C-1");
+  EXPECT_EQ(hop.phase_verify_claim, std::nullopt);
+  EXPECT_FALSE(hop.card_gate);
+  EXPECT_FALSE(hop.requires_card_lane);
+  EXPECT_NE(encode_pipeline_snapshot(*decoded).find(
+                R"("returned":false,"phase_verify_claim":null,"card_gate":false,)"
+                R"("requires_card_lane":false})"),
+            std::string::npos);
+}
+
+// A build that knows only the handoff's own keys reads a queued hop written
+// with the extras: they are skipped, the handoff comes back whole.
+TEST(PipelineSnapshotRecord, AQueuedHopWithItsExtrasReadsAsAPlainHandoff) {
+  auto plain = json::read<SnapshotPendingHandoff>(kQueued);
+  ASSERT_TRUE(plain) << plain.error().message();
+  auto full = json::read<DrainedHop>(kQueued);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(*plain, static_cast<const SnapshotPendingHandoff&>(*full));
+  EXPECT_EQ(plain->message, "build it");
+  EXPECT_TRUE(full->card_gate);
+  EXPECT_TRUE(full->requires_card_lane);
 }
 
 TEST(PipelineSnapshotRecord, DefaultsAndUnknownKeysAreTakenAndDroppedOnRewrite) {

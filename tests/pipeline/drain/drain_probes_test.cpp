@@ -158,11 +158,11 @@ TEST(DrainProbes, RolePredicatesAndTheHopKey) {
   EXPECT_FALSE(card_role_names(" coder", RoleId::coder()));
 
   DrainedHop hop;
-  hop.handoff.target_role = RoleId::custom("designer");
-  hop.handoff.trigger_rule_id = HandoffRuleId::DesignCheckHop;
+  hop.target_role = RoleId::custom("designer");
+  hop.trigger_rule_id = HandoffRuleId::DesignCheckHop;
   EXPECT_EQ(hop_identity_key(hop), "Custom(\"designer\")\x1f" "DesignCheckHop\x1f<no-card>");
-  hop.handoff.card_id = "C-1";
-  hop.handoff.trigger_rule_id = HandoffRuleId::ResearchReturnHop;
+  hop.card_id = "C-1";
+  hop.trigger_rule_id = HandoffRuleId::ResearchReturnHop;
   EXPECT_EQ(hop_identity_key(hop), "Custom(\"designer\")\x1f" "ResearchReturnHop\x1f" "C-1");
   EXPECT_TRUE(is_design_gate_hold("x quillbark:design-gate: held"));
   EXPECT_FALSE(is_design_gate_hold("quillbark:blind-ui-gate:x"));

@@ -20,6 +20,7 @@
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
 #include "util/json/parse.h"
+#include "util/rt/channel.h"
 #include "util/rt/runtime.h"
 
 namespace qb::pipeline::drain {
@@ -30,11 +31,11 @@ using namespace std::chrono_literals;
 DrainedHop drained(RoleId role, std::string message, std::optional<std::string> card = std::nullopt,
                    std::uint32_t depth = 1) {
   DrainedHop hop;
-  hop.handoff.target_role = role;
-  hop.handoff.trigger_rule_id = HandoffRuleId::CoderHop;
-  hop.handoff.message = std::move(message);
-  hop.handoff.card_id = std::move(card);
-  hop.handoff.depth = depth;
+  hop.target_role = role;
+  hop.trigger_rule_id = HandoffRuleId::CoderHop;
+  hop.message = std::move(message);
+  hop.card_id = std::move(card);
+  hop.depth = depth;
   return hop;
 }
 
@@ -97,10 +98,17 @@ class HandoffDrainTest : public ::testing::Test {
       return [](std::vector<std::string>*) -> rt::Task<void> { co_return; }(nullptr);
     };
     e.clock = clock_;
+    e.timer_done = [ends = timer_ends_](const DesignCheckTimerOutcome& o) { ends->try_send(o); };
     return e;
   }
-  void drain(std::vector<DrainedHop> hops) {
-    rt::block_on(spawn_drained_handoffs(env(), "p1", std::move(hops)));
+  // The next design-check fallback timer to finish, after the drain it ran.
+  DesignCheckTimerOutcome timer_end() {
+    auto end = rt::block_on(timer_ends_->receive());
+    return end.value_or(DesignCheckTimerOutcome{});
+  }
+  void drain(std::vector<DrainedHop> hops) { drain_with(env(), std::move(hops)); }
+  void drain_with(DrainEnv e, std::vector<DrainedHop> hops) {
+    rt::block_on(spawn_drained_handoffs(std::move(e), "p1", std::move(hops)));
   }
   std::vector<std::string> states(std::string_view status) {
     std::vector<std::string> out;
@@ -139,6 +147,9 @@ class HandoffDrainTest : public ::testing::Test {
   PipelineServices services_ = make_pipeline_services();
   std::shared_ptr<test::RecordingEventSink> sink_ = std::make_shared<test::RecordingEventSink>();
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<rt::Channel<DesignCheckTimerOutcome>> timer_ends_ =
+      std::make_shared<rt::Channel<DesignCheckTimerOutcome>>(
+          rt::Channel<DesignCheckTimerOutcome>::kUnbounded);
   std::vector<std::string> prompts_;
   std::vector<RoleId> roles_;
   std::vector<Error> start_errors_;
@@ -214,7 +225,7 @@ TEST_F(HandoffDrainTest, TheFiftiethTurnStartsAndTheNextHopIsParkedWithTheCounte
 TEST_F(HandoffDrainTest, ASpawnFailureFailsTheRoleAndItsDependentsJoinTheSameCall) {
   services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
     e.turns.push_back({"old-coder", RoleId::coder(), {RoleId::coder()}, "C-1", 1, true, "/lane"});
-    e.queue.push_back(drained(RoleId::lead(), "dependent").handoff);
+    e.queue.push_back(drained(RoleId::lead(), "dependent"));
   });
   role_errors_.emplace(RoleId::coder(), Error(ErrorKind::Internal, "spawn failed: ENOENT"));
   drain({drained(RoleId::coder(), "build it", "C-1")});
@@ -300,21 +311,119 @@ TEST_F(HandoffDrainTest, ASeatOrBlindUiRefusalOfTheStartHoldsTheHop) {
 }
 
 // Until lanes and the view repair exist: a held verification view and a hop
-// that needs its card's own lane both wait in the queue, unlaunched.
+// that needs its card's own lane both wait in the queue, unlaunched. The lane
+// hop keeps its need through every park: the liveness re-drain hands it back
+// twice and it is refused each time, never run on the shared tree.
 TEST_F(HandoffDrainTest, AHeldViewAndAHopNeedingItsLaneAreParked) {
   services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
     e.verification_held.insert("C-1");
   });
   DrainedHop own_lane = drained(RoleId::coder(), "in its lane", "C-2");
   own_lane.requires_card_lane = true;
+  own_lane.phase_verify_claim = SnapshotPhaseVerifyClaim{"ph1", "Core", "Coder"};
   drain({drained(RoleId::reviewer(), "review", "C-1"), own_lane});
-  EXPECT_EQ(std::count(roles_.begin(), roles_.end(), RoleId::reviewer()), 0);
-  const auto blocked = states("blocked");
-  ASSERT_GE(blocked.size(), 2u);
-  EXPECT_EQ(blocked[0], "reviewer:verification-view-unreadable");
-  EXPECT_EQ(blocked[1], "coder:lane-required");
-  EXPECT_EQ(live_queue().front(), "review");
-  EXPECT_EQ(durable_queue().front(), "review");
+  EXPECT_TRUE(roles_.empty());
+  EXPECT_EQ(states("blocked"), (std::vector<std::string>{"reviewer:verification-view-unreadable",
+                                                          "coder:lane-required",
+                                                          "coder:lane-required",
+                                                          "coder:lane-required"}));
+  EXPECT_EQ(live_queue(), (std::vector<std::string>{"review", "in its lane"}));
+  EXPECT_EQ(durable_queue(), live_queue());
+  const auto entry = services_.live->copy_of("p1");
+  EXPECT_EQ(entry->queue.back(), own_lane);
+  auto snap = rt::block_on(load_pipeline_snapshot(pool_, "p1"));
+  EXPECT_EQ((*snap)->queue.back(), own_lane);
+}
+
+// A card the QUICK rule binds gives its started turn no continuation and a
+// disposition bound; the role's completion forgets both marks.
+TEST_F(HandoffDrainTest, AQuickBoundCardsTurnQueuesNoContinuationAndIsDispositionBound) {
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
+    e.quick_bound_cards.insert("C-2");
+  });
+  test::LogCapture logs;
+  drain({drained(RoleId::coder(), "quick fix", "C-2"), drained(RoleId::researcher(), "look")});
+  ASSERT_EQ(prompts_, (std::vector<std::string>{"quick fix", "look"}));
+  auto entry = services_.live->copy_of("p1");
+  EXPECT_EQ(entry->no_continuation_sessions, (std::set<std::string>{"sess-1"}));
+  EXPECT_EQ(entry->disposition_bound_sessions, (std::set<std::string>{"sess-1"}));
+  EXPECT_EQ(logs.count("applied the QUICK spawn bound to the card-driven continuation turn"), 1u);
+  ASSERT_TRUE(rt::block_on(complete_role_in_pipeline(env(), "p1", RoleId::coder())));
+  entry = services_.live->copy_of("p1");
+  EXPECT_TRUE(entry->no_continuation_sessions.empty());
+  EXPECT_TRUE(entry->disposition_bound_sessions.empty());
+}
+
+// Only a failed start of a phase gate's fix request falls back to the gate's
+// pause, and only once the permit has given its turn back.
+TEST_F(HandoffDrainTest, AFixRequestsFailedLeadStartFallsBackToThePhasePause) {
+  struct Case {
+    std::optional<RoleId> source;
+    bool start_fails;
+    std::vector<std::string> fallbacks;
+  };
+  const std::vector<Case> cases = {
+      {RoleId::custom("phase-verify"), true, {"the Lead turn failed to spawn at 0 turns"}},
+      {RoleId::coder(), true, {}},
+      {std::nullopt, true, {}},
+      {RoleId::custom("phase-verify"), false, {}},
+  };
+  for (const Case& c : cases) {
+    services_.live->drop("p1");
+    start_errors_.clear();
+    if (c.start_fails) start_errors_.push_back(Error(ErrorKind::Internal, "spawn failed: ENOENT"));
+    std::vector<std::string> fallbacks;
+    DrainEnv e = env();
+    e.fix_request_fallback = [&](std::string project, std::string reason) -> rt::Task<void> {
+      const auto entry = services_.live->copy_of(project);
+      fallbacks.push_back(reason + " at " +
+                          std::to_string(entry ? entry->total_turns : 0u) + " turns");
+      return [](int) -> rt::Task<void> { co_return; }(0);
+    };
+    DrainedHop fix = drained(RoleId::lead(), "Fix the phase.");
+    fix.trigger_rule_id = HandoffRuleId::RequestHop;
+    fix.source_role = c.source;
+    drain_with(e, {fix});
+    EXPECT_EQ(fallbacks, c.fallbacks) << (c.source ? c.source->text() : "no source");
+  }
+}
+
+// A refused view whose held bound confirms a repair has the settle step drive
+// the repair drain once, with the card; no confirmed repair, no drive.
+TEST_F(HandoffDrainTest, AConfirmedRepairIsDrivenAtSettle) {
+  for (const bool confirms : {true, false}) {
+    services_.live->drop("p1");
+    services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
+      e.verification_held.insert("C-1");
+    });
+    std::vector<std::string> asked;
+    std::vector<std::vector<std::string>> driven;
+    DrainEnv e = env();
+    e.held_bound = [&, confirms](std::string, std::string card) -> rt::Task<bool> {
+      asked.push_back(card);
+      return [](bool answer) -> rt::Task<bool> { co_return answer; }(confirms);
+    };
+    // The repair starts the writer's turn, so the run is no longer idle.
+    e.repair = [&](std::string, std::vector<std::string> cards) -> rt::Task<void> {
+      driven.push_back(std::move(cards));
+      services_.live->with_entry("p1", [](agents::ActivePipeline& entry) {
+        agents::RunningRoleTurn turn;
+        turn.session_id = "sess-repair";
+        turn.role = RoleId::coder();
+        entry.turns.push_back(turn);
+      });
+      return [](int) -> rt::Task<void> { co_return; }(0);
+    };
+    flushes_.clear();
+    drain_with(e, {drained(RoleId::reviewer(), "review", "C-1")});
+    EXPECT_EQ(asked, (std::vector<std::string>{"C-1"}));
+    EXPECT_EQ(driven, confirms ? std::vector<std::vector<std::string>>{{"C-1"}}
+                               : std::vector<std::vector<std::string>>{});
+    // The repair runs before the idle check: a drain whose repair started a
+    // turn does not flush the lanes as if nothing had started.
+    EXPECT_EQ(flushes_, confirms ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"drain-spawned-nothing"});
+  }
 }
 
 TEST_F(HandoffDrainTest, AFailedRegistrationEndsTheSessionAndParksTheHop) {
@@ -361,7 +470,7 @@ TEST_F(HandoffDrainTest, AVerdictHopWithoutGitIsDroppedAndANonCanonicalCardIsQua
 
 TEST_F(HandoffDrainTest, AResearchReturnLeavesItsFindingsWithTheNoticeAndIsLaunched) {
   DrainedHop back = drained(RoleId::lead(), "  The physics library fits.  ");
-  back.handoff.trigger_rule_id = HandoffRuleId::ResearchReturnHop;
+  back.trigger_rule_id = HandoffRuleId::ResearchReturnHop;
   drain({back});
   std::ifstream in(repo_.root() / ".quillbark" / "research.md");
   const std::string notes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -382,83 +491,69 @@ TEST_F(HandoffDrainTest, AResearchReturnLeavesItsFindingsWithTheNoticeAndIsLaunc
       << handoff_event;
 }
 
-// Waits until the timer task sleeps on the clock.
-bool timer_asleep(const rt::ManualClock& clock) {
-  for (int i = 0; i < 5000 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
-  return clock.sleepers() == 1;
+DrainedHop design_check(std::string message) {
+  DrainedHop check = drained(RoleId::custom("designer"), std::move(message), "C-1");
+  check.trigger_rule_id = HandoffRuleId::DesignCheckHop;
+  return check;
 }
 
 TEST_F(HandoffDrainTest, TheDesignCheckFallsBackToTextOnceAtFifteenSeconds) {
-  DrainedHop check = drained(RoleId::custom("designer"), "check the UI", "C-1");
-  check.handoff.trigger_rule_id = HandoffRuleId::DesignCheckHop;
-  drain({check});
+  test::LogCapture logs;
+  drain({design_check("check the UI")});
   EXPECT_EQ(sink_->count("quillbark://design-check-due"), 1u);
   EXPECT_TRUE(prompts_.empty());
-  ASSERT_TRUE(timer_asleep(*clock_));
+  EXPECT_TRUE(services_.live->copy_of("p1")->design_check_park);
   clock_->advance(14s);
-  ASSERT_TRUE(timer_asleep(*clock_));
-  EXPECT_TRUE(prompts_.empty());
   clock_->advance(1s);
-  for (int i = 0; i < 5000 && services_.live->copy_of("p1")->turns.empty(); ++i)
-    std::this_thread::sleep_for(1ms);
+  const DesignCheckTimerOutcome end = timer_end();
+  EXPECT_TRUE(end.fell_back);
+  EXPECT_EQ(end.generation, 1u);
   EXPECT_EQ(prompts_, (std::vector<std::string>{"check the UI"}));
   EXPECT_EQ(sink_->count("quillbark://design-check-due"), 1u);
   EXPECT_FALSE(services_.live->copy_of("p1")->design_check_park);
+  const std::string text = logs.text();
+  EXPECT_EQ(test::LogCapture::occurrences(text, "no renderer capture arrived within 15000ms"), 1u);
+  EXPECT_EQ(test::LogCapture::occurrences(text, "design_check_text_fallback"), 1u);
 }
 
 TEST_F(HandoffDrainTest, ACaptureBeforeTheFallbackLeavesTheTimerIdle) {
-  DrainedHop check = drained(RoleId::custom("designer"), "check the UI", "C-1");
-  check.handoff.trigger_rule_id = HandoffRuleId::DesignCheckHop;
   test::LogCapture logs;
-  drain({check});
-  ASSERT_TRUE(timer_asleep(*clock_));
+  drain({design_check("check the UI")});
   clock_->advance(10s);
-  ASSERT_TRUE(timer_asleep(*clock_));
   EXPECT_TRUE(take_design_check_park(*services_.live, "p1"));
   clock_->advance(5s);
-  for (int i = 0; i < 5000 && logs.count_so_far("park already cleared") == 0; ++i)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(logs.count_so_far("park already cleared"), 1u);
+  EXPECT_FALSE(timer_end().fell_back);
+  EXPECT_EQ(logs.count("park already cleared"), 1u);
   EXPECT_TRUE(prompts_.empty());
 }
 
 TEST_F(HandoffDrainTest, AStopBeforeTheFallbackLeavesTheTimerIdle) {
-  DrainedHop check = drained(RoleId::custom("designer"), "check the UI", "C-1");
-  check.handoff.trigger_rule_id = HandoffRuleId::DesignCheckHop;
   test::LogCapture logs;
-  drain({check});
-  ASSERT_TRUE(timer_asleep(*clock_));
+  drain({design_check("check the UI")});
   ASSERT_TRUE(rt::block_on(stop_transition(services_, "p1")));
   clock_->advance(15s);
-  for (int i = 0; i < 5000 && logs.count_so_far("park already cleared") == 0; ++i)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(logs.count_so_far("park already cleared"), 1u);
+  EXPECT_FALSE(timer_end().fell_back);
+  EXPECT_EQ(logs.count("park already cleared"), 1u);
   EXPECT_TRUE(prompts_.empty());
 }
 
 // A newer hold supersedes the older timer: only the newer one falls back.
 TEST_F(HandoffDrainTest, ANewerDesignCheckHoldOutlivesTheOlderTimer) {
-  DrainedHop check = drained(RoleId::custom("designer"), "check the UI", "C-1");
-  check.handoff.trigger_rule_id = HandoffRuleId::DesignCheckHop;
   test::LogCapture logs;
-  drain({check});
-  ASSERT_TRUE(timer_asleep(*clock_));
+  drain({design_check("check the UI")});
   clock_->advance(10s);
-  ASSERT_TRUE(timer_asleep(*clock_));
-  check.handoff.message = "check the UI again";
-  drain({check});
-  for (int i = 0; i < 5000 && clock_->sleepers() < 2; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(clock_->sleepers(), 2);
+  drain({design_check("check the UI again")});
   clock_->advance(5s);  // the first timer's deadline
-  for (int i = 0; i < 5000 && logs.count_so_far("park already cleared") == 0; ++i)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(logs.count_so_far("park already cleared"), 1u);
+  const DesignCheckTimerOutcome first = timer_end();
+  EXPECT_EQ(first.generation, 1u);
+  EXPECT_FALSE(first.fell_back);
   EXPECT_TRUE(prompts_.empty());
-  ASSERT_TRUE(timer_asleep(*clock_));
   clock_->advance(10s);
-  for (int i = 0; i < 5000 && services_.live->copy_of("p1")->turns.empty(); ++i)
-    std::this_thread::sleep_for(1ms);
+  const DesignCheckTimerOutcome second = timer_end();
+  EXPECT_EQ(second.generation, 2u);
+  EXPECT_TRUE(second.fell_back);
   EXPECT_EQ(prompts_, (std::vector<std::string>{"check the UI again"}));
+  EXPECT_EQ(logs.count("park already cleared"), 1u);
 }
 
 }  // namespace

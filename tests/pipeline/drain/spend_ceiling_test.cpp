@@ -77,9 +77,9 @@ class SpendCeilingTest : public ::testing::Test {
   }
   static DrainedHop hop(std::string message, RoleId role = RoleId::coder()) {
     DrainedHop h;
-    h.handoff.target_role = role;
-    h.handoff.message = std::move(message);
-    h.handoff.depth = 1;
+    h.target_role = role;
+    h.message = std::move(message);
+    h.depth = 1;
     return h;
   }
   RaiseOutcome raise(HeldHopWork work, std::uint64_t ceiling) {

@@ -18,7 +18,9 @@
 #include "board/dispatcher_map.h"
 #include "board/ledger/decisions_md.h"
 #include "core/managed_state.h"
+#include "agents/turn/early_decision_flush.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/turn_replay.h"
 
@@ -162,6 +164,63 @@ TEST_F(TeardownReplayTest, ADecisionMarkerGivesOneRowAndARegeneratedDecisionsFil
             std::string::npos)
       << log;
   EXPECT_NE(log.find("**Open questions:** tiles are 16px\n"), std::string::npos) << log;
+}
+
+// A decision stated early in a long turn has left the turn's kept text by
+// its end: only the flush made while the turn streamed records it, once,
+// however often the stream repeats it; a verdict seat's decision waits for
+// its verdict row instead.
+TEST_F(TeardownReplayTest, ADecisionStatedWhileTheTurnStreamsIsRecordedOnceEvenWhenTheTextMovesOn) {
+  const std::string marker =
+      "quillbark_decision: {\"summary\":\"Use tiles\",\"detail\":\"A grid of 16px tiles\"}";
+  const std::string filler(70000, 'x');
+  struct Case {
+    std::string role;
+    std::vector<std::string> chunks;
+    int rows;  // marker rows for "Use tiles"
+  };
+  const std::vector<Case> cases = {
+      {"coder", {"Chose the grid.\n" + marker + "\n", filler}, 1},
+      {"coder", {marker + "\n", "Again:\n" + marker + "\n", filler}, 1},
+      {"lead", {marker + "\n"}, 1},
+      {"reviewer", {marker + "\n", filler}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role + " " + std::to_string(c.chunks.size()));
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":")" + c.role +
+                        R"("}]}])");
+    exec("DELETE FROM planning_ledger");
+    std::vector<test::ReplayStep> steps{{0s, kTeardownInit}};
+    auto at = 1s;
+    for (const auto& chunk : c.chunks) steps.push_back({at++, teardown_say(chunk)});
+    steps.push_back({at, kTeardownResult});
+    TurnReplay turn(std::move(steps));
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+    spawn.role_id = c.role;
+    spawn.bound_card_id = "c1";
+    spawn.project_path = root("p1").string();
+    run(role_turn_task(std::move(spawn)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'decision' AND "
+                    "payload_json = '{\"detail\":\"A grid of 16px tiles\",\"role\":\"" +
+                    c.role + "\",\"summary\":\"Use tiles\"}'"),
+              c.rows);
+  }
+}
+
+// Without the database state the flush says so once and the turn goes on.
+TEST_F(TeardownReplayTest, AnEarlyFlushWithoutTheDatabaseWarnsOnceAndWritesNothing) {
+  test::LogCapture log;
+  auto bare = std::make_shared<ManagedState>();
+  const std::string marker = "quillbark_decision: {\"summary\":\"S\",\"detail\":\"D\"}\n";
+  TurnReplay turn({{0s, kTeardownInit},
+                   {1s, teardown_say(marker)},
+                   {2s, teardown_say("more\n" + marker)},
+                   {3s, kTeardownResult}});
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", bare);
+  run(role_turn_task(std::move(spawn)));
+  EXPECT_EQ(turn.events("result").size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger"), 0);
+  EXPECT_EQ(log.count(std::string(kEarlyFlushNoDbText)), 1u);
 }
 
 TEST_F(TeardownReplayTest, AMarkerlessTurnClaimsOnlyAnUpNextCard) {

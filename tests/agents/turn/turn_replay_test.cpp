@@ -21,6 +21,7 @@
 #include "agents/live_cli_sessions.h"
 #include "agents/models/turn_model.h"
 #include "agents/session_launch.h"
+#include "agents/session_observer.h"
 #include "agents/turn/role_turn_task.h"
 #include "board/course_fixture.h"
 #include "commands/areas.h"
@@ -352,6 +353,43 @@ TEST_F(TurnReplayTest, ACodexTurnsHomeGoesWithItsSessionAndLeavesItsCacheBehind)
   EXPECT_FALSE(fs::exists(home->shared / "models_cache.json.quillbark-tmp"));
   std::ifstream kept(home->shared / "installation_id");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "shared-id");
+}
+
+// A token refresh that went through the linked credential lands in the
+// user's own file and is logged; one that replaced the file (a new file, the
+// link left on the old one) or changed nothing is not.
+TEST_F(TurnReplayTest, ACredentialRefreshedThroughTheLinkIsLoggedAtTheHomesRelease) {
+  namespace fs = std::filesystem;
+  enum class Refresh { InPlace, Replaced, None };
+  const std::vector<std::pair<Refresh, std::size_t>> cases = {
+      {Refresh::InPlace, 1}, {Refresh::Replaced, 0}, {Refresh::None, 0}};
+  for (const auto& [refresh, logged] : cases) {
+    SCOPED_TRACE(static_cast<int>(refresh));
+    const fs::path user_home = dir_ / ("cred-user-" + std::to_string(static_cast<int>(refresh)));
+    const fs::path credential = user_home / ".codex" / "auth.json";
+    fs::create_directories(credential.parent_path());
+    std::ofstream(credential) << R"({"token":"old"})";
+    const CodexHomeOptions options{
+        .data_root = dir_ / "cred-data", .user_home = user_home, .temp_dir = dir_ / "none"};
+    test::ScopedEnv no_key{"OPENAI_API_KEY", std::nullopt};
+    auto home = compose_codex_turn_home("s1", "", false, options);
+    ASSERT_TRUE(home) << home.error().message();
+    if (refresh == Refresh::InPlace) std::ofstream(home->overlay / "auth.json") << R"({"token":"new"})";
+    if (refresh == Refresh::Replaced) {
+      std::ofstream(user_home / ".codex" / "auth.json.tmp") << R"({"token":"new"})";
+      fs::rename(user_home / ".codex" / "auth.json.tmp", credential);
+    }
+    test::LogCapture log;
+    TurnReplay turn({{0s, kInit}, {1s, kResult}});
+    auto spawn = turn.spawn("codex", line_translator(AgentId::Claude), "p1", state_);
+    spawn.codex_home = *home;
+    spawn.codex_home_options = options;
+    run(role_turn_task(std::move(spawn)));
+    EXPECT_EQ(log.count("refresh wrote THROUGH the shared inode"), logged);
+    std::ifstream kept(credential);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}),
+              refresh == Refresh::None ? R"({"token":"old"})" : R"({"token":"new"})");
+  }
 }
 
 // The session's log holds every line the program wrote, in order, without
@@ -693,6 +731,55 @@ TEST_F(TurnReplayTest, AShellSessionsMcpServersAreKeptPerProgramSessionAndARefus
                 R"({"type":"system","subtype":"model_refusal_no_fallback","api_refusal_category":"cyber","api_refusal_explanation":"no"})")),
             (std::pair<std::string, std::string>{"cyber", "no"}));
   EXPECT_FALSE(model_refusal(boost::json::parse(R"({"api_refusal_category":"cyber"})")));
+}
+
+// Keeps every session past its result, as the stage chain does for a
+// session it has more to say in, and notes the busy mark at each text.
+class KeepingObserver final : public SessionObserver {
+ public:
+  explicit KeepingObserver(std::shared_ptr<std::atomic<bool>> busy) : busy_(std::move(busy)) {}
+  bool keeps_session(std::string_view) override { return true; }
+  void on_event(std::string_view, const events::AgentEvent& event) override {
+    if (std::holds_alternative<events::AssistantDelta>(event)) busy_at_text.push_back(busy_->load());
+  }
+  std::vector<bool> busy_at_text;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> busy_;
+};
+
+// A Claude chat kept past its result that begins a turn of its own is busy
+// until that turn's result, and says so once; another program's does not.
+TEST_F(TurnReplayTest, AKeptClaudeChatThatStartsATurnByItselfIsBusyUntilItsResult) {
+  const std::string kSelf = "shell turn: the CLI started a turn by itself; reserved until its Result";
+  struct Case {
+    std::string agent;
+    std::vector<bool> busy_at_text;
+    std::size_t logged;
+  };
+  const std::vector<Case> cases = {{"claude", {true}, 1}, {"codex", {false}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    test::LogCapture log;
+    TurnReplay turn({{0s, kInit},
+                     {1s, kResult},
+                     {2s, kInit},
+                     {3s, say("the background task finished")},
+                     {4s, kInit},
+                     {5s, kResult}});
+    auto app = std::make_shared<ManagedState>();
+    auto spawn = turn.spawn(c.agent, line_translator(AgentId::Claude), std::nullopt, app);
+    spawn.stdin_protocol = true;
+    auto observer = std::make_shared<KeepingObserver>(spawn.entry->busy);
+    session_observers_of(*app)->add(observer);
+    // The chat's own turn: its result clears the mark.
+    spawn.entry->busy->store(true);
+    const auto busy = spawn.entry->busy;
+    run(role_turn_task(std::move(spawn)));
+    EXPECT_EQ(observer->busy_at_text, c.busy_at_text);
+    EXPECT_FALSE(busy->load()) << "the self-started turn's result clears the mark";
+    EXPECT_EQ(log.count(kSelf), c.logged);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,8 @@
 #include "board/blocked_flip.h"
 #include "build_flavour.h"
 #include "board/card_flip.h"
+#include "board/course_card_roles.h"
+#include "board/course_store.h"
 #include "board/dispatcher_map.h"
 #include "board/hop_clearance.h"
 #include "core/agent_ids/agent_id.h"
@@ -581,12 +583,20 @@ rt::Task<void> await_early_flushes(TurnState* state) {
 // A read-only role's refused write parks its card for the user.
 rt::Task<void> read_only_denial(const TurnSpawn* spawn, events::ToolResult result) {
   if (!result.is_error || !spawn->read_only || !project_turn(*spawn) || !spawn->role_id ||
-      !spawn->bound_card_id || !reads_as_blocked_write(result.output))
+      !reads_as_blocked_write(result.output))
     co_return;
   auto registry = spawn->app ? spawn->app->get<db::PoolRegistry>() : nullptr;
   if (!registry) co_return;
   std::string project = *spawn->project_id;
-  std::string card = *spawn->bound_card_id;
+  // The bound card, else the card the board gives the role.
+  std::optional<std::string> card_of = spawn->bound_card_id;
+  if (!card_of || card_of->empty()) {
+    auto board = co_await course::read_course_blob(registry, project);
+    if (!board) co_return;
+    card_of = course::course_card_lookup(*board, *spawn->role_id);
+    if (!card_of || card_of->empty()) co_return;
+  }
+  std::string card = *card_of;
   std::string reason = "Read-only session blocked a write";
   std::string source = "read-only-denial";
   (void)co_await course::flip_role_cards_blocked(registry, std::move(project), std::move(card),

@@ -512,18 +512,33 @@ TEST_F(TurnReplayTest, ALiveTaskMarkerFlipsItsCardAtOnceWhileTheOwnCardsDoneWait
 }
 
 TEST_F(TurnReplayTest, AReadOnlySessionsRefusedWriteBlocksItsCard) {
-  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"reviewer"}]}])");
   const std::string refused =
       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"bash: x: Read-only file system","is_error":true}]}})"
       "\n";
-  TurnReplay turn({{0s, kInit}, {1s, refused}, {2s, kResult}});
-  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
-  spawn.bound_card_id = "c1";
-  spawn.read_only = true;
-  run(role_turn_task(std::move(spawn)));
-  const std::string text = board("p1");
-  EXPECT_NE(text.find(R"("status":"blocked")"), std::string::npos) << text;
-  EXPECT_NE(text.find("Read-only session blocked a write"), std::string::npos) << text;
+  struct Case {
+    std::optional<std::string> bound;
+    std::string role;
+    std::string blocked;  // the card that ends blocked
+  };
+  // Without a bound card the board gives the role's card.
+  const std::vector<Case> cases = {{"c1", "coder", "c1"}, {std::nullopt, "coder", "c2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role + " " + c.bound.value_or("-"));
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"reviewer"},)"
+                    R"({"status":"doing","id":"c2","role":"coder"}]}])");
+    TurnReplay turn({{0s, kInit}, {1s, refused}, {2s, kResult}});
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+    spawn.bound_card_id = c.bound;
+    spawn.role_id = c.role;
+    spawn.read_only = true;
+    run(role_turn_task(std::move(spawn)));
+    const std::string text = board("p1");
+    const auto parsed = boost::json::parse(text);
+    for (const auto& card : parsed.at(0).at("cards").as_array())
+      EXPECT_EQ(card.at("status").as_string() == "blocked", card.at("id").as_string() == c.blocked)
+          << text;
+    EXPECT_NE(text.find("Read-only session blocked a write"), std::string::npos) << text;
+  }
 }
 
 // Claude Code's background `Agent`: the launch is answered at once, the

@@ -1144,7 +1144,18 @@ rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   if (auto observers = observers_of(spawn->app)) observers->processes_gone(spawn->session_id);
   co_await time_machine::finish_session_turn(spawn->session_id);
   if (spawn->agents) {
+    // A shell chat's brokered requests go with it: nobody can answer them now.
+    std::size_t shell_left = 0;
+    if (spawn->shell_session) {
+      std::lock_guard lock(spawn->agents->prompts.shell_mutex);
+      for (const auto& [id, request] : spawn->agents->prompts.shell)
+        shell_left += request.session_id == spawn->session_id ? 1 : 0;
+    }
     settle_session_prompts(spawn->agents->prompts, spawn->session_id);
+    if (shell_left > 0)
+      QB_WARN(kTarget,
+              "shell session ended with requests still pending; they are no longer answerable",
+              {"session_id", spawn->session_id}, {"count", shell_left});
     forget_session_status(*spawn->agents->status_feeds, spawn->session_id);
   }
   state->pending_gates.clear();

@@ -797,5 +797,33 @@ TEST_F(TurnReplayTest, AKeptClaudeChatThatStartsATurnByItselfIsBusyUntilItsResul
   }
 }
 
+// A shell chat that ends with requests the studio brokered for it still
+// waiting takes them along and says how many; another chat's stay.
+TEST_F(TurnReplayTest, AShellChatsRequestsStillPendingAtItsEndGoWithItAndAreCounted) {
+  auto agents = std::make_shared<AgentState>();
+  {
+    std::lock_guard lock(agents->prompts.shell_mutex);
+    agents->prompts.shell.emplace(
+        "toolu_a", ShellRequest{"s1", "r1", ShellRequestKind::Permission, "Bash", std::nullopt});
+    agents->prompts.shell.emplace(
+        "toolu_b", ShellRequest{"s1", "r2", ShellRequestKind::Permission, "Bash", std::nullopt});
+    agents->prompts.shell.emplace(
+        "toolu_c", ShellRequest{"s2", "r3", ShellRequestKind::Permission, "Bash", std::nullopt});
+  }
+  test::LogCapture log;
+  TurnReplay turn({{0s, kInit}, {1s, kResult}});
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), std::nullopt, state_);
+  spawn.agents = agents;
+  run(role_turn_task(std::move(spawn)));
+  {
+    std::lock_guard lock(agents->prompts.shell_mutex);
+    EXPECT_EQ(agents->prompts.shell.size(), 1u);
+    EXPECT_TRUE(agents->prompts.shell.contains("toolu_c"));
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(test::LogCapture::count(text, "shell session ended with requests still pending"), 1u);
+  EXPECT_NE(text.find("count=2"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace qb::agents::turn

@@ -151,6 +151,13 @@ export interface DetectResult {
   version: string | null;
 }
 
+export interface DevServerCommandLabel {
+  display: string | null;
+  kind: string;
+  fingerprint: string | null;
+  installDisplay: string | null;
+}
+
 export interface DigestRow {
   id: string;
   project_id: string;
@@ -654,6 +661,7 @@ export interface CommandReplies {
   course_clear_board: number;
   project_blind_ui_pause: BlindUiPauseView | null;
   clear_project_blind_ui_pause: boolean;
+  agent_install_run: null;
   detect_agent_install_extended: DetectResult;
   node_detect: boolean;
   node_prereq_check: NodePrereqDto;
@@ -672,6 +680,10 @@ export interface CommandReplies {
   history_recovery_preview: RecoveryPreview;
   history_recovery_commit: RecoveryResult;
   git_set_global_identity_if_absent: boolean;
+  dev_server_start: string;
+  dev_server_stop: null;
+  dev_server_command_label: DevServerCommandLabel;
+  visual_editor_apply: null;
   project_restore_point_create: RestorePoint;
   project_restore_point_list: RestorePointList;
   checkpoint_last: LastCheckpoint | null;

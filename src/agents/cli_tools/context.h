@@ -22,6 +22,7 @@
 
 #include "agents/cli_tools/agent_cli.h"
 #include "agents/cli_tools/runner.h"
+#include "agents/install/node_release.h"
 #include "core/managed_state.h"
 #include "platform/system_path.h"
 #include "util/error.h"
@@ -98,6 +99,11 @@ class CliToolsState {
   // Builds the context of each command; empty: the production context
   // (resolve_cli_tools_context). Tests put scratch homes and runners here.
   std::function<Result<CliToolsContext>()> context_source{};
+
+  // The Node release an agent install sets up when the machine has no Node
+  // it can use; empty: the pinned one. Only code sets it (tests serve their
+  // own release on loopback); no input of the front end reaches it.
+  std::optional<install::NodeRelease> node_release{};
 
  private:
   std::shared_ptr<rt::Clock> clock_;

@@ -54,15 +54,11 @@ class BusyHold {
 
 write_result::Refused refused(WriteRefusal code) { return write_result::Refused{code}; }
 
-// Puts the removal's backup back; the files as they are now are kept in a
-// pre-restore backup first, so a change made meanwhile is not lost. That
-// keeping is best effort: the put-back matters more than the copy of a half
-// removal, so a failed copy is logged and the files go back all the same.
+// Puts the removal's backup back. No copy of the failed state is kept: it
+// would be the newest backup, and Restore would then offer the half removal in
+// place of the files as they were.
 RegistrationOutcome roll_back_removal(AgentCli cli, const CliToolsContext& context,
                                       const std::string& backup_id, RegistrationOutcome failed) {
-  auto kept =
-      take_backup(context.data_dir, cli, BackupKind::PreRestore, cli_config_files(context, cli));
-  if (!kept) log_step(kRemove, cli, "pre-restore backup failed; putting the files back anyway");
   if (restore_backup(cli, context, backup_id)) {
     log_step(kRemove, cli, "rolled back");
     return failed;

@@ -483,6 +483,12 @@ TEST_F(CliToolsCommands, AFailedRemovalIsRolledBackAndNamesTheProgramsLine) {
               R"({"code":")" + c.code + R"(","cliText":")" + c.text + R"("})")
         << c.name;
     EXPECT_EQ(text_of(gemini_settings()), before) << c.name;
+    // What Restore offers next is the state before the removal, which the
+    // roll-back put back, never the failed state it replaced.
+    const auto backups = list_backups(dir_ / "data", AgentCli::Gemini);
+    ASSERT_FALSE(backups.empty());
+    EXPECT_EQ(boost::json::serialize(row.at("backupId")), "\"" + backups.front().id + "\"") << c.name;
+    for (const auto& b : backups) EXPECT_EQ(b.record.kind, "pre-remove") << c.name;
   }
 }
 

@@ -769,12 +769,16 @@ TEST_F(TurnReplayTest, AKeptClaudeChatThatStartsATurnByItselfIsBusyUntilItsResul
   const std::string kSelf = "shell turn: the CLI started a turn by itself; reserved until its Result";
   struct Case {
     std::string agent;
+    bool busy_at_start;  // the chat's own first turn holds the mark
     std::vector<bool> busy_at_text;
     std::size_t logged;
   };
-  const std::vector<Case> cases = {{"claude", {true}, 1}, {"codex", {false}, 0}};
+  // A chat started without the mark is not self-started at its first init:
+  // only a turn after a result is.
+  const std::vector<Case> cases = {
+      {"claude", true, {true}, 1}, {"claude", false, {true}, 1}, {"codex", true, {false}, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.agent);
+    SCOPED_TRACE(c.agent + (c.busy_at_start ? " busy" : " clear"));
     test::LogCapture log;
     TurnReplay turn({{0s, kInit},
                      {1s, kResult},
@@ -788,7 +792,7 @@ TEST_F(TurnReplayTest, AKeptClaudeChatThatStartsATurnByItselfIsBusyUntilItsResul
     auto observer = std::make_shared<KeepingObserver>(spawn.entry->busy);
     session_observers_of(*app)->add(observer);
     // The chat's own turn: its result clears the mark.
-    spawn.entry->busy->store(true);
+    spawn.entry->busy->store(c.busy_at_start);
     const auto busy = spawn.entry->busy;
     run(role_turn_task(std::move(spawn)));
     EXPECT_EQ(observer->busy_at_text, c.busy_at_text);

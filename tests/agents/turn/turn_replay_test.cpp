@@ -357,12 +357,16 @@ TEST_F(TurnReplayTest, ACodexTurnsHomeGoesWithItsSessionAndLeavesItsCacheBehind)
 
 // A token refresh that went through the linked credential lands in the
 // user's own file and is logged; one that replaced the file (a new file, the
-// link left on the old one) or changed nothing is not.
+// link left on the old one) or changed nothing is not, nor is the user's own
+// edit of the file while the program replaced the overlay's link with a file
+// of its own.
 TEST_F(TurnReplayTest, ACredentialRefreshedThroughTheLinkIsLoggedAtTheHomesRelease) {
   namespace fs = std::filesystem;
-  enum class Refresh { InPlace, Replaced, None };
-  const std::vector<std::pair<Refresh, std::size_t>> cases = {
-      {Refresh::InPlace, 1}, {Refresh::Replaced, 0}, {Refresh::None, 0}};
+  enum class Refresh { InPlace, Replaced, None, LinkReplaced };
+  const std::vector<std::pair<Refresh, std::size_t>> cases = {{Refresh::InPlace, 1},
+                                                              {Refresh::Replaced, 0},
+                                                              {Refresh::None, 0},
+                                                              {Refresh::LinkReplaced, 0}};
   for (const auto& [refresh, logged] : cases) {
     SCOPED_TRACE(static_cast<int>(refresh));
     const fs::path user_home = dir_ / ("cred-user-" + std::to_string(static_cast<int>(refresh)));
@@ -378,6 +382,11 @@ TEST_F(TurnReplayTest, ACredentialRefreshedThroughTheLinkIsLoggedAtTheHomesRelea
     if (refresh == Refresh::Replaced) {
       std::ofstream(user_home / ".codex" / "auth.json.tmp") << R"({"token":"new"})";
       fs::rename(user_home / ".codex" / "auth.json.tmp", credential);
+    }
+    if (refresh == Refresh::LinkReplaced) {
+      std::ofstream(home->overlay / "auth.json.tmp") << R"({"token":"overlay"})";
+      fs::rename(home->overlay / "auth.json.tmp", home->overlay / "auth.json");
+      std::ofstream(credential) << R"({"token":"new"})";
     }
     test::LogCapture log;
     TurnReplay turn({{0s, kInit}, {1s, kResult}});

@@ -464,29 +464,70 @@ TEST_F(TurnReplayTest, TheSessionLogHoldsNoneOfTheCredentialsTheLaunchSet) {
   EXPECT_NE(text.find("QUILLBARK_SESSION_ID=s1-not-a-credential"), std::string::npos) << text;
 }
 
+// The program's own API-error flag quarantines a failed turn's text only
+// for the errors it names (a rejected sign-in here), in the real program's
+// words; a rate limit or a server error in words that do not read as an API
+// error neither rejects the seat's key nor discards the text.
 TEST_F(TurnReplayTest, TheProviderErrorOfASignInIsQuarantinedUnderTheProvidersName) {
-  const std::string api_error =
-      R"({"type":"assistant","is_api_error_message":true,"error":"authentication_failed","parent_tool_use_id":null,"message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 401 {\"type\":\"error\"}"}]}})"
-      "\n";
+  const auto synthetic = [](const std::string& error, int status, const std::string& type,
+                            const std::string& text) {
+    boost::json::object line{
+        {"type", "assistant"},
+        {"is_api_error_message", true},
+        {"error", error},
+        {"api_error_status", status},
+        {"api_error_type", type},
+        {"parent_tool_use_id", nullptr},
+        {"message", boost::json::object{{"model", "<synthetic>"},
+                                        {"content", boost::json::array{boost::json::object{
+                                                        {"type", "text"}, {"text", text}}}}}}};
+    return boost::json::serialize(line) + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    std::size_t rejected;     // error events naming the seat's rejected key
+    std::size_t quarantined;  // the provider-error quarantine's log line
+  };
+  const std::vector<Case> cases = {
+      {"crafted 401",
+       R"({"type":"assistant","is_api_error_message":true,"error":"authentication_failed","parent_tool_use_id":null,"message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 401 {\"type\":\"error\"}"}]}})"
+       "\n",
+       1, 1},
+      {"401 in the program's words",
+       synthetic("authentication_failed", 401, "authentication_error",
+                 "Failed to authenticate. API Error: 401 fake error 401"),
+       1, 1},
+      {"429", synthetic("rate_limit", 429, "rate_limit_error", "Request rejected (429) · slow down"),
+       0, 0},
+      {"500", synthetic("server_error", 500, "api_error", "Server error (500) · try again"), 0, 0},
+  };
   const std::string failed_result =
-      R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 401","usage":{}})"
+      R"({"type":"result","subtype":"success","is_error":true,"result":"API Error","usage":{}})"
       "\n";
-  test::LogCapture log;
-  TurnReplay turn({{0s, kInit}, {1s, api_error}, {2s, failed_result}});
-  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
-  spawn.provider_id = " Acme ";
-  run(role_turn_task(std::move(spawn)));
-  const auto errors = turn.events("error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].at("message").as_string(),
-            "Acme rejected the API key for this seat. Update the key in Connections, then send "
-            "again.");
-  EXPECT_EQ(errors[0].at("errorKind").as_string(), "provider_key_rejected");
-  EXPECT_EQ(log.count("role-turn ended in a PROVIDER ERROR"), 1u);
-  // "<synthetic>" is no model: only the init line's model is reported.
-  for (const auto& e : turn.events("systemEvent")) {
-    if (e.at("subtype").as_string() == "model_reported") {
-      EXPECT_EQ(e.at("raw").at("model").as_string(), "claude-x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    TurnReplay turn({{0s, kInit}, {1s, c.line}, {2s, failed_result}});
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+    spawn.provider_id = " Acme ";
+    run(role_turn_task(std::move(spawn)));
+    std::size_t rejected = 0;
+    for (const auto& e : turn.events("error")) {
+      if (e.at("errorKind").as_string() != "provider_key_rejected") continue;
+      ++rejected;
+      EXPECT_EQ(e.at("message").as_string(),
+                "Acme rejected the API key for this seat. Update the key in Connections, then "
+                "send again.");
+    }
+    EXPECT_EQ(rejected, c.rejected);
+    EXPECT_EQ(turn.events("error").size(), c.rejected);
+    EXPECT_EQ(log.count("role-turn ended in a PROVIDER ERROR"), c.quarantined);
+    // "<synthetic>" is no model: only the init line's model is reported.
+    for (const auto& e : turn.events("systemEvent")) {
+      if (e.at("subtype").as_string() == "model_reported") {
+        EXPECT_EQ(e.at("raw").at("model").as_string(), "claude-x");
+      }
     }
   }
 }

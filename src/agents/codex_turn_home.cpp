@@ -429,10 +429,45 @@ Result<CodexTurnHome> compose_codex_turn_home(std::string_view session_id,
 
   guard.disarm();
   CodexTurnHome home{std::string(session_id) + "#" + std::to_string(sequence), overlay, shared};
+  if (!api_key || api_key->empty()) home.credential = codex_credential_mark(overlay / "auth.json");
   QB_INFO(kTarget, "codex turn home composed", {"agent", "codex"},
           {"turn_home_id", home.turn_home_id}, {"overlay", overlay.string()},
           {"shared", shared.string()});
   return home;
+}
+
+Result<fs::path> codex_user_credential_file(const CodexHomeOptions& options) {
+  ASSIGN_OR_RETURN(fs::path home, user_home(options));
+  return home / ".codex" / "auth.json";
+}
+
+std::optional<CodexCredentialMark> codex_credential_mark(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  // FNV-1a over the bytes: only a change is looked for, never an attacker.
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (char c; in.get(c);) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  if (in.bad()) return std::nullopt;
+  return CodexCredentialMark{static_cast<std::uint64_t>(st.st_dev),
+                             static_cast<std::uint64_t>(st.st_ino), hash};
+}
+
+bool codex_credential_refreshed_through(const CodexTurnHome& home,
+                                        const fs::path& user_credential) {
+  if (!home.credential) return false;
+  const auto linked = codex_credential_mark(home.overlay / "auth.json");
+  const auto user = codex_credential_mark(user_credential);
+  if (!linked || !user) return false;
+  const auto same_file = [](const CodexCredentialMark& a, const CodexCredentialMark& b) {
+    return a.device == b.device && a.inode == b.inode;
+  };
+  return same_file(*linked, *user) && same_file(*user, *home.credential) &&
+         user->fingerprint != home.credential->fingerprint;
 }
 
 }  // namespace qb::agents

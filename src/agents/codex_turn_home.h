@@ -23,10 +23,20 @@
 
 namespace qb::agents {
 
+// The user's credential file as it was when the overlay linked it: which
+// file it is and a fingerprint of what it held.
+struct CodexCredentialMark {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t fingerprint = 0;
+};
+
 struct CodexTurnHome {
   std::string turn_home_id;  // "{session id}#{sequence}"
   std::filesystem::path overlay;
   std::filesystem::path shared;
+  // None when the overlay carries no credential (an API key in the environment).
+  std::optional<CodexCredentialMark> credential{};
   CodexHomePaths paths() const { return {overlay, shared}; }
 };
 
@@ -38,6 +48,19 @@ struct CodexHomeOptions {
   // The system temporary folder when absent; a turn home never lives under it.
   std::optional<std::filesystem::path> temp_dir{};
 };
+
+// The file's identity and content fingerprint; none when it cannot be read.
+std::optional<CodexCredentialMark> codex_credential_mark(const std::filesystem::path& file);
+
+// The user's own Codex credential file: ".codex/auth.json" in the user's home.
+Result<std::filesystem::path> codex_user_credential_file(const CodexHomeOptions& options);
+
+// Whether Codex refreshed its credential during the turn and the refresh
+// landed in the user's own file: the overlay's link and the user's file are
+// still the one file recorded, and its content changed. False when any of it
+// cannot be read.
+bool codex_credential_refreshed_through(const CodexTurnHome& home,
+                                        const std::filesystem::path& user_credential);
 
 // What the session start answers when the composition fails.
 inline constexpr std::string_view kCodexTurnHomeFailedPrefix =

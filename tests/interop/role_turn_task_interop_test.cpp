@@ -20,6 +20,7 @@
 #include "agents/agent_state.h"
 #include "agents/landing/seam_records.h"
 #include "agents/live_cli_sessions.h"
+#include "agents/session_observer.h"
 #include "agents/turn_cancel.h"
 #include "build_flavour.h"
 #include "core/engine/engine_gate.h"
@@ -361,5 +362,68 @@ TEST_F(RoleTurnTaskInterop, ACancelledClaudeTurnRefusesItsParkedPermissionFirstA
   EXPECT_GE(logs, 1u);
 }
 
+// Keeps the error events every session of the application forwards.
+class ErrorRecorder final : public agents::SessionObserver {
+ public:
+  void on_event(std::string_view, const events::AgentEvent& event) override {
+    if (const auto* error = std::get_if<events::ErrorEvent>(&event)) {
+      std::lock_guard lock(mutex_);
+      errors_.push_back(*error);
+    }
+  }
+  std::vector<events::ErrorEvent> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<events::ErrorEvent> errors_;
+};
+
+// The provider behind a seat turns the key away: the real Claude Code says so
+// in its own words, the turn keeps none of them as work product, and the
+// user reads which provider refused and what to do.
+TEST_F(RoleTurnTaskInterop, AProviderSeatsRejectedKeyIsQuarantinedAndNamedForTheUser) {
+  QB_REQUIRE_AGENT_CLI(program, "claude");
+  ScopedEnv path("PATH", program.parent_path().string() + ":" + env::get("PATH").value_or(""));
+  auto recorder = std::make_shared<ErrorRecorder>();
+  auto observers = agents::session_observers_of(*state_);
+  ASSERT_NE(observers, nullptr);
+  observers->add(recorder);
+  LogCapture log("info");
+  ASSERT_TRUE(pool_.run_sync([](db::Connection& c) {
+    return c.exec(
+        "UPDATE projects SET role_config_json = "
+        "'{\"coder\":{\"agent\":\"claude\",\"providerId\":\"Acme\"}}' WHERE id = 'p1'");
+  }));
+  server_.set_fallback(fake::Reply::error(401, "invalid x-api-key"));
+  launch_in_sandbox(agents_->sessions->hooks.launch, sandbox_, program,
+                    claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url(),
+                                       "sk-ant-test-key"));
+  pipeline::RoleTurnRequest request;
+  request.prompt = "Build the card.";
+  request.bound_card_id = "C-1";
+  request.role = RoleId::coder();
+  request.app = state_;
+  request.agents = agents_;
+  request.project_id = "p1";
+  auto session = rt::test::run_within(rt_, pipeline::start_role_turn(request), 50s);
+  ASSERT_TRUE(session) << session.error().message();
+  ASSERT_TRUE(eventually([&] { return agents_->sessions->ids().empty(); }, 60s));
+  const auto errors = recorder->errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message,
+            "Acme rejected the API key for this seat. Update the key in Connections, then send "
+            "again.");
+  EXPECT_EQ(errors[0].error_kind, "provider_key_rejected");
+  const std::string text = log.text();
+  EXPECT_EQ(LogCapture::count(text, "role-turn ended in a PROVIDER ERROR"), 1u) << text.substr(0, 20000);
+  // The program's words never became the card's work.
+  EXPECT_NE(query("SELECT json_extract(value, '$.status') FROM projects, "
+                  "json_each(json_extract(course_phases_json, '$[0].cards')) WHERE projects.id = "
+                  "'p1' AND json_extract(value, '$.id') = 'C-1'"),
+            "done");
+}
 }  // namespace
 }  // namespace qb::test::interop

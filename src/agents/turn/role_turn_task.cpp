@@ -26,6 +26,7 @@
 #include "agents/session_end.h"
 #include "agents/session_observer.h"
 #include "agents/status/session_status_feed.h"
+#include "agents/turn/early_decision_flush.h"
 #include "agents/turn/markers.h"
 #include "agents/turn/shell_mcp_registry.h"
 #include "agents/turn/stream_reading.h"
@@ -34,6 +35,8 @@
 #include "board/blocked_flip.h"
 #include "build_flavour.h"
 #include "board/card_flip.h"
+#include "board/course_card_roles.h"
+#include "board/course_store.h"
 #include "board/dispatcher_map.h"
 #include "board/hop_clearance.h"
 #include "core/agent_ids/agent_id.h"
@@ -535,15 +538,65 @@ rt::Task<void> live_card_markers(const TurnSpawn* spawn, TurnState* state,
   }
 }
 
+constexpr std::size_t kEarlyDecisionWindow = 8000;
+constexpr std::chrono::seconds kEarlyFlushWait{10};
+
+// The last `limit` bytes of the text, cut at a character boundary.
+std::string_view last_bytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t at = text.size() - limit;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return text.substr(at);
+}
+
+// A decision the turn states while it streams goes to the ledger at once,
+// once per decision, unless the role's verdict is what its decision row
+// records.
+void hand_over_early_decision(const TurnSpawn* spawn, TurnState* state) {
+  if (carries_verdict_flag(spawn->role_id)) return;
+  auto marker = markers::parse_turn_decision(last_bytes(state->turn_text, kEarlyDecisionWindow));
+  if (!marker) marker = markers::parse_turn_decision(state->turn_tail);
+  if (!marker) return;
+  TurnDecisionRecord decision{.summary = marker->summary,
+                              .detail = marker->detail,
+                              .impact = marker->impact,
+                              .refs = marker->refs,
+                              .reference_id = marker->detail_ref};
+  if (!state->seen_decisions.insert(decision_key(decision)).second) return;
+  // The flush writes the reference's traces; the teardown does not again.
+  if (decision.reference_id) state->teardown.recorded_references.insert(*decision.reference_id);
+  auto done = std::make_shared<rt::AsyncEvent>();
+  state->early_flushes.push_back(done);
+  rt::spawn_detached("early decision flush",
+                     flush_decision_early(spawn->app, *spawn->project_id, actor_of(*spawn),
+                                          std::move(decision), spawn->transcript,
+                                          spawn->session_id, std::move(done)));
+}
+
+// The teardown regenerates decisions.md from the ledger: the rows flushed
+// early are in it first (a flush still stuck after the bound is left).
+rt::Task<void> await_early_flushes(TurnState* state) {
+  for (auto& done : state->early_flushes)
+    (void)co_await rt::with_timeout(done->wait(), kEarlyFlushWait);
+}
+
 // A read-only role's refused write parks its card for the user.
 rt::Task<void> read_only_denial(const TurnSpawn* spawn, events::ToolResult result) {
   if (!result.is_error || !spawn->read_only || !project_turn(*spawn) || !spawn->role_id ||
-      !spawn->bound_card_id || !reads_as_blocked_write(result.output))
+      !reads_as_blocked_write(result.output))
     co_return;
   auto registry = spawn->app ? spawn->app->get<db::PoolRegistry>() : nullptr;
   if (!registry) co_return;
   std::string project = *spawn->project_id;
-  std::string card = *spawn->bound_card_id;
+  // The bound card, else the card the board gives the role.
+  std::optional<std::string> card_of = spawn->bound_card_id;
+  if (!card_of || card_of->empty()) {
+    auto board = co_await course::read_course_blob(registry, project);
+    if (!board) co_return;
+    card_of = course::course_card_lookup(*board, *spawn->role_id);
+    if (!card_of || card_of->empty()) co_return;
+  }
+  std::string card = *card_of;
   std::string reason = "Read-only session blocked a write";
   std::string source = "read-only-denial";
   (void)co_await course::flip_role_cards_blocked(registry, std::move(project), std::move(card),
@@ -599,11 +652,23 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
       }
     }
     if (!start->provider_id && spawn->provider_id) start->provider_id = spawn->provider_id;
+    // A Claude chat kept past its result may begin a turn nobody sent it
+    // (a background task's report): the session is busy until that turn's
+    // result, so no message goes in meanwhile.
+    if (spawn->shell_session && spawn->agent_id == "claude" && state->result_seen &&
+        !entry.busy->exchange(true))
+      QB_INFO(kTarget, "shell turn: the CLI started a turn by itself; reserved until its Result",
+              {"session_id", spawn->session_id});
   }
   if (project_turn(*spawn) && std::holds_alternative<events::ErrorEvent>(event) && !line.empty())
     // A failed model call reads as an error event; its words still belong to
     // the turn's text, where the provider-error quarantine finds them.
-    if (auto said = api_error_text(line)) (void)accumulate_turn_text(*state, events::AssistantDelta{*said, std::nullopt});
+    if (auto said = api_error_text(line)) {
+      (void)accumulate_turn_text(*state, events::AssistantDelta{*said, std::nullopt});
+      // Its words ("Invalid API key · Please run /login") need not read as
+      // an API error: the program's own flag says what they are.
+      state->api_error_seen = true;
+    }
   if (project_turn(*spawn)) {
     if (accumulate_turn_text(*state, event))
       decision_trace::record_decision_trace(
@@ -611,6 +676,9 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
                                                           {"session_id", spawn->session_id},
                                                           {"prefix", markers::kMarkerStart}});
   }
+  if (project_turn(*spawn) && (std::holds_alternative<events::AssistantDelta>(event) ||
+                               std::holds_alternative<events::Plan>(event)))
+    hand_over_early_decision(spawn, state);
   if (project_turn(*spawn)) co_await live_card_markers(spawn, state, &event);
   if (const auto* tool = std::get_if<events::ToolResult>(&event))
     co_await read_only_denial(spawn, *tool);
@@ -699,7 +767,8 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
     const Kind kind = result->subtype.kind;
     const bool failure = kind != Kind::Success && kind != Kind::CompletedWithNoWork &&
                          kind != Kind::Interrupted;
-    if (project_turn(*spawn) && failure && output_reports_api_error(state->turn_text)) {
+    if (project_turn(*spawn) && failure &&
+        (state->api_error_seen || output_reports_api_error(state->turn_text))) {
       const std::size_t discarded = char_count(state->turn_text);
       state->turn_text.clear();
       if (discarded > 0) {
@@ -1006,6 +1075,16 @@ rt::Task<void> report_program_gone(const TurnSpawn* spawn, TurnState* state) {
 void release_codex_turn_home(const TurnSpawn* spawn) {
   if (!spawn->codex_home) return;
   const CodexTurnHome& home = *spawn->codex_home;
+  // A token refresh during the turn must have reached the user's own file
+  // through the link: when it did, that is worth a line in the log.
+  if (auto user = codex_user_credential_file(spawn->codex_home_options);
+      user && codex_credential_refreshed_through(home, *user))
+    QB_INFO(kTarget,
+            "codex rewrote the credential during this turn and the refresh wrote THROUGH the "
+            "shared inode: the user's own codex credential holds the new token. This is the "
+            "positive evidence Phase 185 success criterion 5 asks for.",
+            {"session_id", spawn->session_id}, {"overlay_auth", (home.overlay / "auth.json").string()},
+            {"user_auth", user->string()});
   if (auto shared = ensure_shared_codex_home(spawn->codex_home_options); !shared) {
     QB_WARN(kTarget, "cannot resolve layer 1 to warm the codex caches",
             {"error", shared.error().message()});
@@ -1069,7 +1148,18 @@ rt::Task<void> end_of_stream(const TurnSpawn* spawn, TurnState* state) {
   if (auto observers = observers_of(spawn->app)) observers->processes_gone(spawn->session_id);
   co_await time_machine::finish_session_turn(spawn->session_id);
   if (spawn->agents) {
+    // A shell chat's brokered requests go with it: nobody can answer them now.
+    std::size_t shell_left = 0;
+    if (spawn->shell_session) {
+      std::lock_guard lock(spawn->agents->prompts.shell_mutex);
+      for (const auto& [id, request] : spawn->agents->prompts.shell)
+        shell_left += request.session_id == spawn->session_id ? 1 : 0;
+    }
     settle_session_prompts(spawn->agents->prompts, spawn->session_id);
+    if (shell_left > 0)
+      QB_WARN(kTarget,
+              "shell session ended with requests still pending; they are no longer answerable",
+              {"session_id", spawn->session_id}, {"count", shell_left});
     forget_session_status(*spawn->agents->status_feeds, spawn->session_id);
   }
   state->pending_gates.clear();
@@ -1196,6 +1286,7 @@ rt::Task<void> role_turn_task(TurnSpawn given) {
   co_await report_program_gone(spawn.get(), &state);
   co_await end_of_stream(spawn.get(), &state);
   if (!project_turn(*spawn) || state.cancelled) co_return;
+  co_await await_early_flushes(&state);
   co_await run_teardown_phases(spawn.get(), &state);
 }
 

@@ -149,6 +149,8 @@ struct TurnState {
   bool error_reported = false;
   bool lossy_warned = false;
   bool provider_error_discarded = false;
+  // The program flagged a message of this turn as its API error.
+  bool api_error_seen = false;
   bool model_rejected_seen = false;
   std::optional<std::string> last_error_text;
   std::optional<events::ResultSubtype> turn_result;
@@ -157,6 +159,8 @@ struct TurnState {
   std::optional<std::string> own_card_id;
   std::optional<std::string> recorded_cli_session_id;
   std::set<std::string> seen_decisions;
+  // The early decision flushes this turn handed over, each set when done.
+  std::vector<std::shared_ptr<rt::AsyncEvent>> early_flushes;
   // Card markers the stream already gave, and what the live flips did.
   std::vector<std::pair<std::string, std::string>> seen_card_markers;
   std::set<std::string, std::less<>> live_done_cards;

@@ -18,7 +18,9 @@
 #include "board/dispatcher_map.h"
 #include "board/ledger/decisions_md.h"
 #include "core/managed_state.h"
+#include "agents/turn/early_decision_flush.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/turn_replay.h"
 
@@ -162,6 +164,132 @@ TEST_F(TeardownReplayTest, ADecisionMarkerGivesOneRowAndARegeneratedDecisionsFil
             std::string::npos)
       << log;
   EXPECT_NE(log.find("**Open questions:** tiles are 16px\n"), std::string::npos) << log;
+}
+
+// A decision stated early in a long turn has left the turn's kept text by
+// its end: only the flush made while the turn streamed records it, once,
+// however often the stream repeats it; a verdict seat's decision waits for
+// its verdict row instead.
+TEST_F(TeardownReplayTest, ADecisionStatedWhileTheTurnStreamsIsRecordedOnceEvenWhenTheTextMovesOn) {
+  const std::string marker =
+      "quillbark_decision: {\"summary\":\"Use tiles\",\"detail\":\"A grid of 16px tiles\"}";
+  const std::string filler(70000, 'x');
+  struct Case {
+    std::string role;
+    std::vector<std::string> chunks;
+    int rows;  // marker rows for "Use tiles"
+  };
+  const std::vector<Case> cases = {
+      {"coder", {"Chose the grid.\n" + marker + "\n", filler}, 1},
+      {"coder", {marker + "\n", "Again:\n" + marker + "\n", filler}, 1},
+      {"lead", {marker + "\n"}, 1},
+      {"reviewer", {marker + "\n", filler}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role + " " + std::to_string(c.chunks.size()));
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":")" + c.role +
+                        R"("}]}])");
+    exec("DELETE FROM planning_ledger");
+    std::vector<test::ReplayStep> steps{{0s, kTeardownInit}};
+    auto at = 1s;
+    for (const auto& chunk : c.chunks) steps.push_back({at++, teardown_say(chunk)});
+    steps.push_back({at, kTeardownResult});
+    TurnReplay turn(std::move(steps));
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+    spawn.role_id = c.role;
+    spawn.bound_card_id = "c1";
+    spawn.project_path = root("p1").string();
+    run(role_turn_task(std::move(spawn)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'decision' AND "
+                    "payload_json = '{\"detail\":\"A grid of 16px tiles\",\"role\":\"" +
+                    c.role + "\",\"summary\":\"Use tiles\"}'"),
+              c.rows);
+  }
+}
+
+// Without the database state, or with one that holds no application pool,
+// the flush says so once and the turn goes on.
+TEST_F(TeardownReplayTest, AnEarlyFlushWithoutTheDatabaseWarnsOnceAndWritesNothing) {
+  struct Case {
+    bool registry;  // the database state is there, without the application pool
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {false, std::string(kEarlyFlushNoDbText)},
+      {true, std::string(kEarlyFlushFailedText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.registry);
+    test::LogCapture log;
+    auto bare = std::make_shared<ManagedState>();
+    if (c.registry) {
+      ASSERT_TRUE(bare->put<db::PoolRegistry>(std::make_shared<db::PoolRegistry>()));
+    }
+    const std::string marker = "quillbark_decision: {\"summary\":\"S\",\"detail\":\"D\"}\n";
+    TurnReplay turn({{0s, kTeardownInit},
+                     {1s, teardown_say(marker)},
+                     {2s, teardown_say("more\n" + marker)},
+                     {3s, kTeardownResult}});
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", bare);
+    run(role_turn_task(std::move(spawn)));
+    EXPECT_EQ(turn.events("result").size(), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger"), 0);
+    const std::string text = log.text();
+    EXPECT_EQ(test::LogCapture::count(text, c.warning), 1u) << text;
+    if (c.registry) {
+      EXPECT_EQ(test::LogCapture::count(
+                    text, c.warning + " project_id=p1 error=quillbark.db connection not initialized"),
+                1u)
+          << text;
+    }
+  }
+}
+
+// A decision whose detail is kept in a record reaches the ledger with the
+// record's detail, whether the teardown still sees the marker or not; the
+// reference is reported resolved once, by the flush, and the decisions file
+// is regenerated with it when the teardown sees the marker.
+TEST_F(TeardownReplayTest, AnEarlyDecisionsReferencedDetailIsWrittenHydratedAndReportedOnce) {
+  const std::string id = "0f8e4c1a-2b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  const std::filesystem::path records = root("p1") / ".quillbark" / "decisions";
+  std::filesystem::create_directories(records);
+  std::ofstream(records / (id + ".json"))
+      << R"({"role":"coder","summary":"Use tiles","detail":"A grid of 16px tiles, from the record"})";
+  const std::string marker =
+      "quillbark_decision: {\"summary\":\"Use tiles\",\"detail_ref\":\"" + id + "\"}\n";
+  for (const bool moves_on : {true, false}) {
+    SCOPED_TRACE(moves_on ? "the text moves on" : "the marker stays in the text");
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
+    exec("DELETE FROM planning_ledger");
+    std::filesystem::remove(root("p1") / ".quillbark" / "decisions.md");
+    test::LogCapture log;
+    std::vector<test::ReplayStep> steps{{0s, kTeardownInit},
+                                        {1s, teardown_say("Chose the grid.\n" + marker)}};
+    if (moves_on) steps.push_back({2s, teardown_say(std::string(70000, 'x'))});
+    steps.push_back({3s, kTeardownResult});
+    TurnReplay turn(std::move(steps));
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+    spawn.role_id = "coder";
+    spawn.bound_card_id = "c1";
+    spawn.project_path = root("p1").string();
+    run(role_turn_task(std::move(spawn)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'decision'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'decision' AND "
+                    "json_extract(payload_json, '$.detail') = 'A grid of 16px tiles, from the "
+                    "record'"),
+              1);
+    EXPECT_EQ(log.count("decision_reference_resolved"), 1u) << log.text();
+    if (!moves_on) {
+      EXPECT_TRUE(eventually(
+          [&] {
+            return file(".quillbark/decisions.md")
+                       .find("- coder: A grid of 16px tiles, from the record\n") !=
+                   std::string::npos;
+          },
+          20s))
+          << file(".quillbark/decisions.md");
+    }
+  }
 }
 
 TEST_F(TeardownReplayTest, AMarkerlessTurnClaimsOnlyAnUpNextCard) {

@@ -21,6 +21,7 @@
 #include "agents/live_cli_sessions.h"
 #include "agents/models/turn_model.h"
 #include "agents/session_launch.h"
+#include "agents/session_observer.h"
 #include "agents/turn/role_turn_task.h"
 #include "board/course_fixture.h"
 #include "commands/areas.h"
@@ -387,6 +388,52 @@ TEST_F(TurnReplayTest, ACodexTurnsHomeGoesWithItsSessionAndLeavesItsCacheBehind)
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "shared-id");
 }
 
+// A token refresh that went through the linked credential lands in the
+// user's own file and is logged; one that replaced the file (a new file, the
+// link left on the old one) or changed nothing is not, nor is the user's own
+// edit of the file while the program replaced the overlay's link with a file
+// of its own.
+TEST_F(TurnReplayTest, ACredentialRefreshedThroughTheLinkIsLoggedAtTheHomesRelease) {
+  namespace fs = std::filesystem;
+  enum class Refresh { InPlace, Replaced, None, LinkReplaced };
+  const std::vector<std::pair<Refresh, std::size_t>> cases = {{Refresh::InPlace, 1},
+                                                              {Refresh::Replaced, 0},
+                                                              {Refresh::None, 0},
+                                                              {Refresh::LinkReplaced, 0}};
+  for (const auto& [refresh, logged] : cases) {
+    SCOPED_TRACE(static_cast<int>(refresh));
+    const fs::path user_home = dir_ / ("cred-user-" + std::to_string(static_cast<int>(refresh)));
+    const fs::path credential = user_home / ".codex" / "auth.json";
+    fs::create_directories(credential.parent_path());
+    std::ofstream(credential) << R"({"token":"old"})";
+    const CodexHomeOptions options{
+        .data_root = dir_ / "cred-data", .user_home = user_home, .temp_dir = dir_ / "none"};
+    test::ScopedEnv no_key{"OPENAI_API_KEY", std::nullopt};
+    auto home = compose_codex_turn_home("s1", "", false, options);
+    ASSERT_TRUE(home) << home.error().message();
+    if (refresh == Refresh::InPlace) std::ofstream(home->overlay / "auth.json") << R"({"token":"new"})";
+    if (refresh == Refresh::Replaced) {
+      std::ofstream(user_home / ".codex" / "auth.json.tmp") << R"({"token":"new"})";
+      fs::rename(user_home / ".codex" / "auth.json.tmp", credential);
+    }
+    if (refresh == Refresh::LinkReplaced) {
+      std::ofstream(home->overlay / "auth.json.tmp") << R"({"token":"overlay"})";
+      fs::rename(home->overlay / "auth.json.tmp", home->overlay / "auth.json");
+      std::ofstream(credential) << R"({"token":"new"})";
+    }
+    test::LogCapture log;
+    TurnReplay turn({{0s, kInit}, {1s, kResult}});
+    auto spawn = turn.spawn("codex", line_translator(AgentId::Claude), "p1", state_);
+    spawn.codex_home = *home;
+    spawn.codex_home_options = options;
+    run(role_turn_task(std::move(spawn)));
+    EXPECT_EQ(log.count("refresh wrote THROUGH the shared inode"), logged);
+    std::ifstream kept(credential);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}),
+              refresh == Refresh::None ? R"({"token":"old"})" : R"({"token":"new"})");
+  }
+}
+
 // The session's log holds every line the program wrote, in order, without
 // blank lines and without the credentials a line may carry.
 TEST_F(TurnReplayTest, TheSessionLogHoldsEveryLineReadWithCredentialsRedacted) {
@@ -450,29 +497,70 @@ TEST_F(TurnReplayTest, TheSessionLogHoldsNoneOfTheCredentialsTheLaunchSet) {
   EXPECT_NE(text.find("QUILLBARK_SESSION_ID=s1-not-a-credential"), std::string::npos) << text;
 }
 
+// The program's own API-error flag quarantines a failed turn's text only
+// for the errors it names (a rejected sign-in here), in the real program's
+// words; a rate limit or a server error in words that do not read as an API
+// error neither rejects the seat's key nor discards the text.
 TEST_F(TurnReplayTest, TheProviderErrorOfASignInIsQuarantinedUnderTheProvidersName) {
-  const std::string api_error =
-      R"({"type":"assistant","is_api_error_message":true,"error":"authentication_failed","parent_tool_use_id":null,"message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 401 {\"type\":\"error\"}"}]}})"
-      "\n";
+  const auto synthetic = [](const std::string& error, int status, const std::string& type,
+                            const std::string& text) {
+    boost::json::object line{
+        {"type", "assistant"},
+        {"is_api_error_message", true},
+        {"error", error},
+        {"api_error_status", status},
+        {"api_error_type", type},
+        {"parent_tool_use_id", nullptr},
+        {"message", boost::json::object{{"model", "<synthetic>"},
+                                        {"content", boost::json::array{boost::json::object{
+                                                        {"type", "text"}, {"text", text}}}}}}};
+    return boost::json::serialize(line) + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::string line;
+    std::size_t rejected;     // error events naming the seat's rejected key
+    std::size_t quarantined;  // the provider-error quarantine's log line
+  };
+  const std::vector<Case> cases = {
+      {"crafted 401",
+       R"({"type":"assistant","is_api_error_message":true,"error":"authentication_failed","parent_tool_use_id":null,"message":{"model":"<synthetic>","content":[{"type":"text","text":"API Error: 401 {\"type\":\"error\"}"}]}})"
+       "\n",
+       1, 1},
+      {"401 in the program's words",
+       synthetic("authentication_failed", 401, "authentication_error",
+                 "Failed to authenticate. API Error: 401 fake error 401"),
+       1, 1},
+      {"429", synthetic("rate_limit", 429, "rate_limit_error", "Request rejected (429) · slow down"),
+       0, 0},
+      {"500", synthetic("server_error", 500, "api_error", "Server error (500) · try again"), 0, 0},
+  };
   const std::string failed_result =
-      R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 401","usage":{}})"
+      R"({"type":"result","subtype":"success","is_error":true,"result":"API Error","usage":{}})"
       "\n";
-  test::LogCapture log;
-  TurnReplay turn({{0s, kInit}, {1s, api_error}, {2s, failed_result}});
-  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
-  spawn.provider_id = " Acme ";
-  run(role_turn_task(std::move(spawn)));
-  const auto errors = turn.events("error");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].at("message").as_string(),
-            "Acme rejected the API key for this seat. Update the key in Connections, then send "
-            "again.");
-  EXPECT_EQ(errors[0].at("errorKind").as_string(), "provider_key_rejected");
-  EXPECT_EQ(log.count("role-turn ended in a PROVIDER ERROR"), 1u);
-  // "<synthetic>" is no model: only the init line's model is reported.
-  for (const auto& e : turn.events("systemEvent")) {
-    if (e.at("subtype").as_string() == "model_reported") {
-      EXPECT_EQ(e.at("raw").at("model").as_string(), "claude-x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    TurnReplay turn({{0s, kInit}, {1s, c.line}, {2s, failed_result}});
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+    spawn.provider_id = " Acme ";
+    run(role_turn_task(std::move(spawn)));
+    std::size_t rejected = 0;
+    for (const auto& e : turn.events("error")) {
+      if (e.at("errorKind").as_string() != "provider_key_rejected") continue;
+      ++rejected;
+      EXPECT_EQ(e.at("message").as_string(),
+                "Acme rejected the API key for this seat. Update the key in Connections, then "
+                "send again.");
+    }
+    EXPECT_EQ(rejected, c.rejected);
+    EXPECT_EQ(turn.events("error").size(), c.rejected);
+    EXPECT_EQ(log.count("role-turn ended in a PROVIDER ERROR"), c.quarantined);
+    // "<synthetic>" is no model: only the init line's model is reported.
+    for (const auto& e : turn.events("systemEvent")) {
+      if (e.at("subtype").as_string() == "model_reported") {
+        EXPECT_EQ(e.at("raw").at("model").as_string(), "claude-x");
+      }
     }
   }
 }
@@ -507,18 +595,33 @@ TEST_F(TurnReplayTest, ALiveTaskMarkerFlipsItsCardAtOnceWhileTheOwnCardsDoneWait
 }
 
 TEST_F(TurnReplayTest, AReadOnlySessionsRefusedWriteBlocksItsCard) {
-  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"reviewer"}]}])");
   const std::string refused =
       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"bash: x: Read-only file system","is_error":true}]}})"
       "\n";
-  TurnReplay turn({{0s, kInit}, {1s, refused}, {2s, kResult}});
-  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
-  spawn.bound_card_id = "c1";
-  spawn.read_only = true;
-  run(role_turn_task(std::move(spawn)));
-  const std::string text = board("p1");
-  EXPECT_NE(text.find(R"("status":"blocked")"), std::string::npos) << text;
-  EXPECT_NE(text.find("Read-only session blocked a write"), std::string::npos) << text;
+  struct Case {
+    std::optional<std::string> bound;
+    std::string role;
+    std::string blocked;  // the card that ends blocked
+  };
+  // Without a bound card the board gives the role's card.
+  const std::vector<Case> cases = {{"c1", "coder", "c1"}, {std::nullopt, "coder", "c2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role + " " + c.bound.value_or("-"));
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"reviewer"},)"
+                    R"({"status":"doing","id":"c2","role":"coder"}]}])");
+    TurnReplay turn({{0s, kInit}, {1s, refused}, {2s, kResult}});
+    auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
+    spawn.bound_card_id = c.bound;
+    spawn.role_id = c.role;
+    spawn.read_only = true;
+    run(role_turn_task(std::move(spawn)));
+    const std::string text = board("p1");
+    const auto parsed = boost::json::parse(text);
+    for (const auto& card : parsed.at(0).at("cards").as_array())
+      EXPECT_EQ(card.at("status").as_string() == "blocked", card.at("id").as_string() == c.blocked)
+          << text;
+    EXPECT_NE(text.find("Read-only session blocked a write"), std::string::npos) << text;
+  }
 }
 
 // Claude Code's background `Agent`: the launch is answered at once, the
@@ -726,6 +829,87 @@ TEST_F(TurnReplayTest, AShellSessionsMcpServersAreKeptPerProgramSessionAndARefus
                 R"({"type":"system","subtype":"model_refusal_no_fallback","api_refusal_category":"cyber","api_refusal_explanation":"no"})")),
             (std::pair<std::string, std::string>{"cyber", "no"}));
   EXPECT_FALSE(model_refusal(boost::json::parse(R"({"api_refusal_category":"cyber"})")));
+}
+
+// Keeps every session past its result, as the stage chain does for a
+// session it has more to say in, and notes the busy mark at each text.
+class KeepingObserver final : public SessionObserver {
+ public:
+  explicit KeepingObserver(std::shared_ptr<std::atomic<bool>> busy) : busy_(std::move(busy)) {}
+  bool keeps_session(std::string_view) override { return true; }
+  void on_event(std::string_view, const events::AgentEvent& event) override {
+    if (std::holds_alternative<events::AssistantDelta>(event)) busy_at_text.push_back(busy_->load());
+  }
+  std::vector<bool> busy_at_text;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> busy_;
+};
+
+// A Claude chat kept past its result that begins a turn of its own is busy
+// until that turn's result, and says so once; another program's does not.
+TEST_F(TurnReplayTest, AKeptClaudeChatThatStartsATurnByItselfIsBusyUntilItsResult) {
+  const std::string kSelf = "shell turn: the CLI started a turn by itself; reserved until its Result";
+  struct Case {
+    std::string agent;
+    bool busy_at_start;  // the chat's own first turn holds the mark
+    std::vector<bool> busy_at_text;
+    std::size_t logged;
+  };
+  // A chat started without the mark is not self-started at its first init:
+  // only a turn after a result is.
+  const std::vector<Case> cases = {
+      {"claude", true, {true}, 1}, {"claude", false, {true}, 1}, {"codex", true, {false}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent + (c.busy_at_start ? " busy" : " clear"));
+    test::LogCapture log;
+    TurnReplay turn({{0s, kInit},
+                     {1s, kResult},
+                     {2s, kInit},
+                     {3s, say("the background task finished")},
+                     {4s, kInit},
+                     {5s, kResult}});
+    auto app = std::make_shared<ManagedState>();
+    auto spawn = turn.spawn(c.agent, line_translator(AgentId::Claude), std::nullopt, app);
+    spawn.stdin_protocol = true;
+    auto observer = std::make_shared<KeepingObserver>(spawn.entry->busy);
+    session_observers_of(*app)->add(observer);
+    // The chat's own turn: its result clears the mark.
+    spawn.entry->busy->store(c.busy_at_start);
+    const auto busy = spawn.entry->busy;
+    run(role_turn_task(std::move(spawn)));
+    EXPECT_EQ(observer->busy_at_text, c.busy_at_text);
+    EXPECT_FALSE(busy->load()) << "the self-started turn's result clears the mark";
+    EXPECT_EQ(log.count(kSelf), c.logged);
+  }
+}
+
+// A shell chat that ends with requests the studio brokered for it still
+// waiting takes them along and says how many; another chat's stay.
+TEST_F(TurnReplayTest, AShellChatsRequestsStillPendingAtItsEndGoWithItAndAreCounted) {
+  auto agents = std::make_shared<AgentState>();
+  {
+    std::lock_guard lock(agents->prompts.shell_mutex);
+    agents->prompts.shell.emplace(
+        "toolu_a", ShellRequest{"s1", "r1", ShellRequestKind::Permission, "Bash", std::nullopt});
+    agents->prompts.shell.emplace(
+        "toolu_b", ShellRequest{"s1", "r2", ShellRequestKind::Permission, "Bash", std::nullopt});
+    agents->prompts.shell.emplace(
+        "toolu_c", ShellRequest{"s2", "r3", ShellRequestKind::Permission, "Bash", std::nullopt});
+  }
+  test::LogCapture log;
+  TurnReplay turn({{0s, kInit}, {1s, kResult}});
+  auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), std::nullopt, state_);
+  spawn.agents = agents;
+  run(role_turn_task(std::move(spawn)));
+  {
+    std::lock_guard lock(agents->prompts.shell_mutex);
+    EXPECT_EQ(agents->prompts.shell.size(), 1u);
+    EXPECT_TRUE(agents->prompts.shell.contains("toolu_c"));
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(test::LogCapture::count(text, "shell session ended with requests still pending"), 1u);
+  EXPECT_NE(text.find("count=2"), std::string::npos) << text;
 }
 
 }  // namespace

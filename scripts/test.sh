@@ -10,6 +10,10 @@ if [ -n "$agent_clis" ]; then export QUILLBARK_AGENT_CLIS_DIR="$agent_clis"; fi
 # Without them those tests skip, saying why.
 test_node=$(bash scripts/install-test-node.sh || true)
 if [ -n "$test_node" ]; then export QUILLBARK_TEST_NODE_DIR="$test_node"; fi
+# The packages of the web starter a new project gets, for the tests that run
+# the game's real dev server offline.
+web_starter=$(bash scripts/install-web-starter.sh)
+if [ -n "$web_starter" ]; then export QUILLBARK_WEB_STARTER_CACHE="$web_starter"; fi
 # No new coroutine takes a reference parameter (clang-tidy; a new finding fails).
 bash scripts/tidy.sh build-tidy
 rm -rf build-tidy

@@ -151,6 +151,13 @@ export interface DetectResult {
   version: string | null;
 }
 
+export interface DevServerCommandLabel {
+  display: string | null;
+  kind: string;
+  fingerprint: string | null;
+  installDisplay: string | null;
+}
+
 export interface DigestRow {
   id: string;
   project_id: string;
@@ -730,6 +737,10 @@ export interface CommandReplies {
   history_recovery_preview: RecoveryPreview;
   history_recovery_commit: RecoveryResult;
   git_set_global_identity_if_absent: boolean;
+  dev_server_start: string;
+  dev_server_stop: null;
+  dev_server_command_label: DevServerCommandLabel;
+  visual_editor_apply: null;
   project_restore_point_create: RestorePoint;
   project_restore_point_list: RestorePointList;
   checkpoint_last: LastCheckpoint | null;

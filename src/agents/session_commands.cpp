@@ -46,10 +46,10 @@ rt::Task<Result<SessionHandlePayload>> start_agent_session(cmd::State<AgentState
 rt::Task<Result<void>> cancel_session_inner(std::shared_ptr<AgentState> agents,
                                             std::string session_id,
                                             std::shared_ptr<const ManagedState> app) {
-  auto mark = co_await cancel_role_turn(std::move(agents), session_id);
+  auto mark = co_await cancel_role_turn(agents, session_id);
   if (!mark || !app) co_return Result<void>{};
   if (auto ender = app->get<PipelineTurnEnd>(); ender && ender->end)
-    co_await ender->end(std::move(session_id));
+    co_await ender->end(std::move(agents), std::move(app), std::move(session_id));
   co_return Result<void>{};
 }
 

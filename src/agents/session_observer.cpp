@@ -18,6 +18,7 @@ bool SessionObserver::drives_session(std::string_view) {
 }
 void SessionObserver::on_end(std::string_view, bool) {}
 void SessionObserver::on_stage_end(const StageEnd&) {}
+bool SessionObserver::on_stage_needs_input(const StageQuestion&) { return false; }
 void SessionObserver::on_stop_asked(std::string_view) {}
 
 void DeliveryHolds::add(std::unique_ptr<DeliveryHold> hold) {
@@ -68,6 +69,12 @@ bool SessionObservers::drives_session(std::string_view session_id) const {
 
 void SessionObservers::end(std::string_view session_id, bool cancelled) const {
   for (const auto& observer : observers_) observer->on_end(session_id, cancelled);
+}
+
+bool SessionObservers::stage_needs_input(const StageQuestion& question) const {
+  bool applied = false;
+  for (const auto& observer : observers_) applied = observer->on_stage_needs_input(question) || applied;
+  return applied;
 }
 
 void SessionObservers::stage_end(const StageEnd& end) const {

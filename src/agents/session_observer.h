@@ -57,6 +57,16 @@ struct StageEnd {
   bool ended_at_result = false;
 };
 
+// A chain-driven stage's session asked a question one of whose questions
+// offers no option: the stage waits for the user's text.
+struct StageQuestion {
+  std::string project_id;
+  std::string stage_id;
+  std::string session_id;
+  // The header of the first question without options.
+  std::string header;
+};
+
 class SessionObserver {
  public:
   virtual ~SessionObserver() = default;
@@ -76,6 +86,8 @@ class SessionObserver {
   virtual bool drives_session(std::string_view session_id);
   virtual void on_end(std::string_view session_id, bool cancelled);
   virtual void on_stage_end(const StageEnd& end);
+  // True when the observer's stage took the question and now waits for input.
+  virtual bool on_stage_needs_input(const StageQuestion& question);
   virtual void on_stop_asked(std::string_view session_id);
 };
 
@@ -106,6 +118,8 @@ class SessionObservers {
   bool drives_session(std::string_view session_id) const;
   void end(std::string_view session_id, bool cancelled) const;
   void stage_end(const StageEnd& end) const;
+  // True when some observer's stage now waits for input.
+  bool stage_needs_input(const StageQuestion& question) const;
   void stop_asked(std::string_view session_id) const;
 
  private:

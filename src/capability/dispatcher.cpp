@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "capability/dev_server_tools.h"
 #include "capability/gates.h"
 #include "capability/local_hosted_tools.h"
 #include "capability/night_parking.h"
@@ -47,14 +48,21 @@ CapabilityAnswer declined_answer(std::optional<std::string_view> message, bool p
 // Whether this build has what answers the tool: the subsystems behind every
 // arm but the local hosted runner are not part of it, nor are the hosted
 // services the runner's stand-ins name.
+bool dev_server_arm(std::string_view tool) {
+  const ToolArm arm = route_tool(tool);
+  return arm == ToolArm::DevServerStatus || arm == ToolArm::DevServerControl;
+}
+
 bool served_here(std::string_view tool) {
+  if (dev_server_arm(tool)) return true;
   const auto simulated = mcp::simulated_tools();
   return route_tool(tool) == ToolArm::LocalHosted &&
          std::ranges::find(simulated, tool) == simulated.end();
 }
 
 CapabilityAnswer run_arm(const CapabilityCall& call) {
-  if (served_here(call.tool)) return publish::run_local_hosted_tool(call.tool, call.args);
+  if (served_here(call.tool) && !dev_server_arm(call.tool))
+    return publish::run_local_hosted_tool(call.tool, call.args);
   if (call.state->serve_every_arm_override.get()) {
     json::object ran;
     ran["ran"] = call.tool;
@@ -198,7 +206,11 @@ rt::Task<CapabilityAnswer> dispatch_capability_tool(CapabilityCall call) {
   if (tier == CapabilityTier::AlwaysConfirm && !prompt_due)
     act = co_await start_autonomous_act(call.state, call.project_id, call.tool);
 
-  CapabilityAnswer answer = run_arm(call);
+  CapabilityAnswer answer;
+  if (dev_server_arm(call.tool) && !call.state->serve_every_arm_override.get())
+    answer = co_await run_dev_server_tool(call);
+  else
+    answer = run_arm(call);
 
   if (act) co_await finish_autonomous_act(call.state, *act, answer.ok);
   co_return answer;

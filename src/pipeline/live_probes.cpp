@@ -5,7 +5,21 @@
 
 #include "board/course_model.h"
 
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qb::pipeline {
+
+rt::Task<std::optional<QueuedUserInput>> head_unrestored_queue_item(
+    std::shared_ptr<UserInputQueues> queues, std::string project_id) {
+  auto guard = co_await queues->lock.lock();
+  auto queue = queues->queues.find(project_id);
+  if (queue == queues->queues.end()) co_return std::nullopt;
+  auto head = std::ranges::find_if(queue->second,
+                                   [](const QueuedUserInput& item) { return !item.restored; });
+  if (head == queue->second.end()) co_return std::nullopt;
+  co_return *head;
+}
 
 bool isolated_lanes(agents::DispatcherMap& live, const std::string& project_id) {
   return live.with_existing(project_id, [](agents::ActivePipeline& e) { return e.parallel_enabled; })

@@ -14,6 +14,8 @@
 
 #include "board/dispatcher_map.h"
 #include "core/role_id/role_id.h"
+#include "pipeline/user_input_queue.h"
+#include "util/rt/task.h"
 
 namespace qb::pipeline {
 
@@ -28,6 +30,12 @@ std::uint8_t bump_queue_drain_attempts(agents::DispatcherMap& live, const std::s
                                        const std::string& item_id);
 
 using agents::spend_run_tally_add;
+
+// A copy of the oldest item of the project's user input queue that was typed
+// in this run (not read back from before the last shutdown); none when the
+// project has no queue or every item is restored.
+rt::Task<std::optional<QueuedUserInput>> head_unrestored_queue_item(
+    std::shared_ptr<UserInputQueues> queues, std::string project_id);
 
 // An architectural decision is parked unanswered.
 bool architectural_decision_pending(agents::DispatcherMap& live, const std::string& project_id);

@@ -20,14 +20,9 @@ void register_pipeline_services(ManagedState& state, const PipelineServices& ser
   state.put(services.renderer);
   state.put(services.coordinator);
   state.put(services.writers);
-  // A cancelled session's turn leaves the live pipeline durably.
-  auto ender = std::make_shared<agents::PipelineTurnEnd>();
-  ender->end = [services](std::string session_id) -> rt::Task<void> {
-    return [](PipelineServices s, std::string id) -> rt::Task<void> {
-      (void)co_await end_cancelled_turn(std::move(s), std::move(id));
-    }(services, std::move(session_id));
-  };
-  state.put(ender);
+  // A cancelled session's turn leaves the live pipeline durably, and the hops
+  // that frees go to the program's drain.
+  state.put(make_pipeline_turn_end(services, drain::default_drain_env));
 }
 
 Result<PipelineServices> pipeline_services(const ManagedState& state) {

@@ -71,7 +71,8 @@ Result<void> fence_turn_callback(PipelineSnapshotCoordinator& coordinator,
   return {};
 }
 
-rt::Task<TurnEndOutcome> end_cancelled_turn(PipelineServices services, std::string session_id) {
+rt::Task<TurnEndOutcome> end_cancelled_turn(drain::DrainEnv env, std::string session_id) {
+  const PipelineServices& services = env.ctx.services;
   TurnEndOutcome outcome;
   outcome.project_id = project_running(*services.live, session_id);
   if (!outcome.project_id) co_return outcome;
@@ -82,17 +83,24 @@ rt::Task<TurnEndOutcome> end_cancelled_turn(PipelineServices services, std::stri
         !fenced) {
       outcome.rejected = fenced.error().message();
     } else if (services.live->holds(project_id)) {
-      PipelineChange<Unit> change = [session_id](agents::ActivePipeline& e) -> Result<Unit> {
+      // The bounds see no readiness context: every hop they do not hold goes.
+      auto released = std::make_shared<std::vector<agents::QueuedHandoff>>();
+      PipelineChange<Unit> change = [session_id, bounds = env.bounds,
+                                     released](agents::ActivePipeline& e) -> Result<Unit> {
         forget_session(e, session_id);
+        if (bounds) *released = bounds(e, drain::ReadinessSnapshot{});
         return Unit{};
       };
       auto ended = co_await apply_pipeline_transition<Unit>(
           services.coordinator, services.live, project_id, "end role turn", std::move(change));
       if (!ended) {
         outcome.rejected = ended.error().message();
-      } else if (services.coordinator->run_record(project_id)) {
-        services.coordinator->with_run_record(
-            project_id, [&](PipelineRunRecord& r) { r.sessions.erase(session_id); });
+      } else {
+        for (auto& hop : *released)
+          outcome.released.push_back(drain::DrainedHop{std::move(hop), std::nullopt, false, false});
+        if (services.coordinator->run_record(project_id))
+          services.coordinator->with_run_record(
+              project_id, [&](PipelineRunRecord& r) { r.sessions.erase(session_id); });
       }
     }
   }
@@ -100,6 +108,36 @@ rt::Task<TurnEndOutcome> end_cancelled_turn(PipelineServices services, std::stri
     QB_ERROR(kTarget, std::string(kTurnEndRejectedLine), {"session_id", session_id},
              {"project_id", project_id}, {"error", *outcome.rejected});
   co_return outcome;
+}
+
+namespace {
+
+rt::Task<void> end_and_drain(drain::DrainEnv env, std::string session_id) {
+  TurnEndOutcome outcome = co_await end_cancelled_turn(env, std::move(session_id));
+  // No pipeline ran the turn: nothing to end and no drain.
+  if (!outcome.project_id) co_return;
+  // Started once every lock is released (also with nothing released, after
+  // a refusal), and not awaited: the cancel's answer does not wait for the
+  // turns the drain launches.
+  std::string project_id = *outcome.project_id;
+  rt::spawn_detached("cancelled turn drain",
+                     drain::spawn_drained_handoffs(std::move(env), std::move(project_id),
+                                                   std::move(outcome.released)));
+}
+
+}  // namespace
+
+std::shared_ptr<agents::PipelineTurnEnd> make_pipeline_turn_end(PipelineServices services,
+                                                                 MakeDrainEnv make_env) {
+  auto ender = std::make_shared<agents::PipelineTurnEnd>();
+  ender->end = [services, make_env](std::shared_ptr<agents::AgentState> agents,
+                                    std::shared_ptr<const ManagedState> app,
+                                    std::string session_id) -> rt::Task<void> {
+    drain::DrainEnv env = make_env(std::move(app), std::move(agents));
+    env.ctx.services = services;
+    return end_and_drain(std::move(env), std::move(session_id));
+  };
+  return ender;
 }
 
 rt::Task<Result<void>> register_running_turn(PipelineServices services, std::string project_id,

@@ -5,10 +5,15 @@
 // a card whose review leg cannot go on. Each that writes the snapshot puts
 // the entry back when the write fails, so memory never runs ahead of disk.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "agents/pipeline_turn_end.h"
 #include "board/dispatcher_map.h"
+#include "pipeline/drain/handoff_drain.h"
 #include "pipeline/pipeline_services.h"
 #include "util/error.h"
 #include "util/rt/task.h"
@@ -28,6 +33,9 @@ struct TurnEndOutcome {
   std::optional<std::string> project_id;
   // Why the end was not made durable (the fence's or the write's text).
   std::optional<std::string> rejected;
+  // What the dispatch bounds let go once the turn was out; none after a
+  // refusal or a failed write.
+  std::vector<drain::DrainedHop> released;
 };
 
 // The fence of a turn callback: a stopped project, an unknown session of
@@ -36,9 +44,20 @@ Result<void> fence_turn_callback(PipelineSnapshotCoordinator& coordinator,
                                  const std::string& project_id, const std::string& session_id);
 
 // Takes the turn of `session_id` out of the live pipeline running it, with
-// every session-keyed mark, in one durable transition; a refused or failed
-// one leaves the entry as it was and is logged at error level.
-rt::Task<TurnEndOutcome> end_cancelled_turn(PipelineServices services, std::string session_id);
+// every session-keyed mark, and passes the queue through the env's dispatch
+// bounds (no readiness context), in one durable transition; a refused or
+// failed one leaves the entry as it was and is logged at error level.
+rt::Task<TurnEndOutcome> end_cancelled_turn(drain::DrainEnv env, std::string session_id);
+
+// The drain a cancel hands its released hops to, built from the cancel's
+// application state and agent state.
+using MakeDrainEnv = std::function<drain::DrainEnv(std::shared_ptr<const ManagedState> app,
+                                                   std::shared_ptr<agents::AgentState> agents)>;
+
+// The ender a cancel with the application's state calls: the durable end,
+// then the project's queue drain started (not awaited) with what it released.
+std::shared_ptr<agents::PipelineTurnEnd> make_pipeline_turn_end(PipelineServices services,
+                                                                 MakeDrainEnv make_env);
 
 // Appends the turn and counts the dispatch, then writes the snapshot; a
 // failed write is returned for the caller's roll-back. Then the session

@@ -38,7 +38,7 @@ constexpr std::array<StarterFile, 8> kStarter = {{
   "devDependencies": {
     "@types/react": "19.0.0",
     "@types/react-dom": "19.0.0",
-    "@vitejs/plugin-react": "4.3.0",
+    "@vitejs/plugin-react": "6.0.1",
     "@tailwindcss/vite": "4.2.4",
     "tailwindcss": "4.2.4",
     "typescript": "5.7.2",

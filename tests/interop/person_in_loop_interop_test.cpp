@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agents/agent_state.h"
 #include "agents/input/prompt_registry.h"
@@ -175,7 +176,13 @@ TEST_F(PersonInLoopInterop, ACarefulCodersChangeWaitsForTheUserAndRunsOnceAllowe
 
 TEST_F(PersonInLoopInterop, AReadOnlyReviewersChangesAreRefusedWithTheBoundaryText) {
   QB_REQUIRE_AGENT_CLI(program, "claude");
-  program_ = program;
+  // The program's own output is kept beside the turn, so its closing result
+  // line can be read as the program wrote it.
+  const fs::path stream = sandbox_.home() / "claude-stdout.jsonl";
+  program_ = sandbox_.home() / "claude-teed";
+  std::ofstream(program_) << "#!/bin/sh\n\"" << program.string() << "\" \"$@\" | tee -a \""
+                          << stream.string() << "\"\n";
+  fs::permissions(program_, fs::perms::owner_all);
   ScopedEnv path("PATH", program.parent_path().string() + ":" + env::get("PATH").value_or(""));
   server_.enqueue(fake::Reply::call("Bash", R"({"command":"touch d.txt"})", "toolu_d"));
   server_.enqueue(fake::Reply::call(
@@ -205,6 +212,22 @@ TEST_F(PersonInLoopInterop, AReadOnlyReviewersChangesAreRefusedWithTheBoundaryTe
   // Monitor's command is judged as the shell command it is.
   EXPECT_NE(log.find("\"tool\":\"Monitor\""), std::string::npos) << log;
   EXPECT_EQ(log.find("Zq7Xw2Lr9Tb4Kc8Mv1Nd6Hs3Jf5Gp0Ye"), std::string::npos) << log;
+
+  // The program itself counts each refusal as a permission denial.
+  std::ifstream lines(stream);
+  std::vector<std::string> denied;
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(line, ec);
+    if (ec || !parsed.is_object() || !parsed.as_object().contains("type") ||
+        parsed.at("type") != "result")
+      continue;
+    const auto* denials = parsed.as_object().if_contains("permission_denials");
+    ASSERT_TRUE(denials && denials->is_array()) << line;
+    for (const auto& d : denials->as_array())
+      denied.emplace_back(d.at("tool_use_id").as_string());
+  }
+  EXPECT_EQ(denied, (std::vector<std::string>{"toolu_d", "toolu_e", "toolu_m"}));
 }
 
 TEST_F(PersonInLoopInterop, AtNightAnAutonomousChatsPushIsParkedAndStatusRuns) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "util/rt/runtime.h"
+
 namespace qb::pipeline {
 namespace {
 
@@ -92,6 +96,23 @@ TEST(LiveProbes, BoardAndTextPredicates) {
   EXPECT_TRUE(record_seen_text(seen, "a"));
   EXPECT_FALSE(record_seen_text(seen, std::nullopt));
   EXPECT_EQ(seen.texts.size(), 1u);
+}
+
+// The queue drain's head is the oldest item typed in this run: items read
+// back from before the shutdown are passed over until confirmed.
+TEST(LiveProbes, TheHeadItemIsTheOldestOneTypedInThisRun) {
+  rt::Runtime runtime{1};
+  auto queues = std::make_shared<UserInputQueues>();
+  const auto item = [](std::string id, bool restored) {
+    return QueuedUserInput{id, "body " + id, id, "2026-01-01T00:00:00Z", restored};
+  };
+  EXPECT_FALSE(rt::block_on(head_unrestored_queue_item(queues, "p1")));
+  queues->queues["p1"] = {item("q1", true), item("q2", false), item("q3", false)};
+  queues->queues["p2"] = {item("r1", true)};
+  auto head = rt::block_on(head_unrestored_queue_item(queues, "p1"));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, item("q2", false));
+  EXPECT_FALSE(rt::block_on(head_unrestored_queue_item(queues, "p2")));
 }
 
 }  // namespace

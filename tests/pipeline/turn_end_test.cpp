@@ -34,6 +34,30 @@ class TurnEndTest : public ::testing::Test {
     EXPECT_TRUE(snap);
     return snap ? *snap : std::nullopt;
   }
+  drain::DrainEnv env() {
+    drain::DrainEnv e;
+    e.ctx.services = services_;
+    e.bounds = drain::release_ready_hops;
+    return e;
+  }
+  static agents::QueuedHandoff hop(std::string message, std::optional<std::string> card) {
+    agents::QueuedHandoff h;
+    h.target_role = RoleId::reviewer();
+    h.deps = {RoleId::coder()};
+    h.message = std::move(message);
+    h.card_id = std::move(card);
+    return h;
+  }
+  static std::vector<std::string> messages(const auto& hops) {
+    std::vector<std::string> out;
+    for (const auto& h : hops) {
+      if constexpr (requires { h.handoff; })
+        out.push_back(h.handoff.message);
+      else
+        out.push_back(h.message);
+    }
+    return out;
+  }
   static agents::RunningRoleTurn turn(std::string id) {
     agents::RunningRoleTurn t;
     t.session_id = std::move(id);
@@ -107,10 +131,53 @@ TEST_F(TurnEndTest, TheFenceNamesEachRefusal) {
 
 TEST_F(TurnEndTest, EndingASessionNoPipelineRunsWritesNothing) {
   services_.live->with_entry("p1", [](agents::ActivePipeline& e) { e.turns.push_back(turn("s1")); });
-  auto outcome = rt::block_on(end_cancelled_turn(services_, "nobody"));
+  auto outcome = rt::block_on(end_cancelled_turn(env(), "nobody"));
   EXPECT_FALSE(outcome.project_id);
   EXPECT_FALSE(row());
   EXPECT_EQ(services_.live->copy_of("p1")->turns.size(), 1u);
+}
+
+// The end of a cancelled turn passes the queue through the bounds with no
+// readiness context: the hops waiting on it go to the drain, a latched card's
+// stays queued; an end that is refused or not written releases nothing.
+TEST_F(TurnEndTest, TheEndOfACancelledTurnReleasesTheHopsWaitingOnIt) {
+  ASSERT_TRUE(rt::block_on(register_running_turn(services_, "p1", turn("s1"))));
+  ASSERT_TRUE(rt::block_on(register_running_turn(services_, "p1", turn("s2"))));
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
+    e.queue = {hop("review one", "C-1"), hop("held", "C-2"), hop("review two", std::nullopt)};
+    e.verification_held.insert("C-2");
+  });
+  const auto before = services_.live->copy_of("p1");
+
+  // Not written: nothing goes and nothing changes.
+  freeze();
+  auto frozen = rt::block_on(end_cancelled_turn(env(), "s1"));
+  EXPECT_EQ(frozen.project_id, std::optional<std::string>("p1"));
+  ASSERT_TRUE(frozen.rejected);
+  EXPECT_TRUE(frozen.rejected->starts_with("end role turn snapshot write failed; live pipeline "
+                                           "restored: "))
+      << *frozen.rejected;
+  EXPECT_TRUE(frozen.released.empty());
+  EXPECT_EQ(services_.live->copy_of("p1"), before);
+  sql("DROP TRIGGER frozen_insert");
+  sql("DROP TRIGGER frozen_update");
+
+  auto ended = rt::block_on(end_cancelled_turn(env(), "s1"));
+  EXPECT_FALSE(ended.rejected);
+  EXPECT_EQ(messages(ended.released), (std::vector<std::string>{"review one", "review two"}));
+  const auto entry = services_.live->copy_of("p1");
+  EXPECT_EQ(messages(entry->queue), std::vector<std::string>{"held"});
+  EXPECT_EQ(messages(row()->queue), std::vector<std::string>{"held"});
+  ASSERT_EQ(row()->running.size(), 1u);
+  EXPECT_EQ(row()->running[0].session_id, "s2");
+
+  // A stopped run's turn stays, and nothing is released.
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) { e.verification_held.clear(); });
+  record_stop(*services_.coordinator, "p1");
+  auto stopped = rt::block_on(end_cancelled_turn(env(), "s2"));
+  EXPECT_TRUE(stopped.rejected);
+  EXPECT_TRUE(stopped.released.empty());
+  EXPECT_EQ(messages(services_.live->copy_of("p1")->queue), std::vector<std::string>{"held"});
 }
 
 TEST_F(TurnEndTest, LatchingACardTwiceWarnsOnce) {

@@ -9,6 +9,7 @@
 
 #include "agents/claude_stdin.h"
 #include "agents/input/settled_card.h"
+#include "agents/turn/permissions.h"
 #include "log/log.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
@@ -77,6 +78,15 @@ rt::Task<DeliveryResult> deliver_agent_decision(InputEnv env, Target target,
   const bool allow = decision.decision == "allow_once" || decision.decision == "allow_always";
   if (!allow && decision.decision != "deny")
     co_return refused("unknown permission decision: " + decision.decision);
+  // The tool an allow_always answer is kept for, read before the gate goes.
+  std::optional<std::string> always_tool;
+  if (decision.decision == "allow_always") {
+    std::lock_guard lock(env.agents->prompts.gates_mutex);
+    auto gate = env.agents->prompts.gates.find(decision.tool_use_id);
+    if (gate != env.agents->prompts.gates.end())
+      if (const auto* ask = std::get_if<events::PermissionRequest>(&gate->second.event))
+        always_tool = ask->tool;
+  }
   auto settled = settle_prompt(env.agents->prompts, decision.tool_use_id);
   if (settled.repeat) {
     QB_INFO(kTarget,
@@ -86,9 +96,11 @@ rt::Task<DeliveryResult> deliver_agent_decision(InputEnv env, Target target,
     co_return DeliveryResult{};
   }
   acp::SettledPermission answer;
+  json::Value always_input;
   if (allow) {
     std::optional<json::Value> input = decision.updated_input;
     if (!input) input = std::move(settled.remembered);
+    if (input) always_input = *input;
     answer = acp::SettledAllow{decision.request_id, decision.tool_use_id, std::move(input),
                                decision.decision == "allow_always"};
   } else {
@@ -107,6 +119,11 @@ rt::Task<DeliveryResult> deliver_agent_decision(InputEnv env, Target target,
     co_return refused(closed);
   }
   const auto project = session_project(*target.entry);
+  if (allow && always_tool && project) {
+    std::string rule_project = *project;
+    co_await turn::store_allow_always_rule(env.app, std::move(rule_project),
+                                           std::move(*always_tool), std::move(always_input));
+  }
   if (allow) {
     co_await release_card_after_allow(env, project, target.entry->bound_card_id);
   } else if (project && target.entry->bound_card_id) {

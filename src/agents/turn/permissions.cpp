@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -16,6 +17,7 @@
 #include "agents/guard/autonomous_decision.h"
 #include "agents/guard/escape_gate.h"
 #include "agents/guard/in_project.h"
+#include "agents/session_observer.h"
 #include "agents/turn/role_turn_task.h"
 #include "board/board_helpers.h"
 #include "board/card_flip.h"
@@ -23,6 +25,7 @@
 #include "board/course_store.h"
 #include "board/hop_clearance.h"
 #include "board/hop_stop.h"
+#include "core/events/emit.h"
 #include "core/permission/permission_level.h"
 #include "core/role_id/role_order.h"
 #include "db/night_mode.h"
@@ -41,6 +44,8 @@ namespace {
 namespace bj = boost::json;
 
 constexpr std::string_view kTarget = "quillbark_lib::agents::turn::permissions";
+
+void emit_stage_gates_changed(const std::string& project_id);
 
 bool is_shell_tool(std::string_view tool) {
   return tool == "Bash" || tool == "PowerShell";
@@ -204,6 +209,44 @@ rt::Task<bool> stored_rule_matches(PermissionTurn turn, events::PermissionReques
   }
   co_return *count > 0;
 }
+
+}  // namespace
+
+rt::Task<void> store_allow_always_rule(std::shared_ptr<const ManagedState> app,
+                                       std::string project_id, std::string tool,
+                                       bj::value input) {
+  auto pool = db::app_pool(app);
+  if (!pool) {
+    QB_WARN(kTarget, "permission_rules write failed — the allow_always answer is not kept",
+            {"project_id", project_id}, {"tool", tool},
+            {"error", std::string(db::kAppDbNotInitializedText)});
+    co_return;
+  }
+  std::optional<std::string> prefix = bash_prefix(tool, input);
+  // NULL prefixes never collide in the key, so a rule already there is
+  // looked for the way the gate reads it.
+  auto op = [project_id, tool, prefix](db::Connection& c) -> Result<void> {
+    ASSIGN_OR_RETURN(
+        db::Statement s,
+        c.prepare("INSERT INTO permission_rules (project_id, tool_name, bash_prefix) SELECT ?1, "
+                  "?2, ?3 WHERE NOT EXISTS (SELECT 1 FROM permission_rules WHERE project_id = ?1 "
+                  "AND tool_name = ?2 AND COALESCE(bash_prefix, '') = COALESCE(?3, ''))"));
+    TRY(s.bind(1, project_id));
+    TRY(s.bind(2, tool));
+    if (prefix) {
+      TRY(s.bind(3, *prefix));
+    } else {
+      TRY(s.bind_null(3));
+    }
+    return s.run();
+  };
+  auto written = co_await pool->run(std::move(op));
+  if (!written)
+    QB_WARN(kTarget, "permission_rules write failed — the allow_always answer is not kept",
+            {"project_id", project_id}, {"tool", tool}, {"error", written.error().message()});
+}
+
+namespace {
 
 // Words that send something outward, spend, or touch credentials and the
 // machine's own settings.
@@ -672,8 +715,64 @@ rt::Task<bool> resolve_tool_permission(PermissionTurn turn, events::PermissionRe
   co_return true;
 }
 
+std::optional<std::set<std::string>> preapproved_studio_tools_of(std::string_view line) {
+  boost::system::error_code ec;
+  bj::value parsed = bj::parse(line, ec);
+  if (ec || !parsed.is_object()) return std::nullopt;
+  const bj::object& init = parsed.get_object();
+  const auto* type = init.if_contains("type");
+  const auto* subtype = init.if_contains("subtype");
+  if (!type || *type != "system" || !subtype || *subtype != "init") return std::nullopt;
+  std::set<std::string> tools;
+  const auto* servers = init.if_contains("mcp_servers");
+  if (!servers || !servers->is_array()) return tools;
+  bool users_own = false;
+  for (const auto& server : servers->get_array()) {
+    const auto* name = server.is_object() ? server.get_object().if_contains("name") : nullptr;
+    if (!name || !name->is_string()) continue;
+    std::string sanitised(name->get_string());
+    for (char& c : sanitised)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '_';
+    // A copy of the studio's server under another name: nothing counts.
+    if (sanitised.starts_with("quillbark_")) return std::set<std::string>{};
+    const auto* source = server.get_object().if_contains("source");
+    if (name->get_string() == "quillbark" && source && *source == "user") users_own = true;
+  }
+  if (!users_own) return tools;
+  const auto* listed = init.if_contains("tools");
+  if (!listed || !listed->is_array()) return tools;
+  constexpr std::string_view kPrefix = "mcp__quillbark__";
+  for (const auto& tool : listed->get_array()) {
+    if (!tool.is_string()) continue;
+    const std::string_view name = tool.get_string();
+    if (!name.starts_with(kPrefix)) continue;
+    const std::string_view rest = name.substr(kPrefix.size());
+    if (!rest.empty() && rest.find("__") == std::string_view::npos) tools.emplace(name);
+  }
+  return tools;
+}
+
+bool studio_tool_preapproved(std::string_view tool, const std::set<std::string>& preapproved) {
+  constexpr std::string_view kPrefix = "mcp__quillbark__";
+  if (!tool.starts_with(kPrefix)) return false;
+  const std::string_view rest = tool.substr(kPrefix.size());
+  return !rest.empty() && rest.find("__") == std::string_view::npos &&
+         preapproved.contains(std::string(tool));
+}
+
 rt::Task<bool> shell_permission_gate(PermissionTurn turn, events::PermissionRequest ask) {
   const std::optional<std::string> rule = co_await night_park_rule(turn, ask);
+  // What the program's own configuration already allows is not asked again,
+  // whatever the level; a refused delivery goes on through the gate.
+  if (studio_tool_preapproved(ask.tool, turn.preapproved_studio_tools)) {
+    const bool delivered = co_await deliver_allow(turn, ask);
+    decision_trace::record_decision_trace("shell_quillbark_auto_allow",
+                                          bj::object{{"session_id", turn.session_id},
+                                                     {"tool", ask.tool},
+                                                     {"tool_use_id", ask.tool_use_id},
+                                                     {"delivered", delivered}});
+    if (delivered) co_return true;
+  }
   if (rule) {
     const bool parked = co_await park_for_night(turn, ask, *rule);
     co_return parked;
@@ -701,7 +800,11 @@ std::optional<events::OutsideNote> outside_project_note(std::string_view tool,
   if (is_shell_tool(tool)) {
     auto command = text_field(input, "command");
     if (!command) return std::nullopt;
-    return shell_outside_note(*command, project_path, root, 0);
+    auto note = shell_outside_note(*command, project_path, root, 0);
+    // A PowerShell line the shell reader finds nothing in is read once more
+    // as a whole script for a literal outside path.
+    if (!note && tool == "PowerShell") note = literal_outside_note(*command, project_path, root);
+    return note;
   }
   return std::nullopt;
 }
@@ -880,7 +983,7 @@ PermissionTurn permission_turn(const TurnSpawn& spawn) {
       spawn.agent_id,      entry.shell_project_id ? entry.shell_project_id : entry.project_id,
       spawn.role_id,       spawn.read_only,
       spawn.shell_session, spawn.project_path,
-      spawn.transcript};
+      spawn.transcript,    {}};
 }
 
 rt::Task<PermissionSettled> settle_permission_request(PermissionTurn turn,
@@ -909,17 +1012,85 @@ rt::Task<PermissionSettled> settle_permission_request(PermissionTurn turn,
   co_return PermissionSettled::Forward;
 }
 
-rt::Task<PermissionSettled> settle_turn_permission(const TurnSpawn* spawn,
-                                                   events::PermissionRequest* ask) {
+rt::Task<PermissionSettled> settle_turn_permission(
+    const TurnSpawn* spawn, const std::optional<std::set<std::string>>* preapproved,
+    events::PermissionRequest* ask) {
   PermissionTurn turn = permission_turn(*spawn);
+  if (preapproved && *preapproved) turn.preapproved_studio_tools = **preapproved;
   const PermissionSettled settled = co_await settle_permission_request(turn, ask);
+  if (settled == PermissionSettled::Forward && spawn->shell_session && spawn->gsd_stage)
+    emit_stage_gates_changed(spawn->gsd_stage->project_id);
   co_return settled;
 }
 
+GsdStageStamp gsd_stage_stamp(bool autonomous, const events::AskUserQuestion& ask) {
+  if (!autonomous || ask.questions.empty()) return {};
+  for (const auto& q : ask.questions)
+    if (q.options.empty()) return GsdStageStamp{GsdStageStampKind::NeedsInput, q.header};
+  return GsdStageStamp{GsdStageStampKind::Auto, {}};
+}
+
+namespace {
+
+std::string_view stamp_word(GsdStageStampKind kind) {
+  switch (kind) {
+    case GsdStageStampKind::Auto:
+      return "auto";
+    case GsdStageStampKind::NeedsInput:
+      return "needs_input";
+    case GsdStageStampKind::Refused:
+      break;
+  }
+  return "refused";
+}
+
+// The stage's view tells the user a gate of its project opened.
+void emit_stage_gates_changed(const std::string& project_id) {
+  std::string payload = bj::serialize(bj::object{{"projectId", project_id}});
+  if (auto sent = events::emit("pending-gates-changed", std::move(payload)); !sent)
+    QB_WARN(kTarget, "shell gate: the pending-gates event could not be emitted",
+            {"project_id", project_id}, {"error", sent.error().message()});
+}
+
+rt::Task<GsdStageStamp> stamp_gsd_stage_question(const TurnSpawn* spawn,
+                                                 const events::AskUserQuestion* ask) {
+  const TurnStage& stage = *spawn->gsd_stage;
+  const std::string level = co_await fetch_permission_level(spawn->app, stage.project_id);
+  const bool autonomous = course::is_autonomous_level(level);
+  GsdStageStamp stamp = gsd_stage_stamp(autonomous, *ask);
+  decision_trace::record_decision_trace(
+      "gsd_ask_auto_stamp", bj::object{{"project_id", spawn->project_path},
+                                       {"stage_anchor", stage.stage_id},
+                                       {"stamp", stamp_word(stamp.kind)},
+                                       {"autonomous", autonomous},
+                                       {"questions", ask->questions.size()}});
+  if (stamp.kind != GsdStageStampKind::NeedsInput) co_return stamp;
+  auto observers = observers_of(spawn->app);
+  const bool applied =
+      observers && observers->stage_needs_input(StageQuestion{stage.project_id, stage.stage_id,
+                                                              spawn->session_id, stamp.header});
+  if (applied)
+    decision_trace::record_decision_trace(
+        "gsd_needs_input",
+        bj::object{{"project_id", stage.project_id}, {"stage_id", stage.stage_id}});
+  else
+    QB_INFO(kTarget, fmt::format("gsd needs input: not applied (project_id={}, stage_id={})",
+                                 stage.project_id, stage.stage_id));
+  co_return stamp;
+}
+
+}  // namespace
+
 rt::Task<bool> settle_turn_question(const TurnSpawn* spawn, events::AskUserQuestion* ask) {
   PermissionTurn turn = permission_turn(*spawn);
+  const bool stage_chat = spawn->shell_session && spawn->gsd_stage.has_value();
+  std::optional<GsdStageStamp> stamp;
+  if (stage_chat) stamp = co_await stamp_gsd_stage_question(spawn, ask);
   const bool answered = co_await answer_ask_user_question(turn, ask);
   if (answered) co_return true;
+  if (stamp && stamp->kind == GsdStageStampKind::Auto)
+    ask->auto_answer = events::AutoAnswer::GsdStageAuto;
+  if (stage_chat) emit_stage_gates_changed(spawn->gsd_stage->project_id);
   if (!turn.shell_session && turn.project_id && turn.role_id) {
     std::string project = *turn.project_id;
     std::string role = *turn.role_id;

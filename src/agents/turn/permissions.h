@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,9 @@ struct PermissionTurn {
   std::string project_path;
   // The session's own log, where the decision records go; none in some tests.
   std::shared_ptr<decision_trace::SessionLog> trace;
+  // A Claude chat's studio tools that the program's own configuration
+  // already allows (empty elsewhere).
+  std::set<std::string> preapproved_studio_tools;
 };
 
 // The request's tier: "acp__tool_kind_*" AlwaysConfirm; the studio's own
@@ -110,10 +114,19 @@ rt::Task<BrokerOutcome> broker_tool_permission(PermissionTurn turn, events::Perm
 // True: forward the request to the person. False: it was answered.
 rt::Task<bool> resolve_tool_permission(PermissionTurn turn, events::PermissionRequest ask);
 
-// A shell chat's gate: a risky request of an autonomous project under Night
-// Mode is parked (denied with the Night Mode text, one night-log row); the
-// other requests of an autonomous project are decided by the autonomous
-// decision. True when the request was answered.
+// The studio tools a Claude chat's init line shows its own configuration
+// allows: none when the line is not the init line; empty when the studio's
+// server is not the user's own entry or a copy of it ("quillbark_*") is
+// registered; else the studio's tool names it lists, sorted.
+std::optional<std::set<std::string>> preapproved_studio_tools_of(std::string_view line);
+// "mcp__quillbark__<tool>" with no further "__", listed in `preapproved`.
+bool studio_tool_preapproved(std::string_view tool, const std::set<std::string>& preapproved);
+
+// A shell chat's gate: a pre-approved studio tool is allowed; a risky
+// request of an autonomous project under Night Mode is parked (denied with
+// the Night Mode text, one night-log row); the other requests of an
+// autonomous project are decided by the autonomous decision. True when the
+// request was answered.
 rt::Task<bool> shell_permission_gate(PermissionTurn turn, events::PermissionRequest ask);
 
 // The Night Mode park of an autonomous project's request: none when Night
@@ -148,8 +161,27 @@ rt::Task<void> stamp_forwarded_permission(PermissionTurn turn, events::Permissio
 // gets its autoAnswer stamp for the forward.
 rt::Task<bool> answer_ask_user_question(PermissionTurn turn, events::AskUserQuestion* ask);
 
+// How a shell chat's GSD stage question is stamped: at the autonomous level
+// Auto when every question offers options, else NeedsInput with the header
+// of the first that offers none; Refused below it or without a question.
+enum class GsdStageStampKind { Auto, NeedsInput, Refused };
+struct GsdStageStamp {
+  GsdStageStampKind kind = GsdStageStampKind::Refused;
+  std::string header;
+  friend bool operator==(const GsdStageStamp&, const GsdStageStamp&) = default;
+};
+GsdStageStamp gsd_stage_stamp(bool autonomous, const events::AskUserQuestion& ask);
+
 // The answer document for a question: each question's first option.
 boost::json::value first_option_answers(const events::AskUserQuestion& ask);
+
+// A person's allow_always answer, kept as the project's stored rule for the
+// tool (for "Bash", the command's first word); the level gate grants later
+// requests by it below AlwaysConfirm. A rule already there is kept once.
+// Fails soft: a write that fails is logged.
+rt::Task<void> store_allow_always_rule(std::shared_ptr<const ManagedState> app,
+                                       std::string project_id, std::string tool,
+                                       boost::json::value input);
 
 // The role's card in progress waits for a person ("doing" to "awaiting"),
 // and comes back ("doing") when the gate clears. Neither ever completes a
@@ -173,11 +205,15 @@ enum class PermissionSettled { Forward, Answered, TurnCancelled };
 rt::Task<PermissionSettled> settle_permission_request(PermissionTurn turn,
                                                       events::PermissionRequest* ask);
 
-// The same for the turn's own session.
-rt::Task<PermissionSettled> settle_turn_permission(const TurnSpawn* spawn,
-                                                   events::PermissionRequest* ask);
+// The same for the turn's own session; `preapproved` is the chat's settled
+// set of pre-approved studio tools (none: not settled).
+rt::Task<PermissionSettled> settle_turn_permission(
+    const TurnSpawn* spawn, const std::optional<std::set<std::string>>* preapproved,
+    events::PermissionRequest* ask);
 // One question of the turn: true when the studio answered it; otherwise it
-// is stamped and the role's card waits for a person.
+// is stamped and the role's card waits for a person. A chat's GSD stage
+// question is stamped first; a NeedsInput stamp stops the stage's chain on
+// the question, an Auto stamp forwards it as GsdStageAuto.
 rt::Task<bool> settle_turn_question(const TurnSpawn* spawn, events::AskUserQuestion* ask);
 
 }  // namespace qb::agents::turn

@@ -627,6 +627,9 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
   if (const auto* start = std::get_if<events::SessionStart>(&event);
       start && spawn->shell_session && !start->session_id.empty())
     note_mcp_servers(start->session_id, line);
+  if (spawn->shell_session && spawn->agent_id == "claude" && !state->preapproved_studio_tools &&
+      !line.empty())
+    state->preapproved_studio_tools = preapproved_studio_tools_of(line);
 
   if (auto* error = std::get_if<events::ErrorEvent>(&event)) {
     state->error_reported = true;
@@ -660,7 +663,8 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
   // A person in the loop: what the studio answers itself never reaches the
   // user; what it forwards waits with the role's card.
   if (auto* ask = std::get_if<events::PermissionRequest>(&event)) {
-    const PermissionSettled settled = co_await settle_turn_permission(spawn, ask);
+    const PermissionSettled settled =
+        co_await settle_turn_permission(spawn, &state->preapproved_studio_tools, ask);
     switch (settled) {
       case PermissionSettled::Answered:
         co_return Handled::Continue;

@@ -165,6 +165,9 @@ struct TurnState {
   std::vector<std::string> deferred_done_cards;
   // The sub-agents this turn entered into the project's watch.
   std::set<std::string, std::less<>> watched_subagents;
+  // A Claude chat's studio tools its own configuration allows, settled by
+  // the program's init line.
+  std::optional<std::set<std::string>> preapproved_studio_tools;
   TurnEnd end = TurnEnd::InputFailed;
   bool cancelled = false;
   // The checkout's status when the turn began; the turn-end commit keeps

@@ -31,6 +31,7 @@
 #include "history/worktree/startup_reap.h"
 #include "log/log.h"
 #include "log/log_trim.h"
+#include "play/dev_server/dev_server.h"
 #include "play/terminal/terminal.h"
 #include "pipeline/pipeline_services.h"
 #include "pipeline/user_input_queue.h"
@@ -175,6 +176,7 @@ void register_managed_state(ManagedState& state) {
                                                                qb::lanes::lane_event_notifier(),
                                                                qb::lanes::lane_decision_trace));
   state.put(std::make_shared<play::TerminalMgr>());
+  state.put(std::make_shared<play::DevServerState>());
   [[maybe_unused]] const bool bridge_registered =
       capability::register_capability_state(state, std::make_shared<capability::CapabilityState>());
   assert(bridge_registered);
@@ -194,6 +196,9 @@ RunningApp setup_app(const AppHandle& app, SetupOptions options) {
   RunningApp running;
   running.run_event_hooks = run_events::process_hooks();
   running.run_event_hooks.local_data_dir = options.local_data_dir;
+  // Every dev server still running ends with the program.
+  if (auto servers = app.state->get<play::DevServerState>())
+    running.run_event_hooks.drain_dev_servers = [servers] { return play::drain_dev_servers(*servers); };
   running.deep_links.bring_main_window_forward = app.bring_main_window_forward;
 
   app_handle_slot().set(app);

@@ -82,6 +82,20 @@ class ChainSessionObserver final : public agents::SessionObserver {
         });
     if (!goes_on) end_stage_turn(registry_, end.project_id, end.stage_id, std::nullopt, false);
   }
+  // A running stage of this chain asked the user something it offered no
+  // option for: the chain stops on the question until the user answers.
+  bool on_stage_needs_input(const agents::StageQuestion& question) override {
+    const bool applied = with_chain_record(*registry_, question.project_id, [&](ChainRecord& r) {
+      if (!r.current_stage || r.current_stage->stage_id != question.stage_id ||
+          !std::holds_alternative<chain_state::Running>(r.state))
+        return false;
+      r.current_stage->needs_input = question.header;
+      r.state = chain_state::Stopped{stop::NeedsInput{question.header}};
+      return true;
+    });
+    if (applied) publish_chain_snapshot(*registry_, question.project_id);
+    return applied;
+  }
   void on_end(std::string_view session_id, bool cancelled) override {
     end_typed_stage_session(registry_, session_id, cancelled);
   }

@@ -188,6 +188,39 @@ std::string decision_args(std::string_view tool_use_id, std::string_view request
                      tool_use_id, request_id, decision, extra);
 }
 
+// An allow_always answer is kept as the project's stored rule for the
+// command's first word, once; an allow_once or a deny keeps nothing.
+TEST_F(InputCommandsTest, AnAllowAlwaysAnswerIsKeptOnceAsTheProjectsStoredRule) {
+  auto tap = add_session("s1");
+  for (const char* id : {"tu1", "tu2", "tu3", "tu4"}) raise(id, "s1", false);
+  ASSERT_TRUE(call("deliver_permission_decision", decision_args("tu1", "r-tu1", "allow_once")).ok);
+  ASSERT_TRUE(call("deliver_permission_decision", decision_args("tu2", "r-tu2", "deny")).ok);
+  const auto rules = [&] {
+    return *pool_.run_sync([&](db::Connection& c) -> Result<std::vector<std::string>> {
+      ASSIGN_OR_RETURN(db::Statement s,
+                       c.prepare("SELECT project_id || ' ' || tool_name || ' ' || "
+                                 "COALESCE(bash_prefix, '-') FROM permission_rules"));
+      std::vector<std::string> out;
+      for (;;) {
+        ASSIGN_OR_RETURN(bool row, s.step());
+        if (!row) return out;
+        out.push_back(s.column_text(0));
+      }
+    });
+  };
+  EXPECT_TRUE(rules().empty());
+  ASSERT_TRUE(call("deliver_permission_decision",
+                   decision_args("tu3", "r-tu3", "allow_always",
+                                 R"(,"updatedInput":{"command":"  git   status"})"))
+                  .ok);
+  ASSERT_TRUE(call("deliver_permission_decision",
+                   decision_args("tu4", "r-tu4", "allow_always",
+                                 R"(,"updatedInput":{"command":"git log"})"))
+                  .ok);
+  EXPECT_EQ(rules(), std::vector<std::string>{"p1 Bash git"});
+  EXPECT_EQ(tap->lines().size(), 4u);
+}
+
 TEST_F(InputCommandsTest, ADecisionReachesTheOwningSessionOnceWithTheRememberedInput) {
   auto tap = add_session("s1", {.bound_card_id = "c2"});
   raise("tu1", "s1", false);

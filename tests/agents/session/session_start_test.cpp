@@ -947,6 +947,61 @@ TEST_F(PipelineCancelTest, CancelMidTurnEndsItDurablyAndLeavesNoProcessWithinTwo
   EXPECT_EQ(sessions_->find(second), nullptr);
 }
 
+// The hops a cancel frees go to the program's drain, built from the cancel's
+// own agent state; the drain's stages run for real and only the admission at
+// their end is recorded here.
+rt::Task<Result<std::string>> record_drained_launch(std::promise<pipeline::RoleTurnRequest>* out,
+                                                    pipeline::RoleTurnRequest request) {
+  out->set_value(std::move(request));
+  co_return std::string("sess-drained");
+}
+
+TEST_F(PipelineCancelTest, TheHopsACancelFreesAreDrainedWithTheCancelsAgentState) {
+  auto registry = std::make_shared<db::PoolRegistry>();
+  registry->install(db::kAppDbKey, pool_);
+  ASSERT_TRUE(shell_->managed.put(registry));
+  std::promise<pipeline::RoleTurnRequest> launched;
+  std::shared_ptr<AgentState> drain_agents;
+  auto ender = shell_->managed.get<PipelineTurnEnd>();
+  ASSERT_TRUE(ender);
+  ender->end = pipeline::make_pipeline_turn_end(
+                   services_,
+                   [&](std::shared_ptr<const ManagedState> app, std::shared_ptr<AgentState> agents) {
+                     drain_agents = agents;
+                     auto env = pipeline::drain::default_drain_env(std::move(app), std::move(agents));
+                     env.start = [&launched](pipeline::RoleTurnRequest r) {
+                       return record_drained_launch(&launched, std::move(r));
+                     };
+                     return env;
+                   })
+                   ->end;
+  const std::string id = running_turn(1);
+  services_.live->with_entry("p1", [](ActivePipeline& e) {
+    QueuedHandoff hop;
+    hop.target_role = RoleId::coder();
+    hop.trigger_rule_id = HandoffRuleId::LeadPlan;
+    hop.deps = {RoleId::coder()};
+    hop.message = "Build the title screen next.";
+    hop.depth = 1;
+    e.queue.push_back(std::move(hop));
+  });
+  qb::test::LogCapture log("info");
+  Answer a = qb::test::call_command(table_, shell_, "cancel_session",
+                                    "{\"sessionId\":" + json_text(id) + "}");
+  EXPECT_TRUE(a.ok) << a.json;
+  auto future = launched.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << log.text();
+  const auto request = future.get();
+  EXPECT_EQ(drain_agents, agents_);
+  EXPECT_EQ(request.agents, agents_);
+  EXPECT_EQ(request.role, RoleId::coder());
+  EXPECT_EQ(request.project_id, "p1");
+  EXPECT_NE(request.prompt.find("Build the title screen next."), std::string::npos)
+      << request.prompt;
+  EXPECT_EQ(std::ranges::count(live_turns(), id), 0);
+  EXPECT_TRUE(services_.live->copy_of("p1")->queue.empty());
+}
+
 TEST_F(PipelineCancelTest, TheFenceRefusesTheEndOfATurnFromAStoppedRun) {
   const std::string id = running_turn(1);
   const std::string other = running_turn(2);

@@ -13,10 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agents/guard/autonomous_decision.h"
+#include "agents/turn/role_turn_task.h"
+#include "core/events/emit.h"
+#include "gsd/chain/chain_session_observer.h"
+#include "gsd/chain/history_store.h"
+#include "gsd/chain/registry.h"
+#include "support/recording_event_sink.h"
 #include "agents/guard/permission_broker.h"
 #include "db/migrate.h"
 #include "db/night_mode.h"
@@ -201,6 +209,48 @@ TEST(OutsideProjectNote, NamesWhatLeavesTheProject) {
   EXPECT_EQ(command->kind, events::OutsideNoteKind::Command);
   EXPECT_FALSE(note("Edit", R"({"file_path":"src/a.txt"})"));
   EXPECT_FALSE(note("Bash", R"({"command":"ls src"})"));
+  // A PowerShell method call hides its path from the shell reader; the
+  // whole line is then read for a quoted literal that leaves the project.
+  const std::string script = R"j({"command":"[IO.File]::WriteAllText('../x.txt','hi')"})j";
+  auto literal = note("PowerShell", script);
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(literal->path, (dir / "x.txt").string());
+  EXPECT_FALSE(note("Bash", script));
+  EXPECT_FALSE(note("PowerShell", R"j({"command":"[IO.File]::WriteAllText('x.txt','hi')"})j"));
+}
+
+// Which of the studio's tools a Claude chat's init line shows as already
+// allowed by the program's own configuration.
+TEST(PreapprovedStudioTools, OnlyTheUsersOwnStudioServerGrantsItsListedTools) {
+  using Tools = std::optional<std::set<std::string>>;
+  const std::string tools =
+      R"("tools":["Bash","mcp__quillbark__read_board","mcp__quillbark__a__b","mcp__quillbark__",)"
+      R"("mcp__quillbark__add_card","mcp__quillbark__read_board","mcp__other__x"])";
+  struct Row {
+    std::string line;
+    Tools expected;
+  };
+  const std::vector<Row> rows = {
+      {R"({"type":"assistant"})", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"type":"system","subtype":"init",)" + tools + "}", std::set<std::string>{}},
+      {R"({"type":"system","subtype":"init","mcp_servers":[{"name":"quillbark","source":"user"}],)" +
+           tools + "}",
+       std::set<std::string>{"mcp__quillbark__add_card", "mcp__quillbark__read_board"}},
+      {R"({"type":"system","subtype":"init","mcp_servers":[{"name":"quillbark","source":"project"}],)" +
+           tools + "}",
+       std::set<std::string>{}},
+      {R"({"type":"system","subtype":"init","mcp_servers":[{"name":"quillbark","source":"user"},)"
+       R"({"name":"quillbark.copy"}],)" +
+           tools + "}",
+       std::set<std::string>{}},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(preapproved_studio_tools_of(row.line), row.expected) << row.line;
+  const std::set<std::string> set = {"mcp__quillbark__read_board", "mcp__quillbark__a__b"};
+  EXPECT_TRUE(studio_tool_preapproved("mcp__quillbark__read_board", set));
+  EXPECT_FALSE(studio_tool_preapproved("mcp__quillbark__a__b", set));
+  EXPECT_FALSE(studio_tool_preapproved("mcp__quillbark__add_card", set));
 }
 
 TEST(NightDevelopmentWork, OutwardAndCredentialCommandsAreNotPlainWork) {
@@ -281,7 +331,7 @@ class PermissionHandlersTest : public ::testing::Test {
   PermissionTurn turn(std::optional<std::string> role = "coder", bool read_only = false) {
     return PermissionTurn{app_,  agents_,         input_,    "s1",  "claude",
                           "p1",  std::move(role), read_only, false, project_.string(),
-                          trace_};
+                          trace_, {}};
   }
   static events::PermissionRequest ask(std::string id, std::string tool, std::string input) {
     events::PermissionRequest r;
@@ -482,6 +532,106 @@ TEST_F(PermissionHandlersTest, NightModeParksAnOutwardCommandWithOneNightLogRow)
   EXPECT_EQ(rt::block_on(settle_permission_request(turn(), &role_push)),
             PermissionSettled::Forward);
   EXPECT_EQ(query("SELECT count(*) FROM night_log"), "1");
+}
+
+// A chat's studio tool that Claude's own configuration already allows is
+// granted at any level, with its trace; the others still go to the person.
+TEST_F(PermissionHandlersTest, AChatsPreapprovedStudioToolIsAllowedEvenWhenCareful) {
+  exec("UPDATE project_state SET permission_level = 'careful' WHERE project_id = 'p1'");
+  auto chat = turn(std::nullopt);
+  chat.shell_session = true;
+  chat.preapproved_studio_tools = {"mcp__quillbark__read_board"};
+  test::LogCapture log("info");
+  auto read = ask("toolu_1", "mcp__quillbark__read_board", "{}");
+  ASSERT_EQ(rt::block_on(settle_permission_request(chat, &read)), PermissionSettled::Answered);
+  EXPECT_EQ(next_input_line().at("response").at("response").at("behavior"), "allow");
+  EXPECT_EQ(log.count("shell_quillbark_auto_allow"), 1u) << log.text();
+  auto write = ask("toolu_2", "mcp__quillbark__write_board", "{}");
+  EXPECT_EQ(rt::block_on(settle_permission_request(chat, &write)), PermissionSettled::Forward);
+  EXPECT_EQ(write.auto_answer, events::AutoAnswer::Refused);
+}
+
+TEST(GsdStageStamps, AFreeTextQuestionNeedsInputAndOnlyAnAutonomousChatIsStamped) {
+  const auto question = [](std::string header, bool offers) {
+    events::AskUserQuestionItem q;
+    q.question = header + "?";
+    q.header = std::move(header);
+    if (offers) q.options.push_back({"Yes", "", std::nullopt});
+    return q;
+  };
+  struct Row {
+    bool autonomous;
+    std::vector<events::AskUserQuestionItem> questions;
+    GsdStageStamp expected;
+  };
+  const std::vector<Row> rows = {
+      {true, {question("Scope", true), question("Size", true)}, {GsdStageStampKind::Auto, ""}},
+      {true,
+       {question("Scope", true), question("Name", false), question("Notes", false)},
+       {GsdStageStampKind::NeedsInput, "Name"}},
+      {false, {question("Name", false)}, {GsdStageStampKind::Refused, ""}},
+      {true, {}, {GsdStageStampKind::Refused, ""}},
+  };
+  for (const auto& row : rows) {
+    events::AskUserQuestion ask;
+    ask.questions = row.questions;
+    EXPECT_EQ(gsd_stage_stamp(row.autonomous, ask), row.expected) << row.questions.size();
+  }
+}
+
+// A chat that runs a GSD stage: a question the stage offers no option for
+// stops the chain on it; one whose questions all offer options is forwarded
+// for the stage's automatic answer; the stage's view hears of each gate.
+TEST_F(PermissionHandlersTest, AStageChatsFreeTextQuestionStopsItsChainOnTheQuestion) {
+  exec("UPDATE project_state SET permission_level = 'autonomous' WHERE project_id = 'p1'");
+  auto chains = std::make_shared<gsd::ChainRegistry>(
+      std::make_shared<gsd::DbStageHistoryStore>(registry_), std::make_shared<gsd::GsdAdmission>());
+  ASSERT_TRUE(gsd::register_chain_registry(*app_, chains));
+  gsd::with_chain_record(*chains, "p1", [](gsd::ChainRecord& r) {
+    gsd::CurrentStage stage;
+    stage.stage_id = "stage-1";
+    stage.session_id = "s1";
+    r.current_stage = stage;
+    r.state = gsd::chain_state::Running{};
+  });
+  auto sink = std::make_shared<test::RecordingEventSink>();
+  events::attach_sink(sink);
+  TurnSpawn spawn;
+  spawn.app = app_;
+  spawn.agents = agents_;
+  spawn.entry = std::make_shared<LiveSession>();
+  spawn.entry->input = input_;
+  spawn.entry->shell_project_id = "p1";
+  spawn.session_id = "s1";
+  spawn.agent_id = "claude";
+  spawn.project_path = project_.string();
+  spawn.shell_session = true;
+  spawn.gsd_stage = TurnStage{"p1", "stage-1"};
+
+  events::AskUserQuestion options;
+  options.tool_use_id = "toolu_q1";
+  options.questions.push_back({"Which phase?", "Phase", {{"3", "", std::nullopt}}, false});
+  EXPECT_FALSE(rt::block_on(settle_turn_question(&spawn, &options)));
+  EXPECT_EQ(options.auto_answer, events::AutoAnswer::GsdStageAuto);
+  EXPECT_EQ(gsd::gsd_chain_snapshot(*chains, "p1").state,
+            gsd::ChainState(gsd::chain_state::Running{}));
+
+  events::AskUserQuestion free_text = options;
+  free_text.tool_use_id = "toolu_q2";
+  free_text.questions.push_back({"What is it called?", "Title", {}, false});
+  EXPECT_FALSE(rt::block_on(settle_turn_question(&spawn, &free_text)));
+  EXPECT_EQ(free_text.auto_answer, events::AutoAnswer::Refused);
+  const auto chain = gsd::gsd_chain_snapshot(*chains, "p1");
+  EXPECT_EQ(chain.state, gsd::ChainState(gsd::chain_state::Stopped{gsd::stop::NeedsInput{"Title"}}));
+  EXPECT_EQ(chain.current_stage->needs_input, std::optional<std::string>("Title"));
+  std::size_t gate_events = 0;
+  for (const auto& [name, payload] : sink->snapshot())
+    if (name == "quillbark://pending-gates-changed") {
+      ++gate_events;
+      EXPECT_EQ(payload, R"({"projectId":"p1"})");
+    }
+  EXPECT_EQ(gate_events, 2u);
+  events::detach_sink(sink.get());
 }
 
 // Without a person to ask, a headless smoke run denies what the broker does

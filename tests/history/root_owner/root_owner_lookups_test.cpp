@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The lookups against a real migrated database reached through the
-// application's state, a plain folder (p1) and a real git repository (p2).
+// application's state, a plain folder (p1), a real git repository (p2), a
+// repository git cannot read (p3: its index is garbage) and a folder that is
+// gone (p4).
 class RootOwnerLookupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,9 +28,12 @@ class RootOwnerLookupsTest : public ::testing::Test {
     fs::create_directories(plain_);
     ASSERT_TRUE(pool_.run_sync([&](db::Connection& c) -> Result<void> {
       ASSIGN_OR_RETURN(db::Statement s, c.prepare("INSERT INTO projects (id, name, path) VALUES "
-                                                  "('p1', 'Plain', ?1), ('p2', 'Git', ?2)"));
+                                                  "('p1', 'Plain', ?1), ('p2', 'Git', ?2), "
+                                                  "('p3', 'Broken', ?3), ('p4', 'Gone', ?4)"));
       TRY(s.bind(1, plain_.string()));
       TRY(s.bind(2, repo_.root().string()));
+      TRY(s.bind(3, broken_.root().string()));
+      TRY(s.bind(4, (dir_ / "gone").string()));
       return s.run();
     }));
     registry_->install(db::kAppDbKey, pool_);
@@ -48,6 +53,7 @@ class RootOwnerLookupsTest : public ::testing::Test {
   fs::path plain_ = dir_ / "plain";
   rt::Runtime runtime_{2};
   test::GitRepo repo_;
+  test::GitRepo broken_;
   db::PoolHandle pool_{db::PoolOptions{.path = path_, .max_connections = 4}};
   std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
   std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
@@ -88,9 +94,16 @@ TEST_F(RootOwnerLookupsTest, TheJobsAnswerTheirFolders) {
 }
 
 TEST_F(RootOwnerLookupsTest, ARefusalIsSkippedOnlyWhereThereIsNoGit) {
-  EXPECT_TRUE(rt::block_on(project_has_no_git_repository(state_, "p1")));
-  EXPECT_FALSE(rt::block_on(project_has_no_git_repository(state_, "p2")));
-  EXPECT_FALSE(rt::block_on(project_has_no_git_repository(state_, "ghost")));
+  broken_.write(".git/index", "garbage");
+  // git fails on p3 with exit 128 too, but for another reason: it has git.
+  ASSERT_EQ(broken_.git_status({"status", "--porcelain"}).status, 128);
+  const struct {
+    const char* project;
+    bool no_git;
+  } cases[] = {{"p1", true}, {"p2", false}, {"p3", false}, {"p4", false}, {"ghost", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(rt::block_on(project_has_no_git_repository(state_, c.project)), c.no_git)
+        << c.project;
 
   test::LogCapture log;
   auto plain = rt::block_on(

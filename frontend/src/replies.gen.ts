@@ -1,7 +1,7 @@
 // Written from the back end's reply records; do not edit. The back end's test
 // ReplyTypes.MatchTheFrontEndsFile checks this file, and rewrites it when run
 // with QUILLBARK_TEST_WRITE_REPLY_TYPES=1.
-import type { AgentEvent } from "./events.gen";
+import type { AgentEvent, PlanItem } from "./events.gen";
 
 export interface AgentCoverage {
   mode: string;
@@ -251,6 +251,32 @@ export interface IdentityConfig {
   branch: string | null;
 }
 
+export interface Lane {
+  id: string;
+  projectId: string;
+  kind: string;
+  agentId: string;
+  tool: string | null;
+  starting: boolean;
+  helper: LaneHelper | null;
+  toolName: string | null;
+  verb: string | null;
+  phase: string | null;
+  phaseName: string | null;
+  startedAtMs: number;
+  startHead: string | null;
+  dirtyAtOpen: string[] | null;
+  gitReadAtMs: number | null;
+  conversationId: string | null;
+  sessionId: string | null;
+  stageId: string | null;
+}
+
+export interface LaneHelper {
+  name: string | null;
+  text: string | null;
+}
+
 export interface LastCheckpoint {
   seq: number;
   madeAt: string;
@@ -309,6 +335,15 @@ export interface NextStepMeta {
   phase: string;
   flags: string[];
   phaseName: string | null;
+}
+
+export interface NightLogRow {
+  id: number;
+  projectId: string;
+  at: number;
+  kind: string;
+  subject: string;
+  detail: string | null;
 }
 
 export interface NodePrereqDto {
@@ -507,6 +542,28 @@ export interface StageRef {
   ackedThrough: number | null;
 }
 
+export interface StoppedDismissAnswer {
+  answer: string;
+}
+
+export interface StoppedLane {
+  id: string;
+  laneId: string;
+  projectId: string;
+  kind: string;
+  agentId: string;
+  tool: string | null;
+  what: string | null;
+  verb: string | null;
+  phase: string | null;
+  phaseName: string | null;
+  stoppedAtMs: number;
+  runAgain: string;
+  reason: string | null;
+  conversationId: string | null;
+  sessionId: string | null;
+}
+
 export interface StoredAsk {
   id: string;
   label: string;
@@ -626,6 +683,7 @@ export interface CommandReplies {
   list_pending_spend_ceiling: unknown;
   run_dispatch_odometer: unknown;
   resolve_spend_ceiling: unknown;
+  plan_structure_parse: PlanItem[];
   is_directory: boolean;
   project_get_role_config: RoleConfigSnapshot;
   project_set_role_config: null;
@@ -702,6 +760,7 @@ export interface CommandReplies {
   ledger_trust_claims: TrustClaimsEnvelope;
   health_save_markdown: string | null;
   ledger_latest_move_decisions: LedgerRow[];
+  export_decisions_md: string;
   state_digest_list: DigestRow[];
   state_digest_set_section: null;
   state_digest_set_pin: null;
@@ -736,6 +795,12 @@ export interface CommandReplies {
   workspace_review_index_read: unknown;
   workspace_art_item_facts_read: unknown;
   workspace_save_to_history: unknown;
+  night_mode_set: null;
+  night_log_read: NightLogRow[];
+  night_log_dismiss: number;
+  workspace_lanes_read: Lane[];
+  workspace_stopped_lanes_read: StoppedLane[];
+  workspace_stopped_dismiss: StoppedDismissAnswer;
   workspace_compare_read: unknown;
   app_build_info: BuildInfo;
   feature_flags_get: FeatureFlagsResponse;

@@ -38,6 +38,7 @@
 #include "core/project_files/relative_path.h"
 #include "core/role_id/seat_fit.h"
 #include "core/role_id/seat_key.h"
+#include "db/night_mode.h"
 #include "db/pool_registry.h"
 #include "history/checkpoint/checkpoint_before_turn.h"
 #include "log/log.h"
@@ -84,24 +85,6 @@ bool typed_stage_engine(std::string_view agent) {
 bool shell_engine(std::string_view agent) {
   return agent == "claude" || agent == "codex" || agent == "gemini" || agent == "cursor" ||
          agent == "copilot";
-}
-
-// The project's night mode; false without a pool, a row or a readable value.
-rt::Task<bool> read_night_mode(std::shared_ptr<const ManagedState> app, std::string project_id) {
-  auto app_db = db::app_pool(app);
-  auto read = [project_id](db::PoolHandle pool) -> rt::Task<Result<bool>> {
-    auto job = [project_id](db::Connection& c) -> Result<bool> {
-      ASSIGN_OR_RETURN(db::Statement s,
-                       c.prepare("SELECT night_mode FROM project_state WHERE project_id = ?1"));
-      TRY(s.bind(1, project_id));
-      ASSIGN_OR_RETURN(bool row, s.step());
-      if (!row || s.column_is_null(0)) return false;
-      return s.column_int64(0) != 0;
-    };
-    co_return co_await pool.run(std::move(job));
-  };
-  auto night = co_await db::with_app_db_pool(std::move(app_db), std::move(read));
-  co_return night&&* night;
 }
 
 // What the start has made by the time it launches: the values every launch
@@ -154,7 +137,7 @@ rt::Task<Result<LaunchOutcome>> launch_shell(StartValues v, AgentId engine) {
                                                                 args.project_path);
   bool night_mode = false;
   if (v.effective_project_id && shell_posture(level, {}).level == 2)
-    night_mode = co_await read_night_mode(v.env.app, *v.effective_project_id);
+    night_mode = co_await db::read_night_mode(v.env.app, *v.effective_project_id);
   ShellSessionArgs shell_args{.initial_prompt = args.initial_prompt,
                               .model = args.model,
                               .effort = args.effort,

@@ -26,22 +26,11 @@ rt::Task<bool> park_for_night(std::shared_ptr<CapabilityState> state,
                               agents::CapabilityTier tier) {
   const std::string id = trimmed_id(project_id);
   if (id.empty()) co_return false;
-  auto pool = db::app_pool(state->app_handle.get());
-  if (!pool) co_return false;
-  if (!co_await db::project_night_state(*pool, id)) co_return false;
+  const std::shared_ptr<const ManagedState> app = state->app_handle.get();
+  if (!co_await db::read_night_mode(app, id)) co_return false;
   if (tier != agents::CapabilityTier::AlwaysConfirm) co_return false;
 
-  if (auto log_pool = db::app_pool(state->app_handle.get())) {
-    db::NightLogRow row{.project_id = project_id.value_or(""),
-                        .at = agents::epoch_millis_now(),
-                        .kind = "parked",
-                        .subject = tool,
-                        .detail = std::nullopt};
-    auto written = co_await db::night_log_insert(*log_pool, std::move(row));
-    if (!written)
-      QB_WARN(kTarget, "night log write failed", {"tool", tool},
-              {"error", written.error().message()});
-  }
+  co_await db::night_log_write(app, project_id.value_or(""), "parked", tool, std::nullopt);
   QB_INFO(kTarget, "capability call PARKED under Night Mode (AlwaysConfirm tier)", {"tool", tool},
           {"project_id", id}, {"gate", "capability_execution"});
   co_return true;

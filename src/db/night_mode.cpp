@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include "db/sqlite.h"
@@ -81,6 +82,46 @@ Result<void> night_log_insert(Connection& conn, const NightLogRow& row) {
 rt::Task<Result<void>> night_log_insert(PoolHandle pool, NightLogRow row) {
   auto job = [row = std::move(row)](Connection& c) { return night_log_insert(c, row); };
   co_return co_await pool.run(std::move(job));
+}
+
+rt::Task<bool> read_night_mode(AppPool pool, std::string project_id) {
+  if (!pool) co_return false;
+  co_return co_await project_night_state(std::move(*pool), std::move(project_id));
+}
+
+std::int64_t night_log_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+namespace {
+
+// One pooled connection for the one statement, `at` read just before it.
+rt::Task<Result<void>> night_log_insert_now(PoolHandle pool, NightLogRow row) {
+  row.at = night_log_now_ms();
+  auto lease = co_await pool.acquire();
+  if (!lease) co_return std::unexpected(prefixed("night log: acquire: ", lease.error()));
+  auto job = [lease = std::move(*lease), row = std::move(row)]() mutable -> Result<void> {
+    ASSIGN_OR_RETURN(Connection * conn, lease.connection());
+    return night_log_insert(*conn, row);
+  };
+  co_return co_await rt::run_blocking(std::move(job));
+}
+
+}  // namespace
+
+rt::Task<void> night_log_write(AppPool pool, std::string project_id, std::string kind,
+                               std::string subject, std::optional<std::string> detail) {
+  if (!pool && pool.error() == AppPoolGap::NoState) co_return;
+  NightLogRow row{project_id, 0, kind, std::move(subject), std::move(detail)};
+  auto op = [row = std::move(row)](PoolHandle handle) {
+    return night_log_insert_now(std::move(handle), row);
+  };
+  auto written = co_await with_app_db_pool(std::move(pool), std::move(op));
+  if (!written)
+    QB_WARN(kTarget, "night log write failed", {"project_id", project_id}, {"kind", kind},
+            {"error", written.error().message()});
 }
 
 }  // namespace qb::db

@@ -23,6 +23,7 @@ std::string_view root_job_label(RootJob job);
 struct PluralRoot {
   std::string project_id;
   std::filesystem::path folder;
+  RootJob job = RootJob::ProjectIdentity;  // the only job with an answer for every project
 };
 
 // Only the project-identity job has an answer for every project: one element

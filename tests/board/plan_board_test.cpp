@@ -9,6 +9,7 @@
 
 #include "support/log_capture.h"
 #include "util/json/parse.h"
+#include "util/json/write.h"
 
 namespace qb::course {
 namespace {

@@ -36,8 +36,7 @@ rt::Task<std::optional<AutonomousDecision>> autonomous_decision_for(
   AutonomousDecision d = decide_autonomous_permission(!env.read_only, level, ask.tool, ask.input,
                                                       env.project_path, roots);
   if (d.kind == DecisionKind::suppressed && env.project_id) {
-    auto pool = db::app_pool(env.app);
-    if (pool && co_await db::project_night_state(*pool, *env.project_id)) {
+    if (co_await db::read_night_mode(env.app, *env.project_id)) {
       d.kind = DecisionKind::prompt;
       d.message += kNightModeSuffix;
     }

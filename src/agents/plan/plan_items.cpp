@@ -195,4 +195,8 @@ std::vector<PlanItem> parse_plan_items(std::string_view text) {
   return {std::move(item)};
 }
 
+Result<std::vector<PlanItem>> plan_structure_parse(std::string text) {
+  return parse_plan_items(text);
+}
+
 }  // namespace qb::agents

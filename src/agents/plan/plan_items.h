@@ -5,10 +5,12 @@
 // A text without phases gives its bullets as a flat list; prose without any
 // bullet gives one item holding the whole text; a blank text gives none.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/events/agent_payloads.h"
+#include "util/error.h"
 
 namespace qb::agents {
 
@@ -18,6 +20,10 @@ inline constexpr std::size_t kPlanDetailMaxChars = 600;
 
 // Every item is pending; pure, never fails.
 std::vector<events::PlanItem> parse_plan_items(std::string_view text);
+
+// The front end's view of how a plan text reads: the items as the plan
+// parser gives them, unchanged.
+Result<std::vector<events::PlanItem>> plan_structure_parse(std::string text);
 
 // A line the studio's own markers start ("quillbark_task: ..."), after any
 // leading '*', '`' and '#'.

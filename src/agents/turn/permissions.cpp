@@ -567,8 +567,7 @@ rt::Task<std::optional<std::string>> night_park_rule(PermissionTurn turn,
   if (!turn.project_id) co_return std::nullopt;
   const std::string level = co_await fetch_permission_level(turn.app, *turn.project_id);
   if (!course::is_autonomous_level(level)) co_return std::nullopt;
-  auto pool = db::app_pool(turn.app);
-  if (!pool || !co_await db::project_night_state(*pool, *turn.project_id)) co_return std::nullopt;
+  if (!co_await db::read_night_mode(turn.app, *turn.project_id)) co_return std::nullopt;
   const auto roots = co_await enumerate_other_project_roots(turn.app, *turn.project_id);
   const Judged judged = judged_request(ask.tool, ask.input);
   std::optional<std::string> rule;
@@ -608,19 +607,11 @@ rt::Task<bool> park_for_night(PermissionTurn turn, events::PermissionRequest ask
                                                    {"rule", rule},
                                                    {"delivered", delivered}});
   if (!delivered) co_return false;
-  auto log_pool = db::app_pool(turn.app);
-  if (log_pool && turn.project_id) {
-    auto& pool = log_pool;
+  if (turn.project_id) {
     std::string detail = rule;
     if (auto command = text_field(ask.input, "command"))
       detail += ": " + redact::redact_secrets(*command);
-    db::NightLogRow row{*turn.project_id, epoch_millis_now(), "parked", ask.tool,
-                        std::move(detail)};
-    auto written = co_await db::night_log_insert(*pool, std::move(row));
-    if (!written)
-      QB_WARN(kTarget, "night log: the parked request's row could not be written",
-              {"project_id", *turn.project_id}, {"tool", ask.tool},
-              {"error", written.error().message()});
+    co_await db::night_log_write(turn.app, *turn.project_id, "parked", ask.tool, std::move(detail));
   }
   co_return true;
 }
@@ -642,8 +633,7 @@ rt::Task<bool> resolve_tool_permission(PermissionTurn turn, events::PermissionRe
                                                         turn.project_path, roots);
     const bool suppressed = d.kind == DecisionKind::suppressed;
     if (suppressed) {
-      auto pool = db::app_pool(turn.app);
-      if (pool && co_await db::project_night_state(*pool, project)) {
+      if (co_await db::read_night_mode(turn.app, project)) {
         d.kind = DecisionKind::prompt;
         d.message += kNightModeSuffix;
       } else if (d.reason_code != "tiered-or-unknown-tool") {

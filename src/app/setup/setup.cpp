@@ -16,6 +16,7 @@
 #include "capability/capability_state.h"
 #include "commands/areas.h"
 #include "core/engine/engine_gate.h"
+#include "core/lanes/workspace_lanes.h"
 #include "db/pool_registry.h"
 #include "gsd/admission.h"
 #include "gsd/chain/chain_session_observer.h"
@@ -171,6 +172,9 @@ void register_managed_state(ManagedState& state) {
   auto lanes = std::make_shared<worktree::ParallelLaneRegistry>();
   worktree::install_registry_lane_lookup(lanes);
   state.put(lanes);
+  state.put(std::make_shared<qb::lanes::WorkspaceLaneRegistry>(qb::lanes::lane_wall_clock_ms,
+                                                               qb::lanes::lane_event_notifier(),
+                                                               qb::lanes::lane_decision_trace));
   state.put(std::make_shared<play::TerminalMgr>());
   state.put(std::make_shared<play::DevServerState>());
   [[maybe_unused]] const bool bridge_registered =

@@ -9,9 +9,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
-#include "core/project_files/state_files.h"
+#include "core/project_files/no_follow_files.h"
+#include "core/project_files/root_owner.h"
 #include "log/log.h"
 
 namespace qb::ledger {
@@ -21,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "quillbark::agents::turn";
+constexpr std::string_view kExportTarget = "quillbark_lib::commands::ledger";
 
 // A request that came while a regeneration ran: served by one more run.
 struct PendingRegeneration {
@@ -129,13 +132,49 @@ rt::Task<Result<std::string>> write_decisions_md(db::PoolHandle pool, std::strin
                    "SELECT decision rows for export: " + rows.error().message());
   std::vector<DecisionRow> oldest_first(rows->rbegin(), rows->rend());
   const std::string text = decisions_md_text(oldest_first);
-  auto job = [root, text] {
-    return project_files::replace_state_file(root, "", "decisions.md", text);
+  auto job = [root, text]() -> Result<void> {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return fail(ErrorKind::Io, "create .quillbark dir: " + ec.message());
+    const std::vector<std::string> state{".quillbark"};
+    auto base = project_files::RealFolder::open(root);
+    if (!base) return std::unexpected(prefixed("create .quillbark dir: ", base.error()));
+    auto folder = base->ensure_child(state);
+    if (!folder) return std::unexpected(prefixed("create .quillbark dir: ", folder.error()));
+    if (auto written = folder->replace_file("decisions.md", text); !written)
+      return std::unexpected(prefixed("write decisions.md: ", written.error()));
+    return {};
   };
-  auto written = co_await rt::run_blocking(std::move(job));
-  if (!written || !*written)
-    co_return fail(ErrorKind::Io, std::string("write decisions.md: the guarded write refused"));
+  CO_TRY(co_await rt::run_blocking(std::move(job)));
   co_return (root / ".quillbark" / "decisions.md").string();
+}
+
+namespace {
+
+rt::Task<Result<std::string>> export_on(db::PoolHandle pool, std::string project_id,
+                                        std::string project_path) {
+  auto lookup = [project_id](db::Connection& c) {
+    return worktree::root_owner_for_view(c, project_id);
+  };
+  CO_ASSIGN_OR_RETURN(fs::path root, co_await pool.run(std::move(lookup)));
+  if (project_path != root.string())
+    QB_WARN(kExportTarget,
+            "export_decisions_md: the caller-supplied project_path was IGNORED. The .quillbark "
+            "decisions mirror always writes to the server-resolved project-identity root "
+            "(T-125-02-04); a renderer cannot choose the tree project memory lands in.",
+            {"project_id", project_id}, {"supplied", project_path}, {"resolved", root.string()});
+  co_return co_await write_decisions_md(std::move(pool), std::move(project_id), std::move(root));
+}
+
+}  // namespace
+
+rt::Task<Result<std::string>> export_decisions_md(cmd::State<db::PoolRegistry> registry,
+                                                  std::string project_id,
+                                                  std::string project_path) {
+  auto op = [project_id, project_path](db::PoolHandle pool) {
+    return export_on(std::move(pool), project_id, project_path);
+  };
+  co_return co_await db::with_app_db_pool(*registry, std::move(op));
 }
 
 void schedule_decisions_md_regeneration(db::PoolHandle pool, std::string project_id,

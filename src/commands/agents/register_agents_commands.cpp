@@ -4,6 +4,7 @@
 #include "agents/input/send_message.h"
 #include "agents/install/agent_detect.h"
 #include "agents/model_switch.h"
+#include "agents/plan/plan_items.h"
 #include "agents/models/chat_model.h"
 #include "agents/models/effective_model.h"
 #include "agents/models/local_adapter.h"
@@ -17,6 +18,7 @@
 #include "commands/agents/run_control_commands.h"
 #include "commands/areas.h"
 #include "core/command/table.h"
+#include "core/events/agent_event_json.h"
 #include "gsd/capabilities.h"
 #include "pipeline/pipeline_commands.h"
 #include "pipeline/router/queue_commands.h"
@@ -68,6 +70,7 @@ void register_agents_commands(cmd::CommandTable& table) {
   table.implement("shell_session_mcp_servers", {"cliSessionId"},
                   agents::turn::shell_session_mcp_servers);
   table.implement("agent_asks_read", {"projectId"}, capability::agent_asks_read);
+  table.implement("plan_structure_parse", {"text"}, agents::plan_structure_parse);
   table.implement("agent_asks_clear", {"projectId", "sessionId", "askId"},
                   capability::agent_asks_clear);
   table.implement("persist_user_model_slug", {"providerId", "slug"},

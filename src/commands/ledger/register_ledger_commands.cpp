@@ -1,3 +1,4 @@
+#include "board/ledger/decisions_md.h"
 #include "board/ledger/ledger_commands.h"
 #include "board/ledger/trust_health.h"
 #include "commands/areas.h"
@@ -21,6 +22,8 @@ void register_ledger_commands(cmd::CommandTable& table) {
                   ledger::health_save_markdown);
   table.implement("ledger_latest_move_decisions", {"state", "projectId", "itemIds"},
                   ledger::ledger_latest_move_decisions);
+  table.implement("export_decisions_md", {"state", "projectId", "projectPath"},
+                  ledger::export_decisions_md);
 }
 
 }  // namespace qb::commands

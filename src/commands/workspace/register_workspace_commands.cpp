@@ -1,5 +1,6 @@
 #include "commands/areas.h"
 #include "core/command/table.h"
+#include "core/lanes/workspace_lanes.h"
 #include "workspace/review/art_commands.h"
 #include "workspace/review/review_commands.h"
 
@@ -23,6 +24,11 @@ void register_workspace_commands(cmd::CommandTable& table) {
                   workspace::workspace_review_index_read);
   table.implement("workspace_art_item_facts_read", {"state", "projectId"},
                   workspace::workspace_art_item_facts_read);
+  table.implement("workspace_lanes_read", {"state", "projectId"}, lanes::workspace_lanes_read);
+  table.implement("workspace_stopped_lanes_read", {"lanes", "projectId"},
+                  lanes::workspace_stopped_lanes_read);
+  table.implement("workspace_stopped_dismiss", {"lanes", "projectId", "rowId"},
+                  lanes::workspace_stopped_dismiss);
 }
 
 }  // namespace qb::commands

@@ -237,6 +237,8 @@ std::string_view tag_of(const AgentEvent& event);
 
 // Appends the event's JSON text; writing into memory cannot fail.
 void serialize_agent_event(const AgentEvent& event, json::Writer& out);
+// One plan item as events carry it: unset members left out.
+void serialize_plan_item(const PlanItem& item, json::Writer& out);
 // The event as one JSON text, the form of an event line and of a channel message.
 std::string agent_event_to_json(const AgentEvent& event);
 

@@ -106,6 +106,10 @@ void serialize_agent_event(const AgentEvent& event, json::Writer& out) {
   });
 }
 
+void serialize_plan_item(const PlanItem& item, json::Writer& out) {
+  wire::Wire<PlanItem>::write(out, item);
+}
+
 std::string agent_event_to_json(const AgentEvent& event) {
   std::string text;
   text.reserve(128);

@@ -18,6 +18,9 @@ namespace qb::events {
 constexpr std::pair<std::string_view, std::string_view> qb_ts_import(json::Tag<AgentEvent>) {
   return {"AgentEvent", "./events.gen"};
 }
+constexpr std::pair<std::string_view, std::string_view> qb_ts_import(json::Tag<PlanItem>) {
+  return {"PlanItem", "./events.gen"};
+}
 
 }  // namespace qb::events
 
@@ -28,6 +31,11 @@ struct Codec<events::AgentEvent> {
   static void encode(Writer& w, const events::AgentEvent& v) {
     events::serialize_agent_event(v, w);
   }
+};
+
+template <>
+struct Codec<events::PlanItem> {
+  static void encode(Writer& w, const events::PlanItem& v) { events::serialize_plan_item(v, w); }
 };
 
 }  // namespace qb::json

@@ -105,6 +105,36 @@ TEST_F(InlineCommands, TheCharterDefaultsListTheFiveBuiltInRolesOnly) {
   EXPECT_EQ(call("role_charter_defaults", "{}").json, a.json);
 }
 
+TEST_F(InlineCommands, ThePlanParseAnswersTheItemsWithOnlyTheMembersTheyHave) {
+  const struct {
+    const char* args;
+    bool ok;
+    const char* reply;
+  } cases[] = {
+      {R"({"text":""})", true, "[]"},
+      {R"({"text":" \n\t "})", true, "[]"},
+      {R"({"text":"  just some prose\n"})", true, R"([{"text":"just some prose","status":"pending"}])"},
+      {R"x({"text":"## Phase 1: Setup (key: setup)\nGoal: get going\n- Make the window (role: coder)\n  - with a title\n- Draw it (after: Make the window)"})x",
+       true,
+       R"([{"text":"Make the window","status":"pending","phase":"Setup","phaseGoal":"get going",)"
+       R"("role":"coder","phaseKey":"setup","detail":"- with a title"},)"
+       R"({"text":"Draw it","status":"pending","phase":"Setup","phaseGoal":"get going",)"
+       R"("dependsOn":["Make the window"],"phaseKey":"setup"}])"},
+      {R"({})", false, nullptr},
+      {R"({"text":7})", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    const test::Answer a = call("plan_structure_parse", c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.args << " " << a.json;
+    if (c.reply) {
+      EXPECT_EQ(a.json, c.reply) << c.args;
+    }
+    if (!c.ok) {
+      EXPECT_TRUE(a.json.starts_with(R"("invalid args `text`)")) << a.json;
+    }
+  }
+}
+
 TEST_F(InlineCommands, AsksAreReadInTheOrderRecordedAndClearedWithTheirRevision) {
   auto sink = std::make_shared<test::RecordingEventSink>();
   events::attach_sink(sink);

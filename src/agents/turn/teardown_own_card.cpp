@@ -210,6 +210,15 @@ rt::Task<void> settle_own_card(const TurnSpawn* spawn, TurnState* state) {
   if (!td.own_hop) co_return;
   std::optional<std::string> reason = hop_park_reason(*td.own_hop);
   if (!reason) co_return;
+  // A refused card gets its one retry first; the retry's dispatch parks it
+  // when it cannot be sent.
+  if (own && td.pending_refusal_retry && td.pending_refusal_retry->first == *own) {
+    QB_INFO(kTarget,
+            "hop stop: a refusal retry is scheduled for this card; not parking it (the retry's "
+            "dispatch parks it when it cannot be sent)",
+            {"project_id", project}, {"card_id", *own}, {"reason", *reason});
+    co_return;
+  }
   if (!own) {
     QB_WARN(kTarget,
             "hop verdict stopped/required-action but no own card could be resolved to park "

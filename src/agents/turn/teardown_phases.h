@@ -21,6 +21,7 @@ rt::Task<void> own_card_phase(TurnContext& context);
 rt::Task<void> completion_phase(TurnContext& context);
 rt::Task<void> turn_end_commit_phase(TurnContext& context);
 rt::Task<void> role_log_phase(TurnContext& context);
+rt::Task<void> refusal_dispatch_phase(TurnContext& context);
 
 // The own card's hop evaluation input from what the turn left.
 HopFacts own_card_facts(const TurnState& state, const std::optional<std::string>& role_id);
@@ -72,6 +73,11 @@ std::optional<events::RequiredAction> refusal_requires_action(const events::Resu
 // requires-action verdict built) and the recovery of cards done since.
 rt::Task<void> refusal_retry_bound(const TurnSpawn* spawn, TurnState* state);
 rt::Task<void> refusal_retry_recovery(const TurnSpawn* spawn, TurnState* state);
+// "Your previous attempt did not complete. This is another attempt, attempt {n} of 2; ..."
+std::string refusal_retry_prompt(std::uint32_t attempt);
+// The scheduled retry sent through the serial continuation: deferred gives
+// its attempt back, declined parks the card.
+rt::Task<void> refusal_retry_dispatch(const TurnSpawn* spawn, TurnState* state);
 
 // The "text" of a verdict's decision row: the first non-empty line of the
 // turn that does not narrate intent, 200 characters at most.

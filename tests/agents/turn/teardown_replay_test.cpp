@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "agents/turn/role_turn_task.h"
+#include "agents/turn/teardown_continuation.h"
 #include "agents/turn/teardown_decisions.h"
 #include "board/course_fixture.h"
 #include "board/dispatcher_map.h"
@@ -173,22 +174,99 @@ TEST_F(TeardownReplayTest, AMarkerlessTurnClaimsOnlyAnUpNextCard) {
   }
 }
 
+// The serial continuation as the teardown reaches it: each start asked is
+// kept, and answered with `answer`.
+struct ContinuationCalls {
+  ContinuationAnswer answer = ContinuationAnswer::Dispatched;
+  std::vector<std::string> calls;  // "session project card role | prompt"
+};
+rt::Task<ContinuationAnswer> recorded_continuation(std::shared_ptr<ContinuationCalls> calls,
+                                                   std::string session, std::string project,
+                                                   std::string card, RoleId role,
+                                                   std::string prompt) {
+  calls->calls.push_back(session + " " + project + " " + card + " " + std::string(role.text()) +
+                         " | " + prompt);
+  co_return calls->answer;
+}
+std::shared_ptr<ContinuationCalls> record_continuations(ManagedState& state) {
+  auto calls = std::make_shared<ContinuationCalls>();
+  auto continuation = std::make_shared<CardContinuation>();
+  continuation->start = [calls](std::shared_ptr<const ManagedState>, std::string session,
+                                std::string project, std::string card, RoleId role,
+                                std::string prompt) {
+    return recorded_continuation(calls, std::move(session), std::move(project), std::move(card),
+                                 std::move(role), std::move(prompt));
+  };
+  EXPECT_TRUE(state.put(continuation));
+  return calls;
+}
+
+const std::string kRefusalResult =
+    R"({"type":"result","subtype":"refusal","is_error":true,"usage":{"input_tokens":1,"output_tokens":0}})"
+    "\n";
+
+// A card's first refusal sends the same role back to it once; a retry that
+// must wait for another turn is not charged, one that cannot be sent parks
+// the card as the turn's own stop would have.
+TEST_F(TeardownReplayTest, AFirstRefusalIsSentBackToItsCardOnce) {
+  auto dispatcher = std::make_shared<DispatcherMap>();
+  ASSERT_TRUE(state_->put(dispatcher));
+  auto continuations = record_continuations(*state_);
+  struct Case {
+    ContinuationAnswer answer;
+    std::uint32_t attempts;
+    std::string status;
+    std::string blocked_reason;
+  };
+  const std::vector<Case> cases = {
+      {ContinuationAnswer::Dispatched, 1, "doing", ""},
+      {ContinuationAnswer::Deferred, 0, "doing", ""},
+      {ContinuationAnswer::Declined, 1, "blocked",
+       "Hop stopped: a bounded refusal retry could not be dispatched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
+    exec("DELETE FROM planning_ledger");
+    dispatcher->with_entry("p1", [](ActivePipeline& e) { e.refusal_attempts.clear(); });
+    continuations->answer = c.answer;
+    continuations->calls.clear();
+    turn_of("coder", "c1", " ", kRefusalResult);
+    ASSERT_EQ(continuations->calls.size(), 1u);
+    EXPECT_TRUE(continuations->calls[0].ends_with(
+        " p1 c1 coder | Your previous attempt did not complete. This is another attempt, "
+        "attempt 1 of 2; continue the task on this card from where it left off."))
+        << continuations->calls[0];
+    EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'auto_resume' AND "
+                    "actor = 'coder' AND payload_json = "
+                    "'{\"attempt\":1,\"card_id\":\"c1\",\"cause\":\"refusal_retry\","
+                    "\"max_attempts\":2}'"),
+              1);
+    EXPECT_EQ(dispatcher->with_entry("p1",
+                                     [](ActivePipeline& e) { return e.refusal_attempts["c1"]; }),
+              c.attempts);
+    EXPECT_EQ(card_field("c1", "status"), c.status);
+    EXPECT_EQ(card_field("c1", "blockedReason"), c.blocked_reason);
+  }
+}
+
 TEST_F(TeardownReplayTest, ARefusedCardEndsRequiringActionAtItsBoundAndASuccessClearsIt) {
   auto dispatcher = std::make_shared<DispatcherMap>();
   ASSERT_TRUE(state_->put(dispatcher));
+  auto continuations = record_continuations(*state_);
   const auto attempts = [&] {
     return dispatcher->with_entry("p1", [](ActivePipeline& e) { return e.refusal_attempts["c1"]; });
   };
-  const std::string refusal =
-      R"({"type":"result","subtype":"refusal","is_error":true,"usage":{"input_tokens":1,"output_tokens":0}})"
-      "\n";
+  const std::string& refusal = kRefusalResult;
   set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
   turn_of("coder", "c1", " ", refusal);
   EXPECT_EQ(attempts(), 1u);
-  EXPECT_EQ(card_field("c1", "blockedReason"),
-            "Hop stopped: the turn produced no usable work product");
+  EXPECT_EQ(continuations->calls.size(), 1u);
+  EXPECT_EQ(card_field("c1", "status"), "doing");
+  // The retry's turn is refused as well: the bound, and no further retry.
   turn_of("coder", "c1", " ", refusal);
   EXPECT_EQ(attempts(), 2u);
+  EXPECT_EQ(continuations->calls.size(), 1u);
   EXPECT_EQ(
       card_field("c1", "blockedReason"),
       "Hop requires action: The provider's transport for this turn sends a bare refusal signal "

@@ -16,10 +16,13 @@
 #include "agents/turn/teardown_continuation.h"
 #include "agents/turn/teardown_decisions.h"
 #include "board/course_fixture.h"
+#include "build_flavour.h"
 #include "board/dispatcher_map.h"
 #include "board/ledger/decisions_md.h"
 #include "core/managed_state.h"
+#include "core/project_files/planning_folder.h"
 #include "support/eventually.h"
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "support/turn_replay.h"
 
@@ -286,6 +289,36 @@ TEST_F(TeardownReplayTest, ARefusedCardEndsRequiringActionAtItsBoundAndASuccessC
   EXPECT_EQ(attempts(), 0u);
   EXPECT_FALSE(dispatcher->with_entry(
       "p1", [](ActivePipeline& e) { return e.refusal_bound_reached.contains("c1"); }));
+}
+
+// A Coder's card finished on a commit that holds only Quillbark's own files
+// has no work behind it: the card says so.
+TEST_F(TeardownReplayTest, ACoderCardDoneOnABookkeepingOnlyCommitIsMarkedUnverifiable) {
+  if (build::kEngineSwitch) GTEST_SKIP() << "role turns commit only with the engine";
+  test::GitRepo repo(root("p1"));
+  repo.git({"config", "user.name", "Seam Tester"});
+  repo.git({"config", "user.email", "seam@example.invalid"});
+  repo.write("README.md", "a game");
+  // A project the studio set up: its AGENTS.md already points at the planning folder.
+  repo.write("AGENTS.md", "# Game\n\n" + std::string(projects::kPlanningPointer) + "\n");
+  const std::string base = repo.commit_all("first");
+  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder",)"
+                  R"("authoringWorkingRoot":")" +
+                      root("p1").string() + R"("}]}])");
+  turn_of("coder", "c1", "Nothing needed changing.\nquillbark_task: c1 done");
+  EXPECT_EQ(card_field("c1", "status"), "done");
+  ASSERT_EQ(repo.git({"rev-parse", "HEAD^"}), base);
+  const std::string names = repo.git({"show", "--name-only", "--format=", "HEAD"});
+  EXPECT_NE(names.find(".quillbark/summaries.md"), std::string::npos) << names;
+  for (std::size_t at = 0; at < names.size();) {
+    EXPECT_EQ(names.compare(at, 11, ".quillbark/"), 0) << names;
+    const auto end = names.find('\n', at);
+    at = end == std::string::npos ? names.size() : end + 1;
+  }
+  EXPECT_EQ(card_field("c1", "completionUnverifiable"), "1");
+  EXPECT_EQ(card_field("c1", "completionUnverifiableReason"),
+            "this card finished on a commit that contained only Quillbark's own bookkeeping "
+            "files, so there is no work product behind it (the coder turn that authored it)");
 }
 
 // Decision records on disk: a links folder, sizes at the cap, bad ids.

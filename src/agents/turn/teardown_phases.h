@@ -36,6 +36,11 @@ struct GatheredMarkers {
 GatheredMarkers gather_teardown_markers(std::string_view turn_text, std::string_view turn_tail,
                                         const std::vector<std::string>& deferred_done_cards);
 
+// The ask a requires-action verdict raises below the autonomous level, and
+// how many of them the registry keeps (the lowest occurrences go first).
+inline constexpr std::string_view kHopActionTool = "quillbark_hop_action";
+inline constexpr std::size_t kHopActionAsksKept = 256;
+
 // The park reason of a hop verdict; none for continue and for the stops
 // that withhold without parking.
 std::optional<std::string> hop_park_reason(const events::HopVerdict& verdict);

@@ -12,7 +12,9 @@
 
 #include <sys/stat.h>
 
+#include "agents/input/prompt_registry.h"
 #include "agents/turn/role_turn_task.h"
+#include "agents/turn/teardown_phases.h"
 #include "agents/turn/teardown_continuation.h"
 #include "agents/turn/teardown_decisions.h"
 #include "board/course_fixture.h"
@@ -25,6 +27,7 @@
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "support/turn_replay.h"
+#include "util/json/parse.h"
 
 namespace qb::agents::turn {
 namespace {
@@ -64,7 +67,9 @@ class TeardownReplayTest : public course::test_support::CourseFixture {
     spawn.role_id = role;
     spawn.bound_card_id = card;
     spawn.project_path = root("p1").string();
+    spawn.agents = turn_agents_;
     run(role_turn_task(std::move(spawn)));
+    last_messages_ = turn.messages();
   }
   std::string card_field(const std::string& card, const std::string& field) {
     auto got = pool_.run_sync([&](db::Connection& c) -> Result<std::string> {
@@ -84,6 +89,10 @@ class TeardownReplayTest : public course::test_support::CourseFixture {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
+  // The session's agent state (none unless a test gives one), and what the
+  // last turn sent its channel.
+  std::shared_ptr<AgentState> turn_agents_;
+  std::vector<std::string> last_messages_;
 };
 
 TEST_F(TeardownReplayTest, OnlyAnExplicitPassLetsATestersCardGo) {
@@ -289,6 +298,71 @@ TEST_F(TeardownReplayTest, ARefusedCardEndsRequiringActionAtItsBoundAndASuccessC
   EXPECT_EQ(attempts(), 0u);
   EXPECT_FALSE(dispatcher->with_entry(
       "p1", [](ActivePipeline& e) { return e.refusal_bound_reached.contains("c1"); }));
+}
+
+// A card that needs a person to act raises one ask of the turn below the
+// autonomous level (the registry keeping the newest 256); none at it.
+TEST_F(TeardownReplayTest, ACardThatNeedsAPersonAsksForItBelowTheAutonomousLevel) {
+  auto dispatcher = std::make_shared<DispatcherMap>();
+  ASSERT_TRUE(state_->put(dispatcher));
+  (void)record_continuations(*state_);
+  for (const std::string level : {"careful", "autonomous"}) {
+    SCOPED_TRACE(level);
+    turn_agents_ = std::make_shared<AgentState>();
+    PromptRegistry& prompts = turn_agents_->prompts;
+    for (std::uint64_t n = 1; n <= kHopActionAsksKept; ++n)
+      prompts.hops["older-" + std::to_string(n)] = HopAction{"older-" + std::to_string(n), "p1",
+                                                             std::nullopt, n};
+    prompts.hop_occurrences = kHopActionAsksKept;
+    exec("DELETE FROM project_state");
+    exec("INSERT INTO project_state (project_id, permission_level) VALUES ('p1', '" + level +
+         "')");
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
+    // The card's second refusal: its bound.
+    dispatcher->with_entry("p1", [](ActivePipeline& e) {
+      e.refusal_attempts["c1"] = 1;
+      e.refusal_bound_reached.clear();
+    });
+    turn_of("coder", "c1", " ", kRefusalResult);
+    EXPECT_TRUE(card_field("c1", "blockedReason").starts_with("Hop requires action: "));
+
+    std::vector<boost::json::object> asks;
+    for (const auto& m : last_messages_) {
+      auto v = json::parse(m);
+      const auto* type = v && v->is_object() ? v->as_object().if_contains("type") : nullptr;
+      if (!type || !type->is_string() || type->as_string() != "permissionRequest") continue;
+      asks.push_back(v->as_object().at("data").as_object());
+    }
+    std::lock_guard lock(prompts.hops_mutex);
+    ASSERT_EQ(prompts.hops.size(), kHopActionAsksKept);
+    if (level == "autonomous") {
+      EXPECT_TRUE(asks.empty());
+      EXPECT_TRUE(prompts.hops.contains("older-1"));
+      continue;
+    }
+    // The ask took the next occurrence; the oldest pending one went.
+    EXPECT_FALSE(prompts.hops.contains("older-1"));
+    ASSERT_EQ(asks.size(), 1u);
+    const auto& ask = asks[0];
+    const std::string id(ask.at("id").as_string());
+    EXPECT_TRUE(id.starts_with("hop-act-")) << id;
+    ASSERT_TRUE(prompts.hops.contains(id));
+    EXPECT_EQ(prompts.hops.at(id).card_id, "c1");
+    EXPECT_EQ(prompts.hops.at(id).occurrence, kHopActionAsksKept + 1);
+    EXPECT_EQ(ask.at("tool"), "quillbark_hop_action");
+    EXPECT_EQ(ask.at("toolUseId"), ask.at("id"));
+    EXPECT_EQ(std::string(ask.at("requestId").as_string()),
+              "hop-occ-" + std::to_string(kHopActionAsksKept + 1));
+    EXPECT_EQ(boost::json::serialize(ask.at("input")),
+              R"({"action":"Review the prompt for this card and decide whether to send it )"
+              R"(again.","cardId":"c1","target":"this card's turn"})");
+    EXPECT_EQ(ask.at("description"),
+              "This turn did not complete after 2 attempts. It was not carried forward "
+              "automatically. Review what the provider said, if anything, and reword the prompt "
+              "or continue manually.");
+    std::lock_guard gates(prompts.gates_mutex);
+    EXPECT_TRUE(prompts.gates.contains(id));
+  }
 }
 
 // A Coder's card finished on a commit that holds only Quillbark's own files

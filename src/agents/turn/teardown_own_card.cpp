@@ -17,6 +17,7 @@
 #include "agents/orchestration/output_api_error.h"
 #include "agents/orchestration/project_reads.h"
 #include "agents/input/prompt_registry.h"
+#include "agents/prompts/role_prompt.h"
 #include "agents/turn/teardown_phases.h"
 #include "board/board_helpers.h"
 #include "board/card_flip.h"
@@ -87,6 +88,46 @@ std::size_t char_count(std::string_view text) {
       text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// The goal verdict replaces the project's latest one (a turn of a role that
+// reads neither goal nor phase lines removes it); a phase verdict joins the
+// project's queue for the phase gate, unless the turn said nothing about
+// any phase.
+void keep_goal_and_phase_verdicts(const TurnSpawn& spawn, const TurnState& state) {
+  if (!spawn.agents) return;
+  AgentState& agents = *spawn.agents;
+  const std::string project = spawn.project_id.value_or("");
+  const prompts::RoleFlags flags = spawn.role_id
+                                       ? prompts::role_capability_flags(parse_role_id(*spawn.role_id))
+                                       : prompts::RoleFlags{};
+  const TurnVerdicts& verdicts = state.teardown.verdicts;
+  {
+    std::lock_guard lock(agents.verdicts_mutex);
+    if (verdicts.goal)
+      agents.latest_goal_verdicts.insert_or_assign(project, *verdicts.goal);
+    else if (!flags.goal_self_evaluation && !flags.phase_verification)
+      agents.latest_goal_verdicts.erase(project);
+  }
+  if (!verdicts.phase) return;
+  const auto& anomaly = verdicts.phase->anomaly;
+  if (anomaly == "no_sentinel" || anomaly == "empty_output") {
+    QB_DEBUG(kTarget,
+             "phase verdict: this turn emitted no phase-verdict sentinel and held no verify claim, "
+             "so it reported nothing about any phase; not queueing it as a pending verdict",
+             {"project_id", project}, {"session_id", spawn.session_id});
+    return;
+  }
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(agents.verdicts_mutex);
+    auto& queue = agents.pending_phase_verdicts[project];
+    queue.push_back(QueuedPhaseVerdict{*verdicts.phase, "Tester"});
+    queued = queue.size();
+  }
+  if (queued >= 2)
+    QB_INFO(kTarget, std::string(kPhaseVerdictQueuedBehindLine), {"project_id", project},
+            {"queued", queued});
+}
+
 rt::Task<void> read_verdicts(const TurnSpawn* spawn, TurnState* state) {
   const VerdictInputs inputs{.turn_text = state->turn_text,
                              .role_id = spawn->role_id,
@@ -121,6 +162,7 @@ rt::Task<void> read_verdicts(const TurnSpawn* spawn, TurnState* state) {
       });
     }
   state->teardown.verdicts = std::move(verdicts);
+  keep_goal_and_phase_verdicts(*spawn, *state);
   for (auto& seat : indeterminate) {
     std::string project_id = project;
     std::string session = spawn->session_id;

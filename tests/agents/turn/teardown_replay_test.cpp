@@ -300,6 +300,48 @@ TEST_F(TeardownReplayTest, ARefusedCardEndsRequiringActionAtItsBoundAndASuccessC
       "p1", [](ActivePipeline& e) { return e.refusal_bound_reached.contains("c1"); }));
 }
 
+// The Reviewer's goal verdict replaces the project's latest one and a turn
+// of a role that reads no goal or phase line removes it; the Tester's phase
+// verdicts queue up for the phase gate, a turn that said nothing of a
+// phase adds none.
+TEST_F(TeardownReplayTest, GoalVerdictsReplaceEachOtherAndPhaseVerdictsQueueUp) {
+  turn_agents_ = std::make_shared<AgentState>();
+  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"},)"
+                  R"({"status":"doing","id":"r1","role":"reviewer"},)"
+                  R"({"status":"doing","id":"t1","role":"tester"}]}])");
+  const auto goal = [&]() -> std::string {
+    std::lock_guard lock(turn_agents_->verdicts_mutex);
+    auto it = turn_agents_->latest_goal_verdicts.find("p1");
+    if (it == turn_agents_->latest_goal_verdicts.end()) return "none";
+    std::string out = it->second.verdict;
+    for (const auto& item : it->second.unmet) out += " / " + item;
+    return out;
+  };
+  const auto phases = [&] {
+    std::vector<std::string> out;
+    std::lock_guard lock(turn_agents_->verdicts_mutex);
+    for (const auto& queued : turn_agents_->pending_phase_verdicts["p1"]) {
+      std::string line = queued.role_display + " " + queued.reading.verdict;
+      for (const auto& item : queued.reading.unmet_items) line += " / " + item;
+      out.push_back(line);
+    }
+    return out;
+  };
+  turn_of("reviewer", "r1",
+          "Checked.\nquillbark_verdict: APPROVE\nquillbark_goal_verdict: fail\n- no sound");
+  EXPECT_EQ(goal(), "fail / no sound");
+  turn_of("reviewer", "r1", "Checked.\nquillbark_verdict: APPROVE\nquillbark_goal_verdict: pass");
+  EXPECT_EQ(goal(), "pass");
+  turn_of("tester", "t1", "Ran it.\nquillbark_test_verdict: PASS");
+  EXPECT_EQ(goal(), "pass");  // a phase-reading role leaves it
+  EXPECT_TRUE(phases().empty());
+  turn_of("tester", "t1", "Ran it.\nquillbark_phase_verdict: fail\n- menu missing");
+  turn_of("tester", "t1", "Ran it.\nquillbark_phase_verdict: maybe");
+  EXPECT_EQ(phases(), (std::vector<std::string>{"Tester fail / menu missing", "Tester anomaly"}));
+  turn_of("coder", "c1", "Built it.");
+  EXPECT_EQ(goal(), "none");
+}
+
 // A card that needs a person to act raises one ask of the turn below the
 // autonomous level (the registry keeping the newest 256); none at it.
 TEST_F(TeardownReplayTest, ACardThatNeedsAPersonAsksForItBelowTheAutonomousLevel) {

@@ -1,6 +1,7 @@
 #include "pipeline/card_continuation.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -162,21 +163,26 @@ rt::Task<agents::turn::ContinuationAnswer> enqueue_card_continuation(drain::Drai
       live->with_existing(project_id,
                           [&](agents::ActivePipeline& e) { return env.bounds(e, readiness); })
           .value_or(std::vector<agents::QueuedHandoff>{});
-  std::vector<std::string> refused;
-  for (const auto& card : claims) {
-    const bool out = std::ranges::any_of(
-        released, [&](const agents::QueuedHandoff& hop) { return hop.card_id == card; });
+  // A hop held because its card is not ready, or because its card's review
+  // leg is latched until an operator acts, is refused: nothing will release
+  // it on its own. A hop held for any other reason (a free lane) waits.
+  const std::set<std::string> latched =
+      live->with_existing(project_id, [](agents::ActivePipeline& e) { return e.verification_held; })
+          .value_or(std::set<std::string>{});
+  const auto refused_here = [&](const std::string& card) {
+    if (std::ranges::any_of(released,
+                            [&](const agents::QueuedHandoff& hop) { return hop.card_id == card; }))
+      return false;
     auto ready = readiness.card_ready.find(card);
-    if (!out && ready != readiness.card_ready.end() && !ready->second) refused.push_back(card);
-  }
+    return (ready != readiness.card_ready.end() && !ready->second) || latched.contains(card);
+  };
+  std::vector<std::string> refused;
+  for (const auto& card : claims)
+    if (refused_here(card)) refused.push_back(card);
   co_await roll_back_refused_claims(registry, project_id, claims, refused);
-  // The card itself is not ready (a dependency unmet): nothing starts it, so
-  // its hop leaves the queue again and the caller hears "declined".
-  auto own_ready = readiness.card_ready.find(card_id);
-  const bool own_held =
-      own_ready != readiness.card_ready.end() && !own_ready->second &&
-      std::ranges::none_of(released,
-                           [&](const agents::QueuedHandoff& hop) { return hop.card_id == card_id; });
+  // Nothing starts the card's own refused hop, so it leaves the queue again
+  // and the caller hears "declined".
+  const bool own_held = refused_here(card_id);
   if (own_held)
     (void)live->with_existing(project_id, [&](agents::ActivePipeline& e) {
       return std::erase_if(e.queue, [&](const agents::QueuedHandoff& hop) {

@@ -36,10 +36,11 @@ ContinueAnswer continue_with_card(agents::DispatcherMap& live, const std::string
 
 // The serial continuation: continue_with_card, the turn-start claim on the
 // board, the drain of the queue (a claim whose hop the drain holds on an
-// unready card goes back to up-next) and the released hops handed to the
-// handoff drain. Dispatched once the hop is queued (released now, or held
-// for a free lane); declined when refused, and when the card is not ready
-// (its hop is taken out of the queue again); deferred while a turn runs.
+// unready or latched card goes back to up-next) and the released hops
+// handed to the handoff drain. Dispatched once the hop is queued (released
+// now, or held for a free lane); declined when refused, and when the card
+// is not ready or latched (its hop is taken out of the queue again);
+// deferred while a turn runs.
 rt::Task<agents::turn::ContinuationAnswer> enqueue_card_continuation(drain::DrainEnv env,
                                                                      std::string project_id,
                                                                      std::string card_id,

@@ -13,6 +13,7 @@
 
 #include "db/migrate.h"
 #include "db/pool_registry.h"
+#include "pipeline/turn_end.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/pool_sql.h"
@@ -185,6 +186,44 @@ TEST_F(SerialContinuationTest, ACardWaitingOnADependencyIsHandedBackAndNothingSt
   EXPECT_EQ(continue_card("c2"), ContinuationAnswer::Declined);
   EXPECT_EQ(status_of("c2"), "up-next");
   EXPECT_TRUE(services_.live->copy_of("p1")->queue.empty());
+  EXPECT_TRUE(started().empty());
+}
+
+// A hop the drain holds keeps its card's claim only while something will
+// release it: a full lane does, a review leg latched until an operator acts
+// does not, so that card goes back to up-next and nothing stays queued.
+TEST_F(SerialContinuationTest, AHeldHopKeepsItsClaimOnlyWhileSomethingWillReleaseIt) {
+  struct Case {
+    std::string name;
+    bool latched;
+    drain::DispatchBounds bounds;
+    ContinuationAnswer answer;
+    std::string status;
+    std::size_t queued;
+  };
+  const drain::DispatchBounds full_lanes = [](agents::ActivePipeline&,
+                                              const drain::ReadinessSnapshot&) {
+    return std::vector<agents::QueuedHandoff>{};
+  };
+  const std::vector<Case> cases = {
+      {"full lanes", false, full_lanes, ContinuationAnswer::Dispatched, "doing", 1},
+      {"latched review leg", true, drain::release_ready_hops, ContinuationAnswer::Declined,
+       "up-next", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services_.live->drop("p1");
+    test::pool_exec(pool_, "UPDATE projects SET course_phases_json = '" +
+                               std::string(kContinuationBoard) + "' WHERE id = 'p1'");
+    if (c.latched) latch_verification_hold(*services_.live, "p1", "c3");
+    drain::DrainEnv env = continuation_env();
+    env.bounds = c.bounds;
+    EXPECT_EQ(rt::block_on(enqueue_card_continuation(std::move(env), "p1", "c3", RoleId::coder(),
+                                                     "again")),
+              c.answer);
+    EXPECT_EQ(status_of("c3"), c.status);
+    EXPECT_EQ(services_.live->copy_of("p1")->queue.size(), c.queued);
+  }
   EXPECT_TRUE(started().empty());
 }
 

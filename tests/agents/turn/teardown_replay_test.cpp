@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json/serialize.hpp>
 
 #include <filesystem>
@@ -375,7 +377,7 @@ TEST_F(TeardownReplayTest, ACardThatNeedsAPersonAsksForItBelowTheAutonomousLevel
       if (!type || !type->is_string() || type->as_string() != "permissionRequest") continue;
       asks.push_back(v->as_object().at("data").as_object());
     }
-    std::lock_guard lock(prompts.hops_mutex);
+    std::unique_lock lock(prompts.hops_mutex);
     ASSERT_EQ(prompts.hops.size(), kHopActionAsksKept);
     if (level == "autonomous") {
       EXPECT_TRUE(asks.empty());
@@ -402,8 +404,23 @@ TEST_F(TeardownReplayTest, ACardThatNeedsAPersonAsksForItBelowTheAutonomousLevel
               "This turn did not complete after 2 attempts. It was not carried forward "
               "automatically. Review what the provider said, if anything, and reword the prompt "
               "or continue manually.");
-    std::lock_guard gates(prompts.gates_mutex);
-    EXPECT_TRUE(prompts.gates.contains(id));
+    {
+      std::lock_guard gates(prompts.gates_mutex);
+      EXPECT_TRUE(prompts.gates.contains(id));
+    }
+    // Another card's ask takes the number after it.
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c2","role":"coder"}]}])");
+    dispatcher->with_entry("p1", [](ActivePipeline& e) { e.refusal_attempts["c2"] = 1; });
+    lock.unlock();
+    turn_of("coder", "c2", " ", kRefusalResult);
+    lock.lock();
+    const auto second = std::ranges::find_if(prompts.hops, [](const auto& entry) {
+      return entry.second.card_id == std::optional<std::string>("c2");
+    });
+    ASSERT_NE(second, prompts.hops.end());
+    EXPECT_EQ(second->second.occurrence, kHopActionAsksKept + 2);
+    EXPECT_FALSE(prompts.hops.contains("older-2"));
+    EXPECT_TRUE(prompts.hops.contains(id));
   }
 }
 

@@ -210,7 +210,19 @@ rt::Task<agents::turn::ContinuationAnswer> continue_after_turn(drain::DrainEnv e
                                                                std::string prompt) {
   if (env.ctx.services.live && env.ctx.services.coordinator) {
     PipelineServices services = env.ctx.services;
-    (void)co_await end_cancelled_turn(std::move(services), std::move(session_id));
+    const std::string asking = session_id;
+    TurnEndOutcome ended = co_await end_cancelled_turn(std::move(services), std::move(session_id));
+    // Still counted as running, the asking turn would defer to itself and
+    // nothing would ever come back to its card: decline, so the card is
+    // parked where the user sees it.
+    if (ended.rejected) {
+      QB_WARN(kContinuationTarget,
+              "continuation: the asking turn could not leave the live pipeline; declining the "
+              "continuation rather than deferring it to the asking turn itself",
+              {"project_id", project_id}, {"session_id", asking}, {"card_id", card_id},
+              {"error", *ended.rejected});
+      co_return agents::turn::ContinuationAnswer::Declined;
+    }
   }
   co_return co_await enqueue_card_continuation(std::move(env), std::move(project_id),
                                                std::move(card_id), std::move(role),

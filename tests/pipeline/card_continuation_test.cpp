@@ -13,6 +13,7 @@
 
 #include "db/migrate.h"
 #include "db/pool_registry.h"
+#include "pipeline/snapshot_coordinator.h"
 #include "pipeline/turn_end.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
@@ -245,6 +246,20 @@ TEST_F(SerialContinuationTest, AnAskingTurnIsNotTakenForAnotherTurnStillRunning)
   EXPECT_EQ(rt::block_on(continue_after_turn(continuation_env(), "asking", "p1", "c1",
                                              RoleId::coder(), "again")),
             ContinuationAnswer::Deferred);
+
+  // An asking turn that cannot leave (its session is not of the run's
+  // generation) declines rather than deferring to itself.
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
+    e.turns.clear();
+    e.queue.clear();
+    e.turns.push_back(continuation_turn("asking", RoleId::coder()));
+  });
+  services_.coordinator->with_run_record(
+      "p1", [](PipelineRunRecord& r) { r.current_generation = 7; });
+  EXPECT_EQ(rt::block_on(continue_after_turn(continuation_env(), "asking", "p1", "c1",
+                                             RoleId::coder(), "again")),
+            ContinuationAnswer::Declined);
+  EXPECT_TRUE(services_.live->copy_of("p1")->queue.empty());
 }
 
 }  // namespace

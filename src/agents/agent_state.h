@@ -20,6 +20,7 @@
 
 #include "agents/input/prompt_registry.h"
 #include "agents/live_sessions.h"
+#include "agents/turn/teardown_verdicts.h"
 #include "agents/session_pool.h"
 #include "agents/status/project_status.h"
 #include "agents/status/session_status_feed.h"
@@ -77,6 +78,12 @@ class AgentState {
   SessionPool pool;
 
   std::shared_ptr<TeardownCounts> teardowns = std::make_shared<TeardownCounts>();
+
+  // The latest goal verdict of each project (the run's settle takes it) and
+  // the phase verdicts of each project the phase gate has not drained yet.
+  std::mutex verdicts_mutex;
+  std::map<std::string, turn::GoalReading> latest_goal_verdicts;
+  std::map<std::string, std::vector<turn::QueuedPhaseVerdict>> pending_phase_verdicts;
 
   // The role-turn task's texts of permission requests, by tool-use id.
   TextMap permission_texts;

@@ -1215,7 +1215,7 @@ std::array<TurnPhase, kTeardownPhaseCount> teardown_phases() {
            {"lead plan and needs-user park", role_log_phase},
            {"verdict loops", {}},
            {"drain and guards", {}},
-           {"refusal dispatch", {}},
+           {"refusal dispatch", refusal_dispatch_phase},
            {"settle boundary", {}},
            {"settle", {}}}};
 }

@@ -6,12 +6,18 @@
 
 #include <boost/json.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "agents/orchestration/orchestration_state.h"
 #include "agents/orchestration/output_api_error.h"
 #include "agents/orchestration/project_reads.h"
+#include "agents/input/prompt_registry.h"
+#include "agents/prompts/role_prompt.h"
 #include "agents/turn/teardown_phases.h"
 #include "board/board_helpers.h"
 #include "board/card_flip.h"
@@ -21,6 +27,7 @@
 #include "core/permission/permission_level.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
+#include "util/uuid.h"
 #include "util/text.h"
 
 namespace qb::agents::turn {
@@ -81,6 +88,46 @@ std::size_t char_count(std::string_view text) {
       text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// The goal verdict replaces the project's latest one (a turn of a role that
+// reads neither goal nor phase lines removes it); a phase verdict joins the
+// project's queue for the phase gate, unless the turn said nothing about
+// any phase.
+void keep_goal_and_phase_verdicts(const TurnSpawn& spawn, const TurnState& state) {
+  if (!spawn.agents) return;
+  AgentState& agents = *spawn.agents;
+  const std::string project = spawn.project_id.value_or("");
+  const prompts::RoleFlags flags = spawn.role_id
+                                       ? prompts::role_capability_flags(parse_role_id(*spawn.role_id))
+                                       : prompts::RoleFlags{};
+  const TurnVerdicts& verdicts = state.teardown.verdicts;
+  {
+    std::lock_guard lock(agents.verdicts_mutex);
+    if (verdicts.goal)
+      agents.latest_goal_verdicts.insert_or_assign(project, *verdicts.goal);
+    else if (!flags.goal_self_evaluation && !flags.phase_verification)
+      agents.latest_goal_verdicts.erase(project);
+  }
+  if (!verdicts.phase) return;
+  const auto& anomaly = verdicts.phase->anomaly;
+  if (anomaly == "no_sentinel" || anomaly == "empty_output") {
+    QB_DEBUG(kTarget,
+             "phase verdict: this turn emitted no phase-verdict sentinel and held no verify claim, "
+             "so it reported nothing about any phase; not queueing it as a pending verdict",
+             {"project_id", project}, {"session_id", spawn.session_id});
+    return;
+  }
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(agents.verdicts_mutex);
+    auto& queue = agents.pending_phase_verdicts[project];
+    queue.push_back(QueuedPhaseVerdict{*verdicts.phase, "Tester"});
+    queued = queue.size();
+  }
+  if (queued >= 2)
+    QB_INFO(kTarget, std::string(kPhaseVerdictQueuedBehindLine), {"project_id", project},
+            {"queued", queued});
+}
+
 rt::Task<void> read_verdicts(const TurnSpawn* spawn, TurnState* state) {
   const VerdictInputs inputs{.turn_text = state->turn_text,
                              .role_id = spawn->role_id,
@@ -115,6 +162,7 @@ rt::Task<void> read_verdicts(const TurnSpawn* spawn, TurnState* state) {
       });
     }
   state->teardown.verdicts = std::move(verdicts);
+  keep_goal_and_phase_verdicts(*spawn, *state);
   for (auto& seat : indeterminate) {
     std::string project_id = project;
     std::string session = spawn->session_id;
@@ -135,6 +183,55 @@ rt::Task<void> conflict_row(const TurnSpawn* spawn, std::string card, std::strin
   co_await write_orchestration_event(spawn->app, project, actor(*spawn),
                                      LedgerEventType::MarkerVerdictConflict,
                                      boost::json::serialize(payload));
+}
+
+// The ask of a requires-action verdict: registered under its id (the
+// registry keeps the newest 256 by occurrence) and sent to the front end as
+// a question of the turn.
+struct HopActionAsk {
+  std::string id;
+  std::uint64_t occurrence = 0;
+  std::string project_id;
+  std::string card_id;
+  events::HopVerdict verdict;
+};
+
+void raise_hop_action_ask(const TurnSpawn& spawn, const HopActionAsk& ask) {
+  PromptRegistry& registry = spawn.agents->prompts;
+  const events::RequiredAction& required = ask.verdict.action;
+  events::PermissionRequest request;
+  request.id = ask.id;
+  request.tool = std::string(kHopActionTool);
+  request.input = boost::json::object{
+      {"action", required.action}, {"target", required.target}, {"cardId", ask.card_id}};
+  request.kind = events::PermissionKind::AskUser;
+  request.request_id = fmt::format("hop-occ-{}", ask.occurrence);
+  request.description = required.advice;
+  request.tool_use_id = ask.id;
+  request.session_id = spawn.session_id;
+  request.hop_verdict = ask.verdict;
+  const events::AgentEvent event = request;
+  std::vector<std::string> evicted;
+  {
+    std::lock_guard lock(registry.hops_mutex);
+    registry.hops.insert_or_assign(ask.id,
+                                   HopAction{ask.id, ask.project_id, ask.card_id, ask.occurrence});
+    while (registry.hops.size() > kHopActionAsksKept) {
+      auto oldest = std::ranges::min_element(registry.hops, [](const auto& a, const auto& b) {
+        return std::tie(a.second.occurrence, a.first) < std::tie(b.second.occurrence, b.first);
+      });
+      evicted.push_back(oldest->first);
+      registry.hops.erase(oldest);
+    }
+  }
+  {
+    std::lock_guard lock(registry.gates_mutex);
+    for (const auto& id : evicted) registry.gates.erase(id);
+    registry.gates.insert_or_assign(
+        ask.id, PendingGate{event, ask.id, spawn.session_id, ask.project_id, now_epoch_ms()});
+  }
+  if (spawn.entry && spawn.entry->channel)
+    spawn.entry->channel->send_json(events::agent_event_to_json(event));
 }
 
 rt::Task<void> settle_own_card(const TurnSpawn* spawn, TurnState* state) {
@@ -210,6 +307,15 @@ rt::Task<void> settle_own_card(const TurnSpawn* spawn, TurnState* state) {
   if (!td.own_hop) co_return;
   std::optional<std::string> reason = hop_park_reason(*td.own_hop);
   if (!reason) co_return;
+  // A refused card gets its one retry first; the retry's dispatch parks it
+  // when it cannot be sent.
+  if (own && td.pending_refusal_retry && td.pending_refusal_retry->first == *own) {
+    QB_INFO(kTarget,
+            "hop stop: a refusal retry is scheduled for this card; not parking it (the retry's "
+            "dispatch parks it when it cannot be sent)",
+            {"project_id", project}, {"card_id", *own}, {"reason", *reason});
+    co_return;
+  }
   if (!own) {
     QB_WARN(kTarget,
             "hop verdict stopped/required-action but no own card could be resolved to park "
@@ -224,22 +330,34 @@ rt::Task<void> settle_own_card(const TurnSpawn* spawn, TurnState* state) {
     co_await course::park_card_hop_stop(registry, project, std::move(card), std::move(text));
   }
   if (td.own_hop->kind != events::HopVerdict::Kind::RequiresAction) co_return;
+  const std::string hop_action_id = "hop-act-" + new_uuid_v4();
+  const std::uint64_t occurrence =
+      spawn->agents ? spawn->agents->prompts.hop_occurrences.fetch_add(1) + 1 : 0;
   const std::string level = co_await fetch_permission_level(spawn->app, project);
   if (course::is_autonomous_level(level)) {
     QB_INFO(kTarget,
             "hop requires action: the card is parked with its reason and no interactive ask is "
             "raised at this permission level; the run moves on to other work rather than "
             "advancing this card",
-            {"project_id", project}, {"card_id", own.value_or("")});
+            {"project_id", project}, {"card_id", own.value_or("")},
+            {"hop_action_id", hop_action_id});
     co_return;
   }
-  if (!own)
+  if (!own) {
     QB_ERROR(kTarget,
              "hop requires action but the ask was REFUSED: the verdict has no card binding, so no "
              "ask is raised (T-243-02). The card, if one is later resolved, remains parked with "
              "its recorded reason.",
              {"project_id", project}, {"role_id", actor(*spawn)},
-             {"refusal", "hop-ask-no-bound-card"});
+             {"hop_action_id", hop_action_id}, {"refusal", "hop-ask-no-bound-card"});
+    co_return;
+  }
+  if (!spawn->agents) co_return;
+  raise_hop_action_ask(*spawn, HopActionAsk{.id = hop_action_id,
+                                            .occurrence = occurrence,
+                                            .project_id = project,
+                                            .card_id = *own,
+                                            .verdict = *td.own_hop});
 }
 
 }  // namespace

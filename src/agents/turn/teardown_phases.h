@@ -21,6 +21,7 @@ rt::Task<void> own_card_phase(TurnContext& context);
 rt::Task<void> completion_phase(TurnContext& context);
 rt::Task<void> turn_end_commit_phase(TurnContext& context);
 rt::Task<void> role_log_phase(TurnContext& context);
+rt::Task<void> refusal_dispatch_phase(TurnContext& context);
 
 // The own card's hop evaluation input from what the turn left.
 HopFacts own_card_facts(const TurnState& state, const std::optional<std::string>& role_id);
@@ -34,6 +35,11 @@ struct GatheredMarkers {
 };
 GatheredMarkers gather_teardown_markers(std::string_view turn_text, std::string_view turn_tail,
                                         const std::vector<std::string>& deferred_done_cards);
+
+// The ask a requires-action verdict raises below the autonomous level, and
+// how many of them the registry keeps (the lowest occurrences go first).
+inline constexpr std::string_view kHopActionTool = "quillbark_hop_action";
+inline constexpr std::size_t kHopActionAsksKept = 256;
 
 // The park reason of a hop verdict; none for continue and for the stops
 // that withhold without parking.
@@ -72,6 +78,11 @@ std::optional<events::RequiredAction> refusal_requires_action(const events::Resu
 // requires-action verdict built) and the recovery of cards done since.
 rt::Task<void> refusal_retry_bound(const TurnSpawn* spawn, TurnState* state);
 rt::Task<void> refusal_retry_recovery(const TurnSpawn* spawn, TurnState* state);
+// "Your previous attempt did not complete. This is another attempt, attempt {n} of 2; ..."
+std::string refusal_retry_prompt(std::uint32_t attempt);
+// The scheduled retry sent through the serial continuation: deferred gives
+// its attempt back, declined parks the card.
+rt::Task<void> refusal_retry_dispatch(const TurnSpawn* spawn, TurnState* state);
 
 // The "text" of a verdict's decision row: the first non-empty line of the
 // turn that does not narrate intent, 200 characters at most.

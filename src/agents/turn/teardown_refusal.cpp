@@ -1,16 +1,20 @@
-// The refusals of a card's turns are counted per card: the first schedules a
-// retry (nothing sends it yet, so the turn's own hop verdict parks the card),
-// the second ends "requires action" with texts that say what happened, and a
-// later success on the card clears the count with a durable line on it.
+// The refusals of a card's turns are counted per card: the first sends the
+// same role back to the card once through the serial continuation (a retry
+// that cannot be sent parks the card), the second ends "requires action"
+// with texts that say what happened, and a later success on the card clears
+// the count with a durable line on it.
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "agents/orchestration/project_reads.h"
+#include "agents/turn/teardown_continuation.h"
 #include "agents/turn/teardown_phases.h"
 #include "board/course_card_roles.h"
 #include "board/course_store.h"
@@ -142,6 +146,85 @@ rt::Task<void> refusal_retry_recovery(const TurnSpawn* spawn, TurnState* state) 
       return 0;
     });
   }
+}
+
+std::string refusal_retry_prompt(std::uint32_t attempt) {
+  return fmt::format(
+      "Your previous attempt did not complete. This is another attempt, attempt {} of {}; "
+      "continue the task on this card from where it left off.",
+      attempt, kRefusalMaxAttempts);
+}
+
+rt::Task<void> refusal_retry_dispatch(const TurnSpawn* spawn, TurnState* state) {
+  if (!state->teardown.pending_refusal_retry) co_return;
+  auto [card, role_id] = *std::exchange(state->teardown.pending_refusal_retry, std::nullopt);
+  const std::string project = *spawn->project_id;
+  auto dispatcher = dispatcher_of(*spawn);
+  const std::uint32_t attempt =
+      dispatcher ? dispatcher
+                       ->with_existing(project,
+                                       [&](ActivePipeline& entry) {
+                                         auto it = entry.refusal_attempts.find(card);
+                                         return it == entry.refusal_attempts.end() ? 0u
+                                                                                   : it->second;
+                                       })
+                       .value_or(0)
+                 : 0;
+  QB_WARN(kTarget, "refusal-retry: auto-retrying the card's unfinished turn (REFUSE-03, D-244-09 arm B)",
+          {"project_id", project}, {"card_id", card}, {"role", role_id}, {"attempt", attempt},
+          {"max_attempts", kRefusalMaxAttempts});
+  boost::json::object payload{{"attempt", attempt},
+                              {"card_id", card},
+                              {"cause", "refusal_retry"},
+                              {"max_attempts", kRefusalMaxAttempts}};
+  co_await write_orchestration_event(spawn->app, project, role_id, LedgerEventType::AutoResume,
+                                     boost::json::serialize(payload));
+
+  auto continuation = spawn->app ? spawn->app->get<CardContinuation>() : nullptr;
+  ContinuationAnswer answer = ContinuationAnswer::Declined;
+  if (continuation && continuation->start) {
+    std::string session = spawn->session_id;
+    std::string project_id = project;
+    std::string card_id = card;
+    RoleId role = parse_role_id(role_id);
+    std::string prompt = refusal_retry_prompt(attempt);
+    answer = co_await continuation->start(spawn->app, std::move(session), std::move(project_id),
+                                          std::move(card_id), std::move(role), std::move(prompt));
+  }
+  if (answer == ContinuationAnswer::Dispatched) co_return;
+  if (answer == ContinuationAnswer::Deferred) {
+    if (dispatcher)
+      (void)dispatcher->with_existing(project, [&](ActivePipeline& entry) {
+        auto it = entry.refusal_attempts.find(card);
+        if (it != entry.refusal_attempts.end() && it->second > 0) --it->second;
+        return 0;
+      });
+    QB_INFO(kTarget,
+            "refusal-retry: dispatch deferred -- another turn is still running; its own teardown "
+            "re-evaluates this card's continuation (CR-01; not charged against the retry budget, "
+            "not parked)",
+            {"project_id", project}, {"card_id", card});
+    co_return;
+  }
+  QB_WARN(kTarget,
+          "refusal-retry: dispatch declined (Stop / provider-limit latch / blind-UI pause / an "
+          "unmet dependency) -- taking the stopped-or-ask path this turn would have taken had the "
+          "retry never fired (T-244-36)",
+          {"project_id", project}, {"card_id", card});
+  auto registry = spawn->app ? spawn->app->get<db::PoolRegistry>() : nullptr;
+  if (!registry) {
+    QB_WARN(kTarget,
+            "refusal-retry: DbInstances state not registered; could not park the card after a "
+            "declined retry",
+            {"project_id", project}, {"card_id", card});
+    co_return;
+  }
+  std::string reason = "Hop stopped: a bounded refusal retry could not be dispatched";
+  co_await course::park_card_hop_stop(registry, project, std::move(card), std::move(reason));
+}
+
+rt::Task<void> refusal_dispatch_phase(TurnContext& context) {
+  return refusal_retry_dispatch(&context.spawn, &context.state);
 }
 
 }  // namespace qb::agents::turn

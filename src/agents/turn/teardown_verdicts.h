@@ -84,6 +84,17 @@ struct PhaseReading {
   std::optional<std::string> anomaly;  // "empty_output", "no_sentinel", "unknown_token"
 };
 
+// A phase verdict waiting for the phase gate, with the role display of the
+// turn that gave it.
+struct QueuedPhaseVerdict {
+  PhaseReading reading;
+  std::string role_display;
+};
+
+inline constexpr std::string_view kPhaseVerdictQueuedBehindLine =
+    "phase verdict queued behind an undrained one; both survive (BLK-01,              round-2 "
+    "finding 3). This is the case the old single slot overwrote";
+
 struct VerdictInputs {
   std::string_view turn_text;
   std::optional<std::string> role_id;

@@ -33,6 +33,7 @@
 #include "log/log_trim.h"
 #include "play/dev_server/dev_server.h"
 #include "play/terminal/terminal.h"
+#include "pipeline/card_continuation.h"
 #include "pipeline/pipeline_services.h"
 #include "pipeline/user_input_queue.h"
 #include "platform/data_dirs.h"
@@ -154,6 +155,7 @@ void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<agents::AgentAuthState>());
   state.put(agent_state);
   pipeline::register_pipeline_services(state, pipeline::make_pipeline_services());
+  pipeline::register_card_continuation(state, agent_state);
   state.put(std::make_shared<pipeline::UserInputQueues>());
   auto pools = std::make_shared<db::PoolRegistry>();
   state.put(pools);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json/serialize.hpp>
 
 #include <filesystem>
@@ -12,17 +14,24 @@
 
 #include <sys/stat.h>
 
+#include "agents/input/prompt_registry.h"
 #include "agents/turn/role_turn_task.h"
+#include "agents/turn/teardown_phases.h"
+#include "agents/turn/teardown_continuation.h"
 #include "agents/turn/teardown_decisions.h"
 #include "board/course_fixture.h"
+#include "build_flavour.h"
 #include "board/dispatcher_map.h"
 #include "board/ledger/decisions_md.h"
 #include "core/managed_state.h"
 #include "agents/turn/early_decision_flush.h"
+#include "core/project_files/planning_folder.h"
 #include "support/eventually.h"
+#include "support/git_repo.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/turn_replay.h"
+#include "util/json/parse.h"
 
 namespace qb::agents::turn {
 namespace {
@@ -62,7 +71,9 @@ class TeardownReplayTest : public course::test_support::CourseFixture {
     spawn.role_id = role;
     spawn.bound_card_id = card;
     spawn.project_path = root("p1").string();
+    spawn.agents = turn_agents_;
     run(role_turn_task(std::move(spawn)));
+    last_messages_ = turn.messages();
   }
   std::string card_field(const std::string& card, const std::string& field) {
     auto got = pool_.run_sync([&](db::Connection& c) -> Result<std::string> {
@@ -82,6 +93,10 @@ class TeardownReplayTest : public course::test_support::CourseFixture {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
+  // The session's agent state (none unless a test gives one), and what the
+  // last turn sent its channel.
+  std::shared_ptr<AgentState> turn_agents_;
+  std::vector<std::string> last_messages_;
 };
 
 TEST_F(TeardownReplayTest, OnlyAnExplicitPassLetsATestersCardGo) {
@@ -301,22 +316,99 @@ TEST_F(TeardownReplayTest, AMarkerlessTurnClaimsOnlyAnUpNextCard) {
   }
 }
 
+// The serial continuation as the teardown reaches it: each start asked is
+// kept, and answered with `answer`.
+struct ContinuationCalls {
+  ContinuationAnswer answer = ContinuationAnswer::Dispatched;
+  std::vector<std::string> calls;  // "session project card role | prompt"
+};
+rt::Task<ContinuationAnswer> recorded_continuation(std::shared_ptr<ContinuationCalls> calls,
+                                                   std::string session, std::string project,
+                                                   std::string card, RoleId role,
+                                                   std::string prompt) {
+  calls->calls.push_back(session + " " + project + " " + card + " " + std::string(role.text()) +
+                         " | " + prompt);
+  co_return calls->answer;
+}
+std::shared_ptr<ContinuationCalls> record_continuations(ManagedState& state) {
+  auto calls = std::make_shared<ContinuationCalls>();
+  auto continuation = std::make_shared<CardContinuation>();
+  continuation->start = [calls](std::shared_ptr<const ManagedState>, std::string session,
+                                std::string project, std::string card, RoleId role,
+                                std::string prompt) {
+    return recorded_continuation(calls, std::move(session), std::move(project), std::move(card),
+                                 std::move(role), std::move(prompt));
+  };
+  EXPECT_TRUE(state.put(continuation));
+  return calls;
+}
+
+const std::string kRefusalResult =
+    R"({"type":"result","subtype":"refusal","is_error":true,"usage":{"input_tokens":1,"output_tokens":0}})"
+    "\n";
+
+// A card's first refusal sends the same role back to it once; a retry that
+// must wait for another turn is not charged, one that cannot be sent parks
+// the card as the turn's own stop would have.
+TEST_F(TeardownReplayTest, AFirstRefusalIsSentBackToItsCardOnce) {
+  auto dispatcher = std::make_shared<DispatcherMap>();
+  ASSERT_TRUE(state_->put(dispatcher));
+  auto continuations = record_continuations(*state_);
+  struct Case {
+    ContinuationAnswer answer;
+    std::uint32_t attempts;
+    std::string status;
+    std::string blocked_reason;
+  };
+  const std::vector<Case> cases = {
+      {ContinuationAnswer::Dispatched, 1, "doing", ""},
+      {ContinuationAnswer::Deferred, 0, "doing", ""},
+      {ContinuationAnswer::Declined, 1, "blocked",
+       "Hop stopped: a bounded refusal retry could not be dispatched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
+    exec("DELETE FROM planning_ledger");
+    dispatcher->with_entry("p1", [](ActivePipeline& e) { e.refusal_attempts.clear(); });
+    continuations->answer = c.answer;
+    continuations->calls.clear();
+    turn_of("coder", "c1", " ", kRefusalResult);
+    ASSERT_EQ(continuations->calls.size(), 1u);
+    EXPECT_TRUE(continuations->calls[0].ends_with(
+        " p1 c1 coder | Your previous attempt did not complete. This is another attempt, "
+        "attempt 1 of 2; continue the task on this card from where it left off."))
+        << continuations->calls[0];
+    EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'auto_resume' AND "
+                    "actor = 'coder' AND payload_json = "
+                    "'{\"attempt\":1,\"card_id\":\"c1\",\"cause\":\"refusal_retry\","
+                    "\"max_attempts\":2}'"),
+              1);
+    EXPECT_EQ(dispatcher->with_entry("p1",
+                                     [](ActivePipeline& e) { return e.refusal_attempts["c1"]; }),
+              c.attempts);
+    EXPECT_EQ(card_field("c1", "status"), c.status);
+    EXPECT_EQ(card_field("c1", "blockedReason"), c.blocked_reason);
+  }
+}
+
 TEST_F(TeardownReplayTest, ARefusedCardEndsRequiringActionAtItsBoundAndASuccessClearsIt) {
   auto dispatcher = std::make_shared<DispatcherMap>();
   ASSERT_TRUE(state_->put(dispatcher));
+  auto continuations = record_continuations(*state_);
   const auto attempts = [&] {
     return dispatcher->with_entry("p1", [](ActivePipeline& e) { return e.refusal_attempts["c1"]; });
   };
-  const std::string refusal =
-      R"({"type":"result","subtype":"refusal","is_error":true,"usage":{"input_tokens":1,"output_tokens":0}})"
-      "\n";
+  const std::string& refusal = kRefusalResult;
   set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
   turn_of("coder", "c1", " ", refusal);
   EXPECT_EQ(attempts(), 1u);
-  EXPECT_EQ(card_field("c1", "blockedReason"),
-            "Hop stopped: the turn produced no usable work product");
+  EXPECT_EQ(continuations->calls.size(), 1u);
+  EXPECT_EQ(card_field("c1", "status"), "doing");
+  // The retry's turn is refused as well: the bound, and no further retry.
   turn_of("coder", "c1", " ", refusal);
   EXPECT_EQ(attempts(), 2u);
+  EXPECT_EQ(continuations->calls.size(), 1u);
   EXPECT_EQ(
       card_field("c1", "blockedReason"),
       "Hop requires action: The provider's transport for this turn sends a bare refusal signal "
@@ -336,6 +428,158 @@ TEST_F(TeardownReplayTest, ARefusedCardEndsRequiringActionAtItsBoundAndASuccessC
   EXPECT_EQ(attempts(), 0u);
   EXPECT_FALSE(dispatcher->with_entry(
       "p1", [](ActivePipeline& e) { return e.refusal_bound_reached.contains("c1"); }));
+}
+
+// The Reviewer's goal verdict replaces the project's latest one and a turn
+// of a role that reads no goal or phase line removes it; the Tester's phase
+// verdicts queue up for the phase gate, a turn that said nothing of a
+// phase adds none.
+TEST_F(TeardownReplayTest, GoalVerdictsReplaceEachOtherAndPhaseVerdictsQueueUp) {
+  turn_agents_ = std::make_shared<AgentState>();
+  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"},)"
+                  R"({"status":"doing","id":"r1","role":"reviewer"},)"
+                  R"({"status":"doing","id":"t1","role":"tester"}]}])");
+  const auto goal = [&]() -> std::string {
+    std::lock_guard lock(turn_agents_->verdicts_mutex);
+    auto it = turn_agents_->latest_goal_verdicts.find("p1");
+    if (it == turn_agents_->latest_goal_verdicts.end()) return "none";
+    std::string out = it->second.verdict;
+    for (const auto& item : it->second.unmet) out += " / " + item;
+    return out;
+  };
+  const auto phases = [&] {
+    std::vector<std::string> out;
+    std::lock_guard lock(turn_agents_->verdicts_mutex);
+    for (const auto& queued : turn_agents_->pending_phase_verdicts["p1"]) {
+      std::string line = queued.role_display + " " + queued.reading.verdict;
+      for (const auto& item : queued.reading.unmet_items) line += " / " + item;
+      out.push_back(line);
+    }
+    return out;
+  };
+  turn_of("reviewer", "r1",
+          "Checked.\nquillbark_verdict: APPROVE\nquillbark_goal_verdict: fail\n- no sound");
+  EXPECT_EQ(goal(), "fail / no sound");
+  turn_of("reviewer", "r1", "Checked.\nquillbark_verdict: APPROVE\nquillbark_goal_verdict: pass");
+  EXPECT_EQ(goal(), "pass");
+  turn_of("tester", "t1", "Ran it.\nquillbark_test_verdict: PASS");
+  EXPECT_EQ(goal(), "pass");  // a phase-reading role leaves it
+  EXPECT_TRUE(phases().empty());
+  turn_of("tester", "t1", "Ran it.\nquillbark_phase_verdict: fail\n- menu missing");
+  turn_of("tester", "t1", "Ran it.\nquillbark_phase_verdict: maybe");
+  EXPECT_EQ(phases(), (std::vector<std::string>{"Tester fail / menu missing", "Tester anomaly"}));
+  turn_of("coder", "c1", "Built it.");
+  EXPECT_EQ(goal(), "none");
+}
+
+// A card that needs a person to act raises one ask of the turn below the
+// autonomous level (the registry keeping the newest 256); none at it.
+TEST_F(TeardownReplayTest, ACardThatNeedsAPersonAsksForItBelowTheAutonomousLevel) {
+  auto dispatcher = std::make_shared<DispatcherMap>();
+  ASSERT_TRUE(state_->put(dispatcher));
+  (void)record_continuations(*state_);
+  for (const std::string level : {"careful", "autonomous"}) {
+    SCOPED_TRACE(level);
+    turn_agents_ = std::make_shared<AgentState>();
+    PromptRegistry& prompts = turn_agents_->prompts;
+    for (std::uint64_t n = 1; n <= kHopActionAsksKept; ++n)
+      prompts.hops["older-" + std::to_string(n)] = HopAction{"older-" + std::to_string(n), "p1",
+                                                             std::nullopt, n};
+    prompts.hop_occurrences = kHopActionAsksKept;
+    exec("DELETE FROM project_state");
+    exec("INSERT INTO project_state (project_id, permission_level) VALUES ('p1', '" + level +
+         "')");
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder"}]}])");
+    // The card's second refusal: its bound.
+    dispatcher->with_entry("p1", [](ActivePipeline& e) {
+      e.refusal_attempts["c1"] = 1;
+      e.refusal_bound_reached.clear();
+    });
+    turn_of("coder", "c1", " ", kRefusalResult);
+    EXPECT_TRUE(card_field("c1", "blockedReason").starts_with("Hop requires action: "));
+
+    std::vector<boost::json::object> asks;
+    for (const auto& m : last_messages_) {
+      auto v = json::parse(m);
+      const auto* type = v && v->is_object() ? v->as_object().if_contains("type") : nullptr;
+      if (!type || !type->is_string() || type->as_string() != "permissionRequest") continue;
+      asks.push_back(v->as_object().at("data").as_object());
+    }
+    std::unique_lock lock(prompts.hops_mutex);
+    ASSERT_EQ(prompts.hops.size(), kHopActionAsksKept);
+    if (level == "autonomous") {
+      EXPECT_TRUE(asks.empty());
+      EXPECT_TRUE(prompts.hops.contains("older-1"));
+      continue;
+    }
+    // The ask took the next occurrence; the oldest pending one went.
+    EXPECT_FALSE(prompts.hops.contains("older-1"));
+    ASSERT_EQ(asks.size(), 1u);
+    const auto& ask = asks[0];
+    const std::string id(ask.at("id").as_string());
+    EXPECT_TRUE(id.starts_with("hop-act-")) << id;
+    ASSERT_TRUE(prompts.hops.contains(id));
+    EXPECT_EQ(prompts.hops.at(id).card_id, "c1");
+    EXPECT_EQ(prompts.hops.at(id).occurrence, kHopActionAsksKept + 1);
+    EXPECT_EQ(ask.at("tool"), "quillbark_hop_action");
+    EXPECT_EQ(ask.at("toolUseId"), ask.at("id"));
+    EXPECT_EQ(std::string(ask.at("requestId").as_string()),
+              "hop-occ-" + std::to_string(kHopActionAsksKept + 1));
+    EXPECT_EQ(boost::json::serialize(ask.at("input")),
+              R"({"action":"Review the prompt for this card and decide whether to send it )"
+              R"(again.","cardId":"c1","target":"this card's turn"})");
+    EXPECT_EQ(ask.at("description"),
+              "This turn did not complete after 2 attempts. It was not carried forward "
+              "automatically. Review what the provider said, if anything, and reword the prompt "
+              "or continue manually.");
+    {
+      std::lock_guard gates(prompts.gates_mutex);
+      EXPECT_TRUE(prompts.gates.contains(id));
+    }
+    // Another card's ask takes the number after it.
+    set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c2","role":"coder"}]}])");
+    dispatcher->with_entry("p1", [](ActivePipeline& e) { e.refusal_attempts["c2"] = 1; });
+    lock.unlock();
+    turn_of("coder", "c2", " ", kRefusalResult);
+    lock.lock();
+    const auto second = std::ranges::find_if(prompts.hops, [](const auto& entry) {
+      return entry.second.card_id == std::optional<std::string>("c2");
+    });
+    ASSERT_NE(second, prompts.hops.end());
+    EXPECT_EQ(second->second.occurrence, kHopActionAsksKept + 2);
+    EXPECT_FALSE(prompts.hops.contains("older-2"));
+    EXPECT_TRUE(prompts.hops.contains(id));
+  }
+}
+
+// A Coder's card finished on a commit that holds only Quillbark's own files
+// has no work behind it: the card says so.
+TEST_F(TeardownReplayTest, ACoderCardDoneOnABookkeepingOnlyCommitIsMarkedUnverifiable) {
+  if (build::kEngineSwitch) GTEST_SKIP() << "role turns commit only with the engine";
+  test::GitRepo repo(root("p1"));
+  repo.git({"config", "user.name", "Seam Tester"});
+  repo.git({"config", "user.email", "seam@example.invalid"});
+  repo.write("README.md", "a game");
+  // A project the studio set up: its AGENTS.md already points at the planning folder.
+  repo.write("AGENTS.md", "# Game\n\n" + std::string(projects::kPlanningPointer) + "\n");
+  const std::string base = repo.commit_all("first");
+  set_board("p1", R"([{"title":"P","cards":[{"status":"doing","id":"c1","role":"coder",)"
+                  R"("authoringWorkingRoot":")" +
+                      root("p1").string() + R"("}]}])");
+  turn_of("coder", "c1", "Nothing needed changing.\nquillbark_task: c1 done");
+  EXPECT_EQ(card_field("c1", "status"), "done");
+  ASSERT_EQ(repo.git({"rev-parse", "HEAD^"}), base);
+  const std::string names = repo.git({"show", "--name-only", "--format=", "HEAD"});
+  EXPECT_NE(names.find(".quillbark/summaries.md"), std::string::npos) << names;
+  for (std::size_t at = 0; at < names.size();) {
+    EXPECT_EQ(names.compare(at, 11, ".quillbark/"), 0) << names;
+    const auto end = names.find('\n', at);
+    at = end == std::string::npos ? names.size() : end + 1;
+  }
+  EXPECT_EQ(card_field("c1", "completionUnverifiable"), "1");
+  EXPECT_EQ(card_field("c1", "completionUnverifiableReason"),
+            "this card finished on a commit that contained only Quillbark's own bookkeeping "
+            "files, so there is no work product behind it (the coder turn that authored it)");
 }
 
 // Decision records on disk: a links folder, sizes at the cap, bad ids.

@@ -138,9 +138,13 @@ bool lexically_inside(const fs::path& relative) {
   return first != "..";
 }
 
+// Whether the finished tree's link resolves to something that exists inside
+// the root. A link whose target is missing is refused as well: the part of a
+// target that does not exist yet cannot be resolved, so links met there later
+// (or folders npm creates) could still lead it out.
 bool canonically_inside(const fs::path& path, const fs::path& root) {
   std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(path, ec);
+  const fs::path resolved = fs::canonical(path, ec);
   if (ec) return false;
   auto [root_end, path_end] =
       std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
@@ -395,6 +399,8 @@ Result<void> unpack_node_archive(std::string_view bytes, const fs::path& partial
   const fs::path root = fs::canonical(partial, ec);
   if (ec) return fail(ErrorKind::Io, "open Node archive: " + ec.message());
   for (const fs::path& link : links) {
+    // A later entry may have put a file in the link's place.
+    if (!fs::is_symlink(fs::symlink_status(partial / link, ec))) continue;
     if (!canonically_inside(partial / link, root))
       return fail(ErrorKind::InvalidInput, fmt::format(
                                                "Node archive holds a link that leaves the runtime: {}",

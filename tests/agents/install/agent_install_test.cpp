@@ -295,5 +295,14 @@ TEST_F(AgentInstall, TheCommandReportsEachPhaseAsABareEvent) {
   events::detach_sink(sink.get());
 }
 
+// Only code can hand an install another release: without one it is the pinned
+// archive on the Node.js server, whose digest is the built-in one.
+TEST(AgentInstallRelease, WithoutATestReleaseTheInstallSetsUpThePinnedArchive) {
+  const InstallEnv env = process_install_env(std::nullopt, {});
+  EXPECT_EQ(env.release, pinned_node_release());
+  EXPECT_EQ(env.release.version, "24.17.0");
+  EXPECT_EQ(env.release.url, "https://nodejs.org/dist/v24.17.0/node-v24.17.0-linux-x64.tar.gz");
+}
+
 }  // namespace
 }  // namespace qb::install

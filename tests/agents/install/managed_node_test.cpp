@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "agents/install/node_release_server.h"
 #include "support/scoped_env.h"
@@ -84,7 +85,11 @@ TEST_F(ManagedNode, IsSetUpFromAVerifiedArchiveWithItsLinksAndModesAndThenReused
       R"({"name":"README.md","type":"file","data":"beside the top folder"},)"
       R"({"name":")" + kTop + R"(/../escaped","type":"file","data":"x"},)"
       R"({"name":")" + kTop + R"(\\include\\node\\v8.h","type":"file","data":"h"},)"
-      R"({"name":")" + kTop + R"(/share/setuid-tool","type":"file","mode":"6755","data":"s"})";
+      R"({"name":")" + kTop + R"(/share/setuid-tool","type":"file","mode":"6755","data":"s"},)"
+      // Absolute after the top folder: skipped, never written where it names.
+      R"({"name":")" + kTop + "/" + (dir_ / "planted").string() + R"(","type":"file","data":"x"},)"
+      R"({"name":")" + kTop + "/" + (dir_ / "planted-link").string() +
+      R"(","type":"symlink","target":"bin/node"})";
   NodeRelease release =
       server_.publish("node.tar.gz", node_release_test::runtime_entries("24.17.0", "echo npm", extra));
   // The built-in digest may be written in capitals and with white space around it.
@@ -119,6 +124,8 @@ TEST_F(ManagedNode, IsSetUpFromAVerifiedArchiveWithItsLinksAndModesAndThenReused
             "node/lib/node_modules/npm/bin/npx-cli.js 755\n"
             "node/share/\n"
             "node/share/setuid-tool 755\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "planted")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "planted-link")));
 
   // Present now: no request, no phase, even though the release is gone.
   phases_.clear();
@@ -171,6 +178,27 @@ TEST_F(ManagedNode, AFailedSetUpLeavesTheRuntimeAsItWasAndSaysWhy) {
        "", "", "Node archive holds an entry of a kind not allowed: bin/node2", true},
       {"other version", node_release_test::runtime_entries("22.11.0", ""), "", "",
        "Node archive's bin/node is not version 24.17.0.", true},
+      {"pre-release", node_release_test::runtime_entries("24.17.0-rc.1", ""), "", "",
+       "Node archive's bin/node is not version 24.17.0.", true},
+      {"device file",
+       node_release_test::runtime_entries("24.17.0", "",
+                             R"({"name":")" + kTop + R"(/dev/null","type":"chardev","major":1,"minor":3})"),
+       "", "", "Node archive holds an entry of a kind not allowed: dev/null", true},
+      {"fifo",
+       node_release_test::runtime_entries("24.17.0", "",
+                             R"({"name":")" + kTop + R"(/run/pipe","type":"fifo"})"),
+       "", "", "Node archive holds an entry of a kind not allowed: run/pipe", true},
+      {"link that is fine alone but leaves through another",
+       node_release_test::runtime_entries("24.17.0", "",
+                             R"({"name":")" + kTop + R"(/out","type":"symlink","target":"here/../planted"},)"
+                             R"({"name":")" + kTop + R"(/here","type":"symlink","target":"."})"),
+       "", "", "Node archive holds a link that leaves the runtime: out", true},
+      // Inside by name and dangling now; once "later" exists it leads out.
+      {"link through a folder not there yet",
+       node_release_test::runtime_entries("24.17.0", "",
+                             R"({"name":")" + kTop + R"(/bin/out","type":"symlink","target":"later/../here/../../x"},)"
+                             R"({"name":")" + kTop + R"(/bin/here","type":"symlink","target":"."})"),
+       "", "", "Node archive holds a link that leaves the runtime: bin/out", true},
   };
   put(data_ / "node" / "mine", "an earlier runtime without bin/node");
   const std::string before = data_listing(data_);
@@ -203,6 +231,41 @@ TEST_F(ManagedNode, AFailedSetUpLeavesTheRuntimeAsItWasAndSaysWhy) {
   nowhere.node_dir.reset();
   EXPECT_EQ(rt::test::run_within(rt_, ensure_managed_node(std::move(nowhere)), 10s).error().message(),
             "cannot resolve local data dir");
+}
+
+TEST_F(ManagedNode, TheDownloadIsHttpsOnlyVerifiedAndWholeOrItFails) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::optional<std::string> bundle;  // SSL_CERT_FILE; none: the system's roots
+    std::string error;                  // the whole text, or its start when it ends in "*"
+  };
+  const std::string plain_http = "http://127.0.0.1:1" + std::string("/-/node.tar.gz");
+  const std::vector<Case> cases = {
+      {"plain http", plain_http, server_.cert(),
+       "Node download request failed: not an https address"},
+      {"redirect to http", server_.url("/redirect-http"), server_.cert(),
+       "Node download request failed: *"},
+      {"untrusted certificate", server_.url("/exact/10"), std::nullopt,
+       "Node download request failed: *"},
+      {"short body", server_.url("/declared/100"), server_.cert(), "Node download read failed: *"},
+      {"status without a phrase", server_.url("/status/418"), server_.cert(),
+       "Node download failed: HTTP 418 <unknown status code>"},
+      {"server error", server_.url("/status/503"), server_.cert(),
+       "Node download failed: HTTP 503 Service Unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv bundle("SSL_CERT_FILE", c.bundle);
+    auto body = download_node_archive(c.url);
+    ASSERT_FALSE(body) << body->size();
+    if (c.error.ends_with('*'))
+      EXPECT_TRUE(body.error().message().starts_with(c.error.substr(0, c.error.size() - 1)))
+          << body.error().message();
+    else
+      EXPECT_EQ(body.error().message(), c.error);
+  }
+  EXPECT_EQ(download_node_archive(server_.url("/exact/10")).value(), std::string(10, '\0'));
 }
 
 TEST_F(ManagedNode, SetUpsAtTheSameTimeDownloadOnce) {

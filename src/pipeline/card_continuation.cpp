@@ -190,13 +190,8 @@ rt::Task<agents::turn::ContinuationAnswer> enqueue_card_continuation(drain::Drai
       });
     });
   if (!released.empty()) {
-    std::vector<drain::DrainedHop> hops;
-    hops.reserve(released.size());
-    for (auto& hop : released) {
-      drain::DrainedHop drained;
-      drained.handoff = std::move(hop);
-      hops.push_back(std::move(drained));
-    }
+    std::vector<drain::DrainedHop> hops(std::make_move_iterator(released.begin()),
+                                        std::make_move_iterator(released.end()));
     rt::spawn_detached("continuation drain",
                        drain::spawn_drained_handoffs(std::move(env), project_id, std::move(hops)));
   }
@@ -209,9 +204,9 @@ rt::Task<agents::turn::ContinuationAnswer> continue_after_turn(drain::DrainEnv e
                                                                std::string card_id, RoleId role,
                                                                std::string prompt) {
   if (env.ctx.services.live && env.ctx.services.coordinator) {
-    PipelineServices services = env.ctx.services;
+    drain::DrainEnv end_env = env;
     const std::string asking = session_id;
-    TurnEndOutcome ended = co_await end_cancelled_turn(std::move(services), std::move(session_id));
+    TurnEndOutcome ended = co_await end_cancelled_turn(std::move(end_env), std::move(session_id));
     // Still counted as running, the asking turn would defer to itself and
     // nothing would ever come back to its card: decline, so the card is
     // parked where the user sees it.
@@ -222,6 +217,15 @@ rt::Task<agents::turn::ContinuationAnswer> continue_after_turn(drain::DrainEnv e
               {"project_id", project_id}, {"session_id", asking}, {"card_id", card_id},
               {"error", *ended.rejected});
       co_return agents::turn::ContinuationAnswer::Declined;
+    }
+    // Hops that waited on the asking turn left the queue with it: start them,
+    // or nothing ever would.
+    if (!ended.released.empty()) {
+      drain::DrainEnv released_env = env;
+      rt::spawn_detached("turn end drain",
+                         drain::spawn_drained_handoffs(std::move(released_env),
+                                                       ended.project_id.value_or(project_id),
+                                                       std::move(ended.released)));
     }
   }
   co_return co_await enqueue_card_continuation(std::move(env), std::move(project_id),

@@ -14,6 +14,7 @@
 #include "db/pool.h"
 #include "db/pool_registry.h"
 #include "interop/interop.h"
+#include "interop/session_sandbox.h"
 #include "play/dev_server/dev_server.h"
 #include "play/dev_server/static_server.h"
 #include "quillbark-mcp/mcp_child.h"
@@ -74,16 +75,7 @@ TEST_F(AgentCliTest, ClaudeCodeReadsTheRunningDevServerThroughTheStudio) {
       program,
       {"-p", "Is the game running?", "--output-format", "stream-json", "--verbose", "--mcp-config",
        config, "--strict-mcp-config", "--allowedTools", "mcp__quillbark__dev_server_status"},
-      {
-          {"ANTHROPIC_BASE_URL", server_.base_url()},
-          {"ANTHROPIC_API_KEY", "sk-ant-test-key"},
-          {"CLAUDE_CONFIG_DIR", (sandbox_.home() / ".claude").string()},
-          {"CLAUDE_CODE_MAX_RETRIES", "0"},
-          {"DISABLE_TELEMETRY", "1"},
-          {"DISABLE_ERROR_REPORTING", "1"},
-          {"DISABLE_AUTOUPDATER", "1"},
-          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-      }));
+      claude_sandbox_env(sandbox_.home() / ".claude", server_.base_url())));
   (*bridge)->stop();
 
   ASSERT_EQ(output.status.code, 0) << output.err;

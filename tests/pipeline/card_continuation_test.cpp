@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -260,6 +262,37 @@ TEST_F(SerialContinuationTest, AnAskingTurnIsNotTakenForAnotherTurnStillRunning)
                                              RoleId::coder(), "again")),
             ContinuationAnswer::Declined);
   EXPECT_TRUE(services_.live->copy_of("p1")->queue.empty());
+}
+
+// The asking turn's end lets the hops that waited on it go: they are started,
+// not dropped, beside the card's own continuation (which runs or waits its
+// turn in the queue, whichever of the two drains comes first).
+TEST_F(SerialContinuationTest, HopsWaitingOnTheAskingTurnStartOnceItLeaves) {
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
+    e.turns.push_back(continuation_turn("asking", RoleId::coder()));
+    agents::QueuedHandoff waiting;
+    waiting.target_role = RoleId::lead();
+    waiting.deps = {RoleId::coder()};
+    waiting.message = "look at the build";
+    e.queue.push_back(waiting);
+  });
+  EXPECT_EQ(rt::block_on(continue_after_turn(continuation_env(), "asking", "p1", "c3",
+                                             RoleId::coder(), "again")),
+            ContinuationAnswer::Dispatched);
+  const auto lead_started = [&] {
+    return std::ranges::any_of(started(), [](const std::string& s) {
+      return s.starts_with("- lead | ") && s.find("look at the build") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(test::eventually(lead_started, 20s));
+  const auto card_settled = [&] {
+    const auto entry = services_.live->copy_of("p1");
+    const bool queued = std::ranges::any_of(
+        entry->queue, [](const agents::QueuedHandoff& h) { return h.message == "again"; });
+    const bool ran = std::ranges::count(started(), std::string("c3 coder | again")) == 1;
+    return queued != ran;
+  };
+  EXPECT_TRUE(test::eventually(card_settled, 20s));
 }
 
 }  // namespace

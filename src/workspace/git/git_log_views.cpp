@@ -96,10 +96,11 @@ std::optional<std::vector<ChangedFile>> parse_name_status_z(std::string_view byt
       status.remove_prefix(1);
     if (status.empty()) continue;
     if (!upper(status.front())) return std::nullopt;
-    if (++i >= pieces.size()) return std::nullopt;
+    // The empty piece after the last NUL is no path.
+    if (++i >= pieces.size() || pieces[i].empty()) return std::nullopt;
     ChangedFile file{.status = std::string(status), .path = slashes(pieces[i])};
     if (status.front() == 'R' || status.front() == 'C') {
-      if (++i >= pieces.size()) return std::nullopt;
+      if (++i >= pieces.size() || pieces[i].empty()) return std::nullopt;
       file.old_path = std::move(file.path);
       file.path = slashes(pieces[i]);
     }
@@ -192,8 +193,13 @@ rt::Task<ViewReply> workspace_git_scope_counts(cmd::State<db::PoolRegistry> db,
                                                std::string project_id) {
   auto root = co_await git_view_root(db.shared(), std::move(project_id));
   if (!root) co_return std::unexpected(root.error());
+  ViewReply reply = co_await scope_counts_in(std::move(*root));
+  co_return reply;
+}
+
+rt::Task<ViewReply> scope_counts_in(std::filesystem::path root) {
   std::vector<std::string> args{"log", "--no-merges", "--format=%s", "-n", "2001"};
-  git::ViewGitOutcome read = co_await git::run_log_git(*root, std::move(args), kLimit, kListCap);
+  git::ViewGitOutcome read = co_await git::run_log_git(root, std::move(args), kLimit, kListCap);
   if (std::holds_alternative<git::view::NotARepository>(read)) co_return git::not_a_repo_json();
   if (std::holds_alternative<git::view::TooLarge>(read))
     co_return std::unexpected(GitRefusal::too_large());

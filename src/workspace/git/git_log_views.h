@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ rt::Task<ViewReply> workspace_git_show_files(cmd::State<db::PoolRegistry> db,
                                              std::string project_id, std::string sha);
 rt::Task<ViewReply> workspace_git_scope_counts(cmd::State<db::PoolRegistry> db,
                                                std::string project_id);
+// The scope counts of a folder's history.
+rt::Task<ViewReply> scope_counts_in(std::filesystem::path root);
 rt::Task<ViewReply> workspace_git_log(cmd::State<db::PoolRegistry> db, std::string project_id,
                                       std::string scope);
 

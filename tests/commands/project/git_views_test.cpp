@@ -81,14 +81,14 @@ class GitViewsTest : public ::testing::Test {
   test::GitRepo repo_;
 };
 
-constexpr const char* kP1 = R"({"projectId":"p1"})";
+constexpr const char* kGitViewsP1 = R"({"projectId":"p1"})";
 
 TEST_F(GitViewsTest, DrawerHistoryBranchesAndStatusOfAnEmptyRepository) {
   test::LogCapture logs;
-  EXPECT_EQ(ok("workspace_git_history", kP1), R"({"commits":[],"noCommits":true})");
-  EXPECT_EQ(ok("workspace_git_branches", kP1), R"({"branches":[]})");
+  EXPECT_EQ(ok("workspace_git_history", kGitViewsP1), R"({"commits":[],"noCommits":true})");
+  EXPECT_EQ(ok("workspace_git_branches", kGitViewsP1), R"({"branches":[]})");
   repo_.write("new.txt", "n\n");
-  const std::string status = ok("workspace_git_status", kP1);
+  const std::string status = ok("workspace_git_status", kGitViewsP1);
   EXPECT_TRUE(status.starts_with(R"({"branch":"main","entries":[{"status":"A","path":"new.txt")"))
       << status;
   const std::string text = logs.text();
@@ -115,19 +115,19 @@ TEST_F(GitViewsTest, DrawerHistoryNamesCoAuthorsAndBranchesMarkTheCurrentOne) {
   repo_.git({"branch", "side"});
   const std::string head = repo_.git({"rev-parse", "HEAD"});
   const std::string time = repo_.git({"log", "-1", "--format=%ct"});
-  const std::string history = ok("workspace_git_history", kP1);
+  const std::string history = ok("workspace_git_history", kGitViewsP1);
   EXPECT_TRUE(history.starts_with(R"({"commits":[{"hash":")" + head + R"(","shortHash":")" +
                                   head.substr(0, 7) + R"(","subject":"second","author":"Test","time":)" +
                                   time + R"(,"coAuthors":["Ann Bee","Cy Dee"]},)"))
       << history;
   EXPECT_TRUE(history.ends_with(R"("coAuthors":[]}],"noCommits":false})")) << history;
-  EXPECT_EQ(ok("workspace_git_branches", kP1),
+  EXPECT_EQ(ok("workspace_git_branches", kGitViewsP1),
             R"({"branches":[{"name":"main","current":true},{"name":"side","current":false}]})");
 
   repo_.git({"checkout", "-q", "--detach"});
-  EXPECT_EQ(ok("workspace_git_branches", kP1),
+  EXPECT_EQ(ok("workspace_git_branches", kGitViewsP1),
             R"({"branches":[{"name":"main","current":false},{"name":"side","current":false}]})");
-  EXPECT_TRUE(ok("workspace_git_status", kP1).starts_with(R"({"branch":null,)"));
+  EXPECT_TRUE(ok("workspace_git_status", kGitViewsP1).starts_with(R"({"branch":null,)"));
   const std::string text = logs.text();
   EXPECT_TRUE(text.contains(R"("detail":{"co_authored":1,"commits":2,"no_commits":false})"))
       << text;
@@ -148,7 +148,7 @@ TEST_F(GitViewsTest, DrawerViewsOutsideARepositoryAndWithoutGit) {
   test::TempDir empty_path;
   test::ScopedEnv path{"PATH", empty_path.path().string()};
   for (const char* name : {"workspace_git_history", "workspace_git_branches", "workspace_git_status"})
-    EXPECT_EQ(refused(name, kP1),
+    EXPECT_EQ(refused(name, kGitViewsP1),
               R"({"reason":"no-git","sentence":"Git is not installed, or Quillbark cannot find it."})")
         << name;
   const std::string text = logs.text();
@@ -164,7 +164,7 @@ TEST_F(GitViewsTest, DrawerViewsOutsideARepositoryAndWithoutGit) {
 }
 
 TEST_F(GitViewsTest, HeadCountAndChangesInAWindow) {
-  EXPECT_EQ(ok("workspace_repo_head_count", kP1), "0");
+  EXPECT_EQ(ok("workspace_repo_head_count", kGitViewsP1), "0");
   EXPECT_EQ(ok("workspace_repo_changes_since",
                R"({"projectId":"p1","sinceMs":0,"untilMs":9999999999999})"),
             R"({"commits":0,"files":0,"branch":"main","truncated":false})");
@@ -176,7 +176,7 @@ TEST_F(GitViewsTest, HeadCountAndChangesInAWindow) {
                        .file = i < 3 ? "shared.txt" : "f" + std::to_string(i) + ".txt"});
   test::import_history(repo_.root(), commits);
   repo_.git({"reset", "-q", "--hard"});
-  EXPECT_EQ(ok("workspace_repo_head_count", kP1), "2");
+  EXPECT_EQ(ok("workspace_repo_head_count", kGitViewsP1), "2");
 
   struct Window {
     long long since_ms, until_ms;
@@ -240,7 +240,7 @@ TEST_F(GitViewsTest, LogViewArgumentsAreRefusedBeforeAnyFolderLookup) {
 }
 
 TEST_F(GitViewsTest, PatchFilesAndScopeCountsOfRealCommits) {
-  EXPECT_EQ(ok("workspace_git_scope_counts", kP1), R"({"counts":{},"complete":true})");
+  EXPECT_EQ(ok("workspace_git_scope_counts", kGitViewsP1), R"({"counts":{},"complete":true})");
   EXPECT_EQ(ok("workspace_git_log", R"({"projectId":"p1","scope":"1-1"})"),
             R"({"commits":[],"incomplete":false})");
   repo_.write("old.txt", std::string(2000, 'o') + "\n");
@@ -282,7 +282,7 @@ TEST_F(GitViewsTest, PatchFilesAndScopeCountsOfRealCommits) {
   test::import_history(repo_.root(), {{.subject = "feat(10-2a): x"}, {.subject = "Feat(3-01): no"},
                                       {.subject = "feat (3-01): no"}, {.subject = "docs(notes): no"},
                                       {.subject = "wip(3-01): yes"}});
-  EXPECT_EQ(ok("workspace_git_scope_counts", kP1),
+  EXPECT_EQ(ok("workspace_git_scope_counts", kGitViewsP1),
             R"({"counts":{"10-2a":1,"3-01":3},"complete":true})");
   const std::string log = ok("workspace_git_log", R"({"projectId":"p1","scope":"3-01"})");
   EXPECT_TRUE(log.starts_with(R"({"commits":[{"sha":")")) << log;
@@ -302,9 +302,9 @@ TEST_F(GitViewsTest, PatchFilesAndScopeCountsOfRealCommits) {
 TEST_F(GitViewsTest, ScopeCountsStopAtTwoThousandSubjects) {
   std::vector<test::HistoryCommit> commits(2000, {.subject = "feat(1-1): x"});
   test::import_history(repo_.root(), commits);
-  EXPECT_EQ(ok("workspace_git_scope_counts", kP1), R"({"counts":{"1-1":2000},"complete":true})");
+  EXPECT_EQ(ok("workspace_git_scope_counts", kGitViewsP1), R"({"counts":{"1-1":2000},"complete":true})");
   test::import_history(repo_.root(), {{.subject = "feat(1-2): newest"}});
-  EXPECT_EQ(ok("workspace_git_scope_counts", kP1),
+  EXPECT_EQ(ok("workspace_git_scope_counts", kGitViewsP1),
             R"({"counts":{"1-1":1999,"1-2":1},"complete":false})");
 }
 
@@ -353,7 +353,7 @@ TEST_F(GitViewsTest, RecentCommitsAndCommitDetail) {
 }
 
 TEST_F(GitViewsTest, OriginSlugsOfGithubRemotes) {
-  EXPECT_EQ(ok("project_origin_github_slug", kP1), "null");
+  EXPECT_EQ(ok("project_origin_github_slug", kGitViewsP1), "null");
   struct Case {
     const char* url;
     const char* reply;
@@ -373,17 +373,17 @@ TEST_F(GitViewsTest, OriginSlugsOfGithubRemotes) {
   repo_.git({"remote", "add", "origin", "https://example.invalid/x"});
   for (const Case& c : cases) {
     repo_.git({"remote", "set-url", "origin", c.url});
-    EXPECT_EQ(ok("project_origin_github_slug", kP1), c.reply) << c.url;
+    EXPECT_EQ(ok("project_origin_github_slug", kGitViewsP1), c.reply) << c.url;
   }
   EXPECT_EQ(ok("project_origin_github_slug", R"({"projectId":"nope"})"), "null");
 }
 
 TEST_F(GitViewsTest, StatusCountsChangesAndIsUnknownWhenGitCannotAnswer) {
-  EXPECT_EQ(ok("project_git_status", kP1), R"({"clean":true,"changeCount":0})");
+  EXPECT_EQ(ok("project_git_status", kGitViewsP1), R"({"clean":true,"changeCount":0})");
   repo_.write(".gitignore", "*.log\n");
   repo_.write("x.log", "ignored\n");
   repo_.write("new.txt", "untracked\n");
-  EXPECT_EQ(ok("project_git_status", kP1), R"({"clean":false,"changeCount":2})");
+  EXPECT_EQ(ok("project_git_status", kGitViewsP1), R"({"clean":false,"changeCount":2})");
   EXPECT_EQ(refused("project_git_status", R"({"projectId":"nope"})"), R"("project not found: nope")");
   test::TempDir plain;
   register_project("plain", plain.path());
@@ -391,7 +391,7 @@ TEST_F(GitViewsTest, StatusCountsChangesAndIsUnknownWhenGitCannotAnswer) {
   {
     test::TempDir empty_path;
     test::ScopedEnv path{"PATH", empty_path.path().string()};
-    EXPECT_EQ(ok("project_git_status", kP1), R"({"clean":false,"changeCount":0,"unknown":true})");
+    EXPECT_EQ(ok("project_git_status", kGitViewsP1), R"({"clean":false,"changeCount":0,"unknown":true})");
   }
   // A git that never answers: the limit ends it and the state stays unknown.
   test::TempDir fake;
@@ -410,7 +410,7 @@ TEST_F(GitViewsTest, StatusCountsChangesAndIsUnknownWhenGitCannotAnswer) {
 }
 
 TEST_F(GitViewsTest, CardCommitsFromAnchorsAndTrailers) {
-  EXPECT_EQ(ok("project_card_commits", kP1), R"({"status":"ok","commits":[],"unavailableCount":0})");
+  EXPECT_EQ(ok("project_card_commits", kGitViewsP1), R"({"status":"ok","commits":[],"unavailableCount":0})");
   repo_.write("a.txt", "a\n");
   repo_.git({"add", "-A"});
   repo_.git({"commit", "-q", "-m", "Land cards\n\ncards: lower\nCards: c1, c2 (+3 more)\nCards: later"});
@@ -428,7 +428,7 @@ TEST_F(GitViewsTest, CardCommitsFromAnchorsAndTrailers) {
   std::ofstream(repo_ / ".git/refs/quillbark/card-anchors/lost") << gone << "\n";
   const std::string meta_one = R"({"subject":"Land cards","authorDate":")" + date +
                                R"(","cardIds":["c1","c2"],"cardIdsElided":true})";
-  EXPECT_EQ(ok("project_card_commits", kP1),
+  EXPECT_EQ(ok("project_card_commits", kGitViewsP1),
             R"({"status":"ok","commits":[)"
             R"({"cardId":"c1","sha":")" + one + R"(","commit":)" + meta_one + "},"
             R"({"cardId":"c2","sha":")" + one + R"(","commit":)" + meta_one + "},"
@@ -463,7 +463,7 @@ TEST_F(GitViewsTest, CardCommitsKeepTheFirstFiveHundredAnchors) {
   };
   anchors(0, 500);
   auto read = [&] {
-    auto v = json::parse(ok("project_card_commits", kP1));
+    auto v = json::parse(ok("project_card_commits", kGitViewsP1));
     EXPECT_TRUE(v && v->is_object());
     return v->as_object();
   };

@@ -13,11 +13,11 @@
 namespace qb::git {
 namespace {
 
-ScopedLogRead scoped_read(const std::filesystem::path& folder, const std::string& id) {
+ScopedLogRead scoped_log_read(const std::filesystem::path& folder, const std::string& id) {
   return rt::block_on(scoped_log(folder, id, ScanSettings{}));
 }
 
-std::vector<std::string> subjects_of(const ScopedLog& log) {
+std::vector<std::string> scoped_subjects(const ScopedLog& log) {
   std::vector<std::string> out;
   for (const RoundCommit& c : log.commits) out.push_back(c.subject);
   return out;
@@ -44,10 +44,10 @@ TEST_F(ScopedLogTest, OnlyCommitsWhoseOwnSubjectScopeIsThePlanAreListedNewestFir
     commits.push_back(c);
   }
   test::import_history(repo_.root(), commits);
-  auto read = scoped_read(repo_.root(), "158-04");
+  auto read = scoped_log_read(repo_.root(), "158-04");
   ASSERT_TRUE(std::holds_alternative<ScopedLog>(read));
   const auto& log = std::get<ScopedLog>(read);
-  EXPECT_EQ(subjects_of(log), (std::vector<std::string>{"feat(158-04): part 8",
+  EXPECT_EQ(scoped_subjects(log), (std::vector<std::string>{"feat(158-04): part 8",
                                                         "feat(158-04): part 5",
                                                         "feat(158-04): part 2"}));
   EXPECT_FALSE(log.incomplete);
@@ -61,7 +61,7 @@ TEST_F(ScopedLogTest, OnlyCommitsWhoseOwnSubjectScopeIsThePlanAreListedNewestFir
 TEST_F(ScopedLogTest, SixtyMatchesGiveFiftyRowsAndIncomplete) {
   std::vector<test::HistoryCommit> commits(60, {.subject = "feat(2-1): work"});
   test::import_history(repo_.root(), commits);
-  auto read = scoped_read(repo_.root(), "2-1");
+  auto read = scoped_log_read(repo_.root(), "2-1");
   ASSERT_TRUE(std::holds_alternative<ScopedLog>(read));
   EXPECT_EQ(std::get<ScopedLog>(read).commits.size(), 50u);
   EXPECT_TRUE(std::get<ScopedLog>(read).incomplete);
@@ -73,33 +73,33 @@ TEST_F(ScopedLogTest, TheProbeBehindTheScanLimitDecidesIncomplete) {
   std::vector<test::HistoryCommit> commits(2000, {.subject = "fix(9-8): near", .body = "see (9-9)"});
   commits.front().subject = "feat(9-9): the one";
   test::import_history(repo_.root(), commits);
-  auto read = scoped_read(repo_.root(), "9-9");
+  auto read = scoped_log_read(repo_.root(), "9-9");
   ASSERT_TRUE(std::holds_alternative<ScopedLog>(read));
   EXPECT_EQ(std::get<ScopedLog>(read).commits.size(), 1u);
   EXPECT_FALSE(std::get<ScopedLog>(read).incomplete);
 
   // One more candidate, newest: the oldest (the match) now lies past the scan.
   test::import_history(repo_.root(), {{.subject = "fix(9-8): newer", .body = "(9-9)"}});
-  read = scoped_read(repo_.root(), "9-9");
+  read = scoped_log_read(repo_.root(), "9-9");
   ASSERT_TRUE(std::holds_alternative<ScopedLog>(read));
   EXPECT_TRUE(std::get<ScopedLog>(read).commits.empty());
   EXPECT_TRUE(std::get<ScopedLog>(read).incomplete);
 }
 
 TEST_F(ScopedLogTest, EmptyRepositoryInvalidIdsAndNoRepository) {
-  auto empty = scoped_read(repo_.root(), "1-1");
+  auto empty = scoped_log_read(repo_.root(), "1-1");
   ASSERT_TRUE(std::holds_alternative<ScopedLog>(empty));
   EXPECT_TRUE(std::get<ScopedLog>(empty).commits.empty());
   EXPECT_FALSE(std::get<ScopedLog>(empty).incomplete);
 
   for (const std::string& id : std::vector<std::string>{"158", std::string(62, '1') + "-22", "1-1)"}) {
-    auto read = scoped_read(repo_.root(), id);
+    auto read = scoped_log_read(repo_.root(), id);
     ASSERT_TRUE(std::holds_alternative<GitRefusal>(read)) << id;
     EXPECT_EQ(std::get<GitRefusal>(read),
               (GitRefusal{"invalid-scope", "This plan id cannot be read from git."}));
   }
   test::TempDir plain;
-  EXPECT_TRUE(std::holds_alternative<NotARepo>(scoped_read(plain.path(), "1-1")));
+  EXPECT_TRUE(std::holds_alternative<NotARepo>(scoped_log_read(plain.path(), "1-1")));
 }
 
 }  // namespace

@@ -12,22 +12,22 @@
 namespace qb::workspace_git {
 namespace {
 
-const std::string kHash(40, 'a');
+const std::string kGrammarHash(40, 'a');
 
 TEST(GitViewGrammars, HistoryRecordsBreakOnAnyMalformedField) {
-  const std::string good = kHash + "\x1f" "aaaaaaa\x1f" "subj\x1f" "Ann\x1f" "1700000000\x1f" "B <b@x>\x1e <c@x>";
+  const std::string good = kGrammarHash + "\x1f" "aaaaaaa\x1f" "subj\x1f" "Ann\x1f" "1700000000\x1f" "B <b@x>\x1e <c@x>";
   auto rows = parse_history_records("\n" + good + std::string("\0", 1));
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().co_authors, std::vector<std::string>{"B"});
   EXPECT_EQ(rows->front().time, 1700000000);
   const std::string broken[] = {
-      kHash + "\x1f" "aaaaaaa\x1f" "s\x1f" "a\x1f" "17x\x1f",        // time not an integer
-      kHash + "\x1f" "aaaaaaa\x1f" "s\x1f" "a\x1f" "\x1f",           // empty time
+      kGrammarHash + "\x1f" "aaaaaaa\x1f" "s\x1f" "a\x1f" "17x\x1f",        // time not an integer
+      kGrammarHash + "\x1f" "aaaaaaa\x1f" "s\x1f" "a\x1f" "\x1f",           // empty time
       std::string(39, 'a') + "\x1f" "a\x1f" "s\x1f" "a\x1f" "1\x1f",  // short hash field
-      kHash + "\x1f" "zz\x1f" "s\x1f" "a\x1f" "1\x1f",               // short id not hex
-      kHash + "\x1f" "a\x1f" "s\x1f" "a\x1f" "1",                     // five fields
-      kHash + "\x1f" "a\x1f" "s\x1f" "t\x1f" "a\x1f" "1\x1f",        // seven fields
+      kGrammarHash + "\x1f" "zz\x1f" "s\x1f" "a\x1f" "1\x1f",               // short id not hex
+      kGrammarHash + "\x1f" "a\x1f" "s\x1f" "a\x1f" "1",                     // five fields
+      kGrammarHash + "\x1f" "a\x1f" "s\x1f" "t\x1f" "a\x1f" "1\x1f",        // seven fields
   };
   for (const std::string& record : broken)
     EXPECT_FALSE(parse_history_records(good + std::string("\0", 1) + record)) << record;
@@ -68,13 +68,13 @@ TEST(GitViewGrammars, ChangeWindowBoundsAndLogGrammar) {
     EXPECT_EQ(lower_bound_seconds(b.ms), b.lower) << b.ms;
     EXPECT_EQ(upper_bound_seconds(b.ms), b.upper) << b.ms;
   }
-  const std::string log = "\x01" + kHash + "\t100\na.txt\nb.txt\n\n\x01" + kHash + "\t99\na.txt\n";
+  const std::string log = "\x01" + kGrammarHash + "\t100\na.txt\nb.txt\n\n\x01" + kGrammarHash + "\t99\na.txt\n";
   auto counted = count_changes(log, 99000, 100001);
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->commits, 2u);
   EXPECT_EQ(counted->files, 2u);
-  for (const std::string& bad : std::vector<std::string>{"a.txt\n\x01" + kHash + "\t1\n", "\x01" + kHash + "\n",
-                                 "\x01" + kHash + "\tx1\n", "\x01" "abc\t1\n"})
+  for (const std::string& bad : std::vector<std::string>{"a.txt\n\x01" + kGrammarHash + "\t1\n", "\x01" + kGrammarHash + "\n",
+                                 "\x01" + kGrammarHash + "\tx1\n", "\x01" "abc\t1\n"})
     EXPECT_FALSE(count_changes(bad, 0, 1 << 30)) << bad;
 }
 
@@ -98,11 +98,11 @@ TEST(GitViewGrammars, CardsTrailerForms) {
     EXPECT_EQ(t.card_ids, c.ids) << c.body;
     EXPECT_EQ(t.elided, c.elided) << c.body;
   }
-  EXPECT_EQ(git_views::parse_card_anchor_refs(kHash + " refs/quillbark/card-anchors/a/b\n"
+  EXPECT_EQ(git_views::parse_card_anchor_refs(kGrammarHash + " refs/quillbark/card-anchors/a/b\n"
                                               "nospace\n" "xyz refs/quillbark/card-anchors/c\n" +
-                                              kHash + " refs/quillbark/card-anchors/\n" + kHash +
+                                              kGrammarHash + " refs/quillbark/card-anchors/\n" + kGrammarHash +
                                               " refs/heads/main\n"),
-            (std::vector<git_views::CardAnchor>{{kHash, "a/b"}}));
+            (std::vector<git_views::CardAnchor>{{kGrammarHash, "a/b"}}));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void plan_file(const fs::path& path, const std::string& text = "x\n") {
+void write_plan_entry(const fs::path& path, const std::string& text = "x\n") {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
@@ -24,17 +24,17 @@ TEST(PlanFiles, PlansWithSummariesAndVerifiedPhasesInByteOrder) {
   rt::Runtime runtime{1};
   test::TempDir dir;
   const fs::path phases = dir / ".planning" / "phases";
-  plan_file(phases / "03-ui" / "03-02-PLAN.md");
-  plan_file(phases / "03-ui" / "03-01-PLAN.md");
-  plan_file(phases / "03-ui" / "03-01-SUMMARY.md");
-  plan_file(phases / "03-ui" / "03-03-plan.md");  // lower case: not a plan
-  plan_file(phases / "03-ui" / "03-VERIFICATION.md", "---\nstatus: \"passed\" # by tester\n---\n");
-  plan_file(phases / "01-core" / "01-01-PLAN.md");
-  plan_file(phases / "01-core" / "VERIFICATION.md", "---\nstatus: Passed\n---\n");
-  plan_file(phases / "02 bad" / "02-01-PLAN.md");  // a key that is not a safe name
-  plan_file(phases / "stray-PLAN.md");               // a file, not a phase
+  write_plan_entry(phases / "03-ui" / "03-02-PLAN.md");
+  write_plan_entry(phases / "03-ui" / "03-01-PLAN.md");
+  write_plan_entry(phases / "03-ui" / "03-01-SUMMARY.md");
+  write_plan_entry(phases / "03-ui" / "03-03-plan.md");  // lower case: not a plan
+  write_plan_entry(phases / "03-ui" / "03-VERIFICATION.md", "---\nstatus: \"passed\" # by tester\n---\n");
+  write_plan_entry(phases / "01-core" / "01-01-PLAN.md");
+  write_plan_entry(phases / "01-core" / "VERIFICATION.md", "---\nstatus: Passed\n---\n");
+  write_plan_entry(phases / "02 bad" / "02-01-PLAN.md");  // a key that is not a safe name
+  write_plan_entry(phases / "stray-PLAN.md");               // a file, not a phase
   test::TempDir elsewhere;
-  plan_file(elsewhere / "09-01-PLAN.md");
+  write_plan_entry(elsewhere / "09-01-PLAN.md");
   fs::create_directory_symlink(elsewhere.path(), phases / "09-linked");
 
   const std::vector<PlanFile> expected{
@@ -68,7 +68,7 @@ TEST(PlanFiles, VerificationStatusReadsOnlyTheFrontMatter) {
   };
   for (const Case& c : cases) {
     test::TempDir dir;
-    plan_file(dir / c.name, c.text);
+    write_plan_entry(dir / c.name, c.text);
     EXPECT_EQ(verification_status(dir.path()), c.status) << c.text.substr(0, 40);
   }
   // A folder or a link under a verification name does not count; a later
@@ -76,12 +76,12 @@ TEST(PlanFiles, VerificationStatusReadsOnlyTheFrontMatter) {
   test::TempDir dir;
   fs::create_directories(dir / "x-VERIFICATION.md");
   test::TempDir outside;
-  plan_file(outside / "v.md", "---\nstatus: passed\n---\n");
+  write_plan_entry(outside / "v.md", "---\nstatus: passed\n---\n");
   fs::create_symlink(outside / "v.md", dir / "VERIFICATION.md");
   EXPECT_EQ(verification_status(dir.path()), VerificationStatus::None);
-  plan_file(dir / "01-VERIFICATION.md", "---\nstatus: gaps_found\n---\n");
+  write_plan_entry(dir / "01-VERIFICATION.md", "---\nstatus: gaps_found\n---\n");
   EXPECT_EQ(verification_status(dir.path()), VerificationStatus::NotPassed);
-  plan_file(dir / "02-VERIFICATION.md", "---\nstatus: passed\n---\n");
+  write_plan_entry(dir / "02-VERIFICATION.md", "---\nstatus: passed\n---\n");
   EXPECT_EQ(verification_status(dir.path()), VerificationStatus::Passed);
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/git_history.h"
 #include "support/git_repo.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"
 
@@ -100,6 +102,37 @@ TEST_F(ScopedLogTest, EmptyRepositoryInvalidIdsAndNoRepository) {
   }
   test::TempDir plain;
   EXPECT_TRUE(std::holds_alternative<NotARepo>(scoped_log_read(plain.path(), "1-1")));
+}
+
+
+// git missing and a line that breaks the log grammar both read as "git-failed".
+TEST_F(ScopedLogTest, NoGitAndABrokenLineAreGitFailed) {
+  const GitRefusal failed{"git-failed", "Git could not read this project's history."};
+  {
+    test::TempDir empty;
+    test::ScopedEnv path{"PATH", empty.path().string()};
+    auto read = scoped_log_read(repo_.root(), "1-1");
+    ASSERT_TRUE(std::holds_alternative<GitRefusal>(read));
+    EXPECT_EQ(std::get<GitRefusal>(read), failed);
+  }
+  const std::string hash(40, 'a');
+  const std::string lines[] = {
+      hash + "\taaaaaaa\tAnn\t2024-01-01T00:00:00+00:00",                // four pieces
+      std::string(39, 'a') + "\taaaaaaa\tAnn\tdate\tfeat(1-1): x",       // short full hash
+      hash + "\tnot-hex\tAnn\tdate\tfeat(1-1): x",                       // short id not hex
+  };
+  for (const std::string& line : lines) {
+    test::TempDir fake;
+    {
+      std::ofstream script(fake / "git");
+      script << "#!/bin/sh\nprintf '%s\\n' '" << line << "'\n";
+    }
+    std::filesystem::permissions(fake / "git", std::filesystem::perms::owner_all);
+    test::ScopedEnv path{"PATH", fake.path().string() + ":/usr/bin:/bin"};
+    auto read = scoped_log_read(repo_.root(), "1-1");
+    ASSERT_TRUE(std::holds_alternative<GitRefusal>(read)) << line;
+    EXPECT_EQ(std::get<GitRefusal>(read), failed) << line;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kAnchorNamespace = "refs/quillbark/card-anchors/";
 constexpr auto kLimit = std::chrono::seconds(30);
+constexpr std::size_t kLogCap = 8 << 20;
+constexpr std::size_t kStderrCap = 64 << 10;
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\v\f");
@@ -46,11 +48,26 @@ boost::json::value reply(std::string_view status, boost::json::array commits,
 
 boost::json::value unavailable_reply() { return reply("unavailable", {}, 0); }
 
-rt::Task<std::optional<std::string>> git_text(fs::path folder, std::vector<std::string> args) {
+struct GitText {
+  std::string text;
+  bool cut = false;  // past the cap: the whole lines before it
+};
+
+// One capped git run; none when git could not run, timed out or failed, and
+// when it passed the cap unless `keep_lines` asks for the lines before it.
+rt::Task<std::optional<GitText>> git_text(fs::path folder, std::vector<std::string> args,
+                                          std::size_t cap, bool keep_lines) {
   process::Command command = git::git_command(folder, std::move(args));
-  auto ran = co_await git::run_git(std::move(command), kLimit);
-  if (!ran || !ran->success()) co_return std::nullopt;
-  co_return process::repair_utf8(ran->stdout_bytes);
+  git::CappedRun run = co_await git::run_git_capped(std::move(command), kLimit, cap, kStderrCap);
+  if (auto* done = std::get_if<git::capped::Completed>(&run)) {
+    if (!done->output.success()) co_return std::nullopt;
+    co_return GitText{.text = process::repair_utf8(done->output.stdout_bytes)};
+  }
+  auto* big = std::get_if<git::capped::TooLarge>(&run);
+  if (!big || !keep_lines) co_return std::nullopt;
+  const std::size_t lf = big->bytes.rfind('\n');
+  big->bytes.resize(lf == std::string::npos ? 0 : lf + 1);
+  co_return GitText{.text = process::repair_utf8(big->bytes), .cut = true};
 }
 
 struct LogRecord {
@@ -123,15 +140,18 @@ CardsTrailer read_cards_trailer(std::string_view body) {
   return out;
 }
 
-rt::Task<json::Value> card_commits_in(std::optional<std::string> folder) {
+rt::Task<json::Value> card_commits_in(std::optional<std::string> folder,
+                                      std::size_t listing_cap) {
   if (!folder) co_return unavailable_reply();
   std::vector<std::string> list_args{"for-each-ref", "--format=%(objectname) %(refname)",
                                      std::string(kAnchorNamespace)};
-  auto listing = co_await git_text(*folder, std::move(list_args));
+  auto listing = co_await git_text(*folder, std::move(list_args), listing_cap, true);
   if (!listing) co_return unavailable_reply();
-  std::vector<CardAnchor> anchors = parse_card_anchor_refs(*listing);
+  std::vector<CardAnchor> anchors = parse_card_anchor_refs(listing->text);
+  // A cut listing answers only when its whole lines hold the first 500 anchors.
+  if (listing->cut && anchors.size() < kMostAnchors) co_return unavailable_reply();
   std::string_view status = "ok";
-  if (anchors.size() > kMostAnchors) {
+  if (anchors.size() > kMostAnchors || listing->cut) {
     anchors.resize(kMostAnchors);
     status = "truncated";
   }
@@ -143,11 +163,11 @@ rt::Task<json::Value> card_commits_in(std::optional<std::string> folder) {
   for (const CardAnchor& anchor : anchors)
     if (named.insert(anchor.object).second) log_args.push_back(anchor.object);
   log_args.emplace_back("--");
-  auto log = co_await git_text(*folder, std::move(log_args));
+  auto log = co_await git_text(*folder, std::move(log_args), kLogCap, false);
   if (!log) co_return unavailable_reply();
 
   std::vector<LogRecord> records;
-  std::string_view text = *log;
+  std::string_view text = log->text;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     const std::size_t nul = text.find('\0', pos);

@@ -38,7 +38,12 @@ CardsTrailer read_cards_trailer(std::string_view body);
 
 inline constexpr std::size_t kMostAnchors = 500;
 
-rt::Task<json::Value> card_commits_in(std::optional<std::string> folder);
+// The anchor listing is read up to `listing_cap` bytes: a longer one still
+// answers "truncated" when its whole lines hold more than 500 anchors, and
+// "unavailable" otherwise.
+inline constexpr std::size_t kAnchorListingCap = 1 << 20;
+rt::Task<json::Value> card_commits_in(std::optional<std::string> folder,
+                                      std::size_t listing_cap = kAnchorListingCap);
 rt::Task<Result<json::Value>> project_card_commits(cmd::State<db::PoolRegistry> db,
                                            std::string project_id);
 

@@ -27,6 +27,11 @@ namespace fs = std::filesystem;
 constexpr auto kLimit = std::chrono::seconds(30);
 constexpr std::uint32_t kMostRecent = 50;
 constexpr std::string_view kChangeLetters = "ABCDMRTUX";
+// Output caps: a read past its cap answers like a failed one.
+constexpr std::size_t kRecentCap = 1 << 20;
+constexpr std::size_t kDetailCap = 4 << 20;
+constexpr std::size_t kOriginCap = 64 << 10;
+constexpr std::size_t kStderrCap = 64 << 10;
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\v\f");
@@ -68,10 +73,22 @@ rt::Task<Result<std::optional<fs::path>>> project_repo_folder(
   co_return std::optional<fs::path>(std::move(*found));
 }
 
-// One git run in the folder; none when it could not run, timed out or failed.
-rt::Task<std::optional<std::string>> git_output(fs::path folder, std::vector<std::string> args) {
+// A run that ended by itself within its cap; none when git could not run,
+// timed out or printed more than `cap` bytes.
+rt::Task<std::optional<git::GitOutput>> run_capped(process::Command command,
+                                                   std::chrono::milliseconds limit,
+                                                   std::size_t cap) {
+  git::CappedRun run = co_await git::run_git_capped(std::move(command), limit, cap, kStderrCap);
+  if (auto* done = std::get_if<git::capped::Completed>(&run)) co_return std::move(done->output);
+  co_return std::nullopt;
+}
+
+// One git run in the folder; none when it could not run, timed out, passed
+// its cap or failed.
+rt::Task<std::optional<std::string>> git_output(fs::path folder, std::vector<std::string> args,
+                                                std::size_t cap) {
   process::Command command = git::git_command(folder, std::move(args));
-  auto ran = co_await git::run_git(std::move(command), kLimit);
+  auto ran = co_await run_capped(std::move(command), kLimit, cap);
   if (!ran || !ran->success()) co_return std::nullopt;
   co_return process::repair_utf8(ran->stdout_bytes);
 }
@@ -179,11 +196,12 @@ std::optional<std::string> github_slug_of_url(std::string_view url) {
   return std::string(owner) + "/" + std::string(name);
 }
 
-rt::Task<StatusSummary> status_summary(fs::path folder, std::chrono::milliseconds limit) {
+rt::Task<StatusSummary> status_summary(fs::path folder, std::chrono::milliseconds limit,
+                                       std::size_t stdout_cap) {
   std::vector<std::string> args{"status", "--porcelain", "-z"};
   process::Command command = git::git_command(folder, std::move(args));
   git::set_env(command, "GIT_OPTIONAL_LOCKS", "0");
-  auto ran = co_await git::run_git(std::move(command), limit);
+  auto ran = co_await run_capped(std::move(command), limit, stdout_cap);
   StatusSummary summary;
   if (!ran) {
     summary.unknown = true;
@@ -225,7 +243,7 @@ rt::Task<Result<json::Value>> project_recent_commits(cmd::State<db::PoolRegistry
     const std::uint32_t count = std::clamp<std::uint32_t>(limit, 1, kMostRecent);
     std::vector<std::string> args{"log", "--pretty=format:%H%x09%an%x09%aI%x09%s", "-n",
                                   std::to_string(count)};
-    auto text = co_await git_output(**folder, std::move(args));
+    auto text = co_await git_output(**folder, std::move(args), kRecentCap);
     if (text) {
       for (const RecentCommit& c : parse_recent_commits(*text)) {
         boost::json::object o;
@@ -248,7 +266,7 @@ rt::Task<Result<json::Value>> project_commit_detail(cmd::State<db::PoolRegistry>
   std::vector<std::string> args{"show", "-z", "--name-status",
                                 "--format=%H%x00%an%x00%aI%x00%B%x00", sha, "--"};
   process::Command command = git::git_command(**folder, std::move(args));
-  auto ran = co_await git::run_git(std::move(command), kLimit);
+  auto ran = co_await run_capped(std::move(command), kLimit, kDetailCap);
   if (!ran || !ran->success()) co_return boost::json::value(nullptr);
   auto detail = parse_commit_detail(ran->stdout_bytes);
   if (!detail) co_return boost::json::value(nullptr);
@@ -275,7 +293,7 @@ rt::Task<Result<std::optional<std::string>>> project_origin_github_slug(
   if (!folder) co_return std::unexpected(std::move(folder).error());
   if (!*folder) co_return std::optional<std::string>();
   std::vector<std::string> args{"remote", "get-url", "origin"};
-  auto text = co_await git_output(**folder, std::move(args));
+  auto text = co_await git_output(**folder, std::move(args), kOriginCap);
   if (!text) co_return std::optional<std::string>();
   co_return github_slug_of_url(*text);
 }

@@ -59,8 +59,11 @@ struct StatusSummary {
   // git could not be run, did not answer in time or failed: no claim either way.
   bool unknown = false;
 };
+// Status records past `stdout_cap` bytes leave the state unknown too.
+inline constexpr std::size_t kStatusOutputCap = 4 << 20;
 rt::Task<StatusSummary> status_summary(std::filesystem::path folder,
-                                       std::chrono::milliseconds limit);
+                                       std::chrono::milliseconds limit,
+                                       std::size_t stdout_cap = kStatusOutputCap);
 json::Value status_summary_json(const StatusSummary& summary);
 
 rt::Task<Result<json::Value>> project_recent_commits(cmd::State<db::PoolRegistry> db,

@@ -20,8 +20,10 @@
 #include "support/temp_dir.h"
 #include "util/json/codec.h"
 #include "util/json/parse.h"
+#include "util/json/write.h"
 #include "util/process/job.h"
 #include "util/rt/runtime.h"
+#include "history/git/card_commits.h"
 #include "history/git/project_views.h"
 #include <cstdio>
 #include <cstdlib>
@@ -409,6 +411,19 @@ TEST_F(GitViewsTest, StatusCountsChangesAndIsUnknownWhenGitCannotAnswer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+TEST_F(GitViewsTest, StatusPastItsOutputCapIsUnknown) {
+  repo_.write("one.txt", "1\n");
+  repo_.write("two.txt", "2\n");
+  // "?? one.txt\0?? two.txt\0" is 22 bytes.
+  StatusSummary whole = rt::block_on(status_summary(repo_.root(), std::chrono::seconds(30), 22));
+  EXPECT_FALSE(whole.unknown);
+  EXPECT_EQ(whole.change_count, 2u);
+  StatusSummary cut = rt::block_on(status_summary(repo_.root(), std::chrono::seconds(30), 21));
+  EXPECT_TRUE(cut.unknown);
+  EXPECT_FALSE(cut.clean);
+  EXPECT_EQ(cut.change_count, 0u);
+}
+
 TEST_F(GitViewsTest, CardCommitsFromAnchorsAndTrailers) {
   EXPECT_EQ(ok("project_card_commits", kGitViewsP1), R"({"status":"ok","commits":[],"unavailableCount":0})");
   repo_.write("a.txt", "a\n");
@@ -476,6 +491,15 @@ TEST_F(GitViewsTest, CardCommitsKeepTheFirstFiveHundredAnchors) {
   ASSERT_EQ(cut.at("commits").as_array().size(), 500u);
   EXPECT_EQ(cut.at("commits").as_array().back().as_object().at("cardId").as_string(), "k0499");
   EXPECT_EQ(cut.at("unavailableCount").to_number<std::uint64_t>(), 0u);
+
+  // A listing past its cap still answers from its whole lines when they hold
+  // 500 anchors; each line is 40 + 1 + 33 + 1 = 75 bytes.
+  auto capped = [&](std::size_t cap) {
+    return json::to_text(rt::block_on(card_commits_in(repo_.root().string(), cap)));
+  };
+  EXPECT_EQ(capped(75 * 501), json::to_text(boost::json::value(cut)));
+  EXPECT_EQ(capped(75 * 500 + 10), json::to_text(boost::json::value(cut)));
+  EXPECT_EQ(capped(75 * 499 + 10), R"({"status":"unavailable","commits":[],"unavailableCount":0})");
 }
 
 }  // namespace

@@ -141,8 +141,18 @@ TEST_F(GitViewsTest, DrawerViewsOutsideARepositoryAndWithoutGit) {
   test::TempDir plain;
   register_project("plain", plain.path());
   const std::string args = R"({"projectId":"plain"})";
-  for (const char* name : {"workspace_git_history", "workspace_git_branches", "workspace_git_status"})
-    EXPECT_EQ(ok(name, args), R"({"notARepo":true})") << name;
+  {
+    test::LogCapture plain_logs;
+    for (const char* name :
+         {"workspace_git_history", "workspace_git_branches", "workspace_git_status"})
+      EXPECT_EQ(ok(name, args), R"({"notARepo":true})") << name;
+    const std::string text = plain_logs.text();
+    for (const char* trace :
+         {R"("decision":"read","detail":{"not_a_repo":true},"project_id":"plain","subtype":"workspace-git-history")",
+          R"("decision":"not-a-repo","detail":null,"project_id":"plain","subtype":"workspace-git-branches")",
+          R"("decision":"not-a-repo","detail":null,"project_id":"plain","subtype":"workspace-git-status")"})
+      EXPECT_TRUE(text.contains(trace)) << trace << "\n" << text;
+  }
   EXPECT_EQ(refused("workspace_git_history", R"({"projectId":"nope"})"),
             R"({"reason":"no-project","sentence":"Quillbark could not find the project folder."})");
 
@@ -211,6 +221,40 @@ TEST_F(GitViewsTest, HeadCountAndChangesInAWindow) {
   register_project("plain", plain.path());
   EXPECT_EQ(refused("workspace_repo_head_count", R"({"projectId":"plain"})"), R"("not-a-repo")");
   EXPECT_EQ(refused("workspace_repo_head_count", R"({"projectId":"nope"})"), R"("failed")");
+}
+
+// Each change count leaves one trace: what it read, or why it failed.
+TEST_F(GitViewsTest, ChangeCountsTraceWhatTheyReadAndWhyTheyFailed) {
+  test::TempDir plain;
+  register_project("plain", plain.path());
+  register_project("gone", plain / "missing");
+  struct Case {
+    const char* project;
+    bool ok;
+    const char* reply;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"p1", true, R"({"commits":0,"files":0,"branch":"main","truncated":false})",
+       R"("decision":"read","detail":{"commits":0,"files":0,"truncated":false},"project_id":"p1")"},
+      {"plain", false, R"("not-a-repo")",
+       R"("decision":"not-a-repo","detail":null,"project_id":"plain")"},
+      {"gone", false, R"("failed")", R"("decision":"failed","detail":null,"project_id":"gone")"},
+      {"nope", false, R"("failed")",
+       R"("decision":"failed","detail":"project not found: nope","project_id":"nope")"},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture logs;
+    const std::string args =
+        std::string(R"({"projectId":")") + c.project + R"(","sinceMs":0,"untilMs":1})";
+    EXPECT_EQ(c.ok ? ok("workspace_repo_changes_since", args)
+                   : refused("workspace_repo_changes_since", args),
+              c.reply)
+        << c.project;
+    const std::string text = logs.text();
+    EXPECT_TRUE(text.contains(std::string(c.trace) + R"(,"subtype":"workspace-repo-changes")"))
+        << c.project << "\n" << text;
+  }
 }
 
 TEST_F(GitViewsTest, LogViewArgumentsAreRefusedBeforeAnyFolderLookup) {

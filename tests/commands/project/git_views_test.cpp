@@ -345,6 +345,23 @@ TEST_F(GitViewsTest, PatchFilesAndScopeCountsOfRealCommits) {
     EXPECT_EQ(ok(name, args), R"({"notARepo":true})") << name;
 }
 
+// A merge's subject names no step of its own: neither view takes it.
+TEST_F(GitViewsTest, ScopeCountsAndTheScopedLogLeaveMergesOut) {
+  repo_.write("a.txt", "a\n");
+  repo_.commit_all("chore: start");
+  repo_.git({"checkout", "-q", "-b", "side"});
+  repo_.write("b.txt", "b\n");
+  repo_.commit_all("feat(5-01): side work");
+  repo_.git({"checkout", "-q", "main"});
+  repo_.write("c.txt", "c\n");
+  repo_.commit_all("chore: main work");
+  repo_.git({"merge", "-q", "--no-ff", "side", "-m", "feat(5-01): merge side"});
+  EXPECT_EQ(ok("workspace_git_scope_counts", kGitViewsP1), R"({"counts":{"5-01":1},"complete":true})");
+  const std::string log = ok("workspace_git_log", R"({"projectId":"p1","scope":"5-01"})");
+  EXPECT_TRUE(log.ends_with(R"("subject":"feat(5-01): side work"}],"incomplete":false})")) << log;
+  EXPECT_FALSE(log.contains("merge side")) << log;
+}
+
 TEST_F(GitViewsTest, ScopeCountsStopAtTwoThousandSubjects) {
   std::vector<test::HistoryCommit> commits(2000, {.subject = "feat(1-1): x"});
   test::import_history(repo_.root(), commits);

@@ -345,8 +345,10 @@ TEST_F(GitViewsTest, PatchFilesAndScopeCountsOfRealCommits) {
     EXPECT_EQ(ok(name, args), R"({"notARepo":true})") << name;
 }
 
-// A merge's subject names no step of its own: neither view takes it.
-TEST_F(GitViewsTest, ScopeCountsAndTheScopedLogLeaveMergesOut) {
+// A merge's subject names no step of its own: neither scope view takes it.
+// The change counts follow the first parent and count the merge by what it
+// brought in.
+TEST_F(GitViewsTest, MergesAreLeftOutOfScopeViewsAndCountedAlongTheFirstParent) {
   repo_.write("a.txt", "a\n");
   repo_.commit_all("chore: start");
   repo_.git({"checkout", "-q", "-b", "side"});
@@ -360,6 +362,9 @@ TEST_F(GitViewsTest, ScopeCountsAndTheScopedLogLeaveMergesOut) {
   const std::string log = ok("workspace_git_log", R"({"projectId":"p1","scope":"5-01"})");
   EXPECT_TRUE(log.ends_with(R"("subject":"feat(5-01): side work"}],"incomplete":false})")) << log;
   EXPECT_FALSE(log.contains("merge side")) << log;
+  EXPECT_EQ(ok("workspace_repo_changes_since",
+               R"({"projectId":"p1","sinceMs":0,"untilMs":9999999999999})"),
+            R"({"commits":3,"files":3,"branch":"main","truncated":false})");
 }
 
 TEST_F(GitViewsTest, ScopeCountsStopAtTwoThousandSubjects) {

@@ -126,6 +126,17 @@ TEST_F(GitViewsTest, DrawerHistoryNamesCoAuthorsAndBranchesMarkTheCurrentOne) {
   EXPECT_EQ(ok("workspace_git_branches", kGitViewsP1),
             R"({"branches":[{"name":"main","current":true},{"name":"side","current":false}]})");
 
+  // One commit ahead of an upstream: the status trace names the kind and
+  // the commits behind.
+  test::TempDir remote;
+  repo_.git({"init", "-q", "--bare", (remote / "r.git").string()});
+  repo_.git({"remote", "add", "origin", (remote / "r.git").string()});
+  repo_.git({"push", "-q", "-u", "origin", "main"});
+  repo_.write("a.txt", "c\n");
+  repo_.commit_all("third");
+  EXPECT_TRUE(ok("workspace_git_status", kGitViewsP1)
+                  .contains(R"("upstream":{"kind":"ahead","n":1,"behind":0})"));
+
   repo_.git({"checkout", "-q", "--detach"});
   EXPECT_EQ(ok("workspace_git_branches", kGitViewsP1),
             R"({"branches":[{"name":"main","current":false},{"name":"side","current":false}]})");
@@ -134,6 +145,9 @@ TEST_F(GitViewsTest, DrawerHistoryNamesCoAuthorsAndBranchesMarkTheCurrentOne) {
   EXPECT_TRUE(text.contains(R"("detail":{"co_authored":1,"commits":2,"no_commits":false})"))
       << text;
   EXPECT_TRUE(text.contains(R"("decision":"read","detail":{"branches":2,"current":false})"))
+      << text;
+  EXPECT_TRUE(text.contains(
+      R"("detail":{"behind":0,"entries":0,"numstat":true,"operation":"none","planning":0,"upstream":"ahead"})"))
       << text;
 }
 

@@ -128,7 +128,10 @@ std::optional<CommitDetail> parse_commit_detail(std::string_view bytes) {
     part = bytes.substr(start, nul - start);
     start = nul + 1;
   }
-  if (head[0].empty()) return std::nullopt;
+  // Only a commit's own record starts with its full name: git prints an
+  // annotated tag's header before the commit it names.
+  if ((head[0].size() != 40 && head[0].size() != 64) || !git::is_hex_id(head[0]))
+    return std::nullopt;
   CommitDetail detail{.sha = process::repair_utf8(head[0]),
                       .author = process::repair_utf8(head[1]),
                       .ts = process::repair_utf8(head[2])};

@@ -46,7 +46,7 @@ struct CommitDetail {
 // The detail read's output: sha, author, date and raw message each closed by
 // a NUL, then git's NUL-separated name-status records. Reading the message
 // and the changes from separate parts keeps a message line that looks like a
-// status line a message line.
+// status line a message line. None unless the first part is a full commit name.
 std::optional<CommitDetail> parse_commit_detail(std::string_view bytes);
 
 // The "owner/name" of a GitHub origin URL (SSH, ssh://, https:// or http://

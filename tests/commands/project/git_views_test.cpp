@@ -428,6 +428,11 @@ TEST_F(GitViewsTest, RecentCommitsAndCommitDetail) {
             detail);
   EXPECT_EQ(ok("project_commit_detail", R"({"projectId":"p1","sha":")" + tip + "\"}"), detail);
   // Names that are not hex never reach git; a project without a row is null.
+  // An annotated tag's id is hex too, but names no commit of its own.
+  repo_.git({"tag", "-a", "v1", "-m", "a tag"});
+  EXPECT_EQ(ok("project_commit_detail",
+               R"({"projectId":"p1","sha":")" + repo_.git({"rev-parse", "v1"}) + "\"}"),
+            "null");
   EXPECT_EQ(ok("project_commit_detail", R"({"projectId":"p1","sha":"HEAD"})"), "null");
   EXPECT_EQ(ok("project_commit_detail", R"({"projectId":"p1","sha":"--output=x"})"), "null");
   EXPECT_EQ(ok("project_commit_detail", R"({"projectId":"nope","sha":"abcd"})"), "null");

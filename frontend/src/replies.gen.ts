@@ -199,6 +199,11 @@ export interface FirstCheckpointResult {
   outcome: "made" | "already" | "git-missing" | "init-failed" | "add-failed" | "commit-failed" | "timeout" | "no-project";
 }
 
+export interface FirstProjectResponse {
+  projectId: string;
+  projectName: string;
+}
+
 export interface GitDetectResult {
   present: boolean;
   availableViaWinget: boolean;
@@ -834,6 +839,7 @@ export interface CommandReplies {
   list_user_model_slugs: string[];
   remove_user_model_slug: null;
   agent_offered_models: OfferedModelsPayload;
+  account_create_first_project: FirstProjectResponse;
   local_adapter_connect: boolean;
   local_adapter_prewarm: null;
   local_adapter_system_check: LocalMachineCheck;

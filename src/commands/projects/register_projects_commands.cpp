@@ -5,6 +5,7 @@
 #include "projects/clone.h"
 #include "projects/create.h"
 #include "projects/crew_texts.h"
+#include "projects/first_project.h"
 #include "projects/list_extended.h"
 #include "projects/modes.h"
 #include "projects/pieces.h"
@@ -114,6 +115,8 @@ void register_projects_commands(cmd::CommandTable& table) {
   table.implement("project_set_handoff_rules", {"app", "projectId", "rulesJson"}, projects::project_set_handoff_rules);
   table.implement("project_get_role_charters", {"db", "projectId"}, projects::project_get_role_charters);
   table.implement("project_set_role_charters", {"db", "projectId", "chartersJson"}, projects::project_set_role_charters);
+  table.implement("account_create_first_project", {"db", "payload"},
+                  projects::account_create_first_project);
   table.implement("project_collaborators_set", {"db", "projectId", "collaborators"},
                   projects::project_collaborators_set);
   table.implement("project_collaborators_list", {"db", "projectId"},

@@ -9,6 +9,7 @@
 
 #include "core/project_files/planning_folder.h"
 #include "projects_command_fixture.h"
+#include "support/eventually.h"
 #include "support/git_repo.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
@@ -172,7 +173,9 @@ TEST_F(CloneTest, AServerThatNeverAnswersEndsAtTheLimitWithNoGitLeft) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "repository not reachable: https://hang.example/acme/moon");
   EXPECT_FALSE(hang_.requests().empty());
-  EXPECT_FALSE(test::marked_process_alive(marker));
+  // The group was killed; a killed process leaves the table once the kernel has
+  // ended it. The server still holds its connection, so only the kill ends them.
+  EXPECT_TRUE(test::eventually([&] { return !test::marked_process_alive(marker); }));
   EXPECT_FALSE(fs::exists(work_ / "moon"));
   EXPECT_EQ(rows_everywhere(), 0);
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/log_capture.h"
+#include "workspace/review/store.h"
 #include "support/temp_dir.h"
 
 namespace qb::workspace {
@@ -100,6 +101,7 @@ TEST_F(RulesFileTest, IdsFollowTheHighestValidNumberAndRestoresKeepTheirPlace) {
       {"code", "new", "r_0", "invalid-id"},
       {"code", "new", "r_1234567890", "invalid-id"},
       {"code", "new", "r_2", "restore-in-use"},
+      {"code", "a", "r_2", "restore-in-use"},  // before the duplicate of the earlier r_1
   };
   for (const auto& c : cases) {
     std::optional<Rule> restore;
@@ -160,6 +162,53 @@ TEST_F(RulesFileTest, AChangeDuringTheSaveIsRedoneOnceAndTwiceIsAConflict) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().reason, "unreadable");
   EXPECT_EQ(rules_slurp(rules_), "{not json");
+}
+
+TEST_F(RulesFileTest, ARuleFromANoteNeedsThatNoteOnceAndAToolHoldsAHundred) {
+  ReviewItem hero{"", "hero", ReviewTool::Art, {"art-asset", "hero", "art/hero.png"}, {}, {}};
+  hero.notes.push_back(
+      *make_note(ReviewTool::Art, {"round:1", 0.5, 0.25, {}, "note"}, "1", "n"));
+  ASSERT_EQ(save_review_item(root_, ReviewTool::Art, hero, std::nullopt).state, SaveState::Saved);
+  auto from = [&](std::string tool, std::string item, std::string note,
+                  std::string text = " Keep\n the   outline ") {
+    return add_workspace_rule(root_, {.tool = std::move(tool), .text = std::move(text),
+                                      .from_note = RuleNoteRef{std::move(item), std::move(note)},
+                                      .restore = std::nullopt},
+                              "T1");
+  };
+  auto made = from("art", "hero", "1");
+  ASSERT_TRUE(made) << made.error().reason;
+  EXPECT_EQ(made->rule.text, "Keep the outline");  // a note's line breaks become spaces
+  EXPECT_EQ(made->rule.from_note, (RuleNoteRef{"hero", "1"}));
+
+  const std::string before = rules_slurp(rules_);
+  const std::tuple<const char*, const char*, const char*, const char*> refused[] = {
+      {"art", "hero", "1", "duplicate"},  // judged before the note over all rules
+      {"art", "hero", "1", "note-used"},
+      {"art", "hero", "2", "note-missing"},
+      {"art", "ghost", "1", "note-missing"},
+      {"art", "../hero", "1", "note-missing"},
+      {"lore", "hero", "1", "note-missing"},
+  };
+  for (const auto& [tool, item, note, reason] : refused) {
+    auto got = std::string_view(reason) == "duplicate" ? from(tool, item, note)
+                                                         : from(tool, item, note, "Other words");
+    ASSERT_FALSE(got) << item << "/" << note;
+    EXPECT_EQ(got.error().reason, reason) << tool << " " << item << "/" << note;
+  }
+  EXPECT_EQ(rules_slurp(rules_), before);
+
+  std::string hundred = R"({"schema":"quillbark.rules/1","agentsMdPointer":"T0","rules":[)";
+  for (int i = 1; i <= 100; ++i)
+    hundred += std::string(i > 1 ? "," : "") + R"({"id":"r_)" + std::to_string(i) +
+               R"(","tool":"code","text":"rule )" + std::to_string(i) + R"(","at":"T0"})";
+  hundred += "]}";
+  rules_put(rules_, hundred);
+  auto full = add("code", "one more");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().reason, "full");
+  EXPECT_EQ(rules_slurp(rules_), hundred);
+  EXPECT_TRUE(add("art", "one more"));  // the limit is per tool
 }
 
 }  // namespace

@@ -300,14 +300,16 @@ std::expected<RuleAdded, StoreRefusal> add_workspace_rule(const fs::path& root,
     RulesFile file = std::move(read->file);
     std::size_t of_tool = 0;
     std::uint32_t highest = 0;
+    // Each refusal is judged against every rule before the next one is.
+    const auto any_rule = [&](auto&& pred) { return std::ranges::any_of(file.rules, pred); };
+    if (add.restore && any_rule([&](const Rule& r) { return r.id == add.restore->id; }))
+      return std::unexpected(refusal("restore-in-use",
+                                     "Another rule has this id, so the rule was not added back."));
+    if (any_rule([&](const Rule& r) { return r.tool == add.tool && r.text == text; }))
+      return std::unexpected(refusal("duplicate", "This tool already has this rule."));
+    if (add.from_note && any_rule([&](const Rule& r) { return r.from_note == add.from_note; }))
+      return std::unexpected(refusal("note-used", "This note is already a rule."));
     for (const auto& r : file.rules) {
-      if (add.restore && r.id == add.restore->id)
-        return std::unexpected(refusal("restore-in-use",
-                                       "Another rule has this id, so the rule was not added back."));
-      if (r.tool == add.tool && r.text == text)
-        return std::unexpected(refusal("duplicate", "This tool already has this rule."));
-      if (add.from_note && r.from_note == add.from_note)
-        return std::unexpected(refusal("note-used", "This note is already a rule."));
       if (r.tool == add.tool) ++of_tool;
       if (auto n = rule_number(r.id)) highest = std::max(highest, *n);
     }

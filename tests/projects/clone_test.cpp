@@ -53,6 +53,8 @@ class CloneTest : public test_support::ProjectsCommandFixture {
     config << fmt::format("[url \"file://{}/github.com/\"]\n\tinsteadOf = https://GitHub.com/\n",
                           remotes_.string());
     config << fmt::format("[url \"{}/\"]\n\tinsteadOf = https://hang.example/\n", hang_.url());
+    // The longer prefix wins: one allowed remix address that never answers.
+    config << fmt::format("[url \"{}/\"]\n\tinsteadOf = https://git.sr.ht/~hang/\n", hang_.url());
   }
 
   // An upstream repository at https://{host}/{path} with `commits` commits.
@@ -177,6 +179,22 @@ TEST_F(CloneTest, AServerThatNeverAnswersEndsAtTheLimitWithNoGitLeft) {
   // ended it. The server still holds its connection, so only the kill ends them.
   EXPECT_TRUE(test::eventually([&] { return !test::marked_process_alive(marker); }));
   EXPECT_FALSE(fs::exists(work_ / "moon"));
+  EXPECT_EQ(rows_everywhere(), 0);
+}
+
+TEST_F(CloneTest, ACloneThatNeverEndsIsEndedAtItsOwnLimit) {
+  // A remix runs no reachability test first, so the clone itself meets the
+  // silent server.
+  const std::string marker = new_uuid_v4();
+  test::ScopedEnv mark{"QUILLBARK_SESSION_ID", marker};
+  auto got = rt::block_on(remix_listing(dir_ / "Documents", "moon", "https://git.sr.ht/~hang/moon",
+                                        CloneLimits{.ls_remote = std::chrono::minutes(10),
+                                                    .clone = std::chrono::seconds(1)}));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "git clone failed: git subprocess exceeded 1s and was terminated");
+  EXPECT_FALSE(hang_.requests().empty());
+  EXPECT_TRUE(test::eventually([&] { return !test::marked_process_alive(marker); }));
   EXPECT_EQ(rows_everywhere(), 0);
 }
 

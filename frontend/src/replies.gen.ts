@@ -251,6 +251,16 @@ export interface IdentityConfig {
   branch: string | null;
 }
 
+export interface KeyframeRow {
+  id: string;
+  project_id: string;
+  git_commit_sha: string;
+  git_tree_sha: string;
+  thumbnail_path: string;
+  captured_at: string;
+  label: string | null;
+}
+
 export interface Lane {
   id: string;
   projectId: string;
@@ -374,6 +384,11 @@ export interface OfferedModelsPayload {
   cursorDefaultNote: CursorDefaultNoteDto | null;
 }
 
+export interface PeekResult {
+  keyframe_id: string;
+  peek_port: number;
+}
+
 export interface PendingDiffRow {
   project_id: string;
   pending_diff_json: string;
@@ -466,6 +481,13 @@ export interface RejectedModel {
   reason: string;
 }
 
+export interface RestoreInPlaceResult {
+  restored_tree_sha: string;
+  stashed: boolean;
+  stash_ref: string | null;
+  milestone?: string;
+}
+
 export interface RestoreOutcome {
   restored: string[];
   deleted: string[];
@@ -482,6 +504,11 @@ export interface RestorePoint {
 export interface RestorePointList {
   root: string;
   points: RestorePoint[];
+}
+
+export interface RewindResult {
+  branch_name: string;
+  milestone?: string;
 }
 
 export interface RoleConfigSnapshot {
@@ -742,14 +769,20 @@ export interface CommandReplies {
   dev_server_stop: null;
   dev_server_command_label: DevServerCommandLabel;
   visual_editor_apply: null;
+  time_machine_list_keyframes: KeyframeRow[];
+  time_machine_peek_keyframe: PeekResult;
+  time_machine_resume_live: null;
+  time_machine_rewind_to: RewindResult;
   project_restore_point_create: RestorePoint;
   project_restore_point_list: RestorePointList;
+  time_machine_restore_in_place: RestoreInPlaceResult;
   checkpoint_last: LastCheckpoint | null;
   checkpoint_restore_last: RestoreOutcome;
   checkpoint_at: unknown;
   checkpoint_restore_at: RestoreOutcome;
   time_machine_cascade_undo: CascadeResult;
   time_machine_cascade_undo_preview: CascadePreview;
+  time_machine_evict_now: number;
   db_retention_run_now: number;
   db_fts_rebuild: null;
   ledger_append: LedgerRow;

@@ -6,6 +6,8 @@
 #include "history/time_machine/keyframes.h"
 #include "history/worktree/worktree_mgr.h"
 #include "log/log.h"
+#include "util/process/job.h"
+#include "util/rt/sleep.h"
 
 // g++ 12 reports the coroutine frame allocator of Asio (aligned_alloc behind a
 // class operator new) as a mismatched delete here; the pair is Asio's own.
@@ -18,6 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "quillbark_lib::commands::time_machine::state";
+// The handle's stop sends TERM, then KILL after its grace period.
+constexpr auto kPeekServerStopLimit = std::chrono::seconds(10);
 
 bool exists_no_follow(const fs::path& path) {
   struct stat st {};
@@ -90,6 +94,15 @@ rt::Task<void> resume_live_inner(std::shared_ptr<TimeMachineState> state, fs::pa
           {"peek_path", session->peek_path.string()});
   // The server's group ends before its folder goes.
   session->dev_server.reset();
+  if (session->dev_server_group > 0) {
+    const auto until = std::chrono::steady_clock::now() + kPeekServerStopLimit;
+    while (process::count_group_processes(session->dev_server_group) > 0 &&
+           std::chrono::steady_clock::now() < until)
+      co_await rt::sleep_for(std::chrono::milliseconds(20));
+    if (process::count_group_processes(session->dev_server_group) > 0)
+      QB_WARN(kTarget, "time_machine_resume_live: the peek dev server outlived its stop",
+              {"pgid", session->dev_server_group});
+  }
   auto removed = co_await remove_peek_worktree(project_folder, session->peek_path);
   if (removed) co_return;
   QB_WARN(kTarget, "time_machine_resume_live: git worktree remove failed (best-effort)",

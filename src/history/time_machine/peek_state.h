@@ -34,6 +34,9 @@ struct PeekSession {
   std::string dev_server_label{};
   // The record's reference to the running server; the last one stops it.
   std::shared_ptr<void> dev_server{};
+  // The server's process group, waited for after the handle is dropped so
+  // that no process of it still has the folder open when it goes (0: none).
+  int dev_server_group = 0;
   std::uint16_t port = 0;
 };
 

@@ -144,6 +144,7 @@ rt::Task<Result<PeekResult>> time_machine_peek_keyframe(time_machine::Registry d
                                     .peek_path = peek,
                                     .dev_server_label = spawned->server_id,
                                     .dev_server = spawned->job,
+                                    .dev_server_group = spawned->job ? spawned->job->pgid() : 0,
                                     .port = *port};
   tm->install(std::move(session));
   QB_INFO(kTarget, "time_machine_peek_keyframe: active peek session installed",

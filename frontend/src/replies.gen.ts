@@ -145,6 +145,13 @@ export interface CursorDefaultNoteDto {
   message: string;
 }
 
+export interface DesignerCapture {
+  data: string;
+  media_type: string;
+  width: number;
+  height: number;
+}
+
 export interface DetectResult {
   found: boolean;
   path: string | null;
@@ -769,6 +776,8 @@ export interface CommandReplies {
   dev_server_stop: null;
   dev_server_command_label: DevServerCommandLabel;
   visual_editor_apply: null;
+  time_machine_capture_keyframe: KeyframeRow;
+  quillbark_capture_for_designer: DesignerCapture;
   time_machine_list_keyframes: KeyframeRow[];
   time_machine_peek_keyframe: PeekResult;
   time_machine_resume_live: null;

@@ -29,6 +29,7 @@
 #include "history/checkpoint/records.h"
 #include "history/time_machine/eviction.h"
 #include "history/time_machine/peek_state.h"
+#include "history/time_machine/window_capture.h"
 #include "db/plural_roots.h"
 #include "history/worktree/lane_leases.h"
 #include "history/worktree/startup_reap.h"
@@ -200,6 +201,7 @@ void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<play::TerminalMgr>());
   state.put(std::make_shared<play::DevServerState>());
   state.put(std::make_shared<time_machine::TimeMachineState>());
+  state.put(std::make_shared<time_machine::WindowPictures>());
   [[maybe_unused]] const bool bridge_registered =
       capability::register_capability_state(state, std::make_shared<capability::CapabilityState>());
   assert(bridge_registered);

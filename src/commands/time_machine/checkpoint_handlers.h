@@ -12,12 +12,14 @@
 #include "history/time_machine/cascade_undo.h"
 #include "history/time_machine/restore.h"
 #include "history/time_machine/rewind.h"
+#include "history/time_machine/window_capture.h"
 
 namespace qb::commands {
 
 using Admission = cmd::State<gsd::GsdAdmission>;
 using Agents = cmd::State<agents::AgentState>;
 using TimeMachine = cmd::State<time_machine::TimeMachineState>;
+using Window = cmd::State<time_machine::WindowPictures>;
 
 rt::Task<Result<time_machine::RestoreOutcome>> checkpoint_restore_at(
     time_machine::Registry db, Admission admission, Agents agents, std::string project_id,
@@ -35,6 +37,10 @@ rt::Task<Result<time_machine::RestoreInPlaceResult>> time_machine_restore_in_pla
     time_machine::Registry db, Admission admission, Agents agents,
     time_machine::KeyframePayload payload);
 
+rt::Task<Result<time_machine::KeyframeRow>> time_machine_capture_keyframe(
+    time_machine::Registry db, Window window, time_machine::CapturePayload payload);
+rt::Task<Result<time_machine::DesignerCapture>> quillbark_capture_for_designer(
+    Window window, time_machine::DesignerCapturePayload payload);
 rt::Task<Result<void>> time_machine_resume_live(TimeMachine state,
                                                 time_machine::ResumePayload payload);
 

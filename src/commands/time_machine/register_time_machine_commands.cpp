@@ -6,6 +6,7 @@
 #include "history/time_machine/keyframes.h"
 #include "history/time_machine/inspect.h"
 #include "history/time_machine/restore_point.h"
+#include "history/time_machine/window_capture.h"
 #include "play/time_machine/peek.h"
 
 namespace qb::commands {
@@ -27,6 +28,10 @@ void register_time_machine_commands(cmd::CommandTable& table) {
                   time_machine_cascade_undo);
   table.implement("time_machine_cascade_undo_preview", {"db", "payload"},
                   time_machine::time_machine_cascade_undo_preview);
+  table.implement("time_machine_capture_keyframe", {"db", "window", "payload"},
+                  time_machine_capture_keyframe);
+  table.implement("quillbark_capture_for_designer", {"window", "payload"},
+                  quillbark_capture_for_designer);
   table.implement("time_machine_list_keyframes", {"db", "projectId"},
                   time_machine::time_machine_list_keyframes);
   table.implement("time_machine_rewind_to", {"db", "state", "admission", "agents", "payload"},

@@ -24,6 +24,7 @@
 #include "history/time_machine/keyframes.h"
 #include "history/time_machine/peek_state.h"
 #include "history/time_machine/rewind.h"
+#include "history/time_machine/window_capture.h"
 #include "support/command_call.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
@@ -162,6 +163,98 @@ TEST(KeyframePicture, TheLanczosResizeMatchesImageMagickWithinATolerance) {
     EXPECT_LT(sum / (pixels * 3.0), 1.5);
     EXPECT_LE(worst, 40);
   }
+}
+
+TEST(DesignerCrop, TheRectangleIsScaledClampedCheckedForBlanknessAndShrunkTo1024) {
+  struct Case {
+    const char* name;
+    Picture frame;
+    IframeRect rect;
+    double scale;
+    std::string error;  // empty: answered
+    std::uint32_t width, height;
+  };
+  const std::vector<Case> cases = {
+      {"scale 1.5", kf_pattern(400, 300), {10, 20, 100, 50}, 1.5, "", 150, 75},
+      {"scale 2", kf_pattern(400, 300), {10, 10, 50, 40}, 2.0, "", 100, 80},
+      {"an unusable scale counts as 1", kf_pattern(400, 300), {0, 0, 30, 20}, std::nan(""), "", 30, 20},
+      {"width 0 cuts one column", kf_pattern(400, 300), {5, 5, 0, 10}, 1.0, "", 1, 10},
+      {"past the right edge is shortened", kf_pattern(400, 300), {380, 0, 100, 10}, 1.0, "", 20, 10},
+      {"3000x1000 becomes 1024x341", kf_pattern(3000, 1000), {0, 0, 3000, 1000}, 1.0, "", 1024, 341},
+      {"1024x1024 is kept", kf_pattern(1024, 1024), {0, 0, 1024, 1024}, 1.0, "", 1024, 1024},
+      {"99.49 % near-white is answered", kf_white_share(9949), {0, 0, 100, 100}, 1.0, "", 100, 100},
+      {"99.5 % near-white is refused", kf_white_share(9950), {0, 0, 100, 100}, 1.0,
+       "designer-capture-degraded: the cropped region is near-uniform WHITE (100x100 at (0,0), "
+       "99.50% near-white) — the target area carried no content, so nothing worth reviewing was "
+       "captured",
+       0, 0},
+      {"an origin outside", kf_pattern(400, 300), {400, 0, 10, 10}, 1.0,
+       "designer-capture-degraded: crop rect 10x10 at (400,0) has an origin outside the 400x300 "
+       "capture, so the requested region lands nowhere in the captured image",
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = compose_designer_capture(c.frame, c.rect, c.scale);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->media_type, "image/webp");
+    EXPECT_EQ(got->width, c.width);
+    EXPECT_EQ(got->height, c.height);
+    EXPECT_EQ(got->data.size() % 4, 0u);
+  }
+}
+
+// A surface that answers as told: never, by dropping the answer, or with a
+// white frame (each a window state the real one shows only now and then).
+class ScriptedSurface final : public WindowSurface {
+ public:
+  enum class Mode { Never, Drop, White };
+  explicit ScriptedSurface(Mode mode) : mode_(mode) {}
+  Result<void> snapshot(PictureDone done) override {
+    if (mode_ == Mode::Never) kept_ = std::move(done);
+    if (mode_ == Mode::White) done(kf_white_share(10000));
+    return {};
+  }
+  Result<Picture> client_area() override { return kf_white_share(10000); }
+  Result<double> scale_factor() override { return 1.0; }
+
+ private:
+  Mode mode_;
+  PictureDone kept_;
+};
+
+TEST(PreviewCapture, ATimeOutADroppedAnswerAndAWhiteFrameEachFailWithTheirTexts) {
+  rt::Runtime runtime(2);
+  struct Case {
+    ScriptedSurface::Mode mode;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ScriptedSurface::Mode::Never,
+            "CapturePreview timed out (no frame within 3s — main-thread pump wedged, or "
+            "completion handler never fired)"},
+           {ScriptedSurface::Mode::Drop, "CapturePreview channel dropped before completion"},
+           {ScriptedSurface::Mode::White,
+            "CapturePreview completed but the frame is near-uniform WHITE (100x100, 100.00% "
+            "near-white) — renderer likely occlusion-throttled (window minimized); check that "
+            "additionalBrowserArgs carries --disable-features=CalculateNativeWindowOcclusion"}}) {
+    auto surface = std::make_shared<ScriptedSurface>(c.mode);
+    auto got = rt::test::run_within(
+        runtime, capture_preview_image(surface, std::chrono::milliseconds(50)), std::chrono::seconds(10));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.text);
+  }
+  // Without a window the commands refuse.
+  auto none = rt::test::run_within(
+      runtime, quillbark_capture_for_designer(std::make_shared<WindowPictures>(), {}),
+      std::chrono::seconds(10));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "current webview is not a WebviewWindow");
 }
 
 class KeyframeCommandsTest : public ::testing::Test {

@@ -34,17 +34,16 @@ std::unexpected<Error> failure(std::string text) {
   return std::unexpected(Error(ErrorKind::Io, std::move(text)));
 }
 
-// The lease held for the whole command, or the refusal; checked before any
-// read of the folder.
-Result<std::optional<std::any>> take_guards(const RestoreGuards& guards) {
-  if (guards.turn_running && guards.turn_running())
-    return fail(ErrorKind::Conflict, std::string(kKeyframeTurnText));
-  std::optional<std::any> lease;
+// Takes the lease into `lease` (held for the whole command), or answers the
+// refusal; checked before any read of the folder.
+std::optional<std::string> guard_refusal(const RestoreGuards& guards,
+                                         std::optional<std::any>& lease) {
+  if (guards.turn_running && guards.turn_running()) return std::string(kKeyframeTurnText);
   if (guards.take_lease) {
     lease = guards.take_lease();
-    if (!lease) return fail(ErrorKind::Conflict, std::string(kKeyframeBusyText));
+    if (!lease) return std::string(kKeyframeBusyText);
   }
-  return lease;
+  return std::nullopt;
 }
 
 // Both settings present, as git would author with them.
@@ -84,7 +83,9 @@ rt::Task<Result<RewindResult>> time_machine_rewind_to(Registry db,
   CO_ASSIGN_OR_RETURN(std::string parent, co_await lookup_keyframe_column(
                                               *pool, "git_commit_sha", payload.keyframe_id,
                                               payload.project_id));
-  CO_ASSIGN_OR_RETURN(std::optional<std::any> lease, take_guards(guards));
+  std::optional<std::any> lease;
+  if (auto refused = guard_refusal(guards, lease))
+    co_return fail(ErrorKind::Conflict, std::move(*refused));
 
   // A checkout carries local changes that do not conflict onto the new
   // branch without a word; refuse them instead.
@@ -142,7 +143,9 @@ rt::Task<Result<RestoreInPlaceResult>> time_machine_restore_in_place(Registry db
   CO_ASSIGN_OR_RETURN(std::string tree, co_await lookup_keyframe_column(
                                             *pool, "git_tree_sha", payload.keyframe_id,
                                             payload.project_id));
-  CO_ASSIGN_OR_RETURN(std::optional<std::any> lease, take_guards(guards));
+  std::optional<std::any> lease;
+  if (auto refused = guard_refusal(guards, lease))
+    co_return fail(ErrorKind::Conflict, std::move(*refused));
 
   std::vector<std::string> inside_args{"rev-parse", "--is-inside-work-tree"};
   auto inside = co_await time_machine_git(folder, std::move(inside_args));

@@ -87,9 +87,11 @@ rt::Task<Result<RewindResult>> time_machine_rewind_to(Registry db,
   if (auto refused = guard_refusal(guards, lease))
     co_return fail(ErrorKind::Conflict, std::move(*refused));
 
-  // A checkout carries local changes that do not conflict onto the new
-  // branch without a word; refuse them instead.
-  std::vector<std::string> status_args{"status", "--porcelain", "--untracked-files=normal"};
+  // A checkout carries changes of tracked files that do not conflict onto
+  // the new branch without a word; refuse them instead. Untracked files are
+  // left out: they stay in sight in the new branch's status, and one the
+  // keyframe would overwrite makes the checkout itself refuse.
+  std::vector<std::string> status_args{"status", "--porcelain", "--untracked-files=no"};
   auto status = co_await time_machine_git(folder, std::move(status_args));
   if (!status) co_return failure(fmt::format("git status: {}", status.error()));
   if (!trimmed(*status).empty()) co_return fail(ErrorKind::Conflict, std::string(kRewindDirtyText));

@@ -368,7 +368,7 @@ TEST_F(KeyframeCommandsTest, UncommittedAndUntrackedWorkComesBackThroughRestoreI
                                R"(","stashed":true,"stash_ref":"stash@{0}"})");
   EXPECT_EQ(repo.read("a.txt"), "edited\n");
   EXPECT_EQ(repo.read("new.txt"), "untracked\n");
-  EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), base );
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), base);
   EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
   EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "later");
@@ -378,6 +378,9 @@ TEST_F(KeyframeCommandsTest, UncommittedAndUntrackedWorkComesBackThroughRestoreI
   // From a clean tree, a rewind makes a branch of the keyframe's tree on top
   // of the keyframe's commit.
   kf_sh(repo.root(), "git checkout -q -- . && git clean -qfd -e ignored.log");
+  // An untracked file the keyframe does not hold stays in sight, so it does
+  // not stop the rewind.
+  repo.write("scratch.txt", "mine\n");
   test::Answer rewound = call("time_machine_rewind_to", payload(row->id, "p1", repo.root()));
   ASSERT_TRUE(rewound.ok) << rewound.json;
   auto reply = json::parse(rewound.json);
@@ -386,13 +389,14 @@ TEST_F(KeyframeCommandsTest, UncommittedAndUntrackedWorkComesBackThroughRestoreI
   EXPECT_TRUE(branch.starts_with("quillbark/keyframe-")) << branch;
   EXPECT_TRUE(branch.ends_with("-" + row->id.substr(0, 8))) << branch;
   EXPECT_FALSE(reply->as_object().contains("milestone"));
-  EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/" + branch );
-  EXPECT_EQ(repo.git({"rev-parse", "HEAD^{tree}"}), row->git_tree_sha );
-  EXPECT_EQ(repo.git({"rev-parse", "HEAD^"}), base );
-  EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Quillbark keyframe rewind to " + row->id );
+  EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/" + branch);
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD^{tree}"}), row->git_tree_sha);
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD^"}), base);
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Quillbark keyframe rewind to " + row->id);
   EXPECT_EQ(repo.read("a.txt"), "edited\n");
   EXPECT_EQ(repo.read("new.txt"), "untracked\n");
-  EXPECT_EQ(repo.git({"rev-parse", "main"}), base );
+  EXPECT_EQ(repo.git({"rev-parse", "main"}), base);
+  EXPECT_EQ(repo.read("scratch.txt"), "mine\n");
 }
 
 TEST_F(KeyframeCommandsTest, TheRefusalsOfRewindAndRestoreInPlaceChangeNothing) {
@@ -486,7 +490,7 @@ TEST_F(KeyframeCommandsTest, TheRefusalsOfRewindAndRestoreInPlaceChangeNothing) 
     }
     EXPECT_EQ(repo.git({"status", "--porcelain"}), dirty_status);
     EXPECT_EQ(repo.read("a.txt"), "dirty\n");
-    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), base );
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), base);
     EXPECT_EQ(repo.git({"stash", "list"}), "");
     EXPECT_EQ(repo.git({"for-each-ref", "refs/heads/quillbark/"}), "");
   }
@@ -604,7 +608,7 @@ TEST_F(KeyframeCommandsTest, EvictionThinsEachProjectByAgeAndHardDeletesWithRefs
   EXPECT_TRUE(fs::exists(young_row->thumbnail_path));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_EQ(repo_a.git({"for-each-ref", "--format=%(refname)", "refs/quillbark/keyframes/"}),
-            "refs/quillbark/keyframes/" + young_row->id );
+            "refs/quillbark/keyframes/" + young_row->id);
   auto remaining = pool_.run_sync([&](db::Connection& conn) {
     return conn.query_int64("SELECT count(*) FROM keyframes WHERE id IN ('foreign', '" +
                             old_row->id + "', '" + young_row->id + "')");

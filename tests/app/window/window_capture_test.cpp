@@ -141,6 +141,14 @@ requestAnimationFrame(() => requestAnimationFrame(() =>
                 (std::vector<int>{200, 30, 30}));
       EXPECT_GE(capture_pixel(*frame, 900, 700)[0], 250);
 
+      // The fallback: the window's client area as the X server has it.
+      auto client = window->surface()->client_area();
+      ASSERT_TRUE(client) << client.error().message();
+      EXPECT_EQ(client->width, frame->width);
+      EXPECT_EQ(client->height, frame->height);
+      EXPECT_EQ(std::vector<int>(capture_pixel(*client, 20, 20), capture_pixel(*client, 20, 20) + 3),
+                (std::vector<int>{200, 30, 30}));
+
       // A keyframe of the game region (physical pixels) through the command's routine.
       time_machine::CapturePayload payload{.project_id = "p1", .project_path = repo.root().string(),
                                            .iframe_rect = time_machine::IframeRect{0, 0, 800, 600}};

@@ -249,6 +249,14 @@ TEST(PreviewCapture, ATimeOutADroppedAnswerAndAWhiteFrameEachFailWithTheirTexts)
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.text);
   }
+  // A keyframe keeps the fallback's frame even when it is white too.
+  auto kept = rt::test::run_within(
+      runtime,
+      capture_window_picture(std::make_shared<ScriptedSurface>(ScriptedSurface::Mode::White),
+                             "time-machine capture"),
+      std::chrono::seconds(10));
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(near_white_fraction(*kept).fraction, 1.0);
   // Without a window the commands refuse.
   auto none = rt::test::run_within(
       runtime, quillbark_capture_for_designer(std::make_shared<WindowPictures>(), {}),

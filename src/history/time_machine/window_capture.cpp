@@ -102,8 +102,13 @@ rt::Task<Result<Picture>> capture_window_picture(std::shared_ptr<WindowSurface> 
   const NearWhite white = near_white_fraction(*frame);
   if (white.fraction >= kNearWhiteLimit)
     QB_ERROR(kTarget, fmt::format("{}: fallback chain ALSO produced a near-uniform WHITE frame "
-                                  "({}x{}, {:.2f}% near-white)",
-                                  who, frame->width, frame->height, white.fraction * 100));
+                                  "({}x{}, {:.2f}% near-white){}",
+                                  who, frame->width, frame->height, white.fraction * 100,
+                                  who == "designer capture"
+                                      ? " — the Designer will receive a blank screenshot."
+                                      : " — persisting for the git/DB anchors, but the thumbnail "
+                                        "will be blank. Window minimized + occlusion throttling "
+                                        "still active?"));
   co_return frame;
 }
 

@@ -124,6 +124,10 @@ TEST(KeyframePicture, ACropIsClampedToThePictureNeverShifted) {
 
 // The resize beside ImageMagick's Lanczos filter on the same picture.
 TEST(KeyframePicture, TheLanczosResizeMatchesImageMagickWithinATolerance) {
+  // Debian's ImageMagick program by its own name: a `convert` earlier on PATH
+  // may be something else. scripts/install-deps.sh installs it.
+  if (std::system("command -v convert-im6.q16 >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ImageMagick's convert-im6.q16 is not on PATH (Debian package imagemagick)";
   test::TempDir dir;
   struct Case {
     std::uint32_t from_w, from_h, to_w, to_h;
@@ -137,7 +141,6 @@ TEST(KeyframePicture, TheLanczosResizeMatchesImageMagickWithinATolerance) {
       for (std::size_t i = 0; i < src.rgba.size(); i += 4)
         out.write(reinterpret_cast<const char*>(&src.rgba[i]), 3);
     }
-    // The stand-in `convert` on PATH is not ImageMagick; its own program is.
     const std::string command = "convert-im6.q16 '" + (dir / "in.ppm").string() +
                                 "' -filter Lanczos -resize " + std::to_string(c.to_w) + "x" +
                                 std::to_string(c.to_h) + "! -depth 8 '" +

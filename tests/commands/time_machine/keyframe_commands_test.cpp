@@ -515,6 +515,64 @@ TEST_F(KeyframeCommandsTest, TheRefusalsOfRewindAndRestoreInPlaceChangeNothing) 
   EXPECT_TRUE(gsd::take_admission_lease(admission_, "p1").has_value());
 }
 
+// The rewind's own git steps: an existing branch is never moved, a checkout
+// git refuses leaves the new branch for the user to finish by hand, and a
+// repository with no identity anywhere commits as the studio.
+TEST_F(KeyframeCommandsTest, ARewindNeverMovesABranchKeepsARefusedCheckoutsBranchAndHasAnIdentity) {
+  test::GitRepo repo;
+  repo.write("a.txt", "one\n");
+  const std::string base = repo.commit_all("base");
+  register_project("p1", repo.root());
+  repo.write("b.txt", "keyframe's\n");
+  auto row = capture("p1", repo.root());
+  ASSERT_TRUE(row) << row.error().message();
+  fs::remove(repo / "b.txt");
+
+  // Every name a rewind in the next seconds could take already exists.
+  const auto now = std::chrono::system_clock::now();
+  for (int s = -1; s <= 20; ++s)
+    repo.git({"branch", rewind_branch_name(now + std::chrono::seconds(s), row->id)});
+  const std::string taken = error_of("time_machine_rewind_to", payload(row->id, "p1", repo.root()));
+  EXPECT_TRUE(taken.starts_with("update-ref refs/heads/quillbark/keyframe-")) << taken;
+  EXPECT_TRUE(taken.ends_with(" (T-14-04: refusing to overwrite existing branch — branch names "
+                              "include timestamp+UUID short-id so this should never collide)"))
+      << taken;
+  const std::string heads =
+      repo.git({"for-each-ref", "--format=%(objectname)", "refs/heads/quillbark/"});
+  for (std::size_t at = 0; at < heads.size(); at += 41) EXPECT_EQ(heads.substr(at, 40), base);
+  EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+  kf_sh(repo.root(), "git for-each-ref --format='delete %(refname)' refs/heads/quillbark/ | "
+                     "git update-ref --stdin");
+
+  // An untracked file the keyframe holds too: git's checkout refuses it.
+  repo.write("b.txt", "mine\n");
+  const std::string refused =
+      error_of("time_machine_rewind_to", payload(row->id, "p1", repo.root()));
+  const std::string branch = repo.git({"for-each-ref", "--format=%(refname:short)",
+                                       "refs/heads/quillbark/"});
+  ASSERT_TRUE(branch.starts_with("quillbark/keyframe-")) << branch;
+  EXPECT_TRUE(refused.starts_with("git checkout " + branch + ": ")) << refused;
+  EXPECT_TRUE(refused.ends_with(" (branch ref was created successfully — recover with `git "
+                                "checkout " + branch + "`)"))
+      << refused;
+  EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(repo.read("b.txt"), "mine\n");
+  EXPECT_EQ(repo.git({"rev-parse", branch + "^{tree}"}), row->git_tree_sha);
+  fs::remove(repo / "b.txt");
+  kf_sh(repo.root(), "git branch -q -D '" + branch + "'");
+
+  // No identity in the repository, the user's or the system's settings.
+  test::TempDir home;
+  test::ScopedEnv global{"GIT_CONFIG_GLOBAL", (home / "none").string()};
+  test::ScopedEnv system{"GIT_CONFIG_NOSYSTEM", "1"};
+  test::ScopedEnv email{"EMAIL", std::nullopt};
+  test::Answer rewound = call("time_machine_rewind_to", payload(row->id, "p1", repo.root()));
+  ASSERT_TRUE(rewound.ok) << rewound.json;
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%an <%ae> %cn <%ce>"}),
+            "Quillbark <checkpoint@quillbark.invalid> Quillbark <checkpoint@quillbark.invalid>");
+  EXPECT_EQ(repo.read("b.txt"), "keyframe's\n");
+}
+
 TEST_F(KeyframeCommandsTest, AFailedInsertLeavesNoThumbnailRefOrAnchor) {
   test::GitRepo repo;
   repo.write("a.txt", "one\n");

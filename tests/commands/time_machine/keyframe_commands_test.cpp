@@ -517,7 +517,8 @@ TEST_F(KeyframeCommandsTest, TheRefusalsOfRewindAndRestoreInPlaceChangeNothing) 
 
 // The rewind's own git steps: an existing branch is never moved, a checkout
 // git refuses leaves the new branch for the user to finish by hand, and a
-// repository with no identity anywhere commits as the studio.
+// repository with no identity anywhere commits as the studio; a rewind ends
+// the open peek.
 TEST_F(KeyframeCommandsTest, ARewindNeverMovesABranchKeepsARefusedCheckoutsBranchAndHasAnIdentity) {
   test::GitRepo repo;
   repo.write("a.txt", "one\n");
@@ -566,11 +567,21 @@ TEST_F(KeyframeCommandsTest, ARewindNeverMovesABranchKeepsARefusedCheckoutsBranc
   test::ScopedEnv global{"GIT_CONFIG_GLOBAL", (home / "none").string()};
   test::ScopedEnv system{"GIT_CONFIG_NOSYSTEM", "1"};
   test::ScopedEnv email{"EMAIL", std::nullopt};
+  // An open peek, whichever project it shows, ends with the rewind.
+  const fs::path peek = data_ / "Quillbark" / "peek-worktrees" / "p2";
+  fs::create_directories(peek);
+  bool stopped = false;
+  auto server = std::shared_ptr<void>(nullptr, [&](void*) { stopped = true; });
+  state_->install(PeekSession{.keyframe_id = "k", .project_id = "p2", .peek_path = peek,
+                              .dev_server = std::move(server), .port = 1});
   test::Answer rewound = call("time_machine_rewind_to", payload(row->id, "p1", repo.root()));
   ASSERT_TRUE(rewound.ok) << rewound.json;
   EXPECT_EQ(repo.git({"log", "-1", "--format=%an <%ae> %cn <%ce>"}),
             "Quillbark <checkpoint@quillbark.invalid> Quillbark <checkpoint@quillbark.invalid>");
   EXPECT_EQ(repo.read("b.txt"), "keyframe's\n");
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(state_->has_peek());
+  EXPECT_FALSE(fs::exists(peek));
 }
 
 TEST_F(KeyframeCommandsTest, AFailedInsertLeavesNoThumbnailRefOrAnchor) {

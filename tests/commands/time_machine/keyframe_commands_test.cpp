@@ -639,6 +639,7 @@ TEST_F(KeyframeCommandsTest, EvictionThinsEachProjectByAgeAndHardDeletesWithRefs
       {"10 days, same day", "pa", seconds(hours(241)), false},
       {"10 days, same day, other project", "pb", seconds(hours(242)), true},
       {"exactly 7 days: day rule, first in its day", "pb", seconds(hours(24 * 7)), true},
+      {"7 days and an hour: that day's second", "pb", seconds(hours(24 * 7 + 1)), false},
       {"exactly 30 days", "pa", seconds(hours(24 * 30)), false},
       {"in the future", "pa", seconds(-3600), true},
   };

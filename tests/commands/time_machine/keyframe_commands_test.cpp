@@ -584,6 +584,44 @@ TEST_F(KeyframeCommandsTest, ARewindNeverMovesABranchKeepsARefusedCheckoutsBranc
   EXPECT_FALSE(fs::exists(peek));
 }
 
+// A card's anchor follows its newest commit and never goes back to an older
+// one; a blank card names no anchor.
+TEST_F(KeyframeCommandsTest, ACardAnchorOnlyMovesForward) {
+  test::GitRepo repo;
+  repo.write("a.txt", "one\n");
+  const std::string older = repo.commit_all("older");
+  repo.write("a.txt", "two\n");
+  const std::string newer = repo.commit_all("newer");
+  register_project("p1", repo.root());
+  auto capture_for = [&](const std::string& card) {
+    CapturePayload request{.project_id = "p1", .project_path = repo.root().string(),
+                           .card_id = card};
+    auto row = rt::test::run_within(
+        runtime_, pin_keyframe_commit(pool_, request, kf_pattern(64, 48)), std::chrono::seconds(40));
+    ASSERT_TRUE(row) << row.error().message();
+  };
+  const auto anchors = [&] {
+    return repo.git({"for-each-ref", "--format=%(refname) %(objectname)",
+                     "refs/quillbark/card-anchors/"});
+  };
+  struct Step {
+    const char* name;
+    std::string head, card, anchors;
+  };
+  for (const Step& s : std::vector<Step>{
+           {"first capture", older, " card-1 ", "refs/quillbark/card-anchors/card-1 " + older},
+           {"a newer commit moves it", newer, "card-1", "refs/quillbark/card-anchors/card-1 " + newer},
+           {"an older commit leaves it", older, "card-1",
+            "refs/quillbark/card-anchors/card-1 " + newer},
+           {"a blank card writes none", older, "  ", "refs/quillbark/card-anchors/card-1 " + newer},
+       }) {
+    SCOPED_TRACE(s.name);
+    repo.git({"checkout", "-q", "--detach", s.head});
+    capture_for(s.card);
+    EXPECT_EQ(anchors(), s.anchors);
+  }
+}
+
 TEST_F(KeyframeCommandsTest, AFailedInsertLeavesNoThumbnailRefOrAnchor) {
   test::GitRepo repo;
   repo.write("a.txt", "one\n");

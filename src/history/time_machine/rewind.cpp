@@ -46,14 +46,25 @@ std::optional<std::string> guard_refusal(const RestoreGuards& guards,
   return std::nullopt;
 }
 
-// Both settings present, as git would author with them.
+// Both settings present (the last of each, as git would author with them),
+// read with one git run.
 rt::Task<bool> identity_present(fs::path folder) {
-  for (const char* key : {"user.name", "user.email"}) {
-    std::vector<std::string> args{"config", "--get", key};
-    auto value = co_await time_machine_git(folder, std::move(args));
-    if (!value || trimmed(*value).empty()) co_return false;
+  std::vector<std::string> args{"config", "--get-regexp", "^user\\.(name|email)$"};
+  auto listed = co_await time_machine_git(folder, std::move(args));
+  if (!listed) co_return false;
+  std::string name, email;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto space = line.find(' ');
+    const std::string_view key = line.substr(0, space);
+    const std::string value =
+        space == std::string_view::npos ? std::string() : trimmed(line.substr(space + 1));
+    (key == "user.name" ? name : email) = value;
   }
-  co_return true;
+  co_return !name.empty() && !email.empty();
 }
 
 }  // namespace

@@ -582,6 +582,18 @@ TEST_F(KeyframeCommandsTest, ARewindNeverMovesABranchKeepsARefusedCheckoutsBranc
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(state_->has_peek());
   EXPECT_FALSE(fs::exists(peek));
+
+  // The repository's own identity, when it has one, authors the commit.
+  repo.git({"checkout", "-q", "main"});
+  kf_sh(repo.root(), "rm -f b.txt && git config user.name Someone && git config user.email "
+                     "someone@example.invalid && echo theirs > c.txt");
+  auto second = capture("p1", repo.root());
+  ASSERT_TRUE(second) << second.error().message();
+  fs::remove(repo / "c.txt");
+  test::Answer own = call("time_machine_rewind_to", payload(second->id, "p1", repo.root()));
+  ASSERT_TRUE(own.ok) << own.json;
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%an <%ae> %cn <%ce>"}),
+            "Someone <someone@example.invalid> Someone <someone@example.invalid>");
 }
 
 // A card's anchor follows its newest commit and never goes back to an older

@@ -6,6 +6,9 @@
 //     bare: `restore --source --pathspec-from-file`
 //   a restore point                  bare: `stash create` and `tag`
 //   a 3-card cascade undo            bare: three `revert --no-edit`
+//   a keyframe's git part of a dirty tree   bare: `stash create` and `update-ref`
+//   a rewind to a keyframe           bare: `checkout -b` at the keyframe's commit
+//   a restore in place of a dirty tree  bare: `stash push -u` and `restore --source`
 // Both sides work on identical copies of the folder. Goal: at most 1.5x bare
 // git at 10k and 50k (1k is shown), and no step's p95 above a quarter of its
 // git limit at 50k. Last, the growth of .git after 50 checkpoints and 10
@@ -48,6 +51,8 @@
 #include "history/checkpoint/records.h"
 #include "history/time_machine/cascade_undo.h"
 #include "history/time_machine/inspect.h"
+#include "history/time_machine/keyframes.h"
+#include "history/time_machine/rewind.h"
 #include "history/time_machine/restore.h"
 #include "history/time_machine/restore_point.h"
 #include "util/process/child.h"
@@ -385,6 +390,101 @@ void TimeMachineBench::run_size(int files) {
              },
              dirty);
   figure("restore point", size, judged, point, check_limit, largest);
+
+  // Keyframes: the git part of a capture of a dirty tree (a picture of 8x6).
+  const time_machine::Picture picture{.width = 8, .height = 6,
+                                      .rgba = std::vector<std::uint8_t>(8 * 6 * 4, 90)};
+  std::string keyframe_id;
+  std::string bare_keyframe;
+  auto dirty_again = [&](int round) {
+    std::vector<int> which;
+    for (int i = 0; i < 20; ++i) which.push_back((round * 37 + i * 1009) % files);
+    edit_both(s, which, ++seed);
+  };
+  auto captured = bench::paired_rounds(
+      rounds,
+      [&] {
+        return ms_of([&] {
+          auto row = must(rt::block_on(time_machine::pin_keyframe_commit(
+                              pool_, {.project_id = s.id, .project_path = s.ours.string()},
+                              picture)),
+                          "keyframe");
+          keyframe_id = row.id;
+        });
+      },
+      [&] {
+        return ms_of([&] {
+          bare_keyframe = run(s.bare, git({"stash", "create"}));
+          run(s.bare, git({"update-ref", "refs/bare/keyframe", bare_keyframe}));
+        });
+      },
+      dirty_again);
+  figure("keyframe capture's git part", size, judged, captured, std::chrono::seconds(30), largest);
+
+  // Rewinds from a clean tree to the last keyframe; each round starts on main.
+  run(s.ours, git({"checkout", "-q", "--", "."}));
+  run(s.bare, git({"checkout", "-q", "--", "."}));
+  auto state = std::make_shared<time_machine::TimeMachineState>();
+  int branch = 0;
+  // Back on main with a fresh keyframe of a dirty tree on each side (two
+  // rewinds to one keyframe within a second would name the same branch).
+  auto back_to_main = [&](int round) {
+    run(s.ours, git({"checkout", "-q", "main"}));
+    run(s.bare, git({"checkout", "-q", "main"}));
+    dirty_again(round + 500);
+    keyframe_id = must(rt::block_on(time_machine::pin_keyframe_commit(
+                           pool_, {.project_id = s.id, .project_path = s.ours.string()}, picture)),
+                       "keyframe")
+                      .id;
+    bare_keyframe = run(s.bare, git({"stash", "create"}));
+    run(s.ours, git({"checkout", "-q", "--", "."}));
+    run(s.bare, git({"checkout", "-q", "--", "."}));
+  };
+  auto rewound = bench::paired_rounds(
+      rounds,
+      [&] {
+        return ms_of([&] {
+          must(rt::block_on(time_machine::time_machine_rewind_to(
+                   db_, state, {keyframe_id, s.id, s.ours.string()}, {})),
+               "rewind");
+        });
+      },
+      [&] {
+        return ms_of([&] {
+          run(s.bare, git({"checkout", "-q", "-b", fmt::format("bare-keyframe-{}", ++branch),
+                           bare_keyframe}));
+        });
+      },
+      back_to_main);
+  figure("rewind to a keyframe", size, judged, rewound, std::chrono::seconds(30), largest);
+  back_to_main(0);
+
+  // Restores in place of a dirty tree.
+  const std::string bare_tree = run(s.bare, git({"rev-parse", bare_keyframe + "^{tree}"}));
+  auto dirty_unstashed = [&](int round) {
+    run(s.ours, git({"stash", "clear"}));
+    run(s.bare, git({"stash", "clear"}));
+    dirty_again(round + 1000);
+  };
+  auto in_place = bench::paired_rounds(
+      rounds,
+      [&] {
+        return ms_of([&] {
+          must(rt::block_on(time_machine::time_machine_restore_in_place(
+                   db_, {keyframe_id, s.id, s.ours.string()}, {})),
+               "restore in place");
+        });
+      },
+      [&] {
+        return ms_of([&] {
+          run(s.bare, git({"stash", "push", "-q", "-u", "-m", "bare"}));
+          run(s.bare, git({"restore", "--source", bare_tree, "--worktree", "--", "."}));
+        });
+      },
+      dirty_unstashed);
+  figure("restore in place", size, judged, in_place, std::chrono::seconds(30), largest);
+  run(s.ours, git({"checkout", "-q", "--", "."}));
+  run(s.bare, git({"checkout", "-q", "--", "."}));
 
   // A 3-card cascade undo: each card's work is a commit of its own file,
   // anchored; ours reverts C, B, A; bare git runs the three reverts.

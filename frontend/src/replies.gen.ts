@@ -152,6 +152,13 @@ export interface CursorDefaultNoteDto {
   message: string;
 }
 
+export interface DesignerCapture {
+  data: string;
+  media_type: string;
+  width: number;
+  height: number;
+}
+
 export interface DetectResult {
   found: boolean;
   path: string | null;
@@ -261,6 +268,16 @@ export interface IdentityConfig {
   name: string | null;
   email: string | null;
   branch: string | null;
+}
+
+export interface KeyframeRow {
+  id: string;
+  project_id: string;
+  git_commit_sha: string;
+  git_tree_sha: string;
+  thumbnail_path: string;
+  captured_at: string;
+  label: string | null;
 }
 
 export interface Lane {
@@ -386,6 +403,11 @@ export interface OfferedModelsPayload {
   cursorDefaultNote: CursorDefaultNoteDto | null;
 }
 
+export interface PeekResult {
+  keyframe_id: string;
+  peek_port: number;
+}
+
 export interface PendingDiffRow {
   project_id: string;
   pending_diff_json: string;
@@ -489,6 +511,13 @@ export interface RejectedModel {
   reason: string;
 }
 
+export interface RestoreInPlaceResult {
+  restored_tree_sha: string;
+  stashed: boolean;
+  stash_ref: string | null;
+  milestone?: string;
+}
+
 export interface RestoreOutcome {
   restored: string[];
   deleted: string[];
@@ -505,6 +534,11 @@ export interface RestorePoint {
 export interface RestorePointList {
   root: string;
   points: RestorePoint[];
+}
+
+export interface RewindResult {
+  branch_name: string;
+  milestone?: string;
 }
 
 export interface RoleConfigSnapshot {
@@ -796,14 +830,22 @@ export interface CommandReplies {
   dev_server_stop: null;
   dev_server_command_label: DevServerCommandLabel;
   visual_editor_apply: null;
+  time_machine_capture_keyframe: KeyframeRow;
+  quillbark_capture_for_designer: DesignerCapture;
+  time_machine_list_keyframes: KeyframeRow[];
+  time_machine_peek_keyframe: PeekResult;
+  time_machine_resume_live: null;
+  time_machine_rewind_to: RewindResult;
   project_restore_point_create: RestorePoint;
   project_restore_point_list: RestorePointList;
+  time_machine_restore_in_place: RestoreInPlaceResult;
   checkpoint_last: LastCheckpoint | null;
   checkpoint_restore_last: RestoreOutcome;
   checkpoint_at: unknown;
   checkpoint_restore_at: RestoreOutcome;
   time_machine_cascade_undo: CascadeResult;
   time_machine_cascade_undo_preview: CascadePreview;
+  time_machine_evict_now: number;
   db_retention_run_now: number;
   db_fts_rebuild: null;
   ledger_append: LedgerRow;

@@ -27,6 +27,10 @@
 #include "gsd/kit_state.h"
 #include "history/checkpoint/checkpoint_git.h"
 #include "history/checkpoint/records.h"
+#include "history/time_machine/eviction.h"
+#include "history/time_machine/peek_state.h"
+#include "history/time_machine/window_capture.h"
+#include "db/plural_roots.h"
 #include "history/worktree/lane_leases.h"
 #include "history/worktree/startup_reap.h"
 #include "log/log.h"
@@ -65,6 +69,20 @@ std::shared_ptr<deep_link::InstanceChannel> listen_for_second_starts(
   return *channel;
 }
 
+// Peek folders an earlier run left behind, tried against every project's
+// repository in the database's order.
+rt::Task<void> sweep_stale_peeks(db::PoolHandle pool) {
+  std::vector<std::filesystem::path> roots;
+  auto found = co_await db::resolve_plural_roots(pool, db::RootJob::ProjectIdentity);
+  if (!found)
+    QB_WARN("quillbark_lib::commands::time_machine::state",
+            "peek-worktree cleanup: project-root enumeration failed",
+            {"error", found.error().message()});
+  else
+    for (const auto& root : *found) roots.push_back(root.folder);
+  co_await time_machine::cleanup_stale_peek_worktrees(std::move(roots));
+}
+
 rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry,
                               std::shared_ptr<pipeline::PipelineSnapshotCoordinator> coordinator,
                               std::shared_ptr<pipeline::UserInputQueues> queues,
@@ -88,8 +106,11 @@ rt::Task<void> database_pools(std::shared_ptr<db::PoolRegistry> registry,
     if (queues) queues->seed_pool(*pool);
   }
   // Worktrees an earlier run left behind are collected once the pool is up.
-  if (auto pool = db::app_pool(*registry))
+  if (auto pool = db::app_pool(*registry)) {
     rt::spawn_detached("worktree reap", worktree::run_startup_worktree_reap(*pool, worktrees));
+    rt::spawn_detached("peek worktree cleanup", sweep_stale_peeks(*pool));
+    rt::spawn_detached("keyframe eviction", time_machine::run_eviction_sweeper(*pool));
+  }
 }
 
 // Turns an earlier run left started never ended: their records say so before
@@ -179,6 +200,8 @@ void register_managed_state(ManagedState& state) {
                                                                qb::lanes::lane_decision_trace));
   state.put(std::make_shared<play::TerminalMgr>());
   state.put(std::make_shared<play::DevServerState>());
+  state.put(std::make_shared<time_machine::TimeMachineState>());
+  state.put(std::make_shared<time_machine::WindowPictures>());
   [[maybe_unused]] const bool bridge_registered =
       capability::register_capability_state(state, std::make_shared<capability::CapabilityState>());
   assert(bridge_registered);

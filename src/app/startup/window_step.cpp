@@ -138,6 +138,9 @@ int open_window_and_run(std::shared_ptr<DataGate> data, std::vector<std::string>
     return platform::stop_with_fatal_record(
         fmt::format("error while building the application: {}", shell.error().message()));
   }
+  // The time machine's pictures come from this window while it exists.
+  if (auto pictures = state->get<time_machine::WindowPictures>())
+    pictures->attach((*shell)->pictures());
   // Only while the preparation is slow enough to be seen: a day's first
   // backup of a large database.
   auto note = (*shell)->title_note();

@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <future>
 
 #include <atomic>
 #include <filesystem>
@@ -738,6 +743,145 @@ WindowGeometry WindowShell::geometry() const {
 
 bool is_bug_report_shortcut(bool control, bool shift, bool other_modifier, char32_t key) {
   return control && shift && !other_modifier && (key == U'b' || key == U'B');
+}
+
+namespace {
+
+// Cairo's premultiplied native-endian ARGB as straight RGBA rows.
+time_machine::Picture picture_of_surface(cairo_surface_t* surface) {
+  cairo_surface_flush(surface);
+  const int w = cairo_image_surface_get_width(surface);
+  const int h = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  time_machine::Picture out{.width = static_cast<std::uint32_t>(std::max(w, 0)),
+                            .height = static_cast<std::uint32_t>(std::max(h, 0)),
+                            .rgba = {}};
+  out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (int y = 0; y < h && data; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t px = 0;
+      std::memcpy(&px, data + static_cast<std::ptrdiff_t>(y) * stride + x * 4, 4);
+      const std::uint32_t a = px >> 24;
+      auto straight = [a](std::uint32_t c) -> std::uint8_t {
+        return static_cast<std::uint8_t>(a == 0 ? 0 : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+      };
+      auto* d = out.rgba.data() + (static_cast<std::size_t>(y) * out.width + x) * 4;
+      d[0] = straight((px >> 16) & 0xff);
+      d[1] = straight((px >> 8) & 0xff);
+      d[2] = straight(px & 0xff);
+      d[3] = static_cast<std::uint8_t>(a);
+    }
+  return out;
+}
+
+// Runs `job` on the main thread and waits for its answer, at most 3 s.
+template <class T>
+Result<T> on_main_waiting(std::function<Result<T>()> job) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  run_on_main([promise, job = std::move(job)] { promise->set_value(job()); });
+  if (future.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
+    return fail(ErrorKind::Timeout, "the window's main thread did not answer within 3s");
+  return future.get();
+}
+
+class ShellPictures final : public time_machine::WindowSurface {
+ public:
+  explicit ShellPictures(std::weak_ptr<WindowShell::Impl> impl) : impl_(std::move(impl)) {}
+
+  Result<void> snapshot(time_machine::PictureDone done) override {
+    if (impl_.expired()) return fail(ErrorKind::Unavailable, "the window is gone");
+    run_on_main([impl = impl_, done = std::move(done)]() mutable {
+      auto alive = impl.lock();
+      if (!alive || !alive->view) {
+        done(fail(ErrorKind::Unavailable, "the window is gone"));
+        return;
+      }
+      auto* held = new time_machine::PictureDone(std::move(done));
+      webkit_web_view_get_snapshot(
+          alive->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<time_machine::PictureDone> done(
+                static_cast<time_machine::PictureDone*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!surface) {
+              const std::string why = error ? error->message : "no surface";
+              if (error) g_error_free(error);
+              (*done)(fail(ErrorKind::Io, "CapturePreview: " + why));
+              return;
+            }
+            time_machine::Picture picture = picture_of_surface(surface);
+            cairo_surface_destroy(surface);
+            (*done)(std::move(picture));
+          },
+          held);
+    });
+    return {};
+  }
+
+  Result<time_machine::Picture> client_area() override {
+    std::function<Result<time_machine::Picture>()> job =
+        [impl = impl_]() -> Result<time_machine::Picture> {
+      auto alive = impl.lock();
+      if (!alive || !alive->window) return fail(ErrorKind::Unavailable, "capture: Quillbark window handle is null");
+#ifdef GDK_WINDOWING_X11
+      if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
+#endif
+        return fail(ErrorKind::Unavailable,
+                    "capture: the window's client area is unavailable on this display server");
+      GdkWindow* gdk = gtk_widget_get_window(alive->window);
+      if (!gdk) return fail(ErrorKind::Unavailable, "capture: Quillbark window handle is null");
+      const int w = gdk_window_get_width(gdk);
+      const int h = gdk_window_get_height(gdk);
+      if (w <= 0 || h <= 0)
+        return fail(ErrorKind::Unavailable,
+                    fmt::format("capture: non-positive window size {}x{} (minimized?)", w, h));
+      GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, 0, 0, w, h);
+      if (!pixbuf) return fail(ErrorKind::Io, "capture: the window's client area could not be read");
+      time_machine::Picture out{.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf)),
+                                .height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf)),
+                                .rgba = {}};
+      const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+      const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+      const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+      out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+      for (std::uint32_t y = 0; y < out.height; ++y)
+        for (std::uint32_t x = 0; x < out.width; ++x) {
+          const guchar* s = pixels + static_cast<std::ptrdiff_t>(y) * stride + x * channels;
+          auto* d = out.rgba.data() + (static_cast<std::size_t>(y) * out.width + x) * 4;
+          d[0] = s[0];
+          d[1] = s[1];
+          d[2] = s[2];
+          d[3] = 255;
+        }
+      g_object_unref(pixbuf);
+      QB_INFO(kTarget, fmt::format("capture: OS-window fallback used the X11 client area ({}x{})",
+                                   out.width, out.height));
+      return out;
+    };
+    return on_main_waiting(std::move(job));
+  }
+
+  Result<double> scale_factor() override {
+    std::function<Result<double>()> job = [impl = impl_]() -> Result<double> {
+      auto alive = impl.lock();
+      if (!alive || !alive->window) return fail(ErrorKind::Unavailable, "the window is gone");
+      return static_cast<double>(gtk_widget_get_scale_factor(alive->window));
+    };
+    return on_main_waiting(std::move(job));
+  }
+
+ private:
+  std::weak_ptr<WindowShell::Impl> impl_;
+};
+
+}  // namespace
+
+std::shared_ptr<time_machine::WindowSurface> WindowShell::pictures() const {
+  return std::make_shared<ShellPictures>(impl_);
 }
 
 }  // namespace qb::shell

@@ -19,6 +19,7 @@
 #include "app/plugins/plugin_host.h"
 #include "app/window/page_call.h"
 #include "core/events/emit.h"
+#include "history/time_machine/window_capture.h"
 #include "platform/window/main_thread.h"
 #include "util/error.h"
 
@@ -72,6 +73,11 @@ class WindowShell {
   // runs `body` as the body of an async function in the page and gives
   // `done` its value as JSON ({"error": "..."} when it threw).
   void run_page_script(std::string body, std::function<void(std::string)> done) const;
+
+  // Any thread: the window's pictures for the time machine (the web view's
+  // visible region, the window's client area, the scale factor); it fails
+  // once the shell is gone.
+  std::shared_ptr<time_machine::WindowSurface> pictures() const;
 
   struct Impl;
 

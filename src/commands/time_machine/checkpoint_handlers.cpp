@@ -54,4 +54,37 @@ rt::Task<Result<time_machine::CascadeResult>> time_machine_cascade_undo(
                                                              std::move(take));
 }
 
+rt::Task<Result<time_machine::RewindResult>> time_machine_rewind_to(
+    time_machine::Registry db, TimeMachine state, Admission admission, Agents agents,
+    time_machine::KeyframePayload payload) {
+  auto held = guards(admission, agents, payload.project_id);
+  co_return co_await time_machine::time_machine_rewind_to(db, state.shared(), std::move(payload),
+                                                          std::move(held));
+}
+
+rt::Task<Result<time_machine::RestoreInPlaceResult>> time_machine_restore_in_place(
+    time_machine::Registry db, Admission admission, Agents agents,
+    time_machine::KeyframePayload payload) {
+  auto held = guards(admission, agents, payload.project_id);
+  co_return co_await time_machine::time_machine_restore_in_place(db, std::move(payload),
+                                                                 std::move(held));
+}
+
+rt::Task<Result<time_machine::KeyframeRow>> time_machine_capture_keyframe(
+    time_machine::Registry db, Window window, time_machine::CapturePayload payload) {
+  co_return co_await time_machine::time_machine_capture_keyframe(db, window.shared(),
+                                                                 std::move(payload));
+}
+
+rt::Task<Result<time_machine::DesignerCapture>> quillbark_capture_for_designer(
+    Window window, time_machine::DesignerCapturePayload payload) {
+  co_return co_await time_machine::quillbark_capture_for_designer(window.shared(),
+                                                                  std::move(payload));
+}
+
+rt::Task<Result<void>> time_machine_resume_live(TimeMachine state,
+                                                time_machine::ResumePayload payload) {
+  co_return co_await time_machine::time_machine_resume_live(state.shared(), std::move(payload));
+}
+
 }  // namespace qb::commands

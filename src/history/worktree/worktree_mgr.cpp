@@ -484,6 +484,10 @@ rt::Task<Result<std::vector<fs::path>>> detach_links_inside(fs::path folder) {
 
 rt::Task<Result<void>> guarded_recursive_delete(fs::path folder) {
   CO_ASSIGN_OR_RETURN(fs::path root, worktrees_root());
+  co_return co_await guarded_recursive_delete_under(std::move(folder), std::move(root));
+}
+
+rt::Task<Result<void>> guarded_recursive_delete_under(fs::path folder, fs::path root) {
   if (auto inside = check_inside_worktree_root(folder, root); !inside) {
     const std::string line = fmt::format(
         "BLOCKED unsafe recursive delete (checkout-wipe guard): {}", inside.error().message());

@@ -122,6 +122,10 @@ rt::Task<Result<std::vector<std::filesystem::path>>> detach_links_inside(
 // Deletes a folder inside the worktree root: checked, links detached, then a
 // removal that follows no link and stays on the folder's device.
 rt::Task<Result<void>> guarded_recursive_delete(std::filesystem::path folder);
+// The same removal inside another root (the peek root): the root's guard,
+// the links detached, a no-follow removal on the folder's device.
+rt::Task<Result<void>> guarded_recursive_delete_under(std::filesystem::path folder,
+                                                      std::filesystem::path root);
 
 namespace remove_outcome {
 struct Removed {};

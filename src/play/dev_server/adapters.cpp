@@ -218,6 +218,10 @@ Result<SpawnedDevServer> start_process_adapter(ProcessAdapterStart start) {
   process::Command command{.program = resolved.program, .args = resolved.leading_args,
                            .cwd = spec->cwd};
   command.args.insert(command.args.end(), spec->args.begin(), spec->args.end());
+  if (!start.script_args.empty()) {
+    if (start.manager == PackageManager::Npm) command.args.emplace_back("--");
+    command.args.insert(command.args.end(), start.script_args.begin(), start.script_args.end());
+  }
   command.env = {{"LC_ALL", "en_US.UTF-8"}, {"PYTHONUTF8", "1"}, {"CHCP", "65001"},
                  {"NO_COLOR", "1"}, {"FORCE_COLOR", "0"}};
   if (start.port && start.adapter != DevAdapter::Generic)

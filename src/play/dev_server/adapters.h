@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/command/args.h"
 #include "play/dev_server/launch_plan.h"
@@ -30,6 +31,8 @@ struct ProcessAdapterStart {
   // Next and Vite only; it reaches the framework as PORT.
   std::optional<std::uint16_t> port{};
   cmd::Channel events;
+  // Passed to the dev script after its own arguments (npm needs a "--" first).
+  std::vector<std::string> script_args{};
 };
 
 // From a task of the current runtime.

@@ -305,6 +305,12 @@ export interface McpServerStatus {
   status: string;
 }
 
+export interface MediaRef {
+  path: string;
+  kind: string;
+  bytes: number;
+}
+
 export interface MilestoneDependency {
   milestoneId: string;
   dependsOnMilestoneId: string;
@@ -392,6 +398,13 @@ export interface PinVerdictDto {
   verdict: string;
   reason: string | null;
   pinnedModel: string;
+}
+
+export interface PlanIdsRead {
+  ok: boolean;
+  planIds: string[];
+  total: number;
+  skipped: number;
 }
 
 export interface PoolMemberSnapshot {
@@ -788,10 +801,15 @@ export interface CommandReplies {
   project_first_checkpoint: FirstCheckpointResult;
   agent_asks_read: AsksRead;
   agent_asks_clear: number;
+  workspace_media_path: MediaRef;
   workspace_item_read: unknown;
   workspace_note_add: unknown;
   workspace_note_remove: unknown;
   workspace_note_status: unknown;
+  workspace_read_plan_artifact: unknown;
+  workspace_plan_ids_read: PlanIdsRead;
+  workspace_peaks_read: unknown;
+  workspace_peaks_write: unknown;
   workspace_review_index_read: unknown;
   workspace_art_item_facts_read: unknown;
   workspace_save_to_history: unknown;

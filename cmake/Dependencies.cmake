@@ -13,3 +13,5 @@ pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # Image headers (width and height) of art versions, read without decoding.
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+# Lossy WebP of the workspace thumbnails.
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)

@@ -251,6 +251,12 @@ export interface IdentityConfig {
   branch: string | null;
 }
 
+export interface IndexFailure {
+  tool: string;
+  fileId: string;
+  reason: string;
+}
+
 export interface Lane {
   id: string;
   projectId: string;
@@ -515,9 +521,25 @@ export interface SeatReconcileOutcome {
   released: number;
 }
 
+export interface SessionEntry {
+  id: string;
+  importedAt: string;
+  bytes: number;
+  lengthSec: number | null;
+  noteCount: number;
+  present: boolean;
+  recordingPath: string;
+}
+
 export interface SessionHandlePayload {
   sessionId: string;
   agentId: string;
+}
+
+export interface SessionList {
+  sessions: SessionEntry[];
+  truncated: boolean;
+  failed: IndexFailure[];
 }
 
 export interface ShellCapabilities {
@@ -820,6 +842,7 @@ export interface CommandReplies {
   workspace_stopped_lanes_read: StoppedLane[];
   workspace_stopped_dismiss: StoppedDismissAnswer;
   workspace_compare_read: unknown;
+  workspace_playtest_sessions_read: SessionList;
   app_build_info: BuildInfo;
   feature_flags_get: FeatureFlagsResponse;
   agent_reconcile_frozen: boolean;

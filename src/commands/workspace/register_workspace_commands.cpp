@@ -40,6 +40,8 @@ void register_workspace_commands(cmd::CommandTable& table) {
                   workspace::workspace_plan_ids_read);
   table.implement("workspace_read_plan_artifact", {"state", "projectId", "rel", "capBytes"},
                   workspace::workspace_read_plan_artifact);
+  table.implement("workspace_playtest_sessions_read", {"state", "projectId"},
+                  workspace::workspace_playtest_sessions_read);
 }
 
 }  // namespace qb::commands

@@ -127,4 +127,20 @@ rt::Task<PlanArtifactReply> workspace_read_plan_artifact(MediaRegistry registry,
   co_return json::Value(std::move(out));
 }
 
+rt::Task<SessionsReply> workspace_playtest_sessions_read(MediaRegistry registry,
+                                                         std::string project_id) {
+  auto root = co_await course::resolve_project_root(registry.shared(), project_id);
+  if (!root) {
+    co_return std::unexpected(StoreRefusalWire{"failed", "Quillbark could not find the project folder."});
+  }
+  auto job = [root = *root, project_id] { return read_playtest_sessions(root, project_id); };
+  auto done = co_await rt::run_blocking(std::move(job));
+  if (!done) {
+    co_return std::unexpected(StoreRefusalWire{"failed", "Quillbark could not save the review file. Try again."});
+  }
+  if (!*done) co_return std::unexpected(StoreRefusalWire{done->error().reason, done->error().sentence});
+  media_trace("workspace-playtest", project_id, "listed");
+  co_return std::move(**done);
+}
+
 }  // namespace qb::workspace

@@ -17,6 +17,8 @@
 #include "workspace/media/media_access.h"
 #include "workspace/media/peaks.h"
 #include "workspace/media/plan_read.h"
+#include "workspace/media/playtest_sessions.h"
+#include "workspace/review/review_commands.h"
 
 namespace qb::workspace {
 
@@ -46,5 +48,9 @@ rt::Task<Result<PlanIdsRead>> workspace_plan_ids_read(MediaRegistry registry,
 rt::Task<PlanArtifactReply> workspace_read_plan_artifact(MediaRegistry registry,
                                                          std::string project_id, std::string rel,
                                                          std::uint64_t cap_bytes);
+
+using SessionsReply = std::expected<SessionList, StoreRefusalWire>;
+rt::Task<SessionsReply> workspace_playtest_sessions_read(MediaRegistry registry,
+                                                         std::string project_id);
 
 }  // namespace qb::workspace

@@ -141,5 +141,21 @@ TEST_F(MediaCommandsTest, ThePlanReadsAnswerThroughTheTable) {
             R"({"reason":"shape","sentence":"Quillbark reads only plan, summary, verification and review files here."})");
 }
 
+TEST_F(MediaCommandsTest, ThePlaytestSessionsAreListedThroughTheTable) {
+  test::LogCapture logs;
+  auto empty = call("workspace_playtest_sessions_read", R"({"projectId":"p1"})");
+  ASSERT_TRUE(empty.ok) << empty.json;
+  EXPECT_EQ(empty.json, R"({"sessions":[],"truncated":false,"failed":[]})");
+  auto unknown = call("workspace_playtest_sessions_read", R"({"projectId":"p9"})");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.json, R"({"reason":"failed","sentence":"Quillbark could not find the project folder."})");
+  fs::create_directories(project_ / ".quillbark/workspace/items");
+  fs::create_symlink(dir_.path(), project_ / ".quillbark/workspace/items/playtest");
+  auto linked = call("workspace_playtest_sessions_read", R"({"projectId":"p1"})");
+  EXPECT_FALSE(linked.ok);
+  EXPECT_NE(linked.json.find(R"("reason":"link")"), std::string::npos) << linked.json;
+  EXPECT_EQ(test::LogCapture::count(logs.text(), "workspace-playtest"), 1u) << "only a list that resolves";
+}
+
 }  // namespace
 }  // namespace qb::workspace

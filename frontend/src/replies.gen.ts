@@ -251,6 +251,13 @@ export interface IdentityConfig {
   branch: string | null;
 }
 
+export interface ImportAnswer {
+  state: string;
+  importId: string;
+  code: string | null;
+  session: SessionEntry | null;
+}
+
 export interface IndexFailure {
   tool: string;
   fileId: string;
@@ -842,6 +849,8 @@ export interface CommandReplies {
   workspace_stopped_lanes_read: StoppedLane[];
   workspace_stopped_dismiss: StoppedDismissAnswer;
   workspace_compare_read: unknown;
+  workspace_playtest_import: ImportAnswer;
+  workspace_playtest_import_cancel: boolean;
   workspace_playtest_sessions_read: SessionList;
   app_build_info: BuildInfo;
   feature_flags_get: FeatureFlagsResponse;

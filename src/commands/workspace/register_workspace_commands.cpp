@@ -42,6 +42,10 @@ void register_workspace_commands(cmd::CommandTable& table) {
                   workspace::workspace_read_plan_artifact);
   table.implement("workspace_playtest_sessions_read", {"state", "projectId"},
                   workspace::workspace_playtest_sessions_read);
+  table.implement("workspace_playtest_import", {"state", "state", "projectId"},
+                  workspace::workspace_playtest_import);
+  table.implement("workspace_playtest_import_cancel", {"projectId", "importId"},
+                  workspace::workspace_playtest_import_cancel);
 }
 
 }  // namespace qb::commands

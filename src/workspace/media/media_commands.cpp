@@ -4,6 +4,10 @@
 
 #include "board/board_helpers.h"
 #include "core/decision_trace/decision_trace.h"
+#include "core/events/emit.h"
+#include "log/log.h"
+#include "util/json/write.h"
+#include "util/uuid.h"
 #include "workspace/media/media_grants.h"
 
 namespace qb::workspace {
@@ -141,6 +145,54 @@ rt::Task<SessionsReply> workspace_playtest_sessions_read(MediaRegistry registry,
   if (!*done) co_return std::unexpected(StoreRefusalWire{done->error().reason, done->error().sentence});
   media_trace("workspace-playtest", project_id, "listed");
   co_return std::move(**done);
+}
+
+rt::Task<ImportReply> workspace_playtest_import(MediaRegistry registry,
+                                                cmd::State<platform::OpenDialog> dialog,
+                                                std::string project_id) {
+  auto root = co_await course::resolve_project_root(registry.shared(), project_id);
+  if (!root) {
+    co_return std::unexpected(StoreRefusalWire{"failed", "Quillbark could not find the project folder."});
+  }
+  const std::string import_id = new_uuid_v4();
+  ImportEnv env;
+  std::shared_ptr<platform::OpenDialog> picker = dialog.shared();
+  env.pick = [picker]() -> std::optional<std::filesystem::path> {
+    platform::OpenDialog::Request request;
+    request.title = "Import a recording";
+    request.filter_name = "Recordings";
+    request.filter_extensions = {"mp4", "webm"};
+    auto paths = picker->pick(request);
+    if (paths.empty() || paths.front().empty()) return std::nullopt;
+    return std::filesystem::path(paths.front());
+  };
+  env.open = open_import_source;
+  env.free_space = free_space_of;
+  env.progress = [](const ImportProgress& p) {
+    std::string payload;
+    json::Writer w(payload);
+    json::Codec<ImportProgress>::encode(w, p);
+    if (auto sent = events::emit("workspace-playtest-import", std::move(payload)); !sent) {
+      QB_WARN("workspace", "workspace playtest: could not emit the progress",
+              {"error", sent.error().message()});
+    }
+  };
+  env.clock = [] { return std::chrono::system_clock::now(); };
+  env.ticks = [] { return std::chrono::steady_clock::now(); };
+  register_import(project_id, import_id, env.cancel);
+  auto job = [root = *root, project_id, import_id, env] {
+    return run_playtest_import(root, project_id, import_id, env);
+  };
+  auto done = co_await rt::run_blocking(std::move(job));
+  unregister_import(project_id, import_id);
+  if (!done) {
+    co_return std::unexpected(StoreRefusalWire{"failed", "Quillbark could not save the review file. Try again."});
+  }
+  co_return std::move(*done);
+}
+
+Result<bool> workspace_playtest_import_cancel(std::string project_id, std::string import_id) {
+  return cancel_import(project_id, import_id);
 }
 
 }  // namespace qb::workspace

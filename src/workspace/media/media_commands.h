@@ -17,6 +17,8 @@
 #include "workspace/media/media_access.h"
 #include "workspace/media/peaks.h"
 #include "workspace/media/plan_read.h"
+#include "platform/open_dialog.h"
+#include "workspace/media/playtest_import.h"
 #include "workspace/media/playtest_sessions.h"
 #include "workspace/review/review_commands.h"
 
@@ -52,5 +54,14 @@ rt::Task<PlanArtifactReply> workspace_read_plan_artifact(MediaRegistry registry,
 using SessionsReply = std::expected<SessionList, StoreRefusalWire>;
 rt::Task<SessionsReply> workspace_playtest_sessions_read(MediaRegistry registry,
                                                          std::string project_id);
+
+using ImportReply = std::expected<ImportAnswer, StoreRefusalWire>;
+// Asks for a recording with the open dialog and imports it (playtest_import.h),
+// reporting progress as "quillbark://workspace-playtest-import".
+rt::Task<ImportReply> workspace_playtest_import(MediaRegistry registry,
+                                                cmd::State<platform::OpenDialog> dialog,
+                                                std::string project_id);
+// True when a running import of that id was told to stop.
+Result<bool> workspace_playtest_import_cancel(std::string project_id, std::string import_id);
 
 }  // namespace qb::workspace

@@ -15,6 +15,7 @@
 #include "util/hashed_copy.h"
 #include "util/json/parse.h"
 #include "util/rt/runtime.h"
+#include "platform/open_dialog.h"
 #include "workspace/media/media_grants.h"
 
 namespace qb::workspace {
@@ -139,6 +140,48 @@ TEST_F(MediaCommandsTest, ThePlanReadsAnswerThroughTheTable) {
   EXPECT_FALSE(shape.ok);
   EXPECT_EQ(shape.json,
             R"({"reason":"shape","sentence":"Quillbark reads only plan, summary, verification and review files here."})");
+}
+
+// The dialog a user answers with one file (or none), recording what it was asked.
+class PickOneDialog final : public platform::OpenDialog {
+ public:
+  explicit PickOneDialog(std::string path) : path_(std::move(path)) {}
+  std::vector<std::string> pick(const Request& request) override {
+    asked = request;
+    if (path_.empty()) return {};
+    return {path_};
+  }
+  Request asked;
+
+ private:
+  std::string path_;
+};
+
+TEST_F(MediaCommandsTest, ARecordingIsImportedThroughTheTableWithTheDialogAsked) {
+  test::TempDir outside;
+  media_cmd_put(outside / "take.webm", "webm bytes");
+  auto dialog = std::make_shared<PickOneDialog>((outside / "take.webm").string());
+  ASSERT_TRUE(shell_->managed.put<platform::OpenDialog>(dialog));
+  auto a = call("workspace_playtest_import", R"({"projectId":"p1"})");
+  ASSERT_TRUE(a.ok) << a.json;
+  auto v = json::parse(a.json);
+  ASSERT_TRUE(v && v->is_object());
+  EXPECT_EQ(v->at("state").as_string(), "imported");
+  EXPECT_TRUE(v->at("code").is_null());
+  EXPECT_EQ(v->at("importId").as_string().size(), 36u);
+  EXPECT_EQ(v->at("session").at("bytes").as_int64(), 10);
+  EXPECT_EQ(dialog->asked.title, "Import a recording");
+  EXPECT_EQ(dialog->asked.filter_name, "Recordings");
+  EXPECT_EQ(dialog->asked.filter_extensions, (std::vector<std::string>{"mp4", "webm"}));
+  auto listed = call("workspace_playtest_sessions_read", R"({"projectId":"p1"})");
+  EXPECT_NE(listed.json.find(std::string(v->at("session").at("id").as_string())), std::string::npos);
+
+  auto unknown = call("workspace_playtest_import", R"({"projectId":"p9"})");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.json, R"({"reason":"failed","sentence":"Quillbark could not find the project folder."})");
+  auto cancel = call("workspace_playtest_import_cancel", R"({"projectId":"p1","importId":"none"})");
+  ASSERT_TRUE(cancel.ok);
+  EXPECT_EQ(cancel.json, "false");
 }
 
 TEST_F(MediaCommandsTest, ThePlaytestSessionsAreListedThroughTheTable) {

@@ -27,6 +27,10 @@ bool thumbs_vips_started() {
     // Project files come from anywhere: the loaders libvips marks untrusted
     // (ImageMagick among them) never see them.
     vips_block_untrusted_set(TRUE);
+    // The operation cache keys a buffer load by the buffer's address: a new
+    // picture read into freed memory at the same address would be answered
+    // with the old one's image.
+    vips_cache_set_max(0);
     return true;
   }();
   return started;

@@ -15,7 +15,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libboost1.81-dev \
   libfmt-dev libre2-dev libssl-dev libcurl4-openssl-dev libsodium-dev \
   libbrotli-dev zlib1g-dev libarchive-dev libsecret-1-dev libtomlplusplus-dev libicu-dev \
-  libvips-dev \
+  libvips-dev libwebp-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-tidy-16 \
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-x11 \
   dbus-daemon gnome-keyring chromium \

@@ -16,25 +16,11 @@
 #include "util/hashed_copy.h"
 #include "util/text.h"
 #include "util/uuid.h"
+#include "workspace/vips_start.h"
 
 namespace qb::workspace {
 
 namespace {
-
-bool thumbs_vips_started() {
-  static const bool started = [] {
-    if (VIPS_INIT("quillbark") != 0) return false;
-    // Project files come from anywhere: the loaders libvips marks untrusted
-    // (ImageMagick among them) never see them.
-    vips_block_untrusted_set(TRUE);
-    // The operation cache keys a buffer load by the buffer's address: a new
-    // picture read into freed memory at the same address would be answered
-    // with the old one's image.
-    vips_cache_set_max(0);
-    return true;
-  }();
-  return started;
-}
 
 // One reference of a libvips object, dropped at the end of the scope.
 class VipsRef {
@@ -79,7 +65,7 @@ std::optional<ImageFormat> sniff(std::string_view h) {
 // checked against the limits; pixels are decoded only when the caller writes
 // the result out.
 std::expected<std::pair<VipsRef, ImageFormat>, MediaRefusalKind> load_checked(std::string_view bytes) {
-  if (!thumbs_vips_started()) return std::unexpected(MediaRefusalKind::DecodeFailed);
+  if (!start_vips()) return std::unexpected(MediaRefusalKind::DecodeFailed);
   const auto format = sniff(bytes);
   if (!format) return std::unexpected(MediaRefusalKind::DecodeFailed);
   VipsRef image;

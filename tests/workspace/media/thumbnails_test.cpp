@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/project_files/project_path.h"
 #include "support/temp_dir.h"
+#include "workspace/review/image_size.h"
 
 namespace qb::workspace {
 namespace {
@@ -157,6 +159,18 @@ TEST(Thumbnails, TheCacheFolderIsTheSameForEveryPathOfTheProject) {
   EXPECT_EQ(thumb_cache_folder_in(base.path(), project / "sub/.."),
             thumb_cache_folder_in(base.path(), project.path()));
   EXPECT_EQ(thumb_cache_folder_in(base.path(), project.path()).parent_path(), base / "list-thumbs");
+}
+
+// The art header reader may be the first to start libvips: the process then
+// runs with the same settings as when the thumbnailer starts it (no operation
+// cache, which keys a load by the address of a buffer that may be reused).
+TEST(Thumbnails, WhicheverReaderStartsLibvipsItsOperationCacheIsOff) {
+  test::TempDir project;
+  thumb_put(project / "a.png", thumb_picture(30, 20, 3));
+  auto root = project_files::canonical_project_root(project.path());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(image_header_size(*root, "a.png"), (std::pair<std::uint32_t, std::uint32_t>{30, 20}));
+  EXPECT_EQ(vips_cache_get_max(), 0);
 }
 
 }  // namespace

@@ -431,7 +431,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::string_view> asked;
     if (!range.empty()) asked = range;
     else if (size > workspace::kRangeSliceCap) asked = "bytes=0-";
-    const auto answer = workspace::answer_range(asked, size);
+    auto answer = workspace::answer_range(asked, size);
+    // A Range header that is not read is answered like none: a slice, never
+    // the whole of a long recording in memory.
+    if (answer.status == 200 && size > workspace::kRangeSliceCap)
+      answer = workspace::answer_range("bytes=0-", size);
     auto bytes = workspace::read_range(fd->get(), answer);
     if (!bytes) return plain(request, http::status::internal_server_error, "");
     Response response{static_cast<http::status>(answer.status), request.version()};

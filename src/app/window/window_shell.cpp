@@ -438,8 +438,15 @@ struct WindowShell::Impl {
       if (const char* value = soup_message_headers_get_one(in, "Range")) range = value;
     }
     if (range) {
-      serve_range(request, UniqueFd(*opened), mime_text, *range);
-      return;
+      // A header this does not read is answered with the whole file, streamed.
+      struct stat st {};
+      if (::fstat(*opened, &st) == 0) {
+        const auto answer = workspace::answer_range(*range, static_cast<std::uint64_t>(st.st_size));
+        if (answer.status != 200) {
+          serve_range(request, UniqueFd(*opened), mime_text, answer);
+          return;
+        }
+      }
     }
     // The stream reads the very file that was checked, and closes it.
     GInputStream* stream = g_unix_input_stream_new(*opened, TRUE);
@@ -450,15 +457,7 @@ struct WindowShell::Impl {
   // A ranged request (a player seeking in a recording) answers 206 with the
   // bytes asked for, or 416 when none of them exist.
   static void serve_range(WebKitURISchemeRequest* request, UniqueFd fd, const std::string& mime,
-                          const std::string& range) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "The file could not be read.");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    const auto answer = workspace::answer_range(range, static_cast<std::uint64_t>(st.st_size));
+                          const workspace::RangeAnswer& answer) {
     auto bytes = workspace::read_range(fd.get(), answer);
     if (!bytes) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "The file could not be read.");

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fmt/format.h>
 #include <vector>
 
@@ -66,11 +67,14 @@ MediaGrants& media_grants() {
 
 namespace {
 
+// Digits only. A value past 2^64 - 1 saturates: it lies past any file's end.
 std::optional<std::uint64_t> number_of(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 
@@ -82,42 +86,62 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// One range of a Range header: none when it is malformed; `satisfiable`
+// false when it asks only for bytes past the end.
+struct OneRange {
+  bool satisfiable = false;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+std::optional<OneRange> one_range(std::string_view spec, std::uint64_t size) {
+  spec = trimmed(spec);
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first_text = trimmed(spec.substr(0, dash));
+  const auto last_text = trimmed(spec.substr(dash + 1));
+  if (first_text.empty()) {
+    auto suffix = number_of(last_text);
+    if (!suffix) return std::nullopt;
+    if (*suffix == 0 || size == 0) return OneRange{};
+    return OneRange{true, *suffix >= size ? 0 : size - *suffix, size - 1};
+  }
+  auto first = number_of(first_text);
+  if (!first) return std::nullopt;
+  std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+  if (!last_text.empty()) {
+    auto b = number_of(last_text);
+    if (!b || *b < *first) return std::nullopt;
+    last = *b;
+  }
+  if (*first >= size) return OneRange{};
+  return OneRange{true, *first, std::min(last, size - 1)};
+}
+
+}  // namespace
+
 RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size) {
   const RangeAnswer whole{200, 0, size, size};
   if (!header) return whole;
   std::string_view h = trimmed(*header);
   if (!h.starts_with("bytes=")) return whole;
   h.remove_prefix(6);
-  // Several ranges would need a multipart answer; the first alone is served.
-  if (const auto comma = h.find(','); comma != std::string_view::npos) h = h.substr(0, comma);
-  h = trimmed(h);
-  const auto dash = h.find('-');
-  if (dash == std::string_view::npos) return whole;
-  const auto first_text = trimmed(h.substr(0, dash));
-  const auto last_text = trimmed(h.substr(dash + 1));
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  if (first_text.empty()) {
-    auto suffix = number_of(last_text);
-    if (!suffix) return whole;
-    if (*suffix == 0 || size == 0) return RangeAnswer{416, 0, 0, size};
-    first = *suffix >= size ? 0 : size - *suffix;
-    last = size - 1;
-  } else {
-    auto a = number_of(first_text);
-    if (!a) return whole;
-    if (*a >= size) return RangeAnswer{416, 0, 0, size};
-    first = *a;
-    if (last_text.empty()) {
-      last = size - 1;
-    } else {
-      auto b = number_of(last_text);
-      if (!b || *b < first) return whole;
-      last = std::min(*b, size - 1);
-    }
+  // Several ranges would need a multipart answer: the first one that can be
+  // served is. A malformed one makes the whole header ignored.
+  std::optional<OneRange> served;
+  while (true) {
+    const auto comma = h.find(',');
+    auto range = one_range(h.substr(0, comma), size);
+    if (!range) return whole;
+    if (range->satisfiable && !served) served = range;
+    if (comma == std::string_view::npos) break;
+    h.remove_prefix(comma + 1);
   }
-  const std::uint64_t length = std::min(last - first + 1, kRangeSliceCap);
-  return RangeAnswer{206, first, length, size};
+  if (!served) return RangeAnswer{416, 0, 0, size};
+  const std::uint64_t length = std::min(served->last - served->first + 1, kRangeSliceCap);
+  return RangeAnswer{206, served->first, length, size};
 }
 
 std::string content_range_of(const RangeAnswer& a) {

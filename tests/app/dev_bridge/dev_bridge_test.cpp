@@ -226,6 +226,22 @@ TEST(DevBridgeMedia, ServesOnlyAllowedMediaAndTheRangeAskedFor) {
   EXPECT_EQ(part.body, content.substr(100, 100));
   EXPECT_EQ(get(port, target, {}).status, 403) << "without the cookie";
   EXPECT_EQ(get(port, other, {{http::field::cookie, cookie}}).status, 403) << "never allowed";
+  // A long recording asked for without a range, or with one not read, is
+  // answered its first slice.
+  std::ofstream(project / "long.webm", std::ios::binary) << content;
+  fs::resize_file(project / "long.webm", workspace::kRangeSliceCap + 1000);
+  auto long_opened = workspace::open_media_file(project.path(), "long.webm", workspace::kAllMediaKinds);
+  ASSERT_TRUE(long_opened);
+  workspace::media_grants().allow(long_opened->file);
+  const std::string long_target = "/__quillbark_dev/media?path=" + long_opened->file.final_path;
+  for (const char* range : {"", "bytes=x-"}) {
+    std::vector<std::pair<http::field, std::string>> headers = {{http::field::cookie, cookie}};
+    if (*range != '\0') headers.emplace_back(http::field::range, range);
+    const Answer first = get(port, long_target, headers);
+    EXPECT_EQ(first.status, 206) << range;
+    EXPECT_EQ(first.body.size(), workspace::kRangeSliceCap) << range;
+    EXPECT_EQ(first.body.substr(0, 1000), content) << range;
+  }
   fs::remove(project / "take.webm");
   fs::create_symlink(project / "other.webm", project / "take.webm");
   EXPECT_EQ(get(port, target, {{http::field::cookie, cookie}}).status, 403) << "swapped for a link";

@@ -84,6 +84,17 @@ TEST(MediaGrantsTest, RangedRequestsAnswerThePartAskedFor) {
       {"bytes=5-2", {200, 0, 1000, 1000}, ""},
       {"items=1-2", {200, 0, 1000, 1000}, ""},
       {"bytes=x-2", {200, 0, 1000, 1000}, ""},
+      {"bytes=", {200, 0, 1000, 1000}, ""},
+      {"bytes=-0", {416, 0, 0, 1000}, "bytes */1000"},
+      // Numbers past 2^64 lie past the end, they do not make the header unreadable.
+      {"bytes=0-99999999999999999999999", {206, 0, 1000, 1000}, "bytes 0-999/1000"},
+      {"bytes=99999999999999999999999-", {416, 0, 0, 1000}, "bytes */1000"},
+      {"bytes=-99999999999999999999999", {206, 0, 1000, 1000}, "bytes 0-999/1000"},
+      // Several ranges: the first that can be served; 416 only when none can.
+      {"bytes=10-19, 500-599", {206, 10, 10, 1000}, "bytes 10-19/1000"},
+      {"bytes=2000-3000, 10-19", {206, 10, 10, 1000}, "bytes 10-19/1000"},
+      {"bytes=2000-,3000-", {416, 0, 0, 1000}, "bytes */1000"},
+      {"bytes=10-19,x", {200, 0, 1000, 1000}, ""},
   };
   for (const auto& c : cases) {
     auto header = c.header ? std::optional<std::string_view>(*c.header) : std::nullopt;

@@ -42,6 +42,27 @@ TEST(MediaGrantsTest, OnlyTheVeryFileThatWasCheckedIsServed) {
   fs::remove(project / "clips/a.png");
   fs::create_symlink(elsewhere / "secret.txt", project / "clips/a.png");
   EXPECT_FALSE(grants.open_granted(path));
+  // The very file moved out of the project and linked back: still the same
+  // inode, but reached through a link.
+  fs::remove(project / "clips/a.png");
+  grants_put(project / "clips/a.png", "picture");
+  auto again = open_media_file(project.path(), "clips/a.png", kAllMediaKinds);
+  ASSERT_TRUE(again);
+  grants.allow(again->file);
+  ASSERT_TRUE(grants.open_granted(path));
+  fs::rename(project / "clips/a.png", elsewhere / "moved.png");
+  fs::create_symlink(elsewhere / "moved.png", project / "clips/a.png");
+  EXPECT_FALSE(grants.open_granted(path));
+  fs::remove(project / "clips/a.png");
+  fs::rename(elsewhere / "moved.png", project / "clips/a.png");
+  ASSERT_TRUE(grants.open_granted(path));
+  // Its folder moved out and linked back, the file in it untouched.
+  fs::rename(project / "clips", elsewhere / "clips-moved");
+  fs::create_symlink(elsewhere / "clips-moved", project / "clips");
+  EXPECT_FALSE(grants.open_granted(path));
+  fs::remove(project / "clips");
+  fs::rename(elsewhere / "clips-moved", project / "clips");
+  ASSERT_TRUE(grants.open_granted(path));
   // Swapped for another file at the same name.
   fs::remove(project / "clips/a.png");
   grants_put(project / "clips/a.png", "replaced");

@@ -13,5 +13,5 @@ pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # Image headers (width and height) of art versions, read without decoding.
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
-# Keyframe thumbnails and the designer capture are WebP.
+# Keyframe thumbnails, the designer capture and the workspace thumbnails are WebP.
 pkg_check_modules(LIBWEBP REQUIRED IMPORTED_TARGET libwebp)

@@ -270,6 +270,19 @@ export interface IdentityConfig {
   branch: string | null;
 }
 
+export interface ImportAnswer {
+  state: string;
+  importId: string;
+  code: string | null;
+  session: SessionEntry | null;
+}
+
+export interface IndexFailure {
+  tool: string;
+  fileId: string;
+  reason: string;
+}
+
 export interface KeyframeRow {
   id: string;
   project_id: string;
@@ -332,6 +345,12 @@ export interface LocalMachineCheck {
 export interface McpServerStatus {
   name: string;
   status: string;
+}
+
+export interface MediaRef {
+  path: string;
+  kind: string;
+  bytes: number;
 }
 
 export interface MilestoneDependency {
@@ -437,6 +456,13 @@ export interface PinVerdictDto {
   verdict: string;
   reason: string | null;
   pinnedModel: string;
+}
+
+export interface PlanIdsRead {
+  ok: boolean;
+  planIds: string[];
+  total: number;
+  skipped: number;
 }
 
 export interface PoolMemberSnapshot {
@@ -559,9 +585,25 @@ export interface SeatReconcileOutcome {
   released: number;
 }
 
+export interface SessionEntry {
+  id: string;
+  importedAt: string;
+  bytes: number;
+  lengthSec: number | null;
+  noteCount: number;
+  present: boolean;
+  recordingPath: string;
+}
+
 export interface SessionHandlePayload {
   sessionId: string;
   agentId: string;
+}
+
+export interface SessionList {
+  sessions: SessionEntry[];
+  truncated: boolean;
+  failed: IndexFailure[];
 }
 
 export interface ShellCapabilities {
@@ -904,14 +946,19 @@ export interface CommandReplies {
   project_first_checkpoint: FirstCheckpointResult;
   agent_asks_read: AsksRead;
   agent_asks_clear: number;
+  workspace_media_path: MediaRef;
   workspace_item_read: unknown;
   workspace_note_add: unknown;
   workspace_note_remove: unknown;
   workspace_note_status: unknown;
+  workspace_read_plan_artifact: unknown;
+  workspace_plan_ids_read: PlanIdsRead;
   workspace_git_log: unknown;
   workspace_git_scope_counts: unknown;
   workspace_git_show_files: unknown;
   workspace_git_show_patch: unknown;
+  workspace_peaks_read: unknown;
+  workspace_peaks_write: unknown;
   workspace_review_index_read: unknown;
   workspace_art_item_facts_read: unknown;
   workspace_repo_changes_since: unknown;
@@ -927,6 +974,9 @@ export interface CommandReplies {
   workspace_stopped_lanes_read: StoppedLane[];
   workspace_stopped_dismiss: StoppedDismissAnswer;
   workspace_compare_read: unknown;
+  workspace_playtest_import: ImportAnswer;
+  workspace_playtest_import_cancel: boolean;
+  workspace_playtest_sessions_read: SessionList;
   app_build_info: BuildInfo;
   feature_flags_get: FeatureFlagsResponse;
   agent_reconcile_frozen: boolean;

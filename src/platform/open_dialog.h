@@ -16,6 +16,9 @@ class OpenDialog {
     bool folders = false;   // choose folders instead of files
     bool multiple = false;  // allow more than one
     std::string start_folder;
+    // One named filter of file extensions (without dots); none when empty.
+    std::string filter_name;
+    std::vector<std::string> filter_extensions;
   };
   virtual ~OpenDialog() = default;
   // The chosen paths; empty when cancelled. Never on the GTK main thread.

@@ -2,8 +2,11 @@
 #include "util/net/loopback.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +25,7 @@
 #include <set>
 
 #include "app/context/assets.h"
+#include "workspace/media/media_grants.h"
 #include "app/window/bridge_protocol.h"
 #include "log/log.h"
 #include "util/env/env.h"
@@ -43,6 +47,9 @@ constexpr std::string_view kTarget = "quillbark_lib::dev_bridge";
 constexpr std::string_view kCookie = "quillbark_dev";
 constexpr std::string_view kScriptPath = "/__quillbark_dev/ipc.js";
 constexpr std::string_view kSocketPath = "/__quillbark_dev/ws";
+// The media files the workspace allowed, as the window's asset scheme serves
+// them: "?path=" and the percent-encoded absolute path.
+constexpr std::string_view kMediaPath = "/__quillbark_dev/media";
 constexpr std::size_t kBodyLimit = 1 << 20;
 constexpr std::size_t kMessageLimit = 16 << 20;
 // How long stop() waits for the bridge's strand to close what is open.
@@ -359,6 +366,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       response.prepare_payload();
       return write(std::move(response));
     }
+    if (path == kMediaPath) return write(media(request, query_value(target, "path")));
     const auto& context = *bridge.options.context;
     auto served =
         context::serve_asset(context.assets, path, context.config.content_security_policy);
@@ -377,6 +385,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response.body() = std::move(served->content);
     response.prepare_payload();
     write(std::move(response));
+  }
+
+  static std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        out.push_back(text[i] == '+' ? ' ' : text[i]);
+      }
+    }
+    return out;
+  }
+
+  static std::string_view media_type_of(std::string_view path) {
+    const auto dot = path.rfind('.');
+    std::string ext(dot == std::string_view::npos ? "" : path.substr(dot + 1));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == "png") return "image/png";
+    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+    if (ext == "gif") return "image/gif";
+    if (ext == "webp") return "image/webp";
+    if (ext == "wav") return "audio/wav";
+    if (ext == "mp3") return "audio/mpeg";
+    if (ext == "ogg") return "audio/ogg";
+    if (ext == "m4a") return "audio/mp4";
+    if (ext == "mp4") return "video/mp4";
+    if (ext == "webm") return "video/webm";
+    return "application/octet-stream";
+  }
+
+  // A granted media file, whole or the range asked for. A long file asked
+  // for without a range is answered its first part, as a player expects.
+  static Response media(const Request& request, std::string_view encoded) {
+    const std::string file_path = percent_decoded(encoded);
+    auto fd = workspace::media_grants().open_granted(file_path);
+    if (!fd) return plain(request, http::status::forbidden, "The file was not allowed.");
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return plain(request, http::status::internal_server_error, "");
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string range(request[http::field::range]);
+    std::optional<std::string_view> asked;
+    if (!range.empty()) asked = range;
+    else if (size > workspace::kRangeSliceCap) asked = "bytes=0-";
+    auto answer = workspace::answer_range(asked, size);
+    // A Range header that is not read is answered like none: a slice, never
+    // the whole of a long recording in memory.
+    if (answer.status == 200 && size > workspace::kRangeSliceCap)
+      answer = workspace::answer_range("bytes=0-", size);
+    auto bytes = workspace::read_range(fd->get(), answer);
+    if (!bytes) return plain(request, http::status::internal_server_error, "");
+    Response response{static_cast<http::status>(answer.status), request.version()};
+    response.set(http::field::content_type, std::string(media_type_of(file_path)));
+    response.set(http::field::cache_control, "no-store");
+    response.set(http::field::accept_ranges, "bytes");
+    if (answer.status != 200) response.set(http::field::content_range, workspace::content_range_of(answer));
+    response.keep_alive(request.keep_alive());
+    response.body() = std::move(*bytes);
+    response.prepare_payload();
+    return response;
   }
 
   void write(Response response) {

@@ -78,6 +78,7 @@ int open_window_and_run(std::shared_ptr<DataGate> data, std::vector<std::string>
   // Commands ask the window's own dialog; it needs the event loop below.
   state->put<platform::SaveFileDialog>(platform::make_gtk_save_file_dialog());
   state->put<platform::ConfirmDialog>(platform::make_gtk_confirm_dialog());
+  state->put<platform::OpenDialog>(platform::make_gtk_open_dialog());
   state->seal();
   auto table = std::make_shared<cmd::CommandTable>();
   cmd::register_all_commands(*table);
@@ -117,7 +118,7 @@ int open_window_and_run(std::shared_ptr<DataGate> data, std::vector<std::string>
   auto plugin_host = plugins::PluginHost::make({
       .pools = state->get<db::PoolRegistry>(),
       .store_dir = platform::app_local_data_dir,
-      .open_dialog = platform::make_gtk_open_dialog(),
+      .open_dialog = state->get<platform::OpenDialog>(),
       .save_dialog = state->get<platform::SaveFileDialog>(),
       .message_dialog = platform::make_gtk_message_dialog(),
       .start_links = std::move(start_links),

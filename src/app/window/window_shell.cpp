@@ -31,6 +31,8 @@
 #include "util/private_dirs.h"
 #include "util/redact/redact.h"
 #include "util/rt/task.h"
+#include "util/unique_fd.h"
+#include "workspace/media/media_grants.h"
 
 namespace qb::shell {
 
@@ -413,6 +415,15 @@ struct WindowShell::Impl {
                       ? context->config.asset_scope.open_allowed(path)
                       : std::expected<int, std::string>(std::unexpected("assets are off"));
     if (!opened) {
+      // A media file the workspace allowed, served only while it is still
+      // the very file that was checked.
+      if (auto granted = workspace::media_grants().open_granted(path)) {
+        opened = granted->release();
+      } else if (workspace::media_grants().has(path)) {
+        opened = std::unexpected(granted.error());
+      }
+    }
+    if (!opened) {
       QB_WARN(kTarget, "asset request refused: outside the asset scope", {"path", path},
               {"reason", opened.error()});
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
@@ -421,15 +432,64 @@ struct WindowShell::Impl {
       g_error_free(error);
       return;
     }
-    // The stream reads the very file that was checked, and closes it.
-    GInputStream* stream = g_unix_input_stream_new(*opened, TRUE);
     gboolean uncertain = FALSE;
     gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
     gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-    webkit_uri_scheme_request_finish(request, stream, -1, mime ? mime : "application/octet-stream");
+    const std::string mime_text = mime ? mime : "application/octet-stream";
     g_free(mime);
     g_free(type);
+    std::optional<std::string> range;
+    if (SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request)) {
+      if (const char* value = soup_message_headers_get_one(in, "Range")) range = value;
+    }
+    if (range) {
+      // A header this does not read is answered with the whole file, streamed.
+      struct stat st {};
+      if (::fstat(*opened, &st) == 0) {
+        const auto answer = workspace::answer_range(*range, static_cast<std::uint64_t>(st.st_size));
+        if (answer.status != 200) {
+          serve_range(request, UniqueFd(*opened), mime_text, answer);
+          return;
+        }
+      }
+    }
+    // The stream reads the very file that was checked, and closes it.
+    GInputStream* stream = g_unix_input_stream_new(*opened, TRUE);
+    webkit_uri_scheme_request_finish(request, stream, -1, mime_text.c_str());
     g_object_unref(stream);
+  }
+
+  // A ranged request (a player seeking in a recording) answers 206 with the
+  // bytes asked for, or 416 when none of them exist.
+  static void serve_range(WebKitURISchemeRequest* request, UniqueFd fd, const std::string& mime,
+                          const workspace::RangeAnswer& answer) {
+    auto bytes = workspace::read_range(fd.get(), answer);
+    if (!bytes) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "The file could not be read.");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    g_object_unref(stream);
+    const char* phrase = answer.status == 206 ? "Partial Content"
+                         : answer.status == 416 ? "Range Not Satisfiable"
+                                                : "OK";
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), phrase);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    if (answer.status != 200)
+      soup_message_headers_append(headers, "Content-Range",
+                                  workspace::content_range_of(answer).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "commands/areas.h"
 #include "core/command/table.h"
 #include "core/lanes/workspace_lanes.h"
+#include "workspace/media/media_commands.h"
 #include "workspace/review/art_commands.h"
 #include "workspace/review/review_commands.h"
 
@@ -29,6 +30,22 @@ void register_workspace_commands(cmd::CommandTable& table) {
                   lanes::workspace_stopped_lanes_read);
   table.implement("workspace_stopped_dismiss", {"lanes", "projectId", "rowId"},
                   lanes::workspace_stopped_dismiss);
+  table.implement("workspace_media_path", {"state", "projectId", "rel"},
+                  workspace::workspace_media_path);
+  table.implement("workspace_peaks_read", {"state", "projectId", "rel"},
+                  workspace::workspace_peaks_read);
+  table.implement("workspace_peaks_write", {"state", "projectId", "sha256", "peaks"},
+                  workspace::workspace_peaks_write);
+  table.implement("workspace_plan_ids_read", {"state", "projectId", "phase"},
+                  workspace::workspace_plan_ids_read);
+  table.implement("workspace_read_plan_artifact", {"state", "projectId", "rel", "capBytes"},
+                  workspace::workspace_read_plan_artifact);
+  table.implement("workspace_playtest_sessions_read", {"state", "projectId"},
+                  workspace::workspace_playtest_sessions_read);
+  table.implement("workspace_playtest_import", {"state", "state", "projectId"},
+                  workspace::workspace_playtest_import);
+  table.implement("workspace_playtest_import_cancel", {"projectId", "importId"},
+                  workspace::workspace_playtest_import_cancel);
 }
 
 }  // namespace qb::commands

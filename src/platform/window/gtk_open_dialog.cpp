@@ -26,6 +26,28 @@ class GtkOpenDialog final : public OpenDialog {
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
       gtk_file_chooser_set_select_multiple(chooser, request.multiple);
       gtk_file_chooser_set_create_folders(chooser, request.folders);
+      if (!request.filter_extensions.empty()) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, request.filter_name.c_str());
+        for (const auto& ext : request.filter_extensions) {
+          // Extensions of either case: the pattern names each letter both ways.
+          std::string pattern = "*.";
+          for (char c : ext) {
+            const char lower = static_cast<char>(g_ascii_tolower(c));
+            const char upper = static_cast<char>(g_ascii_toupper(c));
+            if (lower == upper) {
+              pattern += c;
+            } else {
+              pattern += '[';
+              pattern += lower;
+              pattern += upper;
+              pattern += ']';
+            }
+          }
+          gtk_file_filter_add_pattern(filter, pattern.c_str());
+        }
+        gtk_file_chooser_add_filter(chooser, filter);
+      }
       if (!request.start_folder.empty())
         gtk_file_chooser_set_current_folder(chooser, request.start_folder.c_str());
       std::vector<std::string> paths;

@@ -9,21 +9,11 @@
 #include <string_view>
 
 #include "core/project_files/no_follow_open.h"
+#include "workspace/vips_start.h"
 
 namespace qb::workspace {
 
 namespace {
-
-bool vips_started() {
-  static const bool started = [] {
-    if (VIPS_INIT("quillbark") != 0) return false;
-    // Project files come from anywhere: the loaders libvips marks untrusted
-    // (ImageMagick among them) never see them.
-    vips_block_untrusted_set(TRUE);
-    return true;
-  }();
-  return started;
-}
 
 enum class WebPicture : std::uint8_t { None, Png, Jpeg, Webp, Gif };
 
@@ -78,7 +68,7 @@ VipsImage* load_header(VipsSource* source, WebPicture type) {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(
     const project_files::ResolvedFolder& folder, std::string_view rel) {
-  if (!vips_started()) return std::nullopt;
+  if (!start_vips()) return std::nullopt;
   auto opened = project_files::open_project_file_no_follow(folder, rel);
   if (!opened || !*opened) return std::nullopt;
   const WebPicture type = web_picture_type((*opened)->fd.get());

@@ -38,7 +38,9 @@
 #include "support/fake_models/fake_model_server.h"
 #include "support/program.h"
 #include "support/xvfb_display.h"
+#include "support/temp_dir.h"
 #include "util/rt/runtime.h"
+#include "workspace/media/media_grants.h"
 
 namespace qb::test {
 namespace {
@@ -194,6 +196,56 @@ TEST(DevBridgeLimits, ServesOnTheRuntimeWithNoThreadOfItsOwn) {
   boost::system::error_code ec;
   late.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
   EXPECT_EQ(ec, boost::asio::error::connection_refused);
+}
+
+// The bridge serves the media files the workspace allowed, as the window's
+// asset scheme does, ranges included; nothing else, and only to the token holder.
+TEST(DevBridgeMedia, ServesOnlyAllowedMediaAndTheRangeAskedFor) {
+  rt::Runtime runtime{2};
+  auto bridge = dev_bridge::DevBridge::start({});
+  ASSERT_TRUE(bridge) << bridge.error().message();
+  const unsigned short port = port_of((*bridge)->url());
+  const std::string cookie = "quillbark_dev=" + token_of((*bridge)->url());
+  TempDir project;
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  std::ofstream(project / "take.webm", std::ios::binary) << content;
+  std::ofstream(project / "other.webm", std::ios::binary) << content;
+  auto opened = workspace::open_media_file(project.path(), "take.webm", workspace::kAllMediaKinds);
+  ASSERT_TRUE(opened);
+  workspace::media_grants().allow(opened->file);
+  const std::string target = "/__quillbark_dev/media?path=" + opened->file.final_path;
+  const std::string other =
+      "/__quillbark_dev/media?path=" + fs::canonical(project / "other.webm").string();
+
+  const Answer whole = get(port, target, {{http::field::cookie, cookie}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  const Answer part = get(port, target, {{http::field::cookie, cookie}, {http::field::range, "bytes=100-199"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, content.substr(100, 100));
+  EXPECT_EQ(get(port, target, {}).status, 403) << "without the cookie";
+  EXPECT_EQ(get(port, other, {{http::field::cookie, cookie}}).status, 403) << "never allowed";
+  // A long recording asked for without a range, or with one not read, is
+  // answered its first slice.
+  std::ofstream(project / "long.webm", std::ios::binary) << content;
+  fs::resize_file(project / "long.webm", workspace::kRangeSliceCap + 1000);
+  auto long_opened = workspace::open_media_file(project.path(), "long.webm", workspace::kAllMediaKinds);
+  ASSERT_TRUE(long_opened);
+  workspace::media_grants().allow(long_opened->file);
+  const std::string long_target = "/__quillbark_dev/media?path=" + long_opened->file.final_path;
+  for (const char* range : {"", "bytes=x-"}) {
+    std::vector<std::pair<http::field, std::string>> headers = {{http::field::cookie, cookie}};
+    if (*range != '\0') headers.emplace_back(http::field::range, range);
+    const Answer first = get(port, long_target, headers);
+    EXPECT_EQ(first.status, 206) << range;
+    EXPECT_EQ(first.body.size(), workspace::kRangeSliceCap) << range;
+    EXPECT_EQ(first.body.substr(0, 1000), content) << range;
+  }
+  fs::remove(project / "take.webm");
+  fs::create_symlink(project / "other.webm", project / "take.webm");
+  EXPECT_EQ(get(port, target, {{http::field::cookie, cookie}}).status, 403) << "swapped for a link";
+  (*bridge)->stop();
 }
 
 // Peers without the token can hold only so much: connections beyond the cap

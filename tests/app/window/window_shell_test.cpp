@@ -27,6 +27,7 @@
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "util/env/env.h"
+#include "workspace/media/media_grants.h"
 #include "util/rt/task.h"
 
 namespace qb::shell {
@@ -669,6 +670,97 @@ TEST_F(WindowShellTest, ThePagesPluginOperationsRunWithinTheirScopesAndTheRestAr
   // The statement reached the database the registry serves.
   auto conn = db::Connection::open_app(db_file);
   EXPECT_EQ(*conn->query_int64("SELECT count(*) FROM conversations WHERE id = 'c1'"), 1);
+}
+
+// A page that loads a media file the workspace allowed through the asset
+// scheme, has it swapped for a link to a picture outside, and loads it again.
+constexpr const char* kMediaProbePage = R"(<!doctype html>
+<html><head><script type="module" src="/assets/probe.js"></script></head><body></body></html>)";
+
+constexpr const char* kMediaProbeModule = R"(
+const ipc = window.__quillbark_ipc;
+const pending = new Map();
+let nextId = 1;
+ipc.setReceiver((text) => {
+  const m = JSON.parse(text);
+  if (m.kind !== "reply") return;
+  const p = pending.get(m.id);
+  if (!p) return;
+  pending.delete(m.id);
+  if (m.ok) p.resolve(m.value); else p.reject(new Error(m.error));
+});
+function invoke(cmd, args = {}) {
+  return new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    ipc.post(JSON.stringify({ kind: "invoke", id, cmd, args }));
+  });
+}
+function load(src) {
+  return new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve("loaded");
+    img.onerror = () => resolve("refused");
+    img.src = src;
+  });
+}
+const url = "asset://localhost" + encodeURI(await invoke("granted_path"));
+const before = await load(url + "?1");
+await invoke("swap");
+const after = await load(url + "?2");
+await invoke("report", { before, after });
+)";
+
+TEST_F(WindowShellTest, TheAssetSchemeServesAnAllowedMediaFileOnlyWhileItIsTheFileThatWasChecked) {
+  const std::string pixel("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\x60\xf8\x5f\x0f\x00\x02\x87\x01\x80\xeb\x47\xba\x92\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82", 70);
+  test::TempDir project;
+  test::TempDir elsewhere;
+  std::ofstream(project / "hero.png", std::ios::binary) << pixel;
+  std::ofstream(elsewhere / "other.png", std::ios::binary) << pixel;
+  auto opened = workspace::open_media_file(project.path(), "hero.png", workspace::kAllMediaKinds);
+  ASSERT_TRUE(opened);
+  workspace::media_grants().allow(opened->file);
+  const std::string granted = opened->file.final_path;
+
+  const std::string page = brotli(kMediaProbePage);
+  const std::string module = brotli(kMediaProbeModule);
+  const std::string module_hash = context::script_hash(kMediaProbeModule);
+  const context::AssetEntry entries[] = {
+      {"/assets/probe.js",
+       {reinterpret_cast<const unsigned char*>(module.data()), module.size()},
+       std::string_view(kMediaProbeModule).size()},
+      {"/index.html",
+       {reinterpret_cast<const unsigned char*>(page.data()), page.size()},
+       std::string_view(kMediaProbePage).size()},
+  };
+  const std::string_view hashes[] = {module_hash};
+  const context::PageHashes pages[] = {{"/index.html", 0, 0}};
+  auto context = std::make_shared<context::AppContext>(
+      context::make_app_context(context::AssetDescriptor{entries, hashes, {}, pages}));
+
+  WindowShell* shell_ptr = nullptr;
+  std::optional<json::value> report;
+  auto shell = WindowShell::build(context, [&](std::shared_ptr<PageCall> call) {
+    const auto name = call->command();
+    if (name == "granted_path") {
+      call->resolve(json::serialize(json::value(granted)));
+    } else if (name == "swap") {
+      std::filesystem::remove(project / "hero.png");
+      std::filesystem::create_symlink(elsewhere / "other.png", project / "hero.png");
+      call->resolve("null");
+    } else if (name == "report") {
+      report = json::parse(call->args_json());
+      call->resolve("null");
+      shell_ptr->quit();
+    } else {
+      call->reject("unknown command");
+    }
+  });
+  ASSERT_TRUE(shell.has_value()) << shell.error().message();
+  shell_ptr = shell->get();
+  ASSERT_TRUE(run_with_limit(**shell, 30s)) << "the media probe never reported";
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(*report, json::parse(R"({"before":"loaded","after":"refused"})"));
 }
 
 }  // namespace

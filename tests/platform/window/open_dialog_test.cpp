@@ -65,7 +65,7 @@ TEST(GtkOpenDialog, GivesTheChosenFolderOrNothingWhenCancelled) {
     std::vector<std::string> chosen;
     std::atomic<bool> done{false};
     std::thread worker([&] {
-      chosen = dialog->pick({"Choose the project folder", true, false, dir.path().string()});
+      chosen = dialog->pick({"Choose the project folder", true, false, dir.path().string(), {}, {}});
       done = true;
       shell::run_on_main([loop] { g_main_loop_quit(loop); });
     });

@@ -392,7 +392,7 @@ rt::Task<HistoryArmOutcome> history_arm_check(LadderContext ctx, HistoryCase c) 
   const bool lead = co_await ctx.services->lead_seated(ctx.project_id);
   if (lead) ctx.services->send_lead_hop(ctx.project_id, compose_history_lead_text(c, probe, done));
   ctx.services->surface_landing_blocked(
-      ctx.project_id, compose_history_user_text(c, probe.user_visible_entries, done));
+      ctx.project_id, compose_history_user_text(c, probe.user_visible_entries, done) + ctx.user_note);
   co_return HistoryArmOutcome::Escalated;
 }
 

@@ -62,6 +62,8 @@ struct LadderContext {
   std::shared_ptr<LandingServices> services{};
   std::string project_id{};
   std::filesystem::path folder{};
+  // Appended to the user's text when the ladder escalates.
+  std::string user_note{};
 };
 
 std::string compose_history_user_text(HistoryCase c, std::uint64_t user_visible,

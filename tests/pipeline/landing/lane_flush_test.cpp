@@ -1,0 +1,146 @@
+#include "pipeline/lane_flush.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/agent_state.h"
+#include "history/worktree/worktree_test_fixture.h"
+#include "pipeline/landing/db_landing_services.h"
+#include "pipeline/pipeline_services.h"
+#include "support/log_capture.h"
+#include "support/recording_event_sink.h"
+#include "util/env/env.h"
+
+namespace qb::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A project with one finished card whose lane holds a commit, the program's
+// landing services over it, and the front end's events recorded.
+class LaneFlushPassTest : public worktree::WorktreeFixture {
+ protected:
+  void SetUp() override {
+    WorktreeFixture::SetUp();
+    repo_.git({"branch", "-M", "main"});
+    registry_->install(db::kAppDbKey, pool_);
+    landing::LandingHooks hooks;
+    hooks.emit = emit_parallel_integration;
+    landing_ = std::make_shared<landing::DbLandingServices>(registry_, lanes_, mgr_, hooks);
+    events::attach_sink(sink_);
+  }
+  void TearDown() override { events::detach_sink(sink_.get()); }
+
+  void finished_lane(const std::string& card) {
+    test::pool_exec(pool_, "UPDATE projects SET course_phases_json = '[{\"cards\":[{\"id\":\"" +
+                               card + "\",\"status\":\"done\"}]}]' WHERE id = 'p1'");
+    worktree::LaneRequest request{.project_id = "p1", .project_path = repo_.root(),
+                                  .seat_key = "coder", .card_id = card, .base_ref = "main",
+                                  .main_branch = "main"};
+    auto lane = run(worktree::lane_reacquire(pool_, lanes_, mgr_, request));
+    ASSERT_TRUE(lane.isolated);
+    write_file(fs::path(lane.path) / (card + ".txt"), "work\n");
+    test::run_git_in(lane.path, {"add", "-A"});
+    test::run_git_in(lane.path, {"-c", "user.name=t", "-c", "user.email=t@e.invalid", "commit",
+                                 "-qm", "work " + card});
+  }
+  // An env whose bounds count their calls and release nothing.
+  drain::DrainEnv counting_env(bool with_agents, bool queued) {
+    drain::DrainEnv env;
+    env.ctx.services = make_pipeline_services();
+    if (with_agents) env.agents = std::make_shared<agents::AgentState>();
+    if (queued)
+      env.ctx.services.live->with_entry("p1", [](agents::ActivePipeline& e) {
+        agents::QueuedHandoff hop;
+        hop.card_id = "c9";
+        e.queue.push_back(hop);
+      });
+    env.bounds = [calls = bounds_calls_](agents::ActivePipeline&, const drain::ReadinessSnapshot&) {
+      ++*calls;
+      return std::vector<agents::QueuedHandoff>{};
+    };
+    return env;
+  }
+  std::vector<std::pair<std::string, std::string>> integration_events() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& e : sink_->snapshot())
+      if (e.first.ends_with("parallel-integration")) out.push_back(e);
+    return out;
+  }
+
+  test::ScopedEnv home_{"HOME", data_.path().string()};
+  test::ScopedEnv global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  test::ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
+  std::shared_ptr<db::PoolRegistry> registry_ = std::make_shared<db::PoolRegistry>();
+  std::shared_ptr<landing::DbLandingServices> landing_;
+  std::shared_ptr<test::RecordingEventSink> sink_ = std::make_shared<test::RecordingEventSink>();
+  std::shared_ptr<std::atomic<int>> bounds_calls_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// The drain's settle point in the program reaches the landing pass: the lane
+// lands, the front end hears "merged" with no detail.
+TEST_F(LaneFlushPassTest, TheProgramsDrainFlushLandsAFinishedLaneAndReportsMerged) {
+  finished_lane("c1");
+  auto app = std::make_shared<ManagedState>();
+  register_pipeline_services(*app, make_pipeline_services());
+  app->put(std::static_pointer_cast<landing::LandingServices>(landing_));
+  auto env = drain::default_drain_env(app, std::make_shared<agents::AgentState>());
+  ASSERT_TRUE(env.flush);
+
+  test::LogCapture log;
+  run(env.flush("p1", "drain-spawned-nothing"));
+  EXPECT_TRUE(fs::exists(repo_ / "c1.txt"));
+  EXPECT_EQ(integration_events(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"quillbark://parallel-integration",
+                 R"({"projectId":"p1","cardId":"c1","status":"merged","detail":null})"}}));
+  EXPECT_NE(log.text().find("lane integrate: flush pass (drain-spawned-nothing)"),
+            std::string::npos);
+}
+
+// The queue is looked at again only when something landed, there is an agent
+// state, and hops are queued.
+TEST_F(LaneFlushPassTest, TheQueueIsDrainedAgainOnlyAfterALandingWithHopsQueued) {
+  struct Case {
+    const char* name;
+    bool lane;
+    bool agents;
+    bool queued;
+    int bounds_calls;
+  };
+  const Case cases[] = {
+      {"landed, hops queued", true, true, true, 1},
+      {"nothing landed", false, true, true, 0},
+      {"landed, empty queue", true, true, false, 0},
+      {"landed, no agent state", true, false, true, 0},
+  };
+  int card = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *bounds_calls_ = 0;
+    const std::string id = "k" + std::to_string(++card);
+    if (c.lane)
+      finished_lane(id);
+    else
+      test::pool_exec(pool_, "UPDATE projects SET course_phases_json = '[]' WHERE id = 'p1'");
+    run(lane_integration_flush_pass(counting_env(c.agents, c.queued), landing_, "p1",
+                                    "continue-boundary"));
+    EXPECT_EQ(fs::exists(repo_ / (id + ".txt")), c.lane);
+    EXPECT_EQ(bounds_calls_->load(), c.bounds_calls);
+  }
+}
+
+TEST(ParallelIntegrationPayload, CarriesItsFieldsInOrderAndADetailWhenGiven) {
+  EXPECT_EQ(parallel_integration_json("p", "c", "conflict", std::string("CONFLICT in a.txt")),
+            R"({"projectId":"p","cardId":"c","status":"conflict","detail":"CONFLICT in a.txt"})");
+  EXPECT_EQ(parallel_integration_json("p", "c", "blocked", std::nullopt),
+            R"({"projectId":"p","cardId":"c","status":"blocked","detail":null})");
+}
+
+}  // namespace
+}  // namespace qb::pipeline

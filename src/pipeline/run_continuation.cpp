@@ -56,10 +56,7 @@ rt::Task<void> run_continuation(drain::DrainEnv env, std::string project_id,
     parallel = co_await course::read_parallel_enabled(registry, project_id);
     cap = continuation_lane_cap(co_await course::read_max_lanes(registry, project_id));
   }
-  live->with_entry(project_id, [&](agents::ActivePipeline& e) {
-    e.parallel_enabled = parallel;
-    e.max_lanes = cap;
-  });
+  course::apply_lane_settings(*live, project_id, parallel, cap);
   const std::vector<course::ReadyCard> ready = course::next_ready_cards(board_text);
 
   if (!parallel) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "support/log_capture.h"
 #include "support/recording_event_sink.h"
 #include "util/env/env.h"
+#include "util/json/json.h"
+#include "util/json/parse.h"
 
 namespace qb::pipeline {
 namespace {
@@ -31,6 +34,12 @@ class LaneFlushPassTest : public worktree::WorktreeFixture {
     registry_->install(db::kAppDbKey, pool_);
     landing::LandingHooks hooks;
     hooks.emit = emit_parallel_integration;
+    hooks.send_lead_hop = [notices = notices_](const std::string&, const std::string& text) {
+      notices->push_back("hop: " + text);
+    };
+    hooks.surface_blocked = [notices = notices_](const std::string&, const std::string& text) {
+      notices->push_back("blocked: " + text);
+    };
     landing_ = std::make_shared<landing::DbLandingServices>(registry_, lanes_, mgr_, hooks);
     events::attach_sink(sink_);
   }
@@ -80,6 +89,8 @@ class LaneFlushPassTest : public worktree::WorktreeFixture {
   std::shared_ptr<landing::DbLandingServices> landing_;
   std::shared_ptr<test::RecordingEventSink> sink_ = std::make_shared<test::RecordingEventSink>();
   std::shared_ptr<std::atomic<int>> bounds_calls_ = std::make_shared<std::atomic<int>>(0);
+  // The ladders' notices; the flush runs on this test's thread.
+  std::shared_ptr<std::vector<std::string>> notices_ = std::make_shared<std::vector<std::string>>();
 };
 
 // The drain's settle point in the program reaches the landing pass: the lane
@@ -132,6 +143,70 @@ TEST_F(LaneFlushPassTest, TheQueueIsDrainedAgainOnlyAfterALandingWithHopsQueued)
                                     "continue-boundary"));
     EXPECT_EQ(fs::exists(repo_ / (id + ".txt")), c.lane);
     EXPECT_EQ(bounds_calls_->load(), c.bounds_calls);
+  }
+}
+
+// A drain that started nothing in a project with done cards and no lanes runs
+// the history ladder on every flush: a healthy project gets no wedge row and
+// no notice however often it settles; finished work that never reached
+// history still climbs the ladder.
+TEST_F(LaneFlushPassTest, ADrainFlushInAProjectWithDoneCardsAndNoLanesWritesNothingWhenHealthy) {
+  auto app = std::make_shared<ManagedState>();
+  register_pipeline_services(*app, make_pipeline_services());
+  app->put(std::static_pointer_cast<landing::LandingServices>(landing_));
+  auto env = drain::default_drain_env(app, std::make_shared<agents::AgentState>());
+  ASSERT_TRUE(env.flush);
+  test::pool_exec(pool_, "UPDATE projects SET course_phases_json = '[{\"cards\":[{\"id\":\"c1\","
+                         "\"status\":\"done\"},{\"id\":\"c2\",\"status\":\"up-next\"}]}]' "
+                         "WHERE id = 'p1'");
+  const auto run_started = [&] {
+    run(landing_->write_ledger_row(
+        "p1", "system", "run_started",
+        R"({"role":"coder","identity_head":")" + repo_.git({"rev-parse", "HEAD"}) + R"("})"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> states;
+    std::size_t notices;
+  };
+  const std::vector<Case> cases = {
+      {"clean checkout", [] {}, {}, 0},
+      {"only the studio's own folder changed",
+       [&] { write_file(repo_ / ".quillbark" / "state.json", "{}\n"); }, {}, 0},
+      {"the user's edit after a commit of this run",
+       [&] {
+         run_started();
+         repo_.write("b.txt", "committed by the run\n");
+         repo_.commit_all("card work");
+         repo_.write("a.txt", "the user's own edit\n");
+       },
+       {},
+       0},
+      {"uncommitted work and nothing committed this run",
+       [&] {
+         run_started();
+         repo_.write("a.txt", "never committed\n");
+       },
+       {"deferred", "escalated"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::pool_exec(pool_, "DELETE FROM planning_ledger");
+    repo_.git({"checkout", "-q", "--", "."});
+    repo_.git({"clean", "-fdqx"});
+    notices_->clear();
+    c.arrange();
+    for (int pass = 0; pass < 3; ++pass) run(env.flush("p1", "drain-spawned-nothing"));
+    auto rows = run(landing_->ledger_rows("p1", {"wedge"}, std::nullopt, 50));
+    ASSERT_TRUE(rows);
+    std::vector<std::string> states;
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it)
+      states.push_back(std::string(json::parse(it->payload_json)->as_object().at("state").as_string()));
+    EXPECT_EQ(states, c.states);
+    EXPECT_EQ(notices_->size(), c.notices);
+    EXPECT_TRUE(integration_events().empty());
   }
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/recording_event_sink.h"
 #include "util/env/env.h"
+#include "util/rt/notify.h"
 #include "util/json/json.h"
 #include "util/json/parse.h"
 
@@ -23,6 +29,99 @@ namespace qb::pipeline {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program's landing services with the pass's first board read held
+// until `second`, started from inside it on a strand of its own, has run as
+// far as it can without waiting for anything but the project's lock.
+class HeldFirstBoardRead final : public landing::LandingServices {
+ public:
+  HeldFirstBoardRead(std::shared_ptr<landing::LandingServices> inner, rt::Runtime& runtime)
+      : inner_(std::move(inner)), runtime_(runtime) {}
+
+  std::function<rt::Task<void>()> second;
+  std::future<void> second_done;
+  std::atomic<int> reads{0};
+  std::atomic<int> reads_when_released{-1};
+
+  rt::Task<Result<std::string>> read_board(std::string project_id) override {
+    return held_board_read(this, std::move(project_id));
+  }
+  rt::Task<void> set_card_integration(std::string project_id, std::string card_id,
+                                      std::string status, std::optional<std::string> detail,
+                                      std::optional<std::string> branch) override {
+    return inner_->set_card_integration(std::move(project_id), std::move(card_id),
+                                        std::move(status), std::move(detail), std::move(branch));
+  }
+  rt::Task<void> park_card_landing(std::string project_id, std::string card_id,
+                                   std::string reason) override {
+    return inner_->park_card_landing(std::move(project_id), std::move(card_id), std::move(reason));
+  }
+  rt::Task<Result<fs::path>> project_root(std::string project_id) override {
+    return inner_->project_root(std::move(project_id));
+  }
+  std::vector<worktree::WorktreeLaneView> lane_leases(std::string project_id) override {
+    return inner_->lane_leases(std::move(project_id));
+  }
+  rt::Task<Result<void>> release_card_lane(std::string project_id, std::string card_id,
+                                           fs::path repo) override {
+    return inner_->release_card_lane(std::move(project_id), std::move(card_id), std::move(repo));
+  }
+  rt::Task<Result<std::vector<ledger::LedgerRow>>> ledger_rows(
+      std::string project_id, std::vector<std::string> event_types,
+      std::optional<std::vector<std::string>> arms, std::int64_t limit) override {
+    return inner_->ledger_rows(std::move(project_id), std::move(event_types), std::move(arms),
+                               limit);
+  }
+  rt::Task<void> write_ledger_row(std::string project_id, std::string actor,
+                                  std::string event_type, std::string payload_json) override {
+    return inner_->write_ledger_row(std::move(project_id), std::move(actor),
+                                    std::move(event_type), std::move(payload_json));
+  }
+  std::optional<std::uint32_t> defer_next_occurrence(std::string project_id) override {
+    return inner_->defer_next_occurrence(std::move(project_id));
+  }
+  void store_defer_occurrence(std::string project_id, std::uint32_t next) override {
+    inner_->store_defer_occurrence(std::move(project_id), next);
+  }
+  rt::Task<bool> lead_seated(std::string project_id) override {
+    return inner_->lead_seated(std::move(project_id));
+  }
+  void send_lead_hop(std::string project_id, std::string text) override {
+    inner_->send_lead_hop(std::move(project_id), std::move(text));
+  }
+  void surface_landing_blocked(std::string project_id, std::string text) override {
+    inner_->surface_landing_blocked(std::move(project_id), std::move(text));
+  }
+  void emit_parallel_integration(std::string project_id, std::string card_id, std::string status,
+                                 std::optional<std::string> detail) override {
+    inner_->emit_parallel_integration(std::move(project_id), std::move(card_id),
+                                      std::move(status), std::move(detail));
+  }
+
+ private:
+  static rt::Task<void> open_gate(std::shared_ptr<rt::Notify> gate) {
+    gate->notify_all();
+    co_return;
+  }
+  // The gate opens from a task queued on the second pass's strand after the
+  // second pass itself, so the second has run to its first wait by then.
+  static rt::Task<Result<std::string>> held_board_read(HeldFirstBoardRead* self,
+                                                       std::string project_id) {
+    if (self->reads.fetch_add(1) == 0) {
+      auto strand = self->runtime_.new_strand();
+      auto gate = std::make_shared<rt::Notify>();
+      const auto ticket = gate->ticket();
+      self->second_done = boost::asio::co_spawn(strand, self->second(), boost::asio::use_future);
+      boost::asio::co_spawn(strand, open_gate(gate), boost::asio::detached);
+      co_await gate->wait(ticket);
+      self->reads_when_released = self->reads.load();
+    }
+    co_return co_await self->inner_->read_board(std::move(project_id));
+  }
+
+  std::shared_ptr<landing::LandingServices> inner_;
+  rt::Runtime& runtime_;
+};
 
 // A project with one finished card whose lane holds a commit, the program's
 // landing services over it, and the front end's events recorded.
@@ -144,6 +243,28 @@ TEST_F(LaneFlushPassTest, TheQueueIsDrainedAgainOnlyAfterALandingWithHopsQueued)
     EXPECT_EQ(fs::exists(repo_ / (id + ".txt")), c.lane);
     EXPECT_EQ(bounds_calls_->load(), c.bounds_calls);
   }
+}
+
+// A pass that arrives while another of the same project runs waits for it:
+// its board read comes only after the first pass has finished.
+TEST_F(LaneFlushPassTest, ASecondPassOfTheProjectStartsOnlyAfterTheFirstHasFinished) {
+  finished_lane("c1");
+  auto held = std::make_shared<HeldFirstBoardRead>(landing_, runtime_);
+  const std::shared_ptr<landing::LandingServices> unowned(std::shared_ptr<void>{}, held.get());
+  held->second = [this, unowned] {
+    return lane_integration_flush_pass(counting_env(false, false), unowned, "p1", "second");
+  };
+  test::LogCapture log;
+  run(lane_integration_flush_pass(counting_env(false, false), held, "p1", "first"));
+  ASSERT_TRUE(held->second_done.valid());
+  ASSERT_EQ(held->second_done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(held->reads_when_released.load(), 1);
+  const auto first = log.text().find("lane integrate: flush pass (first)");
+  const auto second = log.text().find("lane integrate: flush pass (second)");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_EQ(integration_events().size(), 1u);
 }
 
 // A drain that started nothing in a project with done cards and no lanes runs

@@ -162,12 +162,12 @@ class LaneFlushPassTest : public worktree::WorktreeFixture {
     drain::DrainEnv env;
     env.ctx.services = make_pipeline_services();
     if (with_agents) env.agents = std::make_shared<agents::AgentState>();
-    if (queued)
-      env.ctx.services.live->with_entry("p1", [](agents::ActivePipeline& e) {
-        agents::QueuedHandoff hop;
-        hop.card_id = "c9";
-        e.queue.push_back(hop);
-      });
+    env.ctx.services.live->with_entry("p1", [queued](agents::ActivePipeline& e) {
+      if (!queued) return;
+      agents::QueuedHandoff hop;
+      hop.card_id = "c9";
+      e.queue.push_back(hop);
+    });
     env.bounds = [calls = bounds_calls_](agents::ActivePipeline&, const drain::ReadinessSnapshot&) {
       ++*calls;
       return std::vector<agents::QueuedHandoff>{};

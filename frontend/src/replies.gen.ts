@@ -574,6 +574,25 @@ export interface RoleConfigSnapshot {
   handoffRulesJson: string;
 }
 
+export interface RunningLaneState {
+  projectId: string;
+  roleId: string;
+  status: string;
+  reason?: string;
+}
+
+export interface RunningRoleTurnSnapshot {
+  lanes: RunningLaneState[];
+  turns: RunningTurnView[];
+}
+
+export interface RunningTurnView {
+  roleId: string;
+  sessionId: string;
+  cardId?: string;
+  fromHandoff: boolean;
+}
+
 export interface ScaffoldInitResult {
   agentFilesWritten: boolean;
   gitInitialized: boolean;
@@ -827,6 +846,7 @@ export interface CommandReplies {
   get_project_spend_ceiling: number;
   set_project_spend_ceiling: null;
   course_materialize_plan: null;
+  list_running_role_turns: RunningRoleTurnSnapshot;
   project_has_live_session: boolean;
   course_delete_card: null;
   course_clear_unexecuted: number;

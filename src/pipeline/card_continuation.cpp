@@ -34,9 +34,8 @@ agents::QueuedHandoff continuation_hop(const RoleId& role, const std::optional<s
   return hop;
 }
 
-// Returns to up-next the claimed cards whose hop the drain held because the
-// card is not ready; a hop it released, or left queued for another reason
-// (a free lane), keeps its claim.
+}  // namespace
+
 rt::Task<void> roll_back_refused_claims(std::shared_ptr<const db::PoolRegistry> registry,
                                         std::string project_id, std::vector<std::string> claims,
                                         std::vector<std::string> refused_cards) {
@@ -66,8 +65,6 @@ rt::Task<void> roll_back_refused_claims(std::shared_ptr<const db::PoolRegistry> 
           "returned to up-next (no ownerless claim survives a refusal)",
           {"project_id", project_id}, {"reclaimed", reclaimed});
 }
-
-}  // namespace
 
 ContinueAnswer continue_with_card(agents::DispatcherMap& live, const std::string& project_id,
                                   const RoleId& role, const std::optional<std::string>& card_id,

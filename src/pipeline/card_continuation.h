@@ -9,11 +9,13 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/turn/teardown_continuation.h"
 #include "board/dispatcher_map.h"
 #include "core/managed_state.h"
 #include "core/role_id/role_id.h"
+#include "db/pool_registry.h"
 #include "pipeline/drain/handoff_drain.h"
 #include "util/rt/task.h"
 
@@ -33,6 +35,13 @@ enum class ContinueAnswer {
 ContinueAnswer continue_with_card(agents::DispatcherMap& live, const std::string& project_id,
                                   const RoleId& role, const std::optional<std::string>& card_id,
                                   std::string message);
+
+// Returns to up-next the claimed cards among `refused_cards` (whose hop the
+// drain held because the card is not ready); a hop it released, or left
+// queued for another reason (a free lane), keeps its claim.
+rt::Task<void> roll_back_refused_claims(std::shared_ptr<const db::PoolRegistry> registry,
+                                        std::string project_id, std::vector<std::string> claims,
+                                        std::vector<std::string> refused_cards);
 
 // The serial continuation: continue_with_card, the turn-start claim on the
 // board, the drain of the queue (a claim whose hop the drain holds on an

@@ -261,5 +261,36 @@ TEST_F(PipelineCommandsTest, OperatorActsArmOnceAndTakeTheLatch) {
   EXPECT_TRUE(services_.live->copy_of("p1")->operator_armed);
 }
 
+
+// One lane row per role in first-seen order, one turn row per running turn.
+TEST_F(PipelineCommandsTest, RunningRoleTurnsListsEachRoleOnceAndEveryTurn) {
+  EXPECT_EQ(ok_of("list_running_role_turns"), R"({"lanes":[],"turns":[]})");
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
+    const auto turn = [](std::string session, RoleId role, std::optional<std::string> card,
+                         std::uint32_t depth) {
+      agents::RunningRoleTurn t;
+      t.session_id = std::move(session);
+      t.role = std::move(role);
+      t.card_id = std::move(card);
+      t.depth = depth;
+      return t;
+    };
+    e.turns.push_back(turn("s1", RoleId::coder(), "C-1", 1));
+    e.turns.push_back(turn("s2", RoleId::custom("designer"), std::nullopt, 0));
+    e.turns.push_back(turn("s3", RoleId::coder(), "C-2", 0));
+  });
+  EXPECT_EQ(ok_of("list_running_role_turns"),
+            R"({"lanes":[{"projectId":"p1","roleId":"coder","status":"running"},)"
+            R"({"projectId":"p1","roleId":"designer","status":"running"}],)"
+            R"("turns":[{"roleId":"coder","sessionId":"s1","cardId":"C-1","fromHandoff":true},)"
+            R"({"roleId":"designer","sessionId":"s2","fromHandoff":false},)"
+            R"({"roleId":"coder","sessionId":"s3","cardId":"C-2","fromHandoff":false}]})");
+  for (const char* args : {R"({"projectId":""})", R"({"projectId":" p1"})",
+                           R"({"projectId":"p1\u00a0"})"})
+    EXPECT_EQ(error_of("list_running_role_turns", args),
+              "running_role_turn_snapshot: project id is missing or noncanonical")
+        << args;
+}
+
 }  // namespace
 }  // namespace qb::pipeline

@@ -38,6 +38,8 @@
 #include "play/dev_server/dev_server.h"
 #include "play/terminal/terminal.h"
 #include "pipeline/card_continuation.h"
+#include "pipeline/landing/db_landing_services.h"
+#include "pipeline/lane_flush.h"
 #include "pipeline/pipeline_services.h"
 #include "pipeline/user_input_queue.h"
 #include "platform/data_dirs.h"
@@ -191,10 +193,17 @@ void register_managed_state(ManagedState& state) {
                                                   admission));
   assert(chain_registered);
   state.put(std::make_shared<cli_tools::CliToolsState>());
-  state.put(std::make_shared<worktree::WorktreeMgr>());
+  auto worktrees = std::make_shared<worktree::WorktreeMgr>();
+  state.put(worktrees);
   auto lanes = std::make_shared<worktree::ParallelLaneRegistry>();
   worktree::install_registry_lane_lookup(lanes);
   state.put(lanes);
+  // One landing service for the program, so the defer ladder's count lasts
+  // between passes; each lane it lands, parks or cannot merge is announced.
+  landing::LandingHooks landing_hooks;
+  landing_hooks.emit = pipeline::emit_parallel_integration;
+  state.put(std::static_pointer_cast<landing::LandingServices>(
+      std::make_shared<landing::DbLandingServices>(pools, lanes, worktrees, landing_hooks)));
   state.put(std::make_shared<qb::lanes::WorkspaceLaneRegistry>(qb::lanes::lane_wall_clock_ms,
                                                                qb::lanes::lane_event_notifier(),
                                                                qb::lanes::lane_decision_trace));

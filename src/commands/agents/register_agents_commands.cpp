@@ -105,6 +105,7 @@ void register_agents_commands(cmd::CommandTable& table) {
                   {"state", "app", "projectId", "runId", "breachId", "decision"},
                   resolve_spend_ceiling_command);
   table.implement("run_dispatch_odometer", {"app", "projectId"}, run_dispatch_odometer_command);
+  table.implement("list_running_role_turns", {"app", "projectId"}, list_running_role_turns_command);
   table.implement("get_project_milestone_autocontinue", {"app", "projectId"},
                   get_project_milestone_autocontinue_command);
   table.implement("set_project_milestone_autocontinue", {"app", "projectId", "enabled"},

@@ -74,4 +74,10 @@ rt::Task<Result<void>> set_project_milestone_autocontinue_command(cmd::AppHandle
       std::move(ctx), std::move(project_id), enabled);
 }
 
+rt::Task<Result<pipeline::RunningRoleTurnSnapshot>> list_running_role_turns_command(
+    cmd::AppHandle app, std::string project_id) {
+  CO_ASSIGN_OR_RETURN(pipeline::drain::DrainContext ctx, context_of(app));
+  co_return pipeline::running_role_turn_snapshot(*ctx.services.live, project_id);
+}
+
 }  // namespace qb::commands

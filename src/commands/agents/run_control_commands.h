@@ -9,12 +9,14 @@
 //   run_dispatch_odometer {projectId} -> {runId, committedDispatches}
 //   get_project_milestone_autocontinue {projectId} -> bool
 //   set_project_milestone_autocontinue {projectId, enabled} -> null
+//   list_running_role_turns {projectId} -> RunningRoleTurnSnapshot
 
 #include <cstdint>
 #include <string>
 
 #include "agents/agent_state.h"
 #include "core/command/args.h"
+#include "pipeline/running_role_turns.h"
 #include "util/error.h"
 #include "util/json/fwd.h"
 #include "util/rt/task.h"
@@ -40,5 +42,8 @@ rt::Task<Result<bool>> get_project_milestone_autocontinue_command(cmd::AppHandle
 rt::Task<Result<void>> set_project_milestone_autocontinue_command(cmd::AppHandle app,
                                                                   std::string project_id,
                                                                   bool enabled);
+
+rt::Task<Result<pipeline::RunningRoleTurnSnapshot>> list_running_role_turns_command(
+    cmd::AppHandle app, std::string project_id);
 
 }  // namespace qb::commands

@@ -30,6 +30,7 @@
 #include "pipeline/operator_acts.h"
 #include "pipeline/snapshot_coordinator.h"
 #include "pipeline/snapshot_store.h"
+#include "pipeline/writer_lane.h"
 #include "pipeline/writer_reservations.h"
 #include "platform/data_dirs.h"
 #include "util/git_cmd/git_runner.h"
@@ -454,12 +455,32 @@ rt::Task<StageOutcome> stage_verification_view(DrainCall* call, HopState* h) {
   co_return StageOutcome::Continue;
 }
 
-// 9. The working tree: every hop runs on the shared tree until lanes are
-// cut for hops, so a hop that may only run in its card's lane waits.
+// 9. The working tree: a writer that may meet another writer gets its
+// card's lane when the project runs parallel lanes; a hop that may only run
+// in its card's lane and got none waits.
 rt::Task<StageOutcome> stage_working_tree(DrainCall* call, HopState* h) {
   h->cwd_override.reset();
   h->isolated = false;
-  if (h->view || !h->hop.requires_card_lane) co_return StageOutcome::Continue;
+  if (!h->view) {
+    const auto writes = [](const RoleId& r) {
+      return r == RoleId::lead() || r == RoleId::coder() || r.is_custom();
+    };
+    bool concurrent = h->hop.requires_card_lane;
+    for (const auto& [waiting, gate] : call->queue)
+      concurrent = concurrent || writes(hop_target_role(waiting));
+    if (!concurrent && call->env.ctx.services.live)
+      concurrent = call->env.ctx.services.live
+                       ->with_existing(call->project_id,
+                                       [](agents::ActivePipeline& e) {
+                                         return project_has_live_writer(e.turns);
+                                       })
+                       .value_or(false);
+    WriterLaneAnswer lane = co_await acquire_writer_lane(call->env.ctx, call->project_id,
+                                                         h->target, h->hop.card_id, concurrent);
+    h->cwd_override = std::move(lane.cwd_override);
+    h->isolated = lane.isolated;
+  }
+  if (h->view || h->isolated || !h->hop.requires_card_lane) co_return StageOutcome::Continue;
   QB_ERROR(kTarget,
            "spawn: this hop REQUIRES its card's lane and no isolated lane was acquired; REFUSING "
            "to run it on the main tree, where its work cannot land. Parking the hop",

@@ -28,6 +28,7 @@
 #include "log/log.h"
 #include "pipeline/drain/design_check_timer.h"
 #include "pipeline/drain/drain_stages.h"
+#include "pipeline/lane_flush.h"
 #include "pipeline/live_entry_revert.h"
 #include "pipeline/snapshot_coordinator.h"
 #include "pipeline/snapshot_store.h"
@@ -358,6 +359,11 @@ DrainEnv default_drain_env(std::shared_ptr<const ManagedState> app,
     return start_role_turn(std::move(request));
   };
   env.bounds = release_ready_hops;
+  env.flush = [app, agents](std::string project_id, std::string trigger) -> rt::Task<void> {
+    return lane_integration_flush_pass(default_drain_env(app, agents),
+                                       app ? app_landing_services(*app) : nullptr,
+                                       std::move(project_id), std::move(trigger));
+  };
   env.end_turn = [agents](std::string session_id) -> rt::Task<void> {
     return cancel_started_session(agents, std::move(session_id));
   };

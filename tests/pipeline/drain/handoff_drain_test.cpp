@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,9 +12,11 @@
 #include "core/events/emit.h"
 #include "db/migrate.h"
 #include "db/pool_registry.h"
+#include "history/worktree/lane_leases.h"
 #include "pipeline/drain/design_check_timer.h"
 #include "pipeline/pipeline_stop.h"
 #include "pipeline/snapshot_store.h"
+#include "support/scoped_env.h"
 #include "support/git_repo.h"
 #include "support/log_capture.h"
 #include "support/pool_sql.h"
@@ -554,6 +557,58 @@ TEST_F(HandoffDrainTest, ANewerDesignCheckHoldOutlivesTheOlderTimer) {
   EXPECT_TRUE(second.fell_back);
   EXPECT_EQ(prompts_, (std::vector<std::string>{"check the UI again"}));
   EXPECT_EQ(logs.count("park already cleared"), 1u);
+}
+
+
+// With parallel lanes on, writers that may meet each other get lanes of
+// their own; a writer for a card whose lane is busy is refused its tree.
+class ParallelLaneDrainTest : public HandoffDrainTest {
+ protected:
+  void SetUp() override {
+    HandoffDrainTest::SetUp();
+    repo_.write("a.txt", "one\n");
+    repo_.commit_all("first");
+    ASSERT_TRUE(state_->put(std::make_shared<worktree::WorktreeMgr>()));
+    ASSERT_TRUE(state_->put(lanes_));
+    services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
+      e.parallel_enabled = true;
+      e.max_lanes = 3;
+    });
+  }
+  test::ScopedEnv data_override_{"QUILLBARK_LOCAL_DATA_OVERRIDE", (dir_ / "data").string()};
+  std::shared_ptr<worktree::ParallelLaneRegistry> lanes_ =
+      std::make_shared<worktree::ParallelLaneRegistry>();
+};
+
+TEST_F(ParallelLaneDrainTest, TwoReadyCoderCardsGetTwoLanesAndAThirdWriterFindsItsTreeBusy) {
+  drain({drained(RoleId::coder(), "one", "C-1"), drained(RoleId::coder(), "two", "C-2")});
+  ASSERT_EQ(roles_.size(), 2u);
+  const auto entry = services_.live->copy_of("p1");
+  ASSERT_EQ(entry->turns.size(), 2u);
+  std::set<std::string> trees;
+  for (const auto& turn : entry->turns) {
+    EXPECT_TRUE(turn.isolated) << turn.card_id.value_or("");
+    EXPECT_TRUE(std::filesystem::is_directory(turn.working_dir)) << turn.working_dir;
+    EXPECT_NE(turn.working_dir, repo_.root().string());
+    trees.insert(turn.working_dir);
+  }
+  EXPECT_EQ(trees.size(), 2u);
+  EXPECT_EQ(worktree::project_lane_leases(*lanes_, "p1").size(), 2u);
+
+  // Parked, re-drained by the liveness pass and parked again until it stops.
+  drain({drained(RoleId::coder(), "again", "C-1")});
+  EXPECT_EQ(roles_.size(), 2u);
+  EXPECT_EQ(states("blocked"), (std::vector<std::string>(3, "coder:writer-tree-busy")));
+  EXPECT_EQ(live_queue(), (std::vector<std::string>{"again"}));
+}
+
+// Without the parallel setting every writer runs on the main tree, one at a time.
+TEST_F(ParallelLaneDrainTest, WithParallelOffTheSecondWriterWaitsForTheMainTree) {
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) { e.parallel_enabled = false; });
+  drain({drained(RoleId::coder(), "one", "C-1"), drained(RoleId::coder(), "two", "C-2")});
+  EXPECT_EQ(roles_.size(), 1u);
+  EXPECT_EQ(states("blocked"), (std::vector<std::string>(3, "coder:writer-tree-busy")));
+  EXPECT_TRUE(worktree::project_lane_leases(*lanes_, "p1").empty());
 }
 
 }  // namespace

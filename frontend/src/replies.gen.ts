@@ -735,6 +735,8 @@ export interface CommandReplies {
   git_open_download_page: null;
   git_get_identity: IdentityConfig;
   git_set_identity: null;
+  git_push: unknown;
+  git_pull: unknown;
   history_recovery_preview: RecoveryPreview;
   history_recovery_commit: RecoveryResult;
   git_set_global_identity_if_absent: boolean;

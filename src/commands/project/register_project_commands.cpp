@@ -1,6 +1,7 @@
 #include "agents/history_recovery/history_recovery.h"
 #include "commands/areas.h"
 #include "commands/project/git_save.h"
+#include "commands/project/git_sync.h"
 #include "core/command/table.h"
 #include "history/git/current_branch.h"
 #include "history/git/git_detect.h"
@@ -27,6 +28,8 @@ void register_project_commands(cmd::CommandTable& table) {
                   project::git_set_global_identity_if_absent);
   table.implement("workspace_save_to_history", {"app", "projectId", "message", "paths"},
                   workspace_save_to_history);
+  table.implement("git_push", {"app", "projectId"}, git_push);
+  table.implement("git_pull", {"app", "projectId"}, git_pull);
 }
 
 }  // namespace qb::commands

@@ -1,0 +1,25 @@
+#include "commands/project/git_sync.h"
+
+#include "db/pool_registry.h"
+#include "gsd/admission.h"
+#include "workspace/git/footer_sync.h"
+
+// g++ 12 reports the coroutine frame allocator of Asio (aligned_alloc behind a
+// class operator new) as a mismatched delete here; the pair is Asio's own.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qb::commands {
+
+rt::Task<Result<json::Value>> git_push(cmd::AppHandle app, std::string project_id) {
+  co_return co_await workspace_git::git_footer_command(
+      app.state().get<gsd::GsdAdmission>(), app.state().get<db::PoolRegistry>(),
+      std::move(project_id), workspace_git::SyncDirection::Push);
+}
+
+rt::Task<Result<json::Value>> git_pull(cmd::AppHandle app, std::string project_id) {
+  co_return co_await workspace_git::git_footer_command(
+      app.state().get<gsd::GsdAdmission>(), app.state().get<db::PoolRegistry>(),
+      std::move(project_id), workspace_git::SyncDirection::Pull);
+}
+
+}  // namespace qb::commands

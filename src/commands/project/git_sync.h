@@ -1,0 +1,17 @@
+#pragma once
+// The footer's Push and Pull commands: the managed state they need, handed to
+// the footer sync.
+
+#include <string>
+
+#include "core/command/args.h"
+#include "util/error.h"
+#include "util/json/fwd.h"
+#include "util/rt/task.h"
+
+namespace qb::commands {
+
+rt::Task<Result<json::Value>> git_push(cmd::AppHandle app, std::string project_id);
+rt::Task<Result<json::Value>> git_pull(cmd::AppHandle app, std::string project_id);
+
+}  // namespace qb::commands

@@ -797,6 +797,10 @@ export interface CommandReplies {
   workspace_review_index_read: unknown;
   workspace_art_item_facts_read: unknown;
   workspace_save_to_history: unknown;
+  workspace_git_pull: unknown;
+  workspace_git_push: unknown;
+  workspace_git_repo_read: unknown;
+  workspace_git_bind_repo: unknown;
   night_mode_set: null;
   night_log_read: NightLogRow[];
   night_log_dismiss: number;

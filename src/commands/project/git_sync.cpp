@@ -3,6 +3,7 @@
 #include "db/pool_registry.h"
 #include "gsd/admission.h"
 #include "workspace/git/footer_sync.h"
+#include "workspace/git/git_sync.h"
 
 // g++ 12 reports the coroutine frame allocator of Asio (aligned_alloc behind a
 // class operator new) as a mismatched delete here; the pair is Asio's own.
@@ -20,6 +21,31 @@ rt::Task<Result<json::Value>> git_pull(cmd::AppHandle app, std::string project_i
   co_return co_await workspace_git::git_footer_command(
       app.state().get<gsd::GsdAdmission>(), app.state().get<db::PoolRegistry>(),
       std::move(project_id), workspace_git::SyncDirection::Pull);
+}
+
+rt::Task<Result<json::Value>> workspace_git_push(cmd::AppHandle app, std::string project_id) {
+  co_return co_await workspace_git::git_sync(
+      app.state().get<gsd::GsdAdmission>(), app.state().get<db::PoolRegistry>(),
+      std::move(project_id), workspace_git::SyncDirection::Push, workspace_git::SyncCaller::Drawer,
+      std::nullopt);
+}
+
+rt::Task<Result<json::Value>> workspace_git_pull(cmd::AppHandle app, std::string project_id) {
+  co_return co_await workspace_git::git_sync(
+      app.state().get<gsd::GsdAdmission>(), app.state().get<db::PoolRegistry>(),
+      std::move(project_id), workspace_git::SyncDirection::Pull, workspace_git::SyncCaller::Drawer,
+      std::nullopt);
+}
+
+rt::Task<Result<json::Value>> workspace_git_repo_read(cmd::AppHandle app, std::string project_id) {
+  co_return co_await workspace_git::workspace_git_repo_read(app.state().get<db::PoolRegistry>(),
+                                                            std::move(project_id));
+}
+
+rt::Task<Result<json::Value>> workspace_git_bind_repo(cmd::AppHandle app, std::string project_id,
+                                                      std::string expected) {
+  co_return co_await workspace_git::workspace_git_bind_repo(
+      app.state().get<db::PoolRegistry>(), std::move(project_id), std::move(expected));
 }
 
 }  // namespace qb::commands

@@ -13,5 +13,10 @@ namespace qb::commands {
 
 rt::Task<Result<json::Value>> git_push(cmd::AppHandle app, std::string project_id);
 rt::Task<Result<json::Value>> git_pull(cmd::AppHandle app, std::string project_id);
+rt::Task<Result<json::Value>> workspace_git_push(cmd::AppHandle app, std::string project_id);
+rt::Task<Result<json::Value>> workspace_git_pull(cmd::AppHandle app, std::string project_id);
+rt::Task<Result<json::Value>> workspace_git_repo_read(cmd::AppHandle app, std::string project_id);
+rt::Task<Result<json::Value>> workspace_git_bind_repo(cmd::AppHandle app, std::string project_id,
+                                                      std::string expected);
 
 }  // namespace qb::commands

@@ -30,6 +30,11 @@ void register_project_commands(cmd::CommandTable& table) {
                   workspace_save_to_history);
   table.implement("git_push", {"app", "projectId"}, git_push);
   table.implement("git_pull", {"app", "projectId"}, git_pull);
+  table.implement("workspace_git_pull", {"app", "projectId"}, workspace_git_pull);
+  table.implement("workspace_git_push", {"app", "projectId"}, workspace_git_push);
+  table.implement("workspace_git_repo_read", {"app", "projectId"}, workspace_git_repo_read);
+  table.implement("workspace_git_bind_repo", {"app", "projectId", "expected"},
+                  workspace_git_bind_repo);
 }
 
 }  // namespace qb::commands

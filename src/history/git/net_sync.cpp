@@ -33,6 +33,9 @@ constexpr std::size_t kHookStreamKeep = 65536;
 constexpr std::chrono::seconds kHookReaderWait{5};
 
 SyncOutcome failure(Kind kind) { return std::unexpected(SyncFailure{.kind = kind}); }
+SyncOutcome remote_refused(std::string reason) {
+  return std::unexpected(SyncFailure{.kind = Kind::NotGithubRemote, .reason = std::move(reason)});
+}
 
 GitNetCommand plain(const fs::path& project, std::vector<std::string> args,
                     const GitNetContext& context) {
@@ -243,7 +246,7 @@ rt::Task<SyncOutcome> pull_flow(NetContextPtr context, fs::path project) {
   auto origin = co_await github_origin(project, context, false);
   if (!origin) {
     if (context->mode == EnvMode::Lenient) co_return co_await plain_pull(context, project, branch);
-    co_return failure(Kind::NotGithubRemote);
+    co_return remote_refused("url");
   }
   auto store = origin_checks(*context, *origin);
   if (!store) co_return std::unexpected(std::move(store.error()));
@@ -264,7 +267,7 @@ rt::Task<SyncOutcome> pull_flow(NetContextPtr context, fs::path project) {
   if (screen != ScreenResult::Passed) {
     scratch.remove();
     if (context->mode == EnvMode::Lenient) co_return co_await plain_pull(context, project, branch);
-    co_return failure(Kind::NotGithubRemote);
+    co_return remote_refused("transport");
   }
 
   const std::vector<std::string> fetch_args{"-c",
@@ -312,7 +315,9 @@ rt::Task<SyncOutcome> push_branch(NetContextPtr context, fs::path project, std::
   if (!origin) {
     if (context->mode == EnvMode::Lenient)
       co_return co_await plain_push(context, project, branch, set_upstream);
-    co_return failure(Kind::NotGithubRemote);
+    // Which URL failed: the fetch URL, or only the push URLs.
+    auto fetch_only = co_await github_origin(project, context, false);
+    co_return remote_refused(fetch_only ? "pushUrl" : "url");
   }
   auto store = origin_checks(*context, *origin);
   if (!store) co_return std::unexpected(std::move(store.error()));
@@ -340,7 +345,7 @@ rt::Task<SyncOutcome> push_branch(NetContextPtr context, fs::path project, std::
     scratch.remove();
     if (context->mode == EnvMode::Lenient)
       co_return co_await plain_push(context, project, branch, set_upstream);
-    co_return failure(Kind::NotGithubRemote);
+    co_return remote_refused("transport");
   }
   std::vector<std::string> push_args{"-c",   "credential.helper=", scratch.git_dir_arg(),
                                      "push", origin->url,          *tip + ":refs/heads/" + branch};

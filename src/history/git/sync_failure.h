@@ -28,6 +28,9 @@ struct SyncFailure {
   std::string current{};
   // OperationInProgress: "merge", "rebase", "cherryPick", "revert".
   std::string operation{};
+  // NotGithubRemote: "url", "pushUrl" or "transport" (the scratch
+  // configuration failed its screen).
+  std::string reason{};
   // HookDeclined: the last lines of the hook's output.
   std::vector<std::string> hook_tail{};
 };

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -74,6 +75,9 @@ std::optional<std::string> read_binding_file(const fs::path& store_file,
 
 Result<void> store_binding_file(const fs::path& store_file, std::string_view project_id,
                                 std::string_view full_name) {
+  // One writer at a time: two projects' bindings must not lose each other.
+  static std::mutex writer;
+  std::lock_guard lock(writer);
   const std::string name = store_file.filename().string();
   auto failed = [&](std::string_view why) {
     return fail(ErrorKind::Io, "git binding: save " + name + ": " + std::string(why));

@@ -39,6 +39,7 @@
 #include "platform/data_dirs.h"
 #include "platform/single_instance.h"
 #include "util/rt/task.h"
+#include "workspace/git/agent_git_tools.h"
 
 namespace qb::setup {
 
@@ -179,6 +180,7 @@ void register_managed_state(ManagedState& state) {
                                                                qb::lanes::lane_decision_trace));
   state.put(std::make_shared<play::TerminalMgr>());
   state.put(std::make_shared<play::DevServerState>());
+  capability::install_git_tools(workspace_git::agent_git_tools(admission, pools));
   [[maybe_unused]] const bool bridge_registered =
       capability::register_capability_state(state, std::make_shared<capability::CapabilityState>());
   assert(bridge_registered);

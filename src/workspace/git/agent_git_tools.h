@@ -1,0 +1,16 @@
+#pragma once
+// The workspace's side of the agents' git_pull and git_push: the binding the
+// capability gate and prompt show, and the sync under the user's approval.
+
+#include <memory>
+
+#include "capability/git_tools.h"
+#include "db/pool_registry.h"
+#include "gsd/admission.h"
+
+namespace qb::workspace_git {
+
+capability::GitTools agent_git_tools(std::shared_ptr<gsd::GsdAdmission> admission,
+                                     std::shared_ptr<const db::PoolRegistry> registry);
+
+}  // namespace qb::workspace_git

@@ -735,6 +735,8 @@ export interface CommandReplies {
   git_open_download_page: null;
   git_get_identity: IdentityConfig;
   git_set_identity: null;
+  git_sync_status: unknown;
+  git_quick_commit: unknown;
   git_push: unknown;
   git_pull: unknown;
   history_recovery_preview: RecoveryPreview;

@@ -4,6 +4,7 @@
 #include "gsd/admission.h"
 #include "workspace/git/footer_sync.h"
 #include "workspace/git/git_sync.h"
+#include "workspace/git/quick_commit.h"
 
 // g++ 12 reports the coroutine frame allocator of Asio (aligned_alloc behind a
 // class operator new) as a mismatched delete here; the pair is Asio's own.
@@ -21,6 +22,18 @@ rt::Task<Result<json::Value>> git_pull(cmd::AppHandle app, std::string project_i
   co_return co_await workspace_git::git_footer_command(
       app.state().get<gsd::GsdAdmission>(), app.state().get<db::PoolRegistry>(),
       std::move(project_id), workspace_git::SyncDirection::Pull);
+}
+
+rt::Task<Result<json::Value>> git_sync_status(cmd::AppHandle app, std::string project_id) {
+  co_return co_await workspace_git::git_sync_status(app.state().get<db::PoolRegistry>(),
+                                                    std::move(project_id));
+}
+
+rt::Task<Result<json::Value>> git_quick_commit(cmd::AppHandle app, std::string project_id,
+                                               std::string message) {
+  co_return co_await workspace_git::git_quick_commit(app.state().get<gsd::GsdAdmission>(),
+                                                     app.state().get<db::PoolRegistry>(),
+                                                     std::move(project_id), std::move(message));
 }
 
 rt::Task<Result<json::Value>> workspace_git_push(cmd::AppHandle app, std::string project_id) {

@@ -28,6 +28,8 @@ void register_project_commands(cmd::CommandTable& table) {
                   project::git_set_global_identity_if_absent);
   table.implement("workspace_save_to_history", {"app", "projectId", "message", "paths"},
                   workspace_save_to_history);
+  table.implement("git_sync_status", {"app", "projectId"}, git_sync_status);
+  table.implement("git_quick_commit", {"app", "projectId", "message"}, git_quick_commit);
   table.implement("git_push", {"app", "projectId"}, git_push);
   table.implement("git_pull", {"app", "projectId"}, git_pull);
   table.implement("workspace_git_pull", {"app", "projectId"}, workspace_git_pull);

@@ -742,6 +742,7 @@ export interface CommandReplies {
   history_recovery_preview: RecoveryPreview;
   history_recovery_commit: RecoveryResult;
   git_set_global_identity_if_absent: boolean;
+  git_publish_origin: unknown;
   dev_server_start: string;
   dev_server_stop: null;
   dev_server_command_label: DevServerCommandLabel;

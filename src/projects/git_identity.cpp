@@ -1,5 +1,6 @@
 #include "projects/git_identity.h"
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -37,7 +38,8 @@ std::string trimmed(std::string_view bytes) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-// One git run in the folder; a non-zero exit is an error carrying git's own words.
+}  // namespace
+
 rt::Task<Result<void>> run_git_args(std::filesystem::path folder, std::vector<std::string> args) {
   auto ran = co_await git::run_git(git::git_command(folder, args), kGitLimit);
   if (!ran)
@@ -50,7 +52,24 @@ rt::Task<Result<void>> run_git_args(std::filesystem::path folder, std::vector<st
   co_return fail(ErrorKind::Io, std::move(detail));
 }
 
-}  // namespace
+Result<RemoteUrl> validate_https_remote_url(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return fail(ErrorKind::InvalidInput, "invalid url");
+  if (parsed->scheme() != "https") return fail(ErrorKind::InvalidInput, "url must use https");
+  if (!parsed->has_authority() || parsed->encoded_host().empty())
+    return fail(ErrorKind::InvalidInput, "url has no host");
+  const std::string_view path = parsed->encoded_path();
+  for (char c : path) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
+    if (!ok) return fail(ErrorKind::InvalidInput, "url path contains disallowed characters");
+  }
+  return RemoteUrl{.user = std::string(parsed->encoded_user()),
+                   .password = std::string(parsed->encoded_password()),
+                   .has_password = parsed->has_password(),
+                   .host = std::string(parsed->encoded_host()),
+                   .path = std::string(path)};
+}
 
 bool is_safe_git_config_value(std::string_view value) {
   if (value.empty()) return false;
@@ -80,8 +99,10 @@ rt::Task<std::optional<GitHubIdentity>> resolve_github_git_identity() {
             {"error", user.error().message()});
     co_return std::nullopt;
   }
+  std::string name = user->name ? trimmed(*user->name) : std::string{};
+  if (!is_safe_git_config_value(name)) name = user->login;
   co_return GitHubIdentity{.login = user->login,
-                           .name = user->name.value_or(user->login),
+                           .name = std::move(name),
                            .email = github_noreply_email(*user)};
 }
 

@@ -4,6 +4,7 @@
 #include "gsd/admission.h"
 #include "workspace/git/footer_sync.h"
 #include "workspace/git/git_sync.h"
+#include "workspace/git/publish_origin.h"
 #include "workspace/git/quick_commit.h"
 
 // g++ 12 reports the coroutine frame allocator of Asio (aligned_alloc behind a
@@ -34,6 +35,13 @@ rt::Task<Result<json::Value>> git_quick_commit(cmd::AppHandle app, std::string p
   co_return co_await workspace_git::git_quick_commit(app.state().get<gsd::GsdAdmission>(),
                                                      app.state().get<db::PoolRegistry>(),
                                                      std::move(project_id), std::move(message));
+}
+
+rt::Task<Result<json::Value>> git_publish_origin(cmd::AppHandle app, std::string project_id,
+                                                 std::string https_url, std::string branch) {
+  co_return co_await workspace_git::git_publish_origin(
+      app.state().get<gsd::GsdAdmission>(), app.state().get<db::PoolRegistry>(),
+      std::move(project_id), std::move(https_url), std::move(branch));
 }
 
 rt::Task<Result<json::Value>> workspace_git_push(cmd::AppHandle app, std::string project_id) {

@@ -16,6 +16,8 @@ rt::Task<Result<json::Value>> git_pull(cmd::AppHandle app, std::string project_i
 rt::Task<Result<json::Value>> git_sync_status(cmd::AppHandle app, std::string project_id);
 rt::Task<Result<json::Value>> git_quick_commit(cmd::AppHandle app, std::string project_id,
                                                std::string message);
+rt::Task<Result<json::Value>> git_publish_origin(cmd::AppHandle app, std::string project_id,
+                                                 std::string https_url, std::string branch);
 rt::Task<Result<json::Value>> workspace_git_push(cmd::AppHandle app, std::string project_id);
 rt::Task<Result<json::Value>> workspace_git_pull(cmd::AppHandle app, std::string project_id);
 rt::Task<Result<json::Value>> workspace_git_repo_read(cmd::AppHandle app, std::string project_id);

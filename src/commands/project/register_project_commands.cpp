@@ -31,6 +31,8 @@ void register_project_commands(cmd::CommandTable& table) {
   table.implement("git_sync_status", {"app", "projectId"}, git_sync_status);
   table.implement("git_quick_commit", {"app", "projectId", "message"}, git_quick_commit);
   table.implement("git_push", {"app", "projectId"}, git_push);
+  table.implement("git_publish_origin", {"app", "projectId", "httpsUrl", "branch"},
+                  git_publish_origin);
   table.implement("git_pull", {"app", "projectId"}, git_pull);
   table.implement("workspace_git_pull", {"app", "projectId"}, workspace_git_pull);
   table.implement("workspace_git_push", {"app", "projectId"}, workspace_git_push);

@@ -48,14 +48,14 @@ rt::Task<Result<json::Value>> workspace_git_push(cmd::AppHandle app, std::string
   co_return co_await workspace_git::git_sync(
       app.state().get<gsd::GsdAdmission>(), app.state().get<db::PoolRegistry>(),
       std::move(project_id), workspace_git::SyncDirection::Push, workspace_git::SyncCaller::Drawer,
-      std::nullopt);
+      std::nullopt, workspace_git::app_footer_setup());
 }
 
 rt::Task<Result<json::Value>> workspace_git_pull(cmd::AppHandle app, std::string project_id) {
   co_return co_await workspace_git::git_sync(
       app.state().get<gsd::GsdAdmission>(), app.state().get<db::PoolRegistry>(),
       std::move(project_id), workspace_git::SyncDirection::Pull, workspace_git::SyncCaller::Drawer,
-      std::nullopt);
+      std::nullopt, workspace_git::app_footer_setup());
 }
 
 rt::Task<Result<json::Value>> workspace_git_repo_read(cmd::AppHandle app, std::string project_id) {

@@ -2,10 +2,8 @@
 
 #include <utility>
 
-#include "agents/agent_text.h"
 #include "history/git/current_branch.h"
 #include "history/root_owner/root_owner.h"
-#include "platform/data_dirs.h"
 #include "util/git_cmd/git_runner.h"
 #include "util/git_cmd/github_remote.h"
 #include "workspace/git/git_sync.h"
@@ -21,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 rt::Task<std::optional<capability::RepositoryBinding>> read_binding(
-    std::shared_ptr<const db::PoolRegistry> registry, std::string project_id) {
+    std::shared_ptr<const db::PoolRegistry> registry, FooterSetupSource setup,
+    std::string project_id) {
   if (!registry) co_return std::nullopt;
   auto lookup = [project_id](db::PoolHandle pool) {
     return worktree::project_registered_path(std::move(pool), project_id);
@@ -33,8 +32,7 @@ rt::Task<std::optional<capability::RepositoryBinding>> read_binding(
   context->mode = git::net::EnvMode::Strict;
   auto origin = co_await git::net::github_origin(*folder, context, false);
   if (origin) binding.current_repo = origin->full_name;
-  if (auto store = platform::app_local_data_dir())
-    binding.recorded_repo = read_binding_file(*store / agents::kAppStoreFile, project_id);
+  if (auto store = setup().store_file) binding.recorded_repo = read_binding_file(*store, project_id);
   binding.branch = co_await git_branch::current_branch(*folder);
   std::vector<std::string> args{"rev-parse", "-q", "--verify", "HEAD"};
   auto head = co_await git::run_git(git::git_command(*folder, std::move(args)),
@@ -45,7 +43,7 @@ rt::Task<std::optional<capability::RepositoryBinding>> read_binding(
 
 rt::Task<boost::json::value> run_sync(std::shared_ptr<gsd::GsdAdmission> admission,
                                       std::shared_ptr<const db::PoolRegistry> registry,
-                                      capability::GitToolRequest request) {
+                                      FooterSetupSource setup, capability::GitToolRequest request) {
   std::optional<ApprovedTarget> target;
   if (request.approved && request.approved->branch)
     target = ApprovedTarget{.branch = *request.approved->branch,
@@ -54,19 +52,20 @@ rt::Task<boost::json::value> run_sync(std::shared_ptr<gsd::GsdAdmission> admissi
   const SyncDirection direction = request.push ? SyncDirection::Push : SyncDirection::Pull;
   co_return co_await git_sync(std::move(admission), std::move(registry),
                               std::move(request.project_id), direction, SyncCaller::Agent,
-                              std::move(target));
+                              std::move(target), setup());
 }
 
 }  // namespace
 
 capability::GitTools agent_git_tools(std::shared_ptr<gsd::GsdAdmission> admission,
-                                     std::shared_ptr<const db::PoolRegistry> registry) {
+                                     std::shared_ptr<const db::PoolRegistry> registry,
+                                     FooterSetupSource setup) {
   capability::GitTools tools;
-  tools.binding = [registry](std::string project_id) {
-    return read_binding(registry, std::move(project_id));
+  tools.binding = [registry, setup](std::string project_id) {
+    return read_binding(registry, setup, std::move(project_id));
   };
-  tools.sync = [admission, registry](capability::GitToolRequest request) {
-    return run_sync(admission, registry, std::move(request));
+  tools.sync = [admission, registry, setup](capability::GitToolRequest request) {
+    return run_sync(admission, registry, setup, std::move(request));
   };
   return tools;
 }

@@ -178,9 +178,8 @@ rt::Task<json::value> git_sync_in(std::shared_ptr<gsd::GsdAdmission> admission, 
 rt::Task<json::value> git_sync(std::shared_ptr<gsd::GsdAdmission> admission,
                                std::shared_ptr<const db::PoolRegistry> registry,
                                std::string project_id, SyncDirection direction, SyncCaller caller,
-                               std::optional<ApprovedTarget> target) {
+                               std::optional<ApprovedTarget> target, FooterSetup setup) {
   auto folder = co_await registered_folder(std::move(registry), project_id, "git_sync");
-  FooterSetup setup = app_footer_setup();
   if (!folder) {
     Answer failed = refusal("failed", "failed");
     trace(project_id, failed, direction, caller);

@@ -45,11 +45,12 @@ rt::Task<boost::json::value> git_sync_in(std::shared_ptr<gsd::GsdAdmission> admi
                                          std::filesystem::path folder, SyncDirection direction,
                                          SyncCaller caller, std::optional<ApprovedTarget> target);
 
-// The sync end to end: the registered folder, the application's setup.
+// The sync end to end: the registered folder, then the sync with the setup.
 rt::Task<boost::json::value> git_sync(std::shared_ptr<gsd::GsdAdmission> admission,
                                       std::shared_ptr<const db::PoolRegistry> registry,
                                       std::string project_id, SyncDirection direction,
-                                      SyncCaller caller, std::optional<ApprovedTarget> target);
+                                      SyncCaller caller, std::optional<ApprovedTarget> target,
+                                      FooterSetup setup);
 
 // {"current", "bound"} of the project.
 rt::Task<Result<boost::json::value>> workspace_git_repo_read(

@@ -53,7 +53,7 @@ rt::Task<Result<void>> run_git_args(std::filesystem::path folder, std::vector<st
 }
 
 Result<RemoteUrl> validate_https_remote_url(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return fail(ErrorKind::InvalidInput, "invalid url");
   if (parsed->scheme() != "https") return fail(ErrorKind::InvalidInput, "url must use https");
   if (!parsed->has_authority() || parsed->encoded_host().empty())
@@ -99,10 +99,8 @@ rt::Task<std::optional<GitHubIdentity>> resolve_github_git_identity() {
             {"error", user.error().message()});
     co_return std::nullopt;
   }
-  std::string name = user->name ? trimmed(*user->name) : std::string{};
-  if (!is_safe_git_config_value(name)) name = user->login;
   co_return GitHubIdentity{.login = user->login,
-                           .name = std::move(name),
+                           .name = user->name.value_or(user->login),
                            .email = github_noreply_email(*user)};
 }
 

@@ -9,6 +9,7 @@
 
 #include "support/git_https_server.h"
 #include "support/git_repo.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/rt/test_util.h"
@@ -130,13 +131,28 @@ TEST_F(NetSyncTest, APrivatePullTakesASecondRunWithTheTokenAndARevokedOneIsAuthF
   ASSERT_TRUE(push(context()));
   commit_on_server(url, "c.txt");
   server_.clear_log();
-  auto pulled = pull(context());
+  // Every network run, as the runner is handed it: the token reaches git
+  // only through the askpass file, never as an argument or a variable.
+  auto recorded = std::make_shared<std::vector<std::string>>();
+  auto watched = context();
+  watched->runner = [recorded](GitNetCommand command) -> rt::Task<Result<NetRunOutcome>> {
+    std::string seen;
+    for (const auto& arg : command.args) seen += arg + " ";
+    for (const auto& [name, value] : command.set) seen += name + "=" + value + " ";
+    recorded->push_back(seen);
+    co_return co_await ordinary_net_runner(std::move(command));
+  };
+  test::LogCapture logs;
+  auto pulled = pull(watched);
   ASSERT_TRUE(pulled) << static_cast<int>(pulled.error().kind);
   EXPECT_EQ(repo_.read("c.txt"), "remote\n");
   const auto lines = server_.log_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("auth=no 401"), std::string::npos) << lines.front();
   EXPECT_GE(authed_requests(), 1);
+  ASSERT_EQ(recorded->size(), 2u);
+  for (const auto& run : *recorded) EXPECT_EQ(run.find(server_.token()), std::string::npos) << run;
+  EXPECT_EQ(logs.text().find(server_.token()), std::string::npos);
   expect_no_token_left();
 
   server_.set_token("rotated");

@@ -71,6 +71,14 @@ Result<RemoteUrl> validate_https_remote_url(std::string_view url) {
                    .path = std::string(path)};
 }
 
+std::string identity_name(const std::optional<std::string>& display_name, std::string_view login) {
+  if (display_name) {
+    std::string name = trimmed(*display_name);
+    if (is_safe_git_config_value(name)) return name;
+  }
+  return std::string(login);
+}
+
 bool is_safe_git_config_value(std::string_view value) {
   if (value.empty()) return false;
   for (char c : value) {
@@ -100,7 +108,7 @@ rt::Task<std::optional<GitHubIdentity>> resolve_github_git_identity() {
     co_return std::nullopt;
   }
   co_return GitHubIdentity{.login = user->login,
-                           .name = user->name.value_or(user->login),
+                           .name = identity_name(user->name, user->login),
                            .email = github_noreply_email(*user)};
 }
 

@@ -43,6 +43,10 @@ Result<RemoteUrl> validate_https_remote_url(std::string_view url);
 // Non-empty printable ASCII without any of " $ & ; < > \ ` |.
 bool is_safe_git_config_value(std::string_view value);
 
+// The account's display name, trimmed, when it is a safe configuration
+// value; otherwise the login.
+std::string identity_name(const std::optional<std::string>& display_name, std::string_view login);
+
 // Whether git knows who commits in the folder: user.name and then user.email
 // each read non-empty (a failed or timed-out run counts as unset).
 rt::Task<bool> git_identity_present(std::filesystem::path folder);

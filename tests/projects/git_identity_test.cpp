@@ -23,6 +23,15 @@ TEST(GitIdentity, SafeConfigValues) {
   for (auto [value, safe] : cases) EXPECT_EQ(is_safe_git_config_value(value), safe) << value;
 }
 
+TEST(GitIdentity, TheAccountsNameIsUsedOnlyWhenItIsASafeValue) {
+  const std::pair<std::optional<std::string>, std::string_view> cases[] = {
+      {"Ada Lovelace", "Ada Lovelace"}, {"  Ada  ", "Ada"},   {std::nullopt, "ada"},
+      {"", "ada"},                      {"   ", "ada"},       {"Ada; rm", "ada"},
+      {"Zoë", "ada"},                   {"a|b", "ada"}};
+  for (const auto& [display, want] : cases)
+    EXPECT_EQ(identity_name(display, "ada"), want) << display.value_or("<none>");
+}
+
 TEST(GitIdentity, WritesTheRepositorysOwnIdentityOnlyWhenItHasNoName) {
   rt::Runtime runtime{2};
   test::TempDir home;

@@ -8,7 +8,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "platform/credentials/credential_store.h"
 #include "platform/data_dirs.h"
 #include "projects/git_identity.h"
+#include "util/file_update_lock.h"
 #include "util/git_cmd/github_remote.h"
 #include "util/uuid.h"
 
@@ -75,9 +75,9 @@ std::optional<std::string> read_binding_file(const fs::path& store_file,
 
 Result<void> store_binding_file(const fs::path& store_file, std::string_view project_id,
                                 std::string_view full_name) {
-  // One writer at a time: two projects' bindings must not lose each other.
-  static std::mutex writer;
-  std::lock_guard lock(writer);
+  // One writer of the file at a time (the page's settings store among them):
+  // no writer may lose another's keys.
+  auto lock = lock_file_updates(store_file);
   const std::string name = store_file.filename().string();
   auto failed = [&](std::string_view why) {
     return fail(ErrorKind::Io, "git binding: save " + name + ": " + std::string(why));

@@ -215,6 +215,37 @@ TEST_F(NetSyncTest, APrePushHookSeesTheCommitAndItsRefusalSendsNothing) {
   EXPECT_TRUE(server_.log_lines().empty());
 }
 
+// The hook run is the one git would run: from core.hooksPath when that is
+// set (a plain file there that is not executable counts as no hook), with the
+// remote's name and address as its arguments; an accepting hook lets the push
+// through.
+TEST_F(NetSyncTest, TheHookIsFoundWhereGitLooksAndAnAcceptingOneLetsThePushThrough) {
+  const std::string url = server_.add_repo("owner/game", false);
+  repo_.git({"remote", "add", "origin", url});
+  const fs::path seen = home_.path() / "seen";
+  // A declining hook in the default place must not be the one that runs.
+  repo_.write(".git/hooks/pre-push", "#!/bin/sh\nexit 1\n");
+  fs::permissions(repo_ / ".git/hooks/pre-push", fs::perms::owner_all);
+  repo_.write("hooks/pre-push", "#!/bin/sh\nexit 1\n");
+  fs::permissions(repo_ / "hooks/pre-push", fs::perms::owner_read | fs::perms::owner_write);
+  repo_.git({"config", "core.hooksPath", "hooks"});
+  server_.clear_log();
+  ASSERT_TRUE(push(context()));  // not executable: no hook
+
+  repo_.write("a.txt", "two\n");
+  repo_.commit_all("second");
+  repo_.write("hooks/pre-push", "#!/bin/sh\nprintf '%s|%s|' \"$1\" \"$2\" > '" + seen.string() +
+                                    "'\ncat >> '" + seen.string() + "'\n");
+  fs::permissions(repo_ / "hooks/pre-push", fs::perms::owner_all);
+  const std::string before = repo_.git({"rev-parse", "HEAD~1"});
+  const std::string head = repo_.git({"rev-parse", "HEAD"});
+  auto pushed = push(context());
+  ASSERT_TRUE(pushed) << static_cast<int>(pushed.error().kind);
+  EXPECT_EQ(file_text(seen),
+            "origin|" + url + "|refs/heads/main " + head + " refs/heads/main " + before + "\n");
+  EXPECT_EQ(test::run_git_in(server_.repo_dir("owner/game"), {"rev-parse", "main"}).out, head);
+}
+
 TEST_F(NetSyncTest, TheProjectsOwnCredentialHelperRewritesAndTlsSettingsTakeNoPart) {
   const std::string url = server_.add_repo("owner/game", false);
   repo_.git({"remote", "add", "origin", url});

@@ -126,6 +126,16 @@ TEST_F(GitSyncTest, RefusalsBeforeTheNetworkAndTheBindCommand) {
   repo_.git({"remote", "set-url", "--add", "--push", "origin", "https://gitlab.example/o/g.git"});
   EXPECT_EQ(sync(SyncDirection::Push, SyncCaller::Drawer),
             json::parse(R"({"ok":false,"error":"remoteRefused","reason":"pushUrl"})"));
+  repo_.git({"remote", "set-url", "--delete", "--push", "origin", "https://gitlab.example/o/g.git"});
+  // A project folder below the repository's top is not that repository's
+  // project: neither caller syncs it, and nothing is bound.
+  repo_.write("sub/b.txt", "b\n");
+  for (SyncDirection direction : {SyncDirection::Push, SyncDirection::Pull})
+    EXPECT_EQ(rt::test::run_within(rt_,
+                                   git_sync_in(admission_, setup(), "p1", repo_ / "sub", direction,
+                                               SyncCaller::Drawer, std::nullopt),
+                                   60s),
+              json::parse(R"({"ok":false,"error":"failed"})"));
   EXPECT_TRUE(server_.log_lines().empty());
 
   auto read = [&] { return rt::test::run_within(rt_, repo_read_in(repo_.root(), store_, "p1"), 30s); };

@@ -115,12 +115,14 @@ rt::Task<Result<json::value>> publish_origin_in(std::shared_ptr<gsd::GsdAdmissio
     std::vector<std::string> init{"init", "-b", branch};
     CO_TRY(co_await project::run_git_args(folder, std::move(init)));
   }
-  std::vector<std::string> listed_args{"ls-files"};
+  // NUL-separated: git quotes a name with non-ASCII letters in its plain
+  // listing, and a quoted name would hide its ending from the check.
+  std::vector<std::string> listed_args{"ls-files", "-z"};
   GitRun tracked = co_await git_in(folder, std::move(listed_args));
   if (tracked.ran && tracked.status == 0) {
     std::string_view rest = tracked.out;
     while (!rest.empty()) {
-      const auto end = rest.find('\n');
+      const auto end = rest.find('\0');
       const std::string_view line = rest.substr(0, end);
       if (is_credential_file_path(line))
         co_return fail(ErrorKind::Conflict,

@@ -135,16 +135,21 @@ TEST_F(PublishOriginTest, RefusalsComeBeforeTheFolderChanges) {
   EXPECT_NE(inside.error().message().find("inside another Git repository"), std::string::npos);
   EXPECT_NE(parent.git_status({"remote", "get-url", "origin"}).status, 0);
 
-  // A credential file already tracked is named, and nothing is pushed.
-  test::GitRepo tracked;
-  tracked.write(".env.local", "X=1\n");
-  tracked.commit_all("first");
-  auto named = publish(tracked.root(), url);
-  ASSERT_FALSE(named);
-  EXPECT_EQ(named.error().message(),
-            "Quillbark does not publish this project because .env.local is already in its history "
-            "and looks like a credential file. Remove it from the repository, then publish again.");
-  EXPECT_TRUE(server_.log_lines().empty());
+  // A credential file already tracked is named, and nothing is pushed; a
+  // name that git would quote is read as it is.
+  for (const char* file : {".env.local", "caf\u00e9/site.pem"}) {
+    SCOPED_TRACE(file);
+    test::GitRepo tracked;
+    tracked.write(file, "X=1\n");
+    tracked.commit_all("first");
+    auto named = publish(tracked.root(), url);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().message(),
+              "Quillbark does not publish this project because " + std::string(file) +
+                  " is already in its history and looks like a credential file. Remove it from "
+                  "the repository, then publish again.");
+    EXPECT_TRUE(server_.log_lines().empty());
+  }
 }
 
 TEST(CredentialFilePath, NamesThatMustNotBePublished) {

@@ -115,6 +115,13 @@ export interface CliToolsStatus {
   devBuild: boolean;
 }
 
+export interface CollaboratorRow {
+  id: string;
+  email: string;
+  role: string;
+  status: string;
+}
+
 export interface CourseSnapshot {
   phasesJson: string;
   collapsedDone: number;
@@ -190,6 +197,11 @@ export interface FeatureFlagsResponse {
 
 export interface FirstCheckpointResult {
   outcome: "made" | "already" | "git-missing" | "init-failed" | "add-failed" | "commit-failed" | "timeout" | "no-project";
+}
+
+export interface FirstProjectResponse {
+  projectId: string;
+  projectName: string;
 }
 
 export interface GitDetectResult {
@@ -388,6 +400,17 @@ export interface PendingGateRow {
   event: AgentEvent;
 }
 
+export interface PieceRow {
+  id: string;
+  projectId: string;
+  kind: string;
+  state: string;
+  provider: string | null;
+  configJson: string;
+  createdAt: string;
+  updatedAt: string;
+}
+
 export interface PinVerdictDto {
   verdict: string;
   reason: string | null;
@@ -572,6 +595,19 @@ export interface StoredAsk {
   detail: string | null;
 }
 
+export interface StoryCard {
+  title: string;
+  body: string;
+  file?: string;
+  cta?: string;
+}
+
+export interface TemplateCloneResult {
+  projectId: string;
+  conversationId: string;
+  story: StoryCard[] | null;
+}
+
 export interface TrustClaimsEnvelope {
   run_started_at: string | null;
   run_id: string | null;
@@ -688,7 +724,10 @@ export interface CommandReplies {
   project_get_role_config: RoleConfigSnapshot;
   project_set_role_config: null;
   project_reconcile_seat_refusals: SeatReconcileOutcome;
+  project_set_handoff_rules: null;
+  project_get_role_charters: string;
   role_charter_defaults: Record<string, string>;
+  project_set_role_charters: null;
   project_get_course: CourseSnapshot;
   project_set_course_phases: null;
   project_set_course_collapsed_done: null;
@@ -725,8 +764,23 @@ export interface CommandReplies {
   node_prereq_check: NodePrereqDto;
   feedback_read_log_tail: string[];
   project_state_get: ProjectStateRow;
+  project_state_set_workspace_view: null;
   project_state_seed_defaults: null;
+  project_state_set_conversation_width: null;
+  project_state_set_device_frame: null;
+  project_state_set_inspect_enabled: null;
+  project_state_set_auto_start_preview: null;
+  project_state_set_autonomous_confirmed: null;
+  project_state_set_model_strategy: null;
+  project_state_set_model_tier_prefs: null;
+  project_state_set_terminal_expanded: null;
+  project_state_set_time_machine_expanded: null;
   project_current_branch: string | null;
+  project_recent_commits: unknown;
+  project_commit_detail: unknown;
+  project_origin_github_slug: string | null;
+  project_card_commits: unknown;
+  project_git_status: unknown;
   projects_list_extended: ProjectExtendedRow[];
   project_set_archived: null;
   git_set_default_branch: null;
@@ -772,6 +826,16 @@ export interface CommandReplies {
   state_digest_apply_graduate: null;
   state_digest_pending_get: PendingDiffRow | null;
   state_digest_pending_clear: null;
+  piece_list_by_project: PieceRow[];
+  piece_get: PieceRow;
+  piece_upsert: PieceRow;
+  piece_set_state: null;
+  piece_set_provider: null;
+  piece_patch_config: null;
+  piece_delete: null;
+  project_state_set_selected_piece_id: null;
+  project_state_set_mode: null;
+  discover_remix: string;
   worktree_add: WorktreeView;
   worktree_remove: null;
   worktree_list: WorktreeView[];
@@ -785,10 +849,20 @@ export interface CommandReplies {
   list_user_model_slugs: string[];
   remove_user_model_slug: null;
   agent_offered_models: OfferedModelsPayload;
+  account_create_first_project: FirstProjectResponse;
   local_adapter_connect: boolean;
   local_adapter_prewarm: null;
   local_adapter_system_check: LocalMachineCheck;
+  template_clone: TemplateCloneResult;
   project_create_blank: CreateResult;
+  project_clone_git: CreateResult;
+  project_collaborators_set: null;
+  project_collaborators_list: CollaboratorRow[];
+  project_get_quality_tier: string;
+  project_get_deploy_mode: string;
+  project_set_deploy_mode: null;
+  project_get_project_kind: string;
+  project_set_project_kind: null;
   project_scaffold_init: ScaffoldInitResult;
   project_first_checkpoint: FirstCheckpointResult;
   agent_asks_read: AsksRead;
@@ -797,8 +871,17 @@ export interface CommandReplies {
   workspace_note_add: unknown;
   workspace_note_remove: unknown;
   workspace_note_status: unknown;
+  workspace_git_log: unknown;
+  workspace_git_scope_counts: unknown;
+  workspace_git_show_files: unknown;
+  workspace_git_show_patch: unknown;
   workspace_review_index_read: unknown;
   workspace_art_item_facts_read: unknown;
+  workspace_repo_changes_since: unknown;
+  workspace_repo_head_count: number;
+  workspace_git_status: unknown;
+  workspace_git_branches: unknown;
+  workspace_git_history: unknown;
   workspace_save_to_history: unknown;
   workspace_git_pull: unknown;
   workspace_git_push: unknown;

@@ -3,9 +3,14 @@
 #include "commands/project/git_save.h"
 #include "commands/project/git_sync.h"
 #include "core/command/table.h"
+#include "history/git/card_commits.h"
 #include "history/git/current_branch.h"
 #include "history/git/git_detect.h"
+#include "history/git/project_views.h"
 #include "projects/git_config.h"
+#include "workspace/git/drawer_views.h"
+#include "workspace/git/git_log_views.h"
+#include "workspace/git/repo_changes.h"
 
 namespace qb::commands {
 
@@ -39,6 +44,33 @@ void register_project_commands(cmd::CommandTable& table) {
   table.implement("workspace_git_repo_read", {"app", "projectId"}, workspace_git_repo_read);
   table.implement("workspace_git_bind_repo", {"app", "projectId", "expected"},
                   workspace_git_bind_repo);
+  // The read-only git views: none takes the lease or a lock.
+  table.implement("project_recent_commits", {"db", "projectId", "limit"},
+                  git_views::project_recent_commits);
+  table.implement("project_commit_detail", {"db", "projectId", "sha"},
+                  git_views::project_commit_detail);
+  table.implement("project_origin_github_slug", {"db", "projectId"},
+                  git_views::project_origin_github_slug);
+  table.implement("project_card_commits", {"db", "projectId"}, git_views::project_card_commits);
+  table.implement("project_git_status", {"db", "projectId"}, git_views::project_git_status);
+  table.implement("workspace_git_log", {"db", "projectId", "scope"},
+                  workspace_git::workspace_git_log);
+  table.implement("workspace_git_scope_counts", {"db", "projectId"},
+                  workspace_git::workspace_git_scope_counts);
+  table.implement("workspace_git_show_files", {"db", "projectId", "sha"},
+                  workspace_git::workspace_git_show_files);
+  table.implement("workspace_git_show_patch", {"db", "projectId", "sha", "path"},
+                  workspace_git::workspace_git_show_patch);
+  table.implement("workspace_repo_changes_since", {"db", "projectId", "sinceMs", "untilMs"},
+                  workspace_git::workspace_repo_changes_since);
+  table.implement("workspace_repo_head_count", {"db", "projectId"},
+                  workspace_git::workspace_repo_head_count);
+  table.implement("workspace_git_status", {"db", "projectId"},
+                  workspace_git::workspace_git_status);
+  table.implement("workspace_git_branches", {"db", "projectId"},
+                  workspace_git::workspace_git_branches);
+  table.implement("workspace_git_history", {"db", "projectId"},
+                  workspace_git::workspace_git_history);
 }
 
 }  // namespace qb::commands

@@ -21,7 +21,7 @@ namespace qb::workspace_git {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using namespace std::chrono_literals;
 
 // The tools the application installs for the agents, over a registered
@@ -83,12 +83,12 @@ TEST(AgentGitTools, TheGateReadsTheRecordAndASyncKeepsToTheApprovedCommit) {
     return rt::test::run_within(
         rt, tools.sync({.project_id = "p1", .push = true, .approved = approved}), 60s);
   };
-  const json::value moved = push(*read);
+  const bjson::value moved = push(*read);
   EXPECT_EQ(moved.at("error"), "targetChanged");
   EXPECT_TRUE(server.log_lines().empty());
 
   read->commit = second;
-  EXPECT_EQ(push(*read), json::parse(R"({"ok":true,"repo":"owner/game","branch":"main"})"));
+  EXPECT_EQ(push(*read), bjson::parse(R"({"ok":true,"repo":"owner/game","branch":"main"})"));
   EXPECT_EQ(test::run_git_in(server.repo_dir("owner/game"), {"rev-parse", "main"}).out, second);
 }
 

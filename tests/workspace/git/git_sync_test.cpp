@@ -18,7 +18,7 @@ namespace qb::workspace_git {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using namespace std::chrono_literals;
 
 class GitSyncTest : public ::testing::Test {
@@ -43,7 +43,7 @@ class GitSyncTest : public ::testing::Test {
     };
     return made;
   }
-  json::value sync(SyncDirection direction, SyncCaller caller,
+  bjson::value sync(SyncDirection direction, SyncCaller caller,
                    std::optional<ApprovedTarget> target = std::nullopt) {
     return rt::test::run_within(rt_,
                                 git_sync_in(admission_, setup(), "p1", repo_.root(), direction,
@@ -68,36 +68,36 @@ class GitSyncTest : public ::testing::Test {
 };
 
 TEST_F(GitSyncTest, AnAgentSyncsOnlyAfterTheUsersOwnSyncBoundTheRepository) {
-  const json::value unbound = sync(SyncDirection::Push, SyncCaller::Agent);
-  EXPECT_EQ(unbound, json::parse(std::string(R"({"ok":false,"error":"repoUnbound","message":")") +
+  const bjson::value unbound = sync(SyncDirection::Push, SyncCaller::Agent);
+  EXPECT_EQ(unbound, bjson::parse(std::string(R"({"ok":false,"error":"repoUnbound","message":")") +
                                  std::string(kRepoUnboundMessage) + "\"}"));
   EXPECT_TRUE(server_.log_lines().empty());
 
   EXPECT_EQ(sync(SyncDirection::Push, SyncCaller::Drawer),
-            json::parse(R"({"ok":true,"repo":"owner/game","branch":"main"})"));
+            bjson::parse(R"({"ok":true,"repo":"owner/game","branch":"main"})"));
   EXPECT_EQ(read_binding_file(store_, "p1"), "owner/game");
 
   repo_.write("a.txt", "agent\n");
   const std::string head = repo_.commit_all("agent work");
   EXPECT_EQ(sync(SyncDirection::Push, SyncCaller::Agent,
                  ApprovedTarget{.branch = "main", .repo = "OWNER/game", .head = head}),
-            json::parse(R"({"ok":true,"repo":"owner/game","branch":"main"})"));
+            bjson::parse(R"({"ok":true,"repo":"owner/game","branch":"main"})"));
   EXPECT_EQ(server_main(), head);
 
   // The branch moved after the approval.
   repo_.write("a.txt", "later\n");
   repo_.commit_all("later");
-  const json::value moved = sync(SyncDirection::Push, SyncCaller::Agent,
+  const bjson::value moved = sync(SyncDirection::Push, SyncCaller::Agent,
                                  ApprovedTarget{.branch = "main", .repo = "owner/game", .head = head});
   EXPECT_EQ(moved.at("error"), "targetChanged");
-  EXPECT_EQ(moved.at("message"), json::value(std::string(kTargetChangedMessage)));
+  EXPECT_EQ(moved.at("message"), bjson::value(std::string(kTargetChangedMessage)));
   EXPECT_EQ(server_main(), head);
 
   server_.add_repo("owner/other", false);
   repo_.git({"remote", "set-url", "origin", server_.base() + "/owner/other.git"});
   for (SyncCaller caller : {SyncCaller::Agent, SyncCaller::Drawer})
     EXPECT_EQ(sync(SyncDirection::Pull, caller),
-              json::parse(R"({"ok":false,"error":"repoChanged","bound":"owner/game",
+              bjson::parse(R"({"ok":false,"error":"repoChanged","bound":"owner/game",
                               "current":"owner/other"})"));
   EXPECT_EQ(read_binding_file(store_, "p1"), "owner/game");
 }
@@ -111,21 +111,21 @@ TEST_F(GitSyncTest, RefusalsBeforeTheNetworkAndTheBindCommand) {
   repo_.commit_all("main");
   EXPECT_NE(repo_.git_status({"rebase", "side"}).status, 0);
   EXPECT_EQ(sync(SyncDirection::Pull, SyncCaller::Drawer),
-            json::parse(R"({"ok":false,"error":"operationInProgress","operation":"rebase"})"));
+            bjson::parse(R"({"ok":false,"error":"operationInProgress","operation":"rebase"})"));
   repo_.git({"rebase", "--abort"});
   {
     auto lease = gsd::take_admission_lease(admission_, "p1");
     ASSERT_TRUE(lease);
     EXPECT_EQ(sync(SyncDirection::Push, SyncCaller::Drawer),
-              json::parse(R"({"ok":false,"error":"stageRunning"})"));
+              bjson::parse(R"({"ok":false,"error":"stageRunning"})"));
   }
   repo_.git({"remote", "set-url", "origin", "https://gitlab.example/o/g.git"});
   EXPECT_EQ(sync(SyncDirection::Push, SyncCaller::Drawer),
-            json::parse(R"({"ok":false,"error":"remoteRefused","reason":"url"})"));
+            bjson::parse(R"({"ok":false,"error":"remoteRefused","reason":"url"})"));
   repo_.git({"remote", "set-url", "origin", url_});
   repo_.git({"remote", "set-url", "--add", "--push", "origin", "https://gitlab.example/o/g.git"});
   EXPECT_EQ(sync(SyncDirection::Push, SyncCaller::Drawer),
-            json::parse(R"({"ok":false,"error":"remoteRefused","reason":"pushUrl"})"));
+            bjson::parse(R"({"ok":false,"error":"remoteRefused","reason":"pushUrl"})"));
   repo_.git({"remote", "set-url", "--delete", "--push", "origin", "https://gitlab.example/o/g.git"});
   // A project folder below the repository's top is not that repository's
   // project: neither caller syncs it, and nothing is bound.
@@ -135,16 +135,16 @@ TEST_F(GitSyncTest, RefusalsBeforeTheNetworkAndTheBindCommand) {
                                    git_sync_in(admission_, setup(), "p1", repo_ / "sub", direction,
                                                SyncCaller::Drawer, std::nullopt),
                                    60s),
-              json::parse(R"({"ok":false,"error":"failed"})"));
+              bjson::parse(R"({"ok":false,"error":"failed"})"));
   EXPECT_TRUE(server_.log_lines().empty());
 
   auto read = [&] { return rt::test::run_within(rt_, repo_read_in(repo_.root(), store_, "p1"), 30s); };
-  EXPECT_EQ(read(), json::parse(R"({"current":"owner/game","bound":null})"));
+  EXPECT_EQ(read(), bjson::parse(R"({"current":"owner/game","bound":null})"));
   EXPECT_EQ(rt::test::run_within(rt_, bind_repo_in(repo_.root(), store_, "p1", "owner/else"), 30s),
-            json::parse(R"({"stale":true,"current":"owner/game"})"));
+            bjson::parse(R"({"stale":true,"current":"owner/game"})"));
   EXPECT_EQ(rt::test::run_within(rt_, bind_repo_in(repo_.root(), store_, "p1", "OWNER/GAME"), 30s),
-            json::parse(R"({"ok":true})"));
-  EXPECT_EQ(read(), json::parse(R"({"current":"owner/game","bound":"owner/game"})"));
+            bjson::parse(R"({"ok":true})"));
+  EXPECT_EQ(read(), bjson::parse(R"({"current":"owner/game","bound":"owner/game"})"));
 }
 
 }  // namespace

@@ -16,15 +16,15 @@ namespace qb::workspace_git {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using namespace std::chrono_literals;
 
 class QuickCommitTest : public ::testing::Test {
  protected:
-  json::value status(const fs::path& folder) {
+  bjson::value status(const fs::path& folder) {
     return rt::test::run_within(rt_, sync_status_in(folder), 30s);
   }
-  json::value commit(const fs::path& folder, std::string message) {
+  bjson::value commit(const fs::path& folder, std::string message) {
     return rt::test::run_within(rt_, quick_commit_in(admission_, "p1", folder, std::move(message)),
                                 60s);
   }
@@ -44,7 +44,7 @@ TEST_F(QuickCommitTest, TheSyncStatusCountsAheadAndBehindOrIsNull) {
   const fs::path clone = place.path() / "clone";
   test::run_git_in(place.path(), {"clone", "-q", upstream.root().string(), clone.string()});
   test::GitRepo local(clone);
-  EXPECT_EQ(status(clone), json::parse(R"({"ahead":0,"behind":0})"));
+  EXPECT_EQ(status(clone), bjson::parse(R"({"ahead":0,"behind":0})"));
   upstream.write("b.txt", "1\n");
   upstream.commit_all("two");
   local.git({"fetch", "-q"});
@@ -52,11 +52,11 @@ TEST_F(QuickCommitTest, TheSyncStatusCountsAheadAndBehindOrIsNull) {
   local.commit_all("three");
   local.write("d.txt", "1\n");
   local.commit_all("four");
-  EXPECT_EQ(status(clone), json::parse(R"({"ahead":2,"behind":1})"));
+  EXPECT_EQ(status(clone), bjson::parse(R"({"ahead":2,"behind":1})"));
   local.git({"checkout", "-q", "-b", "lonely"});
-  EXPECT_EQ(status(clone), json::value(nullptr));
+  EXPECT_EQ(status(clone), bjson::value(nullptr));
   test::TempDir plain;
-  EXPECT_EQ(status(plain.path()), json::value(nullptr));
+  EXPECT_EQ(status(plain.path()), bjson::value(nullptr));
 }
 
 TEST_F(QuickCommitTest, EveryChangedPathButThePlanningFolderIsSaved) {
@@ -67,19 +67,19 @@ TEST_F(QuickCommitTest, EveryChangedPathButThePlanningFolderIsSaved) {
   repo.write(".Planning/old.md", "1\n");
   repo.commit_all("first");
   repo.write(".planning/plan.md", "new\n");
-  EXPECT_EQ(commit(repo.root(), "m"), json::parse(R"({"error":"nothingToSave"})"));
+  EXPECT_EQ(commit(repo.root(), "m"), bjson::parse(R"({"error":"nothingToSave"})"));
   repo.git({"mv", ".Planning/old.md", "moved.md"});
-  EXPECT_EQ(commit(repo.root(), "m"), json::parse(R"({"error":"nothingToSave"})"));
+  EXPECT_EQ(commit(repo.root(), "m"), bjson::parse(R"({"error":"nothingToSave"})"));
 
   repo.write("a.txt", "2\n");
   repo.write("new.txt", "n\n");
   EXPECT_EQ(commit(repo.root(), "  ").at("reason"), "emptyMessage");
-  const json::value saved = commit(repo.root(), "footer save");
-  ASSERT_TRUE(saved.is_object() && saved.as_object().contains("ok")) << json::serialize(saved);
+  const bjson::value saved = commit(repo.root(), "footer save");
+  ASSERT_TRUE(saved.is_object() && saved.as_object().contains("ok")) << bjson::serialize(saved);
   const std::string names = repo.git({"show", "--name-only", "--format=", "HEAD"});
   EXPECT_EQ(names, "a.txt\nnew.txt");
   test::TempDir plain;
-  EXPECT_EQ(commit(plain.path(), "m"), json::parse(R"({"error":"failed"})"));
+  EXPECT_EQ(commit(plain.path(), "m"), bjson::parse(R"({"error":"failed"})"));
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// The check every web address handed to git passes first. Only its verdict
+// counts: git is given the text as the user wrote it.
+//
+//   auto url = validate_git_url("https://github.com/acme/game.git");
+//   if (!url) co_return std::unexpected(url.error());   // "url must use https", ...
+//   url->host == "github.com"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace qb::git {
+
+struct GitUrl {
+  std::string host;  // lower-cased
+  std::string path;  // percent-encoded, as parsed
+};
+
+// In this order: "invalid url" (not an absolute URL; git's scp-like form is
+// not one), "url must use https", "url has no host", "url has user
+// information" (a name or password in the address would be kept in the
+// repository's configuration and shown in every error), "url path contains
+// disallowed characters" (anything but ASCII letters, digits and -._/~ in the
+// encoded path).
+Result<GitUrl> validate_git_url(std::string_view text);
+
+// The same, with the host required to be one of `hosts` byte for byte: a
+// host outside them is refused with `refusal`, before the path is looked at.
+Result<GitUrl> validate_git_url_on(std::string_view text, std::span<const std::string_view> hosts,
+                                   std::string_view refusal);
+
+}  // namespace qb::git

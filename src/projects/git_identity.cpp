@@ -1,6 +1,5 @@
 #include "projects/git_identity.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -50,25 +49,6 @@ rt::Task<Result<void>> run_git_args(std::filesystem::path folder, std::vector<st
   if (detail.empty())
     detail = fmt::format("git {} exited with status exit code: {}", quoted_args(args), ran->status);
   co_return fail(ErrorKind::Io, std::move(detail));
-}
-
-Result<RemoteUrl> validate_https_remote_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail(ErrorKind::InvalidInput, "invalid url");
-  if (parsed->scheme() != "https") return fail(ErrorKind::InvalidInput, "url must use https");
-  if (!parsed->has_authority() || parsed->encoded_host().empty())
-    return fail(ErrorKind::InvalidInput, "url has no host");
-  const std::string_view path = parsed->encoded_path();
-  for (char c : path) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
-    if (!ok) return fail(ErrorKind::InvalidInput, "url path contains disallowed characters");
-  }
-  return RemoteUrl{.user = std::string(parsed->encoded_user()),
-                   .password = std::string(parsed->encoded_password()),
-                   .has_password = parsed->has_password(),
-                   .host = std::string(parsed->encoded_host()),
-                   .path = std::string(path)};
 }
 
 std::string identity_name(const std::optional<std::string>& display_name, std::string_view login) {

@@ -28,18 +28,6 @@ struct GitHubIdentity {
 // git's own words, or "git [\"a\", ...] exited with status exit code: N".
 rt::Task<Result<void>> run_git_args(std::filesystem::path folder, std::vector<std::string> args);
 
-// An https remote URL as the user typed it, parsed.
-struct RemoteUrl {
-  std::string user{};
-  std::string password{};
-  bool has_password = false;
-  std::string host{};
-  std::string path{};
-};
-// "invalid url", "url must use https", "url has no host" or "url path
-// contains disallowed characters"; user and password are the caller's.
-Result<RemoteUrl> validate_https_remote_url(std::string_view url);
-
 // Non-empty printable ASCII without any of " $ & ; < > \ ` |.
 bool is_safe_git_config_value(std::string_view value);
 

@@ -16,6 +16,7 @@
 #include "platform/data_dirs.h"
 #include "util/git_cmd/drawer_status.h"
 #include "util/git_cmd/git_runner.h"
+#include "util/git_cmd/git_url.h"
 #include "util/git_cmd/github_remote.h"
 #include "util/redact/redact.h"
 #include "util/text.h"
@@ -88,7 +89,7 @@ rt::Task<Result<json::value>> publish_origin_in(std::shared_ptr<gsd::GsdAdmissio
   auto lease = gsd::take_admission_lease(admission, project_id);
   if (!lease) co_return fail(ErrorKind::Conflict, std::string(kSyncStageText));
 
-  CO_ASSIGN_OR_RETURN(project::RemoteUrl url, project::validate_https_remote_url(https_url));
+  CO_ASSIGN_OR_RETURN(git::GitUrl url, git::validate_https_remote_url(https_url));
   if (!url.user.empty() || url.has_password)
     co_return fail(ErrorKind::InvalidInput, "the publish remote URL must not contain credentials");
   if (!git::net::is_pushable_branch_name(branch))

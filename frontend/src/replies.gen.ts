@@ -885,9 +885,14 @@ export interface CommandReplies {
   git_open_download_page: null;
   git_get_identity: IdentityConfig;
   git_set_identity: null;
+  git_sync_status: unknown;
+  git_quick_commit: unknown;
+  git_push: unknown;
+  git_pull: unknown;
   history_recovery_preview: RecoveryPreview;
   history_recovery_commit: RecoveryResult;
   git_set_global_identity_if_absent: boolean;
+  git_publish_origin: unknown;
   dev_server_start: string;
   dev_server_stop: null;
   dev_server_command_label: DevServerCommandLabel;
@@ -987,6 +992,10 @@ export interface CommandReplies {
   workspace_git_branches: unknown;
   workspace_git_history: unknown;
   workspace_save_to_history: unknown;
+  workspace_git_pull: unknown;
+  workspace_git_push: unknown;
+  workspace_git_repo_read: unknown;
+  workspace_git_bind_repo: unknown;
   night_mode_set: null;
   night_log_read: NightLogRow[];
   night_log_dismiss: number;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "capability/dev_server_tools.h"
+#include "capability/git_tools.h"
 #include "capability/gates.h"
 #include "capability/local_hosted_tools.h"
 #include "capability/night_parking.h"
@@ -53,8 +54,12 @@ bool dev_server_arm(std::string_view tool) {
   return arm == ToolArm::DevServerStatus || arm == ToolArm::DevServerControl;
 }
 
+bool git_arm(std::string_view tool) {
+  return route_tool(tool) == ToolArm::GitSync && git_tools_installed();
+}
+
 bool served_here(std::string_view tool) {
-  if (dev_server_arm(tool)) return true;
+  if (dev_server_arm(tool) || git_arm(tool)) return true;
   const auto simulated = mcp::simulated_tools();
   return route_tool(tool) == ToolArm::LocalHosted &&
          std::ranges::find(simulated, tool) == simulated.end();
@@ -166,7 +171,7 @@ rt::Task<CapabilityAnswer> dispatch_capability_tool(CapabilityCall call) {
   if (auto refused = pin_bound_project(call)) co_return std::move(*refused);
   auto deploy = co_await deploy_mode_gate(call.tool, call.args, call.state);
   if (deploy) co_return std::move(*deploy);
-  RepositoryGate repo = co_await repository_binding_gate(call.tool, call.state);
+  RepositoryGate repo = co_await repository_binding_gate(call.tool, call.state, call.project_id);
   if (repo.refusal) co_return std::move(*repo.refusal);
   // A name no arm serves is answered before anything is parked or asked: the
   // user is never asked to approve something that cannot run.
@@ -197,6 +202,8 @@ rt::Task<CapabilityAnswer> dispatch_capability_tool(CapabilityCall call) {
         {"tool", call.tool}, {"tier", "AlwaysConfirm"}, {"permission_level", call.permission_level},
         {"project_id", call.project_id.value_or("<unresolved>")}, {"gate", "capability_execution"});
   }
+  // What the user approves is what the git arm checks before it syncs.
+  std::optional<RepositoryBinding> approved = repo.binding;
   if (prompt_due) {
     auto declined = co_await ask_user(call, tier, std::move(repo.binding));
     if (declined) co_return std::move(*declined);
@@ -209,6 +216,8 @@ rt::Task<CapabilityAnswer> dispatch_capability_tool(CapabilityCall call) {
   CapabilityAnswer answer;
   if (dev_server_arm(call.tool) && !call.state->serve_every_arm_override.get())
     answer = co_await run_dev_server_tool(call);
+  else if (git_arm(call.tool) && !call.state->serve_every_arm_override.get())
+    answer = co_await run_git_tool(call, std::move(approved));
   else
     answer = run_arm(call);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "capability/git_tools.h"
 #include "db/pool_registry.h"
 #include "util/text.h"
 
@@ -99,13 +100,15 @@ rt::Task<std::optional<CapabilityAnswer>> deploy_mode_gate(std::string tool,
 }
 
 rt::Task<RepositoryGate> repository_binding_gate(std::string tool,
-                                                 std::shared_ptr<CapabilityState> state) {
+                                                 std::shared_ptr<CapabilityState> state,
+                                                 std::optional<std::string> project_id) {
   RepositoryGate gate;
   if (tool != "git_pull" && tool != "git_push") co_return gate;
   // The project's recorded and current repository come from the git
   // subsystem; without it (and without an override) no current repository
   // can be determined, and the git arm answers for itself.
   auto binding = state->git_binding_override.get();
+  if (!binding) binding = co_await git_tool_binding(std::move(project_id));
   if (!binding || !binding->current_repo) co_return gate;
   if (!binding->recorded_repo) {
     json::object result;

@@ -34,7 +34,10 @@ struct RepositoryGate {
 
 // git_pull and git_push only: refuses a project with no recorded repository
 // (repoUnbound) or whose current repository is another one (repoChanged).
-rt::Task<RepositoryGate> repository_binding_gate(std::string tool,
-                                                 std::shared_ptr<CapabilityState> state);
+// The binding is the test override, else the installed git tools' reading
+// of the project's.
+rt::Task<RepositoryGate> repository_binding_gate(
+    std::string tool, std::shared_ptr<CapabilityState> state,
+    std::optional<std::string> project_id = std::nullopt);
 
 }  // namespace qb::capability

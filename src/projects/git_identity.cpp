@@ -37,7 +37,8 @@ std::string trimmed(std::string_view bytes) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-// One git run in the folder; a non-zero exit is an error carrying git's own words.
+}  // namespace
+
 rt::Task<Result<void>> run_git_args(std::filesystem::path folder, std::vector<std::string> args) {
   auto ran = co_await git::run_git(git::git_command(folder, args), kGitLimit);
   if (!ran)
@@ -50,7 +51,13 @@ rt::Task<Result<void>> run_git_args(std::filesystem::path folder, std::vector<st
   co_return fail(ErrorKind::Io, std::move(detail));
 }
 
-}  // namespace
+std::string identity_name(const std::optional<std::string>& display_name, std::string_view login) {
+  if (display_name) {
+    std::string name = trimmed(*display_name);
+    if (is_safe_git_config_value(name)) return name;
+  }
+  return std::string(login);
+}
 
 bool is_safe_git_config_value(std::string_view value) {
   if (value.empty()) return false;
@@ -81,7 +88,7 @@ rt::Task<std::optional<GitHubIdentity>> resolve_github_git_identity() {
     co_return std::nullopt;
   }
   co_return GitHubIdentity{.login = user->login,
-                           .name = user->name.value_or(user->login),
+                           .name = identity_name(user->name, user->login),
                            .email = github_noreply_email(*user)};
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/rt/task.h"
@@ -23,8 +24,16 @@ struct GitHubIdentity {
   std::string email;
 };
 
+// One git run in the folder (30 s); a non-zero exit is an error carrying
+// git's own words, or "git [\"a\", ...] exited with status exit code: N".
+rt::Task<Result<void>> run_git_args(std::filesystem::path folder, std::vector<std::string> args);
+
 // Non-empty printable ASCII without any of " $ & ; < > \ ` |.
 bool is_safe_git_config_value(std::string_view value);
+
+// The account's display name, trimmed, when it is a safe configuration
+// value; otherwise the login.
+std::string identity_name(const std::optional<std::string>& display_name, std::string_view login);
 
 // Whether git knows who commits in the folder: user.name and then user.email
 // each read non-empty (a failed or timed-out run counts as unset).

@@ -23,6 +23,15 @@ TEST(GitIdentity, SafeConfigValues) {
   for (auto [value, safe] : cases) EXPECT_EQ(is_safe_git_config_value(value), safe) << value;
 }
 
+TEST(GitIdentity, TheAccountsNameIsUsedOnlyWhenItIsASafeValue) {
+  const std::pair<std::optional<std::string>, std::string_view> cases[] = {
+      {"Ada Lovelace", "Ada Lovelace"}, {"  Ada  ", "Ada"},   {std::nullopt, "ada"},
+      {"", "ada"},                      {"   ", "ada"},       {"Ada; rm", "ada"},
+      {"Zoë", "ada"},                   {"a|b", "ada"}};
+  for (const auto& [display, want] : cases)
+    EXPECT_EQ(identity_name(display, "ada"), want) << display.value_or("<none>");
+}
+
 TEST(GitIdentity, WritesTheRepositorysOwnIdentityOnlyWhenItHasNoName) {
   rt::Runtime runtime{2};
   test::TempDir home;
@@ -49,6 +58,22 @@ TEST(GitIdentity, WritesTheRepositorysOwnIdentityOnlyWhenItHasNoName) {
   ASSERT_TRUE(wrote);
   EXPECT_EQ(*wrote, IdentityWrite::NotWritten);
   EXPECT_EQ(repo.git({"config", "--local", "user.name"}), "Ada");
+}
+
+TEST(GitIdentity, AFailingGitRunNamesItsArgumentsOrGivesGitsOwnWords) {
+  rt::Runtime runtime{2};
+  test::TempDir plain;
+  auto quiet = rt::block_on(run_git_args(plain.path(), {"rev-parse", "--is-inside-work-tree"}));
+  ASSERT_FALSE(quiet);
+  EXPECT_NE(quiet.error().message().find("not a git repository"), std::string::npos)
+      << quiet.error().message();
+  test::GitRepo repo;
+  auto silent = rt::block_on(run_git_args(repo.root(), {"diff", "--quiet", "--exit-code", "--no-index",
+                                                         "/dev/null", (repo / ".git/HEAD").string()}));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(),
+            "git [\"diff\", \"--quiet\", \"--exit-code\", \"--no-index\", \"/dev/null\", \"" +
+                (repo / ".git/HEAD").string() + "\"] exited with status exit code: 1");
 }
 
 TEST(GitIdentity, NoConnectedAccountGivesNoIdentity) {

@@ -2,6 +2,9 @@
 // ("quillbark.json" is the program's), each loaded once and shared by every
 // handle the page holds on it. Changes stay in memory until the page saves;
 // a save replaces the file whole, so a reader sees the old or the new one.
+// The back end writes keys of "quillbark.json" too (a project's repository
+// binding), so a save lays the page's own changes over the file as it is now
+// rather than writing back the copy the page loaded.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +16,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "app/plugins/plugin_parts.h"
+#include "util/file_update_lock.h"
 #include "util/json/parse.h"
 #include "util/private_dirs.h"
 
@@ -29,6 +34,10 @@ struct Store {
   fs::path file;
   std::mutex mutex;
   boost::json::object entries;
+  // What the page changed since the last load or save: a key's new value, or
+  // none when it was deleted; `cleared` when everything went before those.
+  std::map<std::string, std::optional<boost::json::value>, std::less<>> changes;
+  bool cleared = false;
 };
 
 class StoreHandle final : public Resource {
@@ -123,19 +132,40 @@ Result<std::string> load(StoreState& state, Resources& resources, const Args& ar
 Result<std::string> on_store(Store& store, const std::string& op, const Args& args) {
   const auto key = [&]() { return args.text("key"); };
   if (op == "save") {
-    std::string text;
-    {
-      std::lock_guard lock(store.mutex);
-      text = json_text(store.entries);
+    auto file_lock = lock_file_updates(store.file);
+    std::lock_guard lock(store.mutex);
+    // A file that cannot be read now (gone, or not an object) gets the
+    // page's whole copy, as the first save of a new store does.
+    std::optional<boost::json::object> current;
+    std::error_code ec;
+    if (fs::exists(store.file, ec)) {
+      if (auto read = read_store(store.file)) current = std::move(*read);
+    }
+    boost::json::object merged;
+    if (current) {
+      if (!store.cleared) merged = std::move(*current);
+      for (const auto& [k, value] : store.changes) {
+        if (value)
+          merged[k] = *value;
+        else
+          merged.erase(k);
+      }
+    } else {
+      merged = store.entries;
     }
     TRY(create_private_dirs(store.file.parent_path()));
-    TRY(write_store(store.file, text));
+    TRY(write_store(store.file, json_text(merged)));
+    store.entries = std::move(merged);
+    store.changes.clear();
+    store.cleared = false;
     return std::string("null");
   }
   if (op == "reload") {
     ASSIGN_OR_RETURN(boost::json::object entries, read_store(store.file));
     std::lock_guard lock(store.mutex);
     store.entries = std::move(entries);
+    store.changes.clear();
+    store.cleared = false;
     return std::string("null");
   }
   std::lock_guard lock(store.mutex);
@@ -144,6 +174,7 @@ Result<std::string> on_store(Store& store, const std::string& op, const Args& ar
     ASSIGN_OR_RETURN(std::string k, key());
     const auto* value = args.get("value");
     entries[k] = value != nullptr ? *value : boost::json::value(nullptr);
+    store.changes[k] = entries[k];
     return std::string("null");
   }
   if (op == "get") {
@@ -157,10 +188,13 @@ Result<std::string> on_store(Store& store, const std::string& op, const Args& ar
   }
   if (op == "delete") {
     ASSIGN_OR_RETURN(std::string k, key());
+    store.changes[k] = std::nullopt;
     return std::string(entries.erase(k) > 0 ? "true" : "false");
   }
   if (op == "clear" || op == "reset") {
     entries.clear();
+    store.changes.clear();
+    store.cleared = true;
     return std::string("null");
   }
   if (op == "length") return std::to_string(entries.size());

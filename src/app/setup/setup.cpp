@@ -45,6 +45,7 @@
 #include "platform/data_dirs.h"
 #include "platform/single_instance.h"
 #include "util/rt/task.h"
+#include "workspace/git/agent_git_tools.h"
 
 namespace qb::setup {
 
@@ -211,6 +212,7 @@ void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<play::DevServerState>());
   state.put(std::make_shared<time_machine::TimeMachineState>());
   state.put(std::make_shared<time_machine::WindowPictures>());
+  capability::install_git_tools(workspace_git::agent_git_tools(admission, pools));
   [[maybe_unused]] const bool bridge_registered =
       capability::register_capability_state(state, std::make_shared<capability::CapabilityState>());
   assert(bridge_registered);

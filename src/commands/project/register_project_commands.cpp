@@ -1,6 +1,7 @@
 #include "agents/history_recovery/history_recovery.h"
 #include "commands/areas.h"
 #include "commands/project/git_save.h"
+#include "commands/project/git_sync.h"
 #include "core/command/table.h"
 #include "history/git/card_commits.h"
 #include "history/git/current_branch.h"
@@ -32,6 +33,17 @@ void register_project_commands(cmd::CommandTable& table) {
                   project::git_set_global_identity_if_absent);
   table.implement("workspace_save_to_history", {"app", "projectId", "message", "paths"},
                   workspace_save_to_history);
+  table.implement("git_sync_status", {"app", "projectId"}, git_sync_status);
+  table.implement("git_quick_commit", {"app", "projectId", "message"}, git_quick_commit);
+  table.implement("git_push", {"app", "projectId"}, git_push);
+  table.implement("git_publish_origin", {"app", "projectId", "httpsUrl", "branch"},
+                  git_publish_origin);
+  table.implement("git_pull", {"app", "projectId"}, git_pull);
+  table.implement("workspace_git_pull", {"app", "projectId"}, workspace_git_pull);
+  table.implement("workspace_git_push", {"app", "projectId"}, workspace_git_push);
+  table.implement("workspace_git_repo_read", {"app", "projectId"}, workspace_git_repo_read);
+  table.implement("workspace_git_bind_repo", {"app", "projectId", "expected"},
+                  workspace_git_bind_repo);
   // The read-only git views: none takes the lease or a lock.
   table.implement("project_recent_commits", {"db", "projectId", "limit"},
                   git_views::project_recent_commits);

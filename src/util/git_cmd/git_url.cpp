@@ -14,7 +14,7 @@ bool allowed_path_char(char c) {
 }
 
 Result<GitUrl> check(std::string_view text, const std::span<const std::string_view>* hosts,
-                     std::string_view refusal) {
+                     std::string_view refusal, bool refuse_user = true) {
   auto url = boost::urls::parse_uri(text);
   if (!url) return fail(ErrorKind::InvalidInput, "invalid url");
   std::string scheme(url->scheme());
@@ -23,7 +23,8 @@ Result<GitUrl> check(std::string_view text, const std::span<const std::string_vi
   if (scheme != "https") return fail(ErrorKind::InvalidInput, "url must use https");
   if (!url->has_authority() || url->encoded_host().empty())
     return fail(ErrorKind::InvalidInput, "url has no host");
-  if (url->has_userinfo()) return fail(ErrorKind::InvalidInput, "url has user information");
+  if (refuse_user && url->has_userinfo())
+    return fail(ErrorKind::InvalidInput, "url has user information");
   std::string host(url->encoded_host());
   std::ranges::transform(host, host.begin(),
                          [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
@@ -32,12 +33,19 @@ Result<GitUrl> check(std::string_view text, const std::span<const std::string_vi
   std::string path(url->encoded_path());
   if (!std::ranges::all_of(path, allowed_path_char))
     return fail(ErrorKind::InvalidInput, "url path contains disallowed characters");
-  return GitUrl{.host = std::move(host), .path = std::move(path)};
+  return GitUrl{.host = std::move(host),
+                .path = std::move(path),
+                .user = std::string(url->encoded_user()),
+                .has_password = url->has_password()};
 }
 
 }  // namespace
 
 Result<GitUrl> validate_git_url(std::string_view text) { return check(text, nullptr, ""); }
+
+Result<GitUrl> validate_https_remote_url(std::string_view text) {
+  return check(text, nullptr, "", false);
+}
 
 Result<GitUrl> validate_git_url_on(std::string_view text, std::span<const std::string_view> hosts,
                                    std::string_view refusal) {

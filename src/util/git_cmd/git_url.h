@@ -17,6 +17,10 @@ namespace qb::git {
 struct GitUrl {
   std::string host;  // lower-cased
   std::string path;  // percent-encoded, as parsed
+  // Set by validate_https_remote_url only: the address's user name and
+  // whether it carries a password (the other checks refuse both).
+  std::string user{};
+  bool has_password = false;
 };
 
 // In this order: "invalid url" (not an absolute URL; git's scp-like form is
@@ -26,6 +30,11 @@ struct GitUrl {
 // disallowed characters" (anything but ASCII letters, digits and -._/~ in the
 // encoded path).
 Result<GitUrl> validate_git_url(std::string_view text);
+
+// The same checks in the same order except user information, which is left
+// to the caller: "invalid url", "url must use https", "url has no host",
+// "url path contains disallowed characters".
+Result<GitUrl> validate_https_remote_url(std::string_view text);
 
 // The same, with the host required to be one of `hosts` byte for byte: a
 // host outside them is refused with `refusal`, before the path is looked at.

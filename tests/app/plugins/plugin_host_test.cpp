@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <boost/json/parse.hpp>
 
 #include "app/context/permissions.h"
 #include "db/connection.h"
@@ -13,6 +16,7 @@
 #include "db/pool_registry.h"
 #include "support/temp_dir.h"
 #include "util/rt/task.h"
+#include "workspace/git/footer_sync.h"
 
 namespace qb::plugins {
 namespace {
@@ -122,6 +126,65 @@ TEST_F(SqlPluginTest, ALoadBeforeTheDatabaseIsOpenWaitsForIt) {
   EXPECT_EQ(run(*host, "select",
                 R"({"db":"sqlite:quillbark.db","query":"SELECT id FROM conversations"})"),
             "ok []");
+}
+
+
+std::string store_op(PluginHost& host, std::string op, std::string args) {
+  auto call = std::make_shared<Call>("plugin:store|" + op, std::move(args));
+  host.call("store", std::move(op), context::CallScope{}, call);
+  return call->wait();
+}
+
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The back end stores a project's repository binding in the page's settings
+// file while the page holds it open: the page's next save lays its own
+// changes over the file and keeps the binding.
+TEST(StorePluginTest, APageSaveKeepsWhatTheBackEndStoredMeanwhile) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> page_ops;  // after the back end's write
+    const char* file_after_save;
+  };
+  const std::vector<Case> cases = {
+      {"set and delete",
+       {{"set", R"("key":"theme","value":"dark")"}, {"delete", R"("key":"old")"}},
+       R"({"keep":1,"theme":"dark","workspace.gitRepoBinding":{"p1":"octo/game"}})"},
+      {"nothing changed", {}, R"({"keep":1,"old":2,"workspace.gitRepoBinding":{"p1":"octo/game"}})"},
+      // Clearing is the page's own choice: everything, the binding with it.
+      {"clear then set", {{"clear", ""}, {"set", R"("key":"theme","value":"light")"}},
+       R"({"theme":"light"})"},
+  };
+  rt::Runtime runtime{2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir / "quillbark.json";
+    std::ofstream(file) << R"({"keep":1,"old":2})";
+    const fs::path folder = dir.path();
+    auto host = PluginHost::make({.store_dir = [folder]() -> Result<fs::path> { return folder; }});
+    const std::string loaded = store_op(*host, "load", R"({"path":"quillbark.json"})");
+    ASSERT_EQ(loaded.rfind("ok ", 0), 0U) << loaded;
+    const std::string rid = loaded.substr(3);
+    const auto with_rid = [&](const std::string& rest) {
+      return "{\"rid\":" + rid + (rest.empty() ? "" : "," + rest) + "}";
+    };
+
+    ASSERT_TRUE(workspace_git::store_binding_file(file, "p1", "octo/game"));
+    for (const auto& [op, rest] : c.page_ops)
+      ASSERT_EQ(store_op(*host, op, with_rid(rest)).rfind("ok ", 0), 0U) << op;
+    EXPECT_EQ(store_op(*host, "save", with_rid("")), "ok null");
+    EXPECT_EQ(boost::json::parse(file_text(file)), boost::json::parse(c.file_after_save))
+        << file_text(file);
+    // The page now reads the file as saved.
+    EXPECT_EQ(store_op(*host, "has", with_rid(R"("key":"workspace.gitRepoBinding")")),
+              std::string("ok ") + (std::string(c.file_after_save).find("octo") != std::string::npos
+                                        ? "true"
+                                        : "false"));
+  }
 }
 
 }  // namespace

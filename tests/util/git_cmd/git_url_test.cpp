@@ -70,5 +70,39 @@ TEST(GitUrlCheck, AHostListIsJudgedExactlyAndBeforeThePath) {
   }
 }
 
+// The publish check: the same rules, user information left to the caller.
+TEST(GitUrlCheck, RemoteUrlsMustBeHttpsWithAHostAndAPlainPath) {
+  struct Case {
+    std::string_view url;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"https://github.com/owner/game.git", ""},
+      {"https://github.com/owner/game.git?ref=x#y", ""},
+      {"https://github.com/o-w_n.e~r/g", ""},
+      {"http://github.com/owner/game.git", "url must use https"},
+      {"ssh://git@github.com/owner/game.git", "url must use https"},
+      {"github.com/owner/game", "invalid url"},
+      {"https:///owner/game", "url has no host"},
+      {"https://github.com/owner/my%20game", "url path contains disallowed characters"},
+      {"https://github.com/owner/g@me", "url path contains disallowed characters"},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate_https_remote_url(c.url);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.url;
+    } else {
+      ASSERT_FALSE(checked) << c.url;
+      EXPECT_EQ(checked.error().message(), c.error) << c.url;
+    }
+  }
+  auto with_user = validate_https_remote_url("https://me:pw@github.com/o/g.git");
+  ASSERT_TRUE(with_user);
+  EXPECT_EQ(with_user->user, "me");
+  EXPECT_TRUE(with_user->has_password);
+  EXPECT_EQ(with_user->host, "github.com");
+  EXPECT_EQ(with_user->path, "/o/g.git");
+}
+
 }  // namespace
 }  // namespace qb::git

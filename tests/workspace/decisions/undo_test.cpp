@@ -1,0 +1,151 @@
+#include "workspace/decisions/undo.h"
+
+#include <gtest/gtest.h>
+
+#include "db/migrations.h"
+#include "support/schema_db.h"
+#include "support/temp_dir.h"
+#include "workspace/decisions/decision_files.h"
+#include "workspace/decisions/decision_record.h"
+
+namespace qb::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kT0 = 1741064767000;
+
+struct Undo : ::testing::Test {
+  test::TempDir tmp;
+  db::Connection conn;
+  std::int64_t now = kT0;
+  int keys = 0;
+  std::vector<std::string> traces;
+  std::unique_ptr<DecideContext> ctx;
+
+  void SetUp() override {
+    fs::create_directories(tmp.path() / "game");
+    auto opened = db::Connection::open_app(tmp.path() / "app.db");
+    ASSERT_TRUE(opened);
+    conn = std::move(*opened);
+    test::migrate_to(conn, db::newest_known_migration());
+    set_undo_window_ms(10000);
+    ctx = std::make_unique<DecideContext>(DecideContext{
+        tmp.path() / "game", conn, [this] { return now; }, "careful", {},
+        [](const DecideInput&) { return std::optional<StoreRefusal>{}; },
+        [this](std::string_view w, const boost::json::object&) { traces.emplace_back(w); }, {},
+        {}, {}});
+  }
+
+  std::string key() {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", ++keys);
+    return buf;
+  }
+
+  std::string decide(std::string kind, std::string item = "hero") {
+    DecideInput in;
+    in.project_id = "p1";
+    in.request_key = key();
+    in.tool = "art";
+    in.item = std::move(item);
+    in.round = 1;
+    in.kind = std::move(kind);
+    in.via = "item-page";
+    if (in.kind == "send-back") in.notes = std::vector<NotePair>{{"1", "fp1"}};
+    auto got = decide_in_project(*ctx, in);
+    EXPECT_TRUE(got) << got.error().reason;
+    return got ? got->decision_id : std::string();
+  }
+
+  std::int64_t count(const std::string& sql) { return conn.query_int64(sql).value().value_or(-1); }
+};
+
+TEST_F(Undo, WithinTheWindowCancelsThePendingEffect) {
+  const std::string target = decide("send-back");
+  now += 9999;
+  auto undone = undo_decision(*ctx, "p1", target);
+  ASSERT_TRUE(undone) << undone.error().refusal.reason;
+  EXPECT_EQ(undone->undoes, target);
+  EXPECT_EQ(undone->cancelled, 1);
+  EXPECT_TRUE(undone->published);
+  EXPECT_EQ(undone->now_ms, kT0 + 9999);
+  EXPECT_EQ(decision_effect_rows(conn, target).value()[0].state, "cancelled");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_note_claims"), 0);
+  auto row = read_decision_log_row(conn, undone->undo_id).value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->phase, "published");
+  EXPECT_EQ(row->request_key, "undo:" + target);
+  auto file = read_decision_file_by_name(ctx->root, row->file_name).value();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(std::get<Decision>(*file).undoes, target);
+  EXPECT_EQ(traces.back(), "workspace-decision-undone");
+
+  // Undone once: a second undo and an undo of the undo are both "already".
+  EXPECT_EQ(undo_decision(*ctx, "p1", target).error().index, 5);
+  EXPECT_EQ(undo_decision(*ctx, "p1", undone->undo_id).error().index, 5);
+  EXPECT_EQ(traces.back(), "workspace-undo-refused");
+}
+
+TEST_F(Undo, TheRefusalTable) {
+  const std::string quiet = decide("not-now", "a");
+  const std::string waiting = decide("approve", "b");
+  const std::string later_target = decide("approve", "c");
+  decide("not-now", "c");
+  struct Case {
+    const char* what;
+    std::string project;
+    std::string id;
+    std::int64_t at;
+    std::string code;
+  };
+  const std::vector<Case> cases{
+      {"no project", "", quiet, kT0, "no-project"},
+      {"bad id", "p1", "d_XYZ", kT0, "invalid-id"},
+      {"unknown", "p1", "d_00000000ffff", kT0, "undo-window-over"},
+      {"other project", "p2", quiet, kT0, "undo-window-over"},
+      {"no effects, past the window", "p1", quiet, kT0 + 10000, "undo-window-over"},
+      {"pending, past the window", "p1", waiting, kT0 + 10000, "undo-closed-waiting"},
+      {"a later decision on the item", "p1", later_target, kT0, "undo-after"},
+  };
+  for (const auto& c : cases) {
+    now = c.at;
+    auto got = undo_decision(*ctx, c.project, c.id);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().refusal.reason, c.code) << c.what;
+  }
+  EXPECT_EQ(undo_refusal(4).sentence, "The undo window is closed.");
+
+  struct StateCase {
+    const char* state;
+    int index;
+  };
+  for (const auto& c : std::vector<StateCase>{{"running", 2}, {"applied", 0}, {"failed", 3},
+                                              {"held", 1}, {"cancelled", 5}}) {
+    now = kT0;
+    ASSERT_TRUE(conn.exec(std::string("UPDATE workspace_effects SET state = '") + c.state +
+                          "' WHERE decision_id = '" + waiting + "'"));
+    auto got = undo_decision(*ctx, "p1", waiting);
+    ASSERT_FALSE(got) << c.state;
+    EXPECT_EQ(got.error().index, c.index) << c.state;
+    EXPECT_FALSE(got.error().lost_race);
+  }
+  // Refusals leave no row behind.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_decision_log WHERE kind = 'undo'"), 0);
+}
+
+TEST_F(Undo, AnUndoWhoseFileFailsStillCancels) {
+  const std::string target = decide("approve");
+  ctx->fail_file_write = [] { return true; };
+  auto undone = undo_decision(*ctx, "p1", target);
+  ASSERT_TRUE(undone);
+  EXPECT_FALSE(undone->published);
+  EXPECT_EQ(undone->cancelled, 1);
+  EXPECT_EQ(read_decision_log_row(conn, undone->undo_id).value()->phase, "prepared");
+  // The settle writes it from the row and publishes it.
+  ctx->fail_file_write = {};
+  EXPECT_EQ(settle_prepared_decision(*ctx, undone->undo_id).value()->phase, "published");
+}
+
+}  // namespace
+}  // namespace qb::workspace

@@ -218,6 +218,17 @@ std::expected<UndoAnswer, UndoFailure> undo_locked(DecideContext& ctx,
 
 }  // namespace
 
+std::vector<std::string> rule_approvals_of_tool(const std::vector<DecisionLogRow>& rows,
+                                                std::string_view tool) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    if (r.kind != "approve" || r.tool != tool || r.phase != "published") continue;
+    auto record = read_single_decision_text(r.record_json);
+    if (record && record->via == "rule") out.push_back(r.decision_id);
+  }
+  return out;
+}
+
 StoreRefusal undo_refusal(int index) {
   const auto& r = kUndoReasons.at(static_cast<std::size_t>(index));
   return {std::string(r.code), std::string(r.sentence)};

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "workspace/decisions/decide.h"
 
@@ -38,6 +39,11 @@ struct UndoFailure {
 
 // The refusal of `index` (0..6).
 StoreRefusal undo_refusal(int index);
+
+// The published approvals of `tool` that a rule made, in row order (rows
+// whose record does not read are skipped): what turning a rule off undoes.
+std::vector<std::string> rule_approvals_of_tool(const std::vector<DecisionLogRow>& rows,
+                                                std::string_view tool);
 
 std::expected<UndoAnswer, UndoFailure> undo_decision(DecideContext& ctx,
                                                      std::string_view project_id,

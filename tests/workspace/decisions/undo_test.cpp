@@ -147,5 +147,41 @@ TEST_F(Undo, AnUndoWhoseFileFailsStillCancels) {
   EXPECT_EQ(settle_prepared_decision(*ctx, undone->undo_id).value()->phase, "published");
 }
 
+TEST(RuleApprovals, OnlyPublishedRuleApprovalsOfTheTool) {
+  const auto row_of = [](std::string id, std::string tool, std::string phase, std::string via) {
+    Decision d;
+    d.id = id;
+    d.at = "2025-03-04T05:06:07Z";
+    d.kind = "approve";
+    d.tool = tool;
+    d.item = "hero";
+    d.round = 1;
+    d.via = std::move(via);
+    d.safety_mode = "autonomous";
+    if (tool == "art") d.effects = {{"art-approve", "T"}};
+    if (tool == "code") d.reviewed_commits = std::vector<std::string>{std::string(40, 'a')};
+    DecisionLogRow r;
+    r.decision_id = std::move(id);
+    r.tool = std::move(tool);
+    r.kind = "approve";
+    r.phase = std::move(phase);
+    r.record_json = decision_json_text(d);
+    return r;
+  };
+  std::vector<DecisionLogRow> rows{
+      row_of("d_000000000001", "art", "published", "rule"),
+      row_of("d_000000000002", "art", "published", "item-page"),
+      row_of("d_000000000003", "art", "aborted", "rule"),
+      row_of("d_000000000004", "code", "published", "rule"),
+      row_of("d_000000000005", "art", "published", "rule"),
+  };
+  rows.push_back(rows[0]);
+  rows.back().decision_id = "d_000000000006";
+  rows.back().record_json = "{";
+  EXPECT_EQ(rule_approvals_of_tool(rows, "art"),
+            (std::vector<std::string>{"d_000000000001", "d_000000000005"}));
+  EXPECT_EQ(rule_approvals_of_tool(rows, "code"), std::vector<std::string>{"d_000000000004"});
+}
+
 }  // namespace
 }  // namespace qb::workspace

@@ -253,16 +253,17 @@ std::expected<UndoAnswer, UndoFailure> undo_decision(DecideContext& ctx,
   }
   boost::json::object f;
   f["project_id"] = project_id;
-  f["decision_id"] = decision_id;
   if (result) {
+    f["decision"] = "undo";
+    f["decision_id"] = decision_id;
     f["undo_id"] = result->undo_id;
-    f["cancelled"] = result->cancelled;
-    f["published"] = result->published;
     f["sha256"] = result->sha256;
+    f["published"] = result->published;
     if (ctx.trace_observer) ctx.trace_observer("workspace-decision-undone", f);
     decision_trace::record_decision_trace("workspace-decision-undone", f);
   } else if (result.error().index) {
-    f["reason"] = kUndoReasons.at(static_cast<std::size_t>(*result.error().index)).word;
+    f["decision"] = kUndoReasons.at(static_cast<std::size_t>(*result.error().index)).word;
+    f["decision_id"] = decision_id;
     f["lost_race"] = result.error().lost_race;
     if (ctx.trace_observer) ctx.trace_observer("workspace-undo-refused", f);
     decision_trace::record_decision_trace("workspace-undo-refused", f);

@@ -21,6 +21,9 @@ struct Undo : ::testing::Test {
   std::int64_t now = kT0;
   int keys = 0;
   std::vector<std::string> traces;
+  std::vector<boost::json::object> trace_fields;
+  // Runs at each clock read: lets a test change rows between two steps of an undo.
+  std::function<void()> on_clock;
   std::unique_ptr<DecideContext> ctx;
 
   void SetUp() override {
@@ -31,9 +34,17 @@ struct Undo : ::testing::Test {
     test::migrate_to(conn, db::newest_known_migration());
     set_undo_window_ms(10000);
     ctx = std::make_unique<DecideContext>(DecideContext{
-        tmp.path() / "game", conn, [this] { return now; }, "careful", {},
-        [](const DecideInput&) { return std::optional<StoreRefusal>{}; },
-        [this](std::string_view w, const boost::json::object&) { traces.emplace_back(w); }, {},
+        tmp.path() / "game", conn,
+        [this] {
+          if (on_clock) on_clock();
+          return now;
+        },
+        "careful", {}, [](const DecideInput&) { return std::optional<StoreRefusal>{}; },
+        [this](std::string_view w, const boost::json::object& f) {
+          traces.emplace_back(w);
+          trace_fields.push_back(f);
+        },
+        {},
         {}, {}});
   }
 
@@ -131,6 +142,60 @@ TEST_F(Undo, TheRefusalTable) {
     EXPECT_FALSE(got.error().lost_race);
   }
   // Refusals leave no row behind.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_decision_log WHERE kind = 'undo'"), 0);
+}
+
+TEST_F(Undo, TracesNameTheUndoAndTheRefusalReason) {
+  const std::string target = decide("approve");
+  auto undone = undo_decision(*ctx, "p1", target);
+  ASSERT_TRUE(undone);
+  boost::json::object written;
+  written["project_id"] = "p1";
+  written["decision"] = "undo";
+  written["decision_id"] = target;
+  written["undo_id"] = undone->undo_id;
+  written["sha256"] = undone->sha256;
+  written["published"] = true;
+  EXPECT_EQ(trace_fields.back(), written);
+
+  ASSERT_FALSE(undo_decision(*ctx, "p1", target));
+  boost::json::object refused;
+  refused["project_id"] = "p1";
+  refused["decision"] = "already";
+  refused["decision_id"] = target;
+  refused["lost_race"] = false;
+  EXPECT_EQ(trace_fields.back(), refused);
+}
+
+TEST_F(Undo, AnEffectTakenByTheRunnerMidUndoLosesTheRace) {
+  // The runner claims one of two effects after the undo has classified them
+  // and before it cancels them: the cancel must roll back whole.
+  const std::string target = decide("approve");
+  ASSERT_TRUE(conn.exec("INSERT INTO workspace_effects (id, project_id, decision_id, effect, "
+                        "class, payload_json, due_at, state, updated_at) "
+                        "SELECT 'e_second', project_id, decision_id, 'art-request', class, "
+                        "payload_json, due_at, state, updated_at "
+                        "FROM workspace_effects WHERE decision_id = '" +
+                        target + "'"));
+  ASSERT_EQ(count("SELECT COUNT(*) FROM workspace_effects WHERE state = 'pending'"), 2);
+  int reads = 0;
+  on_clock = [&] {
+    // First read is the request time, second the undo time after classifying.
+    if (++reads == 2) {
+      ASSERT_TRUE(conn.exec("UPDATE workspace_effects SET state = 'running' WHERE id = "
+                            "'e_second'"));
+    }
+  };
+  auto got = undo_decision(*ctx, "p1", target);
+  on_clock = {};
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().index, 2);
+  EXPECT_TRUE(got.error().lost_race);
+  EXPECT_EQ(trace_fields.back().at("lost_race"), true);
+  std::vector<std::string> states;
+  for (const auto& e : decision_effect_rows(conn, target).value()) states.push_back(e.state);
+  std::ranges::sort(states);
+  EXPECT_EQ(states, (std::vector<std::string>{"pending", "running"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_decision_log WHERE kind = 'undo'"), 0);
 }
 

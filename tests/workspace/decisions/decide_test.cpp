@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -193,6 +197,75 @@ TEST_F(Decide, EffectsWaitForTheWindowAndNotesAreClaimedInOrder) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), (StoreRefusal{"notes-pending", "These notes are already on their way."}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_decision_log"), 1);
+}
+
+TEST_F(Decide, AProcessKilledMidDecisionIsSettledByTheNextClick) {
+  enum class Stop { BeforeTheFile, AfterTheFile };
+  struct Case {
+    const char* what;
+    DecideInput input;
+    Stop stop;
+    std::optional<std::string> refusal;  // none: the decision's own answer
+    std::size_t files;
+  };
+  DecideInput sent = art_send_back("3b241101-e2bb-4255-8caf-4136c566a963");
+  sent.item = "tree";
+  std::vector<Case> cases{
+      {"not-now, killed before its file", not_now("6ba7b810-9dad-41d1-80b4-00c04fd430c8"),
+       Stop::BeforeTheFile, "not-saved", 0},
+      {"not-now, killed after its file", not_now("6ba7b811-9dad-41d1-80b4-00c04fd430c8"),
+       Stop::AfterTheFile, std::nullopt, 1},
+      {"send-back, killed after its file", sent, Stop::AfterTheFile, "not-queued", 2},
+  };
+  ctx->kind_checks = [](const DecideInput&) { return std::optional<StoreRefusal>{}; };
+  for (auto& c : cases) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child decides on its own connection and is killed mid-way.
+      auto opened = db::Connection::open_app(tmp.path() / "app.db");
+      if (!opened) ::_exit(2);
+      int reads = 0;
+      const Stop stop = c.stop;
+      DecideContext child{root, *opened,
+                          [&] {
+                            // The second read comes once the file is written.
+                            if (++reads == 2 && stop == Stop::AfterTheFile) ::raise(SIGKILL);
+                            return kStart;
+                          },
+                          "balanced", {}, ctx->kind_checks, {}, {}, {},
+                          [stop] {
+                            if (stop == Stop::BeforeTheFile) ::raise(SIGKILL);
+                            return false;
+                          }};
+      (void)decide_in_project(child, c.input);
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.what;
+    auto left = find_decision_by_request_key(conn, "p1", c.input.request_key).value();
+    ASSERT_TRUE(left) << c.what;
+    EXPECT_EQ(left->phase, "prepared") << c.what;
+    EXPECT_EQ(files(), c.files) << c.what;
+
+    auto again = decide_in_project(*ctx, c.input);
+    if (c.refusal) {
+      ASSERT_FALSE(again) << c.what;
+      EXPECT_EQ(again.error().reason, *c.refusal) << c.what;
+    } else {
+      ASSERT_TRUE(again) << c.what;
+      EXPECT_EQ(again->decision_id, left->decision_id) << c.what;
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_decision_log WHERE phase = 'prepared'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_decision_log WHERE phase = 'aborted'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_decision_log WHERE phase = 'published'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_effects WHERE state = 'failed' AND "
+                  "reason_code = 'not-queued'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_note_claims"), 0);
+  EXPECT_EQ(written_traces(), 0U);
 }
 
 TEST_F(Decide, AFailedFileWriteAbortsTheDecision) {

@@ -286,6 +286,45 @@ TEST_F(Decide, AFailedFileWriteAbortsTheDecision) {
   EXPECT_EQ(decide_in_project(*ctx, art_send_back(kKey)).error(), not_saved);
 }
 
+TEST_F(Decide, AFailedWriteAfterThePrepareLeavesItForTheSettle) {
+  // The database refuses the step after the file (publish) or instead of it
+  // (abort): the answer is "failed" and the row stays prepared until a click
+  // with the same key settles it.
+  struct Case {
+    const char* what;
+    const char* phase_refused;
+    bool file_fails;
+    const char* key;
+    const char* then;
+  };
+  ctx->kind_checks = [](const DecideInput&) { return std::optional<StoreRefusal>{}; };
+  for (const auto& c : std::vector<Case>{
+           {"abort refused", "aborted", true, "9a8b7c6d-0000-4000-8000-000000000001", "not-saved"},
+           {"publish refused", "published", false, "9a8b7c6d-0000-4000-8000-000000000002",
+            "not-queued"}}) {
+    ASSERT_TRUE(conn.exec(std::string("CREATE TRIGGER refuse_phase BEFORE UPDATE OF phase ON "
+                                      "workspace_decision_log WHEN NEW.phase = '") +
+                          c.phase_refused + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ctx->fail_file_write = [&c] { return c.file_fails; };
+    auto input = art_send_back(c.key);
+    input.item = std::string("item-") + c.phase_refused;
+    auto got = decide_in_project(*ctx, input);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().reason, "failed") << c.what;
+    auto row = find_decision_by_request_key(conn, "p1", c.key).value();
+    ASSERT_TRUE(row) << c.what;
+    EXPECT_EQ(row->phase, "prepared") << c.what;
+
+    ASSERT_TRUE(conn.exec("DROP TRIGGER refuse_phase"));
+    ctx->fail_file_write = {};
+    auto again = decide_in_project(*ctx, input);
+    ASSERT_FALSE(again) << c.what;
+    EXPECT_EQ(again.error().reason, c.then) << c.what;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_note_claims"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_effects WHERE state = 'pending'"), 0);
+}
+
 // A stop between the prepare and the publish, as a killed process leaves it.
 struct Settle : Decide {
   DecisionLogRow prepare(const Decision& record, bool with_effect) {

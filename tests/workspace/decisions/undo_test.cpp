@@ -199,6 +199,22 @@ TEST_F(Undo, AnEffectTakenByTheRunnerMidUndoLosesTheRace) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_decision_log WHERE kind = 'undo'"), 0);
 }
 
+TEST_F(Undo, TheWindowIsJudgedAtTheRequestNotAfterTheWait) {
+  // Asked one millisecond before the deadline, the undo still goes through
+  // when its turn under the lock comes after it.
+  const std::string target = decide("approve");
+  now = kT0 + 9999;
+  int reads = 0;
+  on_clock = [&] {
+    if (++reads == 2) now = kT0 + 10005;  // the undo time, read under the lock
+  };
+  auto undone = undo_decision(*ctx, "p1", target);
+  on_clock = {};
+  ASSERT_TRUE(undone) << undone.error().refusal.reason;
+  EXPECT_EQ(undone->now_ms, kT0 + 10005);
+  EXPECT_EQ(undone->cancelled, 1);
+}
+
 TEST_F(Undo, AnUndoWhoseFileFailsStillCancels) {
   const std::string target = decide("approve");
   ctx->fail_file_write = [] { return true; };

@@ -61,8 +61,10 @@ std::string temp_hex() {
   return hex;
 }
 
-// Never replaces `name`: a hard link from a finished temporary file, then a
-// no-replace rename, then a plain exclusive create where neither exists.
+StoreRefusal refusal_from(const pf::ProjectPathError& e) { return refusal_of(e); }
+
+}  // namespace
+
 std::expected<std::string, StoreRefusal> write_file_once(int dir, const std::string& name,
                                                          std::string_view text) {
   const std::string temp = "." + name + ".part-" + temp_hex();
@@ -87,10 +89,6 @@ std::expected<std::string, StoreRefusal> write_file_once(int dir, const std::str
   ::fsync(dir);
   return name;
 }
-
-StoreRefusal refusal_from(const pf::ProjectPathError& e) { return refusal_of(e); }
-
-}  // namespace
 
 std::expected<std::string, StoreRefusal> write_decision_file(const std::filesystem::path& root,
                                                              const DecisionFile& file) {

@@ -27,6 +27,13 @@ inline constexpr std::string_view kDecisionsFolder = ".quillbark/workspace/decis
 std::expected<std::string, StoreRefusal> write_decision_file(const std::filesystem::path& root,
                                                              const DecisionFile& file);
 
+// The write-once step on its own, in an open folder: a finished temporary
+// file hard-linked to `name`, else a no-replace rename, else an exclusive
+// create. Anything already at `name` (a dangling link too) is "exists" and
+// stays as it was; no temporary file is left behind.
+std::expected<std::string, StoreRefusal> write_file_once(int dir_fd, const std::string& name,
+                                                         std::string_view text);
+
 struct DecisionListing {
   std::string name;
   project_files::FolderEntryKind kind = project_files::FolderEntryKind::File;

@@ -1,5 +1,6 @@
 #include "workspace/decisions/decision_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,27 @@ TEST_F(DecisionFolder, AnythingAtTheNameCountsAsSaved) {
   fs::create_symlink("/nonexistent", folder() / name);
   EXPECT_EQ(write_decision_file(root(), DecisionFile{file_decision()}).error().reason, "exists");
   EXPECT_EQ(read_decision_file_by_name(root(), name).error().reason, "link");
+}
+
+TEST_F(DecisionFolder, TheWriteOnceStepNeverReplacesWhatIsThere) {
+  // The step itself, past the writer's first look: a file that another
+  // writer put at the name in between must survive it.
+  fs::create_directories(folder());
+  const int dir = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  put(folder() / "a.json", "first");
+  fs::create_symlink("/nonexistent", folder() / "b.json");
+  EXPECT_EQ(write_file_once(dir, "a.json", "second").error().reason, "exists");
+  EXPECT_EQ(write_file_once(dir, "b.json", "second").error().reason, "exists");
+  EXPECT_EQ(write_file_once(dir, "c.json", "third").value(), "c.json");
+  ::close(dir);
+  EXPECT_EQ(slurp(folder() / "a.json"), "first");
+  EXPECT_EQ(fs::read_symlink(folder() / "b.json"), "/nonexistent");
+  EXPECT_EQ(slurp(folder() / "c.json"), "third");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.json", "b.json", "c.json"}));
 }
 
 TEST_F(DecisionFolder, ReadsRefuseWhatIsNotTheirsToRead) {

@@ -60,6 +60,11 @@ TEST_F(DecisionLog, RequestKeysAreUniquePerProject) {
   EXPECT_EQ(found->phase, "prepared");
   EXPECT_EQ(found->created_at, 100);
   EXPECT_EQ(find_decision_by_request_key(conn, "p1", "k2").value(), std::nullopt);
+  // One key in two projects: each project finds its own decision.
+  auto other = find_decision_by_request_key(conn, "p2", "k1").value();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->decision_id, "d_000000000003");
+  EXPECT_EQ(find_decision_by_request_key(conn, "p3", "k1").value(), std::nullopt);
 }
 
 TEST_F(DecisionLog, PhasesAndStatesMoveOnlyFromPrepared) {

@@ -79,8 +79,19 @@ std::expected<UndoAnswer, UndoFailure> undo_locked(DecideContext& ctx,
 
   auto stamp = parse_decision_file_name(target.file_name);
   if (!stamp) return std::unexpected(failed());
+  // A folder that cannot be listed fails the undo: a later decision known
+  // only from its file must not be missed.
+  auto listing = list_decision_files(ctx.root);
+  if (!listing) return std::unexpected(failed());
+  std::vector<std::string> names;
+  for (const auto& e : listing->value_or(std::vector<DecisionListing>{})) {
+    if (e.kind == project_files::FolderEntryKind::File &&
+        std::string_view(e.name).substr(0, 16) >= stamp->stamp) {
+      names.push_back(e.name);
+    }
+  }
   std::vector<DecisionEntry> entries;
-  for (const auto& name : decision_files_since(ctx.root, stamp->stamp)) {
+  for (const auto& name : names) {
     auto file = read_decision_file_by_name(ctx.root, name);
     if (!file || !*file) continue;
     for (auto& e : decision_entries(**file)) entries.push_back(std::move(e));

@@ -215,6 +215,18 @@ TEST_F(Undo, TheWindowIsJudgedAtTheRequestNotAfterTheWait) {
   EXPECT_EQ(undone->cancelled, 1);
 }
 
+TEST_F(Undo, AFolderThatCannotBeListedFailsTheUndo) {
+  const std::string target = decide("approve");
+  const fs::path folder = ctx->root / kDecisionsFolder;
+  fs::rename(folder, tmp.path() / "elsewhere");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", folder);
+  auto got = undo_decision(*ctx, "p1", target);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().refusal.reason, "failed");
+  EXPECT_EQ(decision_effect_rows(conn, target).value()[0].state, "pending");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_decision_log WHERE kind = 'undo'"), 0);
+}
+
 TEST_F(Undo, AnUndoWhoseFileFailsStillCancels) {
   const std::string target = decide("approve");
   ctx->fail_file_write = [] { return true; };

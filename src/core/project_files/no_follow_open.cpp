@@ -48,4 +48,13 @@ PathResult<std::optional<OpenedProjectFile>> open_project_file_no_follow(
       OpenedProjectFile{std::move(fd), static_cast<std::uint64_t>(opened.st_size)});
 }
 
+PathResult<UniqueFd> open_project_folder_no_follow(const std::filesystem::path& root,
+                                                   std::string_view rel) {
+  auto opened = detail::open_in_project(root, rel);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  if (!opened->folder.canonical_target || !opened->fd)
+    return std::unexpected(ProjectPathError::missing_folder(std::string(rel)));
+  return std::move(opened->fd);
+}
+
 }  // namespace qb::project_files

@@ -9,6 +9,7 @@
 // Blocking.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -27,5 +28,12 @@ struct OpenedProjectFile {
 // the file is NotRegular and is never opened for reading.
 PathResult<std::optional<OpenedProjectFile>> open_project_file_no_follow(
     const ResolvedFolder& folder, std::string_view rel);
+
+// The folder `rel` below `root` (empty: the root), opened as O_PATH by a walk
+// that follows no link, so that a caller's *at calls act inside exactly that
+// folder whatever is later put at its path. A link on the way is Link, a
+// folder that does not exist is MissingFolder.
+PathResult<UniqueFd> open_project_folder_no_follow(const std::filesystem::path& root,
+                                                   std::string_view rel);
 
 }  // namespace qb::project_files

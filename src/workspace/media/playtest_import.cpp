@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/decision_trace/decision_trace.h"
+#include "core/project_files/no_follow_open.h"
 #include "core/project_files/project_path.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -42,22 +43,27 @@ Registry& registry() {
   return r;
 }
 
+void remove_plain_file_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    ::unlinkat(dirfd, name.c_str(), 0);
+}
+
 std::string import_key(const std::string& project_id, const std::string& import_id) {
   return project_id + '\x1f' + import_id;
 }
 
 // The partial file until it is handed over: closed and deleted (when still a
-// plain file) on every other way out.
+// plain file) on every other way out, inside the folder it was made in.
 class PartGuard {
  public:
-  PartGuard(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  PartGuard(UniqueFd fd, int dirfd, std::string name)
+      : fd_(std::move(fd)), dirfd_(dirfd), name_(std::move(name)) {}
   PartGuard(const PartGuard&) = delete;
   PartGuard& operator=(const PartGuard&) = delete;
   ~PartGuard() {
     fd_.reset();
-    if (!armed_) return;
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path_.c_str());
+    if (armed_) remove_plain_file_at(dirfd_, name_);
   }
   int fd() const { return fd_.get(); }
   void close() { fd_.reset(); }
@@ -65,9 +71,16 @@ class PartGuard {
 
  private:
   UniqueFd fd_;
-  std::filesystem::path path_;
+  int dirfd_;
+  std::string name_;
   bool armed_ = true;
 };
+
+bool same_folder(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 bool write_all(int fd, const char* data, std::size_t n) {
   std::size_t done = 0;
@@ -126,17 +139,19 @@ ImportAnswer import_steps(const std::filesystem::path& root, const std::string& 
   if (!is_safe_item_name(session_id)) return refused(import_id, "failed");
   if (ensure_store_dirs(root, kRecordingsFolder)) return refused(import_id, "failed");
   if (write_store_file(root, kRecordingsFolder, ".gitignore", "*\n")) return refused(import_id, "failed");
-  auto folder = pf::resolve_in_project(root, kRecordingsFolder);
-  if (!folder || !folder->canonical_target) return refused(import_id, "failed");
-  const std::filesystem::path dir = *folder->canonical_target;
+  // Every step below acts inside this one opened folder, so a folder of the
+  // way swapped for a link later can redirect none of them.
+  auto folder = pf::open_project_folder_no_follow(root, kRecordingsFolder);
+  if (!folder) return refused(import_id, "failed");
+  const int dir = folder->get();
   const std::string file_name = session_id + "." + *ext;
-  const std::filesystem::path final_path = dir / file_name;
-  const std::filesystem::path part_path = dir / ("." + file_name + ".part-" + new_uuid_v4());
+  const std::string part_name = "." + file_name + ".part-" + new_uuid_v4();
   struct stat st {};
-  if (::lstat(final_path.c_str(), &st) == 0 || errno != ENOENT) return refused(import_id, "failed");
-  UniqueFd part_fd(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (::fstatat(dir, file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    return refused(import_id, "failed");
+  UniqueFd part_fd(::openat(dir, part_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!part_fd) return refused(import_id, "failed");
-  PartGuard part(std::move(part_fd), part_path);
+  PartGuard part(std::move(part_fd), dir, part_name);
 
   env.progress(ImportProgress{project_id, import_id, 0, size});
   auto last = env.ticks();
@@ -171,15 +186,17 @@ ImportAnswer import_steps(const std::filesystem::path& root, const std::string& 
   part.close();
 
   std::optional<double> length;
-  if (UniqueFd reread(::open(part_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); reread) {
+  if (UniqueFd reread(::openat(dir, part_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); reread) {
     struct stat rs {};
     if (::fstat(reread.get(), &rs) == 0)
       length = recording_length(reread.get(), static_cast<std::uint64_t>(rs.st_size), *ext);
   }
-  auto again = pf::resolve_in_project(root, kRecordingsFolder);
-  if (!again || again->canonical_target != folder->canonical_target) return refused(import_id, "failed");
+  // The recording must land where the project's path leads: a folder that was
+  // moved away or replaced meanwhile refuses the import.
+  auto again = pf::open_project_folder_no_follow(root, kRecordingsFolder);
+  if (!again || !same_folder(again->get(), dir)) return refused(import_id, "failed");
   // The name is taken only when it is still free.
-  if (::renameat2(AT_FDCWD, part_path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0)
+  if (::renameat2(dir, part_name.c_str(), dir, file_name.c_str(), RENAME_NOREPLACE) != 0)
     return refused(import_id, "failed");
   part.disarm();
 
@@ -196,7 +213,7 @@ ImportAnswer import_steps(const std::filesystem::path& root, const std::string& 
     saved = save_review_item(root, ReviewTool::Playtest, item, std::nullopt);
   }
   if (saved.state != SaveState::Saved) {
-    if (::lstat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(final_path.c_str());
+    remove_plain_file_at(dir, file_name);
     return refused(import_id, "failed");
   }
   return ImportAnswer{"imported", import_id, std::nullopt,

@@ -372,7 +372,7 @@ TEST_F(KeyframeCommandsTest, UncommittedAndUntrackedWorkComesBackThroughRestoreI
   // Later work on both files, then back in place.
   repo.write("a.txt", "later\n");
   repo.write("new.txt", "later untracked\n");
-  const std::string index_before = kf_slurp(repo / ".git" / "index");
+  const std::string index_before = repo.git({"ls-files", "-s"});
   test::Answer restored = call("time_machine_restore_in_place", payload(row->id, "p1", repo.root()));
   ASSERT_TRUE(restored.ok) << restored.json;
   EXPECT_EQ(restored.json, R"({"restored_tree_sha":")" + row->git_tree_sha +
@@ -382,9 +382,10 @@ TEST_F(KeyframeCommandsTest, UncommittedAndUntrackedWorkComesBackThroughRestoreI
   EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), base);
   EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main");
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
+  // The index holds the same entries as before: nothing restaged or added.
+  EXPECT_EQ(repo.git({"ls-files", "-s"}), index_before);
   EXPECT_EQ(repo.git({"show", "stash@{0}:a.txt"}), "later");
   EXPECT_EQ(repo.git({"show", "stash@{0}^3:new.txt"}), "later untracked");
-  (void)index_before;
 
   // From a clean tree, a rewind makes a branch of the keyframe's tree on top
   // of the keyframe's commit.
@@ -567,6 +568,11 @@ TEST_F(KeyframeCommandsTest, ARewindNeverMovesABranchKeepsARefusedCheckoutsBranc
   test::ScopedEnv global{"GIT_CONFIG_GLOBAL", (home / "none").string()};
   test::ScopedEnv system{"GIT_CONFIG_NOSYSTEM", "1"};
   test::ScopedEnv email{"EMAIL", std::nullopt};
+  // An identity exported to this process would outrank every setting.
+  test::ScopedEnv author_name{"GIT_AUTHOR_NAME", std::nullopt};
+  test::ScopedEnv author_email{"GIT_AUTHOR_EMAIL", std::nullopt};
+  test::ScopedEnv committer_name{"GIT_COMMITTER_NAME", std::nullopt};
+  test::ScopedEnv committer_email{"GIT_COMMITTER_EMAIL", std::nullopt};
   // An open peek, whichever project it shows, ends with the rewind.
   const fs::path peek = data_ / "Quillbark" / "peek-worktrees" / "p2";
   fs::create_directories(peek);

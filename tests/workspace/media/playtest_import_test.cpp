@@ -179,6 +179,45 @@ TEST(PlaytestImport, AnItemThatCannotBeSavedTakesItsRecordingWithIt) {
   EXPECT_EQ(recordings_in(project.path()), std::vector<std::string>{".gitignore"});
 }
 
+// The recordings folder is moved away while the copy runs and a link to a
+// folder outside the project is put in its place, holding a file of the
+// partial's very name: the import refuses, leaves the outside folder exactly as
+// it was and cleans up inside the folder it really wrote to.
+TEST(PlaytestImport, ARecordingsFolderSwappedForALinkMidCopyRedirectsNothing) {
+  test::TempDir project;
+  test::TempDir source;
+  test::TempDir outside;
+  import_put(source / "take.webm", std::string(3 * 1048576, 'w'));
+  const fs::path recordings = project / ".quillbark/workspace/recordings";
+  const fs::path away = project / ".quillbark/workspace/recordings-away";
+  std::string part_name;
+  TestImport t(source / "take.webm");
+  t.on_progress = [&](const ImportProgress& p) {
+    if (p.copied != 0 || !part_name.empty()) return;
+    for (const auto& e : fs::directory_iterator(recordings)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".part-") != std::string::npos) part_name = name;
+    }
+    ASSERT_FALSE(part_name.empty());
+    fs::rename(recordings, away);
+    fs::create_directory_symlink(outside.path(), recordings);
+    import_put(outside / part_name, "the outside folder's own file");
+  };
+  const ImportAnswer a = t.run(project.path());
+  EXPECT_EQ(a.state, "refused");
+  EXPECT_EQ(a.code, "failed");
+  EXPECT_FALSE(a.session);
+  std::vector<std::string> outside_names;
+  for (const auto& e : fs::directory_iterator(outside.path()))
+    outside_names.push_back(e.path().filename().string());
+  EXPECT_EQ(outside_names, std::vector<std::string>{part_name});
+  EXPECT_EQ(import_slurp(outside / part_name), "the outside folder's own file");
+  std::vector<std::string> away_names;
+  for (const auto& e : fs::directory_iterator(away)) away_names.push_back(e.path().filename().string());
+  EXPECT_EQ(away_names, std::vector<std::string>{".gitignore"});
+  EXPECT_FALSE(fs::exists(project / ".quillbark/workspace/items/playtest"));
+}
+
 TEST(PlaytestImport, ACancelReachesOnlyARunningImport) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   EXPECT_FALSE(cancel_import("cancel-p", "i-1"));

@@ -84,6 +84,9 @@ struct ActivePipeline {
   std::deque<QueuedHandoff> queue;
   // Held behind a gate outside the queue (the post-plan Coder hop).
   std::vector<QueuedHandoff> gated_hops;
+  // Lead plan hops the turn-end drain held at the plan-materialization
+  // barrier, until the board is materialized (memory only).
+  std::vector<QueuedHandoff> barrier_held_hops;
   std::vector<CardlessVerdictHold> cardless_verdict_holds;
   std::vector<PhaseVerdictHold> phase_verdict_holds;
 
@@ -127,6 +130,11 @@ struct ActivePipeline {
   std::map<std::string, std::string> router_session_notes;
   std::set<std::string> bounced_sessions;
   std::map<std::string, std::string> stored_asks;
+  // Sessions whose turn declared it has no downstream hop, and sessions the
+  // drain started from a hop that must stop after that turn (the user is told
+  // at their settle); the turn-end drain takes its session out of both.
+  std::set<std::string> no_downstream_sessions;
+  std::set<std::string> stop_notice_sessions;
   std::optional<BounceArm> bounce_arm;
 
   std::map<std::string, std::uint32_t> refusal_retry_counts;

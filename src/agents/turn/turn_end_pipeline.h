@@ -1,0 +1,47 @@
+#pragma once
+// The pipeline as a role turn's reader and teardown reach it from below: the
+// detached start of queued handoffs and the turn-end drain. The pipeline
+// registers one at setup; without it a fired hop starts nothing and the
+// drain reports that nothing was drained.
+//
+//   if (auto pipeline = app->get<TurnEndPipeline>(); pipeline && pipeline->dispatch_detached)
+//     pipeline->dispatch_detached(app, "p1", std::move(hops));
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/dispatcher_map.h"
+#include "core/managed_state.h"
+#include "core/role_id/role_id.h"
+#include "util/rt/task.h"
+
+namespace qb::agents::turn {
+
+// What the turn-end drain leaves for the settle.
+struct TurnEndDrainFacts {
+  // The bounds started no handoff.
+  bool nothing_drained = true;
+  // A Lead plan hop was held at the materialization barrier.
+  bool plan_hop_held = false;
+  // The session was started from a hop that must stop after this turn.
+  bool stop_notice_due = false;
+  // The session declared it has no downstream hop.
+  bool no_downstream_member = false;
+};
+
+using DispatchDetached = std::function<void(std::shared_ptr<const ManagedState> app,
+                                            std::string project_id,
+                                            std::vector<QueuedHandoff> hops)>;
+using TurnEndDrain = std::function<rt::Task<TurnEndDrainFacts>(
+    std::shared_ptr<const ManagedState> app, std::string project_id, std::string session_id,
+    std::optional<RoleId> role)>;
+
+struct TurnEndPipeline {
+  DispatchDetached dispatch_detached;
+  TurnEndDrain drain;
+};
+
+}  // namespace qb::agents::turn

@@ -269,6 +269,11 @@ void register_turn_end_pipeline(ManagedState& state, std::shared_ptr<agents::Age
     spawn_role_turns_detached(drain::default_drain_env(std::move(app), weak.lock()),
                               std::move(project_id), std::move(hops));
   };
+  pipeline->start_hops = [weak](std::shared_ptr<const ManagedState> app, std::string project_id,
+                                std::vector<agents::QueuedHandoff> hops) -> rt::Task<void> {
+    return drain::spawn_drained_handoffs(drain::default_drain_env(std::move(app), weak.lock()),
+                                         std::move(project_id), std::move(hops));
+  };
   pipeline->drain = [weak](std::shared_ptr<const ManagedState> app, std::string project_id,
                            std::string session_id,
                            std::optional<RoleId> role) -> rt::Task<agents::turn::TurnEndDrainFacts> {

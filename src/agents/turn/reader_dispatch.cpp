@@ -158,22 +158,26 @@ bool hands_card_to_judge(HandoffRuleId rule) {
          rule == R::DesignCheckHop || rule == R::DesignOwnerHop;
 }
 
-// The fired hop's turn, started through the drain on a strand of its own.
-void start_fired_hop(const TurnSpawn* spawn, const TurnState* state, const FiredHop& fired) {
+// The fired hop's turn, admitted through the drain before the reader goes
+// on: by the turn's settle it runs, so the settle does not take the board
+// for idle. The turn itself is not waited for.
+rt::Task<void> start_fired_hop(const TurnSpawn* spawn, const TurnState* state,
+                               const FiredHop* fired) {
   auto pipeline = spawn->app ? spawn->app->get<TurnEndPipeline>() : nullptr;
-  if (!pipeline || !pipeline->dispatch_detached) return;
+  if (!pipeline || !pipeline->start_hops) co_return;
   QueuedHandoff hop;
-  hop.target_role = RecordRole{fired.to_role};
-  hop.trigger_rule_id = fired.rule;
+  hop.target_role = RecordRole{fired->to_role};
+  hop.trigger_rule_id = fired->rule;
   hop.message = previous_turn_text_for_handoff(frame_handoff_prompt(
-      fired.rule, fired.from_role, fired.to_role, state->turn_text, std::nullopt));
+      fired->rule, fired->from_role, fired->to_role, state->turn_text, std::nullopt));
   hop.source_session_id = spawn->session_id;
-  hop.card_id = fired.subject_card;
-  hop.subject_card_id = fired.subject_card;
-  hop.source_role = fired.from_role;
+  hop.card_id = fired->subject_card;
+  hop.subject_card_id = fired->subject_card;
+  hop.source_role = fired->from_role;
   std::vector<QueuedHandoff> hops;
   hops.push_back(std::move(hop));
-  pipeline->dispatch_detached(spawn->app, *spawn->project_id, std::move(hops));
+  std::string project = *spawn->project_id;
+  co_await pipeline->start_hops(spawn->app, std::move(project), std::move(hops));
 }
 
 rt::Task<void> carry_out(const TurnSpawn* spawn, const TurnState* state, const FiredHop* hop) {
@@ -191,7 +195,7 @@ rt::Task<void> carry_out(const TurnSpawn* spawn, const TurnState* state, const F
   }
   if (fired.rule == R::CoderHop) co_await bump_coder_cards(spawn);
   if (fired.subject_card && hands_card_to_judge(fired.rule)) co_await hold_judged_card(spawn, hop);
-  start_fired_hop(spawn, state, fired);
+  co_await start_fired_hop(spawn, state, hop);
 }
 
 rt::Task<void> write_plan_check(const TurnSpawn* spawn, const PlanCheckResult* check) {

@@ -30,6 +30,7 @@
 #include "agents/turn/markers.h"
 #include "agents/turn/shell_mcp_registry.h"
 #include "agents/turn/stream_reading.h"
+#include "agents/turn/approval_arms.h"
 #include "agents/turn/reader_dispatch.h"
 #include "agents/turn/settle.h"
 #include "agents/turn/teardown_phases.h"
@@ -1216,7 +1217,7 @@ std::array<TurnPhase, kTeardownPhaseCount> teardown_phases() {
            {"turn-end commit", turn_end_commit_phase},
            {"request loop", {}},
            {"lead plan and needs-user park", role_log_phase},
-           {"verdict loops", {}},
+           {"verdict loops", approval_arms_phase},
            {"drain and guards", turn_end_drain_phase},
            {"refusal dispatch", refusal_dispatch_phase},
            {"settle boundary", settle_boundary_phase},

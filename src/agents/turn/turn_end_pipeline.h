@@ -35,12 +35,18 @@ struct TurnEndDrainFacts {
 using DispatchDetached = std::function<void(std::shared_ptr<const ManagedState> app,
                                             std::string project_id,
                                             std::vector<QueuedHandoff> hops)>;
+// The same, awaited until each hop's turn is admitted (registered as running)
+// or refused; the turns themselves are not waited for.
+using StartHops = std::function<rt::Task<void>(std::shared_ptr<const ManagedState> app,
+                                               std::string project_id,
+                                               std::vector<QueuedHandoff> hops)>;
 using TurnEndDrain = std::function<rt::Task<TurnEndDrainFacts>(
     std::shared_ptr<const ManagedState> app, std::string project_id, std::string session_id,
     std::optional<RoleId> role)>;
 
 struct TurnEndPipeline {
   DispatchDetached dispatch_detached;
+  StartHops start_hops;
   TurnEndDrain drain;
 };
 

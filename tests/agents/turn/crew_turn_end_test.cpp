@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "agents/turn/approval_arms.h"
 #include "agents/turn/role_turn_task.h"
+#include "agents/turn/teardown_continuation.h"
 #include "agents/turn/settle.h"
 #include "agents/turn/turn_end_pipeline.h"
 #include "board/course_fixture.h"
@@ -26,6 +29,9 @@ using test::TurnReplay;
 
 const std::string kCrewInit =
     R"({"type":"system","subtype":"init","session_id":"cli-9","model":"claude-x","tools":[],"mcp_servers":[]})"
+    "\n";
+const std::string kCrewFailedResult =
+    R"({"type":"result","subtype":"error_during_execution","is_error":true,"usage":{"input_tokens":1,"output_tokens":2}})"
     "\n";
 const std::string kCrewResult =
     R"({"type":"result","subtype":"success","is_error":false,"result":"ok","usage":{"input_tokens":1,"output_tokens":2}})"
@@ -59,11 +65,55 @@ class CrewTurnEndTest : public course::test_support::CourseFixture {
       std::lock_guard lock(dispatched->mutex);
       for (auto& hop : hops) dispatched->hops.push_back(std::move(hop));
     };
+    // As admission would: the started turn runs (under the session id the
+    // next replayed turn takes) until that turn ends.
+    pipeline->start_hops = [dispatched = dispatched_, live = live_](
+                               std::shared_ptr<const ManagedState>, std::string project,
+                               std::vector<QueuedHandoff> hops) -> rt::Task<void> {
+      std::lock_guard lock(dispatched->mutex);
+      for (auto& hop : hops) {
+        live->with_entry(project, [&](ActivePipeline& e) {
+          RunningRoleTurn turn;
+          turn.session_id = "s1";
+          turn.role = hop.target_role;
+          turn.roles = {hop.target_role};
+          turn.card_id = hop.card_id;
+          e.turns.push_back(std::move(turn));
+        });
+        dispatched->hops.push_back(std::move(hop));
+      }
+      return []() -> rt::Task<void> { co_return; }();
+    };
+    // The turn-end drain as far as the settle sees it: the session leaves the
+    // running turns and nothing waits in the queue.
+    pipeline->drain = [live = live_](std::shared_ptr<const ManagedState>, std::string project,
+                                     std::string session,
+                                     std::optional<RoleId>) -> rt::Task<TurnEndDrainFacts> {
+      (void)live->with_existing(project, [&](ActivePipeline& e) {
+        auto own = std::ranges::find(e.turns, session, &RunningRoleTurn::session_id);
+        if (own != e.turns.end()) e.turns.erase(own);
+        return 0;
+      });
+      return []() -> rt::Task<TurnEndDrainFacts> { co_return TurnEndDrainFacts{}; }();
+    };
     ASSERT_TRUE(state_->put<TurnEndPipeline>(pipeline));
     exec("UPDATE projects SET role_order_json = '[\"lead\",\"coder\",\"reviewer\"]' WHERE id = 'p1'");
   }
-  void turn_of(const std::string& role, const std::string& card, const std::string& text) {
-    TurnReplay turn({{0s, kCrewInit}, {1s, crew_say(text)}, {2s, kCrewResult}});
+  void turn_of(const std::string& role, const std::string& card, const std::string& text,
+               const std::string& result = kCrewResult) {
+    TurnReplay turn({{0s, kCrewInit}, {1s, crew_say(text)}, {2s, result}});
+    // Running as admission registered it (a hop started for it already did).
+    live_->with_entry("p1", [&](ActivePipeline& e) {
+      if (std::ranges::find(e.turns, std::string("s1"), &RunningRoleTurn::session_id) !=
+          e.turns.end())
+        return;
+      RunningRoleTurn own;
+      own.session_id = "s1";
+      own.role = parse_role_id(role);
+      own.roles = {own.role};
+      own.card_id = card;
+      e.turns.push_back(std::move(own));
+    });
     auto spawn = turn.spawn("claude", line_translator(AgentId::Claude), "p1", state_);
     spawn.role_id = role;
     spawn.bound_card_id = card;
@@ -81,6 +131,22 @@ class CrewTurnEndTest : public course::test_support::CourseFixture {
   std::shared_ptr<AgentState> agents_ = std::make_shared<AgentState>();
   std::shared_ptr<DispatcherMap> live_ = std::make_shared<DispatcherMap>();
   std::shared_ptr<Dispatched> dispatched_ = std::make_shared<Dispatched>();
+  // The cards the settle's continuation was asked to start, with their roles.
+  std::vector<std::pair<std::string, RoleId>> continued_;
+  void record_continuations() {
+    auto continuation = std::make_shared<CardContinuation>();
+    continuation->start = [this](std::shared_ptr<const ManagedState>, std::string, std::string,
+                                 std::string card, RoleId role,
+                                 std::string) -> rt::Task<ContinuationAnswer> {
+      continued_.emplace_back(std::move(card), std::move(role));
+      return []() -> rt::Task<ContinuationAnswer> { co_return ContinuationAnswer::Dispatched; }();
+    };
+    ASSERT_TRUE(state_->put<CardContinuation>(continuation));
+  }
+  std::vector<QueuedHandoff> taken_hops() {
+    std::lock_guard lock(dispatched_->mutex);
+    return std::exchange(dispatched_->hops, {});
+  }
 };
 
 TEST_F(CrewTurnEndTest, AFinishedCoderCardFiresItsReviewHopOnceAndWaitsAtReview) {
@@ -145,6 +211,92 @@ TEST_F(CrewTurnEndTest, ACardLeftInReviewSurfacesBlockedNeverDone) {
   ASSERT_NE(record, agents_->statuses->records.end());
   EXPECT_EQ(record->second.status, ProjectStatus::Paused);
   EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'run_completed'"), 0);
+}
+
+// The crew's loop: the Coder finishes c1, its review hop fires, the
+// Reviewer's approval marks c1 done, and the settle starts c2 for the Coder.
+TEST_F(CrewTurnEndTest, AnApprovedCardIsDoneAndTheNextReadyCardStarts) {
+  record_continuations();
+  set_board("p1",
+            R"([{"id":"ph1","name":"One","cards":[)"
+            R"({"id":"c1","title":"Jump","role":"coder","status":"doing","rejectionStreak":2,)"
+            R"("rejectionStreakReason":"missed the edge"},)"
+            R"({"id":"c2","title":"Score","role":"coder","status":"up-next","dependsOn":["c1"]}]}])");
+  turn_of("coder", "c1", "Added the jump.");
+  ASSERT_EQ(taken_hops().size(), 1u);
+  EXPECT_EQ(status_of("c1"), "review");
+  // c2 waits on c1, which is not done: nothing to continue with.
+  EXPECT_TRUE(continued_.empty());
+
+  live_->with_entry("p1", [](ActivePipeline& e) { e.rev_rounds = 2; });
+  turn_of("reviewer", "c1", "Checked the edge cases.\nquillbark_verdict: APPROVE");
+  EXPECT_EQ(status_of("c1"), "done");
+  EXPECT_EQ(live_->copy_of("p1")->rev_rounds, 0u);
+  auto parsed = course::parse_course_cards(board("p1"));
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(course::find_card(*parsed, "c1")->other.contains("rejectionStreak"));
+  EXPECT_FALSE(course::find_card(*parsed, "c1")->other.contains("rejectionStreakReason"));
+  ASSERT_EQ(continued_.size(), 1u);
+  EXPECT_EQ(continued_[0], (std::pair<std::string, RoleId>{"c2", RoleId::coder()}));
+}
+
+struct TesterCase {
+  std::string name;
+  std::string text;
+  std::string result;
+  // Hops started: (trigger rule, depth).
+  std::vector<std::pair<pipeline::HandoffRuleId, std::uint32_t>> hops;
+};
+
+TEST_F(CrewTurnEndTest, ATestersPassHandsTheCardToTheReviewerOnce) {
+  using R = pipeline::HandoffRuleId;
+  exec("UPDATE projects SET role_order_json = '[\"lead\",\"coder\",\"tester\",\"reviewer\"]' "
+       "WHERE id = 'p1'");
+  const std::vector<TesterCase> cases = {
+      {"pass", "All green.\nquillbark_test_verdict: PASS", kCrewResult, {{R::TesterBlock, 1}}},
+      {"cannot run", "No runner.\nquillbark_test_verdict: CANNOT_RUN", kCrewResult,
+       {{R::TesterBlock, 1}}},
+      {"fail", "Broken.\nquillbark_test_verdict: FAIL", kCrewResult, {}},
+      // The failed result fired tester_block while streaming; the pass adds none.
+      {"pass on an error exit", "All green.\nquillbark_test_verdict: PASS", kCrewFailedResult,
+       {{R::TesterBlock, 0}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string card = "t" + std::to_string(++n);
+    set_board("p1", R"([{"id":"ph1","name":"One","cards":[{"id":")" + card +
+                        R"(","title":"Test","role":"tester","status":"doing"}]}])");
+    live_->with_entry("p1", [](ActivePipeline& e) { e.test_rounds = 3; });
+    turn_of("tester", card, c.text, c.result);
+    live_->with_entry("p1", [](ActivePipeline& e) { e.turns.clear(); });
+    std::vector<std::pair<R, std::uint32_t>> got;
+    for (const auto& hop : taken_hops()) {
+      EXPECT_EQ(static_cast<const RoleId&>(hop.target_role), RoleId::reviewer()) << c.name;
+      EXPECT_EQ(hop.card_id, card) << c.name;
+      got.emplace_back(hop.trigger_rule_id, hop.depth);
+    }
+    EXPECT_EQ(got, c.hops) << c.name;
+    if (c.name != "fail") {
+      EXPECT_EQ(live_->copy_of("p1")->test_rounds, 0u) << c.name;
+    }
+  }
+}
+
+TEST(DesignCheckGate, TheVisualCheckFollowsAnApprovalOnlyWhereAUiIsBeingBuilt) {
+  const RoleId designer = RoleId::custom("designer");
+  const std::set<RoleId> with{RoleId::coder(), designer};
+  const std::set<RoleId> without{RoleId::coder(), RoleId::reviewer()};
+  EXPECT_TRUE(design_check_due("unreal", false, with));
+  EXPECT_FALSE(design_check_due("unreal", true, without));
+  EXPECT_TRUE(design_check_due("web", true, with));
+  EXPECT_FALSE(design_check_due(std::nullopt, false, with));
+  EXPECT_TRUE(active_phase_ui_bearing(
+      R"([{"id":"a","uiBearing":false,"cards":[{"id":"c1","status":"done"}]},)"
+      R"({"id":"b","uiBearing":true,"cards":[{"id":"c2","status":"up-next"}]}])"));
+  EXPECT_FALSE(active_phase_ui_bearing(
+      R"([{"id":"a","archived":true,"uiBearing":true,"cards":[{"id":"c1","status":"doing"}]},)"
+      R"({"id":"b","cards":[{"id":"c2","status":"up-next"}]}])"));
+  EXPECT_FALSE(active_phase_ui_bearing("{not a board"));
 }
 
 }  // namespace

@@ -189,6 +189,14 @@ struct ActivePipeline {
   // its count (saturating), and the queue length of the last pass that
   // started nothing while nothing ran.
   std::map<std::string, VerifyObservation> verify_observations;
+  // The loops' memory (memory only): the fingerprint of each loop's last
+  // round's inputs (review, test, ui), the escalation hold armed per loop
+  // kind with its occurrence, and the count of holds armed so far.
+  std::optional<std::string> rev_fingerprint;
+  std::optional<std::string> test_fingerprint;
+  std::optional<std::string> ui_fingerprint;
+  std::map<std::uint8_t, std::uint64_t> escalation_holds;
+  std::uint64_t escalation_occurrences = 0;
   std::optional<std::pair<RoleId, HandoffRuleId>> anti_stall_head;
   std::uint32_t anti_stall_count = 0;
   std::optional<std::size_t> stall_marker;

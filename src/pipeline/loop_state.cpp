@@ -4,13 +4,23 @@
 
 #include "board/board_serializer.h"
 #include "board/course_model.h"
+#include "board/course_store.h"
+#include "board/dispatch_readers.h"
+#include "db/pool_registry.h"
+#include "history/root_owner/root_owner_lookups.h"
+#include "util/git_cmd/git_runner.h"
 #include "core/pipeline/handoff_rules.h"
 #include "log/log.h"
 #include "pipeline/lock_order.h"
 
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qb::pipeline {
 
 namespace {
+
+constexpr std::chrono::seconds kFingerprintGitLimit{30};
 
 constexpr std::string_view kTarget = "quillbark_lib::commands::agents::dispatcher";
 
@@ -169,6 +179,70 @@ RejectionRoute rejection_route(std::string_view board_text, std::string_view car
     if (auto rule = review_rule_of_role(role)) return {{role}, role, *rule};
   }
   return {{RoleId::coder()}, RoleId::coder(), HandoffRuleId::CoderHop};
+}
+
+rt::Task<std::optional<std::string>> input_fingerprint(drain::DrainContext ctx,
+                                                       std::string project_id) {
+  auto registry = ctx.app ? ctx.app->get<db::PoolRegistry>() : nullptr;
+  if (!registry) co_return std::nullopt;
+  worktree::RootOwnerRequest request;
+  request.project_id = project_id;
+  auto folder = co_await worktree::resolve_root_owner(ctx.app, std::move(request));
+  if (!folder) co_return std::nullopt;
+  const std::optional<std::string> no_lock_env = std::string("0");
+  std::vector<std::string> head_args{"rev-parse", "HEAD"};
+  auto head_command = git::git_command(*folder, std::move(head_args));
+  auto head = co_await git::run_git(std::move(head_command), kFingerprintGitLimit);
+  if (!head || !head->success()) co_return std::nullopt;
+  std::vector<std::string> status_args{"status", "--porcelain", "-z", "--ignored=matching"};
+  auto status_command = git::git_command(*folder, std::move(status_args));
+  git::set_env(status_command, "GIT_OPTIONAL_LOCKS", no_lock_env);
+  auto status = co_await git::run_git(std::move(status_command), kFingerprintGitLimit);
+  if (!status || !status->success()) co_return std::nullopt;
+  auto board_text = co_await course::read_course_blob(registry, project_id);
+  if (!board_text) co_return std::nullopt;
+  auto board = course::parse_course_cards(*board_text);
+  if (!board) co_return std::nullopt;
+
+  std::string out = "head=";
+  std::string_view sha = head->stdout_bytes;
+  while (!sha.empty() && (sha.back() == '\n' || sha.back() == '\r')) sha.remove_suffix(1);
+  out += sha;
+  out += "\ntree=\n";
+  std::string_view rest = status->stdout_bytes;
+  bool skip_origin = false;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    std::string_view entry = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+    if (skip_origin) {  // the source path of a rename or copy
+      skip_origin = false;
+      continue;
+    }
+    if (entry.size() < 4) continue;
+    const char letter = entry[0] != ' ' ? entry[0] : entry[1];
+    skip_origin = entry[0] == 'R' || entry[0] == 'C';
+    out += letter;
+    out += ' ';
+    out += entry.substr(3);
+    out += '\n';
+  }
+  out += "cards=";
+  for (const auto& phase : *board) {
+    for (const auto& card : phase.cards) {
+      out += card.id().value_or("");
+      out += '=';
+      out += card.status;
+      out += '<';
+      const auto deps = course::card_dependency_ids(card);
+      for (std::size_t i = 0; i < deps.size(); ++i) {
+        if (i) out += ',';
+        out += deps[i];
+      }
+      out += ">;";
+    }
+  }
+  co_return out;
 }
 
 }  // namespace qb::pipeline

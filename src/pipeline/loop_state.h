@@ -16,6 +16,8 @@
 
 #include "board/dispatcher_map.h"
 #include "core/role_id/role_id.h"
+#include "pipeline/drain/spend_ceiling.h"
+#include "util/rt/task.h"
 
 namespace qb::pipeline {
 
@@ -35,6 +37,12 @@ void reset_ui_loop(agents::DispatcherMap& live, const std::string& project_id);
 std::optional<std::string> swap_loop_fingerprint(agents::DispatcherMap& live,
                                                  const std::string& project_id, LoopKind kind,
                                                  std::optional<std::string> fingerprint);
+
+// The inputs of a round as one text: the checkout's HEAD, its working-tree
+// status and every card's status and dependencies; none when any of them
+// cannot be read.
+rt::Task<std::optional<std::string>> input_fingerprint(drain::DrainContext ctx,
+                                                       std::string project_id);
 
 // Creates; the occurrence number of the new hold (the first is 1).
 std::uint64_t arm_escalation_hold(agents::DispatcherMap& live, const std::string& project_id,

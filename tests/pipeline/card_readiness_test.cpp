@@ -16,6 +16,7 @@
 #include "history/worktree/lane_names.h"
 #include "log_lines.h"
 #include "pipeline/dispatch_bounds.h"
+#include "pipeline/loop_state.h"
 #include "pipeline/pipeline_services.h"
 #include "pipeline/verify_precondition.h"
 #include "support/git_repo.h"
@@ -238,6 +239,29 @@ TEST_F(CardReadinessTest, ATestShapedCardWaitsForATestSubject) {
             1u);
   repo_.write("src/app.test.ts", "x");
   EXPECT_TRUE(build({{RoleId::tester(), "t1"}}).verify_held.empty());
+}
+
+TEST_F(CardReadinessTest, ARoundsInputFingerprintChangesOnlyWithItsInputs) {
+  set_board(readiness_board("doing"));
+  auto fingerprint = [&] {
+    return rt::block_on(input_fingerprint({state_, services_}, "p1"));
+  };
+  const auto first = fingerprint();
+  ASSERT_TRUE(first);
+  const std::string head = repo_.git({"rev-parse", "HEAD"});
+  EXPECT_EQ(*first, "head=" + head.substr(0, head.find_last_not_of("\r\n") + 1) +
+                        "\ntree=\ncards=c1=doing<>;c2=up-next<c1>;");
+  EXPECT_EQ(fingerprint(), first);
+  repo_.write("a.txt", "changed\n");
+  repo_.write("new.txt", "x");
+  const auto dirty = fingerprint();
+  ASSERT_TRUE(dirty);
+  EXPECT_NE(dirty->find("\ntree=\nM a.txt\n? new.txt\ncards="), std::string::npos) << *dirty;
+  EXPECT_EQ(fingerprint(), dirty);
+  set_board(readiness_board("review"));
+  EXPECT_NE(fingerprint(), dirty);
+  // An unknown project has no board to read.
+  EXPECT_FALSE(rt::block_on(input_fingerprint({state_, services_}, "p9")));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <boost/json.hpp>
+
 #include "board/board_serializer.h"
 #include "board/course_model.h"
 #include "board/course_store.h"
@@ -10,6 +12,7 @@
 #include "history/root_owner/root_owner_lookups.h"
 #include "util/git_cmd/git_runner.h"
 #include "core/pipeline/handoff_rules.h"
+#include "core/events/emit.h"
 #include "log/log.h"
 #include "pipeline/lock_order.h"
 
@@ -243,6 +246,19 @@ rt::Task<std::optional<std::string>> input_fingerprint(drain::DrainContext ctx,
     }
   }
   co_return out;
+}
+
+std::string round_auto_accepted_json(const RoundAutoAcceptedPayload& payload) {
+  boost::json::object body;
+  body["projectId"] = payload.project_id;
+  body["currentRounds"] = payload.current_rounds;
+  body["cap"] = payload.cap;
+  body["loopKind"] = payload.loop_kind;
+  return boost::json::serialize(body);
+}
+
+Result<void> emit_round_auto_accepted(const RoundAutoAcceptedPayload& payload) {
+  return events::emit(kRoundAutoAcceptedEvent, round_auto_accepted_json(payload));
 }
 
 }  // namespace qb::pipeline

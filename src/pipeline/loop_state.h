@@ -17,6 +17,7 @@
 #include "board/dispatcher_map.h"
 #include "core/role_id/role_id.h"
 #include "pipeline/drain/spend_ceiling.h"
+#include "util/error.h"
 #include "util/rt/task.h"
 
 namespace qb::pipeline {
@@ -68,5 +69,18 @@ struct RejectionRoute {
 };
 // The card's own writer seat when it has a review rule, else the coder.
 RejectionRoute rejection_route(std::string_view board_text, std::string_view card_id);
+
+inline constexpr std::string_view kRoundAutoAcceptedEvent = "round-auto-accepted";
+struct RoundAutoAcceptedPayload {
+  std::string project_id;
+  std::uint32_t current_rounds = 0;
+  std::uint32_t cap = 0;
+  std::string loop_kind;
+};
+// {"projectId", "currentRounds", "cap", "loopKind"}, in that order.
+std::string round_auto_accepted_json(const RoundAutoAcceptedPayload& payload);
+// A failure is the caller's to log ("repeated_rejection: failed to emit the
+// operator notice") before going on.
+Result<void> emit_round_auto_accepted(const RoundAutoAcceptedPayload& payload);
 
 }  // namespace qb::pipeline

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "core/events/emit.h"
 #include "log_lines.h"
 #include "pipeline/dispatcher_accessors.h"
 #include "support/log_capture.h"
@@ -132,6 +135,26 @@ TEST(LoopState, ARejectedCardGoesBackToItsWriterSeat) {
     SCOPED_TRACE(c.card);
     EXPECT_EQ(rejection_route(board, c.card), c.want);
   }
+}
+
+class LoopEventSink : public events::EventSink {
+ public:
+  void deliver_event(std::string event, json::Checked payload) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(event + " " + payload.text());
+  }
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+TEST(LoopState, TheAutoAcceptedNoticeReachesThePageInItsFieldOrder) {
+  auto sink = std::make_shared<LoopEventSink>();
+  events::attach_sink(sink);
+  ASSERT_TRUE(emit_round_auto_accepted({"p1", 3, 3, "review"}));
+  events::detach_sink(sink.get());
+  std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->seen, (std::vector<std::string>{
+                            R"(quillbark://round-auto-accepted {"projectId":"p1","currentRounds":3,"cap":3,"loopKind":"review"})"}));
 }
 
 }  // namespace

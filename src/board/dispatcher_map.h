@@ -79,6 +79,14 @@ struct InterjectionSlot {
   friend bool operator==(const InterjectionSlot&, const InterjectionSlot&) = default;
 };
 
+// One card's test subject as the dispatch bounds last saw it absent.
+struct VerifyObservation {
+  std::chrono::system_clock::time_point observed_at;
+  std::uint64_t stamp = 0;
+  std::uint32_t count = 0;
+  friend bool operator==(const VerifyObservation&, const VerifyObservation&) = default;
+};
+
 struct ActivePipeline {
   std::vector<RunningRoleTurn> turns;
   std::deque<QueuedHandoff> queue;
@@ -183,6 +191,23 @@ struct ActivePipeline {
   std::set<std::string> quick_bound_cards;
   std::set<std::string> no_continuation_sessions;
   std::set<std::string> disposition_bound_sessions;
+
+  // The dispatch bounds' own memory (memory only): the verify-precondition
+  // observations per card, the head last forced by the anti-stall rule with
+  // its count (saturating), and the queue length of the last pass that
+  // started nothing while nothing ran.
+  std::map<std::string, VerifyObservation> verify_observations;
+  // The loops' memory (memory only): the fingerprint of each loop's last
+  // round's inputs (review, test, ui), the escalation hold armed per loop
+  // kind with its occurrence, and the count of holds armed so far.
+  std::optional<std::string> rev_fingerprint;
+  std::optional<std::string> test_fingerprint;
+  std::optional<std::string> ui_fingerprint;
+  std::map<std::uint8_t, std::uint64_t> escalation_holds;
+  std::uint64_t escalation_occurrences = 0;
+  std::optional<std::pair<RoleId, HandoffRuleId>> anti_stall_head;
+  std::uint32_t anti_stall_count = 0;
+  std::optional<std::size_t> stall_marker;
 
   friend bool operator==(const ActivePipeline&, const ActivePipeline&) = default;
 };

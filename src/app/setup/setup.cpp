@@ -35,6 +35,7 @@
 #include "play/terminal/terminal.h"
 #include "pipeline/card_continuation.h"
 #include "pipeline/pipeline_services.h"
+#include "pipeline/role_outputs.h"
 #include "pipeline/turn_end.h"
 #include "pipeline/user_input_queue.h"
 #include "platform/data_dirs.h"
@@ -156,6 +157,8 @@ void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<agents::AgentAuthState>());
   state.put(agent_state);
   pipeline::register_pipeline_services(state, pipeline::make_pipeline_services());
+  // The role outputs a finished turn hands the next one.
+  state.put(std::make_shared<pipeline::RoleOutputStores>());
   pipeline::register_card_continuation(state, agent_state);
   pipeline::register_turn_end_pipeline(state, agent_state);
   state.put(std::make_shared<pipeline::UserInputQueues>());

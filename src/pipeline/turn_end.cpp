@@ -9,6 +9,8 @@
 #include "agents/orchestration/orchestration_state.h"
 #include "agents/turn/turn_end_pipeline.h"
 #include "log/log.h"
+#include "pipeline/loop_state.h"
+#include "pipeline/role_outputs.h"
 #include "pipeline/snapshot_coordinator.h"
 #include "pipeline/snapshot_store.h"
 #include "util/uuid.h"
@@ -260,8 +262,37 @@ rt::Task<agents::turn::TurnEndDrainFacts> drain_at_turn_end(drain::DrainEnv env,
   co_return facts;
 }
 
+void bind_turn_end_state(agents::turn::TurnEndPipeline& pipeline) {
+  pipeline.store_output = [](const ManagedState& app, const std::string& project_id,
+                             const RoleId& role, const std::optional<std::string>& card_id,
+                             std::string_view output, const events::ResultSubtype& outcome) {
+    if (auto stores = app.get<RoleOutputStores>())
+      store_role_output(*stores, project_id, role, card_id, output, outcome);
+  };
+  pipeline.take_output = [](const ManagedState& app, const std::string& project_id,
+                            const RoleId& role, const std::optional<std::string>& card_id)
+      -> std::optional<agents::turn::TakenRoleOutput> {
+    auto stores = app.get<RoleOutputStores>();
+    if (!stores) return std::nullopt;
+    auto taken = take_role_output(*stores, project_id, role, card_id);
+    if (!taken) return std::nullopt;
+    return agents::turn::TakenRoleOutput{std::move(taken->text), std::move(taken->outcome)};
+  };
+  pipeline.reset_review_loop = [](const ManagedState& app, const std::string& project_id) {
+    if (auto live = app.get<agents::DispatcherMap>()) reset_review_loop(*live, project_id);
+  };
+  pipeline.reset_test_loop = [](const ManagedState& app, const std::string& project_id) {
+    if (auto live = app.get<agents::DispatcherMap>()) reset_test_loop(*live, project_id);
+  };
+  pipeline.escalation_held = [](const ManagedState& app, const std::string& project_id) {
+    auto live = app.get<agents::DispatcherMap>();
+    return live && escalation_hold_armed(*live, project_id);
+  };
+}
+
 void register_turn_end_pipeline(ManagedState& state, std::shared_ptr<agents::AgentState> agents) {
   auto pipeline = std::make_shared<agents::turn::TurnEndPipeline>();
+  bind_turn_end_state(*pipeline);
   std::weak_ptr<agents::AgentState> weak = agents;
   pipeline->dispatch_detached = [weak](std::shared_ptr<const ManagedState> app,
                                        std::string project_id,

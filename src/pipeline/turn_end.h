@@ -68,6 +68,11 @@ rt::Task<TurnEndOutcome> end_turn_in_pipeline(drain::DrainEnv env, std::string p
 void spawn_role_turns_detached(drain::DrainEnv env, std::string project_id,
                                std::vector<drain::DrainedHop> hops);
 
+// Binds the seams over the program's own state: the role-output stores and
+// the loop state of the live pipeline (each a no-op while the program has
+// no such state).
+void bind_turn_end_state(agents::turn::TurnEndPipeline& pipeline);
+
 // The drain every project turn passes near its end: the session leaves the
 // running turns and the no-downstream and stop-notice sets, the bounds run
 // with the queue's readiness, the role is reported done, Lead plan hops are

@@ -12,6 +12,7 @@
 #include "agents/orchestration/project_reads.h"
 #include "agents/prompts/role_prompt.h"
 #include "agents/turn/reader_dispatch.h"
+#include "agents/turn/role_output_handover.h"
 #include "agents/turn/turn_end_pipeline.h"
 #include "board/card_flip.h"
 #include "board/course_model.h"
@@ -143,8 +144,9 @@ rt::Task<void> design_check_gate(const TurnSpawn* spawn) {
 
 rt::Task<void> reviewer_approval_arm(const TurnSpawn* spawn, const TurnState* state) {
   const std::string project = *spawn->project_id;
-  if (auto live = spawn->app ? spawn->app->get<DispatcherMap>() : nullptr)
-    (void)live->with_existing(project, [](ActivePipeline& e) { return e.rev_rounds = 0; });
+  if (auto pipeline = spawn->app ? spawn->app->get<TurnEndPipeline>() : nullptr;
+      pipeline && pipeline->reset_review_loop)
+    pipeline->reset_review_loop(*spawn->app, project);
   const SeatVerdict& review = *state->teardown.verdicts.review;
   const bool success = state->turn_result &&
                        state->turn_result->kind == events::ResultSubtype::Kind::Success;
@@ -158,25 +160,20 @@ rt::Task<void> reviewer_approval_arm(const TurnSpawn* spawn, const TurnState* st
 
 void tester_pass_arm(const TurnSpawn* spawn, const TurnState* state) {
   const std::string project = *spawn->project_id;
-  std::uint32_t test_rounds = 0;
-  if (auto live = spawn->app ? spawn->app->get<DispatcherMap>() : nullptr)
-    (void)live->with_existing(project, [&](ActivePipeline& e) {
-      e.test_rounds = 0;
-      return test_rounds = e.test_rounds;
-    });
+  auto pipeline = spawn->app ? spawn->app->get<TurnEndPipeline>() : nullptr;
+  if (pipeline && pipeline->reset_test_loop) pipeline->reset_test_loop(*spawn->app, project);
+  // The loop was just reset: the re-entry is its first round.
+  const std::uint32_t test_rounds = 0;
   if (state->turn_result && state->turn_result->kind != events::ResultSubtype::Kind::Success) {
     QB_INFO(kTarget, std::string(kTesterErrorExitLine), {"project_id", project});
     return;
   }
-  auto pipeline = spawn->app ? spawn->app->get<TurnEndPipeline>() : nullptr;
   if (!pipeline || !pipeline->dispatch_detached) return;
   QueuedHandoff hop;
   hop.target_role = RecordRole{RoleId::reviewer()};
   hop.trigger_rule_id = pipeline::HandoffRuleId::TesterBlock;
-  // The Tester's output is this turn's own text.
-  hop.message = previous_turn_text_for_handoff(frame_handoff_prompt(
-      pipeline::HandoffRuleId::TesterBlock, RoleId::tester(), RoleId::reviewer(), state->turn_text,
-      std::nullopt));
+  hop.message = framed_handover(*spawn, *state, pipeline::HandoffRuleId::TesterBlock,
+                                RoleId::tester(), RoleId::reviewer(), spawn->bound_card_id);
   hop.card_id = spawn->bound_card_id;
   hop.depth = test_rounds + 1;
   hop.source_session_id = spawn->session_id;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -166,6 +167,7 @@ HandoffDecision decide_handoff(DispatcherMap& live, AgentState& agents, const Ha
       hop.source_session_id = input.session_id;
       hop.subject_card_id = subject;
       hop.source_role = source;
+      hop.enqueued_at = std::chrono::system_clock::now();
       QB_DEBUG(kDispatcherTarget, std::string(kHandoffQueuedLine), {"project_id", input.project_id},
                {"rule_id", pipeline::handoff_rule_name(id)}, {"to_role", to_string(route.target)},
                {"handoff_artifact_source_len", output.size()});

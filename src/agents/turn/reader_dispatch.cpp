@@ -16,6 +16,7 @@
 #include "agents/orchestration/project_reads.h"
 #include "agents/session_settings.h"
 #include "agents/turn/handoff_firing.h"
+#include "agents/turn/role_output_handover.h"
 #include "agents/turn/turn_end_pipeline.h"
 #include "board/card_flip.h"
 #include "board/course_model.h"
@@ -168,8 +169,10 @@ rt::Task<void> start_fired_hop(const TurnSpawn* spawn, const TurnState* state,
   QueuedHandoff hop;
   hop.target_role = RecordRole{fired->to_role};
   hop.trigger_rule_id = fired->rule;
-  hop.message = previous_turn_text_for_handoff(frame_handoff_prompt(
-      fired->rule, fired->from_role, fired->to_role, state->turn_text, std::nullopt));
+  const std::optional<std::string>& emitting =
+      state->own_card_id ? state->own_card_id : spawn->bound_card_id;
+  hop.message =
+      framed_handover(*spawn, *state, fired->rule, fired->from_role, fired->to_role, emitting);
   hop.source_session_id = spawn->session_id;
   hop.card_id = fired->subject_card;
   hop.subject_card_id = fired->subject_card;
@@ -243,8 +246,12 @@ std::string seat_gated_rules(std::string_view rules_json, const SeatFacts& facts
   const bool TL = T && !facts.verify_leg_right_sized;
   const bool RD = facts.research_done;
   const bool C = facts.designer_card;
+  // coder_hop hands the card to the Reviewer and holds it at review: a crew
+  // with no Reviewer seat would leave it there, since the Reviewer's turn is
+  // refused for want of a seat. A crew that cannot be read is not judged.
+  const bool judge = facts.role_order.empty() || facts.role_order.contains(RoleId::reviewer());
   const std::array<std::pair<HandoffRuleId, bool>, 8> gated = {{
-      {R::CoderHop, !TL},
+      {R::CoderHop, !TL && judge},
       {R::CoderTestHop, TL},
       {R::LeadPlan, RD || !RL},
       {R::LeadResearchHop, RL && !RD},
@@ -309,8 +316,13 @@ rt::Task<void> reader_dispatch(const TurnSpawn* spawn, TurnState* state,
       if (spawn->role_id) input.role = parse_role_id(*spawn->role_id);
       input.session_id = spawn->session_id;
       input.emitting_card = state->own_card_id ? state->own_card_id : spawn->bound_card_id;
-      // The ended turn's own text is the output it hands over.
-      input.output = [state](const RoleId&) { return state->turn_text; };
+      // The ended turn hands its text over as its role's output for the card;
+      // what a rule carries is taken from there.
+      if (input.role && !state->turn_text.empty())
+        hand_over_turn_text(*spawn, *state, *input.role, input.emitting_card);
+      input.output = [spawn, state, card = input.emitting_card](const RoleId& role) {
+        return take_handed_over(*spawn, *state, role, card).text;
+      };
       HandoffDecision decision = decide_handoff(*live, *spawn->agents, input);
       if (decision.fired) co_await carry_out(spawn, state, &*decision.fired);
     }

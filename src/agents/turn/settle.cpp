@@ -305,8 +305,10 @@ rt::Task<void> settle_boundary(const TurnSpawn* spawn_ptr, TurnState* state) {
       !live || live->with_existing(project, [](ActivePipeline& e) {
                      return e.turns.empty() && e.gated_hops.empty();
                    }).value_or(true);
-  // Round escalations are the loop state's: none is pending here yet.
-  const bool escalation = false;
+  // A round escalation waiting for the user holds the boundary.
+  auto pipeline = spawn.app ? spawn.app->get<TurnEndPipeline>() : nullptr;
+  const bool escalation =
+      pipeline && pipeline->escalation_held && pipeline->escalation_held(*spawn.app, project);
   if (auto reason = settle_skip_reason(facts.nothing_drained, idle, escalation)) {
     QB_INFO(kTarget, std::string(kSettleSkippedLine), {"project_id", project},
             {"session_id", spawn.session_id}, {"drained_was_empty", facts.nothing_drained},

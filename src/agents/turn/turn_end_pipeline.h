@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/dispatcher_map.h"
+#include "core/events/agent_payloads.h"
 #include "core/managed_state.h"
 #include "core/role_id/role_id.h"
 #include "util/rt/task.h"
@@ -44,10 +46,35 @@ using TurnEndDrain = std::function<rt::Task<TurnEndDrainFacts>(
     std::shared_ptr<const ManagedState> app, std::string project_id, std::string session_id,
     std::optional<RoleId> role)>;
 
+// What a finished turn hands the next one, kept per (project, role, card):
+// storing replaces the key's earlier output, taking removes the prompt copy
+// (none when the key resolves to nothing or to several turns).
+using StoreRoleOutput = std::function<void(
+    const ManagedState& app, const std::string& project_id, const RoleId& role,
+    const std::optional<std::string>& card_id, std::string_view output,
+    const events::ResultSubtype& outcome)>;
+struct TakenRoleOutput {
+  std::string text;
+  events::ResultSubtype outcome;
+};
+using TakeRoleOutput = std::function<std::optional<TakenRoleOutput>(
+    const ManagedState& app, const std::string& project_id, const RoleId& role,
+    const std::optional<std::string>& card_id)>;
+// A loop's rounds, fingerprint and escalation hold cleared.
+using ResetLoop = std::function<void(const ManagedState& app, const std::string& project_id)>;
+// A round escalation waits for the user's decision.
+using EscalationHeld =
+    std::function<bool(const ManagedState& app, const std::string& project_id)>;
+
 struct TurnEndPipeline {
   DispatchDetached dispatch_detached;
   StartHops start_hops;
   TurnEndDrain drain;
+  StoreRoleOutput store_output;
+  TakeRoleOutput take_output;
+  ResetLoop reset_review_loop;
+  ResetLoop reset_test_loop;
+  EscalationHeld escalation_held;
 };
 
 }  // namespace qb::agents::turn

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "agents/orchestration/handoff_framing.h"
 #include "agents/turn/approval_arms.h"
 #include "agents/turn/role_turn_task.h"
 #include "agents/turn/teardown_continuation.h"
@@ -19,6 +20,9 @@
 #include "board/course_fixture.h"
 #include "board/dispatcher_map.h"
 #include "core/managed_state.h"
+#include "pipeline/loop_state.h"
+#include "pipeline/role_outputs.h"
+#include "pipeline/turn_end.h"
 #include "support/turn_replay.h"
 
 namespace qb::agents::turn {
@@ -96,6 +100,9 @@ class CrewTurnEndTest : public course::test_support::CourseFixture {
       });
       return []() -> rt::Task<TurnEndDrainFacts> { co_return TurnEndDrainFacts{}; }();
     };
+    // The role outputs and the loop state are the program's own.
+    pipeline::bind_turn_end_state(*pipeline);
+    ASSERT_TRUE(state_->put<pipeline::RoleOutputStores>(outputs_));
     ASSERT_TRUE(state_->put<TurnEndPipeline>(pipeline));
     exec("UPDATE projects SET role_order_json = '[\"lead\",\"coder\",\"reviewer\"]' WHERE id = 'p1'");
   }
@@ -131,6 +138,13 @@ class CrewTurnEndTest : public course::test_support::CourseFixture {
   std::shared_ptr<AgentState> agents_ = std::make_shared<AgentState>();
   std::shared_ptr<DispatcherMap> live_ = std::make_shared<DispatcherMap>();
   std::shared_ptr<Dispatched> dispatched_ = std::make_shared<Dispatched>();
+  std::shared_ptr<pipeline::RoleOutputStores> outputs_ =
+      std::make_shared<pipeline::RoleOutputStores>();
+  std::optional<std::string> prompt_copy(const RoleId& role, const std::string& card) {
+    auto found = pipeline::peek_role_output(*outputs_, "p1", role, card);
+    if (!found) return std::nullopt;
+    return found->text;
+  }
   // The cards the settle's continuation was asked to start, with their roles.
   std::vector<std::pair<std::string, RoleId>> continued_;
   void record_continuations() {
@@ -169,11 +183,30 @@ TEST_F(CrewTurnEndTest, AFinishedCoderCardFiresItsReviewHopOnceAndWaitsAtReview)
   EXPECT_EQ(status_of("c2"), "up-next");
   EXPECT_TRUE(live_->copy_of("p1")->latched_hops.contains(
       {pipeline::HandoffRuleId::CoderHop, std::string("c1")}));
+  // The hop took the Coder's output; the turn's end handed it over again for
+  // the readers after it, in both copies.
+  EXPECT_EQ(prompt_copy(RoleId::coder(), "c1"), "Added the jump.");
+  auto archived = pipeline::archived_role_output(*outputs_, "p1", RoleId::coder(), "c1");
+  ASSERT_TRUE(archived);
+  EXPECT_EQ(archived->text, "Added the jump.");
 
   // The same card's result again fires nothing.
   turn_of("coder", "c1", "Added the jump again.");
   std::lock_guard lock(dispatched_->mutex);
   EXPECT_EQ(dispatched_->hops.size(), 1u);
+}
+
+// A crew without a Reviewer seat has nobody to judge the card: it is not
+// handed on nor held at review.
+TEST_F(CrewTurnEndTest, ASoloCodersFinishedCardIsNotHeldForAReviewer) {
+  exec("UPDATE projects SET role_order_json = '[\"coder\"]' WHERE id = 'p1'");
+  set_board("p1", R"([{"id":"ph1","name":"One","cards":[)"
+                  R"({"id":"c1","title":"Jump","role":"coder","status":"doing"}]}])");
+  turn_of("coder", "c1", "Added the jump.");
+  EXPECT_TRUE(taken_hops().empty());
+  EXPECT_NE(status_of("c1"), "review");
+  EXPECT_FALSE(live_->copy_of("p1")->latched_hops.contains(
+      {pipeline::HandoffRuleId::CoderHop, std::string("c1")}));
 }
 
 TEST_F(CrewTurnEndTest, TheLastTurnOfAFinishedBoardEndsTheRunOnce) {
@@ -203,6 +236,25 @@ TEST_F(CrewTurnEndTest, TheLastTurnOfAFinishedBoardEndsTheRunOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'run_completed'"), 1);
 }
 
+// A round escalation waiting for the user holds the boundary: the run does
+// not end under it, and ends once it is settled.
+TEST_F(CrewTurnEndTest, AnEscalationWaitingForTheUserHoldsTheRunsEnd) {
+  set_board("p1", R"([{"id":"ph1","name":"One","cards":[)"
+                  R"({"id":"c1","title":"Jump","role":"coder","status":"done"}]}])");
+  live_->with_entry("p1", [](ActivePipeline& e) {
+    e.run_started = true;
+    e.active_run_id = "run-1";
+  });
+  pipeline::arm_escalation_hold(*live_, "p1", pipeline::LoopKind::Ui);
+  turn_of("reviewer", "c1", "Looks right.\nquillbark_verdict: APPROVE");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'run_completed'"), 0);
+  EXPECT_TRUE(live_->copy_of("p1")->run_started);
+
+  pipeline::clear_escalation_hold(*live_, "p1", pipeline::LoopKind::Ui);
+  turn_of("reviewer", "c1", "Still right.\nquillbark_verdict: APPROVE");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM planning_ledger WHERE event_type = 'run_completed'"), 1);
+}
+
 TEST_F(CrewTurnEndTest, ACardLeftInReviewSurfacesBlockedNeverDone) {
   set_board("p1", R"([{"id":"ph1","name":"One","cards":[)"
                   R"({"id":"c1","title":"Jump","role":"coder","status":"review"}]}])");
@@ -228,10 +280,18 @@ TEST_F(CrewTurnEndTest, AnApprovedCardIsDoneAndTheNextReadyCardStarts) {
   // c2 waits on c1, which is not done: nothing to continue with.
   EXPECT_TRUE(continued_.empty());
 
-  live_->with_entry("p1", [](ActivePipeline& e) { e.rev_rounds = 2; });
+  live_->with_entry("p1", [](ActivePipeline& e) {
+    e.rev_rounds = 2;
+    e.rev_fingerprint = "round-2";
+  });
+  // An escalation of the review loop: the approval settles it, so the
+  // boundary is not held by it.
+  pipeline::arm_escalation_hold(*live_, "p1", pipeline::LoopKind::Review);
   turn_of("reviewer", "c1", "Checked the edge cases.\nquillbark_verdict: APPROVE");
   EXPECT_EQ(status_of("c1"), "done");
   EXPECT_EQ(live_->copy_of("p1")->rev_rounds, 0u);
+  EXPECT_FALSE(live_->copy_of("p1")->rev_fingerprint);
+  EXPECT_FALSE(pipeline::escalation_hold_armed(*live_, "p1"));
   auto parsed = course::parse_course_cards(board("p1"));
   ASSERT_TRUE(parsed);
   EXPECT_FALSE(course::find_card(*parsed, "c1")->other.contains("rejectionStreak"));
@@ -266,7 +326,12 @@ TEST_F(CrewTurnEndTest, ATestersPassHandsTheCardToTheReviewerOnce) {
     const std::string card = "t" + std::to_string(++n);
     set_board("p1", R"([{"id":"ph1","name":"One","cards":[{"id":")" + card +
                         R"(","title":"Test","role":"tester","status":"doing"}]}])");
-    live_->with_entry("p1", [](ActivePipeline& e) { e.test_rounds = 3; });
+    live_->with_entry("p1", [](ActivePipeline& e) {
+      e.test_rounds = 3;
+      e.test_fingerprint = "round-3";
+      e.escalation_holds.clear();
+    });
+    pipeline::arm_escalation_hold(*live_, "p1", pipeline::LoopKind::Test);
     turn_of("tester", card, c.text, c.result);
     live_->with_entry("p1", [](ActivePipeline& e) { e.turns.clear(); });
     std::vector<std::pair<R, std::uint32_t>> got;
@@ -274,11 +339,23 @@ TEST_F(CrewTurnEndTest, ATestersPassHandsTheCardToTheReviewerOnce) {
       EXPECT_EQ(static_cast<const RoleId&>(hop.target_role), RoleId::reviewer()) << c.name;
       EXPECT_EQ(hop.card_id, card) << c.name;
       got.emplace_back(hop.trigger_rule_id, hop.depth);
+      // The Tester's output as it was handed over, with its outcome: a
+      // failed program's text is carried as partial work only.
+      EXPECT_NE(hop.message.find(c.text), std::string::npos) << hop.message;
+      EXPECT_EQ(hop.message.find(std::string(kPartialWorkPreamble)) != std::string::npos,
+                c.result == kCrewFailedResult)
+          << hop.message;
     }
     EXPECT_EQ(got, c.hops) << c.name;
-    if (c.name != "fail") {
-      EXPECT_EQ(live_->copy_of("p1")->test_rounds, 0u) << c.name;
-    }
+    const ActivePipeline after = *live_->copy_of("p1");
+    const bool passed = c.name != "fail";
+    EXPECT_EQ(after.test_rounds == 0u, passed) << c.name;
+    EXPECT_EQ(after.test_fingerprint.has_value(), !passed) << c.name;
+    EXPECT_EQ(after.escalation_holds.empty(), passed) << c.name;
+    // A teardown re-entry handed the Tester's output on; without one the
+    // turn's end left it for the readers after it.
+    const bool reentered = passed && c.result == kCrewResult;
+    EXPECT_EQ(prompt_copy(RoleId::tester(), card).has_value(), !reentered) << c.name;
   }
 }
 

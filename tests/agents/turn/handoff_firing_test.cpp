@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/log_capture.h"
 
 namespace qb::agents::turn {
@@ -104,7 +106,9 @@ TEST_F(HandoffFiring, ACoderStillRunningElsewhereQueuesTheReviewerHandoff) {
     e.turns.push_back(coder_turn("s-other", "c2"));
   });
   const auto event = firing_result(events::ResultSubtype::Kind::Success);
+  const auto before = std::chrono::system_clock::now();
   auto decision = decide_handoff(live_, agents_, input(RoleId::coder(), event));
+  const auto after = std::chrono::system_clock::now();
   EXPECT_FALSE(decision.fired);
   const ActivePipeline e = entry();
   ASSERT_EQ(e.queue.size(), 1U);
@@ -115,6 +119,10 @@ TEST_F(HandoffFiring, ACoderStillRunningElsewhereQueuesTheReviewerHandoff) {
   EXPECT_EQ(hop.subject_card_id, "c1");
   EXPECT_EQ(hop.source_session_id, "s-ended");
   EXPECT_NE(hop.message.find("output of coder"), std::string::npos) << hop.message;
+  // Its queue time, by which the dispatch bounds age an orphan out.
+  ASSERT_TRUE(hop.enqueued_at);
+  EXPECT_GE(*hop.enqueued_at, before);
+  EXPECT_LE(*hop.enqueued_at, after);
 
   // Only the ended turn itself: it is no dependency of its own hop.
   DispatcherMap alone;

@@ -28,6 +28,8 @@ TEST(SeatGate, TheSeatedCrewSwitchesTheHopsItCannotTake) {
   const RoleId designer = RoleId::custom("designer");
   const std::set<RoleId> solo{RoleId::lead(), RoleId::coder(), RoleId::reviewer()};
   const std::set<RoleId> tested{RoleId::lead(), RoleId::coder(), RoleId::tester()};
+  const std::set<RoleId> tested_and_reviewed{RoleId::lead(), RoleId::coder(), RoleId::tester(),
+                                             RoleId::reviewer()};
   const std::set<RoleId> research{RoleId::lead(), RoleId::coder(), RoleId::researcher()};
   const std::vector<SeatCase> cases = {
       {"no tester: coder_hop whatever the settings say",
@@ -35,7 +37,13 @@ TEST(SeatGate, TheSeatedCrewSwitchesTheHopsItCannotTake) {
        {"coder_test_hop"}},
       {"a tester", "{}", SeatFacts{tested}, {"coder_test_hop"}, {"coder_hop"}},
       {"a tester but a right-sized verify leg", "{}",
-       SeatFacts{tested, false, false, true, false}, {"coder_hop"}, {"coder_test_hop"}},
+       SeatFacts{tested_and_reviewed, false, false, true, false}, {"coder_hop"},
+       {"coder_test_hop"}},
+      // Nobody could judge the card coder_hop holds at review.
+      {"no reviewer seat", "{}", SeatFacts{{RoleId::coder()}}, {}, {"coder_hop"}},
+      {"no reviewer, a right-sized verify leg", "{}", SeatFacts{tested, false, false, true, false},
+       {}, {"coder_hop", "coder_test_hop"}},
+      {"a crew that cannot be read", "{}", SeatFacts{}, {"coder_hop"}, {"coder_test_hop"}},
       {"a researcher before the research", "{}", SeatFacts{research},
        {"lead_research_hop", "research_return_hop"}, {"research_hop", "lead_plan"}},
       {"a researcher once the research returned", "{}", SeatFacts{research, true},

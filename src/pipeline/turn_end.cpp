@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "agents/orchestration/orchestration_state.h"
+#include "agents/orchestration/role_outputs.h"
 #include "agents/turn/turn_end_pipeline.h"
 #include "log/log.h"
 #include "pipeline/loop_state.h"
-#include "pipeline/role_outputs.h"
 #include "pipeline/snapshot_coordinator.h"
 #include "pipeline/snapshot_store.h"
 #include "util/uuid.h"
@@ -266,15 +266,15 @@ void bind_turn_end_state(agents::turn::TurnEndPipeline& pipeline) {
   pipeline.store_output = [](const ManagedState& app, const std::string& project_id,
                              const RoleId& role, const std::optional<std::string>& card_id,
                              std::string_view output, const events::ResultSubtype& outcome) {
-    if (auto stores = app.get<RoleOutputStores>())
-      store_role_output(*stores, project_id, role, card_id, output, outcome);
+    if (auto stores = app.get<agents::RoleOutputStores>())
+      agents::store_role_output(*stores, project_id, role, card_id, output, outcome);
   };
   pipeline.take_output = [](const ManagedState& app, const std::string& project_id,
                             const RoleId& role, const std::optional<std::string>& card_id)
       -> std::optional<agents::turn::TakenRoleOutput> {
-    auto stores = app.get<RoleOutputStores>();
+    auto stores = app.get<agents::RoleOutputStores>();
     if (!stores) return std::nullopt;
-    auto taken = take_role_output(*stores, project_id, role, card_id);
+    auto taken = agents::take_role_output(*stores, project_id, role, card_id);
     if (!taken) return std::nullopt;
     return agents::turn::TakenRoleOutput{std::move(taken->text), std::move(taken->outcome)};
   };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/agent_state.h"
+#include "agents/orchestration/role_outputs.h"
 #include "board/dispatcher_map.h"
 #include "core/engine/engine_gate.h"
 #include "db/migrate.h"
@@ -22,7 +23,6 @@
 #include "interop/session_sandbox.h"
 #include "pipeline/card_continuation.h"
 #include "pipeline/drain/handoff_drain.h"
-#include "pipeline/role_outputs.h"
 #include "pipeline/turn_end.h"
 #include "support/eventually.h"
 #include "support/git_repo.h"
@@ -58,7 +58,7 @@ class CrewRunInterop : public AgentCliTest {
     ASSERT_TRUE(services_.coordinator->snapshot_pool.set(pool_));
     // As the program's setup: role outputs, the settle's card continuation
     // and the turn-end drain.
-    ASSERT_TRUE(state_->put(std::make_shared<pipeline::RoleOutputStores>()));
+    ASSERT_TRUE(state_->put(std::make_shared<agents::RoleOutputStores>()));
     pipeline::register_card_continuation(*state_, agents_);
     pipeline::register_turn_end_pipeline(*state_, agents_);
     const std::string work = sandbox_.work().string();

@@ -218,6 +218,12 @@ TEST_F(CardReadinessTest, AMergedIntegrationOrAnotherSeatsBranchNeverGates) {
   set_board(R"([{"id":"ph1","cards":[{"id":"c1","status":"done"},)"
             R"({"id":"c2","role":"coder","status":"up-next","dependsOn":["c1"]}]}])");
   EXPECT_FALSE(build({{RoleId::coder(), "c2"}}).card_ready["c2"]);
+  // Two unlanded dependencies: the one hold names the first in the card's list.
+  lane_with_work("c0");
+  set_board(R"([{"id":"ph1","cards":[{"id":"c0","status":"done"},{"id":"c1","status":"done"},)"
+            R"({"id":"c2","role":"coder","status":"up-next","dependsOn":["c1","c0"]}]}])");
+  EXPECT_EQ(build({{RoleId::coder(), "c2"}}).card_unlanded_dep,
+            (std::map<std::string, std::string>{{"c2", "c1"}}));
 }
 
 TEST_F(CardReadinessTest, ATestShapedCardWaitsForATestSubject) {
@@ -237,6 +243,9 @@ TEST_F(CardReadinessTest, ATestShapedCardWaitsForATestSubject) {
   EXPECT_EQ(test_lines::count_lines(logs, "verify-precondition: the subject of a test-shaped card "
                                           "does not exist in the working tree"),
             1u);
+  // A walk cut short (a folder below depth 4) cannot tell: nothing is held.
+  repo_.write("deep/a/b/c/d/notes.txt", "x");
+  EXPECT_TRUE(build({{RoleId::tester(), "t1"}}).verify_held.empty());
   repo_.write("src/app.test.ts", "x");
   EXPECT_TRUE(build({{RoleId::tester(), "t1"}}).verify_held.empty());
 }

@@ -291,6 +291,14 @@ TEST(DispatchBounds, AntiStallForcesOneHeadThreeTimesThenGivesUp) {
   agents::ActivePipeline p;
   const auto head = bounds_hop(RoleId::tester(), "t1", {}, 0, HandoffRuleId::TesterBlock);
   p.queue = {head, bounds_hop(RoleId::coder(), "c9")};
+  // While a turn runs nothing is forced: its end drains the queue again.
+  p.turns = {bounds_turn(RoleId::researcher())};
+  auto running = apply_dispatch_bounds(p, kT0, &readiness);
+  EXPECT_EQ(bounds_summary(running),
+            (std::vector<std::string>{"K:verify-subject-absent", "K:card-not-ready"}));
+  EXPECT_EQ(p.anti_stall_count, 0u);
+  EXPECT_FALSE(running.stall.stalled);
+  p.turns.clear();
   for (std::uint32_t round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     auto pass = apply_dispatch_bounds(p, kT0, &readiness);

@@ -35,7 +35,7 @@
 #include "play/terminal/terminal.h"
 #include "pipeline/card_continuation.h"
 #include "pipeline/pipeline_services.h"
-#include "pipeline/role_outputs.h"
+#include "agents/orchestration/role_outputs.h"
 #include "pipeline/turn_end.h"
 #include "pipeline/user_input_queue.h"
 #include "platform/data_dirs.h"
@@ -158,7 +158,7 @@ void register_managed_state(ManagedState& state) {
   state.put(agent_state);
   pipeline::register_pipeline_services(state, pipeline::make_pipeline_services());
   // The role outputs a finished turn hands the next one.
-  state.put(std::make_shared<pipeline::RoleOutputStores>());
+  state.put(std::make_shared<agents::RoleOutputStores>());
   pipeline::register_card_continuation(state, agent_state);
   pipeline::register_turn_end_pipeline(state, agent_state);
   state.put(std::make_shared<pipeline::UserInputQueues>());

@@ -109,6 +109,9 @@ rt::Task<Result<void>> park_drained_hop(DrainContext ctx, std::string project_id
   std::optional<agents::ActivePipeline> before;
   std::optional<agents::ActivePipeline> after;
   std::optional<PipelineSnapshotV1> snapshot;
+  // The queue time ages out a hop whose dependency never comes back; a hop
+  // parked again keeps the time it first joined the queue.
+  if (!hop.enqueued_at) hop.enqueued_at = std::chrono::system_clock::now();
   ctx.services.live->change_keeping(project_id, before, [&](agents::ActivePipeline& e) {
     ShortLockScope rank;
     e.queue.push_back(std::move(hop));

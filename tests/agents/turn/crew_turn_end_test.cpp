@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "agents/orchestration/handoff_framing.h"
+#include "agents/orchestration/role_outputs.h"
 #include "agents/turn/approval_arms.h"
 #include "agents/turn/role_turn_task.h"
 #include "agents/turn/teardown_continuation.h"
@@ -21,7 +22,6 @@
 #include "board/dispatcher_map.h"
 #include "core/managed_state.h"
 #include "pipeline/loop_state.h"
-#include "pipeline/role_outputs.h"
 #include "pipeline/turn_end.h"
 #include "support/turn_replay.h"
 
@@ -54,6 +54,9 @@ std::string crew_say(const std::string& text) {
 struct Dispatched {
   std::mutex mutex;
   std::vector<QueuedHandoff> hops;
+  // When each hop started: whether its source's output for the card was
+  // kept (persistence copy) and still waiting to be taken (prompt copy).
+  std::vector<std::pair<bool, bool>> source_output_at_start;
 };
 
 class CrewTurnEndTest : public course::test_support::CourseFixture {
@@ -71,11 +74,15 @@ class CrewTurnEndTest : public course::test_support::CourseFixture {
     };
     // As admission would: the started turn runs (under the session id the
     // next replayed turn takes) until that turn ends.
-    pipeline->start_hops = [dispatched = dispatched_, live = live_](
+    pipeline->start_hops = [dispatched = dispatched_, live = live_, outputs = outputs_](
                                std::shared_ptr<const ManagedState>, std::string project,
                                std::vector<QueuedHandoff> hops) -> rt::Task<void> {
       std::lock_guard lock(dispatched->mutex);
       for (auto& hop : hops) {
+        const RoleId source = hop.source_role.value_or(RoleId::coder());
+        dispatched->source_output_at_start.emplace_back(
+            agents::archived_role_output(*outputs, project, source, hop.card_id).has_value(),
+            agents::peek_role_output(*outputs, project, source, hop.card_id).has_value());
         live->with_entry(project, [&](ActivePipeline& e) {
           RunningRoleTurn turn;
           turn.session_id = "s1";
@@ -102,7 +109,7 @@ class CrewTurnEndTest : public course::test_support::CourseFixture {
     };
     // The role outputs and the loop state are the program's own.
     pipeline::bind_turn_end_state(*pipeline);
-    ASSERT_TRUE(state_->put<pipeline::RoleOutputStores>(outputs_));
+    ASSERT_TRUE(state_->put<agents::RoleOutputStores>(outputs_));
     ASSERT_TRUE(state_->put<TurnEndPipeline>(pipeline));
     exec("UPDATE projects SET role_order_json = '[\"lead\",\"coder\",\"reviewer\"]' WHERE id = 'p1'");
   }
@@ -138,10 +145,10 @@ class CrewTurnEndTest : public course::test_support::CourseFixture {
   std::shared_ptr<AgentState> agents_ = std::make_shared<AgentState>();
   std::shared_ptr<DispatcherMap> live_ = std::make_shared<DispatcherMap>();
   std::shared_ptr<Dispatched> dispatched_ = std::make_shared<Dispatched>();
-  std::shared_ptr<pipeline::RoleOutputStores> outputs_ =
-      std::make_shared<pipeline::RoleOutputStores>();
+  std::shared_ptr<agents::RoleOutputStores> outputs_ =
+      std::make_shared<agents::RoleOutputStores>();
   std::optional<std::string> prompt_copy(const RoleId& role, const std::string& card) {
-    auto found = pipeline::peek_role_output(*outputs_, "p1", role, card);
+    auto found = agents::peek_role_output(*outputs_, "p1", role, card);
     if (!found) return std::nullopt;
     return found->text;
   }
@@ -177,6 +184,9 @@ TEST_F(CrewTurnEndTest, AFinishedCoderCardFiresItsReviewHopOnceAndWaitsAtReview)
     EXPECT_EQ(hop.trigger_rule_id, pipeline::HandoffRuleId::CoderHop);
     EXPECT_EQ(hop.card_id, "c1");
     EXPECT_NE(hop.message.find("Added the jump."), std::string::npos) << hop.message;
+    // By the hop's start the Coder's output was handed over and the hop took it.
+    EXPECT_EQ(dispatched_->source_output_at_start,
+              (std::vector<std::pair<bool, bool>>{{true, false}}));
   }
   // Held for the judge: not landable, and its dependent is not ready.
   EXPECT_EQ(status_of("c1"), "review");
@@ -186,7 +196,7 @@ TEST_F(CrewTurnEndTest, AFinishedCoderCardFiresItsReviewHopOnceAndWaitsAtReview)
   // The hop took the Coder's output; the turn's end handed it over again for
   // the readers after it, in both copies.
   EXPECT_EQ(prompt_copy(RoleId::coder(), "c1"), "Added the jump.");
-  auto archived = pipeline::archived_role_output(*outputs_, "p1", RoleId::coder(), "c1");
+  auto archived = agents::archived_role_output(*outputs_, "p1", RoleId::coder(), "c1");
   ASSERT_TRUE(archived);
   EXPECT_EQ(archived->text, "Added the jump.");
 

@@ -3,8 +3,8 @@
 // (project, role, card), a prompt copy clipped for the downstream kickoff
 // prompt and a persistence copy cut only when very large (and then saying
 // so). Taking and peeking resolve the key alike and refuse to guess between
-// several turns of one role. Also the check that tells a provider's API
-// error or refusal from work.
+// several turns of one role. The stores live in the program state so the
+// role-turn task and the handoff framing reach them.
 //
 //   store_role_output(stores, "p1", RoleId::coder(), "c1", text, outcome);
 //   auto upstream = take_role_output(stores, "p1", RoleId::coder(), "c1");
@@ -20,7 +20,7 @@
 #include "core/events/agent_payloads.h"
 #include "core/role_id/role_id.h"
 
-namespace qb::pipeline {
+namespace qb::agents {
 
 inline constexpr std::size_t kPromptOutputBudget = 4000;
 inline constexpr std::size_t kPersistedOutputBudget = 64000;
@@ -76,6 +76,4 @@ std::optional<RoleArtifact> archived_role_output(RoleOutputStores& stores,
 void warn_ambiguous_role_output(const std::string& project_id, const RoleId& role,
                                 std::size_t candidate_count);
 
-bool output_reports_api_error(std::string_view text);
-
-}  // namespace qb::pipeline
+}  // namespace qb::agents

@@ -1,4 +1,4 @@
-#include "pipeline/role_outputs.h"
+#include "agents/orchestration/role_outputs.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "util/text.h"
 
-namespace qb::pipeline {
+namespace qb::agents {
 
 namespace {
 
@@ -61,26 +61,6 @@ std::optional<RoleArtifact> lookup(RoleOutputStores& stores, const std::string& 
       });
   if (ambiguous > 0) warn_ambiguous_role_output(project_id, role, ambiguous);
   return found;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// The word stands as a JSON key or after a label's colon.
-bool key_test(std::string_view text, std::string_view word) {
-  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-    if (at == 0) continue;
-    const std::size_t end = at + word.size();
-    const bool quoted_before = text[at - 1] == '"';
-    if (quoted_before && end < text.size() && text[end] == '"') {
-      std::size_t i = end + 1;
-      while (i < text.size() && is_blank(text[i])) ++i;
-      if (i < text.size() && text[i] == ':') return true;
-    }
-    std::size_t back = quoted_before ? at - 1 : at;
-    while (back > 0 && is_blank(text[back - 1])) --back;
-    if (back > 0 && text[back - 1] == ':') return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -161,21 +141,4 @@ void warn_ambiguous_role_output(const std::string& project_id, const RoleId& rol
           {"project_id", project_id}, {"role", role.text()}, {"candidate_count", candidate_count});
 }
 
-bool output_reports_api_error(std::string_view text) {
-  const std::string lower = ascii_lower(text);
-  for (std::string_view word :
-       {"api_refusal_category", "api_refusal_explanation", "model_refusal_no_fallback"})
-    if (key_test(lower, word)) return true;
-  std::string_view rest = lower;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    const auto body = trim_white_space(line);
-    if (body.empty()) continue;
-    return body.starts_with("api error:") || body.starts_with("api error ");
-  }
-  return false;
-}
-
-}  // namespace qb::pipeline
+}  // namespace qb::agents

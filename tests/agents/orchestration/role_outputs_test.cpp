@@ -2,14 +2,14 @@
 // truncation notice, take and peek resolving keys alike with their shared
 // refusal, and the provider-error check.
 
-#include "pipeline/role_outputs.h"
+#include "agents/orchestration/role_outputs.h"
+#include "agents/orchestration/output_api_error.h"
 
 #include <gtest/gtest.h>
 
-#include "log_lines.h"
 #include "support/log_capture.h"
 
-namespace qb::pipeline {
+namespace qb::agents {
 namespace {
 
 constexpr std::string_view kAmbiguousLine =
@@ -31,7 +31,7 @@ TEST(RoleOutputs, BothCopiesAreCutByCharactersWithinTheirBudgets) {
   store_role_output(stores, "p1", coder, "c2", exact + "ü", {});
   EXPECT_EQ(peek_role_output(stores, "p1", coder, "c2")->text, exact);
   EXPECT_EQ(archived_role_output(stores, "p1", coder, "c2")->text, exact + "ü");
-  EXPECT_EQ(test_lines::count_lines(logs, "handoff artifact: role output clipped to the PROMPT budget"),
+  EXPECT_EQ(logs.count(std::string("handoff artifact: role output clipped to the PROMPT budget")),
             1u);
 }
 
@@ -60,8 +60,7 @@ TEST(RoleOutputs, AnOversizedOutputIsCutBackToALineWithANotice) {
   RoleOutputStores stores;
   store_role_output(stores, "p1", RoleId::reviewer(), std::nullopt, lined, {});
   EXPECT_EQ(archived_role_output(stores, "p1", RoleId::reviewer(), std::nullopt)->text, cut);
-  EXPECT_EQ(test_lines::count_lines(
-                logs, "persisted artifact: role output exceeded the PERSISTENCE budget"),
+  EXPECT_EQ(logs.count(std::string("persisted artifact: role output exceeded the PERSISTENCE budget")),
             1u);
 }
 
@@ -97,7 +96,7 @@ TEST(RoleOutputs, TakeAndPeekResolveTheKeyAlike) {
     EXPECT_EQ(artifact_text(peek_role_output(stores, "p1", coder, c.asked)),
               took ? "<none>" : c.want);
     EXPECT_EQ(artifact_text(take_role_output(stores, "p9", coder, c.asked)), "<none>");
-    EXPECT_EQ(test_lines::count_lines(logs, kAmbiguousLine), 3 * c.warnings);
+    EXPECT_EQ(logs.count(std::string(kAmbiguousLine)), 3 * c.warnings);
   }
   // A refused take leaves what it could not choose between.
   RoleOutputStores stores;
@@ -126,4 +125,4 @@ TEST(RoleOutputs, OnlyAProviderErrorOrRefusalReadsAsOne) {
 }
 
 }  // namespace
-}  // namespace qb::pipeline
+}  // namespace qb::agents

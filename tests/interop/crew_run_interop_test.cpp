@@ -2,7 +2,8 @@
 // the Coder finishes the first card, its review hop fires once and the
 // Reviewer's turn starts through the drain with the Coder's output, the
 // approval marks the card done and the Coder goes on with the second card,
-// and after the second review the run ends with its one completion row.
+// and after the second review the run ends with its one completion row; the
+// durable snapshot follows the turns' ends.
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,12 @@ TEST_F(CrewRunInterop, TwoCardsAreBuiltReviewedAndTheRunEndsOnce) {
   EXPECT_TRUE(entry->turns.empty());
   EXPECT_TRUE(entry->queue.empty());
   EXPECT_FALSE(entry->run_started);
+  // The durable snapshot followed the last turn's end: none running, nothing
+  // queued.
+  EXPECT_EQ(query("SELECT json_array_length(snapshot_json, '$.running') || ' ' || "
+                  "json_array_length(snapshot_json, '$.queue') FROM pipeline_snapshot WHERE "
+                  "project_id = 'p1'"),
+            "0 0");
 }
 
 }  // namespace

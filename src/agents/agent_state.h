@@ -20,6 +20,7 @@
 
 #include "agents/input/prompt_registry.h"
 #include "agents/live_sessions.h"
+#include "agents/turn/plan_check.h"
 #include "agents/turn/teardown_verdicts.h"
 #include "agents/session_pool.h"
 #include "agents/status/project_status.h"
@@ -84,6 +85,9 @@ class AgentState {
   std::mutex verdicts_mutex;
   std::map<std::string, turn::GoalReading> latest_goal_verdicts;
   std::map<std::string, std::vector<turn::QueuedPhaseVerdict>> pending_phase_verdicts;
+  // The Lead plan check the handoff firing recorded for each project, until
+  // the reader's ledger step takes it.
+  std::map<std::string, turn::PlanCheckResult> plan_checks;
 
   // The role-turn task's texts of permission requests, by tool-use id.
   TextMap permission_texts;

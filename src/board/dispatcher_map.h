@@ -79,11 +79,22 @@ struct InterjectionSlot {
   friend bool operator==(const InterjectionSlot&, const InterjectionSlot&) = default;
 };
 
+// One card's test subject as the dispatch bounds last saw it absent.
+struct VerifyObservation {
+  std::chrono::system_clock::time_point observed_at;
+  std::uint64_t stamp = 0;
+  std::uint32_t count = 0;
+  friend bool operator==(const VerifyObservation&, const VerifyObservation&) = default;
+};
+
 struct ActivePipeline {
   std::vector<RunningRoleTurn> turns;
   std::deque<QueuedHandoff> queue;
   // Held behind a gate outside the queue (the post-plan Coder hop).
   std::vector<QueuedHandoff> gated_hops;
+  // Lead plan hops the turn-end drain held at the plan-materialization
+  // barrier, until the board is materialized (memory only).
+  std::vector<QueuedHandoff> barrier_held_hops;
   std::vector<CardlessVerdictHold> cardless_verdict_holds;
   std::vector<PhaseVerdictHold> phase_verdict_holds;
 
@@ -127,6 +138,11 @@ struct ActivePipeline {
   std::map<std::string, std::string> router_session_notes;
   std::set<std::string> bounced_sessions;
   std::map<std::string, std::string> stored_asks;
+  // Sessions whose turn declared it has no downstream hop, and sessions the
+  // drain started from a hop that must stop after that turn (the user is told
+  // at their settle); the turn-end drain takes its session out of both.
+  std::set<std::string> no_downstream_sessions;
+  std::set<std::string> stop_notice_sessions;
   std::optional<BounceArm> bounce_arm;
 
   std::map<std::string, std::uint32_t> refusal_retry_counts;
@@ -175,6 +191,23 @@ struct ActivePipeline {
   std::set<std::string> quick_bound_cards;
   std::set<std::string> no_continuation_sessions;
   std::set<std::string> disposition_bound_sessions;
+
+  // The dispatch bounds' own memory (memory only): the verify-precondition
+  // observations per card, the head last forced by the anti-stall rule with
+  // its count (saturating), and the queue length of the last pass that
+  // started nothing while nothing ran.
+  std::map<std::string, VerifyObservation> verify_observations;
+  // The loops' memory (memory only): the fingerprint of each loop's last
+  // round's inputs (review, test, ui), the escalation hold armed per loop
+  // kind with its occurrence, and the count of holds armed so far.
+  std::optional<std::string> rev_fingerprint;
+  std::optional<std::string> test_fingerprint;
+  std::optional<std::string> ui_fingerprint;
+  std::map<std::uint8_t, std::uint64_t> escalation_holds;
+  std::uint64_t escalation_occurrences = 0;
+  std::optional<std::pair<RoleId, HandoffRuleId>> anti_stall_head;
+  std::uint32_t anti_stall_count = 0;
+  std::optional<std::size_t> stall_marker;
 
   friend bool operator==(const ActivePipeline&, const ActivePipeline&) = default;
 };

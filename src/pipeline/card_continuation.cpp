@@ -7,9 +7,15 @@
 
 #include "agents/agent_state.h"
 #include "board/card_flip.h"
+#include "board/card_pickers.h"
+#include "board/course_model.h"
+#include "board/course_store.h"
+#include "board/verdict_unpark.h"
 #include "board/hop_clearance.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
+#include "pipeline/loop_state.h"
+#include "pipeline/lock_order.h"
 #include "pipeline/turn_end.h"
 #include "util/rt/task.h"
 
@@ -31,6 +37,7 @@ agents::QueuedHandoff continuation_hop(const RoleId& role, const std::optional<s
   hop.message = std::move(message);
   hop.card_id = card;
   hop.depth = 0;
+  hop.enqueued_at = std::chrono::system_clock::now();
   return hop;
 }
 
@@ -241,6 +248,93 @@ void register_card_continuation(ManagedState& state, std::shared_ptr<agents::Age
                                std::move(role), std::move(prompt));
   };
   state.put(continuation);
+}
+
+bool pipeline_idle(agents::DispatcherMap& live, const std::string& project_id) {
+  return live
+      .with_existing(project_id,
+                     [](agents::ActivePipeline& e) {
+                       ShortLockScope rank;
+                       return e.turns.empty() && e.gated_hops.empty();
+                     })
+      .value_or(true);
+}
+
+CardPick pick_next_card(std::string_view board_text) {
+  if (auto ready = course::first_ready_card(board_text))
+    return {CardPickKind::Dispatchable, std::move(*ready), true};
+  if (auto doing = course::first_card_with_status(board_text, course::kStatusDoing))
+    return {CardPickKind::Wedged, std::move(*doing), true};
+  if (auto review = course::first_card_with_status(board_text, course::kStatusReview))
+    return {CardPickKind::InReview, std::move(*review), true};
+  bool any = false;
+  if (auto board = course::parse_course_cards(board_text))
+    any = std::ranges::any_of(*board, [](const course::CoursePhase& p) { return !p.cards.empty(); });
+  return {CardPickKind::Nothing, std::nullopt, any};
+}
+
+rt::Task<bool> advance_to_next_card(drain::DrainEnv env, std::string project_id,
+                                    std::string prompt) {
+  auto live = env.ctx.services.live;
+  if (!live) co_return false;
+  const bool idle = pipeline_idle(*live, project_id);
+  const bool held = escalation_hold_armed(*live, project_id);
+  if (!idle || held) {
+    QB_INFO(kDispatcherTarget, "advance: continuation declined before selecting a card",
+            {"project_id", project_id},
+            {"skip_reason", held ? "escalation-held" : "hop-just-released"});
+    co_return false;
+  }
+  auto registry = env.ctx.app ? env.ctx.app->get<db::PoolRegistry>() : nullptr;
+  if (!registry) {
+    QB_WARN(kDispatcherTarget,
+            "advance: the SQL plug-in state is not registered; skipping continuation (D-15)",
+            {"project_id", project_id});
+    co_return false;
+  }
+  co_await course::unpark_verdict_blocked(registry, project_id);
+  auto board = co_await course::read_course_blob(registry, project_id);
+  if (!board) {
+    QB_WARN(kDispatcherTarget, "advance: course read failed; skipping continuation (D-15)",
+            {"project_id", project_id}, {"error", board.error().message()});
+    co_return false;
+  }
+  CardPick pick = pick_next_card(*board);
+  switch (pick.kind) {
+    case CardPickKind::Dispatchable: {
+      if (co_await drain::spend_ceiling_early_arm(env.ctx, project_id)) co_return false;
+      auto answer = co_await enqueue_card_continuation(env, project_id, pick.card->card_id,
+                                                       pick.card->role, std::move(prompt));
+      co_return answer == agents::turn::ContinuationAnswer::Dispatched;
+    }
+    case CardPickKind::Wedged: {
+      const std::string card = pick.card->card_id;
+      const bool capped = live->with_existing(project_id, [&](agents::ActivePipeline& e) {
+                                ShortLockScope rank;
+                                return e.blocked_streak_capped_cards.contains(card);
+                              })
+                              .value_or(false);
+      if (capped) {
+        QB_WARN(kDispatcherTarget,
+                "advance: wedged card is at its blocked-streak cap -> not Resume-dispatching from "
+                "the one-shot kick (KV7-2)",
+                {"project_id", project_id}, {"card_id", card});
+        co_return false;
+      }
+      // The card in progress goes on through the same serial continuation.
+      auto answer =
+          co_await enqueue_card_continuation(env, project_id, card, pick.card->role, std::move(prompt));
+      co_return answer == agents::turn::ContinuationAnswer::Dispatched;
+    }
+    case CardPickKind::InReview:
+    case CardPickKind::Nothing:
+      break;
+  }
+  QB_INFO(kDispatcherTarget,
+          "advance: the board has no dispatchable card (blocked / settle / needs-you); the "
+          "caller's fallback path decides what happens next",
+          {"project_id", project_id});
+  co_return false;
 }
 
 }  // namespace qb::pipeline

@@ -7,11 +7,13 @@
 //
 //   auto answer = co_await enqueue_card_continuation(env, "p1", "c1", RoleId::coder(), prompt);
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/turn/teardown_continuation.h"
+#include "board/dispatch_readers.h"
 #include "board/dispatcher_map.h"
 #include "core/managed_state.h"
 #include "core/role_id/role_id.h"
@@ -64,6 +66,27 @@ rt::Task<agents::turn::ContinuationAnswer> continue_after_turn(drain::DrainEnv e
                                                                std::string project_id,
                                                                std::string card_id, RoleId role,
                                                                std::string prompt);
+
+// No live entry, or one with no running turn and no gated hop.
+bool pipeline_idle(agents::DispatcherMap& live, const std::string& project_id);
+
+enum class CardPickKind : std::uint8_t { Dispatchable, Wedged, InReview, Nothing };
+struct CardPick {
+  CardPickKind kind = CardPickKind::Nothing;
+  // The first ready card, else the first "doing" one, else the first in review.
+  std::optional<course::ReadyCard> card;
+  // Nothing only: whether any phase holds a card.
+  bool has_cards = false;
+  friend bool operator==(const CardPick&, const CardPick&) = default;
+};
+CardPick pick_next_card(std::string_view board_text);
+
+// The one-shot kick that moves the course on: declined while a turn runs, a
+// hop is gated or an escalation hold is armed; otherwise the next ready card
+// (or the card left in progress, unless it is at its blocked-streak cap)
+// goes through the serial continuation with `prompt`. True when it dispatched.
+rt::Task<bool> advance_to_next_card(drain::DrainEnv env, std::string project_id,
+                                    std::string prompt);
 
 // Registers the continuation the role-turn teardown reaches, over the
 // program's own drain (the real admission).

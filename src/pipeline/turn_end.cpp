@@ -6,7 +6,11 @@
 #include <limits>
 #include <utility>
 
+#include "agents/orchestration/orchestration_state.h"
+#include "agents/orchestration/role_outputs.h"
+#include "agents/turn/turn_end_pipeline.h"
 #include "log/log.h"
+#include "pipeline/loop_state.h"
 #include "pipeline/snapshot_coordinator.h"
 #include "pipeline/snapshot_store.h"
 #include "util/uuid.h"
@@ -72,23 +76,29 @@ Result<void> fence_turn_callback(PipelineSnapshotCoordinator& coordinator,
 }
 
 rt::Task<TurnEndOutcome> end_cancelled_turn(drain::DrainEnv env, std::string session_id) {
+  std::optional<std::string> project_id = project_running(*env.ctx.services.live, session_id);
+  if (!project_id) co_return TurnEndOutcome{};
+  co_return co_await end_turn_in_pipeline(std::move(env), std::move(*project_id),
+                                          std::move(session_id), drain::ReadinessSnapshot{});
+}
+
+rt::Task<TurnEndOutcome> end_turn_in_pipeline(drain::DrainEnv env, std::string project_id,
+                                              std::string session_id,
+                                              drain::ReadinessSnapshot readiness) {
   const PipelineServices& services = env.ctx.services;
   TurnEndOutcome outcome;
-  outcome.project_id = project_running(*services.live, session_id);
-  if (!outcome.project_id) co_return outcome;
-  const std::string project_id = *outcome.project_id;
+  outcome.project_id = project_id;
   {
     auto guard = co_await snapshot_coordinator_lock(services.coordinator, project_id);
     if (auto fenced = fence_turn_callback(*services.coordinator, project_id, session_id);
         !fenced) {
       outcome.rejected = fenced.error().message();
     } else if (services.live->holds(project_id)) {
-      // The bounds see no readiness context: every hop they do not hold goes.
       auto released = std::make_shared<std::vector<agents::QueuedHandoff>>();
-      PipelineChange<Unit> change = [session_id, bounds = env.bounds,
-                                     released](agents::ActivePipeline& e) -> Result<Unit> {
+      PipelineChange<Unit> change = [session_id, bounds = env.bounds, released,
+                                     readiness](agents::ActivePipeline& e) -> Result<Unit> {
         forget_session(e, session_id);
-        if (bounds) *released = bounds(e, drain::ReadinessSnapshot{});
+        if (bounds) *released = bounds(e, readiness);
         return Unit{};
       };
       auto ended = co_await apply_pipeline_transition<Unit>(
@@ -96,8 +106,8 @@ rt::Task<TurnEndOutcome> end_cancelled_turn(drain::DrainEnv env, std::string ses
       if (!ended) {
         outcome.rejected = ended.error().message();
       } else {
-        for (auto& hop : *released)
-          outcome.released.push_back(drain::DrainedHop{std::move(hop), std::nullopt, false, false});
+        // Each keeps its dispatch extras (its claim, gate and lane need).
+        for (auto& hop : *released) outcome.released.push_back(std::move(hop));
         if (services.coordinator->run_record(project_id))
           services.coordinator->with_run_record(
               project_id, [&](PipelineRunRecord& r) { r.sessions.erase(session_id); });
@@ -199,6 +209,109 @@ void latch_verification_hold(agents::DispatcherMap& live, const std::string& pro
   if (fresh)
     QB_WARN(kTarget, std::string(kVerificationLatchedLine), {"project_id", project_id},
             {"card_id", card_id});
+}
+
+void spawn_role_turns_detached(drain::DrainEnv env, std::string project_id,
+                               std::vector<drain::DrainedHop> hops) {
+  // A strand of its own: the caller's strand is never held by the drain,
+  // and the drain reaches shared state only through the dispatcher's locks.
+  rt::spawn_detached("spawn_role_turns_detached",
+                     drain::spawn_drained_handoffs(std::move(env), std::move(project_id),
+                                                   std::move(hops)));
+}
+
+rt::Task<agents::turn::TurnEndDrainFacts> drain_at_turn_end(drain::DrainEnv env,
+                                                           std::string project_id,
+                                                           std::string session_id,
+                                                           std::optional<RoleId> role) {
+  agents::turn::TurnEndDrainFacts facts;
+  auto live = env.ctx.services.live;
+  if (!live) co_return facts;
+  // The readiness of what waits in the queue, read before the bounds.
+  auto pairs = drain::queued_hop_targets(*live, project_id);
+  drain::ReadinessSnapshot readiness =
+      co_await drain::card_dispatch_ready(env.ctx, project_id, std::move(pairs));
+  (void)live->with_existing(project_id, [&](agents::ActivePipeline& e) {
+    facts.no_downstream_member = e.no_downstream_sessions.erase(session_id) > 0;
+    facts.stop_notice_due = e.stop_notice_sessions.erase(session_id) > 0;
+    return 0;
+  });
+  std::vector<drain::DrainedHop> released;
+  if (live->holds(project_id)) {
+    TurnEndOutcome ended =
+        co_await end_turn_in_pipeline(env, project_id, session_id, std::move(readiness));
+    released = std::move(ended.released);
+  }
+  if (role) agents::emit_orchestration_state(project_id, *role, agents::OrchestrationStatus::Done);
+  facts.nothing_drained = released.empty();
+
+  // The Lead's plan hop waits at the materialization barrier; the others go.
+  std::vector<drain::DrainedHop> held;
+  std::vector<drain::DrainedHop> dispatched;
+  for (auto& hop : released)
+    (hop.trigger_rule_id == HandoffRuleId::LeadPlan ? held : dispatched).push_back(std::move(hop));
+  if (!held.empty()) {
+    facts.plan_hop_held = true;
+    live->with_entry(project_id, [&](agents::ActivePipeline& e) {
+      for (auto& hop : held) e.barrier_held_hops.push_back(std::move(hop));
+    });
+    QB_INFO(kTarget, std::string(kPlanBarrierHeldLine), {"project_id", project_id},
+            {"timeout_ms", kPlanBarrierTimeoutMs});
+  }
+  if (!dispatched.empty()) spawn_role_turns_detached(env, project_id, std::move(dispatched));
+  co_return facts;
+}
+
+void bind_turn_end_state(agents::turn::TurnEndPipeline& pipeline) {
+  pipeline.store_output = [](const ManagedState& app, const std::string& project_id,
+                             const RoleId& role, const std::optional<std::string>& card_id,
+                             std::string_view output, const events::ResultSubtype& outcome) {
+    if (auto stores = app.get<agents::RoleOutputStores>())
+      agents::store_role_output(*stores, project_id, role, card_id, output, outcome);
+  };
+  pipeline.take_output = [](const ManagedState& app, const std::string& project_id,
+                            const RoleId& role, const std::optional<std::string>& card_id)
+      -> std::optional<agents::turn::TakenRoleOutput> {
+    auto stores = app.get<agents::RoleOutputStores>();
+    if (!stores) return std::nullopt;
+    auto taken = agents::take_role_output(*stores, project_id, role, card_id);
+    if (!taken) return std::nullopt;
+    return agents::turn::TakenRoleOutput{std::move(taken->text), std::move(taken->outcome)};
+  };
+  pipeline.reset_review_loop = [](const ManagedState& app, const std::string& project_id) {
+    if (auto live = app.get<agents::DispatcherMap>()) reset_review_loop(*live, project_id);
+  };
+  pipeline.reset_test_loop = [](const ManagedState& app, const std::string& project_id) {
+    if (auto live = app.get<agents::DispatcherMap>()) reset_test_loop(*live, project_id);
+  };
+  pipeline.escalation_held = [](const ManagedState& app, const std::string& project_id) {
+    auto live = app.get<agents::DispatcherMap>();
+    return live && escalation_hold_armed(*live, project_id);
+  };
+}
+
+void register_turn_end_pipeline(ManagedState& state, std::shared_ptr<agents::AgentState> agents) {
+  auto pipeline = std::make_shared<agents::turn::TurnEndPipeline>();
+  bind_turn_end_state(*pipeline);
+  std::weak_ptr<agents::AgentState> weak = agents;
+  pipeline->dispatch_detached = [weak](std::shared_ptr<const ManagedState> app,
+                                       std::string project_id,
+                                       std::vector<agents::QueuedHandoff> hops) {
+    spawn_role_turns_detached(drain::default_drain_env(std::move(app), weak.lock()),
+                              std::move(project_id), std::move(hops));
+  };
+  pipeline->start_hops = [weak](std::shared_ptr<const ManagedState> app, std::string project_id,
+                                std::vector<agents::QueuedHandoff> hops) -> rt::Task<void> {
+    return drain::spawn_drained_handoffs(drain::default_drain_env(std::move(app), weak.lock()),
+                                         std::move(project_id), std::move(hops));
+  };
+  pipeline->drain = [weak](std::shared_ptr<const ManagedState> app, std::string project_id,
+                           std::string session_id,
+                           std::optional<RoleId> role) -> rt::Task<agents::turn::TurnEndDrainFacts> {
+    return drain_at_turn_end(drain::default_drain_env(std::move(app), weak.lock()),
+                             std::move(project_id), std::move(session_id), std::move(role));
+  };
+  state.put(pipeline);
 }
 
 }  // namespace qb::pipeline

@@ -5,6 +5,7 @@
 // a card whose review leg cannot go on. Each that writes the snapshot puts
 // the entry back when the write fails, so memory never runs ahead of disk.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "agents/pipeline_turn_end.h"
+#include "agents/turn/turn_end_pipeline.h"
 #include "board/dispatcher_map.h"
 #include "pipeline/drain/handoff_drain.h"
 #include "pipeline/pipeline_services.h"
@@ -27,6 +29,11 @@ inline constexpr std::string_view kVerificationLatchedLine =
     "change without an operator, so the hop will not be re-released. Dependents stay withheld "
     "until the latch clears. Operator escape: Ask Lead to re-plan (the one action that wipes the "
     "whole latch set).";
+
+inline constexpr std::string_view kPlanBarrierHeldLine =
+    "Fix 2a: held post-plan Coder as a materialization barrier; awaiting renderer kick "
+    "(course_advance_after_materialize) or fallback timer";
+inline constexpr std::uint32_t kPlanBarrierTimeoutMs = 4000;
 
 struct TurnEndOutcome {
   // The project whose live pipeline ran the turn; none when none did.
@@ -48,6 +55,37 @@ Result<void> fence_turn_callback(PipelineSnapshotCoordinator& coordinator,
 // bounds (no readiness context), in one durable transition; a refused or
 // failed one leaves the entry as it was and is logged at error level.
 rt::Task<TurnEndOutcome> end_cancelled_turn(drain::DrainEnv env, std::string session_id);
+
+// The same for a turn of `project_id` that ends at its teardown, with the
+// readiness of what waits in the queue; a session no longer running still
+// passes the queue through the bounds.
+rt::Task<TurnEndOutcome> end_turn_in_pipeline(drain::DrainEnv env, std::string project_id,
+                                              std::string session_id,
+                                              drain::ReadinessSnapshot readiness);
+
+// Hands the hops to the drain on a strand of its own and returns before the
+// first of them is admitted; the drain's failures are its own.
+void spawn_role_turns_detached(drain::DrainEnv env, std::string project_id,
+                               std::vector<drain::DrainedHop> hops);
+
+// Binds the seams over the program's own state: the role-output stores and
+// the loop state of the live pipeline (each a no-op while the program has
+// no such state).
+void bind_turn_end_state(agents::turn::TurnEndPipeline& pipeline);
+
+// The drain every project turn passes near its end: the session leaves the
+// running turns and the no-downstream and stop-notice sets, the bounds run
+// with the queue's readiness, the role is reported done, Lead plan hops are
+// held at the materialization barrier and the other released hops are
+// started detached.
+rt::Task<agents::turn::TurnEndDrainFacts> drain_at_turn_end(drain::DrainEnv env,
+                                                           std::string project_id,
+                                                           std::string session_id,
+                                                           std::optional<RoleId> role);
+
+// Registers what a role turn's reader and teardown reach of the pipeline,
+// over the program's own drain.
+void register_turn_end_pipeline(ManagedState& state, std::shared_ptr<agents::AgentState> agents);
 
 // The drain a cancel hands its released hops to, built from the cancel's
 // application state and agent state.

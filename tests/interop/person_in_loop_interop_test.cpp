@@ -173,7 +173,9 @@ TEST_F(PersonInLoopInterop, ACarefulCodersChangeWaitsForTheUserAndRunsOnceAllowe
   ASSERT_TRUE(allowed) << allowed.error().message();
   ASSERT_TRUE(turn_gone()) << log.text();
   EXPECT_TRUE(fs::exists(sandbox_.work() / "c.txt"));
-  EXPECT_EQ(card_status(), "doing");
+  // Out of "awaiting" once allowed; the finished Coder turn then hands its
+  // card to the seated Reviewer, which holds it at review.
+  EXPECT_EQ(card_status(), "review");
 }
 
 TEST_F(PersonInLoopInterop, AReadOnlyReviewersChangesAreRefusedWithTheBoundaryText) {

@@ -17,7 +17,11 @@
 #include "db/pool_registry.h"
 #include "pipeline/snapshot_coordinator.h"
 #include "pipeline/turn_end.h"
+#include "log_lines.h"
+#include "pipeline/dispatcher_accessors.h"
+#include "pipeline/loop_state.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/git_repo.h"
 #include "support/pool_sql.h"
 #include "support/temp_dir.h"
@@ -80,6 +84,7 @@ TEST(ContinueWithCard, EachStateOfThePipelineGivesItsAnswer) {
       EXPECT_EQ(hop.message, "go on");
       EXPECT_EQ(hop.trigger_rule_id, HandoffRuleId::SmallAuto);
       EXPECT_EQ(hop.depth, 0u);
+      EXPECT_TRUE(hop.enqueued_at);  // so the bounds can age it
     }
   }
 
@@ -293,6 +298,88 @@ TEST_F(SerialContinuationTest, HopsWaitingOnTheAskingTurnStartOnceItLeaves) {
     return queued != ran;
   };
   EXPECT_TRUE(test::eventually(card_settled, 20s));
+}
+
+TEST_F(SerialContinuationTest, TheCourseAdvancesToTheNextReadyCardOnlyWhenNothingIsOwed) {
+  // A running turn with an escalation hold: the hold is named first.
+  services_.live->with_entry(
+      "p1", [](agents::ActivePipeline& e) { e.turns = {continuation_turn("s1", RoleId::tester())}; });
+  {
+    test::LogCapture logs;
+    arm_escalation_hold(*services_.live, "p1", LoopKind::Review);
+    EXPECT_FALSE(rt::block_on(advance_to_next_card(continuation_env(), "p1", "next")));
+    clear_escalation_hold(*services_.live, "p1", LoopKind::Review);
+    EXPECT_FALSE(rt::block_on(advance_to_next_card(continuation_env(), "p1", "next")));
+    const std::string text = logs.text();
+    EXPECT_NE(text.find("skip_reason=escalation-held"), std::string::npos) << text;
+    EXPECT_NE(text.find("skip_reason=hop-just-released"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(started().empty());
+
+  // Idle: c3 is the board's first ready card and its turn starts.
+  services_.live->with_entry("p1", [](agents::ActivePipeline& e) { e.turns.clear(); });
+  EXPECT_TRUE(rt::block_on(advance_to_next_card(continuation_env(), "p1", "next")));
+  ASSERT_TRUE(test::eventually([&] { return !started().empty(); }, 20s));
+  EXPECT_EQ(started(), (std::vector<std::string>{"c3 coder | next"}));
+  EXPECT_EQ(status_of("c3"), "doing");
+}
+
+TEST_F(SerialContinuationTest, ACappedWedgedCardOrABoardInReviewIsNotAdvanced) {
+  struct Case {
+    const char* name;
+    std::string board;
+    bool capped;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"the only open card is doing and at its cap",
+       R"([{"id":"ph1","cards":[{"id":"w1","role":"coder","status":"doing"}]}])", true,
+       "advance: wedged card is at its blocked-streak cap -> not Resume-dispatching from the "
+       "one-shot kick (KV7-2)"},
+      {"every card in review or done",
+       R"([{"id":"ph1","cards":[{"id":"r1","status":"review"},{"id":"d1","status":"done"}]}])",
+       false,
+       "advance: the board has no dispatchable card (blocked / settle / needs-you); the caller's "
+       "fallback path decides what happens next"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::pool_exec(pool_, "UPDATE projects SET course_phases_json = '" + c.board + "' WHERE id = 'p1'");
+    if (c.capped) mark_blocked_streak_capped(*services_.live, "p1", "w1");
+    test::LogCapture logs;
+    EXPECT_FALSE(rt::block_on(advance_to_next_card(continuation_env(), "p1", "next")));
+    EXPECT_EQ(test_lines::count_lines(logs, c.line), 1u);
+  }
+  EXPECT_TRUE(started().empty());
+}
+
+TEST(PickNextCard, ReadyThenDoingThenReviewThenNothing) {
+  struct Case {
+    const char* name;
+    std::string board;
+    CardPick want;
+  };
+  const std::vector<Case> cases = {
+      {"a ready card wins over one in progress",
+       R"([{"id":"p","cards":[{"id":"a","status":"doing"},{"id":"b","role":"tester","status":"up-next"}]}])",
+       {CardPickKind::Dispatchable, course::ReadyCard{"b", RoleId::tester()}, true}},
+      {"a card in progress without a role is the coder's",
+       R"([{"id":"p","cards":[{"id":"a","status":"doing"},{"id":"b","status":"up-next","dependsOn":["a"]}]}])",
+       {CardPickKind::Wedged, course::ReadyCard{"a", RoleId::coder()}, true}},
+      {"in review", R"([{"id":"p","cards":[{"id":"a","status":"review"}]}])",
+       {CardPickKind::InReview, course::ReadyCard{"a", RoleId::coder()}, true}},
+      {"all done", R"([{"id":"p","cards":[{"id":"a","status":"done"}]}])",
+       {CardPickKind::Nothing, std::nullopt, true}},
+      {"no cards", R"([{"id":"p","cards":[]}])", {CardPickKind::Nothing, std::nullopt, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pick_next_card(c.board), c.want);
+  }
+  agents::DispatcherMap live;
+  EXPECT_TRUE(pipeline_idle(live, "p1"));
+  live.with_entry("p1", [](agents::ActivePipeline& e) { e.gated_hops.emplace_back(); });
+  EXPECT_FALSE(pipeline_idle(live, "p1"));
 }
 
 }  // namespace

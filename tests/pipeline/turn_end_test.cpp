@@ -6,6 +6,7 @@
 #include "pipeline/snapshot_store.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 #include "util/rt/runtime.h"
 
 namespace qb::pipeline {
@@ -186,6 +187,70 @@ TEST_F(TurnEndTest, LatchingACardTwiceWarnsOnce) {
   latch_verification_hold(*services_.live, "p1", "c1");
   EXPECT_EQ(services_.live->copy_of("p1")->verification_held, std::set<std::string>{"c1"});
   EXPECT_EQ(log.count("verification-held: LATCHED this card"), 1u);
+}
+
+// A released hop keeps its dispatch extras: its card gate and its need of a lane.
+TEST_F(TurnEndTest, AReleasedHopKeepsItsDispatchExtras) {
+  ASSERT_TRUE(rt::block_on(register_running_turn(services_, "p1", turn("s1"))));
+  agents::QueuedHandoff gated = hop("review one", "C-1");
+  gated.card_gate = true;
+  gated.requires_card_lane = true;
+  services_.live->with_entry("p1", [&](agents::ActivePipeline& e) { e.queue = {gated}; });
+  auto ended = rt::block_on(end_turn_in_pipeline(env(), "p1", "s1", drain::ReadinessSnapshot{}));
+  ASSERT_EQ(ended.released.size(), 1u);
+  EXPECT_EQ(ended.released[0], gated);
+}
+
+// The drain at a turn's end: the session leaves the running turns and both
+// session sets, the Lead's plan hop waits at the barrier, the other hop is
+// started detached, and the facts say so.
+TEST_F(TurnEndTest, TheTurnEndDrainHoldsThePlanHopAndStartsTheOthers) {
+  ASSERT_TRUE(rt::block_on(register_running_turn(services_, "p1", turn("s1"))));
+  agents::QueuedHandoff plan = hop("plan", std::nullopt);
+  plan.target_role = RoleId::coder();
+  plan.trigger_rule_id = HandoffRuleId::LeadPlan;
+  agents::QueuedHandoff review = hop("research one", std::nullopt);
+  review.target_role = RoleId::researcher();
+  review.trigger_rule_id = HandoffRuleId::LeadResearchHop;
+  services_.live->with_entry("p1", [&](agents::ActivePipeline& e) {
+    e.queue = {plan, review};
+    e.no_downstream_sessions = {"s1", "s9"};
+    e.stop_notice_sessions = {"s1"};
+  });
+  auto started = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  drain::DrainEnv e = env();
+  e.start = [started, mutex](RoleTurnRequest r) -> rt::Task<Result<std::string>> {
+    {
+      std::lock_guard lock(*mutex);
+      started->push_back(r.prompt);
+    }
+    return []() -> rt::Task<Result<std::string>> { co_return std::string("sess-2"); }();
+  };
+  test::LogCapture logs;
+  auto facts = rt::block_on(drain_at_turn_end(e, "p1", "s1", RoleId::coder()));
+  EXPECT_FALSE(facts.nothing_drained);
+  EXPECT_TRUE(facts.plan_hop_held);
+  EXPECT_TRUE(facts.no_downstream_member);
+  EXPECT_TRUE(facts.stop_notice_due);
+  const auto entry = services_.live->copy_of("p1");
+  EXPECT_TRUE(entry->turns.empty());
+  EXPECT_EQ(entry->no_downstream_sessions, std::set<std::string>{"s9"});
+  EXPECT_TRUE(entry->stop_notice_sessions.empty());
+  EXPECT_EQ(messages(entry->barrier_held_hops), std::vector<std::string>{"plan"});
+  EXPECT_TRUE(row()->queue.empty());
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(*mutex);
+    return started->size() == 1;
+  })) << logs.text();
+  EXPECT_EQ(logs.count(std::string(kPlanBarrierHeldLine)), 1u);
+
+  // Nothing left to release: nothing drained, no plan held.
+  ASSERT_TRUE(rt::block_on(register_running_turn(services_, "p1", turn("s2"))));
+  auto again = rt::block_on(drain_at_turn_end(e, "p1", "s2", std::nullopt));
+  EXPECT_TRUE(again.nothing_drained);
+  EXPECT_FALSE(again.plan_hop_held);
+  EXPECT_FALSE(again.stop_notice_due);
 }
 
 }  // namespace

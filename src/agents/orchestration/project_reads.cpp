@@ -68,6 +68,19 @@ rt::Task<Result<std::string>> fetch_role_config_json(std::shared_ptr<const Manag
   return read_project_column(std::move(app), std::move(project_id), "role_config_json");
 }
 
+rt::Task<std::string> read_quality_tier(std::shared_ptr<const ManagedState> app,
+                                        std::string project_id) {
+  auto tier = co_await read_project_column(std::move(app), std::move(project_id), "quality_tier");
+  co_return tier ? std::move(*tier) : std::string("standard");
+}
+
+rt::Task<std::optional<std::string>> read_project_kind(std::shared_ptr<const ManagedState> app,
+                                                       std::string project_id) {
+  auto kind = co_await read_project_column(std::move(app), std::move(project_id), "project_kind");
+  if (!kind) co_return std::nullopt;
+  co_return std::move(*kind);
+}
+
 rt::Task<Result<std::optional<std::string>>> fetch_latest_conversation_id(db::PoolHandle pool,
                                                                           std::string project_id) {
   auto job = [project_id](db::Connection& c) -> Result<std::optional<std::string>> {

@@ -46,6 +46,14 @@ rt::Task<Result<std::string>> read_role_order(std::shared_ptr<const ManagedState
 rt::Task<Result<std::string>> fetch_role_config_json(std::shared_ptr<const ManagedState> app,
                                                      std::string project_id);
 
+// projects.quality_tier; "standard" when it cannot be read.
+rt::Task<std::string> read_quality_tier(std::shared_ptr<const ManagedState> app,
+                                        std::string project_id);
+
+// projects.project_kind; none when it cannot be read.
+rt::Task<std::optional<std::string>> read_project_kind(std::shared_ptr<const ManagedState> app,
+                                                       std::string project_id);
+
 // The id of the project's newest conversation that is not archived, or
 // nothing. Errors: "SELECT active conversation: {e}".
 rt::Task<Result<std::optional<std::string>>> fetch_latest_conversation_id(db::PoolHandle pool,

@@ -30,6 +30,9 @@
 #include "agents/turn/markers.h"
 #include "agents/turn/shell_mcp_registry.h"
 #include "agents/turn/stream_reading.h"
+#include "agents/turn/approval_arms.h"
+#include "agents/turn/reader_dispatch.h"
+#include "agents/turn/settle.h"
 #include "agents/turn/teardown_phases.h"
 #include "agents/turn/usage_limits.h"
 #include "board/blocked_flip.h"
@@ -828,6 +831,7 @@ rt::Task<Handled> handle_event(const TurnSpawn* spawn, TurnState* state, events:
   const auto* started = std::get_if<events::SessionStart>(&event);
   std::optional<events::SessionStart> start_copy;
   if (started) start_copy = *started;
+  if (project_turn(*spawn)) co_await reader_dispatch(spawn, state, &event);
   co_await forward(spawn, std::move(event));
   if (closed)
     send_only(spawn, events::SubagentActivity{std::move(*closed), events::SubagentPhase::Done,
@@ -1213,11 +1217,11 @@ std::array<TurnPhase, kTeardownPhaseCount> teardown_phases() {
            {"turn-end commit", turn_end_commit_phase},
            {"request loop", {}},
            {"lead plan and needs-user park", role_log_phase},
-           {"verdict loops", {}},
-           {"drain and guards", {}},
+           {"verdict loops", approval_arms_phase},
+           {"drain and guards", turn_end_drain_phase},
            {"refusal dispatch", refusal_dispatch_phase},
-           {"settle boundary", {}},
-           {"settle", {}}}};
+           {"settle boundary", settle_boundary_phase},
+           {"settle", settle_phase}}};
 }
 
 std::optional<std::pair<std::string, std::string>> model_refusal(const boost::json::value& data) {

@@ -177,6 +177,10 @@ struct TurnState {
   // The checkout's status when the turn began; the turn-end commit keeps
   // apart from it what the turn wrote. None: no commit for this turn.
   std::optional<landing::SeamBaseline> seam_baseline;
+  // The project's handoff rules fitted to the seated crew, and the
+  // configuration generation they were built for.
+  std::optional<std::string> effective_rules;
+  std::uint64_t effective_rules_generation = 0;
   // What the teardown phases hand on to one another.
   TeardownState teardown;
 };

@@ -13,6 +13,7 @@
 #include "agents/turn/markers.h"
 #include "agents/turn/teardown_hop_verdict.h"
 #include "agents/turn/teardown_verdicts.h"
+#include "agents/turn/turn_end_pipeline.h"
 #include "core/events/agent_payloads.h"
 #include "util/git_cmd/status_readers.h"
 
@@ -40,6 +41,10 @@ struct TeardownState {
   std::optional<events::RequiredAction> refusal_requires_action;
   // The decision references whose traces this session already wrote.
   std::set<std::string> recorded_references;
+  // What the turn-end drain left, and the board the settle boundary read
+  // (none: the boundary was skipped or the board could not be read).
+  TurnEndDrainFacts drain_facts;
+  std::optional<std::string> settle_board;
 };
 
 }  // namespace qb::agents::turn

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "agents/prompts/role_prompt.h"
+#include "agents/turn/role_output_handover.h"
 #include "agents/turn/teardown_phases.h"
 #include "board/card_flip.h"
 #include "board/course_card_roles.h"
@@ -316,12 +317,25 @@ std::string role_log_entry(std::string_view label, std::string_view time, std::s
       label, time, decision->summary, decision->detail, impact, did, decisions, open_questions);
 }
 
+namespace {
+
+// The role log, then the turn's text handed over as its role's output for
+// its card, for the hops and the `.quillbark/` writers after it. The text
+// stays for the settle's reading of the turn.
+rt::Task<void> role_log_and_handover(const TurnSpawn* spawn, TurnState* state) {
+  co_await run_role_log(spawn, state);
+  if (spawn->project_id && spawn->role_id && !spawn->shell_session)
+    hand_over_turn_text(*spawn, *state, parse_role_id(*spawn->role_id), spawn->bound_card_id);
+}
+
+}  // namespace
+
 rt::Task<void> completion_phase(TurnContext& context) {
   return run_completion(&context.spawn, &context.state);
 }
 
 rt::Task<void> role_log_phase(TurnContext& context) {
-  return run_role_log(&context.spawn, &context.state);
+  return role_log_and_handover(&context.spawn, &context.state);
 }
 
 }  // namespace qb::agents::turn

@@ -41,6 +41,8 @@
 #include "pipeline/landing/db_landing_services.h"
 #include "pipeline/lane_flush.h"
 #include "pipeline/pipeline_services.h"
+#include "agents/orchestration/role_outputs.h"
+#include "pipeline/turn_end.h"
 #include "pipeline/user_input_queue.h"
 #include "platform/data_dirs.h"
 #include "platform/single_instance.h"
@@ -179,7 +181,10 @@ void register_managed_state(ManagedState& state) {
   state.put(std::make_shared<agents::AgentAuthState>());
   state.put(agent_state);
   pipeline::register_pipeline_services(state, pipeline::make_pipeline_services());
+  // The role outputs a finished turn hands the next one.
+  state.put(std::make_shared<agents::RoleOutputStores>());
   pipeline::register_card_continuation(state, agent_state);
+  pipeline::register_turn_end_pipeline(state, agent_state);
   state.put(std::make_shared<pipeline::UserInputQueues>());
   auto pools = std::make_shared<db::PoolRegistry>();
   state.put(pools);

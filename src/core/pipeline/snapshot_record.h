@@ -8,6 +8,7 @@
 //   auto snap = decode_pipeline_snapshot(row_text);        // Result<PipelineSnapshotV1>
 //   std::string text = encode_pipeline_snapshot(*snap);    // compact, byte-stable
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -185,6 +186,9 @@ struct DrainedHop : SnapshotPendingHandoff {
   std::optional<SnapshotPhaseVerifyClaim> phase_verify_claim;
   bool card_gate = false;
   bool requires_card_lane = false;
+  // When the hop joined the queue (memory only); a hop restored from a
+  // snapshot has none and is never aged out.
+  std::optional<std::chrono::system_clock::time_point> enqueued_at = std::nullopt;
   friend bool operator==(const DrainedHop&, const DrainedHop&) = default;
 };
 QB_JSON_RECORD(DrainedHop, field("target_role", &DrainedHop::target_role),

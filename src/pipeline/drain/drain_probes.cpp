@@ -111,11 +111,11 @@ HopReadinessRecord hop_readiness_record(const RoleId& target,
   r.stages[ReadinessStage::CardGate] = gate;
 
   StageValue landing;
-  if (card_id && snapshot.awaiting_landing.contains(*card_id))
+  if (card_id && snapshot.card_unlanded_dep.contains(*card_id))
     landing = holding_if(true);
   else if (has_card_answer)
     landing = holding_if(false);
-  else if (snapshot.role_ready.contains(target))
+  else if (snapshot.role_unlanded_dep.contains(target))
     landing = gate;
   else
     landing = holding_if(false);

@@ -55,11 +55,18 @@ struct HopReadinessRecord {
 };
 
 // What the dispatcher answered for the hops the drain considers.
+// One pass's readiness picture; a key absent from every map reads as ready
+// and not waiting. A card or role in an unlanded map is also not ready.
 struct ReadinessSnapshot {
   std::map<std::string, bool> card_ready;
   std::map<RoleId, bool> role_ready;
   std::map<RoleId, std::string> role_card;
-  std::set<std::string> awaiting_landing;
+  // Held on a dependency whose lane work has not reached the base: the
+  // bound card (or the role's next card) → that dependency.
+  std::map<std::string, std::string> card_unlanded_dep;
+  std::map<RoleId, std::string> role_unlanded_dep;
+  // The test role's held next card and the fingerprint of the absent subject.
+  std::map<RoleId, std::pair<std::string, std::uint64_t>> verify_held;
   friend bool operator==(const ReadinessSnapshot&, const ReadinessSnapshot&) = default;
 };
 

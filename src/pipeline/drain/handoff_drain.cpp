@@ -26,6 +26,8 @@
 #include "core/role_id/seat_key.h"
 #include "db/pool_registry.h"
 #include "log/log.h"
+#include "pipeline/card_readiness.h"
+#include "pipeline/dispatch_bounds.h"
 #include "pipeline/drain/design_check_timer.h"
 #include "pipeline/drain/drain_stages.h"
 #include "pipeline/lane_flush.h"
@@ -42,11 +44,6 @@ namespace qb::pipeline::drain {
 namespace {
 
 constexpr std::string_view kTarget = "quillbark_lib::commands::agents";
-
-std::shared_ptr<const db::PoolRegistry> registry_of(const DrainContext& ctx) {
-  if (!ctx.app) return nullptr;
-  return ctx.app->get<db::PoolRegistry>();
-}
 
 }  // namespace
 
@@ -80,27 +77,11 @@ std::vector<std::pair<RoleId, std::optional<std::string>>> queued_hop_targets(
 rt::Task<ReadinessSnapshot> card_dispatch_ready(
     DrainContext ctx, std::string project_id,
     std::vector<std::pair<RoleId, std::optional<std::string>>> pairs) {
-  ReadinessSnapshot snapshot;
-  auto registry = registry_of(ctx);
-  if (!registry || pairs.empty()) co_return snapshot;
-  auto text = co_await course::read_course_blob(registry, project_id);
-  if (!text) co_return snapshot;  // an unreadable board answers ready
-  auto board = course::parse_course_cards(*text);
-  if (!board) co_return snapshot;
-  const auto statuses = course::card_status_by_id(*board);
-  for (const auto& [role, card] : pairs) {
-    if (card) {
-      const auto* found = course::find_card(*board, *card);
-      snapshot.card_ready[*card] =
-          !found ||
-          course::unmet_dependencies(course::card_dependency_ids(*found), statuses).empty();
-    } else {
-      auto answer = course::role_dispatch_ready(*text, role.text());
-      snapshot.role_ready[role] = answer.ready;
-      if (answer.card_id) snapshot.role_card[role] = *answer.card_id;
-    }
-  }
-  co_return snapshot;
+  std::vector<ReadinessQuery> queries;
+  queries.reserve(pairs.size());
+  for (auto& [role, card] : pairs) queries.push_back({std::move(role), std::move(card)});
+  co_return co_await build_card_readiness_snapshot(std::move(ctx), std::move(project_id),
+                                                   std::move(queries));
 }
 
 std::vector<agents::QueuedHandoff> release_ready_hops(agents::ActivePipeline& entry,
@@ -129,6 +110,9 @@ rt::Task<Result<void>> park_drained_hop(DrainContext ctx, std::string project_id
   std::optional<agents::ActivePipeline> before;
   std::optional<agents::ActivePipeline> after;
   std::optional<PipelineSnapshotV1> snapshot;
+  // The queue time ages out a hop whose dependency never comes back; a hop
+  // parked again keeps the time it first joined the queue.
+  if (!hop.enqueued_at) hop.enqueued_at = std::chrono::system_clock::now();
   ctx.services.live->change_keeping(project_id, before, [&](agents::ActivePipeline& e) {
     ShortLockScope rank;
     e.queue.push_back(std::move(hop));
@@ -358,7 +342,7 @@ DrainEnv default_drain_env(std::shared_ptr<const ManagedState> app,
   env.start = [](RoleTurnRequest request) -> rt::Task<Result<std::string>> {
     return start_role_turn(std::move(request));
   };
-  env.bounds = release_ready_hops;
+  env.bounds = dispatch_bounds_release;
   env.flush = [app, agents](std::string project_id, std::string trigger) -> rt::Task<void> {
     return lane_integration_flush_pass(default_drain_env(app, agents),
                                        app ? app_landing_services(*app) : nullptr,

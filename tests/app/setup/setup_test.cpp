@@ -22,6 +22,7 @@
 #include "pipeline/user_input_queue.h"
 #include "play/dev_server/registry.h"
 #include "support/eventually.h"
+#include "agents/orchestration/role_outputs.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/rt/runtime.h"
@@ -65,6 +66,7 @@ TEST(SetupStep, OpensTheDatabaseSwapsInTheOwnedPoolListensForSecondStartsAndClea
             std::static_pointer_cast<void>(std::static_pointer_cast<agents::ToolBridgeAccess>(
                 state->get<capability::CapabilityState>())));
   ASSERT_NE(state->get<agents::SessionObservers>(), nullptr);
+  EXPECT_NE(state->get<agents::RoleOutputStores>(), nullptr);
   std::atomic<int> forward{0};
 
   auto gate = state->get<agents::EngineGate>();

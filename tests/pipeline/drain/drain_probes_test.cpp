@@ -75,12 +75,14 @@ TEST(DrainProbes, OnlyAnErrorWithTheModelRejectedKindCounts) {
 TEST(DrainProbes, ReadinessStagesOfAQueuedHop) {
   ReadinessSnapshot landing;
   landing.card_ready["C-1"] = true;
-  landing.awaiting_landing = {"C-1"};
+  landing.card_unlanded_dep["C-1"] = "C-0";
   ReadinessSnapshot card_not_ready;
   card_not_ready.card_ready["C-2"] = false;
   ReadinessSnapshot role_not_ready;
   role_not_ready.role_ready[RoleId::coder()] = false;
   role_not_ready.role_card[RoleId::coder()] = "C-3";
+  ReadinessSnapshot role_unlanded = role_not_ready;
+  role_unlanded.role_unlanded_dep[RoleId::coder()] = "C-0";
   struct Case {
     const char* name;
     std::optional<std::string> card;
@@ -92,11 +94,15 @@ TEST(DrainProbes, ReadinessStagesOfAQueuedHop) {
        {false, ReadinessStage::UnlandedDependency}},
       {"card not ready", "C-2", card_not_ready, {false, ReadinessStage::CardGate}},
       {"cardless hop of a role without answers", std::nullopt, {}, {true, std::nullopt}},
-      {"role not ready, its own card", "C-3", role_not_ready,
-       {false, ReadinessStage::UnlandedDependency}},
+      {"role not ready, its own card", "C-3", role_not_ready, {false, ReadinessStage::CardGate}},
       {"role not ready, another card", "C-9", role_not_ready, {true, std::nullopt}},
-      {"role not ready, no card", std::nullopt, role_not_ready,
+      {"role not ready, no card", std::nullopt, role_not_ready, {false, ReadinessStage::CardGate}},
+      {"role's next card waits to land, its own card", "C-3", role_unlanded,
        {false, ReadinessStage::UnlandedDependency}},
+      {"role's next card waits to land, no card", std::nullopt, role_unlanded,
+       {false, ReadinessStage::UnlandedDependency}},
+      {"role's next card waits to land, another card", "C-9", role_unlanded,
+       {true, std::nullopt}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(queued_hop_readiness(RoleId::coder(), c.card, c.snapshot), c.want) << c.name;

@@ -131,7 +131,10 @@ TEST_F(DrainRaceTest, TwoDrainsOfOneProjectEndEveryHopExactlyOnce) {
 
   auto snap = rt::block_on(load_pipeline_snapshot(pool_, "p1"));
   ASSERT_TRUE(snap && *snap);
-  EXPECT_EQ(std::vector<DrainedHop>(entry->queue.begin(), entry->queue.end()), (*snap)->queue);
+  // The queue time is kept in memory only.
+  std::vector<DrainedHop> live_queue(entry->queue.begin(), entry->queue.end());
+  for (auto& hop : live_queue) hop.enqueued_at.reset();
+  EXPECT_EQ(live_queue, (*snap)->queue);
   std::set<std::string> live_sessions;
   for (const auto& turn : entry->turns) live_sessions.insert(turn.session_id);
   std::set<std::string> stored_sessions;
@@ -232,7 +235,10 @@ TEST_F(DrainRaceTest, AParkWaitsWhileAStartHoldsTheProjectsTurn) {
   ASSERT_EQ(entry->turns.size(), 1u);
   auto snap = rt::block_on(load_pipeline_snapshot(pool_, "p1"));
   ASSERT_TRUE(snap && *snap);
-  EXPECT_EQ(std::vector<DrainedHop>(entry->queue.begin(), entry->queue.end()), (*snap)->queue);
+  // The queue time is kept in memory only.
+  std::vector<DrainedHop> live_queue(entry->queue.begin(), entry->queue.end());
+  for (auto& hop : live_queue) hop.enqueued_at.reset();
+  EXPECT_EQ(live_queue, (*snap)->queue);
   ASSERT_EQ((*snap)->running.size(), 1u);
   EXPECT_EQ((*snap)->running[0].session_id, "race-start");
 }

@@ -166,8 +166,20 @@ TEST_F(HandoffDrainTest, AProviderLimitLatchAnnouncesAndDurablyParksEveryHop) {
   services_.live->with_entry("p1", [](agents::ActivePipeline& e) {
     e.provider_limit_latch = "anthropic";
   });
-  drain({drained(RoleId::coder(), "one"), drained(RoleId::lead(), "two"),
-         drained(RoleId::coder(), "three")});
+  const auto before = std::chrono::system_clock::now();
+  // A hop parked again keeps the time it first joined the queue.
+  DrainedHop requeued = drained(RoleId::lead(), "two");
+  requeued.enqueued_at = before - std::chrono::minutes(4);
+  drain({drained(RoleId::coder(), "one"), requeued, drained(RoleId::coder(), "three")});
+  const auto entry = services_.live->copy_of("p1");
+  ASSERT_TRUE(entry);
+  for (const DrainedHop& hop : entry->queue) {
+    ASSERT_TRUE(hop.enqueued_at) << hop.message;
+    if (hop.message == "two")
+      EXPECT_EQ(hop.enqueued_at, requeued.enqueued_at);
+    else
+      EXPECT_GE(*hop.enqueued_at, before) << hop.message;
+  }
   EXPECT_EQ(states("blocked"), (std::vector<std::string>{"coder:provider-limit",
                                                           "lead:provider-limit",
                                                           "coder:provider-limit"}));
@@ -333,7 +345,11 @@ TEST_F(HandoffDrainTest, AHeldViewAndAHopNeedingItsLaneAreParked) {
   EXPECT_EQ(live_queue(), (std::vector<std::string>{"review", "in its lane"}));
   EXPECT_EQ(durable_queue(), live_queue());
   const auto entry = services_.live->copy_of("p1");
-  EXPECT_EQ(entry->queue.back(), own_lane);
+  // Kept whole, with the time it joined the queue (memory only).
+  DrainedHop live_hop = entry->queue.back();
+  EXPECT_TRUE(live_hop.enqueued_at);
+  live_hop.enqueued_at.reset();
+  EXPECT_EQ(live_hop, own_lane);
   auto snap = rt::block_on(load_pipeline_snapshot(pool_, "p1"));
   EXPECT_EQ((*snap)->queue.back(), own_lane);
 }

@@ -41,7 +41,7 @@ namespace qb::test::interop {
 namespace {
 
 // The text blocks of the user's messages in a model request.
-std::vector<std::string> user_texts(const std::string& body) {
+std::vector<std::string> request_user_texts(const std::string& body) {
   std::vector<std::string> texts;
   boost::system::error_code ec;
   auto value = boost::json::parse(body, ec);
@@ -157,7 +157,7 @@ TEST_F(RouterInterop, ASingleAgentSendReachesClaudeWordForWordAndALiveRunQueuesA
                      R"({"projectId":"p1","message":")" + message + R"("})");
   ASSERT_TRUE(sent.ok) << sent.json;
   ASSERT_TRUE(server_.wait_for_model_requests(1, 50s));
-  const std::vector<std::string> texts = user_texts(server_.model_requests()[0].body);
+  const std::vector<std::string> texts = request_user_texts(server_.model_requests()[0].body);
   EXPECT_NE(std::find(texts.begin(), texts.end(), message), texts.end())
       << ::testing::PrintToString(texts);
   ASSERT_TRUE(result_reached_channel());

@@ -29,6 +29,10 @@ process::Command git_run(std::vector<std::string> args) {
   const std::filesystem::path here = studio_folder();
   auto command = git::git_command(here, std::move(args));
   git::scrub_git_env(command, here);
+  // A password helper would open a window for a private repository; these
+  // clones ask nobody. An empty GIT_ASKPASS also hides core.askPass and
+  // SSH_ASKPASS from git.
+  git::set_env(command, "GIT_ASKPASS", "");
   return command;
 }
 

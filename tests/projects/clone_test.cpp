@@ -10,6 +10,7 @@
 #include "core/project_files/planning_folder.h"
 #include "projects_command_fixture.h"
 #include "support/eventually.h"
+#include "support/git_https_server.h"
 #include "support/git_repo.h"
 #include "support/process_group.h"
 #include "support/scoped_env.h"
@@ -196,6 +197,66 @@ TEST_F(CloneTest, ACloneThatNeverEndsIsEndedAtItsOwnLimit) {
   EXPECT_FALSE(hang_.requests().empty());
   EXPECT_TRUE(test::eventually([&] { return !test::marked_process_alive(marker); }));
   EXPECT_EQ(rows_everywhere(), 0);
+}
+
+TEST_F(CloneTest, BothCommandsCloneOverHttpsAndAPrivateRepositoryFailsWithoutAPrompt) {
+  // A real smart-HTTP server behind TLS: the allowed host's "tls/" prefix is
+  // mapped onto it, and its own certificate is trusted through the private
+  // configuration only.
+  test::GitHttpsServer server;
+  {
+    std::ofstream config(home_ / ".gitconfig", std::ios::app);
+    config << fmt::format("[url \"{}/\"]\n\tinsteadOf = https://github.com/tls/\n", server.base());
+    config << fmt::format("[http]\n\tsslCAInfo = {}\n", server.ca_file());
+  }
+  // The variable outranks the configuration.
+  test::ScopedEnv ca_env{"GIT_SSL_CAINFO", std::nullopt};
+  // A desktop session's password helper would open a window: it must never run.
+  const fs::path asked = dir_ / "asked";
+  const fs::path askpass = dir_ / "askpass.sh";
+  std::ofstream(askpass) << "#!/bin/sh\necho \"$1\" >> '" << asked.string() << "'\nexit 1\n";
+  fs::permissions(askpass, fs::perms::owner_all);
+  test::ScopedEnv git_askpass{"GIT_ASKPASS", askpass.string()};
+  test::ScopedEnv ssh_askpass{"SSH_ASKPASS", askpass.string()};
+
+  auto& seed = upstream("seed", "moon", 3);
+  server.add_repo("acme/moon", /*is_private=*/false);
+  server.add_repo("acme/secret", /*is_private=*/true);
+  for (const char* name : {"acme/moon", "acme/secret"})
+    seed.git({"push", "-q", server.repo_dir(name).string(), "HEAD:refs/heads/main"});
+
+  std::int64_t projects = 0;
+  for (const std::string command : {"project_clone_git", "template_clone"}) {
+    SCOPED_TRACE(command);
+    const fs::path dest = work_ / command;
+    const auto args = [&](std::string_view url) {
+      return command == "template_clone" ? template_args(url, dest) : clone_args(url, dest);
+    };
+    server.clear_log();
+    const std::int64_t rows = rows_everywhere();
+    const std::string secret_url = "https://github.com/tls/acme/secret.git";
+    EXPECT_EQ(error_of(command, args(secret_url)),
+              "repository not reachable: " + secret_url);
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(rows_everywhere(), rows);
+    const auto refused = server.log_lines();
+    ASSERT_FALSE(refused.empty());
+    for (const auto& line : refused)
+      EXPECT_TRUE(line.starts_with("GET /acme/secret.git/info/refs") && line.ends_with("auth=no 401"))
+          << line;
+
+    ok_of(command, args("https://github.com/tls/acme/moon.git"));
+    ++projects;
+    EXPECT_EQ(history_length(dest), "1");
+    EXPECT_EQ(read_whole(dest / "notes.txt"), "revision 2\n");
+    EXPECT_EQ(count("SELECT count(*) FROM projects WHERE path = '" + dest.string() + "'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM projects"), projects);
+    bool fetched = false;
+    for (const auto& line : server.log_lines())
+      fetched = fetched || line.starts_with("POST /acme/moon.git/git-upload-pack");
+    EXPECT_TRUE(fetched);
+  }
+  EXPECT_FALSE(fs::exists(asked)) << read_whole(asked);
 }
 
 TEST_F(CloneTest, ALinkInAClonedRepositoryIsNeverWrittenThrough) {

@@ -141,7 +141,7 @@ bool undoes_ok(const std::optional<std::string>& undoes, std::string_view kind,
   return undoes.has_value() && check_decision_id(*undoes) && *undoes != id;
 }
 
-// ---- text form --------------------------------------------------------
+// The record's written text form.
 
 void pretty(std::string& out, const boost::json::value& v, int depth) {
   const std::string pad(static_cast<std::size_t>(depth + 1) * 2, ' ');
@@ -209,7 +209,7 @@ std::string finish_text(const boost::json::object& o) {
   return out;
 }
 
-// ---- strict decoding --------------------------------------------------
+// Strict decoding of a stored record: unknown keys and nulls are refused.
 
 struct Fields {
   const boost::json::object& o;

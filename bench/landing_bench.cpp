@@ -71,7 +71,10 @@ class LandingBench {
             fmt::format("file {}\n", i));
     write(template_ / ".gitignore", "node_modules/\n");
     bare::run(template_, bare::git({"add", "-A"}));
-    bare::run(template_, git_as_bench({"commit", "-qm", "files"}));
+    // Packed once here: 10k loose objects would start git's background
+    // auto-gc, which races the copies below and runs inside timed steps.
+    bare::run(template_, git_as_bench({"-c", "gc.auto=0", "commit", "-qm", "files"}));
+    bare::run(template_, bare::git({"repack", "-adq"}));
   }
 
   void run() {

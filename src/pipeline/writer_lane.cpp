@@ -177,6 +177,7 @@ rt::Task<bool> lane_cut_check(LaneCutInputs in) {
   }
   if (in.landing) {
     landing::LadderContext ladder{in.landing, in.project_id, in.root};
+    ladder.missing_cards = missing;
     if (!trailers) ladder.user_note = std::string(kTrailersUnreadNote);
     (void)co_await landing::history_arm_check(std::move(ladder),
                                               landing::HistoryCase::LaneCutFromIncompleteBase);

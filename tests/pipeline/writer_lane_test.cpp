@@ -220,7 +220,9 @@ TEST_F(WriterLaneTest, AnUnreadableHistoryCountsEveryAtRiskCardAndSaysSo) {
   EXPECT_NE(blocked_[0].find("A lane was cut from a base that does not carry the finished work"),
             std::string::npos)
       << blocked_[0];
-  EXPECT_NE(blocked_[0].find("The commit history could not be read"), std::string::npos)
+  EXPECT_NE(blocked_[0].find("Let the next pass reconcile, or commit them yourself. Missing from "
+                            "base: card-0a1b2c3d. The commit history could not be read"),
+            std::string::npos)
       << blocked_[0];
 }
 

@@ -352,6 +352,31 @@ std::string compose_history_lead_text(HistoryCase c, const MainTreeProbe& probe,
          std::string(kResequence[static_cast<std::size_t>(c)]) + examples_block(probe);
 }
 
+std::string with_missing_cards(std::string text, const std::vector<std::string>& ids) {
+  constexpr std::size_t kKeptPerId = 44;
+  constexpr std::size_t kTextLimit = 240;
+  bool added = false;
+  for (const auto& id : ids) {
+    std::string kept;
+    for (const char ch : id) {
+      const auto u = static_cast<unsigned char>(ch);
+      if ((u & 0xC0U) == 0x80U) continue;  // the rest of a character already shown
+      if (u == ' ' || (u >= '\t' && u <= '\r')) continue;
+      if (kept.size() == kKeptPerId) break;
+      const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+                         (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_';
+      kept.push_back(plain ? ch : '?');
+    }
+    if (kept.empty()) continue;
+    std::string addition = (added ? ", " : " Missing from base: ") + kept;
+    if (text.size() + addition.size() >= kTextLimit) break;
+    text += addition;
+    added = true;
+  }
+  if (added) text += '.';
+  return text;
+}
+
 rt::Task<HistoryArmOutcome> history_arm_check(LadderContext ctx, HistoryCase c) {
   const std::uint32_t occurrence = co_await read_history_occurrence(ctx, c);
   MainTreeProbe probe = co_await probe_main_tree(ctx.folder);
@@ -392,7 +417,10 @@ rt::Task<HistoryArmOutcome> history_arm_check(LadderContext ctx, HistoryCase c) 
   const bool lead = co_await ctx.services->lead_seated(ctx.project_id);
   if (lead) ctx.services->send_lead_hop(ctx.project_id, compose_history_lead_text(c, probe, done));
   ctx.services->surface_landing_blocked(
-      ctx.project_id, compose_history_user_text(c, probe.user_visible_entries, done) + ctx.user_note);
+      ctx.project_id,
+      with_missing_cards(compose_history_user_text(c, probe.user_visible_entries, done),
+                         ctx.missing_cards) +
+          ctx.user_note);
   co_return HistoryArmOutcome::Escalated;
 }
 

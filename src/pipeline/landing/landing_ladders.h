@@ -62,9 +62,17 @@ struct LadderContext {
   std::shared_ptr<LandingServices> services{};
   std::string project_id{};
   std::filesystem::path folder{};
+  // The lane step's cards missing from the base, named in the user's text
+  // when the ladder escalates.
+  std::vector<std::string> missing_cards{};
   // Appended to the user's text when the ladder escalates.
   std::string user_note{};
 };
+
+// `text` with " Missing from base: a, b." for the ids that fit under 240
+// characters; each id without white space, at most 44 characters, any
+// character outside [A-Za-z0-9._-] shown as "?".
+std::string with_missing_cards(std::string text, const std::vector<std::string>& ids);
 
 std::string compose_history_user_text(HistoryCase c, std::uint64_t user_visible,
                                       std::uint64_t done);

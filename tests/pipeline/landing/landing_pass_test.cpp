@@ -394,5 +394,34 @@ TEST(LandingStatusLines, OwnedEntriesAndDoneCounts) {
   EXPECT_EQ(board_done_card_count("not json"), 0u);
 }
 
+// The lane step's escalation names the cards missing from the base while
+// the text stays under 240 characters.
+TEST(MissingFromBase, NamesTheIdsThatFitEachCleanedAndCut) {
+  const std::string base = "Base text.";
+  const std::string long_id(50, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"none", {}, base},
+      {"two", {"c1", "card-0a1b2c3d"}, base + " Missing from base: c1, card-0a1b2c3d."},
+      {"white space dropped, others shown as ?", {" c 1\t", "a/b\xc3\xa9"},
+       base + " Missing from base: c1, a?b?."},
+      {"an id that keeps nothing is passed over", {" \n ", "c2"}, base + " Missing from base: c2."},
+      {"at most 44 kept characters", {long_id}, base + " Missing from base: " + long_id.substr(0, 44) + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(with_missing_cards(base, c.ids), c.expected);
+  }
+  // 200 + 20 + 19 = 239 fits; one more character would reach 240.
+  const std::string wide(200, 'x');
+  EXPECT_EQ(with_missing_cards(wide, {std::string(19, 'b'), "c"}),
+            wide + " Missing from base: " + std::string(19, 'b') + ".");
+  EXPECT_EQ(with_missing_cards(wide, {std::string(20, 'b'), "c"}), wide);
+}
+
 }  // namespace
 }  // namespace qb::landing

@@ -76,7 +76,9 @@ std::vector<std::string> purge_dead_permission_gates(agents::AgentState& agents,
   {
     std::lock_guard lock(agents.prompts.gates_mutex);
     for (auto it = agents.prompts.gates.begin(); it != agents.prompts.gates.end();) {
-      if (live_keys.contains(it->second.session_id)) {
+      // A hop action's gate belongs to no session: it waits for the user as
+      // long as its hop does, so no session's death makes it dead.
+      if (it->second.session_id.empty() || live_keys.contains(it->second.session_id)) {
         ++it;
         continue;
       }

@@ -490,13 +490,14 @@ TEST_F(CardReconcileTest, ADeadGatesAwaitingCardReturnsToDoingAndOnlyDeadGatesAr
   live_session("s-live", "p2");
   gate("g-dead", "s-gone");
   gate("g-live", "s-live");
+  const auto hop = agents::raise_hop_action(agents_->prompts, "p2", "c9", events::AgentEvent{});
   live_session("s-p1", "p1");
   Logged run = logged("course_reconcile_orphaned_awaiting");
   EXPECT_EQ(run.answer, "0");
   EXPECT_EQ(run.count("course_reconcile_orphaned_awaiting: project has a live session -> leaving "
                       "awaiting cards untouched (a live gate must stay 'Needs you')"),
             1u);
-  EXPECT_EQ(agents_->prompts.gates.size(), 2u);  // a live project purges nothing
+  EXPECT_EQ(agents_->prompts.gates.size(), 3u);  // a live project purges nothing
   EXPECT_EQ(status_ids("awaiting"), "a1");
 
   agents_->sessions->remove("s-p1");
@@ -512,6 +513,8 @@ TEST_F(CardReconcileTest, ADeadGatesAwaitingCardReturnsToDoingAndOnlyDeadGatesAr
   EXPECT_TRUE(agents_->prompts.settled.contains("g-dead"));
   EXPECT_TRUE(agents_->prompts.gates.contains("g-live"));
   EXPECT_TRUE(agents_->prompts.pending.contains("g-live"));
+  EXPECT_TRUE(agents_->prompts.gates.contains(hop.id));  // a pending hop's gate has no session
+  EXPECT_FALSE(agents_->prompts.settled.contains(hop.id));
   EXPECT_EQ(ok_of("course_reconcile_orphaned_awaiting"), "0");  // nothing awaits any more
 }
 

@@ -488,6 +488,12 @@ export interface ProjectExtendedRow {
   archived: boolean;
 }
 
+export interface ProjectHealthView {
+  findings: string[];
+  action: string;
+  armed: boolean;
+}
+
 export interface ProjectStateRow {
   projectId: string;
   workspaceView: string;
@@ -846,7 +852,11 @@ export interface CommandReplies {
   get_project_spend_ceiling: number;
   set_project_spend_ceiling: null;
   course_materialize_plan: null;
+  project_health_read: ProjectHealthView;
   list_running_role_turns: RunningRoleTurnSnapshot;
+  accept_wedged_cards: number;
+  course_reconcile_orphaned_awaiting: number;
+  course_reconcile_orphaned_doing: number;
   project_has_live_session: boolean;
   course_delete_card: null;
   course_clear_unexecuted: number;

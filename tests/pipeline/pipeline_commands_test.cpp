@@ -12,8 +12,11 @@
 #include "core/engine/engine_gate.h"
 #include "db/migrate.h"
 #include "db/pool_registry.h"
+#include "pipeline/card_reconcile.h"
 #include "pipeline/operator_acts.h"
 #include "pipeline/pipeline_services.h"
+#include "pipeline/project_health.h"
+#include "pipeline/snapshot_store.h"
 #include "pipeline/pipeline_stop.h"
 #include "support/command_call.h"
 #include "log_lines.h"
@@ -290,6 +293,286 @@ TEST_F(PipelineCommandsTest, RunningRoleTurnsListsEachRoleOnceAndEveryTurn) {
     EXPECT_EQ(error_of("list_running_role_turns", args),
               "running_role_turn_snapshot: project id is missing or noncanonical")
         << args;
+}
+
+// A board of one phase holding these cards (JSON objects without braces).
+std::string health_board(const std::vector<std::string>& cards) {
+  std::string out = R"([{"id":"ph1","cards":[)";
+  for (std::size_t i = 0; i < cards.size(); ++i)
+    out += (i ? ",{" : "{") + cards[i] + "}";
+  return out + "]}]";
+}
+
+TEST_F(PipelineCommandsTest, ProjectHealthReadsTheBoardAndTheLiveEntryIntoFindingsAndOneAction) {
+  const std::string doing = R"("id":"d","status":"doing")";
+  const std::string ready = R"("id":"r","status":"up-next")";
+  const std::string unverifiable = R"("id":"u","status":"done","completionUnverifiable":true)";
+  const std::string merged_unverifiable =
+      R"("id":"m","status":"done","completionUnverifiable":true,"integration":{"status":"merged"})";
+  const std::string rooted_unverifiable =
+      R"("id":"w","status":"done","completionUnverifiable":"yes","authoringWorkingRoot":"/w")";
+  const std::string blank_mark = R"("id":"b","status":"done","completionUnverifiable":"  ")";
+  const std::string conflict = R"("id":"c","status":"done","integration":{"status":"conflict"})";
+  const std::string no_id = R"("status":"doing")";
+  const std::string stalled3 = "3 card(s) are marked in progress with nothing running.";
+  const std::string unverified1 = "1 card(s) finished with no record of where the work was written.";
+  const std::string latch = "A provider usage limit paused this run.";
+  struct Live {
+    bool entry = false;
+    bool armed = false;
+    std::size_t running = 0;
+    std::size_t queued = 0;
+    bool latched = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> cards;
+    Live live;
+    std::vector<std::string> findings;
+    std::string action;
+  };
+  const std::vector<Case> cases = {
+      {"an empty board and no live entry", {}, {}, {}, "nothing"},
+      {"two ready cards", {ready, ready}, {}, {}, "continue"},
+      {"three doing with a turn running", {doing, doing, doing}, {true, false, 1}, {}, "nothing"},
+      {"three doing with nothing running", {doing, doing, doing, no_id}, {}, {stalled3}, "heal"},
+      {"a latched limit", {}, {true, false, 0, 0, true}, {latch}, "resume"},
+      {"queued steps before ready cards", {ready}, {true, false, 0, 2},
+       {"2 queued step(s) are waiting to start."}, "resume"},
+      {"an unverifiable card, armed and quiet", {unverifiable}, {true, true}, {unverified1},
+       "nothing"},
+      {"an unverifiable card, unarmed", {unverifiable}, {true, false}, {unverified1}, "heal"},
+      {"an unverifiable card, armed but latched", {unverifiable}, {true, true, 0, 0, true},
+       {unverified1, latch}, "heal"},
+      {"marks that do not count", {merged_unverifiable, rooted_unverifiable, blank_mark}, {}, {},
+       "nothing"},
+      {"every finding in its order",
+       {conflict, unverifiable, doing, doing, doing},
+       {true, false, 0, 1, true},
+       {"1 card(s) cannot land their work because the branch conflicts.", unverified1, stalled3,
+        "1 queued step(s) are waiting to start.", latch},
+       "heal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services_.live->restore("p1", std::nullopt);
+    exec("UPDATE projects SET course_phases_json = '" +
+         (c.cards.empty() ? std::string() : health_board(c.cards)) + "' WHERE id = 'p1'");
+    if (c.live.entry)
+      services_.live->with_entry("p1", [&c](agents::ActivePipeline& e) {
+        e.operator_armed = c.live.armed;
+        e.turns.resize(c.live.running);
+        e.queue.resize(c.live.queued);
+        if (c.live.latched) e.provider_limit_latch = "claude";
+      });
+    std::string expected = R"({"findings":[)";
+    for (std::size_t i = 0; i < c.findings.size(); ++i)
+      expected += (i ? ",\"" : "\"") + c.findings[i] + "\"";
+    expected += R"(],"action":")" + c.action + R"(","armed":)";
+    expected += c.live.armed ? "true}" : "false}";
+    EXPECT_EQ(ok_of("project_health_read"), expected);
+  }
+}
+
+TEST_F(PipelineCommandsTest, AnUnreadableBoardIsAFindingAndOnlyAnArmedQuietProjectIsLeftAlone) {
+  const std::string unreadable =
+      R"({"findings":["This project's board could not be read, so what still needs doing is unknown."],)";
+  struct Case {
+    bool armed;
+    bool latched;
+    std::size_t running;
+    const char* tail;
+  };
+  for (const Case& c : {Case{true, false, 0, R"("action":"nothing","armed":true})"},
+                        Case{false, false, 0, R"("action":"unreadable","armed":false})"},
+                        Case{true, true, 0, R"("action":"unreadable","armed":true})"},
+                        Case{false, false, 1, R"("action":"nothing","armed":false})"}}) {
+    services_.live->with_entry("p9", [&c](agents::ActivePipeline& e) {
+      e.operator_armed = c.armed;
+      e.turns.resize(c.running);
+      e.provider_limit_latch.reset();
+      if (c.latched) e.provider_limit_latch = "claude";
+    });
+    test::LogCapture logs;
+    std::string answer = ok_of("project_health_read", R"({"projectId":"p9"})");
+    if (c.latched) {
+      EXPECT_EQ(answer, unreadable.substr(0, unreadable.size() - 2) +
+                            R"(,"A provider usage limit paused this run."],)" + c.tail);
+    } else {
+      EXPECT_EQ(answer, unreadable + c.tail);
+    }
+    EXPECT_EQ(count_lines(logs,
+                          "project health read: the board could not be read; reporting an "
+                          "unreadable              health state with an explicit arming control "
+                          "rather than silently              degrading to no findings and no "
+                          "action"),
+              1u);
+    EXPECT_EQ(count_lines(logs, "project health read (INTENT-02): nothing was dispatched and "
+                                "nothing was armed"),
+              1u);
+  }
+  EXPECT_EQ(services_.live->copy_of("p9")->turns.size(), 1u);  // read only: nothing dispatched
+  for (const char* args : {R"({"projectId":""})", R"({"projectId":"p1 "})",
+                           R"({"projectId":"\u3000p1"})"})
+    EXPECT_EQ(error_of("project_health_read", args),
+              "project_health_read: project id is missing or noncanonical")
+        << args;
+}
+
+// The reconcile board: c1..c4 in progress, a1 at a gate, r1 ready.
+constexpr std::string_view kReconcileBoard =
+    R"([{"id":"ph1","cards":[{"id":"c1","status":"doing"},{"id":"c2","status":"doing"},)"
+    R"({"id":"c3","status":"doing"},{"id":"c4","status":"doing"},)"
+    R"({"id":"a1","status":"awaiting"},{"id":"r1","status":"up-next"},{"status":"doing"}]}])";
+
+class CardReconcileTest : public PipelineCommandsTest {
+ protected:
+  void SetUp() override {
+    PipelineCommandsTest::SetUp();
+    exec("UPDATE projects SET course_phases_json = '" + std::string(kReconcileBoard) + "'");
+  }
+  std::string status_ids(std::string_view status, const char* project = "p1") {
+    std::string out;
+    for (const auto& id : card_ids_with_status(
+             text(std::string("SELECT course_phases_json FROM projects WHERE id = '") + project +
+                  "'"),
+             status))
+      out += (out.empty() ? "" : ",") + id;
+    return out;
+  }
+  void live_session(const std::string& key, const std::string& project) {
+    auto entry = std::make_shared<agents::LiveSession>();
+    entry->project_id = project;
+    agents_->sessions->insert(key, entry);
+  }
+  struct Logged {
+    std::string answer;
+    std::string log;
+    std::size_t count(std::string_view needle) const {
+      std::size_t n = 0;
+      for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+      return n;
+    }
+  };
+  // One call with its own log, so each step's lines are read apart.
+  Logged logged(const std::string& name, std::string_view args = R"({"projectId":"p1"})") {
+    test::LogCapture logs;
+    std::string answer = ok_of(name, args);
+    return {answer, logs.text()};
+  }
+  void gate(const std::string& key, const std::string& session) {
+    agents::PendingGate g;
+    g.tool_use_id = key;
+    g.session_id = session;
+    agents_->prompts.gates.emplace(key, g);
+    agents_->prompts.pending.emplace(key, session);
+  }
+};
+
+TEST_F(CardReconcileTest, AcceptMarksEveryInProgressCardDoneEvenWithALiveTurn) {
+  live_session("s1", "p1");
+  Logged run = logged("accept_wedged_cards");
+  EXPECT_EQ(run.answer, "4");
+  EXPECT_EQ(status_ids("doing"), "");
+  EXPECT_EQ(status_ids("awaiting"), "a1");
+  EXPECT_EQ(run.count("accept_wedged_cards: flipped wedged doing cards to done on explicit human "
+                      "action"),
+            1u);
+  run = logged("accept_wedged_cards");  // nothing in progress: no write, no line
+  EXPECT_EQ(run.answer, "0");
+  EXPECT_EQ(run.count("flipped wedged doing cards"), 0u);
+  run = logged("accept_wedged_cards", R"({"projectId":"p9"})");
+  EXPECT_EQ(run.answer, "0");
+  EXPECT_EQ(run.count("accept_wedged_cards: read course blob failed -> no-op (0 accepted)"), 1u);
+}
+
+TEST_F(CardReconcileTest, ADeadGatesAwaitingCardReturnsToDoingAndOnlyDeadGatesArePurged) {
+  live_session("s-live", "p2");
+  gate("g-dead", "s-gone");
+  gate("g-live", "s-live");
+  const auto hop = agents::raise_hop_action(agents_->prompts, "p2", "c9", events::AgentEvent{});
+  live_session("s-p1", "p1");
+  Logged run = logged("course_reconcile_orphaned_awaiting");
+  EXPECT_EQ(run.answer, "0");
+  EXPECT_EQ(run.count("course_reconcile_orphaned_awaiting: project has a live session -> leaving "
+                      "awaiting cards untouched (a live gate must stay 'Needs you')"),
+            1u);
+  EXPECT_EQ(agents_->prompts.gates.size(), 3u);  // a live project purges nothing
+  EXPECT_EQ(status_ids("awaiting"), "a1");
+
+  agents_->sessions->remove("s-p1");
+  run = logged("course_reconcile_orphaned_awaiting");
+  EXPECT_EQ(run.answer, "1");
+  EXPECT_EQ(status_ids("awaiting"), "");
+  EXPECT_EQ(status_ids("doing"), "c1,c2,c3,c4,a1");
+  EXPECT_EQ(run.count("course_reconcile_orphaned_awaiting: cleared dead-gate awaiting cards -> "
+                      "doing (Interrupted/resumable; Run/Resume will re-drive)"),
+            1u);
+  EXPECT_FALSE(agents_->prompts.gates.contains("g-dead"));
+  EXPECT_FALSE(agents_->prompts.pending.contains("g-dead"));
+  EXPECT_TRUE(agents_->prompts.settled.contains("g-dead"));
+  EXPECT_TRUE(agents_->prompts.gates.contains("g-live"));
+  EXPECT_TRUE(agents_->prompts.pending.contains("g-live"));
+  EXPECT_TRUE(agents_->prompts.gates.contains(hop.id));  // a pending hop's gate has no session
+  EXPECT_FALSE(agents_->prompts.settled.contains(hop.id));
+  EXPECT_EQ(ok_of("course_reconcile_orphaned_awaiting"), "0");  // nothing awaits any more
+}
+
+TEST_F(CardReconcileTest, OnlyInProgressCardsNoDurableRecordOwnsReturnToUpNext) {
+  // No snapshot and an idle dispatcher: no evidence, nothing guessed.
+  Logged run = logged("course_reconcile_orphaned_doing");
+  EXPECT_EQ(run.answer, "0");
+  EXPECT_EQ(run.count("course_reconcile_orphaned_doing: no durable ownership record (no pipeline "
+                      "snapshot, no dispatcher in-flight card) -> no-op; absence of evidence is "
+                      "not evidence of absence"),
+            1u);
+  // An unreadable snapshot is no evidence either, whatever the dispatcher says.
+  exec(R"(UPDATE projects SET dispatcher_state_json = '{"status":"running","inFlightCardId":"c1"}')");
+  exec("INSERT INTO pipeline_snapshot (project_id, snapshot_json) VALUES ('p1', 'not json')");
+  run = logged("course_reconcile_orphaned_doing");
+  EXPECT_EQ(run.answer, "0");
+  EXPECT_EQ(run.count("durable_card_ownership: pipeline_snapshot unreadable; treating as NO "
+                      "evidence (the orphan reconcile will no-op rather than guess)"),
+            1u);
+  EXPECT_EQ(status_ids("doing"), "c1,c2,c3,c4");
+
+  exec("DELETE FROM pipeline_snapshot");
+  PipelineSnapshotV1 snapshot;
+  snapshot.running.emplace_back().card_id = "c3";
+  snapshot.running.emplace_back();  // a turn with no card
+  snapshot.lanes.emplace_back().card_id = "c4";
+  ASSERT_TRUE(rt::block_on(persist_pipeline_snapshot(coord_, "p1", snapshot)));
+  live_session("s1", "p1");
+  run = logged("course_reconcile_orphaned_doing");  // a live session stops it
+  EXPECT_EQ(run.answer, "0");
+  EXPECT_EQ(run.count("course_reconcile_orphaned_doing: project has a live session"), 1u);
+  agents_->sessions->remove("s1");
+
+  run = logged("course_reconcile_orphaned_doing");
+  EXPECT_EQ(run.answer, "1");
+  EXPECT_EQ(status_ids("doing"), "c1,c3,c4");
+  EXPECT_EQ(status_ids("up-next"), "c2,r1");
+  EXPECT_EQ(run.count("returned orphaned `doing` cards to `up-next`"), 1u);
+  EXPECT_EQ(run.count("reclaimed=1 owned=3"), 1u) << run.log;
+
+  // The dispatcher state alone is evidence; shapes that name no card add nothing.
+  exec("DELETE FROM pipeline_snapshot");
+  for (const char* state : {R"({"status":"idle","inFlightCardId":null})", "not json", "[]",
+                            R"({"inFlightCardId":7})"}) {
+    exec(std::string("UPDATE projects SET dispatcher_state_json = '") + state + "'");
+    EXPECT_EQ(ok_of("course_reconcile_orphaned_doing"), "0") << state;
+  }
+  exec(R"(UPDATE projects SET dispatcher_state_json = '{"inFlightCardId":"c1"}')");
+  EXPECT_EQ(ok_of("course_reconcile_orphaned_doing"), "2");
+  EXPECT_EQ(status_ids("doing"), "c1");
+}
+
+TEST(CardIdsWithStatus, SelectsExactStatusesWithTextIdsInBoardOrder) {
+  const std::string board =
+      R"([{"cards":[{"id":"a","status":"doing"},{"id":7,"status":"doing"},)"
+      R"({"id":"b","status":"Doing"}]},{"cards":[{"id":"a","status":"doing"}]}])";
+  EXPECT_EQ(card_ids_with_status(board, "doing"), (std::vector<std::string>{"a", "a"}));
+  EXPECT_TRUE(card_ids_with_status("not a board", "doing").empty());
 }
 
 }  // namespace

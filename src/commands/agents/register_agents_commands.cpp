@@ -106,6 +106,12 @@ void register_agents_commands(cmd::CommandTable& table) {
                   resolve_spend_ceiling_command);
   table.implement("run_dispatch_odometer", {"app", "projectId"}, run_dispatch_odometer_command);
   table.implement("list_running_role_turns", {"app", "projectId"}, list_running_role_turns_command);
+  table.implement("project_health_read", {"app", "projectId"}, project_health_read_command);
+  table.implement("accept_wedged_cards", {"app", "projectId"}, accept_wedged_cards_command);
+  table.implement("course_reconcile_orphaned_awaiting", {"app", "state", "projectId"},
+                  course_reconcile_orphaned_awaiting_command);
+  table.implement("course_reconcile_orphaned_doing", {"app", "state", "projectId"},
+                  course_reconcile_orphaned_doing_command);
   table.implement("get_project_milestone_autocontinue", {"app", "projectId"},
                   get_project_milestone_autocontinue_command);
   table.implement("set_project_milestone_autocontinue", {"app", "projectId", "enabled"},

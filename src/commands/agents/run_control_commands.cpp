@@ -1,6 +1,7 @@
 #include "commands/agents/run_control_commands.h"
 
 #include "agents/input/delivery.h"
+#include "pipeline/card_reconcile.h"
 #include "pipeline/drain/spend_ceiling_commands.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
@@ -78,6 +79,40 @@ rt::Task<Result<pipeline::RunningRoleTurnSnapshot>> list_running_role_turns_comm
     cmd::AppHandle app, std::string project_id) {
   CO_ASSIGN_OR_RETURN(pipeline::drain::DrainContext ctx, context_of(app));
   co_return pipeline::running_role_turn_snapshot(*ctx.services.live, project_id);
+}
+
+rt::Task<Result<pipeline::ProjectHealthView>> project_health_read_command(cmd::AppHandle app,
+                                                                          std::string project_id) {
+  CO_ASSIGN_OR_RETURN(pipeline::drain::DrainContext ctx, context_of(app));
+  auto registry = ctx.app ? ctx.app->get<db::PoolRegistry>() : nullptr;
+  co_return co_await pipeline::project_health_read(std::move(registry), ctx.services.live,
+                                                   std::move(project_id));
+}
+
+namespace {
+
+std::shared_ptr<const db::PoolRegistry> registry_of(const cmd::AppHandle& app) {
+  auto state = agents::delivery::shared_state(app);
+  return state ? state->get<db::PoolRegistry>() : nullptr;
+}
+
+}  // namespace
+
+rt::Task<Result<std::uint64_t>> accept_wedged_cards_command(cmd::AppHandle app,
+                                                            std::string project_id) {
+  co_return co_await pipeline::accept_wedged_cards(registry_of(app), std::move(project_id));
+}
+
+rt::Task<Result<std::uint64_t>> course_reconcile_orphaned_awaiting_command(
+    cmd::AppHandle app, cmd::State<agents::AgentState> agents, std::string project_id) {
+  co_return co_await pipeline::course_reconcile_orphaned_awaiting(
+      agents.shared(), registry_of(app), std::move(project_id));
+}
+
+rt::Task<Result<std::uint64_t>> course_reconcile_orphaned_doing_command(
+    cmd::AppHandle app, cmd::State<agents::AgentState> agents, std::string project_id) {
+  co_return co_await pipeline::course_reconcile_orphaned_doing(agents.shared(), registry_of(app),
+                                                               std::move(project_id));
 }
 
 }  // namespace qb::commands

@@ -10,12 +10,15 @@
 //   get_project_milestone_autocontinue {projectId} -> bool
 //   set_project_milestone_autocontinue {projectId, enabled} -> null
 //   list_running_role_turns {projectId} -> RunningRoleTurnSnapshot
+//   project_health_read {projectId} -> ProjectHealthView
+//   accept_wedged_cards / course_reconcile_orphaned_{awaiting,doing} {projectId} -> cards changed
 
 #include <cstdint>
 #include <string>
 
 #include "agents/agent_state.h"
 #include "core/command/args.h"
+#include "pipeline/project_health.h"
 #include "pipeline/running_role_turns.h"
 #include "util/error.h"
 #include "util/json/fwd.h"
@@ -43,6 +46,14 @@ rt::Task<Result<void>> set_project_milestone_autocontinue_command(cmd::AppHandle
                                                                   std::string project_id,
                                                                   bool enabled);
 
+rt::Task<Result<std::uint64_t>> accept_wedged_cards_command(cmd::AppHandle app,
+                                                            std::string project_id);
+rt::Task<Result<std::uint64_t>> course_reconcile_orphaned_awaiting_command(
+    cmd::AppHandle app, cmd::State<agents::AgentState> agents, std::string project_id);
+rt::Task<Result<std::uint64_t>> course_reconcile_orphaned_doing_command(
+    cmd::AppHandle app, cmd::State<agents::AgentState> agents, std::string project_id);
+rt::Task<Result<pipeline::ProjectHealthView>> project_health_read_command(cmd::AppHandle app,
+                                                                          std::string project_id);
 rt::Task<Result<pipeline::RunningRoleTurnSnapshot>> list_running_role_turns_command(
     cmd::AppHandle app, std::string project_id);
 

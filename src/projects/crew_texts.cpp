@@ -1,48 +1,21 @@
 #include "projects/crew_texts.h"
 
-#include <fmt/format.h>
-
 #include <string_view>
 
 #include "board/dispatcher_map.h"
 #include "db/connection.h"
+#include "projects/project_columns.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace qb::projects {
 
-namespace {
-
-// `column` is one of this file's own names, never outside text.
-rt::Task<Result<void>> store_text(std::shared_ptr<const db::PoolRegistry> registry,
-                                  std::string_view column, std::string project_id,
-                                  std::string value) {
-  const std::string sql = fmt::format("UPDATE projects SET {} = ?1 WHERE id = ?2", column);
-  const std::string prefix = fmt::format("UPDATE projects.{}: ", column);
-  auto op = [sql, prefix, project_id = std::move(project_id),
-             value = std::move(value)](db::PoolHandle pool) {
-    return pool.run([sql, prefix, project_id, value](db::Connection& c) -> Result<void> {
-      auto run = [&]() -> Result<void> {
-        ASSIGN_OR_RETURN(db::Statement s, c.prepare(sql));
-        TRY(s.bind(1, value));
-        TRY(s.bind(2, project_id));
-        return s.run();
-      };
-      if (auto done = run(); !done) return std::unexpected(prefixed(prefix, done.error()));
-      return {};
-    });
-  };
-  co_return co_await db::with_app_db_pool(*registry, std::move(op));
-}
-
-}  // namespace
-
 rt::Task<Result<void>> project_set_handoff_rules(cmd::AppHandle app, std::string project_id,
                                                  std::string rules_json) {
   CO_ASSIGN_OR_RETURN(auto registry, db::pool_registry(app.state()));
-  auto stored = co_await store_text(std::move(registry), "handoff_rules_json", project_id,
-                                    std::move(rules_json));
+  auto stored = co_await store_project_column(std::move(registry), "handoff_rules_json", project_id,
+                                              std::move(rules_json));
   if (!stored) co_return std::unexpected(std::move(stored).error());
   if (auto dispatch = app.state().get<agents::DispatcherMap>())
     dispatch->invalidate_project_config(project_id);
@@ -62,7 +35,8 @@ rt::Task<Result<std::string>> project_get_role_charters(cmd::State<db::PoolRegis
         return s.column_text(0);
       };
       auto got = read();
-      if (!got) return std::unexpected(prefixed("SELECT projects.role_charters_json: ", got.error()));
+      if (!got)
+        return std::unexpected(prefixed("SELECT projects.role_charters_json: ", got.error()));
       return std::move(*got);
     });
   };
@@ -73,8 +47,8 @@ rt::Task<Result<void>> project_set_role_charters(cmd::State<db::PoolRegistry> db
                                                  std::string project_id,
                                                  std::string charters_json) {
   std::shared_ptr<const db::PoolRegistry> registry = db.shared();
-  co_return co_await store_text(std::move(registry), "role_charters_json", std::move(project_id),
-                                std::move(charters_json));
+  co_return co_await store_project_column(std::move(registry), "role_charters_json",
+                                          std::move(project_id), std::move(charters_json));
 }
 
 }  // namespace qb::projects

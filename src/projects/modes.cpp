@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.h"
+#include "projects/project_columns.h"
 #include "projects/project_record.h"
 
 // g++ 12 reports Asio's coroutine frame allocator as a mismatched delete here.
@@ -28,26 +29,6 @@ rt::Task<Result<std::string>> read_mode(cmd::State<db::PoolRegistry> db, std::st
   auto got = co_await db::with_app_db_pool(*db, std::move(op));
   if (!got || !*got) co_return fallback;
   co_return std::move(**got);
-}
-
-rt::Task<Result<void>> write_mode(cmd::State<db::PoolRegistry> db, std::string_view column,
-                                  std::string project_id, std::string value) {
-  const std::string sql = fmt::format("UPDATE projects SET {} = ?1 WHERE id = ?2", column);
-  const std::string prefix = fmt::format("UPDATE projects.{}: ", column);
-  auto op = [sql, prefix, project_id = std::move(project_id),
-             value = std::move(value)](db::PoolHandle pool) {
-    return pool.run([sql, prefix, project_id, value](db::Connection& c) -> Result<void> {
-      auto run = [&]() -> Result<void> {
-        ASSIGN_OR_RETURN(db::Statement s, c.prepare(sql));
-        TRY(s.bind(1, value));
-        TRY(s.bind(2, project_id));
-        return s.run();
-      };
-      if (auto done = run(); !done) return std::unexpected(prefixed(prefix, done.error()));
-      return {};
-    });
-  };
-  co_return co_await db::with_app_db_pool(*db, std::move(op));
 }
 
 Result<void> upsert_on(db::Connection& c, const std::string& project_id,
@@ -95,14 +76,16 @@ rt::Task<Result<void>> project_set_deploy_mode(cmd::State<db::PoolRegistry> db,
                                                std::string project_id, std::string deploy_mode) {
   auto value = resolve_deploy_mode(deploy_mode);
   if (!value) co_return std::unexpected(std::move(value).error());
-  co_return co_await write_mode(std::move(db), "deploy_mode", std::move(project_id), std::move(*value));
+  co_return co_await store_project_column(db.shared(), "deploy_mode", std::move(project_id),
+                                          std::move(*value));
 }
 
 rt::Task<Result<void>> project_set_project_kind(cmd::State<db::PoolRegistry> db,
                                                 std::string project_id, std::string project_kind) {
   auto value = resolve_project_kind(project_kind);
   if (!value) co_return std::unexpected(std::move(value).error());
-  co_return co_await write_mode(std::move(db), "project_kind", std::move(project_id), std::move(*value));
+  co_return co_await store_project_column(db.shared(), "project_kind", std::move(project_id),
+                                          std::move(*value));
 }
 
 rt::Task<Result<void>> project_collaborators_set(cmd::State<db::PoolRegistry> db,

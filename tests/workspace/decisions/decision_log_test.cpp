@@ -36,7 +36,8 @@ struct DecisionLog : ::testing::Test {
 
   std::vector<std::string> states(const std::string& decision) {
     std::vector<std::string> out;
-    for (const auto& e : decision_effect_rows(conn, decision).value()) out.push_back(e.state);
+    auto rows = decision_effect_rows(conn, decision);
+    for (const auto& e : rows.value()) out.push_back(e.state);
     return out;
   }
 

@@ -193,7 +193,8 @@ TEST_F(Undo, AnEffectTakenByTheRunnerMidUndoLosesTheRace) {
   EXPECT_TRUE(got.error().lost_race);
   EXPECT_EQ(trace_fields.back().at("lost_race"), true);
   std::vector<std::string> states;
-  for (const auto& e : decision_effect_rows(conn, target).value()) states.push_back(e.state);
+  auto rows = decision_effect_rows(conn, target);
+  for (const auto& e : rows.value()) states.push_back(e.state);
   std::ranges::sort(states);
   EXPECT_EQ(states, (std::vector<std::string>{"pending", "running"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM workspace_decision_log WHERE kind = 'undo'"), 0);

@@ -26,6 +26,12 @@ interop_jobs=4
 #   of the object of a virtual call through a pipe it opens for the check, so
 #   with no descriptor left it reports calls on sound objects. The other runs
 #   have them.
+# Left out of the ThreadSanitizer run only:
+# - the thumbnails' full-size decodes (5000×5000 pictures): libvips's worker
+#   threads allocate and lock through the sanitizer's wrappers for every tile,
+#   which with a test per core takes longer than a test's minute; each passes
+#   alone. The plain flavours and AddressSanitizer run them.
+excluded_thread='^Thumbnails\.(APictureIsMadeOnceThenServedFromTheCache|PicturesOverTheDecodeLimitsOrNotPicturesAreRefused)$'
 excluded_address='^(InstanceChannelTest\.FailingAcceptsNeitherSpinNorEndTheListener|ToolServerCalls\.ManyCallsAtALowDescriptorLimitAreAllAnswered)$'
 
 # Instrumented compiles take more memory: one job per 2 GiB, at most one per
@@ -49,7 +55,7 @@ for sanitizer in "${sanitizers[@]}"; do
   cmake --build "$dir" -j "$jobs"
   built=$SECONDS
   skip=$excluded
-  if [ "$sanitizer" != thread ]; then skip="$excluded|$excluded_address"; fi
+  if [ "$sanitizer" != thread ]; then skip="$excluded|$excluded_address"; else skip="$excluded|$excluded_thread"; fi
   ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" -E "$skip|$interop"
   ctest --test-dir "$dir" --output-on-failure -j "$interop_jobs" -R "$interop" -E "$skip"
   echo "== sanitizer $sanitizer: built in $((built - start)) s, tested in $((SECONDS - built)) s"

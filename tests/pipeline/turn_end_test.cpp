@@ -1,5 +1,6 @@
 #include "pipeline/turn_end.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "db/migrate.h"
@@ -234,7 +235,11 @@ TEST_F(TurnEndTest, TheTurnEndDrainHoldsThePlanHopAndStartsTheOthers) {
   EXPECT_TRUE(facts.no_downstream_member);
   EXPECT_TRUE(facts.stop_notice_due);
   const auto entry = services_.live->copy_of("p1");
-  EXPECT_TRUE(entry->turns.empty());
+  // The released hop starts detached and may already be running; only the
+  // ended turn must be gone.
+  EXPECT_TRUE(std::ranges::none_of(entry->turns, [](const agents::RunningRoleTurn& t) {
+    return t.session_id == "s1";
+  }));
   EXPECT_EQ(entry->no_downstream_sessions, std::set<std::string>{"s9"});
   EXPECT_TRUE(entry->stop_notice_sessions.empty());
   EXPECT_EQ(messages(entry->barrier_held_hops), std::vector<std::string>{"plan"});

@@ -1,4 +1,4 @@
-#include "projects/pieces.h"
+#include "projects/game_services.h"
 
 #include <fmt/format.h>
 
